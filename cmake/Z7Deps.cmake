@@ -1,0 +1,20 @@
+# Finds every outside library the project links, in one place. All come from Debian packages that
+# scripts/install-deps.sh installs.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+# The C++ build of Lua, so a Lua error unwinds C++ objects instead of jumping over their destructors.
+pkg_check_modules(LUA53CXX REQUIRED IMPORTED_TARGET lua5.3-c++)
+if(Z7_BENCH AND NOT Z7_SANITIZE)
+  find_package(benchmark REQUIRED)
+endif()
+include(Z7Blake3)

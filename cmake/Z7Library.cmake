@@ -1,0 +1,48 @@
+# One static library per top folder, its GoogleTest binary and its fuzz targets, found by file name:
+#   name.cc / name.h   library sources (any depth below the folder)
+#   name_test.cc       linked into <folder>_test, registered with CTest
+#   name_fuzz.cc       a libFuzzer target fuzz_<name>, built only with Z7_FUZZ
+# so a new file needs no edit here. Folders named testdata/ are never compiled.
+function(z7_add_library folder)
+  cmake_parse_arguments(Z7 "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(lib z7${folder})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER all EXCLUDE REGEX "/(testdata|testing)/")
+  set(srcs ${all})
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(fuzzers ${all})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
+
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${lib} PUBLIC ${Z7_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${lib} INTERFACE ${Z7_DEPS})
+  endif()
+
+  if(tests)
+    add_executable(${folder}_test ${tests} ${PROJECT_SOURCE_DIR}/platform/testing/test_main.cc)
+    target_link_libraries(${folder}_test PRIVATE ${lib} ${Z7_TEST_DEPS} GTest::gtest GTest::gmock)
+    add_test(NAME ${folder}_test COMMAND ${folder}_test --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${folder}_test PROPERTIES
+      ENVIRONMENT "Z7_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};Z7_SOURCE_DIR=${PROJECT_SOURCE_DIR};Z7_PYTHON=${Python3_EXECUTABLE}")
+  endif()
+
+  if(Z7_FUZZ AND fuzzers)
+    foreach(f ${fuzzers})
+      get_filename_component(base ${f} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" base ${base})
+      add_executable(fuzz_${base} ${f})
+      target_compile_options(fuzz_${base} PRIVATE -fsanitize=fuzzer)
+      target_link_options(fuzz_${base} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(fuzz_${base} PRIVATE ${lib})
+      set_property(GLOBAL APPEND PROPERTY Z7_FUZZERS fuzz_${base})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test through CTest.
+#   scripts/test.sh             the normal build (g++), warnings as errors
+#   scripts/test.sh --sanitize  clang with AddressSanitizer and UndefinedBehaviorSanitizer, the same C++
+#                               tests, then every libFuzzer target for a short bounded time
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+sanitize=0
+for a in "$@"; do
+  case "$a" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+export Z7_PYTHON=/usr/bin/python3
+
+if [ $sanitize -eq 0 ]; then
+  build=build
+  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ7_WERROR=ON \
+        -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  cmake --build $build -j "$jobs"
+  ctest --test-dir $build --output-on-failure -j "$jobs"
+else
+  build=build-sanitize
+  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON -DZ7_FUZZ=ON \
+        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  cmake --build $build -j "$jobs"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --test-dir $build --output-on-failure -j "$jobs" -E pytest
+  bash scripts/fuzz.sh "$build" "${Z7_FUZZ_SECONDS:-10}"
+fi
