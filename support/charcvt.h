@@ -1,0 +1,237 @@
+// Character-set converters: the CharSetCvt base class and its step contract, the factory by pair of
+// character-set numbers, the per-client converter cache, the character steppers and the incremental
+// validator interface. The concrete converters live in charcvt_unicode, charcvt_single and charcvt_cjk.
+#pragma once
+
+#include <cstdint>
+
+#include "support/charset.h"
+
+class CharStep;
+
+// One entry of a constant conversion table. Tables are arrays of these sorted by key.
+struct CharSetPair {
+  uint16_t key;
+  uint16_t value;
+};
+
+// Binary search of a table sorted by key: the value of the pair whose key equals key, else dflt.
+uint16_t CharSetPairLookup(const CharSetPair* table, int count, uint16_t key,
+                           uint16_t dflt = 0xFFFD);
+
+// A converter between UTF-8 and one other character set (or a UTF-8 variant). It is a small stateful
+// object used by one thread at a time: conversion goes step by step over caller-owned ranges, stopping
+// cleanly at the end of either range, at a character it cannot convert and at a character cut in half.
+// Failures are never reported through Error; the error state says what stopped a step:
+//   NONE        nothing (the step may still have stopped because the destination was full);
+//   NOMAPPING   a character invalid in the source or with no mapping in the target;
+//   PARTIALCHAR a character cut by the end of the source, or without room in the destination.
+// After any stop the source cursor is at the first byte of the character concerned. Steps only ever set
+// the error state; ClearError clears it. Every converter counts lines and columns of what it converts,
+// so callers can say where a file failed.
+//
+// The base class itself copies bytes unchanged ("utf8unchecked").
+//
+// Writing a subclass (the CJK converters do): derive from CharSetCvtFromUTF8 when reading UTF-8, else
+// from CharSetCvt; override Copy, MakeReverse, ConvertStep, and MakeStepper where the source set is
+// multibyte; keep the step contract above using the shared rules below (ReadUtf8, Utf8Length,
+// PutUtf8, CountChar) and set error_ only to NOMAPPING or PARTIALCHAR.
+class CharSetCvt : public CharSetApi {
+ public:
+  enum ErrorState { NONE = 0, NOMAPPING = 1, PARTIALCHAR = 2 };
+
+  // The converter for a pair of character-set numbers, owned by the caller; null when neither number
+  // is 1 ("utf8"), or when the other one is 0 or outside 1..37.
+  static CharSetCvt* Create(int from, int to);
+
+  CharSetCvt() = default;
+  virtual ~CharSetCvt();
+  CharSetCvt(const CharSetCvt&) = delete;
+  CharSetCvt& operator=(const CharSetCvt&) = delete;
+
+  // A fresh converter of the same class and settings: error state 0, line 1, column 0, no own buffer.
+  virtual CharSetCvt* Copy() const;
+  // A fresh converter for the opposite direction with the same settings; the base class copies.
+  virtual CharSetCvt* MakeReverse() const;
+  // Converts [*src, srcEnd) into [*dst, dstEnd) as far as it can, moving both cursors. Always 0.
+  virtual int ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd);
+  virtual int ErrorState() const { return error_; }
+  // Sets the error state to NONE; line, column and start-of-text state stay.
+  virtual void ClearError() { error_ = NONE; }
+
+  // Whole-text conversion. Each result is followed by two NUL bytes (a UTF-16 NUL) that the out length
+  // does not count. Null on failure, with the error state saying why (NOMAPPING, or PARTIALCHAR for a
+  // text that ends inside a character).
+  //
+  // Into a fresh array the caller deletes with delete[].
+  virtual char* ConvertToNewBuffer(const char* text, int length, int* outLength);
+  // Into the converter's own buffer, valid until the next whole-text conversion on this converter.
+  virtual char* ConvertToOwnBuffer(const char* text, int length, int* outLength);
+  // Like ConvertToOwnBuffer, but every unconvertible character becomes one '?' and conversion goes
+  // on; the error state is NOMAPPING afterwards when anything was replaced.
+  virtual char* ConvertReplacing(const char* text, int length, int* outLength);
+
+  // Marks the start of a new text, for byte-order-mark handling. No-op here.
+  virtual void BeginText() {}
+  // Debug output of one table entry and of a round trip (back 0xFFFE prints "unknown").
+  virtual void DumpMapping(unsigned from, unsigned to);
+  virtual void DumpRoundTrip(unsigned from, unsigned to, unsigned back);
+  // A stepper over the source character set at pos, owned by the caller.
+  virtual CharStep* MakeStepper(const char* pos) const;
+
+  // Line (from 1) and column (from 0) of what has been converted. A stream user resets them at the
+  // start of each file.
+  int Line() const { return line_; }
+  int Column() const { return column_; }
+  void ResetPosition() {
+    line_ = 1;
+    column_ = 0;
+  }
+
+ protected:
+  // Start-of-text state (marks seen or written, byte order read from a mark) that a whole-text
+  // conversion puts back before converting its text again from the start. Opaque to the base.
+  virtual unsigned SaveTextState() const { return 0; }
+  virtual void RestoreTextState(unsigned) {}
+  // Where a replacing conversion resumes after an unconvertible character at pos: by default the source
+  // set's stepper, kept past pos and not beyond end.
+  virtual const char* SkipUnconvertible(const char* pos, const char* end) const;
+
+  // Counts one converted character: a line feed starts a new line, anything else moves the column.
+  void CountChar(uint32_t v) {
+    if (v == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+  }
+
+  // The shared UTF-8 reading rule. The length of the sequence a byte leads: 1 below 0xC0 (a byte from
+  // 0x80 on is then a stray continuation byte), 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7,
+  // 5 for 0xF8-0xFB, 6 for 0xFC-0xFF.
+  static int Utf8SequenceLength(unsigned char lead);
+  // The value of an n-byte sequence (n 2..4), following bytes unchecked, in 32-bit arithmetic.
+  static uint32_t Utf8SequenceValue(const unsigned char* p, int n);
+  // Reads one character at s (s < end) accepting sequences up to maxLength bytes (3, or 4 for the
+  // Unicode writers). Answers NONE with *value and *length set; PARTIALCHAR when the sequence is not
+  // wholly before end; NOMAPPING for a stray continuation byte or a longer sequence.
+  static int ReadUtf8(const unsigned char* s, const unsigned char* end, int maxLength,
+                      uint32_t* value, int* length);
+  // The shared UTF-8 writing rule: the number of bytes v takes (1..4), and writing them at t.
+  static int Utf8Length(uint32_t v) { return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4; }
+  static char* PutUtf8(uint32_t v, char* t);
+
+  // One line of debug output, printf style.
+  static void DebugOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+  int error_ = NONE;
+  int line_ = 1;
+  int column_ = 0;
+
+ private:
+  // Runs one whole-text conversion into the own buffer; replacing selects ConvertReplacing's handling.
+  char* ConvertOwn(const char* text, int length, int* outLength, bool replacing);
+
+  char* own_buffer_ = nullptr;
+  int own_size_ = 0;
+};
+
+// Base of the converters that read UTF-8: adds the start-of-text flag, on after BeginText and off once
+// a character has been converted, so a byte-order mark at the very start of a text can be dropped.
+class CharSetCvtFromUTF8 : public CharSetCvt {
+ public:
+  void BeginText() override { start_text_ = 1; }
+  // UTF-8 source: a CharStepUTF8.
+  CharStep* MakeStepper(const char* pos) const override;
+
+ protected:
+  unsigned SaveTextState() const override { return static_cast<unsigned>(start_text_); }
+  void RestoreTextState(unsigned state) override { start_text_ = static_cast<int>(state & 1); }
+
+  int start_text_ = 0;
+};
+
+// Steps over one character of a byte string in some character set. Two-byte steppers check that the
+// second byte is not NUL (a lead byte followed by NUL steps one byte); CharStepUTF8 goes by the lead
+// byte alone. The base class steps one byte (single-byte sets).
+class CharStep {
+ public:
+  explicit CharStep(const char* pos) : pos_(pos) {}
+  virtual ~CharStep() = default;
+  // Moves over one character and answers the new position.
+  virtual const char* Next();
+  const char* Ptr() const { return pos_; }
+
+  // The stepper for a character-set number, owned by the caller: UTF-8, Shift-JIS, EUC-JP and cp949
+  // get their own; every other number (cp936 and cp950 included) steps single bytes.
+  static CharStep* Create(const char* pos, int charset);
+
+ protected:
+  const char* pos_;
+};
+
+class CharStepUTF8 : public CharStep {
+ public:
+  using CharStep::CharStep;
+  const char* Next() override;
+};
+
+// Code pages 936 and 950: lead 0x81-0xFE.
+class CharStepCN : public CharStep {
+ public:
+  using CharStep::CharStep;
+  const char* Next() override;
+};
+
+// Code page 949: lead 0x81-0xFD except 0xC9.
+class CharStepCP949 : public CharStep {
+ public:
+  using CharStep::CharStep;
+  const char* Next() override;
+};
+
+// EUC-JP: 0x8E and 0xA1-0xFE lead two bytes, 0x8F three.
+class CharStepEUCJP : public CharStep {
+ public:
+  using CharStep::CharStep;
+  const char* Next() override;
+};
+
+// Shift-JIS: lead 0x81-0x9F or 0xE0-0xEF.
+class CharStepShiftJis : public CharStep {
+ public:
+  using CharStep::CharStep;
+  const char* Next() override;
+};
+
+// An incremental validator of a byte stream fed in chunks.
+class CharSetValid {
+ public:
+  virtual ~CharSetValid() = default;
+  virtual void Reset() = 0;
+  // Validates one chunk, continuing a sequence the previous chunk left open: 0 invalid, 1 valid and the
+  // chunk ends between characters, 3 valid so far but the chunk ends inside a sequence. *outPos (when
+  // given) is the first byte of the sequence concerned, or the chunk start when that sequence began
+  // in an earlier chunk; for 1 it is the chunk end.
+  virtual int Check(const char* text, int length, const char** outPos) = 0;
+};
+
+// The converters of one client, made on first use and owned here: from UTF-8 indexed by the target
+// number, to UTF-8 indexed by the source number. Used by one thread at a time.
+class ConverterCache {
+ public:
+  ConverterCache() = default;
+  ~ConverterCache();
+  ConverterCache(const ConverterCache&) = delete;
+  ConverterCache& operator=(const ConverterCache&) = delete;
+
+  // The cached converter for the pair with its error state cleared, or null when there is none.
+  CharSetCvt* Find(int from, int to);
+  // Find, else a new converter made and kept; null for a pair CharSetCvt::Create refuses.
+  CharSetCvt* Get(int from, int to);
+
+ private:
+  CharSetCvt** from_utf8_ = nullptr;
+  CharSetCvt** to_utf8_ = nullptr;
+};
