@@ -1,0 +1,53 @@
+// The tick count and the stopwatch over it.
+#include "support/ticktimer.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<TickSource> tick_source{&SystemTickCount};
+
+// 2^32 milliseconds, as the seconds and microseconds a wrap adds.
+constexpr int64_t kWrapSeconds = 4294967;
+constexpr int64_t kWrapMicros = 296000;
+
+}  // namespace
+
+uint32_t SystemTickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms);
+}
+
+TickSource SetTickSource(TickSource source) {
+  return tick_source.exchange(source ? source : &SystemTickCount);
+}
+
+void TickTimer::Start() {
+  uint32_t t = tick_source.load()();
+  start_seconds_ = t / 1000;
+  start_micros_ = (t % 1000) * 1000;
+  last_seconds_ = start_seconds_;
+  last_micros_ = start_micros_;
+}
+
+int64_t TickTimer::Elapsed() {
+  uint32_t t = tick_source.load()();
+  last_seconds_ = t / 1000;
+  last_micros_ = (t % 1000) * 1000;
+  int64_t seconds = last_seconds_;
+  int64_t micros = last_micros_;
+  if (last_seconds_ < start_seconds_) {
+    seconds += kWrapSeconds;
+    micros += kWrapMicros;
+  }
+  return (seconds - start_seconds_) * 1000 + (micros - static_cast<int64_t>(start_micros_)) / 1000;
+}
+
+void TickTimer::Restart() {
+  start_seconds_ = last_seconds_;
+  start_micros_ = last_micros_;
+}
