@@ -122,8 +122,8 @@ class CharSetCvt : public CharSetApi {
   static int Utf8Length(uint32_t v) { return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4; }
   static char* PutUtf8(uint32_t v, char* t);
 
-  // One line of debug output, printf style.
-  static void DebugOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // Debug output, printf style, through the common debug writer.
+  static void DumpLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
   int error_ = NONE;
   int line_ = 1;

@@ -1,0 +1,97 @@
+// The table-driven single-byte converters.
+#include "support/charcvt_single.h"
+
+namespace {
+
+using Bytes = const unsigned char*;
+
+}  // namespace
+
+CharSetCvtUTF8toSimple::CharSetCvtUTF8toSimple(int table) : table_(table) {}
+
+CharSetCvt* CharSetCvtUTF8toSimple::Copy() const { return new CharSetCvtUTF8toSimple(table_); }
+
+CharSetCvt* CharSetCvtUTF8toSimple::MakeReverse() const {
+  return new CharSetCvtSimpletoUTF8(table_);
+}
+
+int CharSetCvtUTF8toSimple::ConvertStep(const char** src, const char* srcEnd, char** dst,
+                                        char* dstEnd) {
+  const SimpleCharSetTable& table = kSimpleCharSetTables[table_];
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (s < se && d < dstEnd) {
+    uint32_t v;
+    int n;
+    err = ReadUtf8(s, se, 3, &v, &n);
+    if (err) break;
+    uint32_t byte = v;
+    if (v >= 0x80) {
+      // A value past 16 bits (from malformed continuation bytes) is in no table.
+      byte = v > 0xFFFF ? 0xFFFD
+                        : CharSetPairLookup(table.reverse, table.pairs, static_cast<uint16_t>(v));
+      if (byte > 0xFF) {
+        if (v == 0xFEFF && start_text_) {
+          start_text_ = 0;
+          s += n;
+          continue;
+        }
+        err = NOMAPPING;
+        break;
+      }
+    }
+    *d++ = static_cast<char>(byte);
+    start_text_ = 0;
+    CountChar(v);
+    s += n;
+  }
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+CharSetCvtSimpletoUTF8::CharSetCvtSimpletoUTF8(int table) : table_(table) {}
+
+CharSetCvt* CharSetCvtSimpletoUTF8::Copy() const { return new CharSetCvtSimpletoUTF8(table_); }
+
+CharSetCvt* CharSetCvtSimpletoUTF8::MakeReverse() const {
+  return new CharSetCvtUTF8toSimple(table_);
+}
+
+int CharSetCvtSimpletoUTF8::ConvertStep(const char** src, const char* srcEnd, char** dst,
+                                        char* dstEnd) {
+  const SimpleCharSetTable& table = kSimpleCharSetTables[table_];
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (s < se && d < dstEnd) {
+    const unsigned char b = *s;
+    uint32_t v = b;
+    if (b >= 0x80) {
+      if (b < table.first_byte) {
+        err = NOMAPPING;
+        break;
+      }
+      v = table.forward[b - table.first_byte];
+      if (v == 0xFFFD) {
+        err = NOMAPPING;
+        break;
+      }
+      if (dstEnd - d < Utf8Length(v)) {
+        err = PARTIALCHAR;
+        break;
+      }
+    }
+    d = PutUtf8(v, d);
+    CountChar(v);
+    ++s;
+  }
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}

@@ -1,0 +1,472 @@
+// The Unicode-form converters (UTF-16, UTF-32, UTF-8 with a mark or validation), ISO 8859-1, and the
+// strict UTF-8 validator.
+#include "support/charcvt_unicode.h"
+
+#include <cstring>
+
+namespace {
+
+using Bytes = const unsigned char*;
+
+inline uint32_t Get16(Bytes p, int little) {
+  return little ? static_cast<uint32_t>(p[0] | (p[1] << 8))
+                : static_cast<uint32_t>((p[0] << 8) | p[1]);
+}
+
+inline uint32_t Get32(Bytes p, int little) {
+  return little ? (static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                   (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24))
+                : ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                   (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]));
+}
+
+inline char* Put16(char* d, uint32_t v, int little) {
+  const char lo = static_cast<char>(v & 0xFF);
+  const char hi = static_cast<char>((v >> 8) & 0xFF);
+  *d++ = little ? lo : hi;
+  *d++ = little ? hi : lo;
+  return d;
+}
+
+inline char* Put32(char* d, uint32_t v, int little) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = little ? 8 * i : 8 * (3 - i);
+    *d++ = static_cast<char>((v >> shift) & 0xFF);
+  }
+  return d;
+}
+
+// Values a reader of UTF-16 or UTF-32 refuses besides unpaired surrogates: the noncharacters that
+// applications reserve for internal use.
+inline bool IsInternalNonchar(uint32_t v) { return v >= 0xFDD0 && v <= 0xFDEF; }
+
+// Steps a replacing conversion over one code unit of a fixed width.
+const char* SkipUnit(const char* pos, const char* end, int width) {
+  return end - pos < width ? end : pos + width;
+}
+
+}  // namespace
+
+CharSetCvtUTF16::CharSetCvtUTF16(int byteOrder, int mark)
+    : byte_order_(byteOrder == -1 ? 1 : byteOrder), cur_order_(byte_order_), mark_(mark) {}
+
+void CharSetCvtUTF16::BeginText() {
+  cur_order_ = byte_order_;
+  start_text_ = 1;
+  mark_written_ = 0;
+}
+
+unsigned CharSetCvtUTF16::SaveTextState() const {
+  return static_cast<unsigned>(start_text_ | (mark_written_ << 1) | (cur_order_ << 2));
+}
+
+void CharSetCvtUTF16::RestoreTextState(unsigned state) {
+  start_text_ = static_cast<int>(state & 1);
+  mark_written_ = static_cast<int>((state >> 1) & 1);
+  cur_order_ = static_cast<int>((state >> 2) & 1);
+}
+
+CharSetCvt* CharSetCvtUTF816::Copy() const { return new CharSetCvtUTF816(byte_order_, mark_); }
+
+CharSetCvt* CharSetCvtUTF816::MakeReverse() const {
+  return new CharSetCvtUTF168(byte_order_, mark_);
+}
+
+int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  if (start_text_ && mark_ && !mark_written_ && s < se) {
+    if (dstEnd - d < 3) {
+      error_ = PARTIALCHAR;
+      return 0;
+    }
+    d = Put16(d, 0xFEFF, cur_order_);
+    mark_written_ = 1;
+  }
+  while (s < se && dstEnd - d >= 2) {
+    uint32_t v;
+    int n;
+    err = ReadUtf8(s, se, 4, &v, &n);
+    if (err) break;
+    if (n == 4 && dstEnd - d < 4) {
+      err = PARTIALCHAR;
+      break;
+    }
+    if (v == 0xFEFF && start_text_) {
+      start_text_ = 0;
+      s += n;
+      continue;
+    }
+    start_text_ = 0;
+    CountChar(v);
+    if (v <= 0xFFFF) {
+      d = Put16(d, v, cur_order_);
+    } else {
+      d = Put16(d, ((v >> 10) + 0xD7C0) & 0xFFFF, cur_order_);
+      d = Put16(d, 0xDC00 | (v & 0x3FF), cur_order_);
+    }
+    s += n;
+  }
+  if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+CharSetCvt* CharSetCvtUTF168::Copy() const { return new CharSetCvtUTF168(byte_order_, mark_); }
+
+CharSetCvt* CharSetCvtUTF168::MakeReverse() const {
+  return new CharSetCvtUTF816(byte_order_, mark_);
+}
+
+int CharSetCvtUTF168::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (se - s >= 2 && d < dstEnd) {
+    const uint32_t u = Get16(s, cur_order_);
+    if (start_text_) {
+      start_text_ = 0;
+      if (u == 0xFEFF) {
+        s += 2;
+        continue;
+      }
+      if (u == 0xFFFE) {
+        cur_order_ ^= 1;
+        s += 2;
+        continue;
+      }
+    }
+    uint32_t v = u;
+    int n = 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (se - s < 4) {
+        err = PARTIALCHAR;
+        break;
+      }
+      const uint32_t low = Get16(s + 2, cur_order_);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        err = NOMAPPING;
+        break;
+      }
+      v = (u << 10) + low - 0x35FDC00;
+      n = 4;
+    } else if ((u >= 0xDC00 && u <= 0xDFFF) || IsInternalNonchar(u)) {
+      err = NOMAPPING;
+      break;
+    }
+    if (dstEnd - d < Utf8Length(v)) {
+      err = PARTIALCHAR;
+      break;
+    }
+    d = PutUtf8(v, d);
+    CountChar(v);
+    s += n;
+  }
+  if (!err && se - s == 1 && d < dstEnd) err = PARTIALCHAR;
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+const char* CharSetCvtUTF168::SkipUnconvertible(const char* pos, const char* end) const {
+  return SkipUnit(pos, end, 2);
+}
+
+CharSetCvt* CharSetCvtUTF832::Copy() const { return new CharSetCvtUTF832(byte_order_, mark_); }
+
+CharSetCvt* CharSetCvtUTF832::MakeReverse() const {
+  return new CharSetCvtUTF328(byte_order_, mark_);
+}
+
+int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  if (start_text_ && mark_ && !mark_written_ && s < se) {
+    if (dstEnd - d < 5) {
+      error_ = PARTIALCHAR;
+      return 0;
+    }
+    d = Put32(d, 0xFEFF, cur_order_);
+    mark_written_ = 1;
+  }
+  while (s < se && dstEnd - d >= 4) {
+    uint32_t v;
+    int n;
+    err = ReadUtf8(s, se, 4, &v, &n);
+    if (err) break;
+    if (v == 0xFEFF && start_text_) {
+      start_text_ = 0;
+      s += n;
+      continue;
+    }
+    start_text_ = 0;
+    CountChar(v);
+    d = Put32(d, v, cur_order_);
+    s += n;
+  }
+  if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+CharSetCvt* CharSetCvtUTF328::Copy() const { return new CharSetCvtUTF328(byte_order_, mark_); }
+
+CharSetCvt* CharSetCvtUTF328::MakeReverse() const {
+  return new CharSetCvtUTF832(byte_order_, mark_);
+}
+
+int CharSetCvtUTF328::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (se - s >= 4 && d < dstEnd) {
+    const uint32_t v = Get32(s, cur_order_);
+    if (start_text_) {
+      start_text_ = 0;
+      if (v == 0xFEFF) {
+        s += 4;
+        continue;
+      }
+      if (v == 0xFFFE0000) {
+        cur_order_ ^= 1;
+        s += 4;
+        continue;
+      }
+    }
+    // Values past U+10FFFF have no UTF-8 form; writing their bits would hand on malformed text.
+    if ((v >= 0xD800 && v <= 0xDFFF) || IsInternalNonchar(v) || v > 0x10FFFF) {
+      err = NOMAPPING;
+      break;
+    }
+    if (dstEnd - d < Utf8Length(v)) {
+      err = PARTIALCHAR;
+      break;
+    }
+    d = PutUtf8(v, d);
+    CountChar(v);
+    s += 4;
+  }
+  if (!err && se - s > 0 && se - s < 4 && d < dstEnd) err = PARTIALCHAR;
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+const char* CharSetCvtUTF328::SkipUnconvertible(const char* pos, const char* end) const {
+  return SkipUnit(pos, end, 4);
+}
+
+CharSetCvtUTF8UTF8::CharSetCvtUTF8UTF8(int direction, int flags)
+    : direction_(direction), flags_(flags) {
+  if (direction_ == -1 && (flags_ & 2)) validator_ = new CharSetUTF8Valid;
+}
+
+CharSetCvtUTF8UTF8::~CharSetCvtUTF8UTF8() { delete validator_; }
+
+CharSetCvt* CharSetCvtUTF8UTF8::Copy() const { return new CharSetCvtUTF8UTF8(direction_, flags_); }
+
+CharSetCvt* CharSetCvtUTF8UTF8::MakeReverse() const {
+  return new CharSetCvtUTF8UTF8(-direction_, flags_);
+}
+
+int CharSetCvtUTF8UTF8::ConvertStep(const char** src, const char* srcEnd, char** dst,
+                                    char* dstEnd) {
+  const char* s = *src;
+  char* d = *dst;
+  if (s == srcEnd) return 0;
+  if (start_text_) {
+    if (static_cast<unsigned char>(*s) == 0xEF) {
+      if (srcEnd - s < 3) {
+        error_ = PARTIALCHAR;
+        return 0;
+      }
+      if (std::memcmp(s, "\xEF\xBB\xBF", 3) == 0) s += 3;
+    }
+    if ((flags_ & 1) && direction_ == 1) {
+      // Nothing is consumed until the mark can be written, so the next step starts over.
+      if (dstEnd - d < 3) {
+        error_ = PARTIALCHAR;
+        return 0;
+      }
+      std::memcpy(d, "\xEF\xBB\xBF", 3);
+      d += 3;
+    }
+    start_text_ = 0;
+  }
+  int64_t count = srcEnd - s;
+  if (dstEnd - d < count) count = dstEnd - d;
+  if (validator_) {
+    const char* stop = nullptr;
+    const int rc = validator_->Check(s, static_cast<int>(count), &stop);
+    if (rc != 1) {
+      error_ = rc == 0 ? NOMAPPING : PARTIALCHAR;
+      count = stop - s;
+      validator_->Reset();
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (s[i] == '\n') ++line_;
+    }
+  }
+  if (count) std::memcpy(d, s, static_cast<size_t>(count));
+  *src = s + count;
+  *dst = d + count;
+  return 0;
+}
+
+CharSetCvt* CharSetCvtUTF8to8859_1::Copy() const { return new CharSetCvtUTF8to8859_1; }
+
+CharSetCvt* CharSetCvtUTF8to8859_1::MakeReverse() const { return new CharSetCvt8859_1toUTF8; }
+
+int CharSetCvtUTF8to8859_1::ConvertStep(const char** src, const char* srcEnd, char** dst,
+                                        char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (s < se && d < dstEnd) {
+    const unsigned char b = *s;
+    uint32_t v = b;
+    int n = 1;
+    if (b >= 0x80) {
+      n = Utf8SequenceLength(b);
+      if (se - s < n) {
+        err = PARTIALCHAR;
+        break;
+      }
+      if (b == 0xC2) {
+        v = s[1];
+      } else if (b == 0xC3) {
+        v = (s[1] + 0x40) & 0xFF;
+      } else if (b == 0xEF && start_text_ && s[1] == 0xBB && s[2] == 0xBF) {
+        start_text_ = 0;
+        s += 3;
+        continue;
+      } else {
+        err = NOMAPPING;
+        break;
+      }
+    }
+    *d++ = static_cast<char>(v);
+    start_text_ = 0;
+    CountChar(v);
+    s += n;
+  }
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+CharSetCvt* CharSetCvt8859_1toUTF8::Copy() const { return new CharSetCvt8859_1toUTF8; }
+
+CharSetCvt* CharSetCvt8859_1toUTF8::MakeReverse() const { return new CharSetCvtUTF8to8859_1; }
+
+int CharSetCvt8859_1toUTF8::ConvertStep(const char** src, const char* srcEnd, char** dst,
+                                        char* dstEnd) {
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  while (s < se && d < dstEnd) {
+    const unsigned char b = *s;
+    if (b < 0x80) {
+      *d++ = static_cast<char>(b);
+    } else {
+      if (dstEnd - d < 2) {
+        error_ = PARTIALCHAR;
+        break;
+      }
+      *d++ = static_cast<char>(b < 0xC0 ? 0xC2 : 0xC3);
+      *d++ = static_cast<char>(b < 0xC0 ? b : b - 0x40);
+    }
+    CountChar(b);
+    ++s;
+  }
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
+namespace {
+
+// Byte classes of the strict validator. A lead byte is kLead | (bytes that follow) | (restriction of
+// the next byte << 3); a continuation byte is kCont | its range bit.
+constexpr unsigned char kLead = 0x40;
+constexpr unsigned char kCont = 0x80;
+constexpr unsigned char kRange80 = 1;  // 80-8F
+constexpr unsigned char kRange90 = 2;  // 90-9F
+constexpr unsigned char kRangeA0 = 4;  // A0-BF
+// Ranges the first continuation byte may take after a restricted lead, by restriction class:
+// none, E0 (A0-BF), ED (80-9F), F0 (90-BF), F4 (80-8F).
+constexpr unsigned char kAllowedRanges[5] = {kRange80 | kRange90 | kRangeA0, kRangeA0,
+                                             kRange80 | kRange90, kRange90 | kRangeA0, kRange80};
+
+constexpr unsigned char ClassOf(int b) {
+  if (b < 0x80) return kLead;
+  if (b < 0x90) return kCont | kRange80;
+  if (b < 0xA0) return kCont | kRange90;
+  if (b < 0xC0) return kCont | kRangeA0;
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return kLead | 1;
+  if (b == 0xE0) return kLead | 2 | (1 << 3);
+  if (b == 0xED) return kLead | 2 | (2 << 3);
+  if (b < 0xF0) return kLead | 2;
+  if (b == 0xF0) return kLead | 3 | (3 << 3);
+  if (b < 0xF4) return kLead | 3;
+  if (b == 0xF4) return kLead | 3 | (4 << 3);
+  return 0;
+}
+
+struct ClassTable {
+  unsigned char at[256];
+  constexpr ClassTable() : at() {
+    for (int b = 0; b < 256; ++b) at[b] = ClassOf(b);
+  }
+};
+constexpr ClassTable kByteClass;
+
+}  // namespace
+
+int CharSetUTF8Valid::Check(const char* text, int length, const char** outPos) {
+  Bytes p = reinterpret_cast<Bytes>(text);
+  Bytes const end = p + (length > 0 ? length : 0);
+  // A sequence left open by the previous chunk is reported at this chunk's start.
+  Bytes seq = p;
+  for (; p < end; ++p) {
+    const unsigned char c = kByteClass.at[*p];
+    if (follow_ == 0) {
+      seq = p;
+      if (!(c & kLead)) break;
+      follow_ = c & 7;
+      restrict_ = (c >> 3) & 7;
+      continue;
+    }
+    if (!(c & kCont)) break;
+    if (restrict_) {
+      if (!(c & kAllowedRanges[restrict_])) break;
+      restrict_ = 0;
+    }
+    --follow_;
+  }
+  if (p < end) {
+    if (outPos) *outPos = reinterpret_cast<const char*>(seq);
+    return 0;
+  }
+  if (follow_) {
+    if (outPos) *outPos = reinterpret_cast<const char*>(seq);
+    return 3;
+  }
+  if (outPos) *outPos = reinterpret_cast<const char*>(end);
+  return 1;
+}
