@@ -1,0 +1,6 @@
+// Catalog records of the support library: dictionaries, errors, arrays and trees.
+#include "support/messages/msgsupport.h"
+
+// Codes are written in hexadecimal: severity, argument count, generic code, then subsystem and subcode.
+const ErrorId MsgSupport::NoParm = {0x41210409, "Required parameter '%arg%' not set!"};
+const ErrorId MsgSupport::TooBig = {0x40271021, "Request too large for server memory (try later?)."};
