@@ -243,7 +243,7 @@ void StrBuf::PutTerminator() {
   text_[length_] = 0;
 }
 
-void StrBuf::AppendBytes(const char* bytes, uint32_t n) {
+void StrBuf::AppendBytesGrowing(const char* bytes, uint32_t n) {
   // A source inside the old block would be freed by the growth, so it is kept as an offset.
   uintptr_t base = reinterpret_cast<uintptr_t>(text_);
   uintptr_t src_at = reinterpret_cast<uintptr_t>(bytes);
@@ -261,9 +261,7 @@ void StrBuf::AppendCString(const char* s) {
   AppendBytes(s, static_cast<uint32_t>(std::strlen(s)));
 }
 
-void StrBuf::AppendView(const StrPtr& s) { AppendBytes(s.Text(), s.Length()); }
-
-void StrBuf::AppendDisjointBytes(const char* bytes, uint32_t n) {
+void StrBuf::AppendDisjointBytesGrowing(const char* bytes, uint32_t n) {
   if (n == kMaxSize) throw std::bad_alloc();
   char* dest = Grow(n + 1);
   std::memcpy(dest, bytes, n);
@@ -274,8 +272,6 @@ void StrBuf::AppendDisjointBytes(const char* bytes, uint32_t n) {
 void StrBuf::AppendDisjointCString(const char* s) {
   AppendDisjointBytes(s, static_cast<uint32_t>(std::strlen(s)));
 }
-
-void StrBuf::AppendDisjointView(const StrPtr& s) { AppendDisjointBytes(s.Text(), s.Length()); }
 
 void StrBuf::TrimSpaces() {
   uint32_t end = 0;
@@ -310,7 +306,7 @@ StrBuf& StrBuf::Append(std::string_view s) {
   return *this;
 }
 
-StrBuf& StrBuf::AppendChar(char c) {
+StrBuf& StrBuf::AppendCharGrowing(char c) {
   char* dest = Grow(2);
   dest[0] = c;
   dest[1] = 0;

@@ -144,13 +144,30 @@ class StrBuf : public StrPtr {
   // Makes room for and writes a NUL after the text; the length is unchanged.
   void PutTerminator();
   // Appenders: the bytes and a NUL. The source may lie inside this buffer's own text.
-  void AppendBytes(const char* bytes, uint32_t n);
+  void AppendBytes(const char* bytes, uint32_t n) {
+    // Without growth the source stays where it is, so a move is enough.
+    if (HasRoomFor(n)) {
+      std::memmove(text_ + length_, bytes, n);
+      length_ += n;
+      text_[length_] = 0;
+      return;
+    }
+    AppendBytesGrowing(bytes, n);
+  }
   void AppendCString(const char* s);
-  void AppendView(const StrPtr& s);
+  void AppendView(const StrPtr& s) { AppendBytes(s.Text(), s.Length()); }
   // The same with a plain copy; the source must lie outside this buffer.
-  void AppendDisjointBytes(const char* bytes, uint32_t n);
+  void AppendDisjointBytes(const char* bytes, uint32_t n) {
+    if (HasRoomFor(n)) {
+      std::memcpy(text_ + length_, bytes, n);
+      length_ += n;
+      text_[length_] = 0;
+      return;
+    }
+    AppendDisjointBytesGrowing(bytes, n);
+  }
   void AppendDisjointCString(const char* s);
-  void AppendDisjointView(const StrPtr& s);
+  void AppendDisjointView(const StrPtr& s) { AppendDisjointBytes(s.Text(), s.Length()); }
 
   // Growth step: the length already holds the needed value L (> size); keeps the first keep bytes.
   // First allocation gets L + 1 below 4096 bytes, else L; later growth (L + 30) * 3 / 2, or
@@ -179,7 +196,14 @@ class StrBuf : public StrPtr {
     return *this;
   }
   StrBuf& Append(std::string_view s);
-  StrBuf& AppendChar(char c);
+  StrBuf& AppendChar(char c) {
+    if (HasRoomFor(1)) {
+      text_[length_++] = c;
+      text_[length_] = 0;
+      return *this;
+    }
+    return AppendCharGrowing(c);
+  }
   StrBuf& AppendInt64(int64_t v);
   StrBuf& AppendUInt64(uint64_t v);
   StrBuf& operator<<(const StrPtr& s) { return Append(s); }
@@ -195,6 +219,13 @@ class StrBuf : public StrPtr {
   StrBuf& operator<<(unsigned long long v) { return AppendUInt64(v); }
 
  private:
+  // Whether n bytes and a NUL fit after the text without growing. The empty text has size 0, so it
+  // never has room.
+  bool HasRoomFor(uint32_t n) const { return length_ < size_ && n < size_ - length_; }
+  void AppendBytesGrowing(const char* bytes, uint32_t n);
+  void AppendDisjointBytesGrowing(const char* bytes, uint32_t n);
+  StrBuf& AppendCharGrowing(char c);
+
   // Makes room for length + n bytes (n counts the NUL), keeping the text; returns the start of the
   // new space. Throws std::bad_alloc when the text would not fit 32 bits.
   char* Grow(uint32_t n);

@@ -20,18 +20,16 @@ VarArray& VarArray::operator=(VarArray&& other) noexcept {
   return *this;
 }
 
-void** VarArray::NewSlot() {
-  if (count_ >= capacity_) {
-    // 64-bit arithmetic so a huge capacity is refused rather than wrapping.
-    long long grown = (static_cast<long long>(capacity_) * 3 + 150) / 2;
-    if (grown >= kMaxCapacity) throw std::bad_alloc();
-    int new_capacity = static_cast<int>(grown);
-    void** table = new void*[new_capacity];
-    if (count_ > 0) std::memcpy(table, items_, sizeof(void*) * static_cast<size_t>(count_));
-    delete[] items_;
-    items_ = table;
-    capacity_ = new_capacity;
-  }
+void** VarArray::NewSlotGrowing() {
+  // 64-bit arithmetic so a huge capacity is refused rather than wrapping.
+  long long grown = (static_cast<long long>(capacity_) * 3 + 150) / 2;
+  if (grown >= kMaxCapacity) throw std::bad_alloc();
+  int new_capacity = static_cast<int>(grown);
+  void** table = new void*[new_capacity];
+  if (count_ > 0) std::memcpy(table, items_, sizeof(void*) * static_cast<size_t>(count_));
+  delete[] items_;
+  items_ = table;
+  capacity_ = new_capacity;
   return &items_[count_++];
 }
 

@@ -20,7 +20,10 @@ class VarArray {
   // Appends one slot and returns its address for the caller to fill. When the table is full it grows
   // to (capacity + 50) * 3 / 2 slots: 75, 187, 355, 607, ... A capacity of 2^30 or more is refused
   // with std::bad_alloc.
-  void** NewSlot();
+  void** NewSlot() {
+    if (count_ < capacity_) return &items_[count_++];
+    return NewSlotGrowing();
+  }
   // Shorthand for *NewSlot() = p.
   void Put(void* p) { *NewSlot() = p; }
 
@@ -42,6 +45,8 @@ class VarArray {
   }
 
  private:
+  void** NewSlotGrowing();
+
   int capacity_ = 0;
   int count_ = 0;
   void** items_ = nullptr;
