@@ -242,6 +242,12 @@ std::string HiveDirectory(Hive hive) {
   return config + "/quorvale/registry/user";
 }
 
+int EnsureHiveDirectory(Hive hive) {
+  std::string dir = HiveDirectory(hive);
+  if (dir.empty()) return ENOENT;
+  return MakeDirs(dir, DirMode(hive));
+}
+
 std::string KeyFileName(std::string_view subkeyPath) {
   std::string out;
   bool inComponent = false;

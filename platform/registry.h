@@ -27,6 +27,9 @@ void SetRootForTesting(std::string dir);
 // always absolute. Empty when no home directory can be found for the user hive.
 std::string HiveDirectory(Hive hive);
 
+// Makes the hive directory (and its missing parents) with the hive's mode. 0 or errno.
+int EnsureHiveDirectory(Hive hive);
+
 // The key file for a sub-key path, relative to its hive directory: ASCII letters lower-cased, "\" and "/"
 // both separate components, empty components are skipped, and inside a component "%", ".", "/" and control
 // bytes are written as %XX (so no component can step out of the hive or be mistaken for a key file), plus

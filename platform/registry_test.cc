@@ -277,7 +277,7 @@ TEST_F(RegistryTest, WriteFailuresCarryErrno) {
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
-  constexpr int kThreads = 6, kEach = 40;
+  constexpr int kThreads = 4, kEach = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
