@@ -131,7 +131,7 @@ class StrBuf : public StrPtr {
   // length = 0; the allocation stays.
   void Clear() { length_ = 0; }
   // Assigns the view. A view whose text pointer is this buffer's own changes nothing, whatever its
-  // length.
+  // length; a view of a later part of the own text is moved to the start.
   void Set(const StrPtr& s);
   void Set(const char* p, uint32_t n) { Set(StrPtr(p, n)); }
   void Set(const char* s) { AssignCString(s); }
