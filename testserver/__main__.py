@@ -1,0 +1,138 @@
+"""Command line: `python3 -m testserver --scenario NAME [--transcript FILE.jsonl]` listens on loopback and
+prints its port as the first line of standard output; `--stdio` speaks over standard input and output
+for "rsh:" addresses and never prints to standard output."""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from . import scenarios
+from .recorder import Recorder
+from .server import TestServer, serve_pipes
+from .session import Config
+
+
+def _split_listen(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT, got %r" % text)
+    return host.strip("[]") or "127.0.0.1", int(port)
+
+
+def _server_var(text):
+    name, sep, value = text.partition("=")
+    if not sep or not name:
+        raise argparse.ArgumentTypeError("expected NAME=VALUE, got %r" % text)
+    return name, value
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="python3 -m testserver", description=__doc__)
+    p.add_argument("--scenario", default="release", help="handler table by name (default: release)")
+    p.add_argument("--transcript", help="write every message as JSON lines to this file")
+    p.add_argument("--listen", type=_split_listen, default=("127.0.0.1", 0),
+                   help="loopback HOST:PORT to listen on (default 127.0.0.1:0)")
+    p.add_argument("--stdio", action="store_true", help="one session over standard input and output")
+    p.add_argument("--sessions", type=int, default=0,
+                   help="exit after this many connections have ended (default 0: until terminated)")
+    p.add_argument("--max-seconds", type=float, default=600.0,
+                   help="exit after this long whatever happens, so a lost server cannot linger (0: never)")
+    p.add_argument("--server-var", type=_server_var, action="append", default=None, metavar="NAME=VALUE",
+                   help="variables of the server's \"protocol\" reply, in order (replaces the scenario's)")
+    p.add_argument("--no-protocol", action="store_true", help="send no \"protocol\" reply")
+    p.add_argument("--timeout", type=float, default=None, help="seconds a handler waits for a reply")
+    p.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    return p
+
+
+def _config(args):
+    sc = scenarios.get(args.scenario)
+    server_vars = sc.server_vars
+    if args.server_var is not None:
+        server_vars = args.server_var
+    if args.no_protocol:
+        server_vars = None
+    kw = {} if args.timeout is None else {"timeout": args.timeout}
+    return Config(sc.handlers, server_vars, sc.default, **kw)
+
+
+def _report(failures, recorder):
+    if failures:
+        sys.stderr.write("testserver: %d failure(s)\n%s\n--- transcript ---\n%s\n"
+                         % (len(failures), "\n".join(failures), recorder.transcript()))
+        sys.stderr.flush()
+
+
+def _session_failures(session):
+    out = ["%s: %s: %s\n%s" % (cmd.func, type(exc).__name__, exc, tb) for cmd, exc, tb in session.errors]
+    if session.conn.input_error:
+        out.append(session.conn.input_error)
+    return out
+
+
+def run_stdio(args):
+    # Protocol bytes go to a private copy of descriptor 1; descriptor 1 itself then points at standard
+    # error, so nothing printed by mistake (here or in a handler) can corrupt the stream.
+    out_fd = os.dup(1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    recorder = Recorder(args.transcript)
+    session = serve_pipes(0, out_fd, _config(args), recorder)
+    limit = args.max_seconds or None
+    # Exits at the end of input, or once "release2" arrived and the commands are done.
+    done = session.runner_done.wait(limit)
+    failures = _session_failures(session)
+    if not done:
+        failures.append("stopped after %.0f seconds" % args.max_seconds)
+    session.conn.half_close(linger=None)
+    recorder.close()
+    _report(failures, recorder)
+    sys.stderr.flush()
+    # The reader may still be blocked on standard input; leave without joining it.
+    os._exit(1 if failures else 0)
+
+
+def run_listen(args):
+    recorder = Recorder(args.transcript)
+    server = TestServer(config=_config(args), host=args.listen[0], port=args.listen[1], recorder=recorder)
+    stop = threading.Event()
+
+    def ended(_session):
+        if args.sessions and sum(s.ended.is_set() for s in server.sessions) >= args.sessions:
+            stop.set()
+
+    server.on_session_end = ended
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    server.start()
+    sys.stdout.write("%d\n" % server.port)
+    sys.stdout.flush()
+    timed_out = not stop.wait(args.max_seconds or None)
+    server.stop()
+    failures = server.failures()
+    if timed_out:
+        failures.append("stopped after %.0f seconds" % args.max_seconds)
+    _report(failures, recorder)
+    return 1 if failures else 0
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    if args.list:
+        for name in sorted(scenarios.SCENARIOS):
+            print("%-12s %s" % (name, scenarios.SCENARIOS[name].description))
+        return 0
+    try:
+        scenarios.get(args.scenario)
+    except KeyError as e:
+        sys.stderr.write("testserver: %s\n" % e.args[0])
+        return 2
+    if args.stdio:
+        return run_stdio(args)
+    return run_listen(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
