@@ -21,6 +21,9 @@ using charcvt_test::Hex;
 using charcvt_test::Step;
 using Cvt = std::unique_ptr<CharSetCvt>;
 
+// The dynamic type of a converter.
+const std::type_info& TypeOf(const CharSetCvt& cvt) { return typeid(cvt); }
+
 bool IsCjk(int cs) {
   return cs == CharSetApi::SHIFTJIS || cs == CharSetApi::EUCJP || cs == CharSetApi::CP949 ||
          cs == CharSetApi::CP936 || cs == CharSetApi::CP950;
@@ -86,11 +89,11 @@ TEST(CharSetCvtCreate, MakesTheClassAndSettingsOfEachSet) {
       if (f.charset == cs) form = &f;
     }
     if (form) {
-      EXPECT_EQ(typeid(*writer), form->writer);
-      EXPECT_EQ(typeid(*reader), form->reader);
+      EXPECT_EQ(TypeOf(*writer), form->writer);
+      EXPECT_EQ(TypeOf(*reader), form->reader);
     } else {
-      EXPECT_EQ(typeid(*writer), typeid(CharSetCvtUTF8toSimple));
-      EXPECT_EQ(typeid(*reader), typeid(CharSetCvtSimpletoUTF8));
+      EXPECT_EQ(TypeOf(*writer), typeid(CharSetCvtUTF8toSimple));
+      EXPECT_EQ(TypeOf(*reader), typeid(CharSetCvtSimpletoUTF8));
     }
     const std::string expected = form ? form->bytes : "A";
     writer->BeginText();
@@ -115,7 +118,7 @@ TEST(CharSetCvtCreate, CopyAndReverseKeepSettingsAndStartFresh) {
     // Leave some state behind: an error and counted lines.
     Step(writer.get(), "\xFF\xFF");
     Cvt copy(writer->Copy());
-    EXPECT_EQ(typeid(*copy), typeid(*writer));
+    EXPECT_EQ(TypeOf(*copy), TypeOf(*writer));
     EXPECT_EQ(copy->ErrorState(), 0);
     EXPECT_EQ(copy->Line(), 1);
     EXPECT_EQ(copy->Column(), 0);
@@ -126,7 +129,7 @@ TEST(CharSetCvtCreate, CopyAndReverseKeepSettingsAndStartFresh) {
 
     Cvt reverse(writer->MakeReverse());
     Cvt twice(reverse->MakeReverse());
-    EXPECT_EQ(typeid(*twice), typeid(*writer));
+    EXPECT_EQ(TypeOf(*twice), TypeOf(*writer));
     if (first.error) continue;  // the set lacks one of the characters
     reverse->BeginText();
     auto back = Step(reverse.get(), first.out);
@@ -371,7 +374,7 @@ TEST(ConverterCache, KeepsOneConverterPerPairAndClearsItsErrorState) {
   CharSetCvt* back = cache.Get(6, 1);
   ASSERT_NE(back, nullptr);
   EXPECT_NE(back, a);
-  EXPECT_EQ(typeid(*back), typeid(CharSetCvtSimpletoUTF8));
+  EXPECT_EQ(TypeOf(*back), typeid(CharSetCvtSimpletoUTF8));
   EXPECT_EQ(cache.Get(6, 1), back);
 
   CharSetCvt* same = cache.Get(1, 1);

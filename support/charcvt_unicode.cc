@@ -90,7 +90,9 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
     int n;
     err = ReadUtf8(s, se, 4, &v, &n);
     if (err) break;
-    if (n == 4 && dstEnd - d < 4) {
+    // Room by the value, not the length: malformed continuation bytes can push a three-byte
+    // sequence's value past 16 bits, and it is then written as a pair too.
+    if (v > 0xFFFF && dstEnd - d < 4) {
       err = PARTIALCHAR;
       break;
     }

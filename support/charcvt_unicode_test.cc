@@ -106,6 +106,9 @@ TEST(Utf16Converters, Writing) {
       {"one byte of room left", 1, 13, false, "AB", Bytes({0x41, 0}), E2, 1, 3},
       {"destination exactly full", 1, 13, false, "AB", Bytes({0x41, 0}), 0, 1, 2},
       {"no room for a pair", 1, 13, false, "\xF0\x9F\x98\x80", "", E2, 0, 3},
+      // Unchecked continuation bytes can give a three-byte sequence a value past 16 bits, which is
+      // written as a pair and needs the pair's room.
+      {"malformed value past 16 bits", 1, 13, false, Bytes({0xE2, 0, 0}), "", E2, 0, 3},
       {"no room for the mark", 1, 15, true, "A", "", E2, 0, 2},
   });
 }
