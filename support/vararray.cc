@@ -4,11 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "support/debug.h"
+
 namespace {
 constexpr int kMaxCapacity = 1 << 30;
 }  // namespace
 
-VarArray::~VarArray() { delete[] items_; }
+VarArray::~VarArray() {
+  if (DebugOn(kDebugRecords, 4)) DebugOut::Printf("~VarArray %d/%d\n", count_, capacity_);
+  delete[] items_;
+}
 
 VarArray& VarArray::operator=(VarArray&& other) noexcept {
   if (this != &other) {
@@ -30,6 +35,7 @@ void** VarArray::NewSlotGrowing() {
   delete[] items_;
   items_ = table;
   capacity_ = new_capacity;
+  if (DebugOn(kDebugRecords, 5)) DebugOut::Printf("VarArray extend %d\n", capacity_);
   return &items_[count_++];
 }
 

@@ -1,9 +1,13 @@
 // Tests of VarArray: the growth sequence, removal order and out-of-range answers.
 #include "support/vararray.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -88,6 +92,50 @@ TEST(VarArrayTest, ClearKeepsTheTableAndMoveTransfersIt) {
   c = std::move(b);
   EXPECT_EQ(c.Get(0), &x);
   EXPECT_EQ(c.Capacity(), 75);
+}
+
+class LineSink : public DebugSink {
+ public:
+  void Emit() override { text += Buffer().ToString(); }
+  std::string text;
+};
+
+// Raises the "records" level on this thread and catches its debug lines for the scope.
+class RecordsTrace {
+ public:
+  explicit RecordsTrace(int level) : old_sink_(DebugOut::SetThreadSink(&sink_)) {
+    TunableTable::SetThreadOverride(kDebugRecords, level);
+  }
+  ~RecordsTrace() {
+    TunableTable::SetThreadOverride(kDebugRecords, -1);
+    DebugOut::SetThreadSink(old_sink_);
+  }
+  const std::string& Text() const { return sink_.text; }
+
+ private:
+  LineSink sink_;
+  DebugSink* old_sink_;
+};
+
+TEST(VarArrayTest, TracesGrowthAndDestructionByRecordsLevel) {
+  struct Row {
+    int level;
+    const char* text;
+  };
+  const Row rows[] = {
+      {3, ""},
+      {4, "~VarArray 76/187\n"},
+      {5, "VarArray extend 75\nVarArray extend 187\n~VarArray 76/187\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.level);
+    RecordsTrace trace(r.level);
+    {
+      VarArray a;
+      for (int i = 0; i < 76; ++i) a.Put(nullptr);
+    }
+    EXPECT_EQ(trace.Text(), r.text);
+  }
 }
 
 }  // namespace
