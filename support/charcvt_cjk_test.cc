@@ -368,8 +368,8 @@ TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) 
   }
 }
 
-// The generated tables have the sizes the converters were specified with, are strictly sorted, and
-// hold no value that would read as "not found".
+// The generated tables have their expected sizes, are strictly sorted, and hold no value that would
+// read as "not found"; the row search answers as a plain binary search does for every key.
 TEST(CjkConverters, TablesAreSortedAndSized) {
   struct Row {
     const char* name;
@@ -677,13 +677,19 @@ TEST(CjkConverters, WrappersCopiesReversesAndSteppers) {
     // Copies convert alike; the reverse goes back.
     Cvt copy(dec->Copy());
     Cvt rev(dec->MakeReverse());
-    EXPECT_EQ(typeid(*copy), typeid(*dec));
+    Cvt back(rev->MakeReverse());
+    Cvt rev_copy(rev->Copy());
+    const CharSetCvt& d = *dec;
+    const CharSetCvt& c = *copy;
+    const CharSetCvt& b = *back;
+    const CharSetCvt& e = *rev;
+    const CharSetCvt& ec = *rev_copy;
+    EXPECT_EQ(typeid(c), typeid(d));
+    EXPECT_EQ(typeid(b), typeid(d));
+    EXPECT_EQ(typeid(ec), typeid(e));
+    EXPECT_NE(typeid(e), typeid(d));
     EXPECT_EQ(Step(copy.get(), r.native.substr(0, 2)).out, r.utf8);
     EXPECT_EQ(Step(rev.get(), r.utf8).out, r.native.substr(0, 2));
-    Cvt back(rev->MakeReverse());
-    EXPECT_EQ(typeid(*back), typeid(*dec));
-    Cvt rev_copy(rev->Copy());
-    EXPECT_EQ(typeid(*rev_copy), typeid(*rev));
 
     // Encoding: an unconvertible character becomes one '?' however long its UTF-8 is.
     const std::string text = r.utf8 + "\xF0\x9F\x98\x80" "\xE0\xB8\x81" "z";
