@@ -1,6 +1,6 @@
-// Speed of the code page 936 to UTF-8 converter beside the C library's iconv doing the same conversion
-// of the same ~100 MB text in the same run. The counter "ratio" is iconv's time over ours: 1 or more
-// means at least as fast as iconv.
+// Speed of the code page 936 to UTF-8 converter beside the C library's iconv doing the same
+// conversion of the same ~100 MB text in the same run. The counter "ratio" is iconv's time over
+// ours: 1 or more means at least as fast as iconv.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -90,7 +90,8 @@ void BM_Cp936ToUtf8(benchmark::State& state) {
   }
   iconv_close(cd);
   delete cvt;
-  const double mb = static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
+  const double mb =
+      static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
   if (ours_seconds > 0 && iconv_seconds > 0) {
     state.counters["ours_MB/s"] = mb / ours_seconds;

@@ -58,6 +58,8 @@ eucjp     extra encodings U+00A2->A1F1, U+00A3->A1F2, U+00A5->5C, U+00A6->8FA2C3
           U+2016->A1C2, U+203E->7E, U+2212->A1DD, U+301C->A1C1.
 eucjp     a character with several codes encodes as JIS X 0208 (NEC row 13 next), else
           JIS X 0212 (with the IBM rows 0x8FF3-0x8FF4), never rows 0xF9-0xFC.
+shiftjis  U+2014 has no code (glibc's CP932 and EUC-JP-MS encode it one way, to 0x815C and
+eucjp     0xA1BD, which read back as U+2015).
 all       the user-defined areas (mapped to U+E000-U+E757 by glibc's CP932 and EUC-JP-MS) are
           computed by the converters and left out of the tables.
 """

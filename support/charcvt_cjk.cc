@@ -1,5 +1,5 @@
-// The East Asian converters' entry point and the converters between UTF-8 and code pages 936, 949 and
-// 950. The tables are generated (support/cjk_tables/); each lookup is a search of one of them.
+// The East Asian converters' entry point and the converters between UTF-8 and code pages 936, 949
+// and 950. The tables are generated (support/cjk_tables/); each lookup is a search of one of them.
 #include "support/charcvt_cjk.h"
 
 #include "support/charcvt_cjk_classes.h"
@@ -7,22 +7,34 @@
 CharSetCvt* MakeCjkCvt(int from, int to) {
   if (from == CharSetApi::UTF_8) {
     switch (to) {
-      case CharSetApi::SHIFTJIS: return new CharSetCvtUTF8toShiftJis;
-      case CharSetApi::EUCJP: return new CharSetCvtUTF8toEUCJP;
-      case CharSetApi::CP949: return new CharSetCvtUTF8toCp949;
-      case CharSetApi::CP936: return new CharSetCvtUTF8toCp936;
-      case CharSetApi::CP950: return new CharSetCvtUTF8toCp950;
-      default: return nullptr;
+      case CharSetApi::SHIFTJIS:
+        return new CharSetCvtUTF8toShiftJis;
+      case CharSetApi::EUCJP:
+        return new CharSetCvtUTF8toEUCJP;
+      case CharSetApi::CP949:
+        return new CharSetCvtUTF8toCp949;
+      case CharSetApi::CP936:
+        return new CharSetCvtUTF8toCp936;
+      case CharSetApi::CP950:
+        return new CharSetCvtUTF8toCp950;
+      default:
+        return nullptr;
     }
   }
   if (to != CharSetApi::UTF_8) return nullptr;
   switch (from) {
-    case CharSetApi::SHIFTJIS: return new CharSetCvtShiftJistoUTF8;
-    case CharSetApi::EUCJP: return new CharSetCvtEUCJPtoUTF8;
-    case CharSetApi::CP949: return new CharSetCvtCp949toUTF8;
-    case CharSetApi::CP936: return new CharSetCvtCp936toUTF8;
-    case CharSetApi::CP950: return new CharSetCvtCp950toUTF8;
-    default: return nullptr;
+    case CharSetApi::SHIFTJIS:
+      return new CharSetCvtShiftJistoUTF8;
+    case CharSetApi::EUCJP:
+      return new CharSetCvtEUCJPtoUTF8;
+    case CharSetApi::CP949:
+      return new CharSetCvtCp949toUTF8;
+    case CharSetApi::CP936:
+      return new CharSetCvtCp936toUTF8;
+    case CharSetApi::CP950:
+      return new CharSetCvtCp950toUTF8;
+    default:
+      return nullptr;
   }
 }
 
@@ -34,8 +46,8 @@ inline bool Lead950(unsigned b) { return (b >= 0xA1 && b <= 0xC6) || (b >= 0xC9 
 
 }  // namespace
 
-// The hot loop of the three decoders: ASCII is copied, everything else is one table lookup. Line and
-// column are kept in locals and stored once at the end.
+// The hot loop of the three decoders: ASCII is copied, everything else is one table lookup. Line
+// and column are kept in locals and stored once at the end.
 template <typename Lead>
 int CharSetCvtCptoUTF8::Step(const char** src, const char* srcEnd, char** dst, char* dstEnd,
                              Lead lead) {

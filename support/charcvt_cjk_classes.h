@@ -1,5 +1,6 @@
-// The East Asian converters between UTF-8 and code pages 936, 949, 950, Shift-JIS and EUC-JP, and the
-// pair-table search they share. CharSetCvt::Create (through MakeCjkCvt) is the usual way to make one.
+// The East Asian converters between UTF-8 and code pages 936, 949, 950, Shift-JIS and EUC-JP, and
+// the pair-table search they share. CharSetCvt::Create (through MakeCjkCvt) is the usual way to
+// make one.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +8,18 @@
 #include "support/charcvt.h"
 
 // A constant pair table sorted by key with its row index: rows[h] is the position of the first pair
-// whose key has high byte h or greater, rows[256] the number of pairs. Tables and indexes are made by
-// scripts/gen-cjk-tables.py; nothing is built at run time.
+// whose key has high byte h or greater, rows[256] the number of pairs. Tables and indexes are made
+// by scripts/gen-cjk-tables.py; nothing is built at run time.
 struct CjkTable {
   const CharSetPair* pairs;
   int count;
   const uint16_t* rows;
 };
 
-// The value of the pair whose key equals key, or 0xFFFD. A binary search of the pairs whose key shares
-// key's high byte, after one look where key sits when its row has no gap before it (and one before
-// that, for rows with a single gap); the answer is that of a binary search of the whole table.
+// The value of the pair whose key equals key, or 0xFFFD. A binary search of the pairs whose key
+// shares key's high byte, after one look where key sits when its row has no gap before it (and one
+// before that, for rows with a single gap); the answer is that of a binary search of the whole
+// table.
 inline uint16_t CjkLookup(const CjkTable& t, unsigned key) {
   const CharSetPair* p = t.pairs;
   unsigned lo = t.rows[key >> 8];
@@ -46,12 +48,13 @@ extern const CjkTable kCjkCp950Decode, kCjkCp950Encode;
 extern const CjkTable kCjkShiftJisDecode, kCjkShiftJisEncode;
 extern const CjkTable kCjkEucJpDecode, kCjkEucJpEncode;
 
-// Code pages 936, 949 and 950 to UTF-8. A lead byte and whatever byte follows form one key; every other
-// byte from 0x80 is looked up alone. One body for the three sets; the table and the lead test differ.
+// Code pages 936, 949 and 950 to UTF-8. A lead byte and whatever byte follows form one key; every
+// other byte from 0x80 is looked up alone. One body for the three sets; the table and the lead test
+// differ.
 class CharSetCvtCptoUTF8 : public CharSetCvt {
  public:
-  explicit CharSetCvtCptoUTF8(const CjkTable& table) : table_(table.pairs), count_(table.count),
-                                                       rows_(table.rows) {}
+  explicit CharSetCvtCptoUTF8(const CjkTable& table)
+      : table_(table.pairs), count_(table.count), rows_(table.rows) {}
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
   virtual bool IsLeadByte(unsigned char b) const = 0;
@@ -102,8 +105,8 @@ class CharSetCvtCp950toUTF8 : public CharSetCvtCptoUTF8 {
 // looked up; a byte-order mark at the start of a text (after BeginText) is dropped.
 class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
  public:
-  explicit CharSetCvtUTF8toCp(const CjkTable& table) : table_(table.pairs), count_(table.count),
-                                                       rows_(table.rows) {}
+  explicit CharSetCvtUTF8toCp(const CjkTable& table)
+      : table_(table.pairs), count_(table.count), rows_(table.rows) {}
   int ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
@@ -169,8 +172,8 @@ class CharSetCvtEUCJPtoUTF8 : public CharSetCvt {
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
 };
 
-// UTF-8 to EUC-JP. Bytes 0x21-0xBF are taken as characters of their own value (so a stray continuation
-// byte converts as the Latin-1 character it names, where EUC-JP has it).
+// UTF-8 to EUC-JP. Bytes 0x21-0xBF are taken as characters of their own value (so a stray
+// continuation byte converts as the Latin-1 character it names, where EUC-JP has it).
 class CharSetCvtUTF8toEUCJP : public CharSetCvtFromUTF8 {
  public:
   CharSetCvt* Copy() const override;
@@ -180,7 +183,7 @@ class CharSetCvtUTF8toEUCJP : public CharSetCvtFromUTF8 {
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
 };
 
-// The text EUC-JP debug lines show for a table key: "  8e" and two hex digits for 0x80-0xFF, "8f" and
-// four for the three-byte keys 0x100-0x7FFF, six hex digits otherwise. Into a per-thread buffer that the
-// next call on the same thread reuses.
+// The text EUC-JP debug lines show for a table key: "  8e" and two hex digits for 0x80-0xFF, "8f"
+// and four for the three-byte keys 0x100-0x7FFF, six hex digits otherwise. Into a per-thread buffer
+// that the next call on the same thread reuses.
 const char* EucJpCodeText(unsigned key);

@@ -1,6 +1,6 @@
-// Fuzz target for the East Asian converters: arbitrary bytes through either direction of one set, in
-// small steps and whole, checking that cursors stay inside their ranges, that every stop makes sense,
-// and that what one direction produces survives a trip through the other.
+// Fuzz target for the East Asian converters: arbitrary bytes through either direction of one set,
+// in small steps and whole, checking that cursors stay inside their ranges, that every stop makes
+// sense, and that what one direction produces survives a trip through the other.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +20,8 @@ using Cvt = std::unique_ptr<CharSetCvt>;
 // Whole-text conversion; empty when it fails.
 bool Whole(CharSetCvt* cvt, const std::string& in, std::string* out) {
   int len = -1;
-  std::unique_ptr<char[]> buf(cvt->ConvertToNewBuffer(in.data(), static_cast<int>(in.size()), &len));
+  std::unique_ptr<char[]> buf(
+      cvt->ConvertToNewBuffer(in.data(), static_cast<int>(in.size()), &len));
   if (!buf) {
     Check(cvt->ErrorState() == 1 || cvt->ErrorState() == 2);
     return false;

@@ -29,8 +29,8 @@ unsigned EucUserValue(unsigned code, bool threeBytes) {
   return (threeBytes ? 0xE3AC : 0xE000) + (first - 0xF5) * 94 + (second - 0xA1);
 }
 
-// The table key of a user-defined value: two-byte codes for rows 0-9, three-byte keys (code - 0x8080)
-// for rows 10-19.
+// The table key of a user-defined value: two-byte codes for rows 0-9, three-byte keys (code -
+// 0x8080) for rows 10-19.
 unsigned EucUserKey(unsigned v) {
   const unsigned e = v - 0xE000;
   const unsigned row = e / 94;
@@ -316,8 +316,8 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
       }
     }
     // Keys below 0x80 are one byte; 0xA0-0xDF (the half-width katakana and U+F8F0) follow 0x8E; the
-    // three-byte keys (high byte below 0xA1, U+F8F1-U+F8F3 among them) follow 0x8F with 0x8080 added;
-    // the rest are two bytes. A character of n bytes asks for n + 1 bytes of room.
+    // three-byte keys (high byte below 0xA1, U+F8F1-U+F8F3 among them) follow 0x8F with 0x8080
+    // added; the rest are two bytes. A character of n bytes asks for n + 1 bytes of room.
     const int len = key < 0x80 ? 1 : key <= 0xDF ? 2 : (key >> 8) < 0xA1 ? 3 : 2;
     if (dstEnd - d < len + 1) {
       error_ = PARTIALCHAR;

@@ -1,9 +1,10 @@
-// Tests of the East Asian converters. Every character of every set is converted both ways and compared
-// with the C library's iconv (glibc's CP936, CP949, CP950, CP932 and EUC-JP-MS modules), which may
-// differ only where the difference table below says so; then the stops (unconvertible and cut
-// characters, full destinations), byte-order marks, counting, replacement and the debug lines.
+// Tests of the East Asian converters. Every character of every set is converted both ways and
+// compared with the C library's iconv (glibc's CP936, CP949, CP950, CP932 and EUC-JP-MS modules),
+// which may differ only where the difference table below says so; then the stops (unconvertible and
+// cut characters, full destinations), byte-order marks, counting, replacement and the debug lines.
 #include "support/charcvt_cjk.h"
 
+#include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <typeinfo>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/charcvt_cjk_classes.h"
 #include "support/debug.h"
@@ -147,7 +146,8 @@ const CjkSet kSets[] = {
 std::vector<std::string> Sequences(const CjkSet& set) {
   std::vector<std::string> seqs;
   auto pairs = [&seqs](unsigned first) {
-    for (unsigned t = 0; t < 256; ++t) seqs.push_back({static_cast<char>(first), static_cast<char>(t)});
+    for (unsigned t = 0; t < 256; ++t)
+      seqs.push_back({static_cast<char>(first), static_cast<char>(t)});
   };
   for (unsigned b = 0; b < 256; ++b) {
     switch (set.family) {
@@ -213,14 +213,22 @@ const Difference kDifferences[] = {
     {CharSetApi::CP950, Dir::kEncode, 0x80, 0x80, Want::kNoMapping, 0, "no character 0x80"},
     {CharSetApi::CP950, Dir::kEncode, 0xF6B1, 0xF848, Want::kNoMapping, 0,
      "glibc's private-use values of 0xC6A1-0xC8FE"},
-    {CharSetApi::CP950, Dir::kEncode, 0x2550, 0x2550, Want::kValue, 0xF9F9, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x255E, 0x255E, Want::kValue, 0xF9E9, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x2561, 0x2561, Want::kValue, 0xF9EB, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x256A, 0x256A, Want::kValue, 0xF9EA, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x256D, 0x256D, Want::kValue, 0xF9FA, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x256E, 0x256E, Want::kValue, 0xF9FB, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x256F, 0x256F, Want::kValue, 0xF9FD, "the later of two codes"},
-    {CharSetApi::CP950, Dir::kEncode, 0x2570, 0x2570, Want::kValue, 0xF9FC, "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x2550, 0x2550, Want::kValue, 0xF9F9,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x255E, 0x255E, Want::kValue, 0xF9E9,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x2561, 0x2561, Want::kValue, 0xF9EB,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x256A, 0x256A, Want::kValue, 0xF9EA,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x256D, 0x256D, Want::kValue, 0xF9FA,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x256E, 0x256E, Want::kValue, 0xF9FB,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x256F, 0x256F, Want::kValue, 0xF9FD,
+     "the later of two codes"},
+    {CharSetApi::CP950, Dir::kEncode, 0x2570, 0x2570, Want::kValue, 0xF9FC,
+     "the later of two codes"},
 
     {CharSetApi::SHIFTJIS, Dir::kEncode, 0x2014, 0x2014, Want::kNoMapping, 0,
      "glibc's one-way fallback to 0x815C (U+2015)"},
@@ -331,8 +339,8 @@ TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) 
     int failures = 0;
     size_t decoded = 0;
     for (const std::string& seq : Sequences(set)) {
-      const auto want = Expected(set, Dir::kDecode, BytesCode(seq), GlibcOneChar(&to_utf8, seq),
-                                 &cp932, &used);
+      const auto want =
+          Expected(set, Dir::kDecode, BytesCode(seq), GlibcOneChar(&to_utf8, seq), &cp932, &used);
       const StepResult got = Step(dec.get(), seq);
       const bool ok = want ? got.error == 0 && got.consumed == seq.size() && got.out == *want
                            : got.error == 1 && got.consumed == 0 && got.out.empty();
@@ -377,11 +385,16 @@ TEST(CjkConverters, TablesAreSortedAndSized) {
     int count;
   };
   const Row rows[] = {
-      {"cp936 decode", &kCjkCp936Decode, 21792},   {"cp936 encode", &kCjkCp936Encode, 21792},
-      {"cp949 decode", &kCjkCp949Decode, 17048},   {"cp949 encode", &kCjkCp949Encode, 17048},
-      {"cp950 decode", &kCjkCp950Decode, 13503},   {"cp950 encode", &kCjkCp950Encode, 13493},
-      {"shiftjis decode", &kCjkShiftJisDecode, 7887}, {"shiftjis encode", &kCjkShiftJisEncode, 7497},
-      {"eucjp decode", &kCjkEucJpDecode, 13671},   {"eucjp encode", &kCjkEucJpEncode, 13282},
+      {"cp936 decode", &kCjkCp936Decode, 21792},
+      {"cp936 encode", &kCjkCp936Encode, 21792},
+      {"cp949 decode", &kCjkCp949Decode, 17048},
+      {"cp949 encode", &kCjkCp949Encode, 17048},
+      {"cp950 decode", &kCjkCp950Decode, 13503},
+      {"cp950 encode", &kCjkCp950Encode, 13493},
+      {"shiftjis decode", &kCjkShiftJisDecode, 7887},
+      {"shiftjis encode", &kCjkShiftJisEncode, 7497},
+      {"eucjp decode", &kCjkEucJpDecode, 13671},
+      {"eucjp encode", &kCjkEucJpEncode, 13282},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -408,8 +421,8 @@ TEST(CjkConverters, TablesAreSortedAndSized) {
   }
 }
 
-// The whole repertoire of a set as one text, converted in steps into a small destination, gives what
-// converting each character alone gives, and lines and columns count characters.
+// The whole repertoire of a set as one text, converted in steps into a small destination, gives
+// what converting each character alone gives, and lines and columns count characters.
 TEST(CjkConverters, WholeRepertoireInSmallStepsEqualsCharacterByCharacter) {
   for (const CjkSet& set : kSets) {
     SCOPED_TRACE(set.name);
@@ -441,7 +454,8 @@ TEST(CjkConverters, WholeRepertoireInSmallStepsEqualsCharacterByCharacter) {
       const std::string* in;
       const std::string* want;
     };
-    for (const auto& [cvt, in, want] : {Pass{dec.get(), &text, &utf8}, Pass{enc.get(), &utf8, &back}}) {
+    for (const auto& [cvt, in, want] :
+         {Pass{dec.get(), &text, &utf8}, Pass{enc.get(), &utf8, &back}}) {
       cvt->ResetPosition();
       std::string out;
       const char* s = in->data();
@@ -488,7 +502,10 @@ TEST(CjkConverters, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirs
       // Code page 936.
       {"0x80 is the euro sign", GBK, U, "\x80", 64, false, 0, 1, "\xE2\x82\xAC"},
       {"the euro sign is 0x80", U, GBK, "\xE2\x82\xAC", 64, false, 0, 3, "\x80"},
-      {"0xFF is no character", GBK, U, "a\xFF" "b", 64, false, 1, 1, "a"},
+      {"0xFF is no character", GBK, U,
+       "a\xFF"
+       "b",
+       64, false, 1, 1, "a"},
       {"a lead byte ends the source", GBK, U, "a\xB0", 64, false, 2, 1, "a"},
       {"a lead byte takes any next byte", GBK, U, "\xB0\x0A", 64, false, 1, 0, ""},
       {"no room for three bytes", GBK, U, "a\xB0\xA1", 3, false, 2, 1, "a"},
@@ -570,11 +587,26 @@ TEST(CjkConverters, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirs
       {"three-byte codes ask for four", U, EUC, "\xC2\xA6", 3, false, 2, 0, ""},
       {"a four-byte sequence", U, EUC, "\xF0\x9F\x98\x80", 64, false, 1, 0, ""},
       // Byte-order marks: dropped at the start of a text only.
-      {"mark at the start (936)", U, GBK, "\xEF\xBB\xBF" "a", 64, true, 0, 4, "a"},
-      {"mark at the start (949)", U, UHC, "\xEF\xBB\xBF" "a", 64, true, 0, 4, "a"},
-      {"mark at the start (950)", U, BIG5, "\xEF\xBB\xBF" "a", 64, true, 0, 4, "a"},
-      {"mark at the start (sjis)", U, SJIS, "\xEF\xBB\xBF" "a", 64, true, 0, 4, "a"},
-      {"mark at the start (euc)", U, EUC, "\xEF\xBB\xBF" "a", 64, true, 0, 4, "a"},
+      {"mark at the start (936)", U, GBK,
+       "\xEF\xBB\xBF"
+       "a",
+       64, true, 0, 4, "a"},
+      {"mark at the start (949)", U, UHC,
+       "\xEF\xBB\xBF"
+       "a",
+       64, true, 0, 4, "a"},
+      {"mark at the start (950)", U, BIG5,
+       "\xEF\xBB\xBF"
+       "a",
+       64, true, 0, 4, "a"},
+      {"mark at the start (sjis)", U, SJIS,
+       "\xEF\xBB\xBF"
+       "a",
+       64, true, 0, 4, "a"},
+      {"mark at the start (euc)", U, EUC,
+       "\xEF\xBB\xBF"
+       "a",
+       64, true, 0, 4, "a"},
       {"mark without BeginText", U, GBK, "\xEF\xBB\xBF", 64, false, 1, 0, ""},
       {"mark in the middle (936)", U, GBK, "a\xEF\xBB\xBF", 64, true, 1, 1, "a"},
       {"mark in the middle (sjis)", U, SJIS, "a\xEF\xBB\xBF", 64, true, 1, 1, "a"},
@@ -593,8 +625,8 @@ TEST(CjkConverters, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirs
   }
 }
 
-// A lead byte of a code page is one that waits for a second byte at the end of the source; any other
-// byte from 0x80 is looked up alone.
+// A lead byte of a code page is one that waits for a second byte at the end of the source; any
+// other byte from 0x80 is looked up alone.
 TEST(CjkConverters, LeadBytesOfTheCodePages) {
   for (const CjkSet& set : kSets) {
     if (set.family != Family::kCodePage) continue;
@@ -618,12 +650,24 @@ TEST(CjkConverters, LinesAndColumnsCountCharacters) {
     int line, column;
   };
   const Row rows[] = {
-      {GBK, U, "a\n\xB0\xA1\n\xB0\xA1" "b", 3, 2},
+      {GBK, U,
+       "a\n\xB0\xA1\n\xB0\xA1"
+       "b",
+       3, 2},
       {U, GBK, "\xE5\x95\x8A\n\xE5\x95\x8A\xE5\x95\x8A", 2, 2},
-      {SJIS, U, "\x82\xA0\n\xB1" "c\xF0\x40", 2, 3},
+      {SJIS, U,
+       "\x82\xA0\n\xB1"
+       "c\xF0\x40",
+       2, 3},
       {U, SJIS, "\xE3\x81\x82\xE3\x81\x82\n", 2, 0},
-      {EUC, U, "\x8F\xA2\xC3\x8E\xB1\xA4\xA2\n" "a", 2, 1},
-      {U, EUC, "\xC2\xA6\n\n\xEF\xBD\xB1" "a\x01", 3, 3},
+      {EUC, U,
+       "\x8F\xA2\xC3\x8E\xB1\xA4\xA2\n"
+       "a",
+       2, 1},
+      {U, EUC,
+       "\xC2\xA6\n\n\xEF\xBD\xB1"
+       "a\x01",
+       3, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(Hex(r.in));
@@ -645,11 +689,26 @@ TEST(CjkConverters, WrappersCopiesReversesAndSteppers) {
     size_t step;         // bytes the class's stepper takes over the bad character
   };
   const Row rows[] = {
-      {GBK, "\xB0\xA1\xFF" "z", "\xE5\x95\x8A", 1},
-      {UHC, "\xB0\xA1\xC9" "z", "\xEA\xB0\x80", 1},
-      {BIG5, "\xA4\x40\xC6\xA1" "z", "\xE4\xB8\x80", 2},
-      {SJIS, "\x82\xA0\xA0\x41" "z", "\xE3\x81\x82", 1},
-      {EUC, "\xA4\xA2\x8F\xA1\xA1" "z", "\xE3\x81\x82", 3},
+      {GBK,
+       "\xB0\xA1\xFF"
+       "z",
+       "\xE5\x95\x8A", 1},
+      {UHC,
+       "\xB0\xA1\xC9"
+       "z",
+       "\xEA\xB0\x80", 1},
+      {BIG5,
+       "\xA4\x40\xC6\xA1"
+       "z",
+       "\xE4\xB8\x80", 2},
+      {SJIS,
+       "\x82\xA0\xA0\x41"
+       "z",
+       "\xE3\x81\x82", 1},
+      {EUC,
+       "\xA4\xA2\x8F\xA1\xA1"
+       "z",
+       "\xE3\x81\x82", 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.charset);
@@ -666,8 +725,8 @@ TEST(CjkConverters, WrappersCopiesReversesAndSteppers) {
     EXPECT_EQ(dec->ErrorState(), 2);
 
     // '?' for the bad character, stepped over by the class's own stepper.
-    const char* replaced = dec->ConvertReplacing(r.native.data(),
-                                                 static_cast<int>(r.native.size()), &len);
+    const char* replaced =
+        dec->ConvertReplacing(r.native.data(), static_cast<int>(r.native.size()), &len);
     ASSERT_NE(replaced, nullptr);
     std::string want = r.utf8 + "?" + r.native.substr(2 + r.step);
     EXPECT_EQ(std::string(replaced, static_cast<size_t>(len)), want);
@@ -692,7 +751,10 @@ TEST(CjkConverters, WrappersCopiesReversesAndSteppers) {
     EXPECT_EQ(Step(rev.get(), r.utf8).out, r.native.substr(0, 2));
 
     // Encoding: an unconvertible character becomes one '?' however long its UTF-8 is.
-    const std::string text = r.utf8 + "\xF0\x9F\x98\x80" "\xE0\xB8\x81" "z";
+    const std::string text = r.utf8 +
+                             "\xF0\x9F\x98\x80"
+                             "\xE0\xB8\x81"
+                             "z";
     const char* enc = rev->ConvertReplacing(text.data(), static_cast<int>(text.size()), &len);
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(Hex(std::string(enc, static_cast<size_t>(len))), Hex(r.native.substr(0, 2) + "??z"));
