@@ -106,7 +106,6 @@ class ErrorDetail {
     vars = &own;
     ownership = kStatic;
     walk = nullptr;
-    formats.Clear();
   }
 
   // Where the formats' texts live.
@@ -187,9 +186,14 @@ void Error::AppendId(const ErrorId& id) {
     d->ids[d->count++] = id;
 }
 
-Error& Error::Set(const ErrorId& id) {
+Error& Error::Set(const ErrorId& given) {
   ErrorDetail* d = Detail();
-  if (severity_ == E_EMPTY) d->Empty();
+  const ErrorId id = {given.code, given.fmt ? given.fmt : ""};
+  if (severity_ == E_EMPTY) {
+    d->Empty();
+    // One of this Error's own copied formats set again (after a Clear) still lives in its buffer.
+    if (PointsInto(id.fmt, d->formats.Text(), d->formats.Length())) d->ownership = ErrorDetail::kOwned;
+  }
   AdoptSeverity(id.Severity(), id.Generic());
   AppendId(id);
   d->walk = id.fmt;
@@ -426,6 +430,7 @@ void Error::ReadFromDict(StrDict* dict) {
 void Error::ReadLegacyText(const StrPtr& data) {
   ErrorDetail* d = Detail();
   d->Empty();
+  d->formats.Clear();
   severity_ = E_EMPTY;
   generic_ = 0;
   Cursor in(data);
@@ -498,6 +503,7 @@ void Error::ReadLegacyText(const StrPtr& data) {
 void Error::ReadBinary(const StrPtr& data) {
   ErrorDetail* d = Detail();
   d->Empty();
+  d->formats.Clear();
   severity_ = E_EMPTY;
   generic_ = 0;
   Cursor in(data);

@@ -22,8 +22,9 @@ class ErrorDetail;
 // discards the old messages and variables.
 //
 // Messages keep pointers to their format texts. Catalog formats are static. After ReadFromDict the
-// formats and variables live in the given dictionary: it must outlive the Error, or Snap (or copy) the
-// Error first. Every other reader leaves the Error independent of its input.
+// formats and variables live in the given dictionary: it must outlive the Error and keep its values in
+// place, or Snap (or copy) the Error first. Every other reader leaves the Error independent of its
+// input.
 //
 // Not synchronised: an Error belongs to one thread at a time.
 class Error {
@@ -44,7 +45,8 @@ class Error {
   Error& operator=(const Error&) = delete;
 
   // Adds a message. Severity and generic code follow the newest message of the highest severity so
-  // far. The positional arguments that follow fill this message's variables.
+  // far. The positional arguments that follow fill this message's variables. The record's format is
+  // referenced, not copied: it must outlive the Error (catalog records do) unless the Error is snapped.
   Error& Set(const ErrorId& id);
   // Positional arguments for the newest message, in the order its format names its variables.
   // An argument beyond the format's variables is dropped.

@@ -29,6 +29,9 @@ const ErrorId kQuoted = {MakeErrorCode(E_FAILED, 1, 8, 8, 1), "%'%x%'% is [%what
 
 std::string Text(const Error& e, int flags = 0) { return e.FmtText(flags).ToString(); }
 
+std::string Legacy(int severity, int generic, const std::vector<int>& offsets, const std::string& block,
+                   int blockLength = -1);
+
 std::string Var(const Error& e, const char* name) {
   StrDict* d = e.VarDict();
   const StrPtr* v = d ? d->Find(name) : nullptr;
@@ -477,6 +480,18 @@ TEST(ErrorTest, MergeCopiesFormatsThatLiveOutsideTheOther) {
   EXPECT_EQ(Text(a), "remote text\nwarn mine");
 }
 
+TEST(ErrorTest, ACopiedFormatSetAgainAfterClearIsStillCopiedOut) {
+  auto read = std::make_unique<Error>();
+  const std::string data = Legacy(3, 0, {0}, Bytes("again %s\0x\0"));
+  read->ReadLegacyText(StrPtr(data.data(), static_cast<uint32_t>(data.size())));
+  read->Clear();
+  read->Set(*read->GetId(0));
+  Error copy;
+  copy.CopyFrom(*read);
+  read.reset();
+  EXPECT_EQ(Text(copy), "again x");
+}
+
 TEST(ErrorTest, DumpPrintsEveryField) {
   const ErrorId id = {0x33210001, "%operation%: %arg%"};
   Error e;
@@ -501,7 +516,7 @@ TEST(ErrorTest, DumpPrintsEveryField) {
 
 // The old text form: NUL-ended decimal fields, then a counted block of printf formats and arguments.
 std::string Legacy(int severity, int generic, const std::vector<int>& offsets, const std::string& block,
-                   int blockLength = -1) {
+                   int blockLength) {
   std::string s;
   auto field = [&s](long long v) { s += std::to_string(v) + '\0'; };
   field(severity);
