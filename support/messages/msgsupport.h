@@ -10,8 +10,6 @@ struct MsgSupport {
   static const ErrorId TooBig;
   // "Regular expression error: %text%"
   static const ErrorId RegexError;
-  // "Regular expression error: %text%"
-  static const ErrorId RegexError;
   // "Bad parameters passed to mangler!"
   static const ErrorId ManglerBadParams;
 };
