@@ -268,57 +268,6 @@ void CharSetCvt::DumpRoundTrip(unsigned from, unsigned to, unsigned back) {
 
 CharStep* CharSetCvt::MakeStepper(const char* pos) const { return new CharStep(pos); }
 
-int CharSetCvt::Utf8SequenceLength(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  if (lead < 0xF8) return 4;
-  if (lead < 0xFC) return 5;
-  return 6;
-}
-
-uint32_t CharSetCvt::Utf8SequenceValue(const unsigned char* p, int n) {
-  // The offsets remove the lead and continuation marks of well-formed input in one subtraction.
-  static constexpr uint32_t kOffsets[5] = {0, 0, 0x3080, 0xE2080, 0x3C82080};
-  uint32_t v = p[0];
-  for (int i = 1; i < n; ++i) v = v * 64 + p[i];
-  return v - kOffsets[n];
-}
-
-int CharSetCvt::ReadUtf8(const unsigned char* s, const unsigned char* end, int maxLength,
-                         uint32_t* value, int* length) {
-  if (*s < 0x80) {
-    *value = *s;
-    *length = 1;
-    return NONE;
-  }
-  const int n = Utf8SequenceLength(*s);
-  if (end - s < n) return PARTIALCHAR;
-  if (n == 1 || n > maxLength) return NOMAPPING;
-  *value = Utf8SequenceValue(s, n);
-  *length = n;
-  return NONE;
-}
-
-char* CharSetCvt::PutUtf8(uint32_t v, char* t) {
-  if (v < 0x80) {
-    *t++ = static_cast<char>(v);
-  } else if (v < 0x800) {
-    *t++ = static_cast<char>(0xC0 | (v >> 6));
-    *t++ = static_cast<char>(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    *t++ = static_cast<char>(0xE0 | (v >> 12));
-    *t++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    *t++ = static_cast<char>(0x80 | (v & 0x3F));
-  } else {
-    *t++ = static_cast<char>(0xF0 | (v >> 18));
-    *t++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-    *t++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    *t++ = static_cast<char>(0x80 | (v & 0x3F));
-  }
-  return t;
-}
-
 void CharSetCvt::DumpLine(const char* format, ...) {
   char line[256];
   va_list args;

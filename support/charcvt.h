@@ -110,17 +110,53 @@ class CharSetCvt : public CharSetApi {
   // The shared UTF-8 reading rule. The length of the sequence a byte leads: 1 below 0xC0 (a byte from
   // 0x80 on is then a stray continuation byte), 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7,
   // 5 for 0xF8-0xFB, 6 for 0xFC-0xFF.
-  static int Utf8SequenceLength(unsigned char lead);
-  // The value of an n-byte sequence (n 2..4), following bytes unchecked, in 32-bit arithmetic.
-  static uint32_t Utf8SequenceValue(const unsigned char* p, int n);
+  static int Utf8SequenceLength(unsigned char lead) {
+    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5 : 6;
+  }
+  // The value of an n-byte sequence (n 2..4), following bytes unchecked, in 32-bit arithmetic: the
+  // offsets remove the lead and continuation marks of well-formed input in one subtraction.
+  static uint32_t Utf8SequenceValue(const unsigned char* p, int n) {
+    uint32_t v = p[0];
+    for (int i = 1; i < n; ++i) v = v * 64 + p[i];
+    return v - (n == 2 ? 0x3080u : n == 3 ? 0xE2080u : 0x3C82080u);
+  }
   // Reads one character at s (s < end) accepting sequences up to maxLength bytes (3, or 4 for the
   // Unicode writers). Answers NONE with *value and *length set; PARTIALCHAR when the sequence is not
   // wholly before end; NOMAPPING for a stray continuation byte or a longer sequence.
   static int ReadUtf8(const unsigned char* s, const unsigned char* end, int maxLength,
-                      uint32_t* value, int* length);
+                      uint32_t* value, int* length) {
+    if (*s < 0x80) {
+      *value = *s;
+      *length = 1;
+      return NONE;
+    }
+    const int n = Utf8SequenceLength(*s);
+    if (end - s < n) return PARTIALCHAR;
+    if (n == 1 || n > maxLength) return NOMAPPING;
+    *value = Utf8SequenceValue(s, n);
+    *length = n;
+    return NONE;
+  }
   // The shared UTF-8 writing rule: the number of bytes v takes (1..4), and writing them at t.
   static int Utf8Length(uint32_t v) { return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4; }
-  static char* PutUtf8(uint32_t v, char* t);
+  static char* PutUtf8(uint32_t v, char* t) {
+    if (v < 0x80) {
+      *t++ = static_cast<char>(v);
+    } else if (v < 0x800) {
+      *t++ = static_cast<char>(0xC0 | (v >> 6));
+      *t++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else if (v < 0x10000) {
+      *t++ = static_cast<char>(0xE0 | (v >> 12));
+      *t++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *t++ = static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      *t++ = static_cast<char>(0xF0 | (v >> 18));
+      *t++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+      *t++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *t++ = static_cast<char>(0x80 | (v & 0x3F));
+    }
+    return t;
+  }
 
   // Debug output, printf style, through the common debug writer.
   static void DumpLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

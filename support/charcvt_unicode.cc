@@ -2,6 +2,7 @@
 // strict UTF-8 validator.
 #include "support/charcvt_unicode.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -85,7 +86,34 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
     d = Put16(d, 0xFEFF, cur_order_);
     mark_written_ = 1;
   }
+  // Counters and flags live in locals: stores through d may alias the members otherwise.
+  const int little = cur_order_;
+  int start = start_text_;
+  int line = line_;
+  int column = column_;
   while (s < se && dstEnd - d >= 2) {
+    if (*s < 0x80) {
+      // A run of ASCII, the common case, as far as source and room allow.
+      ptrdiff_t n = se - s;
+      if ((dstEnd - d) / 2 < n) n = (dstEnd - d) / 2;
+      Bytes const run_end = s + n;
+      do {
+        const unsigned char b = *s;
+        if (b >= 0x80) break;
+        d[little ? 0 : 1] = static_cast<char>(b);
+        d[little ? 1 : 0] = 0;
+        d += 2;
+        ++s;
+        if (b == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+      } while (s < run_end);
+      start = 0;
+      continue;
+    }
     uint32_t v;
     int n;
     err = ReadUtf8(s, se, 4, &v, &n);
@@ -96,23 +124,25 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
       err = PARTIALCHAR;
       break;
     }
-    if (v == 0xFEFF && start_text_) {
-      start_text_ = 0;
-      s += n;
+    s += n;
+    if (v == 0xFEFF && start) {
+      start = 0;
       continue;
     }
-    start_text_ = 0;
-    CountChar(v);
+    start = 0;
+    ++column;
     if (v <= 0xFFFF) {
-      d = Put16(d, v, cur_order_);
+      d = Put16(d, v, little);
     } else {
-      d = Put16(d, ((v >> 10) + 0xD7C0) & 0xFFFF, cur_order_);
-      d = Put16(d, 0xDC00 | (v & 0x3FF), cur_order_);
+      d = Put16(d, ((v >> 10) + 0xD7C0) & 0xFFFF, little);
+      d = Put16(d, 0xDC00 | (v & 0x3FF), little);
     }
-    s += n;
   }
   if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
   if (err) error_ = err;
+  start_text_ = start;
+  line_ = line;
+  column_ = column;
   *src = reinterpret_cast<const char*>(s);
   *dst = d;
   return 0;
