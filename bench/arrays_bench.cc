@@ -1,5 +1,5 @@
-// The VVarArray quicksort against std::sort, and VVarTree against std::set, each pair measured in the
-// same run; the "ratio" counter is our time over the reference's (below 1 is faster).
+// The VVarArray quicksort against std::sort, and VVarTree against std::set, each pair measured in
+// the same run; the "ratio" counter is our time over the reference's (below 1 is faster).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,7 +44,8 @@ void Compare(benchmark::State& state, Ours ours, Reference reference) {
 class TextArray : public VVarArray {
  public:
   int CompareItems(const void* a, const void* b) override {
-    return std::strcmp(static_cast<const StrBuf*>(a)->Text(), static_cast<const StrBuf*>(b)->Text());
+    return std::strcmp(static_cast<const StrBuf*>(a)->Text(),
+                       static_cast<const StrBuf*>(b)->Text());
   }
   void DestroyItem(void*) override {}
 };
@@ -54,7 +55,9 @@ std::vector<StrBuf> MakeTexts(int n, int shape) {
   std::vector<StrBuf> texts;
   for (int i = 0; i < n; ++i) {
     std::string t = "//depot/main/";
-    int key = shape == 0 ? static_cast<int>(rng() % 1000000) : shape == 1 ? i : static_cast<int>(rng() % 4);
+    int key = shape == 0   ? static_cast<int>(rng() % 1000000)
+              : shape == 1 ? i
+                           : static_cast<int>(rng() % 4);
     char digits[16];
     std::snprintf(digits, sizeof digits, "%07d", key);
     t += digits;
@@ -86,11 +89,7 @@ void BM_Sort(benchmark::State& state) {
         benchmark::DoNotOptimize(reference.data());
       });
 }
-BENCHMARK(BM_Sort)
-    ->Args({1000, 0})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->Args({100000, 2});
+BENCHMARK(BM_Sort)->Args({1000, 0})->Args({100000, 0})->Args({100000, 1})->Args({100000, 2});
 
 class IntTree : public VVarTree {
  public:

@@ -62,8 +62,8 @@ class HandleTable {
   // The object of the first slot with the name. Null when there is none (MsgHandle::NoSuch in e) or
   // when its object is gone (MsgHandle::Deleted in e, and 1 added to the slot's anyError).
   LastChance* Get(const StrPtr& name, Error* e);
-  // The first slot in use whose name equals the name exactly; null, with MsgHandle::NoSuch in e when
-  // given, when there is none.
+  // The first slot in use whose name equals the name exactly; null, with MsgHandle::NoSuch in e
+  // when given, when there is none.
   HandleEntry* FindEntry(const StrPtr& name, Error* e);
   // The errors recorded under the name, which are then reset to 0; 0 when there is no such slot.
   int AnyErrors(const StrPtr& name);

@@ -229,7 +229,8 @@ TEST(HandleTable, TracesAboveHandleLevelZero) {
     }
     TunableTable::SetThreadOverride(kDebugHandle, -1);
     DebugOut::SetThreadSink(old);
-    EXPECT_EQ(sink.lines, level ? "set handle h\nget handle h\nfinish handle h\nanyError handle h = 1\n" : "");
+    EXPECT_EQ(sink.lines,
+              level ? "set handle h\nget handle h\nfinish handle h\nanyError handle h = 1\n" : "");
   }
 }
 

@@ -67,12 +67,12 @@ class StrPtrArray {
   StrPtrArray(const StrPtrArray&) = delete;
   StrPtrArray& operator=(const StrPtrArray&) = delete;
 
-  // Makes room for at least n views. True at once when there is room already. When the memory cannot
-  // be had, e (when given) receives MsgSupport::TooBig, the answer is false and the array is
+  // Makes room for at least n views. True at once when there is room already. When the memory
+  // cannot be had, e (when given) receives MsgSupport::TooBig, the answer is false and the array is
   // unchanged.
   bool Reserve(int n, Error* e);
-  // Appends a copy of the view, growing by half again plus 75 places when full. False, with e set as
-  // for Reserve, when the array cannot grow.
+  // Appends a copy of the view, growing by half again plus 75 places when full. False, with e set
+  // as for Reserve, when the array cannot grow.
   bool Add(const StrPtr& view, Error* e);
   // The i-th view, null outside 0 to Count() - 1.
   const StrPtr* Get(int i) const { return i >= 0 && i < count_ ? &items_[i] : nullptr; }

@@ -159,8 +159,8 @@ void StrBufTreeIdx::FreeRecords() {
 void StrBufTreeIdx::StoreValue(const StrPtr& name, const StrPtr& value) {
   StrArrEntry* entry = StoreInTree(name, value);
   if (!entry) return;
-  auto record = std::make_unique<IndexRecord>(
-      IndexRecord{entry, entry->ValueAt(entry->values.Count() - 1)});
+  auto record =
+      std::make_unique<IndexRecord>(IndexRecord{entry, entry->ValueAt(entry->values.Count() - 1)});
   order_->Put(record.get());
   record.release();
 }

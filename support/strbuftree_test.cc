@@ -30,7 +30,8 @@ Pairs Iterate(StrDict* d) {
 Pairs ByPosition(StrDict* d) {
   Pairs out;
   StrPtr name, value;
-  for (int i = 0; d->EntryAt(i, &name, &value); ++i) out.emplace_back(name.ToString(), value.ToString());
+  for (int i = 0; d->EntryAt(i, &name, &value); ++i)
+    out.emplace_back(name.ToString(), value.ToString());
   return out;
 }
 
@@ -40,7 +41,8 @@ std::string Lookup(StrDict* d, const char* name) {
 }
 
 void Store(StrDict* d, const Pairs& pairs) {
-  for (const auto& [n, v] : pairs) d->StoreValue(n.c_str(), StrPtr(v.data(), static_cast<uint32_t>(v.size())));
+  for (const auto& [n, v] : pairs)
+    d->StoreValue(n.c_str(), StrPtr(v.data(), static_cast<uint32_t>(v.size())));
 }
 
 const Pairs kStores = {{"b", "1"}, {"a", "2"}, {"b", "3"}};
@@ -77,7 +79,9 @@ TEST(StrBufTree, ExactByteOrderWhateverTheCaseMode) {
     ScopedCaseMode scoped(mode);
     StrBufTree d;
     Store(&d, {{"a", "1"}, {"\xc3\xa9", "2"}, {"B", "3"}, {"_", "4"}, {"", "5"}, {"A", "6"}});
-    EXPECT_EQ(Iterate(&d), (Pairs{{"", "5"}, {"A", "6"}, {"B", "3"}, {"_", "4"}, {"a", "1"}, {"\xc3\xa9", "2"}}));
+    EXPECT_EQ(
+        Iterate(&d),
+        (Pairs{{"", "5"}, {"A", "6"}, {"B", "3"}, {"_", "4"}, {"a", "1"}, {"\xc3\xa9", "2"}}));
     // Names differing only in case are different names.
     EXPECT_EQ(Lookup(&d, "b"), "<null>");
   }

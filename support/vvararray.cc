@@ -112,10 +112,10 @@ void VVarArray::QuickSort(int lo, int n) {
       // Nothing moved: the range may well be ordered already.
       const void* pivot = Get(lo);
       if (TryInsertionSort(lo, n)) return;
-      // The attempt was abandoned part-way. With no item equal to the pivot, [lo, pb) held the pivot
-      // and the smaller items and [pb, end) the greater ones; moving an item left past a smaller
-      // neighbour never carries it across pb, so the two sets still lie there. Only the pivot's place
-      // is lost: put it back at pb - 1, its final place, and sort the two sides.
+      // The attempt was abandoned part-way. With no item equal to the pivot, [lo, pb) held the
+      // pivot and the smaller items and [pb, end) the greater ones; moving an item left past a
+      // smaller neighbour never carries it across pb, so the two sets still lie there. Only the
+      // pivot's place is lost: put it back at pb - 1, its final place, and sort the two sides.
       for (int i = lo; i < end; ++i) {
         if (Get(i) == pivot) {
           Swap(i, pb - 1);

@@ -1,5 +1,5 @@
-// VVarArray: a VarArray whose items have a virtual order, with the in-place three-way quicksort that
-// every ordered array of the library sorts by.
+// VVarArray: a VarArray whose items have a virtual order, with the in-place three-way quicksort
+// that every ordered array of the library sorts by.
 #pragma once
 
 #include "support/vararray.h"
@@ -14,8 +14,8 @@ class VVarArray : public VarArray {
   VVarArray(const VVarArray&) = delete;
   VVarArray& operator=(const VVarArray&) = delete;
 
-  // Negative, 0 or positive as a orders before, with or after b. Must be a consistent order; with an
-  // inconsistent one the sort still ends and keeps every item, but the order is unspecified.
+  // Negative, 0 or positive as a orders before, with or after b. Must be a consistent order; with
+  // an inconsistent one the sort still ends and keeps every item, but the order is unspecified.
   virtual int CompareItems(const void* a, const void* b) = 0;
   virtual void DestroyItem(void* item) = 0;
 

@@ -1,5 +1,5 @@
-// Tests of the VVarArray quicksort against std::sort: equal keys, ordered, reversed and random input,
-// the bounded insertion-sort shortcut, and the median of three.
+// Tests of the VVarArray quicksort against std::sort: equal keys, ordered, reversed and random
+// input, the bounded insertion-sort shortcut, and the median of three.
 #include "support/vvararray.h"
 
 #include <gtest/gtest.h>
@@ -204,9 +204,18 @@ TEST(VVarArraySort, MedianOfThree) {
     int want;  // index among 0, 1, 2
   };
   const std::vector<Case> cases = {
-      {1, 2, 3, 1}, {1, 3, 2, 2}, {2, 1, 3, 0}, {2, 3, 1, 0}, {3, 1, 2, 2}, {3, 2, 1, 1},
+      {1, 2, 3, 1},
+      {1, 3, 2, 2},
+      {2, 1, 3, 0},
+      {2, 3, 1, 0},
+      {3, 1, 2, 2},
+      {3, 2, 1, 1},
       // Ties follow the rule exactly: a < b fails for a == b, so b > c decides first.
-      {2, 2, 1, 1}, {2, 2, 3, 0}, {1, 2, 2, 2}, {2, 1, 1, 2}, {1, 1, 1, 2},
+      {2, 2, 1, 1},
+      {2, 2, 3, 0},
+      {1, 2, 2, 2},
+      {2, 1, 1, 2},
+      {1, 1, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.c));

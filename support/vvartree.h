@@ -52,8 +52,8 @@ class VVarTree {
   VVarTree(const VVarTree&) = delete;
   VVarTree& operator=(const VVarTree&) = delete;
 
-  // Negative, 0 or positive as a orders before, with or after b. Always called with the probe or key
-  // first and a stored element second.
+  // Negative, 0 or positive as a orders before, with or after b. Always called with the probe or
+  // key first and a stored element second.
   virtual int CompareElements(const void* a, const void* b) = 0;
   // The element to store for a probe that compares unequal to every stored one. May throw
   // std::bad_alloc; a null answer is taken as out of memory too.

@@ -76,7 +76,8 @@ void CheckTree(const IntTree& tree, const std::set<int>& want) {
   EXPECT_EQ(tree.Count(), static_cast<int>(want.size()));
   // The public walk agrees with the structure.
   std::vector<int> walked;
-  for (VVarTreeNode* n = tree.FirstNode(); n; n = VVarTree::SuccessorOf(n)) walked.push_back(Value(n));
+  for (VVarTreeNode* n = tree.FirstNode(); n; n = VVarTree::SuccessorOf(n))
+    walked.push_back(Value(n));
   EXPECT_EQ(walked, in_order);
   // Nothing leaks or is freed twice while elements come and go.
   EXPECT_EQ(tree.copies - tree.deletes, tree.Count());
@@ -217,7 +218,8 @@ TEST(VVarTree, FindNearestAnswersTheAttachPoint) {
     int key;
     int want;
   };
-  for (Case c : std::vector<Case>{{20, 20}, {25, 25}, {5, 10}, {15, 10}, {22, 25}, {27, 25}, {40, 30}}) {
+  for (Case c :
+       std::vector<Case>{{20, 20}, {25, 25}, {5, 10}, {15, 10}, {22, 25}, {27, 25}, {40, 30}}) {
     SCOPED_TRACE(c.key);
     VVarTreeNode* n = tree.FindNearest(&c.key);
     ASSERT_NE(n, nullptr);
