@@ -1,5 +1,6 @@
-// UTF-8 to UTF-16 over about 100 MB of text, our converter beside the C library's iconv doing the same
-// conversion in the same run; the "ratio" counter is our time over iconv's (below 1 is faster).
+// UTF-8 to UTF-16 over about 100 MB of text, our converter beside the C library's iconv doing the
+// same conversion in the same run; the "ratio" counter is our time over iconv's (below 1 is
+// faster).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -73,8 +74,9 @@ size_t ConvertIconv(iconv_t cd, const std::string& text, std::vector<char>& out)
 }
 
 void BM_Utf8ToUtf16(benchmark::State& state) {
-  const std::string text = MakeText(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                    static_cast<int>(state.range(2)));
+  const std::string text =
+      MakeText(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+               static_cast<int>(state.range(2)));
   std::unique_ptr<CharSetCvt> cvt(CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::UTF_16_LE));
   iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
   if (!cvt || cd == reinterpret_cast<iconv_t>(-1)) {

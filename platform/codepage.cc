@@ -1,5 +1,5 @@
-// Code pages from the locale's codeset: the environment's LC_ALL, LC_CTYPE or LANG pick a locale whose
-// codeset the C library names; a fixed table turns that name into a code-page number.
+// Code pages from the locale's codeset: the environment's LC_ALL, LC_CTYPE or LANG pick a locale
+// whose codeset the C library names; a fixed table turns that name into a code-page number.
 #include "platform/codepage.h"
 
 #include <langinfo.h>
@@ -21,24 +21,19 @@ struct CodesetEntry {
 };
 
 constexpr CodesetEntry kCodesets[] = {
-    {"UTF8", 65001},         {"ISO88591", 28591},     {"ISO88592", 28592},
-    {"ISO88593", 28593},     {"ISO88594", 28594},     {"ISO88595", 28595},
-    {"ISO88596", 28596},     {"ISO88597", 28597},     {"ISO88598", 28598},
-    {"ISO88599", 28599},     {"ISO885913", 28603},    {"ISO885915", 28605},
-    {"KOI8R", 20866},        {"KOI8U", 21866},        {"CP1250", 1250},
-    {"CP1251", 1251},        {"CP1252", 1252},        {"CP1253", 1253},
-    {"CP1254", 1254},        {"CP1255", 1255},        {"CP1256", 1256},
-    {"CP1257", 1257},        {"CP1258", 1258},        {"EUCJP", 20932},
-    {"SHIFTJIS", 932},       {"SJIS", 932},           {"CP932", 932},
-    {"WINDOWS31J", 932},     {"GBK", 936},            {"GB2312", 936},
-    {"CP936", 936},          {"GB18030", 54936},      {"BIG5", 950},
-    {"BIG5HKSCS", 950},      {"CP950", 950},          {"EUCKR", 949},
-    {"CP949", 949},          {"UHC", 949},            {"ANSIX3.41968", 20127},
-    {"ASCII", 20127},        {"USASCII", 20127},      {"CP437", 437},
-    {"IBM437", 437},         {"CP850", 850},          {"IBM850", 850},
-    {"CP852", 852},          {"IBM852", 852},         {"CP858", 858},
-    {"IBM858", 858},         {"CP737", 737},          {"MACINTOSH", 10000},
-    {"TIS620", 874},
+    {"UTF8", 65001},     {"ISO88591", 28591}, {"ISO88592", 28592},     {"ISO88593", 28593},
+    {"ISO88594", 28594}, {"ISO88595", 28595}, {"ISO88596", 28596},     {"ISO88597", 28597},
+    {"ISO88598", 28598}, {"ISO88599", 28599}, {"ISO885913", 28603},    {"ISO885915", 28605},
+    {"KOI8R", 20866},    {"KOI8U", 21866},    {"CP1250", 1250},        {"CP1251", 1251},
+    {"CP1252", 1252},    {"CP1253", 1253},    {"CP1254", 1254},        {"CP1255", 1255},
+    {"CP1256", 1256},    {"CP1257", 1257},    {"CP1258", 1258},        {"EUCJP", 20932},
+    {"SHIFTJIS", 932},   {"SJIS", 932},       {"CP932", 932},          {"WINDOWS31J", 932},
+    {"GBK", 936},        {"GB2312", 936},     {"CP936", 936},          {"GB18030", 54936},
+    {"BIG5", 950},       {"BIG5HKSCS", 950},  {"CP950", 950},          {"EUCKR", 949},
+    {"CP949", 949},      {"UHC", 949},        {"ANSIX3.41968", 20127}, {"ASCII", 20127},
+    {"USASCII", 20127},  {"CP437", 437},      {"IBM437", 437},         {"CP850", 850},
+    {"IBM850", 850},     {"CP852", 852},      {"IBM852", 852},         {"CP858", 858},
+    {"IBM858", 858},     {"CP737", 737},      {"MACINTOSH", 10000},    {"TIS620", 874},
 };
 
 // The code page of the locale the environment selects, without touching the process's own locale.

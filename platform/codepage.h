@@ -9,8 +9,8 @@ namespace platform {
 int ConsoleCodePage();
 // The ANSI code page: the locale's code page.
 int AnsiCodePage();
-// The code page of a codeset name as the C library reports it ("UTF-8", "ISO-8859-1", "EUC-JP", ...);
-// case, "-" and "_" are ignored. 0 when the codeset has no code-page number.
+// The code page of a codeset name as the C library reports it ("UTF-8", "ISO-8859-1", "EUC-JP",
+// ...); case, "-" and "_" are ignored. 0 when the codeset has no code-page number.
 int CodePageForCodeset(const char* codeset);
 
 // Tests replace where the code pages come from: while a hook is set, ConsoleCodePage() answers

@@ -34,22 +34,38 @@ namespace {
 // The single-byte table number of a character set, -1 for a set without one.
 int SimpleTableFor(int charset) {
   switch (charset) {
-    case CharSetApi::WIN_US_OEM: return 0;
-    case CharSetApi::MACOS_ROMAN: return 1;
-    case CharSetApi::ISO8859_15: return 2;
-    case CharSetApi::ISO8859_5: return 3;
-    case CharSetApi::KOI8_R: return 4;
-    case CharSetApi::WIN_CP_1251: return 5;
-    case CharSetApi::WIN_US_ANSI: return 6;
-    case CharSetApi::CP850: return 7;
-    case CharSetApi::CP858: return 8;
-    case CharSetApi::CP1253: return 9;
-    case CharSetApi::ISO8859_7: return 10;
-    case CharSetApi::CP737: return 11;
-    case CharSetApi::CP1250: return 12;
-    case CharSetApi::CP852: return 13;
-    case CharSetApi::ISO8859_2: return 14;
-    default: return -1;
+    case CharSetApi::WIN_US_OEM:
+      return 0;
+    case CharSetApi::MACOS_ROMAN:
+      return 1;
+    case CharSetApi::ISO8859_15:
+      return 2;
+    case CharSetApi::ISO8859_5:
+      return 3;
+    case CharSetApi::KOI8_R:
+      return 4;
+    case CharSetApi::WIN_CP_1251:
+      return 5;
+    case CharSetApi::WIN_US_ANSI:
+      return 6;
+    case CharSetApi::CP850:
+      return 7;
+    case CharSetApi::CP858:
+      return 8;
+    case CharSetApi::CP1253:
+      return 9;
+    case CharSetApi::ISO8859_7:
+      return 10;
+    case CharSetApi::CP737:
+      return 11;
+    case CharSetApi::CP1250:
+      return 12;
+    case CharSetApi::CP852:
+      return 13;
+    case CharSetApi::ISO8859_2:
+      return 14;
+    default:
+      return -1;
   }
 }
 
@@ -244,8 +260,8 @@ const char* CharSetCvt::SkipUnconvertible(const char* pos, const char* end) cons
   // Steppers look ahead for NUL bytes; the caller's text need not be NUL-terminated, so the stepper
   // runs over a NUL-padded copy of the bytes that can matter.
   char window[kStepWindow + 1] = {};
-  const size_t n = static_cast<size_t>(end - pos) < kStepWindow ? static_cast<size_t>(end - pos)
-                                                                  : kStepWindow;
+  const size_t n =
+      static_cast<size_t>(end - pos) < kStepWindow ? static_cast<size_t>(end - pos) : kStepWindow;
   std::memcpy(window, pos, n);
   CharStep* step = MakeStepper(window);
   const char* next = step->Next();
@@ -335,11 +351,16 @@ const char* CharStepEUCJP::Next() {
 
 CharStep* CharStep::Create(const char* pos, int charset) {
   switch (charset) {
-    case CharSetApi::UTF_8: return new CharStepUTF8(pos);
-    case CharSetApi::SHIFTJIS: return new CharStepShiftJis(pos);
-    case CharSetApi::EUCJP: return new CharStepEUCJP(pos);
-    case CharSetApi::CP949: return new CharStepCP949(pos);
-    default: return new CharStep(pos);
+    case CharSetApi::UTF_8:
+      return new CharStepUTF8(pos);
+    case CharSetApi::SHIFTJIS:
+      return new CharStepShiftJis(pos);
+    case CharSetApi::EUCJP:
+      return new CharStepEUCJP(pos);
+    case CharSetApi::CP949:
+      return new CharStepCP949(pos);
+    default:
+      return new CharStep(pos);
   }
 }
 
@@ -352,8 +373,7 @@ ConverterCache::~ConverterCache() {
 }
 
 CharSetCvt* ConverterCache::Find(int from, int to) {
-  if (from < 0 || from >= CharSetApi::kCharSetCount || to < 0 ||
-      to >= CharSetApi::kCharSetCount) {
+  if (from < 0 || from >= CharSetApi::kCharSetCount || to < 0 || to >= CharSetApi::kCharSetCount) {
     return nullptr;
   }
   CharSetCvt* found = nullptr;

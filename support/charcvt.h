@@ -1,6 +1,7 @@
 // Character-set converters: the CharSetCvt base class and its step contract, the factory by pair of
 // character-set numbers, the per-client converter cache, the character steppers and the incremental
-// validator interface. The concrete converters live in charcvt_unicode, charcvt_single and charcvt_cjk.
+// validator interface. The concrete converters live in charcvt_unicode, charcvt_single and
+// charcvt_cjk.
 #pragma once
 
 #include <cstdint>
@@ -19,29 +20,30 @@ struct CharSetPair {
 uint16_t CharSetPairLookup(const CharSetPair* table, int count, uint16_t key,
                            uint16_t dflt = 0xFFFD);
 
-// A converter between UTF-8 and one other character set (or a UTF-8 variant). It is a small stateful
-// object used by one thread at a time: conversion goes step by step over caller-owned ranges, stopping
-// cleanly at the end of either range, at a character it cannot convert and at a character cut in half.
-// Failures are never reported through Error; the error state says what stopped a step:
+// A converter between UTF-8 and one other character set (or a UTF-8 variant). It is a small
+// stateful object used by one thread at a time: conversion goes step by step over caller-owned
+// ranges, stopping cleanly at the end of either range, at a character it cannot convert and at a
+// character cut in half. Failures are never reported through Error; the error state says what
+// stopped a step:
 //   NONE        nothing (the step may still have stopped because the destination was full);
 //   NOMAPPING   a character invalid in the source or with no mapping in the target;
 //   PARTIALCHAR a character cut by the end of the source, or without room in the destination.
-// After any stop the source cursor is at the first byte of the character concerned. Steps only ever set
-// the error state; ClearError clears it. Every converter counts lines and columns of what it converts,
-// so callers can say where a file failed.
+// After any stop the source cursor is at the first byte of the character concerned. Steps only ever
+// set the error state; ClearError clears it. Every converter counts lines and columns of what it
+// converts, so callers can say where a file failed.
 //
 // The base class itself copies bytes unchanged ("utf8unchecked").
 //
-// Writing a subclass (the CJK converters do): derive from CharSetCvtFromUTF8 when reading UTF-8, else
-// from CharSetCvt; override Copy, MakeReverse, ConvertStep, and MakeStepper where the source set is
-// multibyte; keep the step contract above using the shared rules below (ReadUtf8, Utf8Length,
-// PutUtf8, CountChar) and set error_ only to NOMAPPING or PARTIALCHAR.
+// Writing a subclass (the CJK converters do): derive from CharSetCvtFromUTF8 when reading UTF-8,
+// else from CharSetCvt; override Copy, MakeReverse, ConvertStep, and MakeStepper where the source
+// set is multibyte; keep the step contract above using the shared rules below (ReadUtf8,
+// Utf8Length, PutUtf8, CountChar) and set error_ only to NOMAPPING or PARTIALCHAR.
 class CharSetCvt : public CharSetApi {
  public:
   enum ErrorState { NONE = 0, NOMAPPING = 1, PARTIALCHAR = 2 };
 
-  // The converter for a pair of character-set numbers, owned by the caller; null when neither number
-  // is 1 ("utf8"), or when the other one is 0 or outside 1..37.
+  // The converter for a pair of character-set numbers, owned by the caller; null when neither
+  // number is 1 ("utf8"), or when the other one is 0 or outside 1..37.
   static CharSetCvt* Create(int from, int to);
 
   CharSetCvt() = default;
@@ -49,7 +51,8 @@ class CharSetCvt : public CharSetApi {
   CharSetCvt(const CharSetCvt&) = delete;
   CharSetCvt& operator=(const CharSetCvt&) = delete;
 
-  // A fresh converter of the same class and settings: error state 0, line 1, column 0, no own buffer.
+  // A fresh converter of the same class and settings: error state 0, line 1, column 0, no own
+  // buffer.
   virtual CharSetCvt* Copy() const;
   // A fresh converter for the opposite direction with the same settings; the base class copies.
   virtual CharSetCvt* MakeReverse() const;
@@ -59,9 +62,9 @@ class CharSetCvt : public CharSetApi {
   // Sets the error state to NONE; line, column and start-of-text state stay.
   virtual void ClearError() { error_ = NONE; }
 
-  // Whole-text conversion. Each result is followed by two NUL bytes (a UTF-16 NUL) that the out length
-  // does not count. Null on failure, with the error state saying why (NOMAPPING, or PARTIALCHAR for a
-  // text that ends inside a character).
+  // Whole-text conversion. Each result is followed by two NUL bytes (a UTF-16 NUL) that the out
+  // length does not count. Null on failure, with the error state saying why (NOMAPPING, or
+  // PARTIALCHAR for a text that ends inside a character).
   //
   // Into a fresh array the caller deletes with delete[].
   virtual char* ConvertToNewBuffer(const char* text, int length, int* outLength);
@@ -93,8 +96,8 @@ class CharSetCvt : public CharSetApi {
   // conversion puts back before converting its text again from the start. Opaque to the base.
   virtual unsigned SaveTextState() const { return 0; }
   virtual void RestoreTextState(unsigned) {}
-  // Where a replacing conversion resumes after an unconvertible character at pos: by default the source
-  // set's stepper, kept past pos and not beyond end.
+  // Where a replacing conversion resumes after an unconvertible character at pos: by default the
+  // source set's stepper, kept past pos and not beyond end.
   virtual const char* SkipUnconvertible(const char* pos, const char* end) const;
 
   // Counts one converted character: a line feed starts a new line, anything else moves the column.
@@ -107,11 +110,16 @@ class CharSetCvt : public CharSetApi {
     }
   }
 
-  // The shared UTF-8 reading rule. The length of the sequence a byte leads: 1 below 0xC0 (a byte from
-  // 0x80 on is then a stray continuation byte), 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7,
-  // 5 for 0xF8-0xFB, 6 for 0xFC-0xFF.
+  // The shared UTF-8 reading rule. The length of the sequence a byte leads: 1 below 0xC0 (a byte
+  // from 0x80 on is then a stray continuation byte), 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for
+  // 0xF0-0xF7, 5 for 0xF8-0xFB, 6 for 0xFC-0xFF.
   static int Utf8SequenceLength(unsigned char lead) {
-    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5 : 6;
+    return lead < 0xC0   ? 1
+           : lead < 0xE0 ? 2
+           : lead < 0xF0 ? 3
+           : lead < 0xF8 ? 4
+           : lead < 0xFC ? 5
+                         : 6;
   }
   // The value of an n-byte sequence (n 2..4), following bytes unchecked, in 32-bit arithmetic: the
   // offsets remove the lead and continuation marks of well-formed input in one subtraction.
@@ -121,8 +129,8 @@ class CharSetCvt : public CharSetApi {
     return v - (n == 2 ? 0x3080u : n == 3 ? 0xE2080u : 0x3C82080u);
   }
   // Reads one character at s (s < end) accepting sequences up to maxLength bytes (3, or 4 for the
-  // Unicode writers). Answers NONE with *value and *length set; PARTIALCHAR when the sequence is not
-  // wholly before end; NOMAPPING for a stray continuation byte or a longer sequence.
+  // Unicode writers). Answers NONE with *value and *length set; PARTIALCHAR when the sequence is
+  // not wholly before end; NOMAPPING for a stray continuation byte or a longer sequence.
   static int ReadUtf8(const unsigned char* s, const unsigned char* end, int maxLength,
                       uint32_t* value, int* length) {
     if (*s < 0x80) {
@@ -166,15 +174,17 @@ class CharSetCvt : public CharSetApi {
   int column_ = 0;
 
  private:
-  // Runs one whole-text conversion into the own buffer; replacing selects ConvertReplacing's handling.
+  // Runs one whole-text conversion into the own buffer; replacing selects ConvertReplacing's
+  // handling.
   char* ConvertOwn(const char* text, int length, int* outLength, bool replacing);
 
   char* own_buffer_ = nullptr;
   int own_size_ = 0;
 };
 
-// Base of the converters that read UTF-8: adds the start-of-text flag, on after BeginText and off once
-// a character has been converted, so a byte-order mark at the very start of a text can be dropped.
+// Base of the converters that read UTF-8: adds the start-of-text flag, on after BeginText and off
+// once a character has been converted, so a byte-order mark at the very start of a text can be
+// dropped.
 class CharSetCvtFromUTF8 : public CharSetCvt {
  public:
   void BeginText() override { start_text_ = 1; }
@@ -189,8 +199,8 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
 };
 
 // Steps over one character of a byte string in some character set. Two-byte steppers check that the
-// second byte is not NUL (a lead byte followed by NUL steps one byte); CharStepUTF8 goes by the lead
-// byte alone. The base class steps one byte (single-byte sets).
+// second byte is not NUL (a lead byte followed by NUL steps one byte); CharStepUTF8 goes by the
+// lead byte alone. The base class steps one byte (single-byte sets).
 class CharStep {
  public:
   explicit CharStep(const char* pos) : pos_(pos) {}
@@ -246,10 +256,10 @@ class CharSetValid {
  public:
   virtual ~CharSetValid() = default;
   virtual void Reset() = 0;
-  // Validates one chunk, continuing a sequence the previous chunk left open: 0 invalid, 1 valid and the
-  // chunk ends between characters, 3 valid so far but the chunk ends inside a sequence. *outPos (when
-  // given) is the first byte of the sequence concerned, or the chunk start when that sequence began
-  // in an earlier chunk; for 1 it is the chunk end.
+  // Validates one chunk, continuing a sequence the previous chunk left open: 0 invalid, 1 valid and
+  // the chunk ends between characters, 3 valid so far but the chunk ends inside a sequence. *outPos
+  // (when given) is the first byte of the sequence concerned, or the chunk start when that sequence
+  // began in an earlier chunk; for 1 it is the chunk end.
   virtual int Check(const char* text, int length, const char** outPos) = 0;
 };
 

@@ -1,6 +1,6 @@
-// The entry point of the East Asian converters (code pages 936, 949, 950, Shift-JIS and EUC-JP) that
-// CharSetCvt::Create dispatches to. Declared here so the factory can be built before and apart from
-// them; the converters and this function are defined in charcvt_cjk.cc.
+// The entry point of the East Asian converters (code pages 936, 949, 950, Shift-JIS and EUC-JP)
+// that CharSetCvt::Create dispatches to. Declared here so the factory can be built before and apart
+// from them; the converters and this function are defined in charcvt_cjk.cc.
 #pragma once
 
 #include "support/charcvt.h"

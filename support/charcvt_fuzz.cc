@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to every converter, in steps with small and large destinations and through the
-// whole-text wrappers; also to the UTF-8 validator and the steppers. Cursors must stay inside their
-// ranges, the wrappers' results inside their bound, and nothing may be read past the input.
+// Feeds arbitrary bytes to every converter, in steps with small and large destinations and through
+// the whole-text wrappers; also to the UTF-8 validator and the steppers. Cursors must stay inside
+// their ranges, the wrappers' results inside their bound, and nothing may be read past the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,7 +81,8 @@ void WholeText(CharSetCvt* cvt, const char* in, size_t size, int how) {
       break;
   }
   if (!out) {
-    Check(cvt->ErrorState() == CharSetCvt::NOMAPPING || cvt->ErrorState() == CharSetCvt::PARTIALCHAR);
+    Check(cvt->ErrorState() == CharSetCvt::NOMAPPING ||
+          cvt->ErrorState() == CharSetCvt::PARTIALCHAR);
     return;
   }
   // No converter more than quadruples a text; a mark adds at most four bytes.

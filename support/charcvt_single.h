@@ -19,8 +19,8 @@ struct SimpleCharSetTable {
 inline constexpr int kSimpleCharSetTableCount = 15;
 extern const SimpleCharSetTable kSimpleCharSetTables[kSimpleCharSetTableCount];
 
-// UTF-8 to a single-byte code page. Sequences of up to three bytes; a character the table lacks stops
-// with NOMAPPING, except a byte-order mark at the start of a text, which is dropped.
+// UTF-8 to a single-byte code page. Sequences of up to three bytes; a character the table lacks
+// stops with NOMAPPING, except a byte-order mark at the start of a text, which is dropped.
 class CharSetCvtUTF8toSimple : public CharSetCvtFromUTF8 {
  public:
   // table: an index into kSimpleCharSetTables.

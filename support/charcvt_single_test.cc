@@ -61,8 +61,15 @@ const std::vector<TableSpec>& Tables() {
       {6, 6, "CP1252", 0x80, 123, {0x81, 0x8D, 0x8F, 0x90, 0x9D}, {}},
       {7, 30, "IBM850", 0x80, 128, {}, {}},
       {8, 31, "IBM858", 0x80, 128, {}, {}},
-      {9, 32, "CP1253", 0x80, 111,
-       Join({{0x81, 0x88, 0x8A}, Range(0x8C, 0x90), {0x98, 0x9A}, Range(0x9C, 0x9F),
+      {9,
+       32,
+       "CP1253",
+       0x80,
+       111,
+       Join({{0x81, 0x88, 0x8A},
+             Range(0x8C, 0x90),
+             {0x98, 0x9A},
+             Range(0x9C, 0x9F),
              {0xAA, 0xD2, 0xFF}}),
        {}},
       {10, 34, "ISO-8859-7", 0xA0, 93, {0xAE, 0xD2, 0xFF}, {}},
@@ -89,7 +96,8 @@ TEST(SimpleTables, ShapeOfEachTable) {
     // The reverse table is sorted and holds exactly the forward table's pairs.
     std::set<std::pair<int, int>> forward_pairs;
     for (int b = t.first_byte; b < 256; ++b) {
-      if (t.forward[b - t.first_byte] != 0xFFFD) forward_pairs.insert({t.forward[b - t.first_byte], b});
+      if (t.forward[b - t.first_byte] != 0xFFFD)
+        forward_pairs.insert({t.forward[b - t.first_byte], b});
     }
     std::set<std::pair<int, int>> reverse_pairs;
     for (int i = 0; i < t.pairs; ++i) {
@@ -188,7 +196,10 @@ TEST(SimpleConverters, ErrorStatesAndEdges) {
       {"writer: four-byte sequence", 1, 6, false, "\xF0\x9F\x98\x80", "", E1, 0},
       {"writer: stray continuation", 1, 6, false, "\x80", "", E1, 0},
       {"writer: unmapped character", 1, 6, false, "ab\xE2\x84\xA2\xE2\x86\x90", "ab\x99", E1, 5},
-      {"writer: leading mark dropped", 1, 6, true, "\xEF\xBB\xBF" "A", "A", 0, 4},
+      {"writer: leading mark dropped", 1, 6, true,
+       "\xEF\xBB\xBF"
+       "A",
+       "A", 0, 4},
       {"writer: mark mid-text refused", 1, 6, true, "A\xEF\xBB\xBF", "A", E1, 1},
       {"writer: overlong ASCII passes as its value", 1, 6, false, "\xC1\x81", "A", 0, 2},
       {"writer: destination full", 1, 6, false, "abc", "ab", 0, 2, 2},

@@ -29,8 +29,8 @@ bool IsCjk(int cs) {
          cs == CharSetApi::CP936 || cs == CharSetApi::CP950;
 }
 
-// What "A" becomes, written after BeginText by the converter from UTF-8 to the set; the converter the
-// other way reads it back to "A". Sets without an entry here write "A" as is.
+// What "A" becomes, written after BeginText by the converter from UTF-8 to the set; the converter
+// the other way reads it back to "A". Sets without an entry here write "A" as is.
 struct WrittenA {
   int charset;
   const std::type_info& writer;
@@ -53,7 +53,9 @@ std::vector<WrittenA> WrittenForms() {
       {15, typeid(U816), typeid(U168), Bytes({0xFF, 0xFE, 0x41, 0})},
       {16, typeid(U816), typeid(U168), Bytes({0xFE, 0xFF, 0, 0x41})},
       {17, typeid(U816), typeid(U168), Bytes({0xFF, 0xFE, 0x41, 0})},
-      {18, typeid(U88), typeid(U88), "\xEF\xBB\xBF" "A"},
+      {18, typeid(U88), typeid(U88),
+       "\xEF\xBB\xBF"
+       "A"},
       {19, typeid(U832), typeid(U328), Bytes({0x41, 0, 0, 0})},
       {20, typeid(U832), typeid(U328), Bytes({0x41, 0, 0, 0})},
       {21, typeid(U832), typeid(U328), Bytes({0, 0, 0, 0x41})},
@@ -61,7 +63,9 @@ std::vector<WrittenA> WrittenForms() {
       {23, typeid(U832), typeid(U328), Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 0x41})},
       {24, typeid(U832), typeid(U328), Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0})},
       {25, typeid(CharSetCvt), typeid(CharSetCvt), "A"},
-      {26, typeid(U88), typeid(U88), "\xEF\xBB\xBF" "A"},
+      {26, typeid(U88), typeid(U88),
+       "\xEF\xBB\xBF"
+       "A"},
   };
 }
 
@@ -172,8 +176,8 @@ struct WholeTextCase {
   int error;        // error state afterwards
 };
 
-// Texts that fit the first estimate, texts that need the buffer doubled (several times), and the two
-// failure answers.
+// Texts that fit the first estimate, texts that need the buffer doubled (several times), and the
+// two failure answers.
 std::vector<WholeTextCase> WholeTextCases() {
   const std::string e_acute_100(100, '\xE9');
   std::string e_acute_utf8;
@@ -189,7 +193,10 @@ std::vector<WholeTextCase> WholeTextCases() {
       {"cut two-byte character", 1, 2, "ab\xC3", false, "", CharSetCvt::PARTIALCHAR},
       {"cut three-byte character", 1, 9, "ab\xE2\x82", false, "", CharSetCvt::PARTIALCHAR},
       {"cut UTF-16 unit", 13, 1, Bytes({0x41, 0, 0x42}), false, "", CharSetCvt::PARTIALCHAR},
-      {"unconvertible", 1, 2, "a\xE2\x82\xAC" "b", false, "", CharSetCvt::NOMAPPING},
+      {"unconvertible", 1, 2,
+       "a\xE2\x82\xAC"
+       "b",
+       false, "", CharSetCvt::NOMAPPING},
       {"no character for byte", 6, 1, "a\x81", false, "", CharSetCvt::NOMAPPING},
   };
 }
@@ -263,9 +270,18 @@ TEST(CharSetCvtWholeText, ReplacingWritesOneQuestionMarkPerCharacter) {
     int from, to;
     std::string in, out;
   } rows[] = {
-      {"euro to latin-1", 1, 2, "a\xE2\x82\xAC" "b", "a?b"},
-      {"several, and at the ends", 1, 2, "\xE2\x82\xAC\xE2\x82\xAC" "x\xF0\x9F\x98\x80", "??x?"},
-      {"stray continuation bytes", 1, 9, "\x80\x80" "a", "??a"},
+      {"euro to latin-1", 1, 2,
+       "a\xE2\x82\xAC"
+       "b",
+       "a?b"},
+      {"several, and at the ends", 1, 2,
+       "\xE2\x82\xAC\xE2\x82\xAC"
+       "x\xF0\x9F\x98\x80",
+       "??x?"},
+      {"stray continuation bytes", 1, 9,
+       "\x80\x80"
+       "a",
+       "??a"},
       {"unmapped bytes with growth", 6, 1, "\x80\x80\x81", "\xE2\x82\xAC\xE2\x82\xAC?"},
       // A bad unit of a UTF-16 or UTF-32 text is skipped as a whole unit, keeping the rest aligned.
       {"UTF-16 lone high surrogate", 13, 1, Bytes({0x00, 0xD8, 0x41, 0x00}), "?A"},
@@ -288,7 +304,10 @@ TEST(CharSetCvtWholeText, ReplacingWritesOneQuestionMarkPerCharacter) {
 
 TEST(CharSetCvtWholeText, ReplacingStillFailsOnACutCharacter) {
   Cvt cvt(CharSetCvt::Create(1, 2));
-  EXPECT_EQ(cvt->ConvertReplacing("a\xE2\x82\xAC" "b\xC3", 6, nullptr), nullptr);
+  EXPECT_EQ(cvt->ConvertReplacing("a\xE2\x82\xAC"
+                                  "b\xC3",
+                                  6, nullptr),
+            nullptr);
   EXPECT_EQ(cvt->ErrorState(), CharSetCvt::PARTIALCHAR);
 }
 
@@ -306,7 +325,8 @@ TEST(CharSetCvtWholeText, RetryAfterGrowthStartsTheTextOver) {
     expected += Bytes({'\n', 0, '\n', 0});
     cvt->BeginText();
     int len = 0;
-    std::unique_ptr<char[]> out(cvt->ConvertToNewBuffer(in.data(), static_cast<int>(in.size()), &len));
+    std::unique_ptr<char[]> out(
+        cvt->ConvertToNewBuffer(in.data(), static_cast<int>(in.size()), &len));
     ASSERT_TRUE(out);
     EXPECT_EQ(Hex(std::string(out.get(), len)), Hex(expected));
     EXPECT_EQ(cvt->Line(), 3);
@@ -398,7 +418,10 @@ TEST(CharStep, StepsOverOneCharacterOfEachSet) {
       {1, "\xF8\x88\x80\x80\x80\xFC\x84\x80\x80\x80\x80", {5, 6}},
       {1, "\x80\xBF\xFE\xFF", {1, 1, 1, 1}},
       {4, "\x81\x40\x9F\xFC\xA0\xE0\x40\xEF\xFC\xF0\x40", {2, 2, 1, 2, 2, 1, 1}},
-      {5, "\x8E\xB1\xA1\xA1\x8F\xA2\xC3\xFE\xFE\xFF\xA0" "a", {2, 2, 3, 2, 1, 1, 1}},
+      {5,
+       "\x8E\xB1\xA1\xA1\x8F\xA2\xC3\xFE\xFE\xFF\xA0"
+       "a",
+       {2, 2, 3, 2, 1, 1, 1}},
       {27, "\x81\x41\xC9\x41\xFD\x41\xFE\x41", {2, 1, 1, 2, 1, 1}},
       // cp936 and cp950 are stepped a byte at a time when asked by number.
       {28, "\x81\x40\xFE\x41", {1, 1, 1, 1}},
@@ -462,7 +485,8 @@ TEST(CharStep, ConvertersGiveTheirSourceSetsStepper) {
 }
 
 TEST(CharSetPairLookup, FindsEveryKeyAndAnswersTheDefaultOtherwise) {
-  const CharSetPair table[] = {{0x0001, 10}, {0x0005, 50}, {0x00A0, 0xA0}, {0x7FFF, 3}, {0xFFFF, 7}};
+  const CharSetPair table[] = {
+      {0x0001, 10}, {0x0005, 50}, {0x00A0, 0xA0}, {0x7FFF, 3}, {0xFFFF, 7}};
   const int n = static_cast<int>(std::size(table));
   for (const CharSetPair& p : table) {
     SCOPED_TRACE(p.key);

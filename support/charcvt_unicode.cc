@@ -1,5 +1,5 @@
-// The Unicode-form converters (UTF-16, UTF-32, UTF-8 with a mark or validation), ISO 8859-1, and the
-// strict UTF-8 validator.
+// The Unicode-form converters (UTF-16, UTF-32, UTF-8 with a mark or validation), ISO 8859-1, and
+// the strict UTF-8 validator.
 #include "support/charcvt_unicode.h"
 
 #include <cstddef>
@@ -432,8 +432,8 @@ int CharSetCvt8859_1toUTF8::ConvertStep(const char** src, const char* srcEnd, ch
 
 namespace {
 
-// Byte classes of the strict validator. A lead byte is kLead | (bytes that follow) | (restriction of
-// the next byte << 3); a continuation byte is kCont | its range bit.
+// Byte classes of the strict validator. A lead byte is kLead | (bytes that follow) | (restriction
+// of the next byte << 3); a continuation byte is kCont | its range bit.
 constexpr unsigned char kLead = 0x40;
 constexpr unsigned char kCont = 0x80;
 constexpr unsigned char kRange80 = 1;  // 80-8F

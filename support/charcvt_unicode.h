@@ -1,13 +1,13 @@
-// Converters between UTF-8 and the other Unicode forms (UTF-16 and UTF-32 in either byte order, with or
-// without a byte-order mark; UTF-8 with a mark or with validation), ISO 8859-1, and the strict UTF-8
-// validator.
+// Converters between UTF-8 and the other Unicode forms (UTF-16 and UTF-32 in either byte order,
+// with or without a byte-order mark; UTF-8 with a mark or with validation), ISO 8859-1, and the
+// strict UTF-8 validator.
 #pragma once
 
 #include "support/charcvt.h"
 
-// Base of the UTF-16 and UTF-32 converters: the configured byte order (1 little-endian, 0 big-endian;
-// -1 "unset" becomes little-endian), the current order (a mark read in the other order flips it until
-// the next BeginText) and whether a writer puts a mark first.
+// Base of the UTF-16 and UTF-32 converters: the configured byte order (1 little-endian, 0
+// big-endian; -1 "unset" becomes little-endian), the current order (a mark read in the other order
+// flips it until the next BeginText) and whether a writer puts a mark first.
 class CharSetCvtUTF16 : public CharSetCvtFromUTF8 {
  public:
   CharSetCvtUTF16(int byteOrder, int mark);

@@ -143,7 +143,8 @@ TEST(Utf32Converters, Reading) {
       {"internal noncharacter", 20, 1, false, Bytes({0xE0, 0xFD, 0, 0}), "", E1, 0},
       {"beyond U+10FFFF", 20, 1, false, Bytes({0x00, 0x00, 0x11, 0x00}), "", E1, 0},
       {"far beyond", 21, 1, false, Bytes({0xFF, 0xFF, 0xFF, 0xFF}), "", E1, 0},
-      {"one to three bytes left over", 20, 1, false, Bytes({0x41, 0, 0, 0, 0x42, 0, 0}), "A", E2, 4},
+      {"one to three bytes left over", 20, 1, false, Bytes({0x41, 0, 0, 0, 0x42, 0, 0}), "A", E2,
+       4},
       {"no room for four bytes", 20, 1, false, Bytes({0x00, 0xF6, 0x01, 0x00}), "", E2, 0, 3},
   });
 }
@@ -182,7 +183,10 @@ TEST(Utf8Converters, ReadingAndWriting) {
       {"utf8-bom reader: overlong", 18, 1, false, "\xC0\x80", "", E1, 0},
       {"utf8-bom reader: cut at the end", 18, 1, false, "ab\xE2\x82", "ab", E2, 2},
       {"utf8-bom reader: surrogate", 18, 1, false, "\xED\xA0\x80", "", E1, 0},
-      {"utf8-bom reader: bad byte mid-text", 18, 1, false, "abc\xFF" "d", "abc", E1, 3},
+      {"utf8-bom reader: bad byte mid-text", 18, 1, false,
+       "abc\xFF"
+       "d",
+       "abc", E1, 3},
       {"utf8-bom reader: mark cut at start", 18, 1, true, "\xEF\xBB", "", E2, 0},
       {"utf8-bom reader: EF that is no mark", 18, 1, true, "\xEF\xBF\xBD", "\xEF\xBF\xBD", 0, kAll},
       {"utf8-bom reader: room cuts a character", 18, 1, false, "a\xC3\xA9", "a", E2, 1, 2},
@@ -192,7 +196,8 @@ TEST(Utf8Converters, ReadingAndWriting) {
       {"utf8-bom writer: no mark before BeginText", 1, 18, false, "A", "A", 0, kAll},
       {"utf8-bom writer: no room for the mark", 1, 18, true, "A", "", E2, 0, 2},
       {"utf8-bom writer: does not validate", 1, 18, false, "\xC0\x80", "\xC0\x80", 0, kAll},
-      {"unchecked-bom reader: no validation", 26, 1, true, kMark8 + "\xC0\x80", "\xC0\x80", 0, kAll},
+      {"unchecked-bom reader: no validation", 26, 1, true, kMark8 + "\xC0\x80", "\xC0\x80", 0,
+       kAll},
       {"unchecked-bom writer", 1, 26, true, "A", kMark8 + "A", 0, kAll},
       {"utf8 pair drops a leading mark", 1, 1, true, kMark8 + "A", "A", 0, kAll},
       {"utf8 pair keeps it without BeginText", 1, 1, false, kMark8 + "A", kMark8 + "A", 0, kAll},
@@ -231,10 +236,18 @@ TEST(UnicodeConverters, AgreeWithIconvOnRandomText) {
     for (int i = 0; i < n; ++i) {
       uint32_t v;
       switch (rng() % 4) {
-        case 0: v = rng() % 0x80; break;
-        case 1: v = 0x80 + rng() % 0x780; break;
-        case 2: v = 0x800 + rng() % 0xF800; break;
-        default: v = 0x10000 + rng() % 0x100000; break;
+        case 0:
+          v = rng() % 0x80;
+          break;
+        case 1:
+          v = 0x80 + rng() % 0x780;
+          break;
+        case 2:
+          v = 0x800 + rng() % 0xF800;
+          break;
+        default:
+          v = 0x10000 + rng() % 0x100000;
+          break;
       }
       if ((v >= 0xD800 && v <= 0xDFFF) || (v >= 0xFDD0 && v <= 0xFDEF) || v == 0xFEFF) v = 'x';
       text += Utf8(v);
@@ -324,7 +337,8 @@ int ReferenceCheck(const std::string& s) {
 }
 
 TEST(CharSetUTF8Valid, AgreesWithTheTextbookDefinition) {
-  const int kTail[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+  const int kTail[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                       0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
   CharSetUTF8Valid v;
   auto check = [&](const std::string& s) {
     v.Reset();
@@ -373,7 +387,9 @@ TEST(CharSetUTF8Valid, ReportsWhereItStoppedAndContinuesAcrossChunks) {
   EXPECT_EQ(v.Check(cut.data(), 3, &pos), 3);
   EXPECT_EQ(pos - cut.data(), 1);
   // The rest of that character in the next chunk finishes it.
-  const std::string rest = "\xAC" "b";
+  const std::string rest =
+      "\xAC"
+      "b";
   EXPECT_EQ(v.Check(rest.data(), 2, &pos), 1);
   EXPECT_EQ(pos, rest.data() + 2);
 

@@ -1,9 +1,10 @@
 // The numbered character sets the client works in, their names, detection of the console's set, and
-// the current character set (process-wide, or the calling thread's own while per-thread mode is on).
+// the current character set (process-wide, or the calling thread's own while per-thread mode is
+// on).
 #pragma once
 
-// The table of character sets. Numbers travel to the server and index converter caches, so the order
-// never changes. The class has no data; converters derive from it to share the numbering.
+// The table of character sets. Numbers travel to the server and index converter caches, so the
+// order never changes. The class has no data; converters derive from it to share the numbering.
 class CharSetApi {
  public:
   enum CharSet {
@@ -53,14 +54,16 @@ class CharSetApi {
   static int CharSetCount();
   // The name of a number, or null when the number (taken as unsigned) is not below 38.
   static const char* Name(int charset);
-  // The number of a name, -1 when unknown. Exact, case-sensitive, no aliases; "auto" answers Discover().
+  // The number of a name, -1 when unknown. Exact, case-sensitive, no aliases; "auto" answers
+  // Discover().
   static int Lookup(const char* name);
   // The character set of the console input code page, or of the ANSI code page when there is no
   // console; -1 for a code page the table has no automatic entry for.
   static int Discover();
   // True for the Unicode encodings (1, 3 and 13 through 26).
   static bool IsUnicode(int charset);
-  // The character set whose detection code page is cp, -1 when none (exposed for tests of the table).
+  // The character set whose detection code page is cp, -1 when none (exposed for tests of the
+  // table).
   static int CharSetForCodePage(int cp);
 };
 
@@ -68,8 +71,9 @@ class CharSetApi {
 // otherwise the process-wide default (0 at load). The default is a plain value written without a
 // lock; callers do not write it concurrently. The per-thread values belong to their thread.
 int GetCurrentCharSet();
-// Sets the thread's own value while per-thread mode is on, else the process-wide default. Unchecked.
+// Sets the thread's own value while per-thread mode is on, else the process-wide default.
+// Unchecked.
 void SetCurrentCharSet(int charset);
-// Switches the calling thread's per-thread mode on or off; either way the thread's own value becomes
-// a copy of the process-wide default.
+// Switches the calling thread's per-thread mode on or off; either way the thread's own value
+// becomes a copy of the process-wide default.
 void UseThreadCharSet(bool on);

@@ -90,8 +90,9 @@ TEST(CharSetTable, NamesNumbersAndUnicodeFlags) {
 }
 
 TEST(CharSetTable, LookupIsExactAndCaseSensitive) {
-  const char* unknown[] = {"", "UTF8", "Utf8", "utf-8", "utf8 ", " utf8", "UTF-16", "iso-8859-1",
-                           "Auto", "AUTO", "auto ", "utf8\t", "cp1252", "cp437", "latin1"};
+  const char* unknown[] = {"",      "UTF8",   "Utf8",       "utf-8", "utf8 ",
+                           " utf8", "UTF-16", "iso-8859-1", "Auto",  "AUTO",
+                           "auto ", "utf8\t", "cp1252",     "cp437", "latin1"};
   for (const char* name : unknown) {
     SCOPED_TRACE(std::string("'") + name + "'");
     EXPECT_EQ(CharSetApi::Lookup(name), -1);
@@ -122,10 +123,9 @@ TEST_F(CodePageFixture, DiscoverPrefersTheConsoleAndFallsBackToAnsi) {
   struct Row {
     int console, ansi, expected;
   } rows[] = {
-      {65001, 1252, 1},  // the console wins
-      {0, 1252, 6},      // no console: ANSI
-      {0, 28605, 9},
-      {737, 1252, -1},  // a console page without an entry is not replaced by ANSI
+      {65001, 1252, 1},                   // the console wins
+      {0, 1252, 6},                       // no console: ANSI
+      {0, 28605, 9},    {737, 1252, -1},  // a console page without an entry is not replaced by ANSI
       {0, 0, -1},
   };
   for (const Row& r : rows) {
@@ -174,9 +174,7 @@ TEST(CurrentCharSet, ProcessWideUnlessThePerThreadModeIsOn) {
   EXPECT_EQ(GetCurrentCharSet(), 9);
 
   // A new thread starts with the mode off whatever another thread did.
-  OnThread([] {
-    SetCurrentCharSet(1);
-  });
+  OnThread([] { SetCurrentCharSet(1); });
   EXPECT_EQ(GetCurrentCharSet(), 1);
   SetCurrentCharSet(0);
 }
