@@ -1,5 +1,6 @@
-// Appending to StrBuf against std::string, and growing VarArray against std::vector<void*>, each pair
-// measured in the same run; the "ratio" counter is our time over the reference's (below 1 is faster).
+// Appending to StrBuf against std::string, and growing VarArray against std::vector<void*>, each
+// pair measured in the same run; the "ratio" counter is our time over the reference's (below 1 is
+// faster).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -69,7 +69,8 @@ bool ReadRandomBytes(void* buffer, size_t size) {
 PreciseTime PreciseTime::Now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return PreciseTime(static_cast<int64_t>(ts.tv_sec) + EpochCorrection(), static_cast<uint32_t>(ts.tv_nsec));
+  return PreciseTime(static_cast<int64_t>(ts.tv_sec) + EpochCorrection(),
+                     static_cast<uint32_t>(ts.tv_nsec));
 }
 
 void PreciseTime::Format(char* out, size_t size) const {

@@ -11,7 +11,8 @@
 class PreciseTime {
  public:
   PreciseTime() = default;
-  PreciseTime(int64_t seconds, uint32_t nanoseconds) : seconds_(seconds), nanoseconds_(nanoseconds) {}
+  PreciseTime(int64_t seconds, uint32_t nanoseconds)
+      : seconds_(seconds), nanoseconds_(nanoseconds) {}
 
   // The current time.
   [[nodiscard]] static PreciseTime Now();
@@ -24,7 +25,8 @@ class PreciseTime {
 
   // True when this time is later: more seconds, or equal seconds and more nanoseconds.
   bool IsAfter(const PreciseTime& other) const {
-    return seconds_ > other.seconds_ || (seconds_ == other.seconds_ && nanoseconds_ > other.nanoseconds_);
+    return seconds_ > other.seconds_ ||
+           (seconds_ == other.seconds_ && nanoseconds_ > other.nanoseconds_);
   }
   void CopyFrom(const PreciseTime& other) { *this = other; }
   int64_t Seconds() const { return seconds_; }

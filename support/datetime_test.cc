@@ -1,7 +1,8 @@
-// Tests of the time values and their text forms under fixed time zones, the millisecond text, ids and
-// the random range.
+// Tests of the time values and their text forms under fixed time zones, the millisecond text, ids
+// and the random range.
 #include "support/datetime.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -46,10 +45,13 @@ TEST(MillisecondsTextTest, CutsToThreeSignificantDigits) {
     const char* text;
   };
   const Row rows[] = {
-      {0, ".000"},      {5, ".005"},      {999, ".999"},      {1000, "1.00"},   {1234, "1.23"},
-      {1999, "1.99"},   {9999, "9.99"},   {10000, "10.0"},    {12345, "12.3"},  {99999, "99.9"},
-      {100000, "100"},  {123456, "123"},  {-1234, "-1.23"},
-      {std::numeric_limits<int64_t>::min(), "-9223372036854775"},
+      {0, ".000"},      {5, ".005"},
+      {999, ".999"},    {1000, "1.00"},
+      {1234, "1.23"},   {1999, "1.99"},
+      {9999, "9.99"},   {10000, "10.0"},
+      {12345, "12.3"},  {99999, "99.9"},
+      {100000, "100"},  {123456, "123"},
+      {-1234, "-1.23"}, {std::numeric_limits<int64_t>::min(), "-9223372036854775"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ms);
@@ -66,12 +68,8 @@ TEST(PreciseTimeTest, IsAfterComparesSecondsThenNanoseconds) {
     bool after;
   };
   const Row rows[] = {
-      {{10, 0}, {9, 999999999}, true},
-      {{9, 999999999}, {10, 0}, false},
-      {{10, 6}, {10, 5}, true},
-      {{10, 5}, {10, 6}, false},
-      {{10, 5}, {10, 5}, false},
-      {{-1, 0}, {-2, 0}, true},
+      {{10, 0}, {9, 999999999}, true}, {{9, 999999999}, {10, 0}, false}, {{10, 6}, {10, 5}, true},
+      {{10, 5}, {10, 6}, false},       {{10, 5}, {10, 5}, false},        {{-1, 0}, {-2, 0}, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.a.Seconds()) + "." + std::to_string(r.a.Nanoseconds()) + " vs " +

@@ -5,9 +5,9 @@
 #include "support/strbuf.h"
 #include "support/ticktimer.h"
 
-// Belongs to one thread. Intermediate reports (final 0) reach EmitReport at most about every 500 ms,
-// measured from construction or from the last intermediate report that got through; final reports
-// (1 finished, 2 failed) always do.
+// Belongs to one thread. Intermediate reports (final 0) reach EmitReport at most about every 500
+// ms, measured from construction or from the last intermediate report that got through; final
+// reports (1 finished, 2 failed) always do.
 class ProgressReport {
  public:
   // Change flags.

@@ -1,10 +1,10 @@
 // Tests of ProgressReport: change flags and the 500 ms throttle, driven by a fake tick source.
 #include "support/progress.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -257,9 +257,7 @@ void StrBuf::AppendBytesGrowing(const char* bytes, uint32_t n) {
   --length_;
 }
 
-void StrBuf::AppendCString(const char* s) {
-  AppendBytes(s, static_cast<uint32_t>(std::strlen(s)));
-}
+void StrBuf::AppendCString(const char* s) { AppendBytes(s, static_cast<uint32_t>(std::strlen(s))); }
 
 void StrBuf::AppendDisjointBytesGrowing(const char* bytes, uint32_t n) {
   if (n == kMaxSize) throw std::bad_alloc();

@@ -1,5 +1,5 @@
-// Text values: StrPtr, a view of bytes someone else owns, and StrBuf, an owning buffer that grows as
-// text is appended; decimal conversions, case-mode comparisons and the fixed ByteBlock.
+// Text values: StrPtr, a view of bytes someone else owns, and StrBuf, an owning buffer that grows
+// as text is appended; decimal conversions, case-mode comparisons and the fixed ByteBlock.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@
 int GetCaseMode();
 void SetCaseMode(int mode);
 
-// Sets the case mode for the lifetime of the object and puts the previous one back; for tests and for
-// services that compare under a workspace's case handling for a while.
+// Sets the case mode for the lifetime of the object and puts the previous one back; for tests and
+// for services that compare under a workspace's case handling for a while.
 class ScopedCaseMode {
  public:
   explicit ScopedCaseMode(int mode) : saved_(GetCaseMode()) { SetCaseMode(mode); }
@@ -44,7 +44,8 @@ class StrPtr {
   StrPtr(const char* s)  // NOLINT(google-explicit-constructor): views of literals are everywhere
       : text_(const_cast<char*>(s ? s : SharedEmptyText())),
         length_(s ? static_cast<uint32_t>(std::strlen(s)) : 0) {}
-  StrPtr(const char* p, uint32_t n) : text_(const_cast<char*>(p ? p : SharedEmptyText())), length_(p ? n : 0) {}
+  StrPtr(const char* p, uint32_t n)
+      : text_(const_cast<char*>(p ? p : SharedEmptyText())), length_(p ? n : 0) {}
   StrPtr(const StrPtr&) = default;
   StrPtr& operator=(const StrPtr&) = default;
 
@@ -91,9 +92,9 @@ class StrPtr {
 
 // An owning text buffer. Never-allocated buffers point at the shared empty text (length 0, size 0).
 // After every append, assignment and PutTerminator, size >= length + 1 and a NUL follows the text;
-// AddSpace alone guarantees only size >= length. Clear keeps the allocation; only destruction frees.
-// Not synchronised: one thread at a time. A text holds at most 0xFFFFFFFE bytes; a growth past that
-// throws std::bad_alloc like any other allocation failure.
+// AddSpace alone guarantees only size >= length. Clear keeps the allocation; only destruction
+// frees. Not synchronised: one thread at a time. A text holds at most 0xFFFFFFFE bytes; a growth
+// past that throws std::bad_alloc like any other allocation failure.
 class StrBuf : public StrPtr {
  public:
   StrBuf() : size_(0) {}
@@ -135,8 +136,8 @@ class StrBuf : public StrPtr {
   void Set(const StrPtr& s);
   void Set(const char* p, uint32_t n) { Set(StrPtr(p, n)); }
   void Set(const char* s) { AssignCString(s); }
-  // Assigns a C string. Given the buffer's own text, only re-measures the length up to the first NUL
-  // (for a caller that wrote into the buffer).
+  // Assigns a C string. Given the buffer's own text, only re-measures the length up to the first
+  // NUL (for a caller that wrote into the buffer).
   void AssignCString(const char* s);
 
   // Raises the length by n and returns the n new, uninitialised bytes. No NUL is written.
@@ -250,8 +251,8 @@ class ByteBlock {
   char* Data() { return data_; }
   const char* Data() const { return data_; }
   uint32_t Size() const { return size_; }
-  // Nothing when n equals the size; otherwise frees the block and allocates n new bytes. The contents
-  // are not kept.
+  // Nothing when n equals the size; otherwise frees the block and allocates n new bytes. The
+  // contents are not kept.
   void Resize(uint32_t n);
 
  private:
@@ -259,8 +260,8 @@ class ByteBlock {
   uint32_t size_ = 0;
 };
 
-// Writes the decimal text of v ending just before end (a NUL at end[-1]) and returns its first byte.
-// The area before end must hold at least kInt64TextSize bytes.
+// Writes the decimal text of v ending just before end (a NUL at end[-1]) and returns its first
+// byte. The area before end must hold at least kInt64TextSize bytes.
 inline constexpr int kInt64TextSize = 22;  // 20 digits, the sign and the NUL
 char* FormatInt64(int64_t v, char* end);
 // strtoll in base 0 (white space, sign, "0x" hex, leading-zero octal). The value is always stored.

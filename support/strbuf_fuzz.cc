@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseInt64Strict(text.Text(), &value)) {
     char area[kInt64TextSize];
     int64_t again = 0;
-    if (!ParseInt64Strict(FormatInt64(value, area + sizeof area), &again) || again != value) std::abort();
+    if (!ParseInt64Strict(FormatInt64(value, area + sizeof area), &again) || again != value)
+      std::abort();
   }
   return 0;
 }

@@ -1,6 +1,8 @@
-// Tests of StrPtr, StrBuf and ByteBlock: the exact growth sizes, appends whose source lies inside the
-// buffer, the decimal conversions at their limits and the comparisons under every case mode.
+// Tests of StrPtr, StrBuf and ByteBlock: the exact growth sizes, appends whose source lies inside
+// the buffer, the decimal conversions at their limits and the comparisons under every case mode.
 #include "support/strbuf.h"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -236,7 +236,7 @@ TEST(StrPtrNumbers, ToInt64) {
       {"--5", 0},
       {"12 34", 12},
       {"0x10", 0},
-      {"\xa0" "5", 0},
+      {"\2405", 0},  // 0xA0 is not white space here
       {"+17", 17},
       {"99999999999999999999", 7766279631452241919},  // 10^20 - 1 modulo 2^64
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
@@ -256,10 +256,10 @@ TEST(StrPtrNumbers, IsDecimalNumber) {
     bool number;
   };
   const Row rows[] = {
-      {"12", false, true},    {" -7", false, true},  {"3.25", true, true},  {"3.25", false, false},
-      {"5.", true, true},     {".", true, true},     {".", false, false},   {"", true, false},
-      {"+", false, false},    {"-", true, false},    {"1e5", true, false},  {"12 ", false, false},
-      {"1.2.3", true, false}, {"+.5", true, true},   {"\xb9", true, false}, {"007", false, true},
+      {"12", false, true},    {" -7", false, true}, {"3.25", true, true},  {"3.25", false, false},
+      {"5.", true, true},     {".", true, true},    {".", false, false},   {"", true, false},
+      {"+", false, false},    {"-", true, false},   {"1e5", true, false},  {"12 ", false, false},
+      {"1.2.3", true, false}, {"+.5", true, true},  {"\xb9", true, false}, {"007", false, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.text) + (r.fraction ? " (fraction)" : ""));
@@ -300,8 +300,13 @@ TEST(StrPtrNumbers, ParseInt64Strict) {
 }
 
 TEST(StrPtrNumbers, FormatInt64) {
-  const int64_t values[] = {0,    -5,  7, 1234567890, std::numeric_limits<int64_t>::max(),
-                            std::numeric_limits<int64_t>::min(), -1};
+  const int64_t values[] = {0,
+                            -5,
+                            7,
+                            1234567890,
+                            std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min(),
+                            -1};
   for (int64_t v : values) {
     SCOPED_TRACE(v);
     char area[kInt64TextSize + 4];
@@ -325,11 +330,16 @@ TEST(StrPtrTests, PrefixAndSuffixUseTheLength) {
     bool suffix;
   };
   const Row rows[] = {
-      {"abc", "ab", 2, true, false},     {"abc", "bc", 2, false, true},
-      {"abc", "abc", 3, true, true},     {"ab", "abc", 3, false, false},
-      {"abc", "", 0, true, true},        {"abc", "zz", -1, true, true},
-      {StrPtr("a\0b", 3), "a\0b", 3, true, true}, {StrPtr("a\0b", 3), "\0b", 2, false, true},
-      {"", "", 0, true, true},           {"", "a", 1, false, false},
+      {"abc", "ab", 2, true, false},
+      {"abc", "bc", 2, false, true},
+      {"abc", "abc", 3, true, true},
+      {"ab", "abc", 3, false, false},
+      {"abc", "", 0, true, true},
+      {"abc", "zz", -1, true, true},
+      {StrPtr("a\0b", 3), "a\0b", 3, true, true},
+      {StrPtr("a\0b", 3), "\0b", 2, false, true},
+      {"", "", 0, true, true},
+      {"", "a", 1, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.text.Text(), r.text.Length()) + " / " + r.bytes);
@@ -353,7 +363,9 @@ TEST(StrPtrCompare, CompareByCaseModeInEveryMode) {
       {"ABc", "abD", {'A' - 'a', 'c' - 'd', 'c' - 'd'}},
       {"aB", "Ab", {32, 0, 32}},
       {"Ab", "aB", {-32, 0, -32}},
-      {"\xe9", "\xc9", {0xe9 - 0xc9, 0xe9 - 0xc9, 0xe9 - 0xc9}},  // bytes from 0x80 up are not folded
+      {"\xe9",
+       "\xc9",
+       {0xe9 - 0xc9, 0xe9 - 0xc9, 0xe9 - 0xc9}},  // bytes from 0x80 up are not folded
       {"", "", {0, 0, 0}},
       {"", "x", {-'x', -'x', -'x'}},
       {"same", "same", {0, 0, 0}},

@@ -1,5 +1,5 @@
-// TickTimer: a millisecond stopwatch over the 32-bit millisecond tick count, correct across one wrap
-// of the count; the tick source can be replaced so the wrap can be exercised.
+// TickTimer: a millisecond stopwatch over the 32-bit millisecond tick count, correct across one
+// wrap of the count; the tick source can be replaced so the wrap can be exercised.
 #pragma once
 
 #include <cstdint>

@@ -17,9 +17,9 @@ class VarArray {
         items_(std::exchange(other.items_, nullptr)) {}
   VarArray& operator=(VarArray&& other) noexcept;
 
-  // Appends one slot and returns its address for the caller to fill. When the table is full it grows
-  // to (capacity + 50) * 3 / 2 slots: 75, 187, 355, 607, ... A capacity of 2^30 or more is refused
-  // with std::bad_alloc.
+  // Appends one slot and returns its address for the caller to fill. When the table is full it
+  // grows to (capacity + 50) * 3 / 2 slots: 75, 187, 355, 607, ... A capacity of 2^30 or more is
+  // refused with std::bad_alloc.
   void** NewSlot() {
     if (count_ < capacity_) return &items_[count_++];
     return NewSlotGrowing();

@@ -1,10 +1,10 @@
 // Tests of VarArray: the growth sequence, removal order and out-of-range answers.
 #include "support/vararray.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/debug.h"
 #include "support/tunables.h"
