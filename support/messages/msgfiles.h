@@ -5,4 +5,6 @@
 
 // Records are appended at the end of the struct, each with its text in a comment above it.
 struct MsgFiles {
+  // "Filename '%filename%' is length %actual% which exceeds the internal length limit of %maxlen%."
+  static const ErrorId PathTooLong;
 };
