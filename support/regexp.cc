@@ -567,10 +567,16 @@ bool RegexProgram::Execute(const char* subject, Error* e) {
   } else if (compiled_->reganch) {
     found = Try(subject);
   } else if (compiled_->regstart) {
+    // The hint comes from a literal that opens the only alternative: a place where the whole
+    // literal is not found is no place to try.
+    const uint8_t* literal = code_ + 1 + 3 + 3;
+    const size_t literalLen = std::strlen(reinterpret_cast<const char*>(literal));
     for (const char* s = subject; s < end_ && !found && !failed_ && !limitReached_; ++s) {
       s = static_cast<const char*>(
           std::memchr(s, compiled_->regstart, static_cast<size_t>(end_ - s)));
       if (!s) break;
+      if (static_cast<size_t>(end_ - s) < literalLen || std::memcmp(s, literal, literalLen) != 0)
+        continue;
       found = Try(s);
     }
   } else {
@@ -587,12 +593,13 @@ bool RegexProgram::Execute(const char* subject, Error* e) {
 }
 
 bool RegexProgram::Try(const char* at) {
+  input_ = at;
+  if (!Run(1)) return false;
+  // Positions are written only here, so clearing them can wait for a try that succeeds.
   for (int i = 0; i < kSlots; ++i) {
     compiled_->startp[i] = nullptr;
     compiled_->endp[i] = nullptr;
   }
-  input_ = at;
-  if (!Run(1)) return false;
   // The latest boundary of a group on the matching path is the one kept.
   for (size_t i = trail_.size(); i-- > 0;) {
     const Mark& m = trail_[i];
