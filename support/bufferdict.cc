@@ -5,7 +5,8 @@
 
 BufferDict::~BufferDict() = default;
 
-BufferDict::BufferDict(const BufferDict& other) : StrDict(other), count_(other.count_), text_(other.text_) {
+BufferDict::BufferDict(const BufferDict& other)
+    : StrDict(other), count_(other.count_), text_(other.text_) {
   std::memcpy(entries_, other.entries_, sizeof(entries_));
 }
 
@@ -34,11 +35,13 @@ const StrPtr* BufferDict::LookupValue(const StrPtr& name) {
 void BufferDict::StoreValue(const StrPtr& name, const StrPtr& value) {
   if (count_ == kMaxEntries) count_ = kMaxEntries - 1;
   Entry& e = entries_[count_++];
-  // The name or value may be a view of this dictionary's own text (a value looked up here and stored
-  // again). AppendBytes copies its own source correctly while the text moves, but the value is read
-  // after the name has been appended, so a value inside the text is found again by its offset.
+  // The name or value may be a view of this dictionary's own text (a value looked up here and
+  // stored again). AppendBytes copies its own source correctly while the text moves, but the value
+  // is read after the name has been appended, so a value inside the text is found again by its
+  // offset.
   const char* base = text_.Text();
-  const bool valueInside = text_.Size() != 0 && value.Text() >= base && value.Text() < base + text_.Size();
+  const bool valueInside =
+      text_.Size() != 0 && value.Text() >= base && value.Text() < base + text_.Size();
   const size_t valueAt = valueInside ? static_cast<size_t>(value.Text() - base) : 0;
   e.nameOffset = text_.Length();
   e.nameLength = name.Length();

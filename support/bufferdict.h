@@ -1,5 +1,5 @@
-// BufferDict, a fixed dictionary of at most 20 entries whose names and values share one text buffer;
-// it holds the variables of an Error without an allocation per variable.
+// BufferDict, a fixed dictionary of at most 20 entries whose names and values share one text
+// buffer; it holds the variables of an Error without an allocation per variable.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,10 @@
 #include "support/strdict.h"
 
 // Entries record offsets into the text, so they stay valid when the text grows. Storing into a full
-// dictionary replaces its 20th entry (the replaced texts stay in the buffer until RemoveAll). Dropping
-// removes only the last entry, and only when the name matches it. A lookup returns the dictionary's
-// one result view: the next lookup overwrites it, and a store may move the text it points at.
+// dictionary replaces its 20th entry (the replaced texts stay in the buffer until RemoveAll).
+// Dropping removes only the last entry, and only when the name matches it. A lookup returns the
+// dictionary's one result view: the next lookup overwrites it, and a store may move the text it
+// points at.
 class BufferDict : public StrDict {
  public:
   static constexpr int kMaxEntries = 20;
@@ -35,7 +36,9 @@ class BufferDict : public StrDict {
     uint32_t valueLength;
   };
   StrPtr NameOf(const Entry& e) const { return StrPtr(text_.Text() + e.nameOffset, e.nameLength); }
-  StrPtr ValueOf(const Entry& e) const { return StrPtr(text_.Text() + e.valueOffset, e.valueLength); }
+  StrPtr ValueOf(const Entry& e) const {
+    return StrPtr(text_.Text() + e.valueOffset, e.valueLength);
+  }
 
   StrPtr result_;
   int count_ = 0;

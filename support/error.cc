@@ -1,6 +1,6 @@
-// Error: messages, positional arguments, formatting, copying and merging, and the three forms an Error
-// is received in. The readers take bytes from the network: every field is bounds-checked against the
-// input, and what a short or malformed input cannot hold reads as 0 or as empty text.
+// Error: messages, positional arguments, formatting, copying and merging, and the three forms an
+// Error is received in. The readers take bytes from the network: every field is bounds-checked
+// against the input, and what a short or malformed input cannot hold reads as 0 or as empty text.
 #include "support/error.h"
 
 #include <cstdio>
@@ -125,8 +125,9 @@ class ErrorDetail {
 
 namespace {
 
-// Copies every format (static ones too) into the detail's own buffer and points the ids at the copies.
-// The walk pointer keeps its offset when it lies in the newest format and is dropped otherwise.
+// Copies every format (static ones too) into the detail's own buffer and points the ids at the
+// copies. The walk pointer keeps its offset when it lies in the newest format and is dropped
+// otherwise.
 void CopyFormatsToOwn(ErrorDetail* d) {
   ptrdiff_t walkOffset = -1;
   if (d->walk && d->count > 0) {
@@ -192,7 +193,8 @@ Error& Error::Set(const ErrorId& given) {
   if (severity_ == E_EMPTY) {
     d->Empty();
     // One of this Error's own copied formats set again (after a Clear) still lives in its buffer.
-    if (PointsInto(id.fmt, d->formats.Text(), d->formats.Length())) d->ownership = ErrorDetail::kOwned;
+    if (PointsInto(id.fmt, d->formats.Text(), d->formats.Length()))
+      d->ownership = ErrorDetail::kOwned;
   }
   AdoptSeverity(id.Severity(), id.Generic());
   AppendId(id);
@@ -268,8 +270,8 @@ void Error::Fmt(StrBuf* out, int flags) const {
     if (flags & kFmtIndent) out->AppendChar('\t');
     StrPtr format(d->ids[i].fmt);
     if (!(flags & kFmtNoLocalFmt)) {
-      // A received message may carry a replacement format; the view is copied before the expansion's
-      // own lookups overwrite the dictionary's answer.
+      // A received message may carry a replacement format; the view is copied before the
+      // expansion's own lookups overwrite the dictionary's answer.
       if (const StrPtr* local = d->vars->FindIndexed("lfmt", i)) format = *local;
     }
     AppendMarkupExpanded(out, format, d->vars);
@@ -369,8 +371,8 @@ void Error::Dump(const char* label) const {
   for (int i = 0; i < d->count; ++i) {
     const ErrorId& id = d->ids[i];
     std::printf("\t\t%d: %d (sub %d sys %d gen %d args %d sev %d code %d)\n", i,
-                static_cast<int>(id.code), id.SubCode(), id.SubSystem(), id.Generic(), id.ArgCount(),
-                id.Severity(), id.UniqueCode());
+                static_cast<int>(id.code), id.SubCode(), id.SubSystem(), id.Generic(),
+                id.ArgCount(), id.Severity(), id.UniqueCode());
     std::printf("\t\t%d: %s\n", i, id.fmt);
   }
   StrDictIterator* it = d->vars->OpenIterator();
@@ -542,7 +544,8 @@ void Error::ReadBinary(const StrPtr& data) {
 
   if (const StrPtr* walk = d->own.Find(kWalkOffsetVar)) {
     const int64_t offset = walk->ToInt64();
-    if (kept > 0 && offset >= 0 && offset < lengths[kept - 1]) d->walk = d->ids[kept - 1].fmt + offset;
+    if (kept > 0 && offset >= 0 && offset < lengths[kept - 1])
+      d->walk = d->ids[kept - 1].fmt + offset;
     d->own.Drop(kWalkOffsetVar);
   }
 }

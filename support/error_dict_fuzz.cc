@@ -1,5 +1,5 @@
-// Fuzzes Error::ReadFromDict over a message dictionary built from the input ("name=value" lines), then
-// formats, extends, copies, merges, snaps and writes the Error back.
+// Fuzzes Error::ReadFromDict over a message dictionary built from the input ("name=value" lines),
+// then formats, extends, copies, merges, snaps and writes the Error back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!eol) eol = end;
     const char* eq = static_cast<const char*>(std::memchr(p, '=', eol - p));
     if (eq)
-      dict.StoreValue(StrPtr(p, static_cast<uint32_t>(eq - p)), StrPtr(eq + 1, static_cast<uint32_t>(eol - eq - 1)));
+      dict.StoreValue(StrPtr(p, static_cast<uint32_t>(eq - p)),
+                      StrPtr(eq + 1, static_cast<uint32_t>(eol - eq - 1)));
     p = eol + 1;
   }
 

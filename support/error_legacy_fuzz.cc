@@ -1,5 +1,5 @@
-// Fuzzes Error::ReadLegacyText, the old text form a server sends its errors in, then formats, copies
-// and merges what was read.
+// Fuzzes Error::ReadLegacyText, the old text form a server sends its errors in, then formats,
+// copies and merges what was read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,12 +3,12 @@
 // with malformed input.
 #include "support/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/messages/msgsupport.h"
 #include "support/strbufdict.h"
@@ -29,8 +29,8 @@ const ErrorId kQuoted = {MakeErrorCode(E_FAILED, 1, 8, 8, 1), "%'%x%'% is [%what
 
 std::string Text(const Error& e, int flags = 0) { return e.FmtText(flags).ToString(); }
 
-std::string Legacy(int severity, int generic, const std::vector<int>& offsets, const std::string& block,
-                   int blockLength = -1);
+std::string Legacy(int severity, int generic, const std::vector<int>& offsets,
+                   const std::string& block, int blockLength = -1);
 
 std::string Var(const Error& e, const char* name) {
   StrDict* d = e.VarDict();
@@ -66,8 +66,8 @@ TEST(ErrorIdTest, CodeFieldsOfTheSupportRecords) {
 
 TEST(ErrorIdTest, SeverityNames) {
   const std::vector<std::pair<int, const char*>> rows = {
-      {E_EMPTY, "empty"}, {E_INFO, "info"},  {E_WARN, "warning"}, {E_FAILED, "error"},
-      {E_FATAL, "error"}, {9, "error"},      {-1, "empty"}};
+      {E_EMPTY, "empty"}, {E_INFO, "info"}, {E_WARN, "warning"}, {E_FAILED, "error"},
+      {E_FATAL, "error"}, {9, "error"},     {-1, "empty"}};
   for (const auto& [severity, name] : rows) {
     SCOPED_TRACE(severity);
     EXPECT_STREQ(ErrorSeverityName(severity), name);
@@ -118,10 +118,10 @@ TEST(ErrorTest, SeverityTests) {
     const ErrorId* id;
     bool test, info, warning, error, fatal;
   };
-  for (const Row& r : {Row{&kInfo, false, true, false, false, false},
-                       Row{&kWarn, true, false, true, false, false},
-                       Row{&kFailA, true, false, false, true, false},
-                       Row{&kFatal, true, false, false, true, true}}) {
+  for (const Row& r :
+       {Row{&kInfo, false, true, false, false, false}, Row{&kWarn, true, false, true, false, false},
+        Row{&kFailA, true, false, false, true, false},
+        Row{&kFatal, true, false, false, true, true}}) {
     SCOPED_TRACE(r.id->fmt);
     Error e;
     e.Set(*r.id);
@@ -193,7 +193,8 @@ TEST(ErrorTest, TheTwentyFirstMessageReplacesTheTwentieth) {
   std::vector<ErrorId> ids;
   std::vector<std::string> texts;
   for (int i = 0; i < 21; ++i) texts.push_back("message " + std::to_string(i));
-  for (int i = 0; i < 21; ++i) ids.push_back({MakeErrorCode(E_FAILED, 0, 8, 100 + i, 0), texts[i].c_str()});
+  for (int i = 0; i < 21; ++i)
+    ids.push_back({MakeErrorCode(E_FAILED, 0, 8, 100 + i, 0), texts[i].c_str()});
   Error e;
   for (const ErrorId& id : ids) e.Set(id);
   EXPECT_EQ(e.GetErrorCount(), Error::kMaxMessages);
@@ -269,7 +270,8 @@ TEST(ErrorTest, WriteToDictWritesCodesFormatsAndTheOtherVariables) {
     StrPtr name, value;
     std::vector<std::string> names;
     for (int i = 0; d.EntryAt(i, &name, &value); ++i) names.push_back(name.ToString());
-    EXPECT_EQ(names, (std::vector<std::string>{"code0", "fmt0", "code1", "fmt1", "what", "name", "kept"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"code0", "fmt0", "code1", "fmt1", "what", "name", "kept"}));
     EXPECT_EQ(d.Find("code0")->ToInt64(), static_cast<int64_t>(kQuoted.code));
     EXPECT_EQ(*d.Find("code1"), "-268435455");
     EXPECT_EQ(*d.Find("fmt0"), r.fmt0);
@@ -322,12 +324,13 @@ TEST(ErrorTest, ReadFromDictStopsAtTheFirstGapAndAtTwenty) {
     int generic;
   };
   // Message 2 is the only fatal one; its generic code is 2.
-  for (const Row& r : {Row{3, -1, 3, E_FATAL, 2}, Row{3, 1, 1, E_WARN, 0}, Row{25, -1, 20, E_FATAL, 2},
-                       Row{0, -1, 0, E_EMPTY, 0}}) {
+  for (const Row& r : {Row{3, -1, 3, E_FATAL, 2}, Row{3, 1, 1, E_WARN, 0},
+                       Row{25, -1, 20, E_FATAL, 2}, Row{0, -1, 0, E_EMPTY, 0}}) {
     SCOPED_TRACE(r.pairs);
     StrBufDict d;
     for (int i = 0; i < r.pairs; ++i) {
-      d.SetIndexedInt("code", i, static_cast<int>(MakeErrorCode(i == 2 ? E_FATAL : E_WARN, i, 8, i, 0)));
+      d.SetIndexedInt("code", i,
+                      static_cast<int>(MakeErrorCode(i == 2 ? E_FATAL : E_WARN, i, 8, i, 0)));
       if (i != r.gapAt) d.SetIndexed("fmt", i, "text");
     }
     Error e;
@@ -514,9 +517,10 @@ TEST(ErrorTest, DumpPrintsEveryField) {
   EXPECT_EQ(got.find("Count"), std::string::npos);
 }
 
-// The old text form: NUL-ended decimal fields, then a counted block of printf formats and arguments.
-std::string Legacy(int severity, int generic, const std::vector<int>& offsets, const std::string& block,
-                   int blockLength) {
+// The old text form: NUL-ended decimal fields, then a counted block of printf formats and
+// arguments.
+std::string Legacy(int severity, int generic, const std::vector<int>& offsets,
+                   const std::string& block, int blockLength) {
   std::string s;
   auto field = [&s](long long v) { s += std::to_string(v) + '\0'; };
   field(severity);
@@ -541,8 +545,16 @@ TEST(ErrorLegacyTest, PrintfFormatsBecomeLiteralMessages) {
   const std::string b1 = Bytes("file %s not found\0foo.c\0");
   const std::vector<Row> rows = {
       {"one argument", b1, {0}, {"file foo.c not found"}},
-      {"argument with percent", Bytes("%s\0" "50%\0"), {0}, {"50%"}},
-      {"percent pair and missing argument", Bytes("100%% %d of %s\0" "7\0"), {0}, {"100% 7 of %s"}},
+      {"argument with percent",
+       Bytes("%s\0"
+             "50%\0"),
+       {0},
+       {"50%"}},
+      {"percent pair and missing argument",
+       Bytes("100%% %d of %s\0"
+             "7\0"),
+       {0},
+       {"100% 7 of %s"}},
       {"markup in argument stays literal", Bytes("%s\0%user% [x|y]\0"), {0}, {"%user% [x|y]"}},
       {"two messages", Bytes("first %s\0a\0second\0"), {0, 11}, {"first a", "second"}},
       {"offset outside the block", b1, {0, 24, -3, 1000}, {"file foo.c not found"}},
@@ -553,7 +565,8 @@ TEST(ErrorLegacyTest, PrintfFormatsBecomeLiteralMessages) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Error e;
-    e.ReadLegacyText(StrPtr(Legacy(3, 2, r.offsets, r.block).data(), 0));  // empty input: empty Error
+    e.ReadLegacyText(
+        StrPtr(Legacy(3, 2, r.offsets, r.block).data(), 0));  // empty input: empty Error
     EXPECT_FALSE(e.Test());
     const std::string data = Legacy(3, 2, r.offsets, r.block);
     e.ReadLegacyText(StrPtr(data.data(), static_cast<uint32_t>(data.size())));
@@ -591,7 +604,12 @@ TEST(ErrorLegacyTest, SeverityZeroCountsAndBlockBounds) {
   EXPECT_EQ(Text(e), "short");
 
   // A negative count reads no pairs.
-  std::string negative = Bytes("3\0" "1\0" "-5\0" "4\0" "abc\0");
+  std::string negative = Bytes(
+      "3\0"
+      "1\0"
+      "-5\0"
+      "4\0"
+      "abc\0");
   e.ReadLegacyText(StrPtr(negative.data(), static_cast<uint32_t>(negative.size())));
   EXPECT_TRUE(e.IsError());
   EXPECT_EQ(e.GetErrorCount(), 0);
@@ -617,13 +635,15 @@ std::string U32(uint32_t v) {
                      static_cast<char>(v >> 24)};
 }
 std::string Counted(const std::string& s) { return U32(static_cast<uint32_t>(s.size())) + s; }
-std::string Message(uint32_t code, const std::string& fmt) { return U32(code) + Counted(fmt) + '\0'; }
+std::string Message(uint32_t code, const std::string& fmt) {
+  return U32(code) + Counted(fmt) + '\0';
+}
 
 TEST(ErrorBinaryTest, ReadsMessagesVariablesAndTheWalk) {
   const std::string data = U32(E_FAILED) + U32(6) + U32(2) + Message(kFailA.code, "first %a%") +
-                           Message(kTwo.code, "%first% and %second%") + Counted("a") + Counted("A") +
-                           Counted("first") + Counted("1") + Counted("errorMarshall2WalkOffset") +
-                           Counted("8");
+                           Message(kTwo.code, "%first% and %second%") + Counted("a") +
+                           Counted("A") + Counted("first") + Counted("1") +
+                           Counted("errorMarshall2WalkOffset") + Counted("8");
   Error e;
   e.ReadBinary(StrPtr(data.data(), static_cast<uint32_t>(data.size())));
   EXPECT_EQ(e.GetSeverity(), E_FAILED);
@@ -651,21 +671,23 @@ TEST(ErrorBinaryTest, MalformedInput) {
       {"severity zero", U32(0) + U32(1) + U32(1) + Message(1, "x"), E_EMPTY, 0, ""},
       {"empty", "", E_EMPTY, 0, ""},
       {"header only", U32(E_WARN), E_WARN, 0, ""},
-      {"count past the data", U32(E_WARN) + U32(0) + U32(0xFFFFFFFF) + Message(kWarn.code, "only %v%"),
-       E_WARN, 1, "only "},
-      {"twenty-five messages keep twenty and still find the variables", many, E_WARN, 20,
-       "m19 V"},
+      {"count past the data",
+       U32(E_WARN) + U32(0) + U32(0xFFFFFFFF) + Message(kWarn.code, "only %v%"), E_WARN, 1,
+       "only "},
+      {"twenty-five messages keep twenty and still find the variables", many, E_WARN, 20, "m19 V"},
       {"string longer than the data", U32(E_FAILED) + U32(0) + U32(1) + U32(1) + U32(1000) + "abc",
        E_FAILED, 1, ""},
-      {"format without its NUL byte", U32(E_FAILED) + U32(0) + U32(1) + U32(kFailA.code) + Counted("no nul") +
-                                          "X" + vars,
+      {"format without its NUL byte",
+       U32(E_FAILED) + U32(0) + U32(1) + U32(kFailA.code) + Counted("no nul") + "X" + vars,
        E_FAILED, 1, "no nul"},
-      {"severity beyond the table", U32(77) + U32(0xFFFF) + U32(1) + Message(kFailA.code, "s"), E_FATAL, 1, "s"},
-      {"walk offset out of range", U32(E_WARN) + U32(0) + U32(1) + Message(kWarn.code, "w %v%") +
-                                       Counted("errorMarshall2WalkOffset") + Counted("99"),
+      {"severity beyond the table", U32(77) + U32(0xFFFF) + U32(1) + Message(kFailA.code, "s"),
+       E_FATAL, 1, "s"},
+      {"walk offset out of range",
+       U32(E_WARN) + U32(0) + U32(1) + Message(kWarn.code, "w %v%") +
+           Counted("errorMarshall2WalkOffset") + Counted("99"),
        E_WARN, 1, "w "},
-      {"truncated variable", U32(E_WARN) + U32(0) + U32(1) + Message(kWarn.code, "w %v%") +
-                                 Counted("v") + U32(50) + "V",
+      {"truncated variable",
+       U32(E_WARN) + U32(0) + U32(1) + Message(kWarn.code, "w %v%") + Counted("v") + U32(50) + "V",
        E_WARN, 1, "w "},
   };
   for (const Row& r : rows) {
@@ -688,8 +710,8 @@ TEST(ErrorBinaryTest, MalformedInput) {
 
 TEST(ErrorBinaryTest, EveryTruncationReadsInsideTheData) {
   const std::string full = U32(E_FAILED) + U32(6) + U32(2) + Message(kFailA.code, "first %a%") +
-                           Message(kTwo.code, "%first% and %second%") + Counted("a") + Counted("A") +
-                           Counted("errorMarshall2WalkOffset") + Counted("8");
+                           Message(kTwo.code, "%first% and %second%") + Counted("a") +
+                           Counted("A") + Counted("errorMarshall2WalkOffset") + Counted("8");
   for (size_t n = 0; n <= full.size(); ++n) {
     SCOPED_TRACE(n);
     std::unique_ptr<char[]> copy(new char[n ? n : 1]);

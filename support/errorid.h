@@ -14,21 +14,23 @@ enum ErrorSeverity {
 };
 
 // The name of a severity in text: "empty", "info", "warning", "error" (E_FAILED and E_FATAL alike).
-// Values outside the table (a peer may send any number) read as "error" above E_FATAL and "empty" below
-// E_EMPTY.
+// Values outside the table (a peer may send any number) read as "error" above E_FATAL and "empty"
+// below E_EMPTY.
 const char* ErrorSeverityName(int severity);
 
-// Packs the fields of a message code. Catalog sources write codes in hexadecimal; this is for tests and
-// for readers that rebuild a code from separate fields.
-constexpr uint32_t MakeErrorCode(int severity, int generic, int subsystem, int subcode, int argCount) {
-  return (static_cast<uint32_t>(severity & 0xF) << 28) | (static_cast<uint32_t>(argCount & 0xF) << 24) |
+// Packs the fields of a message code. Catalog sources write codes in hexadecimal; this is for tests
+// and for readers that rebuild a code from separate fields.
+constexpr uint32_t MakeErrorCode(int severity, int generic, int subsystem, int subcode,
+                                 int argCount) {
+  return (static_cast<uint32_t>(severity & 0xF) << 28) |
+         (static_cast<uint32_t>(argCount & 0xF) << 24) |
          (static_cast<uint32_t>(generic & 0xFF) << 16) |
          (static_cast<uint32_t>(subsystem & 0x3F) << 10) | static_cast<uint32_t>(subcode & 0x3FF);
 }
 
-// A message record: a 32-bit code and a NUL-terminated format in the markup that Error::Fmt expands.
-// Catalog records are constant and live for the whole run; an Error copies the two fields, so a record
-// read from a peer may point into a dictionary or a buffer (see Error).
+// A message record: a 32-bit code and a NUL-terminated format in the markup that Error::Fmt
+// expands. Catalog records are constant and live for the whole run; an Error copies the two fields,
+// so a record read from a peer may point into a dictionary or a buffer (see Error).
 struct ErrorId {
   uint32_t code;
   const char* fmt;

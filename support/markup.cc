@@ -1,5 +1,5 @@
-// The message markup. Every scan is bounded by the format's length: formats may come from the server
-// and need not hold the closing marks they open.
+// The message markup. Every scan is bounded by the format's length: formats may come from the
+// server and need not hold the closing marks they open.
 #include "support/markup.h"
 
 #include <cstring>
@@ -13,7 +13,8 @@ namespace {
 constexpr size_t kMaxVarName = 63;
 
 const char* FindChar(const char* p, const char* end, char c) {
-  return p < end ? static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p))) : nullptr;
+  return p < end ? static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)))
+                 : nullptr;
 }
 
 // The first quote followed by '%' at or after p, or null.
@@ -27,8 +28,8 @@ void AppendRange(StrBuf* out, const char* from, const char* to) {
   if (to > from) out->AppendBytes(from, static_cast<uint32_t>(to - from));
 }
 
-// Looks the variable up and copies its value into value (the dictionary's view may be overwritten by
-// the next lookup). Answers whether the variable is present.
+// Looks the variable up and copies its value into value (the dictionary's view may be overwritten
+// by the next lookup). Answers whether the variable is present.
 bool Lookup(StrDict* dict, const char* name, const char* nameEnd, StrBuf* value) {
   value->Clear();
   if (!dict) return false;

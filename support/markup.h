@@ -19,6 +19,6 @@ class StrDict;
 // overwrites; each is copied out before the next lookup.
 void AppendMarkupExpanded(StrBuf* out, const StrPtr& format, StrDict* dict);
 
-// Appends the format with every "%'text'%" replaced by text; "%%", "%name%" and an unclosed quote stay
-// as they are. The form formats travel in when sent to the server.
+// Appends the format with every "%'text'%" replaced by text; "%%", "%name%" and an unclosed quote
+// stay as they are. The form formats travel in when sent to the server.
 void AppendMarkupUnquoted(StrBuf* out, const StrPtr& format);

@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* eol = static_cast<const char*>(std::memchr(q, '\n', end - q));
     if (!eol) eol = end;
     const char* eq = static_cast<const char*>(std::memchr(q, '=', eol - q));
-    if (eq) vars.StoreValue(StrPtr(q, static_cast<uint32_t>(eq - q)), StrPtr(eq + 1, static_cast<uint32_t>(eol - eq - 1)));
+    if (eq)
+      vars.StoreValue(StrPtr(q, static_cast<uint32_t>(eq - q)),
+                      StrPtr(eq + 1, static_cast<uint32_t>(eol - eq - 1)));
     q = eol + 1;
   }
 

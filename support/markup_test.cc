@@ -2,10 +2,10 @@
 // alternatives, and malformed markup copied through.
 #include "support/markup.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/strbufdict.h"
 

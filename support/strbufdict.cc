@@ -35,8 +35,8 @@ void StrBufDict::StoreValue(const StrPtr& name, const StrPtr& value) {
     ++allocated_;
   }
   Pair* p = PairAt(used_);
-  // The record's own texts are reused; a view that is the record's own text (a spare record whose old
-  // value is stored again) is left as it is by Set.
+  // The record's own texts are reused; a view that is the record's own text (a spare record whose
+  // old value is stored again) is left as it is by Set.
   p->name.Set(name);
   p->value.Set(value);
   ++used_;

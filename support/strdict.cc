@@ -1,5 +1,5 @@
-// The StrDict base operations: numbered names, the numeric setters, the non-virtual store and lookup
-// helpers and the default iterator.
+// The StrDict base operations: numbered names, the numeric setters, the non-virtual store and
+// lookup helpers and the default iterator.
 #include "support/strdict.h"
 
 #include <cstring>
@@ -76,7 +76,9 @@ void StrDict::SetPairIndexedInt(const StrPtr& name, int x, int y, int value) {
   SetPairIndexedInt64(name, x, y, value);
 }
 
-void StrDict::SetIndexedInt(const StrPtr& name, int x, int value) { SetIndexedInt64(name, x, value); }
+void StrDict::SetIndexedInt(const StrPtr& name, int x, int value) {
+  SetIndexedInt64(name, x, value);
+}
 
 void StrDict::SetPairIndexedByte(const StrPtr& name, int x, int y, unsigned char value) {
   SetPairIndexedInt64(name, x, y, value);
@@ -123,7 +125,9 @@ void StrDict::DropValue(const StrPtr&) {}
 
 bool StrDict::EntryAt(int, StrPtr*, StrPtr*) { return false; }
 
-void StrDict::ReportMissing(const StrPtr& name, Error* e) { e->Set(MsgSupport::NoParm).AddArg(name); }
+void StrDict::ReportMissing(const StrPtr& name, Error* e) {
+  e->Set(MsgSupport::NoParm).AddArg(name);
+}
 
 void StrDict::RemoveAll() {}
 

@@ -1,7 +1,7 @@
 // StrDict, the abstract dictionary of named text values that messages, forms, tagged output and
 // Error variables are handed around as, with its iterators and the numbered-name helpers.
-// The concrete dictionaries are StrBufDict (owns copies), StrPtrDict (views) and BufferDict (at most
-// 20 entries in one buffer), each in its own header.
+// The concrete dictionaries are StrBufDict (owns copies), StrPtrDict (views) and BufferDict (at
+// most 20 entries in one buffer), each in its own header.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,8 @@
 class Error;
 class StrDict;
 
-// A cursor over a dictionary. Views that Fetch hands out stay valid only until the dictionary changes.
+// A cursor over a dictionary. Views that Fetch hands out stay valid only until the dictionary
+// changes.
 class StrDictIterator {
  public:
   virtual ~StrDictIterator();
@@ -34,19 +35,20 @@ class StrDictBasicIterator : public StrDictIterator {
   StrDict* dict_;
 };
 
-// Numbered names: base + x, or base + x + "," + y, built in a caller's 64-byte area (at most 63 bytes
-// and a NUL). The returned view points into the area. When the result would not fit, the base name is
-// cut so that the indexes are always complete.
+// Numbered names: base + x, or base + x + "," + y, built in a caller's 64-byte area (at most 63
+// bytes and a NUL). The returned view points into the area. When the result would not fit, the base
+// name is cut so that the indexes are always complete.
 inline constexpr int kNumberedNameSize = 64;
 StrPtr MakeIndexedName(char (&area)[kNumberedNameSize], const StrPtr& base, int x);
 StrPtr MakePairIndexedName(char (&area)[kNumberedNameSize], const StrPtr& base, int x, int y);
 
 // The abstract dictionary. A dictionary has one iterator at a time (made on first use and owned):
-// a second OpenIterator rewinds and returns the same one, so iterations over one dictionary cannot be
-// nested. Views handed out by lookups stay valid only until the dictionary changes. Not synchronised.
+// a second OpenIterator rewinds and returns the same one, so iterations over one dictionary cannot
+// be nested. Views handed out by lookups stay valid only until the dictionary changes. Not
+// synchronised.
 //
-// Names given as C strings are measured up to their NUL (StrPtr converts them). Numbers are stored as
-// decimal text.
+// Names given as C strings are measured up to their NUL (StrPtr converts them). Numbers are stored
+// as decimal text.
 class StrDict {
  public:
   StrDict() = default;
@@ -83,7 +85,8 @@ class StrDict {
   virtual void ReportMissing(const StrPtr& name, Error* e);
   // Empties the dictionary. The base does nothing.
   virtual void RemoveAll();
-  // Empties the dictionary and lets a subclass free a buffer it keeps for reuse. The base does nothing.
+  // Empties the dictionary and lets a subclass free a buffer it keeps for reuse. The base does
+  // nothing.
   virtual void ClearAndRelease();
   virtual int EntryCount() = 0;
 

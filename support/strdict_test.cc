@@ -1,12 +1,12 @@
-// Tests of the dictionaries: duplicate names and drops, numbered names, the numeric setters, copying,
-// the reuse of records, and the 20-entry limit of BufferDict.
+// Tests of the dictionaries: duplicate names and drops, numbered names, the numeric setters,
+// copying, the reuse of records, and the 20-entry limit of BufferDict.
 #include "support/strdict.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/bufferdict.h"
 #include "support/error.h"
@@ -21,7 +21,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Entries EntriesOf(StrDict* d) {
   Entries out;
   StrPtr name, value;
-  for (int i = 0; d->EntryAt(i, &name, &value); ++i) out.emplace_back(name.ToString(), value.ToString());
+  for (int i = 0; d->EntryAt(i, &name, &value); ++i)
+    out.emplace_back(name.ToString(), value.ToString());
   return out;
 }
 
@@ -126,8 +127,9 @@ TYPED_TEST(ListDictTest, RemoveAllKeepsRecordsForReuse) {
   d->Store("x", "short");
   d->Store("y", "a longer value than the record held before");
   d->Store("z", "3");
-  EXPECT_EQ(EntriesOf(d),
-            (Entries{{"x", "short"}, {"y", "a longer value than the record held before"}, {"z", "3"}}));
+  EXPECT_EQ(
+      EntriesOf(d),
+      (Entries{{"x", "short"}, {"y", "a longer value than the record held before"}, {"z", "3"}}));
 }
 
 TYPED_TEST(ListDictTest, OpenIteratorRewindsTheOneIterator) {
@@ -158,7 +160,8 @@ TEST(StrBufDictTest, OwnsCopiesOfItsTexts) {
 }
 
 TEST(StrBufDictTest, StoringALookedUpValueAgainKeepsIt) {
-  // A dropped record waits for reuse with its texts; storing its own old value into it must not lose it.
+  // A dropped record waits for reuse with its texts; storing its own old value into it must not
+  // lose it.
   StrBufDict d;
   d.Store("a", "kept");
   StrPtr v = *d.Find("a");
@@ -267,10 +270,13 @@ TEST(StrDictTest, CopyFromEmptiesFirstAndKeepsOrderAndDuplicates) {
 }
 
 TEST(StrDictTest, TheBaseStoresNothing) {
-  // A dictionary that only answers lookups (like a read-only view) gets the base's do-nothing stores.
+  // A dictionary that only answers lookups (like a read-only view) gets the base's do-nothing
+  // stores.
   class Fixed : public StrDict {
    public:
-    const StrPtr* LookupValue(const StrPtr& name) override { return name == "k" ? &value_ : nullptr; }
+    const StrPtr* LookupValue(const StrPtr& name) override {
+      return name == "k" ? &value_ : nullptr;
+    }
     int EntryCount() override { return 1; }
 
    private:
@@ -337,7 +343,8 @@ TEST(BufferDictTest, StoringItsOwnValueWhileTheTextGrows) {
     d.StoreValue(StrPtr(std::string(200 + i * 50, 'n').c_str()), v);
   }
   StrPtr name, value;
-  for (int i = 1; d.EntryAt(i, &name, &value); ++i) EXPECT_EQ(value.ToString(), std::string(300, 's'));
+  for (int i = 1; d.EntryAt(i, &name, &value); ++i)
+    EXPECT_EQ(value.ToString(), std::string(300, 's'));
 }
 
 TEST(BufferDictTest, CopiesAreIndependentAndRemoveAllEmpties) {
