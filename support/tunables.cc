@@ -1,7 +1,6 @@
 // The built-in tunable rows and the list parser that sets them.
 #include "support/tunables.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -482,19 +481,18 @@ constexpr StringTunableDef kStringTunableDefs[kStringTunableCount] = {
 
 namespace {
 
-constexpr std::array<int32_t, kDebugAreaCount> NoOverrides() {
-  std::array<int32_t, kDebugAreaCount> a{};
-  for (auto& v : a) v = -1;
-  return a;
-}
-
-// The calling thread's debug-level overrides; -1 means none.
-constinit thread_local std::array<int32_t, kDebugAreaCount> t_overrides = NoOverrides();
-
 // Debug output goes to standard output; once anyone tunes anything, it must appear at once.
 void UnbufferStdout() {
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+int32_t Load(const int32_t& word) {
+  return std::atomic_ref<int32_t>(const_cast<int32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+void Store(int32_t& word, int32_t value) {
+  std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
 }
 
 bool NameIs(const char* name, const StrPtr& candidate) {
@@ -522,16 +520,17 @@ bool IsNumberText(const StrPtr& value) {
   return p == end;
 }
 
-// The process-wide table, never destroyed so that code running during exit can still read it.
-union ProcessTable {
-  constexpr ProcessTable() : store() {}
-  ~ProcessTable() {}
-  TunableStore store;
-};
-
-constinit ProcessTable process_table;
-
 }  // namespace
+
+namespace tunables_internal {
+
+constinit thread_local int32_t t_debug_overrides[kDebugAreaCount] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+constinit ProcessTunables process_tunables;
+
+}  // namespace tunables_internal
 
 TunableStore::~TunableStore() {
   for (char*& text : string_text_) {
@@ -556,29 +555,18 @@ int TunableStore::IsKnown(const StrPtr& name) const {
   return index < kNumericTunableCount ? 1 : 2;
 }
 
-int32_t TunableStore::Value(int index) const {
-  if (index < 0 || index >= kNumericTunableCount) return 0;
-  int32_t value = slots_[index].value.load(std::memory_order_relaxed);
-  if (index < kDebugAreaCount) {
-    int32_t mine = t_overrides[index];
-    if (mine != -1 && value < mine) return mine;
-  }
-  return value;
-}
-
 int32_t TunableStore::StoredValue(int index) const {
   if (index < 0 || index >= kNumericTunableCount) return 0;
-  return slots_[index].value.load(std::memory_order_relaxed);
+  return Load(slots_[index].value);
 }
 
 int32_t TunableStore::ValueBeforeFirstSet(int index) const {
   if (index < 0 || index >= kNumericTunableCount) return 0;
-  return slots_[index].before_first_set.load(std::memory_order_relaxed);
+  return Load(slots_[index].before_first_set);
 }
 
 int TunableStore::RawValue(int index) const {
-  if (index >= 0 && index < kNumericTunableCount)
-    return slots_[index].set.load(std::memory_order_relaxed);
+  if (index >= 0 && index < kNumericTunableCount) return Load(slots_[index].set);
   int s = index - kStringTunableFirst;
   if (s >= 0 && s < kStringTunableCount) return string_set_[s].load(std::memory_order_relaxed);
   return 0;
@@ -629,12 +617,9 @@ int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
 void TunableStore::SetNumeric(int index, const StrPtr& value) {
   int32_t n = ParseValue(index, value);
   Slot& slot = slots_[index];
-  if (slot.set.load(std::memory_order_relaxed) == 0) {
-    slot.before_first_set.store(slot.value.load(std::memory_order_relaxed),
-                                std::memory_order_relaxed);
-  }
-  slot.value.store(n, std::memory_order_relaxed);
-  slot.set.store(1, std::memory_order_relaxed);
+  if (Load(slot.set) == 0) Store(slot.before_first_set, Load(slot.value));
+  Store(slot.value, n);
+  Store(slot.set, 1);
   UnbufferStdout();
 }
 
@@ -703,19 +688,17 @@ void TunableStore::Set(const StrPtr& text) {
   if (n > kMax) n = kMax;
   if (n < -kMax - 1) n = -kMax - 1;
   for (int i = 0; i < kDebugAreaCount; ++i) {
-    slots_[i].value.store(static_cast<int32_t>(n), std::memory_order_relaxed);
+    Store(slots_[i].value, static_cast<int32_t>(n));
   }
   UnbufferStdout();
 }
 
-TunableStore& TunableTable::Process() { return process_table.store; }
-
 int32_t TunableTable::ThreadOverride(int area) {
   if (area < 0 || area >= kDebugAreaCount) return -1;
-  return t_overrides[area];
+  return tunables_internal::t_debug_overrides[area];
 }
 
 void TunableTable::SetThreadOverride(int area, int32_t level) {
   if (area < 0 || area >= kDebugAreaCount) return;
-  t_overrides[area] = level;
+  tunables_internal::t_debug_overrides[area] = level;
 }

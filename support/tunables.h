@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "support/strbuf.h"
 
@@ -540,7 +539,12 @@ void ForEachTunableItem(const StrPtr& text, Visit&& visit) {
 class TunableStore {
  public:
   // A table holding the built-in values, nothing set.
-  constexpr TunableStore() : TunableStore(std::make_index_sequence<kNumericTunableCount>{}) {}
+  constexpr TunableStore() {
+    for (int i = 0; i < kNumericTunableCount; ++i) {
+      slots_[i].value = kTunableDefs[i].value;
+      slots_[i].before_first_set = kTunableDefs[i].value;
+    }
+  }
   ~TunableStore();
   TunableStore(const TunableStore&) = delete;
   TunableStore& operator=(const TunableStore&) = delete;
@@ -553,7 +557,7 @@ class TunableStore {
 
   // The effective value of a numeric tunable. For a debug area the calling thread's override wins
   // when it is higher. 0 for an index outside 0-443.
-  int32_t Value(int index) const;
+  inline int32_t Value(int index) const;
   // The stored value without the per-thread override; 0 for an index outside 0-443.
   int32_t StoredValue(int index) const;
   // The value a numeric tunable held when it was first set by a list; its built-in value while it
@@ -586,14 +590,13 @@ class TunableStore {
   static int32_t ParseValue(int index, const StrPtr& value);
 
  private:
+  // Plain words so the table can be built at compile time; every access goes through
+  // std::atomic_ref, so a reader on another thread sees a whole old or new value.
   struct Slot {
-    std::atomic<int32_t> set;
-    std::atomic<int32_t> value;
-    std::atomic<int32_t> before_first_set;
+    int32_t set = 0;
+    int32_t value = 0;
+    int32_t before_first_set = 0;
   };
-  template <size_t... I>
-  constexpr explicit TunableStore(std::index_sequence<I...>)
-      : slots_{Slot{{0}, {kTunableDefs[I].value}, {kTunableDefs[I].value}}...} {}
 
   void SetNumeric(int index, const StrPtr& value);
   void SetString(int index, const StrPtr& value);
@@ -607,11 +610,40 @@ class TunableStore {
   std::atomic<int32_t> string_set_[kStringTunableCount] = {};
 };
 
+namespace tunables_internal {
+
+// The calling thread's debug-level overrides, -1 for none; only TunableTable writes them.
+extern constinit thread_local int32_t t_debug_overrides[kDebugAreaCount];
+
+// Holds the process-wide table and never destroys it, so code running during exit can still read
+// it.
+union ProcessTunables {
+  constexpr ProcessTunables() : store() {}
+  ~ProcessTunables() {}
+  TunableStore store;
+};
+extern constinit ProcessTunables process_tunables;
+
+}  // namespace tunables_internal
+
+// Inline so that a read with a constant index compiles to one load (and, for a debug area, one
+// more from the thread's own block).
+int32_t TunableStore::Value(int index) const {
+  if (index < 0 || index >= kNumericTunableCount) return 0;
+  int32_t value = std::atomic_ref<int32_t>(const_cast<int32_t&>(slots_[index].value))
+                      .load(std::memory_order_relaxed);
+  if (index < kDebugAreaCount) {
+    int32_t mine = tunables_internal::t_debug_overrides[index];
+    if (mine != -1 && value < mine) return mine;
+  }
+  return value;
+}
+
 // The process-wide table. Every operation works on the one table every subsystem reads; it is
 // initialised before any other code runs, so it may be read from static constructors.
 class TunableTable {
  public:
-  static TunableStore& Process();
+  static TunableStore& Process() { return tunables_internal::process_tunables.store; }
 
   static int Lookup(const StrPtr& name) { return Process().Lookup(name); }
   static int IsKnown(const StrPtr& name) { return Process().IsKnown(name); }

@@ -342,6 +342,15 @@ TEST(TunableSet, PlainNumberSetsEveryDebugLevelUnclamped) {
   EXPECT_EQ(store.RawValue(kDebugNet), 0);
 }
 
+TEST(TunableOverrides, EveryThreadStartsWithNone) {
+  std::vector<int32_t> seen;
+  std::thread fresh([&] {
+    for (int i = 0; i < kDebugAreaCount; ++i) seen.push_back(TunableTable::ThreadOverride(i));
+  });
+  fresh.join();
+  EXPECT_EQ(seen, std::vector<int32_t>(kDebugAreaCount, -1));
+}
+
 TEST(TunableOverrides, OnlyRaiseTheCallingThreadsLevel) {
   TunableStore store;
   store.SetList("rpc=4,net=1");
@@ -380,8 +389,8 @@ TEST(TunableTable, ProcessTableStartsAtTheBuiltInValues) {
   EXPECT_EQ(&TunableTable::Process(), &TunableTable::Process());
 }
 
-// Runs body in a child whose standard output is a pipe set to full buffering, ends the child with
-// _exit (which flushes nothing) and returns what reached the pipe.
+// Runs body in a child whose standard output is a new stream on a pipe, set to full buffering, ends
+// the child with _exit (which flushes nothing) and returns what reached the pipe.
 template <typename Body>
 std::string ChildOutput(Body body) {
   int fds[2];
@@ -391,15 +400,12 @@ std::string ChildOutput(Body body) {
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 1);
+    // A fresh stream on descriptor 1, so nothing the parent's writes left in the old stream's
+    // state decides when text goes out.
+    std::FILE* fresh = fdopen(1, "w");
     static char buffer[4096];
-    std::clearerr(stdout);
-    // Passing through unbuffered mode first resets the stream's write pointers, whatever the
-    // parent's earlier writes left in them.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer) != 0) {
-      std::fprintf(stderr, "setvbuf failed\n");
-      _exit(1);
-    }
+    if (!fresh || std::setvbuf(fresh, buffer, _IOFBF, sizeof buffer) != 0) _exit(1);
+    stdout = fresh;
     body();
     _exit(0);
   }
