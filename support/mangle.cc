@@ -9,9 +9,10 @@
 
 namespace {
 
-// The constants of the scheme; the server side holds the same. The spare entries equal the entries
-// of the second substitution table they replace, so the round function is the same in both
-// directions and unmangling inverts mangling (and unmangling leaves the object mangling as before).
+// The constants of the scheme; a peer that unmangles must hold the same. The spare entries equal
+// the entries of the second substitution table they replace, so the round function is the same in
+// both directions and unmangling inverts mangling (and unmangling leaves the object mangling as
+// before).
 constexpr uint8_t kTable[PasswordMangler::kTableSize] = {
     // rotation pattern
     3, 6, 1, 4, 7, 2, 5, 0,

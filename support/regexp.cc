@@ -97,7 +97,7 @@ void RegexProgram::Fail(const char* text) {
   if (error_) error_->Set(MsgSupport::RegexError).AddTextArg(text);
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Compiler. It runs twice over the pattern: first only counting the bytes the program needs (code_
 // null), then writing them. Every emitter checks the room it writes into, so the two passes cannot
 // disagree into a buffer overrun.
@@ -489,7 +489,7 @@ void RegexProgram::Compile(const char* pattern, Error* e) {
   code_ = nullptr;
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Matcher.
 
 const char* RegexProgram::StartPos(int i) const {
@@ -502,7 +502,7 @@ const char* RegexProgram::EndPos(int i) const {
 
 StrPtr RegexProgram::ProgramBytes() const {
   if (!compiled_) return StrPtr();
-  // The program's length is where the chain from the check byte ends: the last node in memory.
+  // The end node is the last node in memory.
   const uint8_t* code = compiled_->Code();
   uint32_t at = 1;
   for (;;) {
@@ -865,7 +865,7 @@ bool RegexProgram::Run(int start) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // The matcher classes.
 
 RegexBase::~RegexBase() = default;

@@ -12,16 +12,16 @@ class Error;
 struct RegexCompiled;
 
 // Pattern syntax, byte by byte (no multibyte awareness):
-//   c        an ordinary byte matches itself; consecutive ordinary and escaped bytes form one
-//   literal .        any byte ^ $      the subject start and its terminating NUL, wherever they
-//   stand (a newline is ordinary) [set]    one byte of the set; [^set] one byte outside it; "]" or
-//   "-" first is a member, "a-z" a
-//            range, "-" last a member, a backslash an ordinary member
-//   ( )      a group, numbered 1 to 9 in the order of its "("
-//   | \n     alternatives, at the top level and inside groups; an empty alternative matches empty
-//   * + ?    zero or more, one or more, at most one of the atom before (longest first)
-//   \< \>    the start and the end of a word (letters, digits and underscore)
-//   \c       the byte c as an ordinary byte
+//   c       an ordinary byte matches itself; ordinary and escaped bytes in a row form one literal
+//   .       any byte
+//   ^ $     the subject start and its terminating NUL, wherever they stand (a newline is ordinary)
+//   [set]   one byte of the set; [^set] one byte outside it. "]" or "-" first is a member, "a-z"
+//           a range, "-" last a member, a backslash an ordinary member
+//   ( )     a group, numbered 1 to 9 in the order of its "("
+//   | \n    alternatives, at the top level and inside groups; an empty one matches empty
+//   * + ?   zero or more, one or more, at most one of the atom before (longest first)
+//   \< \>   the start and the end of a word (letters, digits and underscore)
+//   \c      the byte c as an ordinary byte
 // Matching is leftmost; among matches at one place the alternatives and repetition counts are tried
 // in the order above and the first whose rest matches wins.
 //
