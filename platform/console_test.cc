@@ -2,13 +2,12 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -47,8 +46,8 @@ TEST(ConsoleEcho, OffAndBackOnATerminal) {
   EXPECT_EQ(off & (ECHO | ECHOE | ECHOK | ECHONL), 0u);
   EXPECT_NE(off & ICANON, 0u) << "line editing stays on";
 
-  // Typed text is not echoed back while echo is off. Terminal output keeps its order, so once echo is
-  // back the first thing the terminal shows must be the next line typed, with nothing before it.
+  // Typed text is not echoed back while echo is off. Terminal output keeps its order, so once echo
+  // is back the first thing the terminal shows must be the next line typed, with nothing before it.
   ASSERT_EQ(write(pty.master, "secret\n", 7), 7);
   char line[16] = {};
   ASSERT_EQ(read(pty.slave, line, sizeof line), 7);

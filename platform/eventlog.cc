@@ -1,5 +1,5 @@
-// The syslog event-log sink, speaking the local syslog socket directly so the host's own openlog state is
-// left alone, and the process-wide choice of sink.
+// The syslog event-log sink, speaking the local syslog socket directly so the host's own openlog
+// state is left alone, and the process-wide choice of sink.
 #include "platform/eventlog.h"
 
 #include <sys/socket.h>
@@ -32,7 +32,8 @@ int Severity(EventType type) {
 }
 
 SyslogEventLogSink& DefaultSink() {
-  static SyslogEventLogSink* sink = new SyslogEventLogSink();  // never destroyed: reports may come late
+  static SyslogEventLogSink* sink =
+      new SyslogEventLogSink();  // never destroyed: reports may come late
   return *sink;
 }
 
@@ -72,8 +73,8 @@ int SendTo(const std::string& path, int type, const std::string& line) {
 
 }  // namespace
 
-std::string SyslogEventLogSink::FormatLine(std::string_view source, EventType type, std::string_view text,
-                                           int pid, long long unixTime) {
+std::string SyslogEventLogSink::FormatLine(std::string_view source, EventType type,
+                                           std::string_view text, int pid, long long unixTime) {
   char stamp[32] = "";
   time_t t = static_cast<time_t>(unixTime);
   struct tm local;
@@ -95,7 +96,8 @@ std::string SyslogEventLogSink::FormatLine(std::string_view source, EventType ty
   return line;
 }
 
-int SyslogEventLogSink::Write(std::string_view source, EventType type, std::string_view text) const {
+int SyslogEventLogSink::Write(std::string_view source, EventType type,
+                              std::string_view text) const {
   int saved = errno;
   std::string line = FormatLine(source, type, text, static_cast<int>(getpid()), time(nullptr));
   int e = SendTo(path_, SOCK_DGRAM, line);

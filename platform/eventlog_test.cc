@@ -1,7 +1,8 @@
-// Tests of the event-log sinks: the syslog line as a daemon receives it on a socket of either type, and
-// the process-wide sink swapped for a recording one.
+// Tests of the event-log sinks: the syslog line as a daemon receives it on a socket of either type,
+// and the process-wide sink swapped for a recording one.
 #include "platform/eventlog.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -12,8 +13,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/scoped_env.h"
 
@@ -40,7 +39,8 @@ TEST(SyslogSink, LineFormat) {
     const char* text;
     const char* line;  // after the time stamp
   } cases[] = {
-      {"Error", EventType::kError, "Error error:\n\tbad thing\n", "Error[42]: Error error:\n\tbad thing"},
+      {"Error", EventType::kError, "Error error:\n\tbad thing\n",
+       "Error[42]: Error error:\n\tbad thing"},
       {"trust", EventType::kWarning, "w", "trust[42]: w"},
       {"Error", EventType::kInformation, "", "Error[42]: "},
       {"a b:c[d]\x01", EventType::kInformation, "x\n\n", "a_b_c_d__[42]: x\n"},
@@ -55,7 +55,8 @@ TEST(SyslogSink, LineFormat) {
     ASSERT_EQ(line.substr(0, head.size()), head);
     std::smatch m;
     std::string rest = line.substr(head.size());
-    ASSERT_TRUE(std::regex_match(rest, m, std::regex("[A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d ([^]*)")))
+    ASSERT_TRUE(std::regex_match(
+        rest, m, std::regex("[A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d ([^]*)")))
         << rest;
     EXPECT_EQ(m[1].str(), c.line);
   }

@@ -1,7 +1,8 @@
-// Tests of opening a target: the opener gets exactly one argument however the target is spelled, never
-// through a shell, and a missing or unusable opener is reported.
+// Tests of opening a target: the opener gets exactly one argument however the target is spelled,
+// never through a shell, and a missing or unusable opener is reported.
 #include "platform/openurl.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/testing/scoped_env.h"
 
 namespace platform {
@@ -22,8 +21,8 @@ namespace {
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-// Puts a recording opener first on PATH: it writes its argument count and arguments, one per line, to
-// the file named by Z7_TEST_OPENED, renaming it into place when complete.
+// Puts a recording opener first on PATH: it writes its argument count and arguments, one per line,
+// to the file named by Z7_TEST_OPENED, renaming it into place when complete.
 class OpenUrlTest : public ::testing::Test {
  protected:
   void SetUp() override {

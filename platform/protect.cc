@@ -1,5 +1,5 @@
-// Protected stored values: AES-256-GCM under a per-user key file that is checked before every use and
-// created so that no reader ever sees a partly written key.
+// Protected stored values: AES-256-GCM under a per-user key file that is checked before every use
+// and created so that no reader ever sees a partly written key.
 #include "platform/protect.h"
 
 #include <fcntl.h>
@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
-// Stored secrets are passwords and tickets; anything near the cipher's int lengths is a caller's mistake.
+// Stored secrets are passwords and tickets; anything near the cipher's int lengths is a caller's
+// mistake.
 constexpr size_t kMaxClearBytes = 1u << 20;
 
 // Wipes the key when it goes out of scope, whatever path leaves.
@@ -54,8 +55,8 @@ bool TrustedDirectory(const std::string& dir) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// 0 with the key read; ENOENT when there is no key file; EACCES when one exists but is not to be trusted;
-// another errno when it cannot be read.
+// 0 with the key read; ENOENT when there is no key file; EACCES when one exists but is not to be
+// trusted; another errno when it cannot be read.
 int LoadKey(const std::string& dir, const std::string& path, KeyBytes* key) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ELOOP ? EACCES : errno;
@@ -122,7 +123,8 @@ const signed char* Base64Table() {
   static bool made = [] {
     for (int i = 0; i < 256; ++i) table[i] = -1;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return true;
   }();
   (void)made;
@@ -136,7 +138,8 @@ bool IsProtectedValue(std::string_view stored) { return stored.starts_with(kProt
 std::string EncodeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -177,7 +180,8 @@ int ProtectValue(std::string_view valueName, std::string_view clear, std::string
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0, fin = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, raw) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
             EVP_EncryptUpdate(ctx.get(), raw + kNonceBytes, &len,
                               reinterpret_cast<const unsigned char*>(clear.data()),
@@ -212,12 +216,15 @@ int UnprotectValue(std::string_view valueName, std::string_view stored, std::str
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0, fin = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, raw) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
             EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(text.data()), &len,
                               raw + kNonceBytes, static_cast<int>(textSize)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, raw + kNonceBytes + textSize) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(text.data()) + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
+                                raw + kNonceBytes + textSize) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(text.data()) + len,
+                                &fin) == 1 &&
             static_cast<size_t>(len + fin) == textSize;
   if (!ok) {
     OPENSSL_cleanse(text.data(), text.size());

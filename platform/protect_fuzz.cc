@@ -1,6 +1,6 @@
-// Feeds arbitrary stored texts to the unprotect step (under a private key in a temporary root): nothing may
-// read outside the input, and anything that opens must have been a plain value. Protecting the input and
-// opening it again must give the input back.
+// Feeds arbitrary stored texts to the unprotect step (under a private key in a temporary root):
+// nothing may read outside the input, and anything that opens must have been a plain value.
+// Protecting the input and opening it again must give the input back.
 #include <stdlib.h>
 
 #include <cstddef>

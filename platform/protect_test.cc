@@ -1,7 +1,8 @@
-// Tests of protected stored values: they round-trip through the store without the clear text ever being in
-// it, and any damage, move or untrusted key makes them unreadable rather than wrong.
+// Tests of protected stored values: they round-trip through the store without the clear text ever
+// being in it, and any damage, move or untrusted key makes them unreadable rather than wrong.
 #include "platform/protect.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/registry.h"
 #include "platform/testing/scoped_env.h"
@@ -48,8 +47,13 @@ TEST(Base64, VectorsAndStrictness) {
   struct Case {
     const char* bytes;
     const char* text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(EncodeBase64(c.bytes), c.text);
@@ -63,8 +67,8 @@ TEST(Base64, VectorsAndStrictness) {
   ASSERT_TRUE(DecodeBase64(EncodeBase64(all), &out));
   EXPECT_EQ(out, all);
 
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zm9v", "=Zm9",
-                          "Zm-v", "Zm9v===="}) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zm9v",
+                          "=Zm9", "Zm-v", "Zm9v===="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeBase64(bad, &out));
   }
@@ -73,7 +77,8 @@ TEST(Base64, VectorsAndStrictness) {
 TEST_F(ProtectTest, RoundTripThroughTheStore) {
   const std::string secret = "correct horse battery staple";
   registry::Key key;
-  ASSERT_EQ(registry::OpenKey(registry::Hive::kUser, "software\\quorvale\\environment", false, &key), 0);
+  ASSERT_EQ(
+      registry::OpenKey(registry::Hive::kUser, "software\\quorvale\\environment", false, &key), 0);
   ASSERT_EQ(key.Set("Z7PASSWD", Protect("Z7PASSWD", secret)), 0);
 
   std::string file = ReadFile(key.FilePath());
@@ -191,7 +196,8 @@ TEST_F(ProtectTest, UntrustedKeyFilesAreNotUsed) {
     std::string clear;
     EXPECT_EQ(UnprotectValue("Z7PASSWD", stored, &clear), ENOENT);
     std::string fresh;
-    EXPECT_EQ(ProtectValue("Z7PASSWD", "y", &fresh), EACCES) << "an untrusted key file is never replaced";
+    EXPECT_EQ(ProtectValue("Z7PASSWD", "y", &fresh), EACCES)
+        << "an untrusted key file is never replaced";
 
     // Put the good key back for the next row.
     chmod(dir.c_str(), 0700);

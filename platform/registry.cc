@@ -1,6 +1,6 @@
-// The file-backed settings store: resolving the hive roots, naming key files, reading and rewriting them.
-// Writers of a hive take one lock and replace a key file by renaming a finished temporary file over it,
-// so readers need no lock and never see half a file.
+// The file-backed settings store: resolving the hive roots, naming key files, reading and rewriting
+// them. Writers of a hive take one lock and replace a key file by renaming a finished temporary
+// file over it, so readers need no lock and never see half a file.
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -376,23 +376,23 @@ int Key::List(std::vector<std::pair<std::string, std::string>>* values) const {
 
 int Key::Set(std::string_view name, std::string_view value) const {
   if (!IsOpen()) return EBADF;
-  return RewriteKey(*this, [&](const std::vector<std::string_view>& lines,
-                               std::vector<std::string>* out) {
-    bool stored = false;
-    std::string n, v;
-    for (std::string_view line : lines) {
-      if (DecodeLine(line, &n, &v) && NamesEqual(n, name)) {
-        // Later lines of the name were invisible to readers; keeping them would bring an old value
-        // back when this one is deleted.
-        if (!stored) out->push_back(EncodeLine(n, value));
-        stored = true;
-        continue;
-      }
-      out->emplace_back(line);
-    }
-    if (!stored) out->push_back(EncodeLine(name, value));
-    return 0;
-  });
+  return RewriteKey(*this,
+                    [&](const std::vector<std::string_view>& lines, std::vector<std::string>* out) {
+                      bool stored = false;
+                      std::string n, v;
+                      for (std::string_view line : lines) {
+                        if (DecodeLine(line, &n, &v) && NamesEqual(n, name)) {
+                          // Later lines of the name were invisible to readers; keeping them would
+                          // bring an old value back when this one is deleted.
+                          if (!stored) out->push_back(EncodeLine(n, value));
+                          stored = true;
+                          continue;
+                        }
+                        out->emplace_back(line);
+                      }
+                      if (!stored) out->push_back(EncodeLine(name, value));
+                      return 0;
+                    });
 }
 
 int Key::Delete(std::string_view name) const {
@@ -400,19 +400,19 @@ int Key::Delete(std::string_view name) const {
   // Nothing to delete in a key that was never written: answer without creating directories.
   struct stat st;
   if (stat(file_.c_str(), &st) != 0) return errno;
-  return RewriteKey(*this, [&](const std::vector<std::string_view>& lines,
-                               std::vector<std::string>* out) {
-    bool found = false;
-    std::string n, v;
-    for (std::string_view line : lines) {
-      if (DecodeLine(line, &n, &v) && NamesEqual(n, name)) {
-        found = true;
-        continue;
-      }
-      out->emplace_back(line);
-    }
-    return found ? 0 : ENOENT;
-  });
+  return RewriteKey(*this,
+                    [&](const std::vector<std::string_view>& lines, std::vector<std::string>* out) {
+                      bool found = false;
+                      std::string n, v;
+                      for (std::string_view line : lines) {
+                        if (DecodeLine(line, &n, &v) && NamesEqual(n, name)) {
+                          found = true;
+                          continue;
+                        }
+                        out->emplace_back(line);
+                      }
+                      return found ? 0 : ENOENT;
+                    });
 }
 
 }  // namespace platform::registry

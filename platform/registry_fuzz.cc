@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the key-file reader: every line must decode without reading outside it, and
-// whatever decodes must encode back to a line that decodes to the same name and value.
+// Feeds arbitrary bytes to the key-file reader: every line must decode without reading outside it,
+// and whatever decodes must encode back to a line that decodes to the same name and value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : SplitLines(text)) {
     if (!DecodeLine(line, &name, &value)) continue;
     std::string again = EncodeLine(name, value);
-    if (again.find('\n') != std::string::npos || again.find('\r') != std::string::npos) std::abort();
+    if (again.find('\n') != std::string::npos || again.find('\r') != std::string::npos)
+      std::abort();
     if (!DecodeLine(again, &n2, &v2) || n2 != name || v2 != value) std::abort();
   }
   return 0;

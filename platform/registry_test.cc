@@ -1,7 +1,8 @@
-// Tests of the file-backed settings store: where hives live, how keys map to files, the value file format,
-// and that writers keep every value under concurrency.
+// Tests of the file-backed settings store: where hives live, how keys map to files, the value file
+// format, and that writers keep every value under concurrency.
 #include "platform/registry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/testing/scoped_env.h"
 
@@ -238,10 +237,8 @@ TEST_F(RegistryTest, ModesOfWhatIsWritten) {
     std::string path;
     mode_t mode;
   } cases[] = {
-      {root_.path() + "/user", 0700},
-      {root_.path() + "/user/software/quorvale", 0700},
-      {user.FilePath(), 0600},
-      {root_.path() + "/machine/software", 0755},
+      {root_.path() + "/user", 0700}, {root_.path() + "/user/software/quorvale", 0700},
+      {user.FilePath(), 0600},        {root_.path() + "/machine/software", 0755},
       {machine.FilePath(), 0644},
   };
   umask(savedMask);

@@ -1,6 +1,6 @@
-// The socket error numbering the network layer speaks: errno values and address-lookup (EAI_*) codes are
-// mapped once, here, to the Windows Sockets numbers that the socket error messages, their name table and
-// the retry rules are written in.
+// The socket error numbering the network layer speaks: errno values and address-lookup (EAI_*)
+// codes are mapped once, here, to the Windows Sockets numbers that the socket error messages, their
+// name table and the retry rules are written in.
 #pragma once
 
 #include <string>
@@ -57,29 +57,30 @@ inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
 
-// The socket number for an errno value. 0 stays 0. EAGAIN (= EWOULDBLOCK) is WSAEWOULDBLOCK, the soft
-// failure of a non-blocking socket; EPIPE, which a send on a connection the peer has dropped reports
-// here, is WSAECONNRESET as it would be there; ENFILE joins EMFILE, ENOMEM joins ENOBUFS, EPERM joins
-// EACCES. An errno with no socket meaning is returned unchanged: it stays below the socket range, so the
-// caller reports it as an ordinary system error with its own text.
+// The socket number for an errno value. 0 stays 0. EAGAIN (= EWOULDBLOCK) is WSAEWOULDBLOCK, the
+// soft failure of a non-blocking socket; EPIPE, which a send on a connection the peer has dropped
+// reports here, is WSAECONNRESET as it would be there; ENFILE joins EMFILE, ENOMEM joins ENOBUFS,
+// EPERM joins EACCES. An errno with no socket meaning is returned unchanged: it stays below the
+// socket range, so the caller reports it as an ordinary system error with its own text.
 int ErrnoToWsa(int err);
 
 // The socket number for a getaddrinfo/getnameinfo result. 0 stays 0. EAI_NONAME, EAI_NODATA and
-// EAI_ADDRFAMILY are all WSAHOST_NOT_FOUND (the lookup's "no such host", which the address look-up retries
-// on); EAI_BADFLAGS is WSAEINVAL (retried without the extra flags); EAI_AGAIN WSATRY_AGAIN; EAI_FAIL
-// WSANO_RECOVERY; EAI_SERVICE WSATYPE_NOT_FOUND; EAI_FAMILY WSAEAFNOSUPPORT; EAI_SOCKTYPE
+// EAI_ADDRFAMILY are all WSAHOST_NOT_FOUND (the lookup's "no such host", which the address look-up
+// retries on); EAI_BADFLAGS is WSAEINVAL (retried without the extra flags); EAI_AGAIN WSATRY_AGAIN;
+// EAI_FAIL WSANO_RECOVERY; EAI_SERVICE WSATYPE_NOT_FOUND; EAI_FAMILY WSAEAFNOSUPPORT; EAI_SOCKTYPE
 // WSAESOCKTNOSUPPORT; EAI_MEMORY WSAENOBUFS; EAI_OVERFLOW WSAEFAULT; EAI_SYSTEM the mapping of
 // savedErrno (the errno read right after the call). Anything else is WSANO_RECOVERY.
 int GaiErrorToWsa(int gaiCode, int savedErrno);
 
 // The errno a socket number stands for, the inverse of ErrnoToWsa on the numbers it produces (so
-// WSAECONNRESET gives ECONNRESET). A number below the socket range is taken to be an errno already and
-// returned as is; 0 for a socket number with no errno (the lookup numbers among them).
+// WSAECONNRESET gives ECONNRESET). A number below the socket range is taken to be an errno already
+// and returned as is; 0 for a socket number with no errno (the lookup numbers among them).
 int WsaToErrno(int wsa);
 
 // The system's text for a socket number: strerror of its errno, gai_strerror for the lookup numbers
-// (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA, WSATYPE_NOT_FOUND), and the empty text for
-// a number the system has no text for. A number below the socket range is treated as an errno.
+// (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA, WSATYPE_NOT_FOUND), and the empty
+// text for a number the system has no text for. A number below the socket range is treated as an
+// errno.
 std::string WsaErrorText(int code);
 
 }  // namespace platform

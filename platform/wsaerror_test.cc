@@ -1,8 +1,9 @@
-// Tests of the socket error numbering: the table both ways, the lookup codes, and real failures of the
-// socket and lookup calls arriving as the numbers the retry rules look for.
+// Tests of the socket error numbering: the table both ways, the lookup codes, and real failures of
+// the socket and lookup calls arriving as the numbers the retry rules look for.
 #include "platform/wsaerror.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -11,8 +12,6 @@
 
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {

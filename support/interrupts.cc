@@ -1,5 +1,5 @@
-// The interrupt dispatcher: a signal handler that does nothing but write to a pipe, a thread that turns
-// what arrives there into the dispatcher's actions, and the console echo guard built on it.
+// The interrupt dispatcher: a signal handler that does nothing but write to a pipe, a thread that
+// turns what arrives there into the dispatcher's actions, and the console echo guard built on it.
 #include "support/interrupts.h"
 
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 
 namespace {
 
-// What the handler writes: whether interrupts were blocked when the signal arrived. The handler samples
-// the block count itself, so an Unblock that happens before the thread reads the byte cannot turn a
-// blocked interrupt into a delivered one.
+// What the handler writes: whether interrupts were blocked when the signal arrived. The handler
+// samples the block count itself, so an Unblock that happens before the thread reads the byte
+// cannot turn a blocked interrupt into a delivered one.
 constexpr char kInterruptByte = 'i';
 constexpr char kBlockedByte = 'b';
 
@@ -33,8 +33,8 @@ struct Entry {
   void* arg;
 };
 
-// The process-wide state. Created once and never destroyed: the handler and the thread may still use it
-// while static objects are torn down at exit.
+// The process-wide state. Created once and never destroyed: the handler and the thread may still
+// use it while static objects are torn down at exit.
 struct Dispatcher {
   std::recursive_mutex mutex;
   std::forward_list<Entry> callbacks;  // guarded by mutex; newest first
@@ -47,7 +47,8 @@ struct Dispatcher {
   std::atomic<bool> interrupted{false};
   std::atomic<bool> pending{false};
 
-  // The pipe's write end and the process that owns the thread reading it; 0 when this process has none.
+  // The pipe's write end and the process that owns the thread reading it; 0 when this process has
+  // none.
   std::atomic<int> writeFd{-1};
   std::atomic<pid_t> threadPid{0};
 
@@ -59,7 +60,8 @@ struct Dispatcher {
 };
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
-                  std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+                  std::atomic<unsigned>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
 std::atomic<Dispatcher*> gDispatcher{nullptr};
@@ -91,8 +93,9 @@ void AtForkParent() {
 
 void AtForkChild() {
   Dispatcher& d = D();
-  // The locks were taken by a thread that does not exist here, and a recursive mutex refuses an unlock
-  // from another thread id: make them anew. The parent's waiters are not in this process either.
+  // The locks were taken by a thread that does not exist here, and a recursive mutex refuses an
+  // unlock from another thread id: make them anew. The parent's waiters are not in this process
+  // either.
   new (&d.mutex) std::recursive_mutex();
   new (&d.doneMutex) std::mutex();
   new (&d.doneCv) std::condition_variable();
@@ -175,7 +178,8 @@ void EnsureThread(Dispatcher& d) {
   d.threadPid.store(getpid());
 }
 
-// After a fork the child's first registration brings the dispatcher thread back, if the handler is ours.
+// After a fork the child's first registration brings the dispatcher thread back, if the handler is
+// ours.
 void EnsureThreadIfInstalled(Dispatcher& d) {
   if (d.threadPid.load() != 0) return;
   struct sigaction current;
@@ -203,8 +207,9 @@ void InterruptDispatcher::OnSignal(int) {
     errno = savedErrno;
     return;
   }
-  // No dispatcher thread in this process (a forked child that has registered nothing since, or a thread
-  // that could not be started): no clean-up of this process can run, so do what is safe here.
+  // No dispatcher thread in this process (a forked child that has registered nothing since, or a
+  // thread that could not be started): no clean-up of this process can run, so do what is safe
+  // here.
   if (blocked) {
     d->pending.store(true);
     errno = savedErrno;

@@ -1,29 +1,30 @@
-// Ctrl-C handling for the whole process: objects register clean-up callbacks that run when an interrupt
-// ends the process, code can hold interrupts off around work that must not be cut, and the console's
-// echo can be switched off for a password and is put back even when Ctrl-C arrives meanwhile.
+// Ctrl-C handling for the whole process: objects register clean-up callbacks that run when an
+// interrupt ends the process, code can hold interrupts off around work that must not be cut, and
+// the console's echo can be switched off for a password and is put back even when Ctrl-C arrives
+// meanwhile.
 #pragma once
 
 #include <atomic>
 
 #include "platform/console.h"
 
-// The one process-wide dispatcher of SIGINT. Its handler is installed when the program is loaded, unless
-// the host already had a handler of its own there (then the dispatcher stays passive until Install
-// replaces the "ignore" setting, after an external tool has run).
+// The one process-wide dispatcher of SIGINT. Its handler is installed when the program is loaded,
+// unless the host already had a handler of its own there (then the dispatcher stays passive until
+// Install replaces the "ignore" setting, after an external tool has run).
 //
-// The signal handler itself only writes one byte to a pipe; a dispatcher thread of the library reads it
-// and, when interrupts are not blocked, marks the interrupt handled, puts back the handler that Install
-// replaced (so a second Ctrl-C acts as it would have without us), runs every registered callback (newest
-// first) and ends the process with exit status -1. With the exit-at-once flag set it ends the process
-// without running callbacks.
+// The signal handler itself only writes one byte to a pipe; a dispatcher thread of the library
+// reads it and, when interrupts are not blocked, marks the interrupt handled, puts back the handler
+// that Install replaced (so a second Ctrl-C acts as it would have without us), runs every
+// registered callback (newest first) and ends the process with exit status -1. With the
+// exit-at-once flag set it ends the process without running callbacks.
 //
-// Callbacks run on the dispatcher thread while the rest of the process goes on, under the dispatcher's
-// mutex (recursive, so a callback may itself call Add, Remove, Block or Unblock). Remove takes the same
-// mutex, so an object that removes its callback before it goes away is never used by a callback after
-// that; once callbacks have started, Remove waits until the process ends.
+// Callbacks run on the dispatcher thread while the rest of the process goes on, under the
+// dispatcher's mutex (recursive, so a callback may itself call Add, Remove, Block or Unblock).
+// Remove takes the same mutex, so an object that removes its callback before it goes away is never
+// used by a callback after that; once callbacks have started, Remove waits until the process ends.
 //
-// A child made by fork starts with no callbacks (the parent's clean-up is not its business) and gets a
-// dispatcher thread of its own on its first Add or Install.
+// A child made by fork starts with no callbacks (the parent's clean-up is not its business) and
+// gets a dispatcher thread of its own on its first Add or Install.
 class InterruptDispatcher {
  public:
   using Callback = void (*)(void* arg);
@@ -31,8 +32,8 @@ class InterruptDispatcher {
   // The exit status of a process ended by an interrupt.
   static constexpr int kExitStatus = -1;
 
-  // Points SIGINT at OnSignal and remembers the handler it replaced; when that was a function of the
-  // host's (neither the default nor "ignore"), it is left in place instead.
+  // Points SIGINT at OnSignal and remembers the handler it replaced; when that was a function of
+  // the host's (neither the default nor "ignore"), it is left in place instead.
   static void Install();
 
   // Registers fn(arg) at the head of the list. Nothing while the exit-at-once flag is set.
@@ -41,8 +42,8 @@ class InterruptDispatcher {
   // exit-at-once flag is set.
   static void Remove(void* arg);
 
-  // While the block count is above 0, an interrupt only sets the pending flag. Unblock never takes the
-  // count below 0 and never delivers a pending interrupt.
+  // While the block count is above 0, an interrupt only sets the pending flag. Unblock never takes
+  // the count below 0 and never delivers a pending interrupt.
   static void Block();
   static void Unblock();
   static int BlockCount();
@@ -56,9 +57,9 @@ class InterruptDispatcher {
   // An interrupt arrived while interrupts were blocked. Never cleared.
   static bool InterruptPending();
 
-  // Returns once every interrupt that reached this process's handler before the call has been seen by
-  // the dispatcher thread (and so is recorded as pending, or is ending the process). For tests, and for
-  // code that must not read InterruptPending ahead of a signal it raised itself.
+  // Returns once every interrupt that reached this process's handler before the call has been seen
+  // by the dispatcher thread (and so is recorded as pending, or is ending the process). For tests,
+  // and for code that must not read InterruptPending ahead of a signal it raised itself.
   static void WaitForDispatch();
 
   // The SIGINT handler: writes one byte to the dispatcher's pipe.
@@ -68,11 +69,11 @@ class InterruptDispatcher {
 // Sets SIGINT to be ignored (around an external tool that shares the console; Install afterwards).
 void IgnoreInterrupts();
 
-// Console echo off on standard input for the object's lifetime (nothing changes when standard input is not
-// a terminal). Destruction restores the mode and writes a line feed to standard output, since the user's
-// Enter was not echoed. When Ctrl-C ends the process meanwhile, the interrupt callback does the same.
-// The object may live anywhere: the callback never deletes it, and the destructor removes the callback
-// before the object goes away.
+// Console echo off on standard input for the object's lifetime (nothing changes when standard input
+// is not a terminal). Destruction restores the mode and writes a line feed to standard output,
+// since the user's Enter was not echoed. When Ctrl-C ends the process meanwhile, the interrupt
+// callback does the same. The object may live anywhere: the callback never deletes it, and the
+// destructor removes the callback before the object goes away.
 class EchoOff {
  public:
   EchoOff();

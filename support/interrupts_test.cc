@@ -1,9 +1,10 @@
-// Tests of the interrupt dispatcher and the console echo guard with real SIGINTs. An interrupt that is not
-// blocked ends its process, so those run in a child process (a death test, or a forked child) and the
-// test binary itself only ever sees blocked interrupts or a host's handler.
+// Tests of the interrupt dispatcher and the console echo guard with real SIGINTs. An interrupt that
+// is not blocked ends its process, so those run in a child process (a death test, or a forked
+// child) and the test binary itself only ever sees blocked interrupts or a host's handler.
 #include "support/interrupts.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace {
 
 // Writes its argument (a C string) to standard error, where a death test looks for it.
@@ -27,8 +26,8 @@ void Mark(void* arg) {
   (void)n;
 }
 
-// Removes itself while the callbacks run (the dispatcher's mutex is held by this very thread) and reports
-// what the dispatcher says at that moment.
+// Removes itself while the callbacks run (the dispatcher's mutex is held by this very thread) and
+// reports what the dispatcher says at that moment.
 void RemovesItself(void* arg) {
   InterruptDispatcher::Remove(arg);
   InterruptDispatcher::Add(Mark, arg);
@@ -113,7 +112,8 @@ TEST(InterruptDispatcherDeathTest, CallbacksRunNewestFirstThenTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool other : {false, true}) {
     SCOPED_TRACE(other ? "signal sent by another thread" : "signal raised by this thread");
-    EXPECT_EXIT(OrderChild(other), ::testing::ExitedWithCode(kEndStatus), "^D\nC interrupted=1\nA\n$");
+    EXPECT_EXIT(OrderChild(other), ::testing::ExitedWithCode(kEndStatus),
+                "^D\nC interrupted=1\nA\n$");
   }
 }
 
@@ -190,13 +190,14 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
   InterruptDispatcher::Block();
   raise(SIGINT);
   InterruptDispatcher::WaitForDispatch();
-  std::snprintf(line, sizeof line, "pending=%d interrupted=%d\n", InterruptDispatcher::InterruptPending(),
-                InterruptDispatcher::Interrupted());
+  std::snprintf(line, sizeof line, "pending=%d interrupted=%d\n",
+                InterruptDispatcher::InterruptPending(), InterruptDispatcher::Interrupted());
   Mark(line);
   for (int i = 0; i < 3; ++i) InterruptDispatcher::Unblock();
   InterruptDispatcher::WaitForDispatch();
-  std::snprintf(line, sizeof line, "count=%d pending=%d interrupted=%d\n", InterruptDispatcher::BlockCount(),
-                InterruptDispatcher::InterruptPending(), InterruptDispatcher::Interrupted());
+  std::snprintf(line, sizeof line, "count=%d pending=%d interrupted=%d\n",
+                InterruptDispatcher::BlockCount(), InterruptDispatcher::InterruptPending(),
+                InterruptDispatcher::Interrupted());
   Mark(line);
   raise(SIGINT);
   WaitForTheEnd();
@@ -270,8 +271,8 @@ TEST(InterruptDispatcher, ForkedChildHandlesItsOwnInterrupt) {
     std::string got = ReadAll(out[0]);
     close(out[0]);
     EXPECT_EQ(ExitStatusOf(pid), kEndStatus);
-    // Neither the parent's callbacks run in the child, nor does the child's interrupt reach the parent
-    // (if it did, this process would have ended).
+    // Neither the parent's callbacks run in the child, nor does the child's interrupt reach the
+    // parent (if it did, this process would have ended).
     EXPECT_EQ(got, registers ? childMark : "");
   }
   InterruptDispatcher::Remove(parentMark);

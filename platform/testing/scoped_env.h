@@ -1,5 +1,5 @@
-// Test helpers that change process state for one test and put it back: an environment variable and a
-// fresh private directory.
+// Test helpers that change process state for one test and put it back: an environment variable and
+// a fresh private directory.
 #pragma once
 
 #include <stdlib.h>
@@ -35,8 +35,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A new empty directory under TMPDIR (which the test main points into its own private tree), removed with
-// everything in it at the end of the scope.
+// A new empty directory under TMPDIR (which the test main points into its own private tree),
+// removed with everything in it at the end of the scope.
 class TempDir {
  public:
   TempDir() {
