@@ -1,4 +1,5 @@
-// Catalog records of the network layer: server addresses, endpoints, transports and the byte stream.
+// Catalog records of the network layer: server addresses, endpoints, transports and the byte
+// stream.
 #pragma once
 
 #include "support/errorid.h"
