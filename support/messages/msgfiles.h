@@ -7,4 +7,14 @@
 struct MsgFiles {
   // "Filename '%filename%' is length %actual% which exceeds the internal length limit of %maxlen%."
   static const ErrorId PathTooLong;
+  // "Rename of %file% to temporary name failed."
+  static const ErrorId RenameTempFailed;
+  // "Rename directory creation for %file% failed."
+  static const ErrorId RenameMkdirFailed;
+  // "Rename directory removal for %file% failed."
+  static const ErrorId RenameRmdirFailed;
+  // "Rename directory search for %dir% failed."
+  static const ErrorId RenameDirSearchFailed;
+  // "Rename failed, directory %dir% not empty."
+  static const ErrorId RenameDirNotEmpty;
 };

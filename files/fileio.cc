@@ -1,0 +1,450 @@
+// The path-level operations of the host's files: status, times, permissions, truncation, deletes,
+// renames (with the route for nested paths) and extended attributes.
+#include "files/fileio.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "files/fileiobinary.h"
+#include "files/pathsys.h"
+#include "platform/platform.h"
+#include "support/error.h"
+#include "support/messages/msgfiles.h"
+#include "support/strarray.h"
+#include "support/strbufdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr const char kXattrPrefix[] = "user.";
+constexpr size_t kXattrPrefixLength = sizeof kXattrPrefix - 1;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int RenameMax() { return TunableTable::Value(kTuneSysRenameMax); }
+int RenameWait() { return TunableTable::Value(kTuneSysRenameWait); }
+
+// Same length and equal under the process case mode.
+bool SamePath(const StrPtr& a, const StrPtr& b) {
+  return a.Length() == b.Length() && a.CompareByCaseMode(b) == 0;
+}
+
+bool Contains(const StrPtr& hay, const StrPtr& needle) {
+  return hay.View().find(needle.View()) != std::string_view::npos;
+}
+
+// Copies from onto to (created exclusively, with from's mode), then deletes from: the rename across
+// file systems. 0, or -1 with errno set (and no half-written target left behind).
+int CopyThenUnlink(const char* from, const char* to) {
+  int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : EXDEV;
+    ::close(in);
+    errno = err;
+    return -1;
+  }
+  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    return -1;
+  }
+  char buf[65536];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(to);
+    errno = err;
+    return -1;
+  }
+  if (::unlink(from) != 0) {
+    err = errno;
+    ::unlink(to);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+std::unique_ptr<PathSys> MakePath(int charset) {
+  std::unique_ptr<PathSys> p = PathSys::MakeOwned();
+  p->SetPathCharset(charset);
+  return p;
+}
+
+}  // namespace
+
+FileIO::FileIO() {
+  // The mask is read once per process, at the first file object of the host.
+  CreationMask();
+}
+
+FileIO::~FileIO() = default;
+
+// --- Status and times -------------------------------------------------------------------------------
+
+int FileIO::Stat() {
+  int bits = 0;
+  struct stat st;
+  if (SymlinksSupported() && ::lstat(path_.Text(), &st) == 0 && S_ISLNK(st.st_mode)) bits |= STAT_SYMLINK;
+  // stat follows the link the way the kernel resolves it, relative targets against the link's own
+  // directory.
+  if (::stat(path_.Text(), &st) != 0) return bits;
+  bits |= STAT_EXISTS;
+  if (st.st_mode & S_IWUSR) bits |= STAT_WRITABLE;
+  if (st.st_mode & S_IXUSR) bits |= STAT_EXEC;
+  if (S_ISDIR(st.st_mode)) bits |= STAT_DIR;
+  if (!S_ISREG(st.st_mode)) bits |= STAT_SPECIAL;
+  if (st.st_size == 0) bits |= STAT_EMPTY;
+  return bits;
+}
+
+int64_t FileIO::StatModeTime() {
+  struct stat st;
+  if (::stat(path_.Text(), &st) != 0) return -1;
+  return PreciseTime::ToLocal(st.st_mtim.tv_sec);
+}
+
+int64_t FileIO::StatAccessTime() {
+  struct stat st;
+  if (::stat(path_.Text(), &st) != 0) return -1;
+  return PreciseTime::ToLocal(st.st_atim.tv_sec);
+}
+
+PreciseTime FileIO::StatModeTimeHP() {
+  struct stat st;
+  if (::stat(path_.Text(), &st) != 0) return pathFlags_ ? PreciseTime(0, 0) : PreciseTime(-1, 0);
+  // The file times of the system this follows carry milliseconds; keep the same precision.
+  uint32_t ns = static_cast<uint32_t>(st.st_mtim.tv_nsec / 1000000 * 1000000);
+  return PreciseTime(PreciseTime::ToLocal(st.st_mtim.tv_sec), ns);
+}
+
+namespace {
+
+// Sets only the last-write time; 0, or -1 with errno set.
+int SetWriteTime(const char* path, int64_t seconds, int64_t ms) {
+  if (seconds == -1) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(ms * 1000000);
+  return ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+}  // namespace
+
+void FileIO::SetModTime(int64_t seconds, Error* e) {
+  if (SetWriteTime(path_.Text(), PreciseTime::FromLocal(seconds), 0) != 0 && e)
+    e->SetOsError("utime", path_.Text());
+}
+
+void FileIO::ChmodTime(Error* e) {
+  if (modTime_ != 0) SetModTime(modTime_, e);
+}
+
+void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
+  if (SetWriteTime(path_.Text(), PreciseTime::FromLocal(time.Seconds()), time.Nanoseconds() / 1000000) != 0 && e)
+    e->SetOsError("utime", path_.Text());
+}
+
+// --- Permissions, attributes, owner ---------------------------------------------------------------------
+
+void FileIO::Chmod(int kind, Error* e) {
+  if ((type_ & kTypeKindMask) == TYPE_SYMLINK) return;
+  mode_t mode = static_cast<mode_t>(PermMode(kind, type_) & ~CreationMask());
+  if (::chmod(path_.Text(), mode) != 0 && e) e->SetOsError("chmod", path_.Text());
+}
+
+void FileIO::SetFileAttribute(int, Error* e) {
+  struct stat st;
+  if (::stat(path_.Text(), &st) != 0 || ::chmod(path_.Text(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    if (e) e->SetOsError("SetFileAttribute", path_.Text());
+  }
+}
+
+int FileIO::OwnerUid() {
+  struct stat st;
+  if (::stat(path_.Text(), &st) != 0) return 0;
+  return static_cast<int>(st.st_uid);
+}
+
+namespace {
+
+// Writes each variable of attrs as an attribute of path; an empty value removes the attribute.
+// 0, or the errno of the first failure.
+int WriteAttrList(const char* path, StrDict* attrs) {
+  StrPtr name, value;
+  for (int i = 0; attrs->EntryAt(i, &name, &value); ++i) {
+    std::string full = std::string(kXattrPrefix) + name.ToString();
+    if (value.Length() == 0) {
+      if (::removexattr(path, full.c_str()) != 0 && errno != ENODATA) return errno;
+    } else if (::setxattr(path, full.c_str(), value.Text(), value.Length(), 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Stores every attribute of path in the "user." namespace with a non-empty value into attrs, the
+// prefix stripped. 0, or an errno; a file system without attributes counts as none.
+int ReadAttrList(const char* path, StrDict* attrs) {
+  std::string names;
+  for (;;) {
+    ssize_t n = ::listxattr(path, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP ? 0 : errno;
+    names.resize(static_cast<size_t>(n));
+    if (n == 0) return 0;
+    n = ::listxattr(path, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  std::string value;
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    size_t len = std::strlen(name);
+    at += len + 1;
+    if (std::strncmp(name, kXattrPrefix, kXattrPrefixLength) != 0) continue;
+    for (;;) {
+      ssize_t n = ::getxattr(path, name, nullptr, 0);
+      if (n < 0) {
+        if (errno == ENODATA) break;  // removed meanwhile
+        return errno;
+      }
+      value.resize(static_cast<size_t>(n));
+      n = ::getxattr(path, name, value.data(), value.size());
+      if (n >= 0) {
+        value.resize(static_cast<size_t>(n));
+        if (n > 0)
+          attrs->StoreValue(StrPtr(name + kXattrPrefixLength, static_cast<uint32_t>(len - kXattrPrefixLength)),
+                            StrPtr(value.data(), static_cast<uint32_t>(value.size())));
+        break;
+      }
+      if (errno != ERANGE) return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void FileIO::SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error* e) {
+  StrBufDict one;
+  one.StoreValue(name, value ? *value : StrPtr());
+  int err = WriteAttrList(path_.Text(), &one);
+  if (err && e) {
+    errno = err;
+    e->SetOsError("SetExtendedAttribute", path_.Text());
+  }
+}
+
+void FileIO::SetExtendedAttributes(StrDict* attrs, Error* e) {
+  int err = WriteAttrList(path_.Text(), attrs);
+  if (err && e) {
+    errno = err;
+    e->SetOsError("SetExtendedAttributes", path_.Text());
+  }
+}
+
+void FileIO::GetExtendedAttributes(StrDict* attrs, Error* e) {
+  int err = ReadAttrList(path_.Text(), attrs);
+  if (err && e) {
+    errno = err;
+    e->SetOsError("GetExtendedAttributes", path_.Text());
+  }
+}
+
+void FileIO::GetExtendedAttribute(const StrPtr& name, StrBuf* value, Error* e) {
+  value->Clear();
+  StrBufDict all;
+  GetExtendedAttributes(&all, e);
+  if (e->Test()) return;
+  if (const StrPtr* found = all.FindRequired(name, e)) value->Set(*found);
+}
+
+// --- Truncation -------------------------------------------------------------------------------------
+
+void FileIO::Truncate(int64_t length, Error* e) {
+  if (!(Stat() & STAT_EXISTS)) return;
+  int rc;
+  do {
+    rc = ::truncate(path_.Text(), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) e->SetOsError("truncate", path_.Text());
+}
+
+void FileIO::Truncate(Error* e) { Truncate(0, e); }
+
+// --- Deletes ----------------------------------------------------------------------------------------
+
+// The file's own write permission plays no part in deleting it here, so unlike a system with a
+// read-only attribute nothing is changed first: a chmod would follow a link and change its target.
+void FileIO::Unlink(Error* e) {
+  if (path_.Length() == 0) return;
+  if (::unlink(path_.Text()) == 0) return;
+  if (errno == EACCES) {
+    const int tries = RenameMax();
+    for (int i = 0; i < tries; ++i) {
+      SleepMs(RenameWait());
+      if (::unlink(path_.Text()) == 0) return;
+      if (errno != EACCES) break;
+    }
+  }
+  if (e && !e->Test()) e->SetOsError("unlink", path_.Text());
+}
+
+void FileIO::UnlinkOnce(Error* e) {
+  if (path_.Length() == 0) return;
+  if (::unlink(path_.Text()) != 0 && e && !e->Test()) e->SetOsError("unlink", path_.Text());
+}
+
+// --- Renames ----------------------------------------------------------------------------------------
+
+int FileIO::RenamePath(const char* from, const char* to) {
+  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system that cannot honour the flag: test for the target by hand.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    rc = ::rename(from, to);
+  }
+  if (rc != 0 && errno == EXDEV) rc = CopyThenUnlink(from, to);
+  return rc == 0 ? 0 : -1;
+}
+
+int FileIO::RenameRaw(const StrPtr& from, const StrPtr& to, FileSys*) { return RenamePath(from.Text(), to.Text()); }
+
+bool FileIO::DirHasOtherContent(const StrPtr& d, StrArray* names, Error* e) {
+  if (!names || names->Size() == 0) return false;
+  if (names->Size() >= 2) return true;
+  std::unique_ptr<PathSys> p = MakePath(pathCharset_);
+  p->JoinLocal(d, *names->At(0));
+  FileIOBinary sub;
+  sub.SetPath(*p);
+  if (!(sub.Stat() & STAT_DIR)) return false;
+  std::unique_ptr<StrArray> inner(sub.ScanDirectory(e));
+  if (e->Test()) return true;
+  return DirHasOtherContent(*p, inner.get(), e);
+}
+
+void FileIO::RenameAwayToTemp(StrBuf* tempPath, FileSys* target, Error* e) {
+  const StrPtr& to = *target->Path();
+  // Only when this path is a directory prefix of the target's: the file must make way for a
+  // directory of its own name.
+  if (path_.Length() >= to.Length() || to[path_.Length()] != platform::kDirSep ||
+      std::memcmp(to.Text(), path_.Text(), path_.Length()) != 0)
+    return;
+  char name[kTempNameSize];
+  FormatTempName(name);
+  tempPath->Append(name);
+  if (RenameRaw(path_, *tempPath, target) != 0) {
+    e->Set(MsgFiles::RenameTempFailed).AddArg(*tempPath);
+    return;
+  }
+  MakeParentDirs(to, e);
+  if (e->Test()) e->Set(MsgFiles::RenameMkdirFailed).AddArg(path_);
+}
+
+void FileIO::RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e) {
+  const StrBuf to(*target->Path());
+  if (!(target->Stat() & STAT_DIR) || !Contains(path_, to)) return;
+  std::unique_ptr<StrArray> names(target->ScanDirectory(e));
+  bool other = DirHasOtherContent(to, names.get(), e);
+  if (e->Test()) {
+    e->Set(MsgFiles::RenameDirSearchFailed).AddArg(to);
+    return;
+  }
+  if (other) {
+    e->Set(MsgFiles::RenameDirNotEmpty).AddArg(to);
+    return;
+  }
+  char name[kTempNameSize];
+  FormatTempName(name);
+  tempPath->Set(to);
+  tempPath->Append(name);
+  if (RenameRaw(path_, *tempPath, target) != 0) {
+    e->Set(MsgFiles::RenameTempFailed).AddArg(*tempPath);
+    return;
+  }
+  RemoveEmptyParents(path_, e);
+  if (e->Test()) e->Set(MsgFiles::RenameRmdirFailed).AddArg(path_);
+}
+
+void FileIO::Rename(FileSys* target, Error* e) {
+  Chmod(PERM_RW, e);
+  if (e->Test()) return;
+  const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
+  const StrBuf to(*target->Path());
+  // The system rename below never replaces an existing file.
+  if (!SamePath(path_, to)) target->Unlink(nullptr);
+
+  bool done = RenameRaw(path_, to, target) == 0;
+  StrBuf tempPath(path_);
+  if (!done && (Contains(path_, to) || Contains(to, path_))) {
+    RenameAwayToTemp(&tempPath, target, e);
+    if (e->Test()) return;
+    RenameFromTemp(&tempPath, target, e);
+    if (e->Test()) return;
+    done = RenameRaw(tempPath, to, target) == 0;
+  }
+  const int tries = RenameMax();
+  for (int i = 0; !done && i < tries; ++i) {
+    SleepMs(RenameWait());
+    target->Unlink(nullptr);
+    done = RenameRaw(tempPath, to, target) == 0;
+  }
+  if (!done) {
+    StrBuf what;
+    what << "failed to rename " << to << " after " << tries << " attempts";
+    e->SetOsError("rename", what.Text());
+    target->perms_ = wasWritable ? PERM_RW : PERM_RO;
+    target->Chmod(target->perms_, nullptr);
+    return;
+  }
+  target->perms_ = perms_;
+  target->Chmod(target->perms_, e);
+  ClearDeleteOnClose();
+}

@@ -1,0 +1,63 @@
+// FileIO, the FileSys of the host's file system: every operation that works on a path without an open
+// file (status, times, permissions, truncation, deletes, renames, attributes) for the variants below
+// it.
+#pragma once
+
+#include <cstdint>
+
+#include "files/filesys.h"
+
+// Abstract: Open, Write, Read and Close come from the variants. Everything here works on path_ and
+// needs no open file. Names go to the system as they are; PATH_LONG and PATH_UNC change nothing here.
+class FileIO : public FileSys {
+ public:
+  FileIO();
+  ~FileIO() override;
+
+  int Stat() override;
+  int64_t StatModeTime() override;
+  int64_t StatAccessTime() override;
+  // Milliseconds precision; {-1, 0} on failure, {0, 0} when the path flags are set.
+  PreciseTime StatModeTimeHP() override;
+  void Truncate(int64_t length, Error* e) override;
+  void Truncate(Error* e) override;
+  // Deletes the path (a link, never what it points at; never a real directory). A "permission
+  // denied" failure is retried sys.rename.max times, sys.rename.wait ms apart. e may be null; a
+  // report goes only into an Error that holds none yet.
+  void Unlink(Error* e) override;
+  void UnlinkOnce(Error* e) override;
+  // Moves this path onto the target's, replacing it; see fileio.cc for the nested-path route and the
+  // retries. Success clears delete-on-close here and gives the target this file's perms_.
+  void Rename(FileSys* target, Error* e) override;
+  // Nothing for a TYPE_SYMLINK object. e may be null.
+  void Chmod(int kind, Error* e) override;
+  void ChmodTime(Error* e) override;
+  void ChmodTimeHP(const PreciseTime& time, Error* e) override;
+  // Bit 0 (hidden) has no counterpart here; either way the owner may write afterwards.
+  void SetFileAttribute(int flags, Error* e) override;
+  // Extended attributes in the "user." namespace; the prefix is added and stripped here. An empty
+  // value removes the attribute.
+  void SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error* e) override;
+  void SetExtendedAttributes(StrDict* attrs, Error* e) override;
+  void GetExtendedAttribute(const StrPtr& name, StrBuf* value, Error* e) override;
+  void GetExtendedAttributes(StrDict* attrs, Error* e) override;
+  // The owner of the path (of a link's target); 0 when the status fails.
+  int OwnerUid() override;
+
+  // --- Added below FileSys, in this order ---------------------------------------------------------
+  virtual void SetModTime(int64_t seconds, Error* e);
+  // The two halves of a rename between nested paths (a file becoming a directory of its own name, or
+  // a directory giving way to a file inside it). tempPath starts as this file's path and ends as
+  // where the file now is.
+  virtual void RenameAwayToTemp(StrBuf* tempPath, FileSys* target, Error* e);
+  virtual void RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e);
+  // One rename attempt that never replaces an existing file: 0 on success.
+  virtual int RenameRaw(const StrPtr& from, const StrPtr& to, FileSys* target);
+
+  // The system rename used by RenameRaw: never replaces; across file systems a copy and a delete.
+  // 0 on success, else -1 with errno set.
+  static int RenamePath(const char* from, const char* to);
+  // Whether directory d (whose listing is names) holds more than a chain of single directories
+  // ending in one file.
+  bool DirHasOtherContent(const StrPtr& d, StrArray* names, Error* e);
+};

@@ -1,0 +1,103 @@
+// FileIOBinary, the variant for binary files, and FileHandle, the open file behind it: open, read,
+// write, seek and close over a file descriptor, with "-" standing for the standard streams.
+#pragma once
+
+#include <cstdint>
+
+#include "files/fileio.h"
+
+// Open flags, numbered as the system's C run-time numbers them (access in bits 0-1).
+enum FileOpenFlags : int {
+  OPEN_RDONLY = 0,
+  OPEN_WRONLY = 1,
+  OPEN_RDWR = 2,
+  OPEN_APPEND = 0x8,
+  OPEN_RANDOM = 0x10,
+  OPEN_SEQUENTIAL = 0x20,
+  OPEN_TEMPORARY = 0x40,
+  OPEN_CREAT = 0x100,
+  OPEN_TRUNC = 0x200,
+  OPEN_EXCL = 0x400,
+  OPEN_SHORT_LIVED = 0x1000,
+  OPEN_OBTAIN_DIR = 0x2000,
+  OPEN_BINARY = 0x8000,
+};
+
+// An open file. Only binary handles (OPEN_BINARY) are made here: a handle that would translate line
+// ends is refused at Open (errno EINVAL) until the text variants bring that translation, so nothing
+// is ever written untranslated by mistake. Every system call is retried on EINTR.
+class FileHandle {
+ public:
+  // The open flags of the FileIOBinary open for each FileOpenMode.
+  static int BinaryFlags(int mode);
+
+  // Opens path. Access from flags & 3 (3 fails with EINVAL); OPEN_CREAT, OPEN_TRUNC and OPEN_EXCL
+  // choose open-existing, open-always, truncate-existing, create-always or create-new. A created
+  // file gets mode 0666 less the process umask; its permissions are settled by Close. Null on
+  // failure with errno set. pathFlags are not used by this host.
+  static FileHandle* Open(const char* path, int flags, int mode, int pathFlags);
+  // Standard input (0), output (1) or error (2); never closed. Null for any other n.
+  static FileHandle* OpenStd(int n, int flags);
+  // Writes all n bytes (looping over partial writes); with OPEN_APPEND seeks to the end first.
+  // Returns n, or -1 with errno set.
+  static int Write(FileHandle* h, const char* data, int n);
+  // Reads up to n bytes in one call: the count, 0 at the end, -1 with errno set.
+  static int Read(FileHandle* h, char* buffer, int n);
+  // Closes the descriptor unless it is a standard stream and deletes the record. 0, or -1 with
+  // errno set.
+  static int Close(FileHandle* h);
+  // The one-byte range lock at the highest offset, an open-file-description lock (two handles of
+  // one process conflict, and closing another descriptor of the file keeps it). Kinds: 0 release,
+  // 1 shared (wait), 2 exclusive (wait), 3 shared (fail at once), 4 exclusive (fail at once).
+  // 0, or -1 with errno set.
+  static int Lock(FileHandle* h, int kind);
+
+  int fd() const { return fd_; }
+  int openFlags() const { return openFlags_; }
+  bool isStdStream() const { return isStdStream_; }
+
+ private:
+  FileHandle(int fd, int flags, int perm, bool std) : fd_(fd), openFlags_(flags), perm_(perm), isStdStream_(std) {}
+
+  int fd_;
+  int openFlags_;
+  int perm_;
+  bool isStdStream_;
+};
+
+// A binary file: bytes as they are. Reads and writes go straight to the system, one call each (a
+// write completes all its bytes). The destructor closes the file and, when it is marked
+// delete-on-close, deletes it.
+class FileIOBinary : public FileIO {
+ public:
+  FileIOBinary();
+  ~FileIOBinary() override;
+
+  // Opens path_ for mode (FileOpenMode). "-" is standard input for FOM_READ and standard output
+  // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a failed
+  // exclusive create clears delete-on-close (the existing file is not this object's). A size hint
+  // pre-extends the file.
+  void Open(int mode, Error* e) override;
+  void Write(const char* data, int length, Error* e) override;
+  int Read(char* buffer, int length, Error* e) override;
+  // Nothing for a standard stream or a closed file. After a FOM_WRITE open applies modTime_ (when
+  // set) and then perms_.
+  void Close(Error* e) override;
+  void Seek(int64_t offset, Error* e) override;
+  int64_t Tell() override { return position_; }
+  FileHandle* Handle() override { return handle_; }
+  // The size of the file at the path (not through the handle), -1 when the status fails.
+  int64_t FileSize() override;
+  void SizeInto(int64_t* out) override { *out = FileSize(); }
+  // The last open failed because the file exists or access was denied.
+  bool OpenFailedBusy() override;
+
+  // errno of the last failed Open, 0 after a successful one.
+  int LastOpenError() const { return lastOpenError_; }
+
+ protected:
+  FileHandle* handle_ = nullptr;
+  int stdStream_ = 0;
+  int64_t position_ = 0;
+  int lastOpenError_ = 0;
+};
