@@ -1,5 +1,5 @@
-// The shared text operations: expansion, escaping, hexadecimal text, word splitting, substitution and
-// the small line helpers.
+// The shared text operations: expansion, escaping, hexadecimal text, word splitting, substitution
+// and the small line helpers.
 #include "support/strops.h"
 
 #include <cstring>
@@ -60,8 +60,8 @@ void AppendHex(const uint8_t* bytes, size_t n, const char* digits, StrBuf* out) 
   out->PutTerminator();
 }
 
-// Sizes out for need bytes plus its own NUL without changing where its text lives afterwards; returns
-// the start. The length is left at 0 so the caller sets it once the words are written.
+// Sizes out for need bytes plus its own NUL without changing where its text lives afterwards;
+// returns the start. The length is left at 0 so the caller sets it once the words are written.
 char* ReserveWordArea(StrBuf* out, uint32_t need) {
   out->Clear();
   out->AddSpace(need + 1);
@@ -173,9 +173,13 @@ void HexInto(const StrPtr& text, StrBuf* out) {
   AppendHexUpper(reinterpret_cast<const uint8_t*>(text.Text()), text.Length(), out);
 }
 
-void AppendHexUpper(const uint8_t* bytes, size_t n, StrBuf* out) { AppendHex(bytes, n, kUpperDigits, out); }
+void AppendHexUpper(const uint8_t* bytes, size_t n, StrBuf* out) {
+  AppendHex(bytes, n, kUpperDigits, out);
+}
 
-void AppendHexLower(const uint8_t* bytes, size_t n, StrBuf* out) { AppendHex(bytes, n, kLowerDigits, out); }
+void AppendHexLower(const uint8_t* bytes, size_t n, StrBuf* out) {
+  AppendHex(bytes, n, kLowerDigits, out);
+}
 
 void HexToBytes(const char* hex, uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -207,7 +211,8 @@ bool HexToBytesChecked(const StrPtr& hex, StrBuf* out) {
   return true;
 }
 
-void SetSubstituted(StrBuf* buf, const StrPtr& text, const StrPtr& pattern, const char* replacement) {
+void SetSubstituted(StrBuf* buf, const StrPtr& text, const StrPtr& pattern,
+                    const char* replacement) {
   if (Overlaps(*buf, text) || Overlaps(*buf, pattern) ||
       (replacement && Overlaps(*buf, StrPtr(replacement)))) {
     StrBuf textCopy(text);
@@ -246,7 +251,9 @@ void ReplaceEachChar(char* text, uint32_t length, char from, char to) {
     if (text[i] == from) text[i] = to;
 }
 
-void ReplaceEachChar(StrBuf* buf, char from, char to) { ReplaceEachChar(buf->Text(), buf->Length(), from, to); }
+void ReplaceEachChar(StrBuf* buf, char from, char to) {
+  ReplaceEachChar(buf->Text(), buf->Length(), from, to);
+}
 
 int SplitQuotedWords(StrBuf* out, const StrPtr& text, char** words, int max, char separator) {
   if (Overlaps(*out, text)) {
@@ -294,12 +301,13 @@ int SplitCommandWords(StrBuf* out, const StrPtr& text, char** words, int max, Er
   if (!program.Compiled()) return 0;
   if (max < 0) max = 0;
 
-  // The engine reads NUL-terminated subjects, so it works on a private copy that cannot move while the
-  // words are taken; out may then be the text's own buffer.
+  // The engine reads NUL-terminated subjects, so it works on a private copy that cannot move while
+  // the words are taken; out may then be the text's own buffer.
   StrBuf subject(text.Text(), LengthToNul(text));
   const uint32_t n = subject.Length();
   const char* in = subject.Text();
-  // Each word's bytes and NUL come from its match and the byte after it, except the last word's NUL.
+  // Each word's bytes and NUL come from its match and the byte after it, except the last word's
+  // NUL.
   char* area = ReserveWordArea(out, n + 1);
   uint32_t used = 0;
   uint32_t pos = 0;
@@ -315,7 +323,8 @@ int SplitCommandWords(StrBuf* out, const StrPtr& text, char** words, int max, Er
     uint32_t contentLength;
     uint32_t next;
     const char* close = nullptr;
-    if (c == '"' || c == '\'') close = static_cast<const char*>(std::memchr(in + pos + 1, c, n - pos - 1));
+    if (c == '"' || c == '\'')
+      close = static_cast<const char*>(std::memchr(in + pos + 1, c, n - pos - 1));
     if ((c == '"' || c == '\'') && !close) {
       // Without its closing quote the rest of the line is the word.
       content = in + pos + 1;

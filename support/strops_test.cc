@@ -1,6 +1,6 @@
 // Tests of the shared text operations: expansion with missing names, escaping in both modes,
-// indenting, hexadecimal text both ways, substitution, line-end cutting, the two word splitters with
-// quotes, empty words and unterminated quotes, root names and byte dumps.
+// indenting, hexadecimal text both ways, substitution, line-end cutting, the two word splitters
+// with quotes, empty words and unterminated quotes, root names and byte dumps.
 #include "support/strops.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,8 @@ TEST(AppendVarsExpanded, FormatMayBeTheBuffersOwnText) {
   dict.StoreValue("v", "a value long enough to make the buffer grow past its first allocation");
   StrBuf buf("<%v%>");
   AppendVarsExpanded(&buf, buf, &dict, nullptr);
-  EXPECT_EQ(Str(buf), "<%v%><a value long enough to make the buffer grow past its first allocation>");
+  EXPECT_EQ(Str(buf),
+            "<%v%><a value long enough to make the buffer grow past its first allocation>");
 }
 
 TEST(AppendVarsExpanded, FormatIsReadByLengthNotToNul) {
@@ -125,8 +126,8 @@ TEST(PercentEscapeTo, EscapesByModeAndStopsAtTheNul) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     StrBuf out("left over");
-    PercentEscapeTo(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size())), &out, row.escapePercent,
-                    row.strict);
+    PercentEscapeTo(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size())), &out,
+                    row.escapePercent, row.strict);
     EXPECT_EQ(Str(out), row.expected);
     EXPECT_EQ(out.Text()[out.Length()], '\0');
   }
@@ -184,7 +185,8 @@ TEST(IsHexDigest32, AcceptsExactly32HexDigitsOfEitherCase) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
-    EXPECT_EQ(IsHexDigest32(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size()))), row.expected);
+    EXPECT_EQ(IsHexDigest32(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size()))),
+              row.expected);
   }
 }
 
@@ -220,7 +222,8 @@ TEST(HexText, EveryByteRoundTripsThroughBothDecoders) {
     ASSERT_EQ(hex.Length(), 512u);
     uint8_t back[256] = {};
     HexToBytes(hex.Text(), back, 256);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 256), std::string(reinterpret_cast<char*>(all), 256));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 256),
+              std::string(reinterpret_cast<char*>(all), 256));
     StrBuf checked;
     ASSERT_TRUE(HexToBytesChecked(hex, &checked));
     EXPECT_EQ(Str(checked), std::string(reinterpret_cast<char*>(all), 256));
@@ -257,7 +260,8 @@ TEST(HexText, CheckedDecoderRefusesOddLengthsAndNonDigits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     StrBuf out("stale");
-    EXPECT_EQ(HexToBytesChecked(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size())), &out), row.ok);
+    EXPECT_EQ(HexToBytesChecked(StrPtr(row.in.data(), static_cast<uint32_t>(row.in.size())), &out),
+              row.ok);
     EXPECT_EQ(Str(out), row.bytes);
   }
 }
@@ -313,9 +317,8 @@ TEST(ChopLineEnd, DropsOneNewlineThenOneCarriageReturn) {
     const char* expected;
   };
   const Row rows[] = {
-      {"a\r\n", "a"},   {"a\n\n", "a\n"}, {"a\n\r", "a\n"}, {"a\r", "a"},
-      {"a\r\r\n", "a\r"}, {"\n", ""},      {"\r\n", ""},     {"", ""},
-      {"abc", "abc"},
+      {"a\r\n", "a"}, {"a\n\n", "a\n"}, {"a\n\r", "a\n"}, {"a\r", "a"},   {"a\r\r\n", "a\r"},
+      {"\n", ""},     {"\r\n", ""},     {"", ""},         {"abc", "abc"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -372,8 +375,9 @@ TEST(SplitQuotedWords, SplitsAtTheSeparatorWithDoubleQuoteGrouping) {
     SCOPED_TRACE(row.text);
     StrBuf out("old");
     char* words[16] = {};
-    int count = SplitQuotedWords(&out, StrPtr(row.text.data(), static_cast<uint32_t>(row.text.size())), words,
-                                 row.max, row.separator);
+    int count =
+        SplitQuotedWords(&out, StrPtr(row.text.data(), static_cast<uint32_t>(row.text.size())),
+                         words, row.max, row.separator);
     ASSERT_EQ(count, static_cast<int>(row.words.size()));
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(std::string(words[i]), row.words[i]) << "word " << i;
@@ -427,8 +431,8 @@ TEST(SplitCommandWords, SplitsAtBlanksWithBothQuotesAndMarksTheEnd) {
     Error e;
     StrBuf out("old");
     char* words[16] = {};
-    int count = SplitCommandWords(&out, StrPtr(row.text.data(), static_cast<uint32_t>(row.text.size())), words,
-                                  row.max, &e);
+    int count = SplitCommandWords(
+        &out, StrPtr(row.text.data(), static_cast<uint32_t>(row.text.size())), words, row.max, &e);
     EXPECT_FALSE(e.Test()) << e.FmtText().Text();
     ASSERT_EQ(count, static_cast<int>(row.words.size()));
     EXPECT_EQ(words[0], out.Text());
@@ -461,8 +465,14 @@ TEST(ExtractRootName, AppendsTheFirstComponentOfADepotPath) {
     const char* expected;
   };
   const Row rows[] = {
-      {"//depot/main/x", "depot"}, {"//depot/", "depot"}, {"//depot", ""}, {"/depot/x", ""},
-      {"depot/x", ""},             {"///x", ""},          {"//", ""},      {"", ""},
+      {"//depot/main/x", "depot"},
+      {"//depot/", "depot"},
+      {"//depot", ""},
+      {"/depot/x", ""},
+      {"depot/x", ""},
+      {"///x", ""},
+      {"//", ""},
+      {"", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
