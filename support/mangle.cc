@@ -6,6 +6,7 @@
 
 #include "support/error.h"
 #include "support/messages/msgsupport.h"
+#include "support/strops.h"
 
 namespace {
 
@@ -24,27 +25,6 @@ constexpr uint8_t kTable[PasswordMangler::kTableSize] = {
     12, 5, 8, 15, 2, 11, 6, 0, 9, 14, 3, 13, 1, 10, 7, 4,
     // spare entries for entries 4-11 of the second table
     2, 11, 6, 0, 9, 14, 3, 13};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
-}
-
-// 2n digits to n bytes; the digits are not checked.
-void HexToBytes(const char* hex, uint8_t* out, int n) {
-  for (int i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>((HexValue(hex[2 * i]) << 4) | HexValue(hex[2 * i + 1]));
-}
-
-void AppendHexUpper(const uint8_t* bytes, int n, StrBuf* out) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < n; ++i) {
-    out->AppendChar(kDigits[bytes[i] >> 4]);
-    out->AppendChar(kDigits[bytes[i] & 15]);
-  }
-}
 
 }  // namespace
 
