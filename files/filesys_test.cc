@@ -1,0 +1,882 @@
+// Tests of the file abstraction: the factory's choice of variant, the type word's fields, permission
+// modes, path flags, delete-on-close (on destruction and on Ctrl-C) and the whole-file operations over
+// real files.
+#include "files/filesys.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "platform/testing/scoped_env.h"
+#include "support/charset.h"
+#include "support/error.h"
+#include "support/interrupts.h"
+#include "support/messages/msgfiles.h"
+#include "support/messages/msgos.h"
+#include "support/strarray.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+
+// Sets one numeric tunable for the scope and puts the stored value back.
+class ScopedTunable {
+ public:
+  ScopedTunable(const char* name, int value) : name_(name) {
+    int index = TunableTable::Lookup(StrPtr(name));
+    old_ = TunableTable::Process().StoredValue(index);
+    Apply(value);
+  }
+  ~ScopedTunable() { Apply(old_); }
+  ScopedTunable(const ScopedTunable&) = delete;
+  ScopedTunable& operator=(const ScopedTunable&) = delete;
+
+ private:
+  void Apply(int value) {
+    std::string item = name_ + "=" + std::to_string(value);
+    TunableTable::SetList(StrPtr(item.c_str()));
+  }
+  std::string name_;
+  int old_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
+  if (f) f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+// --- The factory ------------------------------------------------------------------------------------
+
+struct FactoryRow {
+  uint32_t type;
+  const char* variant;  // the class the factory chooses
+  bool built;           // whether this build has that class yet
+};
+
+// Every variant the factory knows, with the ones still to come marked: the factory must refuse
+// those words (null) rather than hand out something that behaves differently.
+const FactoryRow kFactoryRows[] = {
+    {0x0001, "FileIOBuffer", false},     // text
+    {0x3001, "FileIOBuffer", false},     // settings files: CRLF text
+    {0x4001, "FileIOBuffer", false},     // ticket files
+    {0x5001, "FileIOBuffer", false},     // unlisted line ending
+    {0x0002, "FileIOBinary", true},      //
+    {0x0022, "FileIOBinary", true},      // lock file: exclusive create
+    {0x0042, "FileIOBinary", true},      // sync
+    {0x0102, "FileIOBinary", true},      // executable binary
+    {0x3002, "FileIOBinary", true},      // a line ending does not change a binary file
+    {0x0402, "FileIOCompress", false},   // stored raw through the compressing layer
+    {0x0802, "FileIOCompress", false},   // gzip
+    {0x0C02, "FileIOCompress", false},   // gunzip
+    {0x0005, "FileIODir", false},        //
+    {0x0007, "FileIOResource", false},   //
+    {0x000B, "FileIOEmpty", false},      //
+    {0x000C, "FileIOUnicode", false},    //
+    {0x000E, "FileIOUTF16", false},      //
+    {0x000F, "FileIOUTF8", false},       //
+    {0x0011, "FileIOAppend", false},     // appended text
+    {0x0201, "FileIOApple", false},      // "apple"
+    {0x0202, "FileIOApple", false},      //
+    {0x0301, "FileIOApple", false},      // "apple+x"
+    {0x0000, "none", false},             //
+    {0x0003, "none", false},             //
+    {0x0004, "none", false},             //
+    {0x0008, "none", false},             // detection results are never made
+    {0x0009, "none", false},             //
+    {0x000A, "none", false},             //
+    {0x000D, "none", false},             //
+    {0x0012, "none", false},             // append only goes with text
+    {0x0015, "none", false},             //
+    {0x0203, "none", false},             // apple only goes with text or binary
+    {0x0211, "none", false},             //
+};
+
+TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
+  for (const FactoryRow& row : kFactoryRows) {
+    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type << " -> " << row.variant);
+    FileSysVariant v = FileSys::VariantForType(row.type);
+    EXPECT_STREQ(FileSys::VariantName(v), row.variant);
+    EXPECT_EQ(FileSys::VariantAvailable(v), row.built);
+    std::unique_ptr<FileSys> f(FileSys::MakeForType(row.type));
+    if (!row.built) {
+      EXPECT_EQ(f, nullptr) << "a variant that is not built must not be handed out";
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->type_, row.type);
+    if (std::string(row.variant) == "FileIOBinary") {
+      EXPECT_NE(dynamic_cast<FileIOBinary*>(f.get()), nullptr);
+    }
+  }
+}
+
+TEST(FileSysFactory, LinksUseTheLinkVariantWhereLinksCanBeMade) {
+  // The test main points TMPDIR at a private directory, where a link can be made.
+  ASSERT_TRUE(FileSys::SymlinksSupported());
+  EXPECT_EQ(FileSys::VariantForType(TYPE_SYMLINK), FileSysVariant::kFileIOSymlink);
+  EXPECT_FALSE(FileSys::VariantAvailable(FileSysVariant::kFileIOSymlink));
+  EXPECT_EQ(FileSys::MakeForType(TYPE_SYMLINK), nullptr);
+}
+
+// Runs in a fresh process (the probe runs once per process): no usable temporary directory.
+[[noreturn]] void LinkProbeWithoutTempDir() {
+  setenv("TEMP", "/nonexistent-z7-dir", 1);
+  bool ok = !FileSys::SymlinksSupported() && FileSys::VariantForType(TYPE_SYMLINK) == FileSysVariant::kFileIOBinary;
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_SYMLINK));
+  ok = ok && f && dynamic_cast<FileIOBinary*>(f.get()) && f->type_ == TYPE_SYMLINK;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(FileSysFactoryDeathTest, LinksBecomeBinaryFilesWhereLinksCannotBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LinkProbeWithoutTempDir(), testing::ExitedWithCode(0), "");
+}
+
+TEST(FileSysFactory, MakeOwnedFillsAndEmptiesTheHolder) {
+  std::unique_ptr<FileSys> holder;
+  FileSys::MakeOwned(&holder, TYPE_BINARY);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->type_, static_cast<uint32_t>(TYPE_BINARY));
+  FileSys::MakeOwned(&holder, 3);
+  EXPECT_EQ(holder, nullptr);
+}
+
+// --- Type words -------------------------------------------------------------------------------------
+
+struct TypeRow {
+  uint32_t type;
+  uint32_t kind;
+  bool append, exclusive, sync, executable, apple;
+  int compressMode;
+  LineEndMode lineEnd;
+};
+
+const TypeRow kTypeRows[] = {
+    {0x0001, 1, false, false, false, false, false, 0, LineEndLF},  // local line ending: LF here
+    {0x0002, 2, false, false, false, false, false, 0, LineEndLF},
+    {0x0011, 1, true, false, false, false, false, 0, LineEndLF},
+    {0x0022, 2, false, true, false, false, false, 0, LineEndLF},
+    {0x0042, 2, false, false, true, false, false, 0, LineEndLF},
+    {0x0102, 2, false, false, false, true, false, 0, LineEndLF},
+    {0x0301, 1, false, false, false, true, true, 0, LineEndLF},
+    {0x0402, 2, false, false, false, false, false, 0, LineEndLF},  // raw: no compression step
+    {0x0802, 2, false, false, false, false, false, 1, LineEndLF},
+    {0x0C02, 2, false, false, false, false, false, 2, LineEndLF},
+    {0x1001, 1, false, false, false, false, false, 0, LineEndLF},
+    {0x2001, 1, false, false, false, false, false, 0, LineEndCR},
+    {0x3001, 1, false, false, false, false, false, 0, LineEndCRLF},
+    {0x4001, 1, false, false, false, false, false, 0, LineEndLFAny},
+    {0x5001, 1, false, false, false, false, false, 0, LineEndCRLF},
+    {0xF00F, 15, false, false, false, false, false, 0, LineEndCRLF},
+    {0xFFFF, 15, true, true, true, true, true, 2, LineEndCRLF},
+    {0x0080, 0, false, false, false, false, false, 0, LineEndLF},  // bit 7 means nothing
+};
+
+TEST(FileSysType, DecodesEveryField) {
+  for (const TypeRow& row : kTypeRows) {
+    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
+    FileSysTypeFields f = DecodeFileSysType(row.type);
+    EXPECT_EQ(f.kind, row.kind);
+    EXPECT_EQ(f.append, row.append);
+    EXPECT_EQ(f.exclusive, row.exclusive);
+    EXPECT_EQ(f.sync, row.sync);
+    EXPECT_EQ(f.executable, row.executable);
+    EXPECT_EQ(f.apple, row.apple);
+    EXPECT_EQ(f.compressMode, row.compressMode);
+    EXPECT_EQ(f.compressBits, row.type & 0x0C00);
+    EXPECT_EQ(f.lineEnd, row.lineEnd);
+    EXPECT_EQ(LineEndModeForType(row.type), row.lineEnd);
+  }
+}
+
+TEST(FileSysType, OpenModeTexts) {
+  EXPECT_STREQ(FileOpenModeText(FOM_READ), "open for read");
+  EXPECT_STREQ(FileOpenModeText(FOM_WRITE), "open for write");
+  EXPECT_STREQ(FileOpenModeText(FOM_RW), "open for read/write");
+  EXPECT_STREQ(FileOpenModeText(FOM_UWRITE), "open for untranslated write");
+}
+
+// --- Permissions ------------------------------------------------------------------------------------
+
+struct PermRow {
+  int kind;
+  unsigned plain;  // mode for a type without TYPE_M_EXEC
+  unsigned exec;   // mode with TYPE_M_EXEC
+};
+
+const PermRow kPermRows[] = {
+    {PERM_RO, 0444, 0555},         {PERM_RW, 0666, 0777},         {PERM_RO_PRIVATE, 0400, 0500},
+    {PERM_RX_PRIVATE, 0500, 0500}, {PERM_RW_PRIVATE, 0600, 0600}, {PERM_RWX_PRIVATE, 0700, 0700},
+    {6, 0666, 0777},               {-1, 0666, 0777},
+};
+
+TEST(FileSysPerms, KindGivesModeBits) {
+  for (const PermRow& row : kPermRows) {
+    SCOPED_TRACE(testing::Message() << "kind " << row.kind);
+    EXPECT_EQ(FileSys::PermMode(row.kind, TYPE_BINARY), row.plain);
+    EXPECT_EQ(FileSys::PermMode(row.kind, TYPE_BINARY | TYPE_M_EXEC), row.exec);
+  }
+}
+
+TEST(FileSysPerms, ChmodAppliesTheModeLessTheCreationMask) {
+  TempDir dir;
+  const unsigned mask = FileSys::CreationMask();
+  EXPECT_EQ(mask, static_cast<unsigned>(umask(mask)));
+  for (const PermRow& row : kPermRows) {
+    for (bool exec : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "kind " << row.kind << (exec ? " exec" : ""));
+      std::string path = dir / "p";
+      WriteFile(path, "x");
+      std::unique_ptr<FileSys> f = MakeFile(exec ? TYPE_BINARY | TYPE_M_EXEC : TYPE_BINARY, path);
+      Error e;
+      f->Chmod(row.kind, &e);
+      ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      unsigned want = (exec ? row.exec : row.plain) & ~mask;
+      EXPECT_EQ(st.st_mode & 0777, want);
+      int bits = f->Stat();
+      EXPECT_EQ((bits & STAT_WRITABLE) != 0, (want & 0200) != 0);
+      EXPECT_EQ((bits & STAT_EXEC) != 0, (want & 0100) != 0);
+      unlink(path.c_str());
+    }
+  }
+}
+
+TEST(FileSysPerms, PermsIsRwIsExact) {
+  EXPECT_TRUE(FileSys::PermsIsRw("rw"));
+  for (const char* s : {"rw ", "r", "RW", "", "rwx"}) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(FileSys::PermsIsRw(s));
+  }
+  EXPECT_FALSE(FileSys::PermsIsRw(nullptr));
+}
+
+// --- Paths ------------------------------------------------------------------------------------------
+
+TEST(FileSysPath, PathIsRelative) {
+  struct Row {
+    const char* path;
+    bool relative;
+  } rows[] = {
+      {"", true},     {"a", true},      {"a\\b", true}, {"a/b", true},  {"./a", true}, {"ab:c", true},
+      {"\\a", false}, {"/a", false},    {"C:x", false}, {"c:", false},  {"/", false},  {":x", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(FileSys::PathIsRelative(StrPtr(row.path)), row.relative);
+  }
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(FileSysPath, PathFlagsTable) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const size_t cwdLen = strlen(cwd);
+  ASSERT_LT(cwdLen, 200u);
+
+  struct Row {
+    const char* what;
+    int lfn;
+    std::string path;
+    int charset;
+    int before;  // flags the object had
+    int flags;   // expected afterwards
+  };
+  const Row rows[] = {
+      {"short absolute", 1, "/a/b", 0, 0, 0},
+      {"absolute of 255 bytes", 1, "/" + Repeat('a', 254), 0, 0, 0},
+      {"absolute of 256 bytes", 1, "/" + Repeat('a', 255), 0, 0, PATH_LONG},
+      {"drive form is absolute", 1, "C:" + Repeat('a', 254), 0, 0, PATH_LONG},
+      {"lfn 10 always long", 10, "/a", 0, 0, PATH_LONG},
+      {"lfn 10 relative", 10, "a", 0, 0, PATH_LONG},
+      {"lfn 0 never long", 0, "/" + Repeat('a', 400), 0, 0, 0},
+      {"relative short of the limit", 1, Repeat('r', 255 - cwdLen), 0, 0, 0},
+      {"relative reaching the limit with the cwd", 1, Repeat('r', 256 - cwdLen), 0, 0, PATH_LONG},
+      {"server share, long", 10, "//server/share/x", 0, 0, PATH_LONG | PATH_UNC},
+      {"server share, backslashes", 10, "\\\\server\\share", 0, 0, PATH_LONG | PATH_UNC},
+      {"mixed separators", 10, "/\\server/x", 0, 0, PATH_LONG | PATH_UNC},
+      {"two separators and no third", 10, "//server", 0, 0, PATH_LONG},
+      {"server share without the long form", 1, "//server/share/x", 0, 0, 0},
+      {"long form drops earlier bits", 10, "/a", CharSetApi::UTF_8, PATH_UNC | PATH_UNICODE, PATH_LONG | PATH_UNICODE},
+      {"earlier bits stay for a short path", 1, "/a", 0, PATH_LONG, PATH_LONG},
+      {"earlier UNC and long stay", 1, "/a", 0, PATH_LONG | PATH_UNC, PATH_LONG | PATH_UNC},
+      {"unicode charset", 1, "/a", CharSetApi::UTF_8, 0, PATH_UNICODE},
+      {"unicode charset with lfn 0", 0, "/a", CharSetApi::UTF_16_LE, 0, PATH_UNICODE},
+      {"a non-Unicode charset", 1, "/a", CharSetApi::SHIFTJIS, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScopedTunable lfn("filesys.windows.lfn", row.lfn);
+    FileIOBinary f;
+    f.pathCharset_ = row.charset;
+    f.pathFlags_ = row.before;
+    f.SetPath(StrPtr(row.path.c_str()));
+    EXPECT_EQ(f.PathFlags(), row.flags);
+    EXPECT_EQ(f.path_.ToString(), row.path);
+  }
+}
+
+TEST(FileSysPath, DashKeepsTheFlags) {
+  ScopedTunable lfn("filesys.windows.lfn", 10);
+  FileIOBinary f;
+  f.SetPath(StrPtr("-"));
+  EXPECT_EQ(f.PathFlags(), 0);
+  f.SetPath(StrPtr("/a"));
+  EXPECT_EQ(f.PathFlags(), PATH_LONG);
+  f.pathFlags_ = PATH_UNC;
+  f.SetPath(StrPtr("-"));
+  EXPECT_EQ(f.PathFlags(), PATH_UNC);
+  EXPECT_EQ(f.path_, "-");
+}
+
+TEST(FileSysPath, SetPathCheckedReportsAnOverLongPathOnlyWithoutTheLongForm) {
+  const std::string path = "/" + Repeat('p', 260);  // 261 bytes
+  {
+    ScopedTunable lfn("filesys.windows.lfn", 0);
+    FileIOBinary f;
+    Error e;
+    f.SetPathChecked(StrPtr(path.c_str()), &e);
+    ASSERT_TRUE(e.CheckId(MsgFiles::PathTooLong));
+    EXPECT_EQ(e.FmtText().ToString(), "Filename '" + path + "' is length 261 which exceeds the internal length limit of 260.");
+    EXPECT_EQ(f.path_.ToString(), path);
+  }
+  {
+    FileIOBinary f;
+    Error e;
+    f.SetPathChecked(StrPtr(path.c_str()), &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(f.PathFlags(), PATH_LONG);
+  }
+  {
+    ScopedTunable lfn("filesys.windows.lfn", 0);
+    FileIOBinary f;
+    Error e;
+    const std::string ok = "/" + Repeat('p', 259);  // exactly 260
+    f.SetPathChecked(StrPtr(ok.c_str()), &e);
+    EXPECT_FALSE(e.Test());
+    f.SetPathChecked(StrPtr(path.c_str()), nullptr);
+    EXPECT_EQ(f.path_.ToString(), path);
+  }
+}
+
+TEST(FileSysPath, TheLongFormChangesNothingOnThisHost) {
+  // The flags only describe a short-limit system's needs; the calls here take the name as it is.
+  ScopedTunable lfn("filesys.windows.lfn", 10);
+  TempDir dir;
+  std::string path = dir / "f";
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, path);
+  ASSERT_EQ(f->PathFlags(), PATH_LONG);
+  Error e;
+  f->WriteAll(StrPtr("data"), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(path), "data");
+}
+
+// --- Delete-on-close ----------------------------------------------------------------------------------
+
+TEST(FileSysDeleteOnClose, DestructionDeletesOnlyMarkedFiles) {
+  TempDir dir;
+  for (bool marked : {false, true}) {
+    for (bool open : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (marked ? "marked" : "unmarked") << (open ? ", left open" : ", closed"));
+      std::string path = dir / "t";
+      std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, path);
+      Error e;
+      f->Open(FOM_WRITE, &e);
+      f->Write("abc", 3, &e);
+      if (!open) f->Close(&e);
+      ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+      if (marked) f->SetDeleteOnClose();
+      f.reset();
+      EXPECT_EQ(Exists(path), !marked);
+      if (!marked) {
+        EXPECT_EQ(ReadFile(path), "abc");
+      }
+      unlink(path.c_str());
+    }
+  }
+}
+
+TEST(FileSysDeleteOnClose, ClearedMarkAndSuccessfulRenameKeepTheFile) {
+  TempDir dir;
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir / "a");
+  Error e;
+  f->WriteAll(StrPtr("a"), &e);
+  f->SetDeleteOnClose();
+  f->ClearDeleteOnClose();
+  f.reset();
+  EXPECT_TRUE(Exists(dir / "a"));
+
+  std::unique_ptr<FileSys> tmp = MakeFile(TYPE_BINARY, dir / "tmp");
+  tmp->SetDeleteOnClose();
+  tmp->WriteAll(StrPtr("new"), &e);
+  std::unique_ptr<FileSys> target = MakeFile(TYPE_BINARY, dir / "a");
+  tmp->Rename(target.get(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(tmp->deleteOnClose_, 0);
+  tmp.reset();
+  EXPECT_EQ(ReadFile(dir / "a"), "new");
+  EXPECT_FALSE(Exists(dir / "tmp"));
+}
+
+TEST(FileSysDeleteOnClose, AFailedExclusiveCreateLeavesTheExistingFileAlone) {
+  TempDir dir;
+  std::string path = dir / "lock";
+  WriteFile(path, "held");
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY | TYPE_M_EXCL, path);
+  f->SetDeleteOnClose();
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_NE(e.FmtText().ToString().find("open for write: " + path + ": "), std::string::npos) << e.FmtText().Text();
+  EXPECT_TRUE(f->OpenFailedBusy());
+  EXPECT_EQ(f->deleteOnClose_, 0);
+  f.reset();
+  EXPECT_EQ(ReadFile(path), "held");
+}
+
+// Ctrl-C in a fresh process: every registered object marked delete-on-close is cleaned up; unmarked
+// files and files of objects destroyed before the interrupt stay.
+[[noreturn]] void InterruptChild(const std::string& dir) {
+  Error e;
+  FileSys* open = FileSys::MakeForType(TYPE_BINARY);
+  open->SetPath(StrPtr((dir + "/open").c_str()));
+  open->Open(FOM_WRITE, &e);
+  open->Write("x", 1, &e);
+  open->SetDeleteOnClose();
+
+  FileSys* closed = FileSys::MakeForType(TYPE_BINARY);
+  closed->SetPath(StrPtr((dir + "/closed").c_str()));
+  closed->WriteAll(StrPtr("y"), &e);
+  closed->SetDeleteOnClose();
+
+  FileSys* kept = FileSys::MakeForType(TYPE_BINARY);
+  kept->SetPath(StrPtr((dir + "/kept").c_str()));
+  kept->WriteAll(StrPtr("z"), &e);
+
+  // Destroyed before the interrupt: its callback must be gone with it, so the file made again under
+  // its name afterwards survives.
+  FileSys* gone = FileSys::MakeForType(TYPE_BINARY);
+  gone->SetPath(StrPtr((dir + "/gone").c_str()));
+  gone->WriteAll(StrPtr("w"), &e);
+  gone->SetDeleteOnClose();
+  delete gone;
+  WriteFile(dir + "/gone", "again");
+
+  if (e.Test()) std::_Exit(3);
+  raise(SIGINT);
+  for (;;) pause();
+}
+
+TEST(FileSysDeleteOnCloseDeathTest, InterruptRemovesMarkedFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  // The child re-executes this binary and runs this test again up to here with a temporary directory
+  // of its own; the parent's travels in the environment.
+  const char* inherited = std::getenv("Z7_FILESYS_INTERRUPT_DIR");
+  const std::string shared = inherited ? inherited : dir.path();
+  ScopedEnv env("Z7_FILESYS_INTERRUPT_DIR", shared);
+  EXPECT_EXIT(InterruptChild(shared), testing::ExitedWithCode(InterruptDispatcher::kExitStatus & 0xFF), "");
+  EXPECT_FALSE(Exists(dir / "open"));
+  EXPECT_FALSE(Exists(dir / "closed"));
+  EXPECT_EQ(ReadFile(dir / "kept"), "z");
+  EXPECT_EQ(ReadFile(dir / "gone"), "again");
+}
+
+// --- Whole-file operations --------------------------------------------------------------------------
+
+TEST(FileSysWhole, ReadLineSplitsAtNewlines) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  struct Row {
+    std::string content;
+    std::vector<std::pair<std::string, int>> lines;  // text and result, ending with ("", 0)
+  };
+  const std::string longLine = Repeat('L', 4096 * 2 + 10);
+  const Row rows[] = {
+      {"abc", {{"abc", -1}, {"", 0}}},
+      {"\n", {{"", 1}, {"", 0}}},
+      {"", {{"", 0}}},
+      {"a\nb\n", {{"a", 1}, {"b", 1}, {"", 0}}},
+      {"a\r\nb", {{"a\r", 1}, {"b", -1}, {"", 0}}},
+      {"x\n\ny", {{"x", 1}, {"", 1}, {"y", -1}, {"", 0}}},
+      {std::string("n\0ul\n", 5), {{std::string("n\0ul", 4), 1}, {"", 0}}},
+      {longLine + "\n",
+       {{Repeat('L', 4096), -1}, {Repeat('L', 4096), -1}, {Repeat('L', 10), 1}, {"", 0}}},
+      {Repeat('M', 4096) + "\n", {{Repeat('M', 4096), -1}, {"", 1}, {"", 0}}},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.content.substr(0, 20));
+    WriteFile(dir / "lines", row.content);
+    std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir / "lines");
+    Error e;
+    f->Open(FOM_READ, &e);
+    for (const auto& [text, result] : row.lines) {
+      StrBuf line;
+      EXPECT_EQ(f->ReadLine(&line, &e), result);
+      EXPECT_EQ(line.ToString(), text);
+      EXPECT_EQ(line.Text()[line.Length()], '\0');
+    }
+    f->Close(&e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  }
+}
+
+TEST(FileSysWhole, Digests) {
+  struct Row {
+    std::string content;
+    uint32_t type;
+    int kind;
+    const char* digest;
+  };
+  const Row rows[] = {
+      {"", TYPE_BINARY, DIGEST_MD5, "D41D8CD98F00B204E9800998ECF8427E"},
+      {"abc", TYPE_BINARY, DIGEST_MD5, "900150983CD24FB0D6963F7D28E17F72"},
+      {"", TYPE_BINARY, DIGEST_GITBLOB, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},  // the empty blob
+      {"a/b\n", TYPE_BINARY, DIGEST_GITBLOB, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
+      {"a/b\n", TYPE_BINARY, DIGEST_GITBLOB_STAT, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
+      // A link's content is its target and "\n"; the link's object leaves the newline out.
+      {"a/b\n", TYPE_SYMLINK, DIGEST_GITBLOB, "db89c972fc57862eae378f45b74aca228037d415"},
+      {"a/b\n", TYPE_SYMLINK, DIGEST_GITBLOB_STAT, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
+      {"", TYPE_BINARY, DIGEST_SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", TYPE_BINARY, DIGEST_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abc", TYPE_BINARY, 5, "unchanged"},
+      {"abc", TYPE_BINARY, 0, "unchanged"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "kind " << row.kind << " type " << row.type << " '" << row.content << "'");
+    WriteFile(dir / "d", row.content);
+    // The link variant is not built yet; a binary file typed as a link exercises the link rule.
+    FileIOBinary f;
+    f.type_ = row.type;
+    f.SetPath(StrPtr((dir / "d").c_str()));
+    StrBuf out("unchanged");
+    Error e;
+    f.Digest(row.kind, &out, &e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(out.ToString(), row.digest);
+  }
+}
+
+TEST(FileSysWhole, DigestOverManyChunksMatchesOneUpdate) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content += static_cast<char>(i * 7 + i / 251);
+  WriteFile(dir / "big", content);
+  FileIOBinary f;
+  f.SetPath(StrPtr((dir / "big").c_str()));
+  Error e;
+  StrBuf md5, blob, sha;
+  EXPECT_EQ(f.DigestMD5(&md5, &e), static_cast<int64_t>(content.size()));
+  f.Digest(DIGEST_GITBLOB, &blob, &e);
+  f.Digest(DIGEST_SHA256, &sha, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  MD5 m;
+  m.Update(StrPtr(content.data(), static_cast<uint32_t>(content.size())));
+  StrBuf want;
+  m.Final(&want);
+  EXPECT_EQ(md5, want);
+  SHA1 s1;
+  std::string header = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+  s1.Update(StrPtr(header.data(), static_cast<uint32_t>(header.size())));
+  s1.Update(StrPtr(content.data(), static_cast<uint32_t>(content.size())));
+  SHA1Digest d1{};
+  s1.Final(&d1);
+  SHA1::ToHex(d1, &want);
+  EXPECT_EQ(blob, want);
+  SHA256 s2;
+  s2.Update(StrPtr(content.data(), static_cast<uint32_t>(content.size())));
+  SHA256Digest d2{};
+  s2.Final(&d2);
+  SHA256::ToHex(d2, &want);
+  EXPECT_EQ(sha, want);
+}
+
+TEST(FileSysWhole, DigestMD5WithoutOutputMeasuresAndDigestsOfMissingFilesStayUnchanged) {
+  TempDir dir;
+  WriteFile(dir / "five", "12345");
+  FileIOBinary f;
+  f.SetPath(StrPtr((dir / "five").c_str()));
+  Error e;
+  EXPECT_EQ(f.DigestMD5(nullptr, &e), 5);
+  EXPECT_FALSE(e.Test());
+
+  f.SetPath(StrPtr((dir / "missing").c_str()));
+  for (int kind : {DIGEST_MD5, DIGEST_GITBLOB, DIGEST_SHA256}) {
+    SCOPED_TRACE(kind);
+    StrBuf out("unchanged");
+    Error me;
+    f.Digest(kind, &out, &me);
+    EXPECT_TRUE(me.CheckId(MsgOs::OsError));
+    EXPECT_EQ(out, "unchanged");
+  }
+}
+
+TEST(FileSysWhole, ReadAllAndWriteAllRoundTrip) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  TempDir dir;
+  for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 20000u}) {
+    SCOPED_TRACE(size);
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content += static_cast<char>(i % 256);
+    std::unique_ptr<FileSys> w = MakeFile(TYPE_BINARY, dir / "rw");
+    Error e;
+    w->WriteAll(StrPtr(content.data(), static_cast<uint32_t>(content.size())), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(dir / "rw"), content);
+    StrBuf out("old");
+    std::unique_ptr<FileSys> r = MakeFile(TYPE_BINARY, dir / "rw");
+    r->ReadAll(&out, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(out.ToString(), content);
+    EXPECT_EQ(out.Text()[out.Length()], '\0');
+  }
+  StrBuf out("kept");
+  std::unique_ptr<FileSys> r = MakeFile(TYPE_BINARY, dir / "missing");
+  Error e;
+  r->ReadAll(&out, &e);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(FileSysWhole, ContentDiffers) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  const std::string chunk = Repeat('c', 4096);
+  struct Row {
+    std::string a, b;
+    int differs;
+  } rows[] = {
+      {"", "", 0},
+      {"abc", "abc", 0},
+      {"abc", "abd", 1},
+      {"abc", "abcd", 1},
+      {"abcd", "abc", 1},
+      {"", "x", 1},
+      {chunk + chunk + "tail", chunk + chunk + "tail", 0},
+      {chunk + "x" + chunk, chunk + "y" + chunk, 1},  // differs only in the second chunk
+      {chunk, chunk + "more", 1},                     // the longer one has a second chunk
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.a.substr(0, 8) + " / " + row.b.substr(0, 8));
+    WriteFile(dir / "a", row.a);
+    WriteFile(dir / "b", row.b);
+    std::unique_ptr<FileSys> a = MakeFile(TYPE_BINARY, dir / "a");
+    std::unique_ptr<FileSys> b = MakeFile(TYPE_BINARY, dir / "b");
+    Error e;
+    EXPECT_EQ(a->ContentDiffers(b.get(), &e), row.differs);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(a->Handle(), nullptr);
+    EXPECT_EQ(b->Handle(), nullptr);
+  }
+  std::unique_ptr<FileSys> a = MakeFile(TYPE_BINARY, dir / "a");
+  std::unique_ptr<FileSys> missing = MakeFile(TYPE_BINARY, dir / "missing");
+  Error e;
+  EXPECT_EQ(a->ContentDiffers(missing.get(), &e), 0);
+  EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(a->Handle(), nullptr) << "the first file is closed again";
+}
+
+TEST(FileSysWhole, CopyContentToAppliesThePermissionKind) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  TempDir dir;
+  std::string content = Repeat('q', 10000);
+  WriteFile(dir / "src", content);
+  for (int kind : {PERM_RO, PERM_RW}) {
+    SCOPED_TRACE(kind);
+    std::unique_ptr<FileSys> src = MakeFile(TYPE_BINARY, dir / "src");
+    std::unique_ptr<FileSys> dst = MakeFile(TYPE_BINARY, dir / "dst");
+    chmod((dir / "dst").c_str(), 0644);
+    Error e;
+    src->CopyContentTo(dst.get(), kind, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(dir / "dst"), content);
+    EXPECT_EQ((dst->Stat() & STAT_WRITABLE) != 0, kind == PERM_RW);
+  }
+}
+
+TEST(FileSysWhole, CopyRangeCopiesBetweenOffsets) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
+  WriteFile(dir / "src", content);
+  WriteFile(dir / "dst", Repeat('.', 20));
+  std::unique_ptr<FileSys> src = MakeFile(TYPE_BINARY, dir / "src");
+  std::unique_ptr<FileSys> dst = MakeFile(TYPE_BINARY, dir / "dst");
+  Error e;
+  src->Open(FOM_READ, &e);
+  dst->Open(FOM_RW, &e);
+  src->CopyRange(100, 9000, dst.get(), 10, &e);
+  src->CopyRange(0, 0, dst.get(), 0, &e);  // nothing
+  src->Close(&e);
+  dst->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "dst"), Repeat('.', 10) + content.substr(100, 9000));
+
+  // A length past the end stops at the end of the source.
+  WriteFile(dir / "dst", "");
+  src->Open(FOM_READ, &e);
+  dst->Open(FOM_RW, &e);
+  src->CopyRange(9990, 500, dst.get(), 0, &e);
+  src->Close(&e);
+  dst->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "dst"), content.substr(9990));
+}
+
+// A binary file whose first Chmod fails (as it may for a file another user owns), to reach the copy
+// route; later ones (the rename of the copy over it sets its permissions) work.
+class FailingChmodFile : public FileIOBinary {
+ public:
+  void Chmod(int kind, Error* e) override {
+    if (failsLeft_ > 0) {
+      --failsLeft_;
+      errno = EPERM;
+      if (e) e->SetOsError("chmod", path_.Text());
+      return;
+    }
+    FileIOBinary::Chmod(kind, e);
+  }
+  int failsLeft_ = 1;
+};
+
+TEST(FileSysWhole, ChmodOrCopy) {
+  TempDir dir;
+  std::string path = dir / "f";
+  {
+    SCOPED_TRACE("a working Chmod");
+    WriteFile(path, "content");
+    std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, path);
+    Error e;
+    f->ChmodOrCopy(PERM_RO, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(f->Stat() & STAT_WRITABLE);
+  }
+  {
+    SCOPED_TRACE("Chmod fails, the copy works");
+    chmod(path.c_str(), 0644);
+    FailingChmodFile f;
+    f.type_ = TYPE_BINARY;
+    f.SetPath(StrPtr(path.c_str()));
+    Error e;
+    f.ChmodOrCopy(PERM_RO, &e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(path), "content");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0200, 0u);
+    // Only the file itself is left: the copy took its place.
+    std::unique_ptr<FileSys> d = MakeFile(TYPE_BINARY, dir.path());
+    std::unique_ptr<StrArray> names(d->ScanDirectory(&e));
+    ASSERT_EQ(names->Size(), 1);
+    EXPECT_EQ(*names->At(0), "f");
+  }
+  {
+    SCOPED_TRACE("both fail");
+    FailingChmodFile f;
+    f.failsLeft_ = 100;
+    f.type_ = TYPE_BINARY;
+    f.SetPath(StrPtr((dir / "missing").c_str()));
+    Error e;
+    f.ChmodOrCopy(PERM_RO, &e);
+    ASSERT_TRUE(e.Test());
+    EXPECT_EQ(e.GetErrorCount(), 1);
+    EXPECT_NE(e.FmtText().ToString().find("chmod: "), std::string::npos) << e.FmtText().Text();
+  }
+}
+
+TEST(FileSysWhole, PathExists) {
+  TempDir dir;
+  WriteFile(dir / "here", "");
+  EXPECT_TRUE(FileSys::PathExists((dir / "here").c_str()));
+  EXPECT_TRUE(FileSys::PathExists(dir.path().c_str()));
+  EXPECT_FALSE(FileSys::PathExists((dir / "absent").c_str()));
+  EXPECT_FALSE(FileSys::PathExists(nullptr));
+}
+
+// --- Defaults of the base -------------------------------------------------------------------------------
+
+TEST(FileSysDefaults, PlainSettersAndAnswers) {
+  FileIOBinary f;
+  EXPECT_EQ(f.type_, static_cast<uint32_t>(TYPE_TEXT));
+  EXPECT_EQ(f.pathCharset_, GetCurrentCharSet());
+  EXPECT_EQ(f.contentCharset_, GetCurrentCharSet());
+  EXPECT_EQ(f.mode_, 0);
+  EXPECT_EQ(f.perms_, 0);
+  EXPECT_TRUE(f.NoDelegate());
+  EXPECT_EQ(f.AlwaysMinusOne(), -1);
+  f.SetFlag();
+  EXPECT_EQ(f.flag_, 1);
+  MD5 md5;
+  f.AttachDigest(&md5);
+  EXPECT_EQ(f.AttachedDigest(), &md5);
+  f.AttachDigest(nullptr);
+  EXPECT_TRUE(f.Usable(0));
+  f.CheckAtomicRename();
+  EXPECT_EQ(f.PathFlags(), 0);
+  EXPECT_EQ(f.Path(), &f.path_);
+}
+
+TEST(FileSysDefaults, AttachedDigestSeesEveryByteReadAndWritten) {
+  TempDir dir;
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir / "d");
+  MD5 written, read;
+  Error e;
+  f->AttachDigest(&written);
+  f->Open(FOM_WRITE, &e);
+  f->Write("ab", 2, &e);
+  f->Write("c", 1, &e);
+  f->Close(&e);
+  f->AttachDigest(&read);
+  char buf[8];
+  f->Open(FOM_READ, &e);
+  while (f->Read(buf, 2, &e) > 0) {
+  }
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  StrBuf w, r;
+  written.Final(&w);
+  read.Final(&r);
+  EXPECT_EQ(w, "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(r, "900150983CD24FB0D6963F7D28E17F72");
+}
+
+}  // namespace
