@@ -8,3 +8,4 @@ const ErrorId MsgOs::SocketError = {0x3326001a, "%operation%: %arg%: %errmsg%, %
 const ErrorId MsgOs::UnknownSocketError = {0x33260004,
                                            "%operation%: %arg%: unknown network error %errno%"};
 const ErrorId MsgOs::OsError2 = {0x33210009, "%operation2%: %arg2%: %errmsg2%"};
+const ErrorId MsgOs::MissingCommand = {0x402105c7, "Missing command!"};

@@ -13,4 +13,6 @@ struct MsgOs {
   static const ErrorId UnknownSocketError;
   // "%operation2%: %arg2%: %errmsg2%"
   static const ErrorId OsError2;
+  // "Missing command!"
+  static const ErrorId MissingCommand;
 };
