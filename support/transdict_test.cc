@@ -1,0 +1,136 @@
+// The translating dictionaries over a UTF-8 source with an ISO 8859-1 caller: values convert both
+// ways through the cache, and a character Latin-1 lacks gives the warning with its bytes in hex.
+#include "support/transdict.h"
+
+#include <gtest/gtest.h>
+
+#include "support/charcvt.h"
+#include "support/charset.h"
+#include "support/error.h"
+#include "support/messages/msgcharset.h"
+#include "support/messages/msgsupport.h"
+
+namespace {
+
+// A source that counts its look-ups, so the cache can be seen to answer.
+class CountingDict : public StrBufDict {
+ public:
+  const StrPtr* LookupValue(const StrPtr& name) override {
+    ++lookups;
+    return StrBufDict::LookupValue(name);
+  }
+  int lookups = 0;
+};
+
+CharSetCvt* Utf8ToLatin1() { return CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::ISO8859_1); }
+
+TEST(TransDict, LookupConvertsAndCaches) {
+  CountingDict source;
+  source.StoreValue("name", "caf\xC3\xA9");
+  Error e;
+  TransDict td(&source, Utf8ToLatin1(), &e);
+
+  const StrPtr* v = td.LookupValue("name");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ToString(), "caf\xE9");
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(source.lookups, 1);
+
+  v = td.LookupValue("name");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ToString(), "caf\xE9");
+  EXPECT_EQ(source.lookups, 1) << "second lookup must come from the cache";
+
+  EXPECT_EQ(td.LookupValue("absent"), nullptr);
+  EXPECT_FALSE(e.Test()) << "an absent name is no translation failure";
+  EXPECT_EQ(td.LastFailed(), 0);
+}
+
+TEST(TransDict, UnconvertibleValueReportsHexAndLaterSuccessClears) {
+  CountingDict source;
+  source.StoreValue("price", "5\xE2\x82\xAC");  // the euro sign has no Latin-1 byte
+  source.StoreValue("ok", "plain");
+  Error e;
+  TransDict td(&source, Utf8ToLatin1(), &e);
+
+  EXPECT_EQ(td.LookupValue("price"), nullptr);
+  EXPECT_EQ(td.LastFailed(), CharSetCvt::NOMAPPING);
+  ASSERT_TRUE(e.Test());
+  EXPECT_TRUE(e.CheckId(MsgCharSet::NoTrans));
+  StrBuf text;
+  e.Fmt(&text, 0);
+  EXPECT_EQ(text.ToString(), "No Translation for parameter 'price' value '35E282AC'!");
+
+  ASSERT_NE(td.LookupValue("ok"), nullptr);
+  EXPECT_FALSE(e.Test()) << "the Error describes the last operation only";
+}
+
+TEST(TransDict, StoreConvertsValueNotName) {
+  StrBufDict source;
+  Error e;
+  TransDict td(&source, Utf8ToLatin1(), &e);
+
+  td.StoreValue("na\xEFve", "\xE9t\xE9");
+  const StrPtr* out = source.LookupValue("na\xEFve");
+  ASSERT_NE(out, nullptr) << "names are stored unconverted";
+  EXPECT_EQ(out->ToString(), "\xC3\xA9t\xC3\xA9");
+  EXPECT_FALSE(e.Test());
+  // The cache answers in the caller's set without converting back.
+  ASSERT_NE(td.LookupValue("na\xEFve"), nullptr);
+  EXPECT_EQ(td.LookupValue("na\xEFve")->ToString(), "\xE9t\xE9");
+}
+
+TEST(TransDict, PositionalReadSubstitutesWhatCannotConvert) {
+  StrBufDict source;
+  source.StoreValue("\xE2\x82\xAC", "x");      // name cannot convert
+  source.StoreValue("v", "\xE2\x82\xAC");      // value cannot convert
+  source.StoreValue("w", "\xC3\xBC");          // both fine
+  Error e;
+  TransDict td(&source, Utf8ToLatin1(), &e);
+
+  StrPtr n, v;
+  ASSERT_TRUE(td.EntryAt(0, &n, &v));
+  EXPECT_EQ(n.ToString(), "variable0");
+  EXPECT_EQ(v.ToString(), "x");
+  EXPECT_TRUE(e.CheckId(MsgCharSet::NoTrans));
+
+  ASSERT_TRUE(td.EntryAt(1, &n, &v));
+  EXPECT_EQ(n.ToString(), "v");
+  EXPECT_EQ(v.ToString(), "untranslatable");
+  StrBuf text;
+  e.Fmt(&text, 0);
+  EXPECT_EQ(text.ToString(), "No Translation for parameter 'v' value 'E282AC'!");
+
+  ASSERT_TRUE(td.EntryAt(2, &n, &v));
+  EXPECT_EQ(v.ToString(), "\xFC");
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(td.EntryAt(3, &n, &v));
+}
+
+TEST(TransDict, MissingReportWithoutFailureIsTheUsualOne) {
+  StrBufDict source;
+  TransDict td(&source, Utf8ToLatin1(), nullptr);
+  Error e;
+  td.ReportMissing("zap", &e);
+  EXPECT_TRUE(e.CheckId(MsgSupport::NoParm));
+}
+
+TEST(TransDictQues, LenientLookupAndStrictIteration) {
+  StrBufDict source;
+  source.StoreValue("msg", "cost 5\xE2\x82\xAC now");
+  source.StoreValue("ok", "\xC3\xA9");
+  TransDict td(&source, Utf8ToLatin1(), nullptr);
+  TransDictQues q(&td);
+
+  const StrPtr* v = q.LookupValue("msg");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ToString(), "cost 5? now");
+  EXPECT_EQ(q.LookupValue("none"), nullptr);
+
+  StrPtr n, val;
+  EXPECT_FALSE(q.EntryAt(0, &n, &val)) << "iteration ends at a value that cannot convert";
+  ASSERT_TRUE(q.EntryAt(1, &n, &val));
+  EXPECT_EQ(val.ToString(), "\xE9");
+}
+
+}  // namespace
