@@ -1,0 +1,388 @@
+// The buffered byte stream over a transport: batching of small writes, refills of the receive
+// buffer through the duplex step, autotuned growth, and raw-deflate compression per direction.
+#include "net/netbuffer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+namespace {
+
+// Raw deflate: no header, no checksum; both sides know the framing.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+
+// Sizes live in 32-bit ints; the tunables' own limits keep them far below the edge.
+int ByteCount(const char* from, const char* to) { return static_cast<int>(to - from); }
+
+}  // namespace
+
+NetBuffer::NetBuffer(NetTransport* inner) : inner_(inner) {
+  send_buf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetBufsize)));
+  send_buf_.RegrowExact(0);
+  recv_buf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetRcvbufsize)));
+  recv_buf_.RegrowExact(0);
+  window_.send_start = window_.send_end = SendBufStart();
+  recv_pos_ = window_.recv_end = RecvBufStart();
+  window_.recv_limit = RecvBufEnd();
+}
+
+NetBuffer::~NetBuffer() {
+  if (inflate_) {
+    inflateEnd(inflate_);
+    delete inflate_;
+  }
+  if (deflate_) {
+    deflateEnd(deflate_);
+    delete deflate_;
+  }
+  delete inner_;
+}
+
+int NetBuffer::Step(Error* recvError, Error* sendError) {
+  return inner_ ? inner_->SendOrReceive(window_, sendError, recvError) : 0;
+}
+
+void NetBuffer::CompactSend() {
+  if (window_.send_start == window_.send_end) {
+    window_.send_start = window_.send_end = SendBufStart();
+  } else if (window_.send_end == SendBufEnd() && window_.send_start != SendBufStart()) {
+    int pending = ByteCount(window_.send_start, window_.send_end);
+    std::memmove(SendBufStart(), window_.send_start, static_cast<size_t>(pending));
+    window_.send_start = SendBufStart();
+    window_.send_end = SendBufStart() + pending;
+  }
+}
+
+bool NetBuffer::CompactRecv() {
+  if (recv_pos_ == RecvBufStart()) return false;
+  if (recv_pos_ == window_.recv_end) {
+    recv_pos_ = window_.recv_end = RecvBufStart();
+  } else if (window_.recv_end == window_.recv_limit) {
+    int unread = ByteCount(recv_pos_, window_.recv_end);
+    std::memmove(RecvBufStart(), recv_pos_, static_cast<size_t>(unread));
+    recv_pos_ = RecvBufStart();
+    window_.recv_end = RecvBufStart() + unread;
+  }
+  return true;
+}
+
+void NetBuffer::CompactOrGrowRecv() {
+  if (CompactRecv()) return;
+  if (TunableTable::Value(kTuneNetAutotune) == 0) return;
+  if (ByteCount(window_.recv_end, window_.recv_limit) > TunableTable::Value(kTuneNetRcvbuflowmark))
+    return;
+  int64_t size = recv_buf_.Length();
+  int64_t grow = TunableTable::Value(kTuneNetRcvbufsize);
+  int64_t most = TunableTable::Value(kTuneNetRcvbufmaxsize);
+  if (size + grow > most) grow = most - size;
+  if (grow < 1) return;
+  int unread_end = ByteCount(RecvBufStart(), window_.recv_end);
+  recv_buf_.SetLength(static_cast<uint32_t>(size + grow));
+  recv_buf_.RegrowExact(static_cast<uint32_t>(unread_end));
+  recv_pos_ = RecvBufStart();
+  window_.recv_end = RecvBufStart() + unread_end;
+  // The new room is the point of growing, so the limit goes to the new end.
+  window_.recv_limit = RecvBufEnd();
+  if (DebugOn(kDebugNet, 2)) DebugOut::Printf("NetBuffer grow to %d\n", RecvBufferSize());
+}
+
+void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
+  if (recvMin > RecvBufferSize()) {
+    int pos = ByteCount(RecvBufStart(), recv_pos_);
+    int end = ByteCount(RecvBufStart(), window_.recv_end);
+    int limit = ByteCount(RecvBufStart(), window_.recv_limit);
+    bool limit_at_end = window_.recv_limit == RecvBufEnd();
+    recv_buf_.SetLength(static_cast<uint32_t>(recvMin));
+    recv_buf_.RegrowExact(static_cast<uint32_t>(end));
+    recv_pos_ = RecvBufStart() + pos;
+    window_.recv_end = RecvBufStart() + end;
+    window_.recv_limit = limit_at_end ? RecvBufEnd() : RecvBufStart() + limit;
+  }
+  if (sendMin > SendBufferCapacity()) {
+    int start = ByteCount(SendBufStart(), window_.send_start);
+    int end = ByteCount(SendBufStart(), window_.send_end);
+    send_buf_.SetLength(static_cast<uint32_t>(sendMin));
+    send_buf_.RegrowExact(static_cast<uint32_t>(end));
+    window_.send_start = SendBufStart() + start;
+    window_.send_end = SendBufStart() + end;
+  }
+}
+
+void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError) {
+  if (DebugOn(kDebugNet, 5)) {
+    DebugOut::Printf("NetBuffer snd %d: ", n);
+    DumpToDebug(StrPtr(data, static_cast<uint32_t>(std::max(n, 0))));
+  }
+  const int limit = std::min(SendBufferCapacity(), TunableTable::Value(kTuneNetSendlimit));
+  while (n > 0) {
+    // Nothing can leave once the send direction failed; waiting on would only fill the receive
+    // buffer.
+    if (sendError->Test()) return;
+    int pending = PendingOutput();
+    if (pending == 0 && n >= limit && !deflate_) {
+      // Large and uncompressed: straight from the caller's memory, no copy.
+      window_.send_start = const_cast<char*>(data);
+      window_.send_end = const_cast<char*>(data) + n;
+      CompactOrGrowRecv();
+      int moved = Step(recvError, sendError);
+      int sent = ByteCount(data, window_.send_start);
+      window_.send_start = window_.send_end = SendBufStart();
+      if (!moved) return;
+      data += sent;
+      n -= sent;
+      continue;
+    }
+    if (pending >= limit) {
+      CompactOrGrowRecv();
+      if (!Step(recvError, sendError)) return;
+      continue;
+    }
+    CompactSend();
+    int room = ByteCount(window_.send_end, SendBufEnd());
+    if (deflate_) {
+      deflate_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      deflate_->avail_in = static_cast<uInt>(n);
+      deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
+      deflate_->avail_out = static_cast<uInt>(room);
+      int r = deflate(deflate_, Z_NO_FLUSH);
+      if (r != Z_OK) {
+        sendError->Set(MsgNet::DeflateFailed);
+        return;
+      }
+      window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
+      int used = n - static_cast<int>(deflate_->avail_in);
+      data += used;
+      n -= used;
+      deflate_pending_ = true;
+    } else {
+      int k = std::min(n, room);
+      std::memcpy(window_.send_end, data, static_cast<size_t>(k));
+      window_.send_end += k;
+      data += k;
+      n -= k;
+    }
+  }
+}
+
+void NetBuffer::Flush(Error* recvError, Error* sendError) {
+  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("NetBuffer flush\n");
+  while (deflate_pending_ || window_.HasOutput()) {
+    if (sendError->Test()) return;
+    CompactSend();
+    int room = ByteCount(window_.send_end, SendBufEnd());
+    if (deflate_pending_ && room > 0) {
+      deflate_->next_in = nullptr;
+      deflate_->avail_in = 0;
+      deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
+      deflate_->avail_out = static_cast<uInt>(room);
+      int r = deflate(deflate_, Z_FULL_FLUSH);
+      int produced = room - static_cast<int>(deflate_->avail_out);
+      if (r == Z_BUF_ERROR && produced == 0) {
+        // The previous call completed the flush exactly at the end of the room; zlib refuses a
+        // second flush with nothing new, which is not a failure.
+        deflate_pending_ = false;
+      } else if (r != Z_OK) {
+        sendError->Set(MsgNet::DeflateFailed);
+        return;
+      } else {
+        window_.send_end += produced;
+        deflate_pending_ = deflate_->avail_out == 0;
+      }
+    }
+    if (!window_.HasOutput()) continue;
+    CompactRecv();
+    if (!Step(recvError, sendError)) return;
+  }
+}
+
+bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {
+  inflate_->next_in = reinterpret_cast<Bytef*>(recv_pos_);
+  inflate_->avail_in = static_cast<uInt>(ByteCount(recv_pos_, window_.recv_end));
+  inflate_->next_out = reinterpret_cast<Bytef*>(*dst);
+  inflate_->avail_out = static_cast<uInt>(*n);
+  int r = inflate(inflate_, Z_NO_FLUSH);
+  recv_pos_ = reinterpret_cast<char*>(inflate_->next_in);
+  int produced = *n - static_cast<int>(inflate_->avail_out);
+  *dst += produced;
+  *n -= produced;
+  if (r == Z_OK) return true;
+  if (r == Z_STREAM_END) {
+    // The peer finished its stream, which it never should: nothing can follow. What it delivered
+    // is good; a request it cannot fill fails now, any later one fails too.
+    inflate_ended_ = true;
+    if (*n == 0) return true;
+  }
+  recvError->Set(MsgNet::InflateFailed);
+  return false;
+}
+
+int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
+  char* const first = dst;
+  const int asked = n;
+  while (n > 0) {
+    if (inflate_ended_) {
+      recvError->Set(MsgNet::InflateFailed);
+      return 0;
+    }
+    int available = ByteCount(recv_pos_, window_.recv_end);
+    if (available > 0) {
+      if (inflate_) {
+        if (!InflateInto(&dst, &n, recvError)) return 0;
+      } else {
+        int k = std::min(available, n);
+        std::memcpy(dst, recv_pos_, static_cast<size_t>(k));
+        recv_pos_ += k;
+        dst += k;
+        n -= k;
+      }
+      continue;
+    }
+    if (!inflate_ && n >= RecvBufferSize()) {
+      // Large and uncompressed: straight into the caller's memory.
+      window_.recv_end = dst;
+      window_.recv_limit = dst + RecvBufferSize();
+      int moved = Step(recvError, sendError);
+      int got = ByteCount(dst, window_.recv_end);
+      recv_pos_ = window_.recv_end = RecvBufStart();
+      window_.recv_limit = RecvBufEnd();
+      if (!moved) return 0;
+      dst += got;
+      n -= got;
+      continue;
+    }
+    if (deflate_) {
+      // The peer may be waiting for what is still inside the deflate stream.
+      Flush(recvError, sendError);
+      if (HasBufferedInput()) continue;
+    }
+    recv_pos_ = window_.recv_end = RecvBufStart();
+    window_.recv_limit = RecvBufEnd();
+    if (!Step(recvError, sendError)) return 0;
+  }
+  if (DebugOn(kDebugNet, 5)) {
+    DebugOut::Printf("NetBuffer rcv %d: ", asked);
+    DumpToDebug(StrPtr(first, static_cast<uint32_t>(std::max(asked, 0))));
+  }
+  return asked;
+}
+
+void NetBuffer::StartRecvCompression(Error* e) {
+  if (inflate_) return;
+  if (DebugOn(kDebugNet, 4)) DebugOut::Printf("NetBuffer recv compressing\n");
+  auto* z = new z_stream();
+  if (inflateInit2(z, kRawWindowBits) != Z_OK) {
+    delete z;
+    e->Set(MsgNet::InflateInitFailed);
+    return;
+  }
+  inflate_ = z;
+}
+
+void NetBuffer::StartSendCompression(Error* e) {
+  if (deflate_) return;
+  if (DebugOn(kDebugNet, 4)) DebugOut::Printf("NetBuffer send compressing\n");
+  auto* z = new z_stream();
+  int level = TunableTable::Value(kTuneZlibCompressionLevel);
+  if (deflateInit2(z, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    delete z;
+    e->Set(MsgNet::DeflateInitFailed);
+    return;
+  }
+  deflate_ = z;
+}
+
+int NetBuffer::ShouldContinue() {
+  int alive = inner_ ? inner_->ShouldContinue() : 0;
+  if (!alive) {
+    recv_pos_ = window_.recv_end = RecvBufStart();
+    window_.recv_limit = RecvBufEnd();
+  }
+  return alive;
+}
+
+int NetBuffer::SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) {
+  return SendThenReceive(window, sendError, recvError);
+}
+
+bool NetBuffer::ReceiveMayBlock() {
+  if (HasBufferedInput()) return true;
+  return inner_ && inner_->ReceiveMayBlock();
+}
+
+void NetBuffer::SetupSocket() {
+  if (inner_) inner_->SetupSocket();
+}
+
+int NetBuffer::CheckAcceptHandshake(Error* e) {
+  return inner_ ? inner_->CheckAcceptHandshake(e) : 0;
+}
+
+void NetBuffer::SetTimeout(int ms) {
+  if (inner_) inner_->SetTimeout(ms);
+}
+
+void NetBuffer::DoHandshake(Error* e) {
+  if (inner_) inner_->DoHandshake(e);
+}
+
+bool NetBuffer::IsSocket() { return inner_ && inner_->IsSocket(); }
+
+StrBuf* NetBuffer::LocalAddressText(int flags) {
+  return inner_ ? inner_->LocalAddressText(flags) : nullptr;
+}
+
+StrBuf* NetBuffer::PeerAddressText(int flags) {
+  return inner_ ? inner_->PeerAddressText(flags) : nullptr;
+}
+
+int NetBuffer::LocalPort() { return inner_ ? inner_->LocalPort() : -1; }
+
+bool NetBuffer::IsIPv6() { return inner_ && inner_->IsIPv6(); }
+
+bool NetBuffer::IsAccepted() { return inner_ && inner_->IsAccepted(); }
+
+int NetBuffer::Close() { return inner_ ? inner_->Close() : 0; }
+
+void NetBuffer::SetKeepAlive(KeepAlive* keepAlive) {
+  if (inner_) inner_->SetKeepAlive(keepAlive);
+}
+
+int NetBuffer::SendBufferSize() { return inner_ ? inner_->SendBufferSize() : 0; }
+
+int NetBuffer::ReceiveBufferSize() { return inner_ ? inner_->ReceiveBufferSize() : 0; }
+
+void NetBuffer::Shutdown() {
+  if (inner_) inner_->Shutdown();
+}
+
+void NetBuffer::EncryptionText(StrBuf* out) {
+  if (inner_) {
+    inner_->EncryptionText(out);
+  } else {
+    out->Clear();
+  }
+}
+
+void NetBuffer::PeerFingerprint(StrBuf* out) {
+  if (inner_) {
+    inner_->PeerFingerprint(out);
+  } else {
+    out->Clear();
+  }
+}
+
+NetSslCredentials* NetBuffer::SslCredentials() {
+  return inner_ ? inner_->SslCredentials() : nullptr;
+}
+
+bool NetBuffer::InfoText(StrBuf* out) { return inner_ && inner_->InfoText(out); }
+
+int NetBuffer::SocketDescriptor() { return inner_ ? inner_->SocketDescriptor() : -1; }

@@ -1,0 +1,446 @@
+// The TCP transport: socket options, the duplex step with its time-out and break callback, the
+// address texts, the one-time half-close and the close that waits for the peer's FIN.
+#include "net/nettcptransport.h"
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "net/netutils.h"
+#include "platform/wsaerror.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
+#include "support/oserror.h"
+#include "support/ticktimer.h"
+#include "support/tunables.h"
+
+namespace {
+
+// The longest single wait while a break callback or a maximum wait is in force.
+constexpr int kStepMs = 500;
+
+// Failures that only mean "not now" on a non-blocking socket.
+bool IsSoftFailure(int code) {
+  return code == platform::WSAEWOULDBLOCK || code == platform::WSATRY_AGAIN ||
+         code == platform::WSAEINTR;
+}
+
+StrBuf SocketErrorText() {
+  StrBuf text;
+  FormatSocketError(&text);
+  return text;
+}
+
+}  // namespace
+
+NetTcpTransport::NetTcpTransport(int socket, bool accepted)
+    : socket_(socket), selector_(new SocketSelector(socket)), accepted_(accepted) {
+  SetSockBlocking(socket_, false);
+  if (DebugOn(kDebugNet, 1)) {
+    const char* local = LocalAddressText(kAddrWithPort)->Text();
+    DebugOut::Printf("%s NetTcpTransport %s connected to %s\n", Mark(), local,
+                     PeerAddressText(kAddrWithPort)->Text());
+  }
+  // Virtual calls from here reach this class's own operations; the TLS transport runs the set-up
+  // again with its overrides once it is constructed.
+  SetupSocket();
+  reload_ = true;
+}
+
+NetTcpTransport::~NetTcpTransport() {
+  Close();
+  delete selector_;
+}
+
+void NetTcpTransport::SetSockBlocking(int socket, bool blocking) {
+  int nonBlocking = blocking ? 0 : 1;
+  if (ioctl(socket, FIONBIO, &nonBlocking) < 0) {
+    int code = GetSocketError();
+    DebugOut::Printf("NetTcpTransport::SetSockBlocking: FIONBIO failed, error=\"%s\" (%d)\n",
+                     SocketErrorText().Text(), code);
+  }
+}
+
+void NetTcpTransport::SetupSocket() {
+  if (DebugOn(kDebugNet, 1)) {
+    DebugOut::Printf("%s NetTcpTransport::SetupSocket(fd=%d, reload=%d)\n", Mark(), socket_,
+                     reload_);
+    DebugOut::Printf("%s NetTcpTransport::SetupSocket(fd=%d, reload=%d, autotune=%d)\n", Mark(),
+                     socket_, reload_, TunableTable::Value(kTuneNetAutotune));
+  }
+  SetTcpKeepAlive(socket_);
+  NetUtils::SetupSocketSizes(socket_, reload_);
+  int mode = TunableTable::Value(kTuneNetNagle);
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpTransport: reload=%d, nagle=%d\n", Mark(), reload_, mode);
+  SetNagle(mode);
+  quick_ack_ = TunableTable::Value(kTuneNetQuickack) != 0;
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpTransport: reload=%d, quickAck=%d\n", Mark(), reload_, quick_ack_);
+  SetQuickAck(socket_, quick_ack_);
+  MoreSetupSocket();
+}
+
+void NetTcpTransport::MoreSetupSocket() {
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpTransport::MoreSetupSocket(fd=%d, reload=%d)\n", Mark(), socket_,
+                     reload_);
+}
+
+void NetTcpTransport::SetTcpKeepAlive(int socket) {
+  if (TunableTable::Value(kTuneNetKeepaliveDisable) != 0) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf("%s NetTcpTransport: disabling TCP keepalives\n", Mark());
+    int off = 0;
+    NetUtils::SetSockOpt("NetTcpTransport", socket, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off,
+                         "SO_KEEPALIVE");
+    return;
+  }
+  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("%s NetTcpTransport: enabling TCP keepalives\n", Mark());
+  int on = 1;
+  NetUtils::SetSockOpt("NetTcpTransport", socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on,
+                       "SO_KEEPALIVE");
+  int idle = TunableTable::Value(kTuneNetKeepaliveIdle);
+  int interval = TunableTable::Value(kTuneNetKeepaliveInterval);
+  if (idle == 0 && interval == 0) return;
+  if (idle > 0 && interval > 0) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf(
+          "%s NetTcpTransport: setting TCP keepalive idle = %d secs, interval = %d secs\n", Mark(),
+          idle, interval);
+    // The probe count stays the system's, as it would with the keep-alive values interface.
+    if (NetUtils::SetKeepAliveValues(socket, idle, interval, 0) < 0) {
+      int64_t idleMs = static_cast<int64_t>(idle) * 1000;
+      int64_t intervalMs = static_cast<int64_t>(interval) * 1000;
+      DebugOut::Printf("NetTcpTransport WSAIoctl(idle=%d, interval=%d) failed, error = %s\n",
+                       static_cast<int>(std::min<int64_t>(idleMs, INT_MAX)),
+                       static_cast<int>(std::min<int64_t>(intervalMs, INT_MAX)),
+                       SocketErrorText().Text());
+    }
+    return;
+  }
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf(
+        "%s NetTcpTransport: not setting TCP keepalive idle = %d secs, interval = %d secs "
+        "because both must be positive\n",
+        Mark(), idle, interval);
+}
+
+void NetTcpTransport::SetNagle(int mode) {
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpTransport::SetNagle(fd=%d, reload=%d, enable=%d)\n", Mark(), socket_,
+                     reload_, mode);
+  NetUtils::SetNagle(socket_, mode);
+}
+
+void NetTcpTransport::SetQuickAck(int socket, bool enable) {
+  if (DebugOn(kDebugNet, 2))
+    DebugOut::Printf("%s NetTcpTransport::SetQuickAck(fd=%d, TCP_QUICKACK, enable=%d, reload=%d)\n",
+                     Mark(), socket, enable, reload_);
+  NetUtils::SetQuickAck(socket, enable ? 1 : 0);
+}
+
+void NetTcpTransport::ReapplyQuickAck(int socket) { SetQuickAck(socket, quick_ack_); }
+
+void NetTcpTransport::AfterReceive() {
+  // The kernel leaves quick-acknowledgement mode by itself after a while, so a connection that
+  // wants it asks again after every receive.
+  if (quick_ack_ && socket_ >= 0) ReapplyQuickAck(socket_);
+}
+
+int NetTcpTransport::PeekOne() {
+  if (socket_ < 0) return -1;
+  char c;
+  ssize_t n = recv(socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? 1 : static_cast<int>(n);
+}
+
+int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recvError) {
+  const bool recvFailed = recvError->Test();
+  if (socket_ < 0) return 0;
+  const bool wantRecv = w.HasRoom() && (!recvFailed || PeekOne() == 1);
+  const bool wantSend = w.HasOutput() && !sendError->Test();
+  if (timeout_ < 0) {
+    int64_t ms = static_cast<int64_t>(TunableTable::Value(kTuneNetMaxwait)) * 1000;
+    timeout_ = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+  }
+  const int maxwait = timeout_;
+  const int autotune = TunableTable::Value(kTuneNetAutotune);
+  TickTimer timer;
+  if (maxwait != 0) timer.Start();
+  if (!wantRecv && !wantSend) return 0;
+  const int step = (maxwait != 0 && maxwait <= kStepMs) ? maxwait : kStepMs;
+
+  bool moved = false;
+  // How a half of a pass ends: go on with the pass, a soft failure that ends it, or a result.
+  enum Outcome { kGoOn, kSoft, kDone };
+  int result = 0;
+
+  auto sendPart = [&](bool recvFollows) -> Outcome {
+    ssize_t n = send(socket_, w.send_start, static_cast<size_t>(w.send_end - w.send_start),
+                     MSG_NOSIGNAL);
+    if (n > 0) {
+      if (DebugOn(kDebugNet, 4))
+        DebugOut::Printf("%s NetTcpTransport send %d bytes\n", Mark(), static_cast<int>(n));
+      last_read_ = false;
+      w.send_start += n;
+      moved = true;
+      if (autotune != 0 && !recvFollows) {
+        result = 1;
+        return kDone;
+      }
+      return kGoOn;
+    }
+    if (n == 0 || IsSoftFailure(GetSocketError())) return kSoft;
+    sendError->SetSocketError("write", "socket").Set(MsgNet::TcpSendFailed);
+    if (recvFollows) return kGoOn;
+    result = moved ? 1 : 0;
+    return kDone;
+  };
+
+  auto recvPart = [&](bool sendFollows) -> Outcome {
+    ssize_t n = recv(socket_, w.recv_end, static_cast<size_t>(w.recv_limit - w.recv_end), 0);
+    if (n < 0) {
+      // Met again by the next step if it persists; the send of this pass goes first.
+      if (sendFollows) return kGoOn;
+      if (IsSoftFailure(GetSocketError())) return kSoft;
+      recvError->SetSocketError("read", "socket").Set(MsgNet::TcpRecvFailed);
+      result = moved ? 1 : 0;
+      return kDone;
+    }
+    AfterReceive();
+    if (n == 0) {
+      result = moved ? 1 : 0;
+      return kDone;
+    }
+    if (DebugOn(kDebugNet, 4))
+      DebugOut::Printf("%s NetTcpTransport recv %d bytes\n", Mark(), static_cast<int>(n));
+    last_read_ = recvFailed ? PeekOne() == 1 : true;
+    w.recv_end += n;
+    moved = true;
+    if (sendFollows) return kGoOn;
+    result = 1;
+    return kDone;
+  };
+
+  for (;;) {
+    int waitMs = -1;
+    if ((wantRecv && keep_alive_) || maxwait != 0) {
+      int period = keep_alive_ ? keep_alive_->PollPeriod() : 0;
+      waitMs = period >= 1 ? period : step;
+    }
+    bool readable = wantRecv;
+    bool writable = wantSend;
+    int ready = selector_->Wait(&readable, &writable, waitMs);
+    if (ready < 0) {
+      recvError->SetOsError("select", "socket");
+      return 0;
+    }
+    if (ready == 0 && maxwait != 0 && timer.Elapsed() >= maxwait) {
+      last_read_ = false;
+      recvError->Set(MsgNet::TcpMaxWait)
+          .AddTextArg(wantRecv ? "receive" : "send")
+          .AddIntArg(maxwait / 1000);
+      return 0;
+    }
+    // Asked after every wait, also when data is ready, so a stop request is never starved.
+    if (wantRecv && keep_alive_ && !keep_alive_->ShouldContinue()) {
+      last_read_ = false;
+      recvError->Set(MsgNet::TcpRecvInterrupted);
+      return 0;
+    }
+    if (!readable && !writable) continue;
+
+    Outcome o = kGoOn;
+    if (autotune != 0 && readable) {
+      // Drain input first so the peer never stalls on a full window while we send.
+      o = recvPart(writable);
+      if (o == kGoOn && writable) o = sendPart(false);
+    } else {
+      if (writable) o = sendPart(readable);
+      if (o == kGoOn && readable) o = recvPart(false);
+    }
+    if (o == kDone) return result;
+    if (moved) return 1;
+  }
+}
+
+void NetTcpTransport::Send(const char* data, int n, Error* e) {
+  NetIoWindow w;
+  w.send_start = const_cast<char*>(data);
+  w.send_end = const_cast<char*>(data) + n;
+  while (w.HasOutput() && SendOrReceive(w, e, e) == 1) {
+  }
+}
+
+int NetTcpTransport::Receive(char* dst, int n, Error* e) {
+  NetIoWindow w;
+  w.recv_end = dst;
+  w.recv_limit = dst + n;
+  if (SendOrReceive(w, e, e) == 1) return static_cast<int>(w.recv_end - dst);
+  return e->Test() ? -1 : 0;
+}
+
+int NetTcpTransport::ShouldContinue() {
+  if (socket_ < 0) return 0;
+  bool readable = true;
+  int ready = selector_->Wait(&readable, nullptr, 0);
+  if (ready < 0) return 0;
+  if (ready == 0 || !readable) return 1;
+  return PeekOne() == 1 ? 1 : 0;
+}
+
+int NetTcpTransport::Peek(int socket, char* buf, int n) {
+  SetSockBlocking(socket_, true);
+  ssize_t r = recv(socket, buf, static_cast<size_t>(n), MSG_PEEK);
+  int code = GetSocketError();
+  SetSockBlocking(socket_, false);
+  if (r == -1 && DebugOn(kDebugSsl, 1)) DebugOut::Printf("%s Peek error is: %d\n", Mark(), code);
+  return static_cast<int>(r);
+}
+
+int NetTcpTransport::CheckAcceptHandshake(Error* e) {
+  int r = CheckForHandshake(socket_);
+  if (r == 1) {
+    e->SetSocketError("accept", "socket").Set(MsgNet::TcpNotSsl);
+    if (socket_ >= 0) {
+      Shutdown();
+      close(socket_);
+    }
+    socket_ = -1;
+  }
+  return r;
+}
+
+StrBuf* NetTcpTransport::LocalAddressText(int flags) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0 ||
+      len > sizeof addr) {
+    local_text_.Set("unknown");
+  } else {
+    NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr),
+                          flags & (kAddrHostName | kAddrWithPort), &local_text_);
+  }
+  return &local_text_;
+}
+
+StrBuf* NetTcpTransport::PeerAddressText(int flags) {
+  if (flags & kAddrAsWritten) {
+    peer_text_.Set((flags & kAddrWithPort) ? address_.HostPort() : address_.Host());
+    return &peer_text_;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (socket_ < 0 || getpeername(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf("Unable to get peer address: %s\n", SocketErrorText().Text());
+    peer_text_.Set("unknown");
+  } else if (len > sizeof addr) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf("Unable to get peer address since addrlen > sizeof addr.\n");
+    peer_text_.Set("unknown");
+  } else {
+    NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr),
+                          flags & (kAddrHostName | kAddrWithPort), &peer_text_);
+  }
+  return &peer_text_;
+}
+
+int NetTcpTransport::LocalPort() {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf("Unable to get sockname: %s\n", SocketErrorText().Text());
+    return -1;
+  }
+  return NetUtils::PortOf(reinterpret_cast<sockaddr*>(&addr));
+}
+
+bool NetTcpTransport::IsIPv6() {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    if (DebugOn(kDebugNet, 1))
+      DebugOut::Printf("Unable to get sockname: %s\n", SocketErrorText().Text());
+    return false;
+  }
+  return NetUtils::IsIPv6Address(reinterpret_cast<sockaddr*>(&addr));
+}
+
+int NetTcpTransport::SendBufferSize() {
+  int size = 4096;
+  socklen_t len = sizeof size;
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, &len) < 0) size = 4096;
+  int low = 0;
+  len = sizeof low;
+  if (socket_ >= 0 && getsockopt(socket_, SOL_SOCKET, SO_SNDLOWAT, &low, &len) == 0) size -= low;
+  return size;
+}
+
+int NetTcpTransport::ReceiveBufferSize() {
+  int size = 4096;
+  socklen_t len = sizeof size;
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0) size = 4096;
+  return size;
+}
+
+bool NetTcpTransport::ReceiveMayBlock() { return TunableTable::Value(kTuneNetAutotune) < 2; }
+
+void NetTcpTransport::Shutdown() {
+  if (DebugOn(kDebugNet, 1)) {
+    const char* local = LocalAddressText(kAddrWithPort)->Text();
+    DebugOut::Printf("%s *** NetTcpTransport::Shutdown(): t=%d, shutdownCalled=%d, %s <--> %s\n",
+                     Mark(), socket_, shutdown_called_, local,
+                     PeerAddressText(kAddrWithPort)->Text());
+  }
+  // Only the connecting side half-closes; the accepting side leaves the FIN to the client.
+  if (shutdown_called_ || socket_ < 0 || IsAccepted()) return;
+  if (DebugOn(kDebugNet, 1)) {
+    const char* local = LocalAddressText(kAddrWithPort)->Text();
+    DebugOut::Printf("%s NetTcpTransport shutting down connection: %s <--> %s\n", Mark(), local,
+                     PeerAddressText(kAddrWithPort)->Text());
+  }
+  shutdown_called_ = true;
+  shutdown(socket_, SHUT_WR);
+}
+
+int NetTcpTransport::Close() {
+  if (socket_ < 0) return 0;
+  if (DebugOn(kDebugNet, 1)) {
+    const char* local = LocalAddressText(kAddrWithPort)->Text();
+    DebugOut::Printf("%s NetTcpTransport %s closing %s\n", Mark(), local,
+                     PeerAddressText(kAddrWithPort)->Text());
+    DebugOut::Printf("%s NetTcpTransport lastRead=%d\n", Mark(), last_read_);
+  }
+  if (last_read_) {
+    // The peer is expected to close after our last read; give its FIN a bounded time to arrive so
+    // our close does not reset a connection that still has it in flight.
+    bool readable = true;
+    if (selector_->Wait(&readable, nullptr, TunableTable::Value(kTuneNetMaxclosewait)) == 1 &&
+        readable) {
+      char c;
+      ssize_t n = recv(socket_, &c, 1, 0);
+      if (n < 0) {
+        if (DebugOn(kDebugSsl, 1))
+          DebugOut::Printf("%s NetTcpTransport::Close: read of FIN packet failed (ignored): %s\n",
+                           Mark(), SocketErrorText().Text());
+      } else {
+        AfterReceive();
+      }
+    }
+  }
+  StrBuf info;
+  if (DebugOn(kDebugNet, 2) && InfoText(&info)) DebugOut::Printf("tcp info: %s", info.Text());
+  Shutdown();
+  int rc = close(socket_);
+  socket_ = -1;
+  return rc;
+}

@@ -1,0 +1,89 @@
+// NetTcpTransport: a connected TCP socket driven in non-blocking mode, whose duplex step sends and
+// receives in the same wait, asks the break callback between waits, and gives up after net.maxwait.
+#pragma once
+
+#include "net/netportparser.h"
+#include "net/nettransport.h"
+#include "support/strbuf.h"
+
+class SocketSelector;
+
+// Made by the endpoints from a connected (accepted = false) or accepted (accepted = true) socket,
+// which it owns from then on and closes when destroyed. The endpoint copies its parsed address in
+// right after construction (SetAddress).
+//
+// Waits are poll calls on the one socket, never longer than 500 ms (or the break callback's poll
+// period) while a callback or a maximum wait is set, so an interrupt is seen within one step.
+// Sends never raise SIGPIPE. Trace lines (debug area "net") begin "->" on the accepting side and
+// "<-" on the connecting side.
+//
+// Threads: used by the thread that owns its connection; nothing is locked.
+class NetTcpTransport : public NetTransport {
+ public:
+  NetTcpTransport(int socket, bool accepted);
+  ~NetTcpTransport() override;
+
+  // The server address as parsed by the endpoint; PeerAddressText with kAddrAsWritten reads it.
+  void SetAddress(const NetPortParser& address) { address_ = address; }
+  const NetPortParser& Address() const { return address_; }
+
+  // NetTransport.
+  int ShouldContinue() override;
+  int PollPeriod() override { return kDefaultPollPeriod; }
+  void SetupSocket() override;
+  void MoreSetupSocket() override;
+  int CheckAcceptHandshake(Error* e) override;
+  void SetTimeout(int ms) override { timeout_ = ms; }
+  bool IsSocket() override { return true; }
+  StrBuf* LocalAddressText(int flags) override;
+  StrBuf* PeerAddressText(int flags) override;
+  int LocalPort() override;
+  bool IsIPv6() override;
+  bool IsAccepted() override { return accepted_; }
+  void Send(const char* data, int n, Error* e) override;
+  int Receive(char* dst, int n, Error* e) override;
+  int Close() override;
+  void SetKeepAlive(KeepAlive* keepAlive) override { keep_alive_ = keepAlive; }
+  int SendBufferSize() override;
+  int ReceiveBufferSize() override;
+  void Shutdown() override;
+  int SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) override;
+  bool ReceiveMayBlock() override;
+  int SocketDescriptor() override { return socket_; }
+  int Peek(int socket, char* buf, int n) override;
+
+  // Further operations, for the TLS transport to keep or replace.
+  virtual void SetSockBlocking(int socket, bool blocking);
+  virtual void SetTcpKeepAlive(int socket);
+  virtual void SetNagle(int mode);
+  // Called after every receive that did not fail.
+  virtual void AfterReceive();
+  virtual void ReapplyQuickAck(int socket);
+  virtual void SetQuickAck(int socket, bool enable);
+
+  // Whether the last transfer on the connection was a receive (Close then waits for the FIN).
+  bool LastRead() const { return last_read_; }
+  // The time-out in effect: -1 until SetTimeout or the first duplex step.
+  int Timeout() const { return timeout_; }
+
+ protected:
+  // "->" accepting side, "<-" connecting side.
+  const char* Mark() const { return accepted_ ? "->" : "<-"; }
+  // A one-byte MSG_PEEK receive: 1 a byte waits, 0 the peer closed, -1 nothing or a failure.
+  int PeekOne();
+  // The set-up of this class (the constructor must not reach an override).
+  void SetupTcpSocket();
+
+  int socket_;
+  KeepAlive* keep_alive_ = nullptr;
+  bool last_read_ = false;
+  SocketSelector* selector_;
+  bool accepted_;
+  bool shutdown_called_ = false;
+  StrBuf local_text_;
+  StrBuf peer_text_;
+  NetPortParser address_;
+  int timeout_ = -1;
+  bool quick_ack_ = false;
+  bool reload_ = false;
+};
