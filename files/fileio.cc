@@ -418,10 +418,14 @@ void FileIO::Rename(FileSys* target, Error* e) {
   if (e->Test()) return;
   const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   const StrBuf to(*target->Path());
-  // The system rename below never replaces an existing file.
-  if (!SamePath(path_, to)) target->Unlink(nullptr);
+  // The system rename below never replaces an existing file, so the target goes first. Not when the
+  // two paths name the same file under the case mode: deleting the target would delete this file (or
+  // a file that differs only in case), here and in the retries below.
+  const bool samePath = SamePath(path_, to);
+  if (!samePath) target->Unlink(nullptr);
 
-  bool done = RenameRaw(path_, to, target) == 0;
+  // A file renamed onto its own path stays where it is.
+  bool done = path_ == to || RenameRaw(path_, to, target) == 0;
   StrBuf tempPath(path_);
   if (!done && (Contains(path_, to) || Contains(to, path_))) {
     RenameAwayToTemp(&tempPath, target, e);
@@ -433,7 +437,7 @@ void FileIO::Rename(FileSys* target, Error* e) {
   const int tries = RenameMax();
   for (int i = 0; !done && i < tries; ++i) {
     SleepMs(RenameWait());
-    target->Unlink(nullptr);
+    if (!samePath) target->Unlink(nullptr);
     done = RenameRaw(tempPath, to, target) == 0;
   }
   if (!done) {

@@ -1,0 +1,782 @@
+// Tests of the host's file operations on real files in a private directory: status bits, times,
+// truncation, deletes, renames (plain, nested, failing), attributes, binary opens, reads, writes,
+// range locks, temporary names and the directory walks.
+#include "files/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/fileiobinary.h"
+#include "platform/testing/scoped_env.h"
+#include "support/error.h"
+#include "support/messages/msgfiles.h"
+#include "support/messages/msgos.h"
+#include "support/messages/msgsupport.h"
+#include "support/strarray.h"
+#include "support/strbufdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+using platform::testing::TempDir;
+
+class ScopedTunable {
+ public:
+  ScopedTunable(const char* name, int value) : name_(name) {
+    old_ = TunableTable::Process().StoredValue(TunableTable::Lookup(StrPtr(name)));
+    Apply(value);
+  }
+  ~ScopedTunable() { Apply(old_); }
+  ScopedTunable(const ScopedTunable&) = delete;
+  ScopedTunable& operator=(const ScopedTunable&) = delete;
+
+ private:
+  void Apply(int value) {
+    std::string item = name_ + "=" + std::to_string(value);
+    TunableTable::SetList(StrPtr(item.c_str()));
+  }
+  std::string name_;
+  int old_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
+  auto f = std::make_unique<FileIOBinary>();
+  f->type_ = type;
+  f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+std::string Names(StrArray* a) {
+  std::string out;
+  for (int i = 0; i < a->Size(); ++i) out += (i ? "," : "") + a->At(i)->ToString();
+  return out;
+}
+
+// --- Status -----------------------------------------------------------------------------------------
+
+TEST(FileIOStat, StatusBits) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "full", "x");
+  WriteFile(dir / "ro", "x");
+  chmod((dir / "ro").c_str(), 0444);
+  WriteFile(dir / "exe", "x");
+  chmod((dir / "exe").c_str(), 0755);
+  mkdir((dir / "d").c_str(), 0755);
+  symlink("nowhere", (dir / "dangling").c_str());
+  symlink("d", (dir / "dirlink").c_str());
+  symlink((dir / "full").c_str(), (dir / "abslink").c_str());
+  mkfifo((dir / "fifo").c_str(), 0644);
+
+  struct Row {
+    const char* name;
+    int bits;
+  } rows[] = {
+      {"missing", 0},
+      {"empty", STAT_EXISTS | STAT_WRITABLE | STAT_EMPTY},
+      {"full", STAT_EXISTS | STAT_WRITABLE},
+      {"ro", STAT_EXISTS},
+      {"exe", STAT_EXISTS | STAT_WRITABLE | STAT_EXEC},
+      {"d", STAT_EXISTS | STAT_WRITABLE | STAT_EXEC | STAT_DIR | STAT_SPECIAL | (0)},
+      {"dangling", STAT_SYMLINK},
+      {"dirlink", STAT_SYMLINK | STAT_EXISTS | STAT_WRITABLE | STAT_EXEC | STAT_DIR | STAT_SPECIAL},
+      {"abslink", STAT_SYMLINK | STAT_EXISTS | STAT_WRITABLE},
+      {"fifo", STAT_EXISTS | STAT_WRITABLE | STAT_SPECIAL | STAT_EMPTY},
+  };
+  struct stat dst;
+  ASSERT_EQ(stat((dir / "d").c_str(), &dst), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int want = row.bits;
+    // A directory's size depends on the file system.
+    if ((want & STAT_DIR) && dst.st_size == 0) want |= STAT_EMPTY;
+    EXPECT_EQ(Binary(dir / row.name)->Stat(), want);
+  }
+}
+
+TEST(FileIOStat, TimesAndOwner) {
+  TempDir dir;
+  std::string path = dir / "t";
+  WriteFile(path, "x");
+  auto f = Binary(path);
+  Error e;
+  f->SetModTime(1000000000, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(f->StatModeTime(), 1000000000);
+  f->ChmodTimeHP(PreciseTime(1200000000, 987654321), &e);
+  ASSERT_FALSE(e.Test());
+  EXPECT_EQ(f->StatModeTimeHP(), PreciseTime(1200000000, 987000000));
+  f->modTime_ = 1300000000;
+  f->ChmodTime(&e);
+  EXPECT_EQ(f->StatModeTime(), 1300000000);
+  EXPECT_GT(f->StatAccessTime(), 0);
+  EXPECT_EQ(f->OwnerUid(), static_cast<int>(geteuid()));
+
+  auto missing = Binary(dir / "missing");
+  EXPECT_EQ(missing->StatModeTime(), -1);
+  EXPECT_EQ(missing->StatAccessTime(), -1);
+  EXPECT_EQ(missing->StatModeTimeHP(), PreciseTime(-1, 0));
+  missing->pathFlags_ = PATH_LONG;
+  EXPECT_EQ(missing->StatModeTimeHP(), PreciseTime(0, 0));
+  EXPECT_EQ(missing->OwnerUid(), 0);
+  missing->SetModTime(1000, &e);
+  EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_NE(e.FmtText().ToString().find("utime: "), std::string::npos);
+}
+
+TEST(FileIOStat, CloseAppliesTimeAndPermsOnlyAfterAWriteOpen) {
+  TempDir dir;
+  std::string path = dir / "c";
+  for (int mode : {FOM_WRITE, FOM_RW, FOM_UWRITE}) {
+    SCOPED_TRACE(mode);
+    WriteFile(path, "");
+    chmod(path.c_str(), 0644);
+    auto f = Binary(path);
+    f->perms_ = PERM_RO;
+    f->modTime_ = 1000000000;
+    Error e;
+    f->Open(mode, &e);
+    f->Write("abc", 3, &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(path), "abc");
+    EXPECT_EQ(f->StatModeTime() == 1000000000, mode == FOM_WRITE);
+    EXPECT_EQ((f->Stat() & STAT_WRITABLE) == 0, mode == FOM_WRITE);
+    chmod(path.c_str(), 0644);
+  }
+  // Without a time only the permission kind.
+  auto f = Binary(path);
+  f->perms_ = PERM_RO;
+  Error e;
+  f->WriteAll(StrPtr("x"), &e);
+  EXPECT_FALSE(f->Stat() & STAT_WRITABLE);
+  EXPECT_NE(f->StatModeTime(), 1000000000);
+}
+
+TEST(FileIOStat, TruncateAndAttributes) {
+  TempDir dir;
+  std::string path = dir / "t";
+  WriteFile(path, "0123456789");
+  auto f = Binary(path);
+  Error e;
+  f->Truncate(4, &e);
+  EXPECT_EQ(ReadFile(path), "0123");
+  f->Truncate(&e);
+  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  auto missing = Binary(dir / "missing");
+  missing->Truncate(&e);
+  missing->Truncate(3, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(Exists(dir / "missing"));
+
+  chmod(path.c_str(), 0444);
+  for (int flags : {0, 1}) {
+    SCOPED_TRACE(flags);
+    chmod(path.c_str(), 0444);
+    f->SetFileAttribute(flags, &e);
+    EXPECT_TRUE(f->Stat() & STAT_WRITABLE);
+  }
+  missing->SetFileAttribute(0, &e);
+  EXPECT_NE(e.FmtText().ToString().find("SetFileAttribute: "), std::string::npos);
+}
+
+TEST(FileIOStat, ChmodLeavesLinksAlone) {
+  TempDir dir;
+  WriteFile(dir / "target", "x");
+  chmod((dir / "target").c_str(), 0644);
+  symlink((dir / "target").c_str(), (dir / "link").c_str());
+  auto link = Binary(dir / "link", TYPE_SYMLINK);
+  Error e;
+  link->Chmod(PERM_RO, &e);
+  EXPECT_FALSE(e.Test());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(FileIOStat, ExtendedAttributes) {
+  TempDir dir;
+  std::string path = dir / "x";
+  WriteFile(path, "x");
+  if (setxattr(path.c_str(), "user.z7probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  removexattr(path.c_str(), "user.z7probe");
+  auto f = Binary(path);
+  Error e;
+  StrBufDict none;
+  f->GetExtendedAttributes(&none, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(none.EntryCount(), 0);
+
+  StrPtr v1("one");
+  f->SetExtendedAttribute(StrPtr("a"), &v1, &e);
+  StrBufDict two;
+  two.StoreValue(StrPtr("b"), StrPtr("two"));
+  two.StoreValue(StrPtr("c"), StrPtr("three"));
+  f->SetExtendedAttributes(&two, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  char raw[16];
+  EXPECT_EQ(getxattr(path.c_str(), "user.a", raw, sizeof raw), 3);
+
+  StrBuf value;
+  f->GetExtendedAttribute(StrPtr("c"), &value, &e);
+  EXPECT_EQ(value, "three");
+  StrBufDict all;
+  f->GetExtendedAttributes(&all, &e);
+  EXPECT_EQ(all.EntryCount(), 3);
+
+  // A null value writes an empty one, which removes the attribute.
+  f->SetExtendedAttribute(StrPtr("a"), nullptr, &e);
+  f->SetExtendedAttribute(StrPtr("never"), nullptr, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  f->GetExtendedAttribute(StrPtr("a"), &value, &e);
+  EXPECT_TRUE(e.CheckId(MsgSupport::NoParm));
+  EXPECT_EQ(value, "");
+
+  Error me;
+  Binary(dir / "missing")->SetExtendedAttribute(StrPtr("a"), &v1, &me);
+  EXPECT_NE(me.FmtText().ToString().find("SetExtendedAttribute: "), std::string::npos);
+}
+
+// --- Binary files -----------------------------------------------------------------------------------
+
+TEST(FileIOBinaryTest, ReadWriteSeekTell) {
+  TempDir dir;
+  std::string path = dir / "b";
+  auto f = Binary(path);
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i % 251);
+  f->Write(data.data(), static_cast<int>(data.size()), &e);
+  EXPECT_EQ(f->Tell(), static_cast<int64_t>(data.size()));
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(path), data);
+  EXPECT_EQ(f->FileSize(), static_cast<int64_t>(data.size()));
+  int64_t size = 0;
+  f->SizeInto(&size);
+  EXPECT_EQ(size, static_cast<int64_t>(data.size()));
+
+  f->Open(FOM_READ, &e);
+  f->Seek(1000, &e);
+  EXPECT_EQ(f->Tell(), 1000);
+  char buf[10];
+  EXPECT_EQ(f->Read(buf, 10, &e), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(1000, 10));
+  EXPECT_EQ(f->Tell(), 1010);
+  f->Seek(static_cast<int64_t>(data.size()), &e);
+  EXPECT_EQ(f->Read(buf, 10, &e), 0);
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+
+  // FOM_RW keeps the content; FOM_WRITE truncates.
+  f->Open(FOM_RW, &e);
+  f->Write("XY", 2, &e);
+  f->Close(&e);
+  EXPECT_EQ(ReadFile(path).substr(0, 3), std::string("XY") + data[2]);
+  f->Open(FOM_WRITE, &e);
+  f->Close(&e);
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(Binary(dir / "missing")->FileSize(), -1);
+}
+
+TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
+  auto f = Binary("/nowhere/x");
+  struct Row {
+    const char* op;
+    std::function<void(Error*)> call;
+  } rows[] = {
+      {"Read: /nowhere/x", [&](Error* e) {
+         char c;
+         EXPECT_EQ(f->Read(&c, 1, e), -1);
+       }},
+      {"Write: /nowhere/x", [&](Error* e) { f->Write("x", 1, e); }},
+      {"Seek: /nowhere/x", [&](Error* e) { f->Seek(0, e); }},
+      {"open for read: /nowhere/x", [&](Error* e) { f->Open(FOM_READ, e); }},
+      {"open for read/write: /nowhere/x", [&](Error* e) { f->Open(FOM_RW, e); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    Error e;
+    row.call(&e);
+    ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+    EXPECT_EQ(e.FmtText().ToString().rfind(row.op, 0), 0u) << e.FmtText().Text();
+  }
+  EXPECT_FALSE(f->OpenFailedBusy());
+  Error e;
+  f->Close(&e);  // nothing open: nothing to do
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(FileIOBinaryTest, SizeHintPreExtends) {
+  TempDir dir;
+  auto f = Binary(dir / "h");
+  f->sizeHint_ = 5000;
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  EXPECT_EQ(f->Tell(), 0);
+  f->Write("ab", 2, &e);
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  std::string content = ReadFile(dir / "h");
+  ASSERT_EQ(content.size(), 5000u);
+  EXPECT_EQ(content.substr(0, 2), "ab");
+  EXPECT_EQ(content[4999], '\0');
+}
+
+TEST(FileIOBinaryTest, ReadOfAPipeWhoseWriterHasGoneIsTheEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "hi", 2), 2);
+  close(fds[1]);
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  auto f = Binary(path);
+  Error e;
+  f->Open(FOM_READ, &e);
+  char buf[8];
+  EXPECT_EQ(f->Read(buf, 8, &e), 2);
+  EXPECT_EQ(f->Read(buf, 8, &e), 0);
+  f->Close(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  close(fds[0]);
+}
+
+TEST(FileIOBinaryTest, DashIsTheStandardStreamAndStaysOpen) {
+  auto f = Binary("-");
+  Error e;
+  f->Open(FOM_READ, &e);
+  ASSERT_FALSE(e.Test());
+  ASSERT_NE(f->Handle(), nullptr);
+  EXPECT_EQ(f->Handle()->fd(), 0);
+  f->Close(&e);
+  EXPECT_NE(f->Handle(), nullptr) << "a standard stream stays open";
+  f.reset();
+  EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input is never closed";
+  auto out = Binary("-");
+  out->Open(FOM_WRITE, &e);
+  ASSERT_NE(out->Handle(), nullptr);
+  EXPECT_EQ(out->Handle()->fd(), 1);
+  out.reset();
+  EXPECT_NE(fcntl(1, F_GETFD), -1) << "standard output is never closed";
+}
+
+TEST(FileIOBinaryTest, HandlesRefuseTextModeAndAccessThree) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  errno = 0;
+  EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), OPEN_RDONLY, 0600, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), OPEN_BINARY | 3, 0600, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(FileIOBinaryTest, DispositionsOfTheOpenFlags) {
+  TempDir dir;
+  struct Row {
+    int flags;
+    bool exists;        // whether the file is there before
+    bool opens;         // whether the open succeeds
+    const char* after;  // content afterwards ("-" = no file)
+  } rows[] = {
+      {OPEN_BINARY | OPEN_WRONLY, false, false, "-"},                                   // open existing
+      {OPEN_BINARY | OPEN_WRONLY, true, true, "old"},                                   //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, false, true, ""},                        // open always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, true, true, "old"},                      //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, false, false, "-"},                      // truncate existing
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, true, true, ""},                         //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC | OPEN_EXCL, true, true, ""},             //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, true, true, ""},            // create always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, true, false, "old"},         // create new
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, false, true, ""},            //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL | OPEN_TRUNC, true, false, "old"},
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_EXCL, true, true, "old"},                       // EXCL alone: existing
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << row.flags << (row.exists ? " existing" : ""));
+    std::string path = dir / "d";
+    unlink(path.c_str());
+    if (row.exists) WriteFile(path, "old");
+    FileHandle* h = FileHandle::Open(path.c_str(), row.flags, 0600, 0);
+    EXPECT_EQ(h != nullptr, row.opens);
+    if (h) {
+      EXPECT_EQ(FileHandle::Close(h), 0);
+    }
+    EXPECT_EQ(Exists(path) ? ReadFile(path) : std::string("-"), row.after);
+  }
+}
+
+TEST(FileIOBinaryTest, AppendHandlesWriteAtTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "a", "start");
+  FileHandle* h = FileHandle::Open((dir / "a").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_APPEND, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FileHandle::Write(h, "+1", 2), 2);
+  lseek(h->fd(), 0, SEEK_SET);
+  EXPECT_EQ(FileHandle::Write(h, "+2", 2), 2);
+  FileHandle::Close(h);
+  EXPECT_EQ(ReadFile(dir / "a"), "start+1+2");
+}
+
+TEST(FileIOBinaryTest, RangeLocksConflictBetweenHandlesOfOneProcess) {
+  TempDir dir;
+  WriteFile(dir / "l", "x");
+  FileHandle* a = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  FileHandle* b = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(FileHandle::Lock(a, 4), 0);
+  EXPECT_EQ(FileHandle::Lock(b, 4), -1);
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  // Closing another descriptor of the same file keeps the lock.
+  FileHandle* c = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY, 0600, 0);
+  FileHandle::Close(c);
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 0), 0);
+  EXPECT_EQ(FileHandle::Lock(b, 3), 0);
+  EXPECT_EQ(FileHandle::Lock(a, 3), 0) << "shared locks go together";
+  EXPECT_EQ(FileHandle::Lock(a, 4), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 9), -1);
+  FileHandle::Close(a);
+  FileHandle::Close(b);
+}
+
+// --- Deletes ----------------------------------------------------------------------------------------
+
+TEST(FileIODelete, Unlink) {
+  TempDir dir;
+  WriteFile(dir / "ro", "x");
+  chmod((dir / "ro").c_str(), 0444);
+  mkdir((dir / "d").c_str(), 0755);
+  WriteFile(dir / "d/inner", "x");
+  symlink("d", (dir / "dlink").c_str());
+  Error e;
+  Binary(dir / "ro")->Unlink(&e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(Exists(dir / "ro"));
+  Binary(dir / "dlink")->Unlink(&e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_FALSE(Exists(dir / "dlink"));
+  EXPECT_TRUE(Exists(dir / "d/inner")) << "only the link goes";
+
+  Binary(dir / "d")->Unlink(&e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("unlink: " + (dir / "d") + ": ", 0), 0u) << e.FmtText().Text();
+  EXPECT_TRUE(Exists(dir / "d"));
+  // A report goes only into an Error that holds none yet.
+  Binary(dir / "missing")->UnlinkOnce(&e);
+  EXPECT_EQ(e.GetErrorCount(), 1);
+  Error fresh;
+  Binary(dir / "missing")->UnlinkOnce(&fresh);
+  EXPECT_TRUE(fresh.Test());
+  Binary("")->Unlink(&fresh);
+  EXPECT_EQ(fresh.GetErrorCount(), 1);
+  Binary(dir / "missing")->Unlink(nullptr);
+}
+
+// --- Renames ----------------------------------------------------------------------------------------
+
+TEST(FileIORename, ReplacesTheTargetAndSetsItsPermissions) {
+  TempDir dir;
+  WriteFile(dir / "src", "new");
+  WriteFile(dir / "dst", "old");
+  chmod((dir / "dst").c_str(), 0444);
+  auto src = Binary(dir / "src");
+  src->perms_ = PERM_RO;
+  src->SetDeleteOnClose();
+  auto dst = Binary(dir / "dst");
+  Error e;
+  src->Rename(dst.get(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "dst"), "new");
+  EXPECT_FALSE(Exists(dir / "src"));
+  EXPECT_FALSE(dst->Stat() & STAT_WRITABLE);
+  EXPECT_EQ(dst->perms_, PERM_RO);
+  EXPECT_EQ(src->deleteOnClose_, 0);
+}
+
+TEST(FileIORename, OntoItselfKeepsTheFile) {
+  TempDir dir;
+  WriteFile(dir / "same", "data");
+  auto a = Binary(dir / "same");
+  auto b = Binary(dir / "same");
+  a->perms_ = PERM_RW;
+  Error e;
+  a->Rename(b.get(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "same"), "data");
+}
+
+TEST(FileIORename, AFileBecomesADirectoryOfItsOwnName) {
+  TempDir dir;
+  WriteFile(dir / "foo", "foo's content");
+  auto src = Binary(dir / "foo");
+  auto dst = Binary(dir / "foo/bar");
+  Error e;
+  src->Rename(dst.get(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "foo/bar"), "foo's content");
+  auto d = Binary(dir.path());
+  std::unique_ptr<StrArray> names(d->ScanDirectory(&e));
+  EXPECT_EQ(Names(names.get()), "foo");
+}
+
+TEST(FileIORename, ADirectoryGivesWayToTheFileInsideIt) {
+  TempDir dir;
+  mkdir((dir / "d").c_str(), 0755);
+  WriteFile(dir / "d/x", "x's content");
+  auto src = Binary(dir / "d/x");
+  auto dst = Binary(dir / "d");
+  Error e;
+  src->Rename(dst.get(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "d"), "x's content");
+  std::unique_ptr<StrArray> names(Binary(dir.path())->ScanDirectory(&e));
+  EXPECT_EQ(Names(names.get()), "d");
+}
+
+TEST(FileIORename, ADirectoryWithOtherFilesStays) {
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  TempDir dir;
+  mkdir((dir / "d").c_str(), 0755);
+  WriteFile(dir / "d/x", "x");
+  WriteFile(dir / "d/other", "o");
+  auto src = Binary(dir / "d/x");
+  auto dst = Binary(dir / "d");
+  Error e;
+  src->Rename(dst.get(), &e);
+  ASSERT_TRUE(e.CheckIds(MsgFiles::RenameDirNotEmpty));
+  EXPECT_NE(e.FmtText().ToString().find("Rename failed, directory " + (dir / "d") + " not empty."), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "d/x"), "x");
+  EXPECT_EQ(ReadFile(dir / "d/other"), "o");
+}
+
+TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  TempDir dir;
+  WriteFile(dir / "dst", "old");
+  chmod((dir / "dst").c_str(), 0444);
+  WriteFile(dir / "src", "new");
+  auto src = Binary(dir / "src");
+  // The target's directory does not exist: every attempt fails.
+  auto dst = Binary(dir / "no/such/dir");
+  Error e;
+  src->Rename(dst.get(), &e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("rename: failed to rename " + (dir / "no/such/dir") + " after 10 attempts: ", 0), 0u)
+      << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "src"), "new");
+}
+
+TEST(FileIORename, NeverReplacesAFileThatOnlyMatchesWithoutCase) {
+  // Under case mode 1 "A" and "a" are the same path, so the target is not deleted first; the rename
+  // that never replaces keeps "a" instead of overwriting it.
+  ScopedCaseMode mode(1);
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  TempDir dir;
+  WriteFile(dir / "A", "upper");
+  WriteFile(dir / "a", "lower");
+  auto src = Binary(dir / "A");
+  auto dst = Binary(dir / "a");
+  Error e;
+  src->Rename(dst.get(), &e);
+  EXPECT_TRUE(e.Test());
+  EXPECT_EQ(ReadFile(dir / "a"), "lower");
+  EXPECT_EQ(ReadFile(dir / "A"), "upper");
+}
+
+TEST(FileIORename, RenamePathNeverReplaces) {
+  TempDir dir;
+  WriteFile(dir / "a", "a");
+  WriteFile(dir / "b", "b");
+  EXPECT_EQ(FileIO::RenamePath((dir / "a").c_str(), (dir / "b").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(FileIO::RenamePath((dir / "a").c_str(), (dir / "c").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "c"), "a");
+  EXPECT_EQ(ReadFile(dir / "b"), "b");
+}
+
+// --- Temporary names and directories ----------------------------------------------------------------
+
+TEST(FileSysTempNames, FormatAndPlacement) {
+  char name[FileSys::kTempNameSize];
+  FileSys::FormatTempName(name);
+  std::smatch m;
+  std::string s = name;
+  ASSERT_TRUE(std::regex_match(s, m, std::regex("t([0-9]+)t([0-9]+)t([0-9]+)\\.tmp"))) << s;
+  EXPECT_EQ(m[1], std::to_string(getpid()));
+  int first = std::stoi(m[3]);
+  FileSys::FormatTempName(name);
+  s = name;
+  ASSERT_TRUE(std::regex_match(s, m, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+  int second = std::stoi(m[1]);
+  int step = (second - first + 1000000) % 1000000;
+  EXPECT_GE(step, 1);
+  EXPECT_LE(step, 100);
+
+  TempDir dir;
+  auto f = Binary("");
+  f->SetTempNameBeside((dir / "a.txt").c_str());
+  std::string path = f->path_.ToString();
+  EXPECT_EQ(path.rfind(dir.path() + "/t", 0), 0u) << path;
+  EXPECT_EQ(path.find('/', dir.path().size() + 1), std::string::npos);
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(FileSysDirs, ScanDirectory) {
+  TempDir dir;
+  for (const char* n : {"b", "a", "C", "_x"}) WriteFile(dir / n, "");
+  mkdir((dir / "sub").c_str(), 0755);
+  Error e;
+  std::unique_ptr<StrArray> names(Binary(dir.path())->ScanDirectory(&e));
+  EXPECT_EQ(Names(names.get()), "C,_x,a,b,sub");
+  std::unique_ptr<StrArray> none(Binary(dir / "missing")->ScanDirectory(&e));
+  EXPECT_EQ(none->Size(), 0);
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(FileSysDirs, MakeParentDirs) {
+  TempDir dir;
+  auto f = Binary(dir / "x");
+  Error e;
+  f->MakeParentDirs(StrPtr((dir / "a/b/c.txt").c_str()), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(Exists(dir / "a/b/c.txt"));
+  f->MakeParentDirs(StrPtr((dir / "a/b/c.txt").c_str()), &e);
+  EXPECT_FALSE(e.Test()) << "existing directories are no error";
+
+  WriteFile(dir / "file", "");
+  f->MakeParentDirs(StrPtr((dir / "file/sub/x").c_str()), &e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("mkdir: " + (dir / "file/sub"), 0), 0u) << e.FmtText().Text();
+
+  ScopedTunable lfn("filesys.windows.lfn", 0);
+  Error le;
+  std::string longPath = dir / std::string(300, 'l');
+  f->MakeParentDirs(StrPtr(longPath.c_str()), &le);
+  EXPECT_TRUE(le.CheckId(MsgFiles::PathTooLong));
+}
+
+TEST(FileSysDirs, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
+  TempDir dir;
+  mkdir((dir / "keep").c_str(), 0755);
+  WriteFile(dir / "keep/precious", "p");
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/sub").c_str(), 0755);
+  WriteFile(dir / "tree/sub/f", "f");
+  WriteFile(dir / "tree/ro", "r");
+  chmod((dir / "tree/ro").c_str(), 0444);
+  symlink((dir / "keep").c_str(), (dir / "tree/link").c_str());
+  symlink("nowhere", (dir / "tree/dangling").c_str());
+  Error e;
+  auto f = Binary(dir / "x");
+  f->RemoveTree((dir / "tree").c_str(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_FALSE(Exists(dir / "tree"));
+  EXPECT_EQ(ReadFile(dir / "keep/precious"), "p");
+
+  // A link given as the tree: only the link goes.
+  symlink((dir / "keep").c_str(), (dir / "toplink").c_str());
+  f->RemoveTree((dir / "toplink").c_str(), &e);
+  EXPECT_FALSE(Exists(dir / "toplink"));
+  EXPECT_EQ(ReadFile(dir / "keep/precious"), "p");
+  f->RemoveTree((dir / "missing").c_str(), &e);
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(FileSysDirs, RemoveEmptyParents) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  mkdir(ws.c_str(), 0755);
+  auto make = [&] {
+    mkdir((ws + "/d").c_str(), 0755);
+    mkdir((ws + "/d/e").c_str(), 0755);
+  };
+  {
+    SCOPED_TRACE("stops at the stop directory");
+    make();
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->stopDir_.Set(StrPtr(ws.c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(Exists(ws + "/d"));
+    EXPECT_TRUE(Exists(ws));
+  }
+  {
+    SCOPED_TRACE("a directory holding only .DS_Store counts as empty; one with a file stops the walk");
+    make();
+    WriteFile(ws + "/d/e/.DS_Store", "");
+    WriteFile(ws + "/d/other", "");
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->stopDir_.Set(StrPtr(ws.c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_FALSE(Exists(ws + "/d/e"));
+    EXPECT_TRUE(Exists(ws + "/d/other"));
+    unlink((ws + "/d/other").c_str());
+    rmdir((ws + "/d").c_str());
+  }
+  {
+    SCOPED_TRACE("keeps the current directory");
+    make();
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir((ws + "/d").c_str()), 0);
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->keepCwd_ = 1;
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_EQ(chdir(old), 0);
+    EXPECT_FALSE(Exists(ws + "/d/e"));
+    EXPECT_TRUE(Exists(ws + "/d"));
+    rmdir((ws + "/d").c_str());
+  }
+  {
+    SCOPED_TRACE("a linked directory is never removed");
+    mkdir((dir / "real").c_str(), 0755);
+    symlink((dir / "real").c_str(), (ws + "/link").c_str());
+    auto f = Binary(ws + "/link/f.txt");
+    f->stopDir_.Set(StrPtr(dir.path().c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/link/f.txt").c_str()), &e);
+    EXPECT_TRUE(Exists(ws + "/link"));
+    EXPECT_TRUE(Exists(dir / "real"));
+  }
+}
+
+}  // namespace
