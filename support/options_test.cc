@@ -423,8 +423,9 @@ TEST(OptionParserLimits, ParsingAgainAddsToWhatIsStored) {
   OptionParser p;
   std::vector<std::string> first(200, "-y");
   EXPECT_EQ(ParseArgs(first, kTrustShort, kTrustLong, OptionParser::kArgsNone, &p).error, "");
-  EXPECT_EQ(ParseArgs({"-n", "-iX"}, kTrustShort, kTrustLong, OptionParser::kArgsNone, &p).error,
-            "");
+  // Stored values are views of the arguments, which must outlive their use.
+  const std::vector<std::string> second = {"-n", "-iX"};
+  EXPECT_EQ(ParseArgs(second, kTrustShort, kTrustLong, OptionParser::kArgsNone, &p).error, "");
   EXPECT_EQ(p.Count(), 202);
   ASSERT_NE(p.GetValue('i', 0, 0), nullptr);
   EXPECT_EQ(p.GetValue('i', 0, 0)->ToString(), "X");
@@ -435,10 +436,8 @@ TEST(OptionParserLimits, ParsingAgainAddsToWhatIsStored) {
 
 TEST(OptionParserLimits, GetValueCountsOccurrencesOfKeyAndFlagCharacter) {
   OptionParser p;
-  EXPECT_EQ(ParseArgs({"-i", "A", "-y", "-iB", "-exP", "-eyQ", "-exR"}, "yi:e+", nullptr,
-                      OptionParser::kArgsNone, &p)
-                .error,
-            "");
+  const std::vector<std::string> args = {"-i", "A", "-y", "-iB", "-exP", "-eyQ", "-exR"};
+  EXPECT_EQ(ParseArgs(args, "yi:e+", nullptr, OptionParser::kArgsNone, &p).error, "");
   struct Row {
     int key;
     int flag;
