@@ -83,8 +83,8 @@ class OptionParser {
 
   // The value of the n-th (from 0) stored option with this key and flag character, or null when
   // there is none. The key is the option's character, or the code of a long option without one; the
-  // flag character is 0 except for '+' options. A '?' option given without a value has an empty
-  // one.
+  // flag character is 0 except for '+' options, and is compared as an unsigned byte value. A '?'
+  // option given without a value has an empty one.
   const StrPtr* GetValue(int key, int flagChar, int n) const;
 
   int Count() const { return count_; }
