@@ -48,7 +48,8 @@ struct Content {
     const char* dir = std::getenv("TMPDIR");
     path = std::string(dir && *dir ? dir : "/tmp") + "/z7-digest-bench-" + std::to_string(getpid());
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) path.clear();
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+      path.clear();
   }
   ~Content() {
     if (!path.empty()) std::remove(path.c_str());
@@ -222,12 +223,15 @@ void BM_FileDigest(benchmark::State& state) {
   }
   const double iterations = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(kFileBytes) / (1 << 20);
-  auto mbps = [&](int64_t ns) { return ns > 0 ? mb / (static_cast<double>(ns) / iterations / 1e9) : 0.0; };
+  auto mbps = [&](int64_t ns) {
+    return ns > 0 ? mb / (static_cast<double>(ns) / iterations / 1e9) : 0.0;
+  };
   state.SetLabel(kNames[kind]);
   state.counters["filesys_MBps"] = mbps(filesys_ns);
   state.counters["read_MBps"] = mbps(read_ns);
   state.counters["memory_MBps"] = mbps(memory_ns);
-  state.counters["ratio_filesys"] = filesys_ns > 0 ? static_cast<double>(memory_ns) / filesys_ns : 0.0;
+  state.counters["ratio_filesys"] =
+      filesys_ns > 0 ? static_cast<double>(memory_ns) / filesys_ns : 0.0;
   state.counters["ratio_read"] = read_ns > 0 ? static_cast<double>(memory_ns) / read_ns : 0.0;
 }
 BENCHMARK(BM_FileDigest)

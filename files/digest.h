@@ -1,5 +1,6 @@
-// Digest objects: MD5 for the digests exchanged with the server, SHA-1 and SHA-256 for the other kinds
-// a file can be digested with (all three from OpenSSL, looked up by name), and BLAKE3 for chunk maps.
+// Digest objects: MD5 for the digests exchanged with the server, SHA-1 and SHA-256 for the other
+// kinds a file can be digested with (all three from OpenSSL, looked up by name), and BLAKE3 for
+// chunk maps.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,8 @@ struct evp_md_ctx_st;
 
 // The OpenSSL digest context the three digests share. When OpenSSL cannot provide the digest (a
 // build or a FIPS set-up without it) there is no context: updates do nothing and the results are
-// the empty or zero forms below. Nothing is reported; callers compare results. One thread at a time.
+// the empty or zero forms below. Nothing is reported; callers compare results. One thread at a
+// time.
 class EvpDigest {
  public:
   ~EvpDigest();
@@ -95,8 +97,8 @@ class Blake3 {
   static Hasher* Make();
   static void Free(Hasher* hasher);
   static void Update(Hasher* hasher, const void* bytes, size_t n);
-  // Writes the digest of everything added so far. The hasher is left as it was: more bytes may follow
-  // and a later Finish covers them too.
+  // Writes the digest of everything added so far. The hasher is left as it was: more bytes may
+  // follow and a later Finish covers them too.
   static void Finish(const Hasher* hasher, uint8_t out[kSize]);
   // The digest of one block of bytes, with a hasher on the stack.
   static void Digest(const void* bytes, size_t n, uint8_t out[kSize]);

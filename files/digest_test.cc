@@ -108,7 +108,8 @@ TEST(MD5Test, Rfc1321Suite) {
       {"abc", "900150983CD24FB0D6963F7D28E17F72"},
       {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
       {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57EDF4A22BE3C955AC49DA2E2107B67A"},
   };
@@ -153,7 +154,8 @@ TEST(SHATest, Fips180Examples) {
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -231,13 +233,14 @@ TEST(Blake3Test, EmptyInput) {
   Blake3::Free(h);
   EXPECT_EQ(Hex(oneShot, sizeof oneShot), Hex(fresh, sizeof fresh));
   // The official vector for length 0.
-  EXPECT_EQ(Hex(oneShot, sizeof oneShot), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(Hex(oneShot, sizeof oneShot),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 // The lengths of the official vectors, across chunk (1024) and block (64) boundaries, checked
 // against b3sum, and fed to a hasher in uneven pieces.
 TEST(Blake3Test, VectorLengthsAgainstB3sum) {
-  const size_t lengths[] = {0,    1,    1023, 1024, 1025, 2048, 2049, 3072,  3073,  4096,  4097,
+  const size_t lengths[] = {0,    1,    1023, 1024, 1025, 2048, 2049, 3072, 3073,  4096,  4097,
                             5120, 5121, 6144, 6145, 7168, 7169, 8192, 8193, 16384, 31744, 102400};
   for (size_t n : lengths) {
     SCOPED_TRACE(n);

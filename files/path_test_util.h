@@ -21,7 +21,7 @@ struct Case {
   Op op;
   const char* path;  // this path before the operation (ignored by the joins)
   const char* root;
-  const char* arg;   // the canonical or local path of the joins
+  const char* arg;  // the canonical or local path of the joins
   const char* want;
   int charset = 0;  // the CharSetApi number characters are stepped by
 };

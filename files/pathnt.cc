@@ -13,10 +13,10 @@ bool IsSepByte(char c) { return c == '/' || c == '\\'; }
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Walks a text one character at a time with the stepper of a character set. The text must have a NUL
-// at its length (every StrBuf here has): the steppers look one or two bytes ahead only while those
-// are not NUL, so they never read past it. A step that would jump over the end (a lead byte cut by
-// the end) stops at the end.
+// Walks a text one character at a time with the stepper of a character set. The text must have a
+// NUL at its length (every StrBuf here has): the steppers look one or two bytes ahead only while
+// those are not NUL, so they never read past it. A step that would jump over the end (a lead byte
+// cut by the end) stops at the end.
 class CharWalk {
  public:
   CharWalk(const StrBuf& text, uint32_t from, int charset)
@@ -144,7 +144,8 @@ void PathNT::JoinCanonical(const StrPtr& root, const StrPtr& canonical) {
   }
   const uint32_t start = Length();
   Append(canonicalCopy);
-  // "/" is never a trail byte of the sets the system steps, so the bytes can be rewritten as they are.
+  // "/" is never a trail byte of the sets the system steps, so the bytes can be rewritten as they
+  // are.
   for (uint32_t i = start; i < Length(); ++i) {
     if (text_[i] == '/') text_[i] = '\\';
   }
@@ -197,7 +198,8 @@ void PathNT::JoinLocal(const StrPtr& root, const StrPtr& local) {
       }
       break;
     }
-    if (!Empty() && !EndsWithSeparator(*this, charset_) && rest < localCopy.Length()) AppendChar('\\');
+    if (!Empty() && !EndsWithSeparator(*this, charset_) && rest < localCopy.Length())
+      AppendChar('\\');
   }
   Append(localCopy.Text() + rest, localCopy.Length() - rest);
 }

@@ -15,8 +15,8 @@ class PathNT : public PathSys {
   static const char* OsName() { return "NT"; }
 
   void JoinCanonical(const StrPtr& root, const StrPtr& canonical) override;
-  // A drive-relative local path such as "D:name": on the root's own drive it is resolved against the
-  // root; on another drive it stays as it is (that drive's current directory is the system's to
+  // A drive-relative local path such as "D:name": on the root's own drive it is resolved against
+  // the root; on another drive it stays as it is (that drive's current directory is the system's to
   // know).
   void JoinLocal(const StrPtr& root, const StrPtr& local) override;
   bool ToCanonical(const StrPtr& root, StrBuf* out) override;

@@ -63,7 +63,10 @@ const Case kCases[] = {
     {Op::kJoinLocal, "", R"(C:\ws\..)", R"(..\x)", R"(C:\ws\..\..\x)"},
     // The ".." steps over a whole Shift-JIS character, not to the byte 0x5C inside it.
     {Op::kJoinLocal, "", R"(C:\ws\a)" SJIS_SO "b", R"(..\x)", R"(C:\ws\x)", kSjis},
-    {Op::kJoinLocal, "", R"(C:\ws\a)" SJIS_SO "b", R"(..\x)", R"(C:\ws\a)" "\x83" R"(\x)"},
+    {Op::kJoinLocal, "", R"(C:\ws\a)" SJIS_SO "b", R"(..\x)",
+     R"(C:\ws\a)"
+     "\x83"
+     R"(\x)"},
 
     // The canonical form below a root; out starts as "//client".
     {Op::kToCanonical, R"(C:\ws\dir\a.c)", R"(C:\ws)", "", "true //client/dir/a.c"},
@@ -74,7 +77,8 @@ const Case kCases[] = {
     {Op::kToCanonical, R"(D:\ws\a.c)", R"(C:\ws)", "", "false //client"},
     {Op::kToCanonical, R"(dir\a.c)", "null", "", "true //client/dir/a.c"},
     {Op::kToCanonical, R"(\dir\a.c)", "null", "", "true //client/dir/a.c"},
-    {Op::kToCanonical, R"(C:\ws\)" SJIS_HYO R"(\x)", R"(C:\ws)", "", "true //client/" SJIS_HYO "/x", kSjis},
+    {Op::kToCanonical, R"(C:\ws\)" SJIS_HYO R"(\x)", R"(C:\ws)", "", "true //client/" SJIS_HYO "/x",
+     kSjis},
     {Op::kToCanonical, R"(C:\ws\)" SJIS_HYO R"(\x)", R"(C:\ws)", "", "true //client/\x95//x"},
 
     // The parent: drives, UNC heads, trailing separators.
@@ -98,7 +102,9 @@ const Case kCases[] = {
     {Op::kStepToParent, R"(a\)", "", "", R"(true  [a\])"},
     {Op::kStepToParent, "", "", "", "false "},
     {Op::kStepToParent, R"(C:\ws\)" SJIS_HYO "x", "", "", R"(true C:\ws [)" SJIS_HYO "x]", kSjis},
-    {Op::kStepToParent, R"(C:\ws\)" SJIS_HYO "x", "", "", R"(true C:\ws\)" "\x95 [x]"},
+    {Op::kStepToParent, R"(C:\ws\)" SJIS_HYO "x", "", "",
+     R"(true C:\ws\)"
+     "\x95 [x]"},
     {Op::kStepToParent, R"(C:\ws\a)" SJIS_SO, "", "", R"(true C:\ws [a)" SJIS_SO "]", kSjis},
 
     // Under a root: whole components, either separator, ASCII case folded.
@@ -112,22 +118,30 @@ const Case kCases[] = {
     {Op::kIsUnder, R"(C:\wsx)", R"(C:\ws\)", "", "false"},
     {Op::kIsUnder, R"(\\SRV\Share\x)", R"(\\srv\share)", "", "true"},
     // A trail byte 0x5C is no separator: the root's last character is a different one.
-    {Op::kIsUnder, R"(C:\ws\)" SJIS_HYO "x", R"(C:\ws\)" "\x95", "", "false", kSjis},
-    {Op::kIsUnder, R"(C:\ws\)" SJIS_HYO "x", R"(C:\ws\)" "\x95", "", "true"},
+    {Op::kIsUnder, R"(C:\ws\)" SJIS_HYO "x",
+     R"(C:\ws\)"
+     "\x95",
+     "", "false", kSjis},
+    {Op::kIsUnder, R"(C:\ws\)" SJIS_HYO "x",
+     R"(C:\ws\)"
+     "\x95",
+     "", "true"},
     {Op::kIsUnder, R"(C:\ws\)" SJIS_HYO R"(\x)", R"(C:\ws\)" SJIS_HYO, "", "true", kSjis},
     // Only single-byte letters fold: these two Shift-JIS characters differ in a trail byte.
     {Op::kIsUnder, R"(C:\)" SJIS_LOW_A R"(\x)", R"(C:\)" SJIS_UP_A, "", "false", kSjis},
     {Op::kIsUnder, R"(C:\)" SJIS_LOW_A R"(\x)", R"(C:\)" SJIS_UP_A, "", "true"},
     // UTF-8 characters step whole; their bytes never look like separators.
-    {Op::kIsUnder, "C:\\\xC3\xA9t\xC3\xA9\\x", "c:/\xC3\xA9T\xC3\xA9", "", "true", CharSetApi::UTF_8},
-    {Op::kStepToParent, "C:\\\xE4\xB8\xAD\\\xE6\x96\x87", "", "", "true C:\\\xE4\xB8\xAD [\xE6\x96\x87]",
+    {Op::kIsUnder, "C:\\\xC3\xA9t\xC3\xA9\\x", "c:/\xC3\xA9T\xC3\xA9", "", "true",
      CharSetApi::UTF_8},
+    {Op::kStepToParent, "C:\\\xE4\xB8\xAD\\\xE6\x96\x87", "", "",
+     "true C:\\\xE4\xB8\xAD [\xE6\x96\x87]", CharSetApi::UTF_8},
 };
 
 TEST(PathNTTest, Table) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " path '" << c.path << "' root '"
-                                      << c.root << "' arg '" << c.arg << "' charset " << c.charset);
+    SCOPED_TRACE(::testing::Message()
+                 << "op " << static_cast<int>(c.op) << " path '" << c.path << "' root '" << c.root
+                 << "' arg '" << c.arg << "' charset " << c.charset);
     EXPECT_EQ(path_test::Run(PathSys::Kind::kNT, c), c.want);
   }
 }
@@ -154,8 +168,10 @@ TEST(PathNTTest, CutCharactersAtTheEnd) {
     const char* path;
   };
   const Row rows[] = {
-      {CharSetApi::UTF_8, "C:\\ws\\a\xE4"},    {CharSetApi::UTF_8, "C:\\ws\\a\xF4\x80"},
-      {kSjis, "C:\\ws\\a\x95"},                {CharSetApi::EUCJP, "C:\\ws\\a\x8F\xA1"},
+      {CharSetApi::UTF_8, "C:\\ws\\a\xE4"},
+      {CharSetApi::UTF_8, "C:\\ws\\a\xF4\x80"},
+      {kSjis, "C:\\ws\\a\x95"},
+      {CharSetApi::EUCJP, "C:\\ws\\a\x8F\xA1"},
       {CharSetApi::CP949, "C:\\ws\\a\x81"},
   };
   for (const Row& r : rows) {

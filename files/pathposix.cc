@@ -13,9 +13,7 @@ bool StartsWithSlash(const StrPtr& text, uint32_t offset) {
   return offset < text.Length() && text[offset] == '/';
 }
 
-bool EndsWithSlash(const StrPtr& text) {
-  return !text.Empty() && text[text.Length() - 1] == '/';
-}
+bool EndsWithSlash(const StrPtr& text) { return !text.Empty() && text[text.Length() - 1] == '/'; }
 
 // Matches prefix against path from *offset byte for byte. It matches when the prefix is used up and
 // the path ends there, or the prefix ended with "/", or a "/" follows in the path (which is then

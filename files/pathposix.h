@@ -3,9 +3,9 @@
 
 #include "files/pathsys.h"
 
-// The host's paths: "/" the only separator, a leading "/" the root, bytes compared exactly. "\" is an
-// ordinary byte of a name. "/" is never a trail byte of the multibyte sets the system handles, so the
-// text is scanned byte by byte whatever its character set.
+// The host's paths: "/" the only separator, a leading "/" the root, bytes compared exactly. "\" is
+// an ordinary byte of a name. "/" is never a trail byte of the multibyte sets the system handles,
+// so the text is scanned byte by byte whatever its character set.
 class PathPosix : public PathSys {
  public:
   PathPosix() = default;

@@ -86,16 +86,17 @@ const Case kCases[] = {
 
 TEST(PathPosixTest, Table) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " path '" << c.path << "' root '"
-                                      << c.root << "' arg '" << c.arg << "'");
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " path '" << c.path
+                                      << "' root '" << c.root << "' arg '" << c.arg << "'");
     EXPECT_EQ(path_test::Run(PathSys::Kind::kPosix, c), c.want);
   }
 }
 
 // "/" is never a trail byte in the multibyte sets, so the character set changes nothing.
 TEST(PathPosixTest, CharacterSetChangesNothing) {
-  for (int charset : {0, static_cast<int>(CharSetApi::UTF_8), static_cast<int>(CharSetApi::SHIFTJIS),
-                      static_cast<int>(CharSetApi::EUCJP)}) {
+  for (int charset :
+       {0, static_cast<int>(CharSetApi::UTF_8), static_cast<int>(CharSetApi::SHIFTJIS),
+        static_cast<int>(CharSetApi::EUCJP)}) {
     SCOPED_TRACE(charset);
     for (const Case& c : kCases) {
       Case withCharset = c;

@@ -1,6 +1,6 @@
 // Path texts that follow the rules of one operating system: joining a root with a canonical or a
-// local path, the canonical form of a path below a root, stepping to the parent and the under-a-root
-// test. The classes only compute; none of them touches the file system.
+// local path, the canonical form of a path below a root, stepping to the parent and the
+// under-a-root test. The classes only compute; none of them touches the file system.
 #pragma once
 
 #include <memory>
@@ -46,8 +46,9 @@ class PathSys : public StrBuf {
   // relative part is empty or already starts with one. False, with out unchanged, when this path is
   // not under root.
   virtual bool ToCanonical(const StrPtr& root, StrBuf* out) = 0;
-  // Cuts the last component (a trailing separator goes with it). last, when given, receives what was
-  // cut off, without the separator in front of it. False when the path is already its root part.
+  // Cuts the last component (a trailing separator goes with it). last, when given, receives what
+  // was cut off, without the separator in front of it. False when the path is already its root
+  // part.
   virtual bool StepToParent(StrBuf* last) = 0;
   // Whether this path is root or lies below it, component by component: "/ws" is under "/ws" and
   // holds "/ws/x" but not "/wsx".

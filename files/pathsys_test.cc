@@ -1,4 +1,5 @@
-// The path factories: the host's class from Make, either class on request, the current character set.
+// The path factories: the host's class from Make, either class on request, the current character
+// set.
 #include "files/pathsys.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,10 @@
 #include "support/hostinfo.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -43,7 +42,8 @@ TEST_F(HostInfoCwdTest, ReportsTheDirectoryUnderEveryCharacterSet) {
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const std::string want = RealPath(dir.path());
-  for (int charset : {0, static_cast<int>(CharSetApi::UTF_8), static_cast<int>(CharSetApi::SHIFTJIS)}) {
+  for (int charset :
+       {0, static_cast<int>(CharSetApi::UTF_8), static_cast<int>(CharSetApi::SHIFTJIS)}) {
     SCOPED_TRACE(charset);
     StrBuf out("previous");
     EXPECT_TRUE(HostInfo::GetCwdFromOs(&out, charset));
