@@ -115,12 +115,14 @@ FileIO::FileIO() {
 
 FileIO::~FileIO() = default;
 
-// --- Status and times -------------------------------------------------------------------------------
+// --- Status and times
+// -------------------------------------------------------------------------------
 
 int FileIO::Stat() {
   int bits = 0;
   struct stat st;
-  if (SymlinksSupported() && ::lstat(path_.Text(), &st) == 0 && S_ISLNK(st.st_mode)) bits |= STAT_SYMLINK;
+  if (SymlinksSupported() && ::lstat(path_.Text(), &st) == 0 && S_ISLNK(st.st_mode))
+    bits |= STAT_SYMLINK;
   // stat follows the link the way the kernel resolves it, relative targets against the link's own
   // directory.
   if (::stat(path_.Text(), &st) != 0) return bits;
@@ -181,11 +183,14 @@ void FileIO::ChmodTime(Error* e) {
 }
 
 void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
-  if (SetWriteTime(path_.Text(), PreciseTime::FromLocal(time.Seconds()), time.Nanoseconds() / 1000000) != 0 && e)
+  if (SetWriteTime(path_.Text(), PreciseTime::FromLocal(time.Seconds()),
+                   time.Nanoseconds() / 1000000) != 0 &&
+      e)
     e->SetOsError("utime", path_.Text());
 }
 
-// --- Permissions, attributes, owner ---------------------------------------------------------------------
+// --- Permissions, attributes, owner
+// ---------------------------------------------------------------------
 
 void FileIO::Chmod(int kind, Error* e) {
   if ((type_ & kTypeKindMask) == TYPE_SYMLINK) return;
@@ -195,7 +200,8 @@ void FileIO::Chmod(int kind, Error* e) {
 
 void FileIO::SetFileAttribute(int, Error* e) {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0 || ::chmod(path_.Text(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+  if (::stat(path_.Text(), &st) != 0 ||
+      ::chmod(path_.Text(), (st.st_mode & 07777) | S_IWUSR) != 0) {
     if (e) e->SetOsError("SetFileAttribute", path_.Text());
   }
 }
@@ -256,8 +262,9 @@ int ReadAttrList(const char* path, StrDict* attrs) {
       if (n >= 0) {
         value.resize(static_cast<size_t>(n));
         if (n > 0)
-          attrs->StoreValue(StrPtr(name + kXattrPrefixLength, static_cast<uint32_t>(len - kXattrPrefixLength)),
-                            StrPtr(value.data(), static_cast<uint32_t>(value.size())));
+          attrs->StoreValue(
+              StrPtr(name + kXattrPrefixLength, static_cast<uint32_t>(len - kXattrPrefixLength)),
+              StrPtr(value.data(), static_cast<uint32_t>(value.size())));
         break;
       }
       if (errno != ERANGE) return errno;
@@ -302,7 +309,8 @@ void FileIO::GetExtendedAttribute(const StrPtr& name, StrBuf* value, Error* e) {
   if (const StrPtr* found = all.FindRequired(name, e)) value->Set(*found);
 }
 
-// --- Truncation -------------------------------------------------------------------------------------
+// --- Truncation
+// -------------------------------------------------------------------------------------
 
 void FileIO::Truncate(int64_t length, Error* e) {
   if (!(Stat() & STAT_EXISTS)) return;
@@ -315,7 +323,8 @@ void FileIO::Truncate(int64_t length, Error* e) {
 
 void FileIO::Truncate(Error* e) { Truncate(0, e); }
 
-// --- Deletes ----------------------------------------------------------------------------------------
+// --- Deletes
+// ----------------------------------------------------------------------------------------
 
 // The file's own write permission plays no part in deleting it here, so unlike a system with a
 // read-only attribute nothing is changed first: a chmod would follow a link and change its target.
@@ -338,7 +347,8 @@ void FileIO::UnlinkOnce(Error* e) {
   if (::unlink(path_.Text()) != 0 && e && !e->Test()) e->SetOsError("unlink", path_.Text());
 }
 
-// --- Renames ----------------------------------------------------------------------------------------
+// --- Renames
+// ----------------------------------------------------------------------------------------
 
 int FileIO::RenamePath(const char* from, const char* to) {
   int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -355,7 +365,9 @@ int FileIO::RenamePath(const char* from, const char* to) {
   return rc == 0 ? 0 : -1;
 }
 
-int FileIO::RenameRaw(const StrPtr& from, const StrPtr& to, FileSys*) { return RenamePath(from.Text(), to.Text()); }
+int FileIO::RenameRaw(const StrPtr& from, const StrPtr& to, FileSys*) {
+  return RenamePath(from.Text(), to.Text());
+}
 
 bool FileIO::DirHasOtherContent(const StrPtr& d, StrArray* names, Error* e) {
   if (!names || names->Size() == 0) return false;
@@ -419,8 +431,8 @@ void FileIO::Rename(FileSys* target, Error* e) {
   const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   const StrBuf to(*target->Path());
   // The system rename below never replaces an existing file, so the target goes first. Not when the
-  // two paths name the same file under the case mode: deleting the target would delete this file (or
-  // a file that differs only in case), here and in the retries below.
+  // two paths name the same file under the case mode: deleting the target would delete this file
+  // (or a file that differs only in case), here and in the retries below.
   const bool samePath = SamePath(path_, to);
   if (!samePath) target->Unlink(nullptr);
 

@@ -1,6 +1,6 @@
-// FileIO, the FileSys of the host's file system: every operation that works on a path without an open
-// file (status, times, permissions, truncation, deletes, renames, attributes) for the variants below
-// it.
+// FileIO, the FileSys of the host's file system: every operation that works on a path without an
+// open file (status, times, permissions, truncation, deletes, renames, attributes) for the variants
+// below it.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 #include "files/filesys.h"
 
 // Abstract: Open, Write, Read and Close come from the variants. Everything here works on path_ and
-// needs no open file. Names go to the system as they are; PATH_LONG and PATH_UNC change nothing here.
+// needs no open file. Names go to the system as they are; PATH_LONG and PATH_UNC change nothing
+// here.
 class FileIO : public FileSys {
  public:
   FileIO();
@@ -26,8 +27,8 @@ class FileIO : public FileSys {
   // report goes only into an Error that holds none yet.
   void Unlink(Error* e) override;
   void UnlinkOnce(Error* e) override;
-  // Moves this path onto the target's, replacing it; see fileio.cc for the nested-path route and the
-  // retries. Success clears delete-on-close here and gives the target this file's perms_.
+  // Moves this path onto the target's, replacing it; see fileio.cc for the nested-path route and
+  // the retries. Success clears delete-on-close here and gives the target this file's perms_.
   void Rename(FileSys* target, Error* e) override;
   // Nothing for a TYPE_SYMLINK object. e may be null.
   void Chmod(int kind, Error* e) override;
@@ -44,10 +45,11 @@ class FileIO : public FileSys {
   // The owner of the path (of a link's target); 0 when the status fails.
   int OwnerUid() override;
 
-  // --- Added below FileSys, in this order ---------------------------------------------------------
+  // --- Added below FileSys, in this order
+  // ---------------------------------------------------------
   virtual void SetModTime(int64_t seconds, Error* e);
-  // The two halves of a rename between nested paths (a file becoming a directory of its own name, or
-  // a directory giving way to a file inside it). tempPath starts as this file's path and ends as
+  // The two halves of a rename between nested paths (a file becoming a directory of its own name,
+  // or a directory giving way to a file inside it). tempPath starts as this file's path and ends as
   // where the file now is.
   virtual void RenameAwayToTemp(StrBuf* tempPath, FileSys* target, Error* e);
   virtual void RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e);

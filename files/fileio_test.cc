@@ -4,6 +4,7 @@
 #include "files/fileio.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "files/fileiobinary.h"
 #include "platform/testing/scoped_env.h"
@@ -81,7 +80,8 @@ std::string Names(StrArray* a) {
   return out;
 }
 
-// --- Status -----------------------------------------------------------------------------------------
+// --- Status
+// -----------------------------------------------------------------------------------------
 
 TEST(FileIOStat, StatusBits) {
   TempDir dir;
@@ -228,7 +228,8 @@ TEST(FileIOStat, ExtendedAttributes) {
   TempDir dir;
   std::string path = dir / "x";
   WriteFile(path, "x");
-  if (setxattr(path.c_str(), "user.z7probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  if (setxattr(path.c_str(), "user.z7probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
   removexattr(path.c_str(), "user.z7probe");
   auto f = Binary(path);
   Error e;
@@ -267,7 +268,8 @@ TEST(FileIOStat, ExtendedAttributes) {
   EXPECT_NE(me.FmtText().ToString().find("SetExtendedAttribute: "), std::string::npos);
 }
 
-// --- Binary files -----------------------------------------------------------------------------------
+// --- Binary files
+// -----------------------------------------------------------------------------------
 
 TEST(FileIOBinaryTest, ReadWriteSeekTell) {
   TempDir dir;
@@ -316,7 +318,8 @@ TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
     const char* op;
     std::function<void(Error*)> call;
   } rows[] = {
-      {"Read: /nowhere/x", [&](Error* e) {
+      {"Read: /nowhere/x",
+       [&](Error* e) {
          char c;
          EXPECT_EQ(f->Read(&c, 1, e), -1);
        }},
@@ -408,21 +411,22 @@ TEST(FileIOBinaryTest, DispositionsOfTheOpenFlags) {
     bool opens;         // whether the open succeeds
     const char* after;  // content afterwards ("-" = no file)
   } rows[] = {
-      {OPEN_BINARY | OPEN_WRONLY, false, false, "-"},                                   // open existing
-      {OPEN_BINARY | OPEN_WRONLY, true, true, "old"},                                   //
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, false, true, ""},                        // open always
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, true, true, "old"},                      //
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, false, false, "-"},                      // truncate existing
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, true, true, ""},                         //
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC | OPEN_EXCL, true, true, ""},             //
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, true, true, ""},            // create always
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, true, false, "old"},         // create new
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, false, true, ""},            //
+      {OPEN_BINARY | OPEN_WRONLY, false, false, "-"},                         // open existing
+      {OPEN_BINARY | OPEN_WRONLY, true, true, "old"},                         //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, false, true, ""},              // open always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, true, true, "old"},            //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, false, false, "-"},            // truncate existing
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, true, true, ""},               //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC | OPEN_EXCL, true, true, ""},   //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, true, true, ""},  // create always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, true, false, "old"},  // create new
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, false, true, ""},     //
       {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL | OPEN_TRUNC, true, false, "old"},
-      {OPEN_BINARY | OPEN_WRONLY | OPEN_EXCL, true, true, "old"},                       // EXCL alone: existing
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_EXCL, true, true, "old"},  // EXCL alone: existing
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << row.flags << (row.exists ? " existing" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << "flags 0x" << std::hex << row.flags << (row.exists ? " existing" : ""));
     std::string path = dir / "d";
     unlink(path.c_str());
     if (row.exists) WriteFile(path, "old");
@@ -438,7 +442,8 @@ TEST(FileIOBinaryTest, DispositionsOfTheOpenFlags) {
 TEST(FileIOBinaryTest, AppendHandlesWriteAtTheEnd) {
   TempDir dir;
   WriteFile(dir / "a", "start");
-  FileHandle* h = FileHandle::Open((dir / "a").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_APPEND, 0600, 0);
+  FileHandle* h =
+      FileHandle::Open((dir / "a").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_APPEND, 0600, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(FileHandle::Write(h, "+1", 2), 2);
   lseek(h->fd(), 0, SEEK_SET);
@@ -469,7 +474,8 @@ TEST(FileIOBinaryTest, RangeLocksConflictBetweenHandlesOfOneProcess) {
   FileHandle::Close(b);
 }
 
-// --- Deletes ----------------------------------------------------------------------------------------
+// --- Deletes
+// ----------------------------------------------------------------------------------------
 
 TEST(FileIODelete, Unlink) {
   TempDir dir;
@@ -489,7 +495,8 @@ TEST(FileIODelete, Unlink) {
 
   Binary(dir / "d")->Unlink(&e);
   ASSERT_TRUE(e.CheckId(MsgOs::OsError));
-  EXPECT_EQ(e.FmtText().ToString().rfind("unlink: " + (dir / "d") + ": ", 0), 0u) << e.FmtText().Text();
+  EXPECT_EQ(e.FmtText().ToString().rfind("unlink: " + (dir / "d") + ": ", 0), 0u)
+      << e.FmtText().Text();
   EXPECT_TRUE(Exists(dir / "d"));
   // A report goes only into an Error that holds none yet.
   Binary(dir / "missing")->UnlinkOnce(&e);
@@ -502,7 +509,8 @@ TEST(FileIODelete, Unlink) {
   Binary(dir / "missing")->Unlink(nullptr);
 }
 
-// --- Renames ----------------------------------------------------------------------------------------
+// --- Renames
+// ----------------------------------------------------------------------------------------
 
 TEST(FileIORename, ReplacesTheTargetAndSetsItsPermissions) {
   TempDir dir;
@@ -575,7 +583,8 @@ TEST(FileIORename, ADirectoryWithOtherFilesStays) {
   Error e;
   src->Rename(dst.get(), &e);
   ASSERT_TRUE(e.CheckIds(MsgFiles::RenameDirNotEmpty));
-  EXPECT_NE(e.FmtText().ToString().find("Rename failed, directory " + (dir / "d") + " not empty."), std::string::npos);
+  EXPECT_NE(e.FmtText().ToString().find("Rename failed, directory " + (dir / "d") + " not empty."),
+            std::string::npos);
   EXPECT_EQ(ReadFile(dir / "d/x"), "x");
   EXPECT_EQ(ReadFile(dir / "d/other"), "o");
 }
@@ -593,7 +602,9 @@ TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
   Error e;
   src->Rename(dst.get(), &e);
   ASSERT_TRUE(e.CheckId(MsgOs::OsError));
-  EXPECT_EQ(e.FmtText().ToString().rfind("rename: failed to rename " + (dir / "no/such/dir") + " after 10 attempts: ", 0), 0u)
+  EXPECT_EQ(e.FmtText().ToString().rfind(
+                "rename: failed to rename " + (dir / "no/such/dir") + " after 10 attempts: ", 0),
+            0u)
       << e.FmtText().Text();
   EXPECT_EQ(ReadFile(dir / "src"), "new");
 }
@@ -627,7 +638,8 @@ TEST(FileIORename, RenamePathNeverReplaces) {
   EXPECT_EQ(ReadFile(dir / "b"), "b");
 }
 
-// --- Temporary names and directories ----------------------------------------------------------------
+// --- Temporary names and directories
+// ----------------------------------------------------------------
 
 TEST(FileSysTempNames, FormatAndPlacement) {
   char name[FileSys::kTempNameSize];
@@ -682,7 +694,8 @@ TEST(FileSysDirs, MakeParentDirs) {
   WriteFile(dir / "file", "");
   f->MakeParentDirs(StrPtr((dir / "file/sub/x").c_str()), &e);
   ASSERT_TRUE(e.CheckId(MsgOs::OsError));
-  EXPECT_EQ(e.FmtText().ToString().rfind("mkdir: " + (dir / "file/sub"), 0), 0u) << e.FmtText().Text();
+  EXPECT_EQ(e.FmtText().ToString().rfind("mkdir: " + (dir / "file/sub"), 0), 0u)
+      << e.FmtText().Text();
 
   ScopedTunable lfn("filesys.windows.lfn", 0);
   Error le;
@@ -738,7 +751,8 @@ TEST(FileSysDirs, RemoveEmptyParents) {
     EXPECT_TRUE(Exists(ws));
   }
   {
-    SCOPED_TRACE("a directory holding only .DS_Store counts as empty; one with a file stops the walk");
+    SCOPED_TRACE(
+        "a directory holding only .DS_Store counts as empty; one with a file stops the walk");
     make();
     WriteFile(ws + "/d/e/.DS_Store", "");
     WriteFile(ws + "/d/other", "");

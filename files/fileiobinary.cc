@@ -12,7 +12,8 @@
 #include "files/digest.h"
 #include "support/error.h"
 
-// --- FileHandle -------------------------------------------------------------------------------------
+// --- FileHandle
+// -------------------------------------------------------------------------------------
 
 int FileHandle::BinaryFlags(int mode) {
   switch (mode) {
@@ -157,7 +158,8 @@ int FileHandle::Lock(FileHandle* h, int kind) {
   return rc == 0 ? 0 : -1;
 }
 
-// --- FileIOBinary -----------------------------------------------------------------------------------
+// --- FileIOBinary
+// -----------------------------------------------------------------------------------
 
 FileIOBinary::FileIOBinary() = default;
 

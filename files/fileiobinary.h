@@ -54,10 +54,13 @@ class FileHandle {
 
   int fd() const { return fd_; }
   int openFlags() const { return openFlags_; }
+  // The creation mode new files got (0666, less the umask).
+  int perm() const { return perm_; }
   bool isStdStream() const { return isStdStream_; }
 
  private:
-  FileHandle(int fd, int flags, int perm, bool std) : fd_(fd), openFlags_(flags), perm_(perm), isStdStream_(std) {}
+  FileHandle(int fd, int flags, int perm, bool std)
+      : fd_(fd), openFlags_(flags), perm_(perm), isStdStream_(std) {}
 
   int fd_;
   int openFlags_;
@@ -74,9 +77,9 @@ class FileIOBinary : public FileIO {
   ~FileIOBinary() override;
 
   // Opens path_ for mode (FileOpenMode). "-" is standard input for FOM_READ and standard output
-  // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a failed
-  // exclusive create clears delete-on-close (the existing file is not this object's). A size hint
-  // pre-extends the file.
+  // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a
+  // failed exclusive create clears delete-on-close (the existing file is not this object's). A size
+  // hint pre-extends the file.
   void Open(int mode, Error* e) override;
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;

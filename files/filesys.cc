@@ -1,5 +1,5 @@
-// The FileSys base: construction, type decoding, the factory, path flags, the interrupt clean-up, and
-// the defaults of the virtual operations that every variant inherits.
+// The FileSys base: construction, type decoding, the factory, path flags, the interrupt clean-up,
+// and the defaults of the virtual operations that every variant inherits.
 #include "files/filesys.h"
 
 #include <dirent.h>
@@ -38,7 +38,8 @@ constexpr uint32_t kLongFormFrom = 256;
 
 // The host's line ending decides what TYPE_L_LOCAL means.
 constexpr LineEndMode kLocalLineEnd =
-    (platform::kLocalLineEnd[0] == '\n' && platform::kLocalLineEnd[1] == 0) ? LineEndLF : LineEndCRLF;
+    (platform::kLocalLineEnd[0] == '\n' && platform::kLocalLineEnd[1] == 0) ? LineEndLF
+                                                                            : LineEndCRLF;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -54,7 +55,8 @@ uint32_t CwdLength() {
 
 }  // namespace
 
-// --- Type words -------------------------------------------------------------------------------------
+// --- Type words
+// -------------------------------------------------------------------------------------
 
 LineEndMode LineEndModeForType(uint32_t type) {
   switch (type & kTypeLineEndMask) {
@@ -100,7 +102,8 @@ const char* FileOpenModeText(int mode) {
   }
 }
 
-// --- Construction and the interrupt clean-up -----------------------------------------------------------
+// --- Construction and the interrupt clean-up
+// -----------------------------------------------------------
 
 FileSys::FileSys() : pathCharset_(GetCurrentCharSet()), contentCharset_(GetCurrentCharSet()) {}
 
@@ -125,14 +128,16 @@ void FileSys::OnInterrupt(void* self) {
   if (f->deleteOnClose_) f->Cleanup();
 }
 
-// --- The factory ------------------------------------------------------------------------------------
+// --- The factory
+// ------------------------------------------------------------------------------------
 
 FileSysVariant FileSys::VariantForType(uint32_t type) {
   switch (type & kTypeChoiceMask) {
     case TYPE_TEXT:
       return FileSysVariant::kFileIOBuffer;
     case TYPE_BINARY:
-      return (type & kTypeCompressMask) ? FileSysVariant::kFileIOCompress : FileSysVariant::kFileIOBinary;
+      return (type & kTypeCompressMask) ? FileSysVariant::kFileIOCompress
+                                        : FileSysVariant::kFileIOBinary;
     case TYPE_DIRECTORY:
       return FileSysVariant::kFileIODir;
     case TYPE_SYMLINK:
@@ -216,9 +221,12 @@ FileSys* FileSys::MakeForType(uint32_t type) {
   return f;
 }
 
-void FileSys::MakeOwned(std::unique_ptr<FileSys>* holder, uint32_t type) { holder->reset(MakeForType(type)); }
+void FileSys::MakeOwned(std::unique_ptr<FileSys>* holder, uint32_t type) {
+  holder->reset(MakeForType(type));
+}
 
-// --- Links probe ------------------------------------------------------------------------------------
+// --- Links probe
+// ------------------------------------------------------------------------------------
 
 bool FileSys::SymlinksSupported() {
   static std::once_flag once;
@@ -227,8 +235,8 @@ bool FileSys::SymlinksSupported() {
     const char* dir = std::getenv("TEMP");
     if (!dir || !*dir) dir = std::getenv("TMPDIR");
     if (!dir || !*dir) dir = P_tmpdir;
-    // The pid keeps two processes probing the same directory at once from removing each other's link
-    // and each concluding that links cannot be made.
+    // The pid keeps two processes probing the same directory at once from removing each other's
+    // link and each concluding that links cannot be made.
     std::string pid = std::to_string(getpid());
     std::string link = std::string(dir) + "/z7_test_symlink." + pid;
     std::string target = std::string(dir) + "/z7_test_target." + pid;
@@ -239,7 +247,8 @@ bool FileSys::SymlinksSupported() {
   return supported;
 }
 
-// --- Plain statics ----------------------------------------------------------------------------------
+// --- Plain statics
+// ----------------------------------------------------------------------------------
 
 bool FileSys::PathExists(const char* path) {
   if (!path) return false;
@@ -312,13 +321,15 @@ unsigned FileSys::CreationMask() {
   int mask = g_creation_mask.load(std::memory_order_acquire);
   if (mask < 0) {
     static std::once_flag once;
-    std::call_once(once, [] { g_creation_mask.store(ReadCreationMask(), std::memory_order_release); });
+    std::call_once(once,
+                   [] { g_creation_mask.store(ReadCreationMask(), std::memory_order_release); });
     mask = g_creation_mask.load(std::memory_order_acquire);
   }
   return static_cast<unsigned>(mask);
 }
 
-// --- Virtual defaults -------------------------------------------------------------------------------
+// --- Virtual defaults
+// -------------------------------------------------------------------------------
 
 void FileSys::SetBufferSize(int) {}
 void FileSys::SetFlag() { flag_ = 1; }
@@ -400,7 +411,8 @@ void FileSys::Cleanup() {
   }
 }
 
-// --- Temporary names and directories ----------------------------------------------------------------
+// --- Temporary names and directories
+// ----------------------------------------------------------------
 
 namespace {
 
@@ -429,7 +441,8 @@ void FileSys::FormatTempName(char* buffer) {
   if (maxtmp < 1) maxtmp = 1;
   int64_t next = (static_cast<int64_t>(RandomInRange(1, 100)) + t_temp_counter) % maxtmp;
   t_temp_counter = static_cast<int>(next);
-  std::snprintf(buffer, kTempNameSize, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(), t_temp_counter);
+  std::snprintf(buffer, kTempNameSize, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(),
+                t_temp_counter);
 }
 
 void FileSys::SetTempNameBeside(const char* path) {
@@ -550,7 +563,8 @@ void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
   }
 }
 
-// --- Lines, digests and whole files -----------------------------------------------------------------
+// --- Lines, digests and whole files
+// -----------------------------------------------------------------
 
 int FileSys::ReadLine(StrBuf* line, Error* e) {
   line->Clear();
@@ -612,8 +626,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
       DigestMD5(out, e);
       return;
     case DIGEST_GITBLOB: {
-      // First pass: the size. A link's content is its target text and "\n"; the newline is not part of
-      // the link's object, and the text is short, so it is kept and hashed from memory.
+      // First pass: the size. A link's content is its target text and "\n"; the newline is not part
+      // of the link's object, and the text is short, so it is kept and hashed from memory.
       const bool link = type_ == TYPE_SYMLINK;
       StrBuf content;
       int64_t size = 0;
@@ -784,7 +798,8 @@ void FileSys::CopyContentTo(FileSys* target, int kind, Error* e) {
   target->Chmod(kind, e->Test() ? &ce : e);
 }
 
-void FileSys::CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset, Error* e) {
+void FileSys::CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset,
+                        Error* e) {
   if (length == 0 || e->Test()) return;
   Seek(sourceOffset, e);
   if (e->Test()) return;

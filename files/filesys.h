@@ -1,7 +1,7 @@
 // FileSys, the one abstraction through which the system touches local files: the file-type word and
-// its decoding, open modes, permission kinds, status and path flags, the factory that picks a variant
-// for a type word, and the whole-file operations (lines, digests, copies, comparisons) every variant
-// inherits.
+// its decoding, open modes, permission kinds, status and path flags, the factory that picks a
+// variant for a type word, and the whole-file operations (lines, digests, copies, comparisons)
+// every variant inherits.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +21,18 @@ class StrDict;
 // factory's choice together with the kind; the other fields only modify behaviour.
 enum FileSysType : uint32_t {
   // Kinds (bits 0-3). 3, 4 and 13 are unused.
-  TYPE_TEXT = 0x0001,         // text, line endings translated
-  TYPE_BINARY = 0x0002,       // bytes as they are
-  TYPE_DIRECTORY = 0x0005,    // a directory
-  TYPE_SYMLINK = 0x0006,      // a symbolic link; content = the target text and "\n"
-  TYPE_RESOURCE = 0x0007,     // a resource fork
-  TYPE_SPECIAL = 0x0008,      // not a regular file (detection result)
-  TYPE_MISSING = 0x0009,      // does not exist (detection result)
-  TYPE_UNREADABLE = 0x000A,   // cannot be opened (detection result)
-  TYPE_EMPTY = 0x000B,        // no content
-  TYPE_UNICODE = 0x000C,      // text in the client's Unicode charset
-  TYPE_UTF16 = 0x000E,        // UTF-16 text
-  TYPE_UTF8 = 0x000F,         // UTF-8 text
+  TYPE_TEXT = 0x0001,        // text, line endings translated
+  TYPE_BINARY = 0x0002,      // bytes as they are
+  TYPE_DIRECTORY = 0x0005,   // a directory
+  TYPE_SYMLINK = 0x0006,     // a symbolic link; content = the target text and "\n"
+  TYPE_RESOURCE = 0x0007,    // a resource fork
+  TYPE_SPECIAL = 0x0008,     // not a regular file (detection result)
+  TYPE_MISSING = 0x0009,     // does not exist (detection result)
+  TYPE_UNREADABLE = 0x000A,  // cannot be opened (detection result)
+  TYPE_EMPTY = 0x000B,       // no content
+  TYPE_UNICODE = 0x000C,     // text in the client's Unicode charset
+  TYPE_UTF16 = 0x000E,       // UTF-16 text
+  TYPE_UTF8 = 0x000F,        // UTF-8 text
 
   // Modifiers.
   TYPE_M_APPEND = 0x0010,  // append file (only with TYPE_TEXT)
@@ -70,12 +70,12 @@ enum LineEndMode : int {
 
 // The fields of a type word, for the factory and the variants that act on the modifiers.
 struct FileSysTypeFields {
-  uint32_t kind;        // bits 0-3
-  bool append;          // TYPE_M_APPEND
-  bool exclusive;       // TYPE_M_EXCL
-  bool sync;            // TYPE_M_SYNC
-  bool executable;      // TYPE_M_EXEC
-  bool apple;           // TYPE_M_APPLE (the resource-fork pair)
+  uint32_t kind;    // bits 0-3
+  bool append;      // TYPE_M_APPEND
+  bool exclusive;   // TYPE_M_EXCL
+  bool sync;        // TYPE_M_SYNC
+  bool executable;  // TYPE_M_EXEC
+  bool apple;       // TYPE_M_APPLE (the resource-fork pair)
   // The compressing variant's mode: 0 none (no bits, or TYPE_C_RAW), 1 TYPE_C_GZIP (stored gzip),
   // 2 TYPE_C_GUNZIP (callers deal in gzip).
   int compressMode;
@@ -84,7 +84,8 @@ struct FileSysTypeFields {
 };
 
 FileSysTypeFields DecodeFileSysType(uint32_t type);
-// The line-end mode of bits 12-15: LF 0, CR 1, LFANY 3, LOCAL the host's (LF), anything else CRLF 2.
+// The line-end mode of bits 12-15: LF 0, CR 1, LFANY 3, LOCAL the host's (LF), anything else
+// CRLF 2.
 LineEndMode LineEndModeForType(uint32_t type);
 
 enum FileOpenMode : int {
@@ -128,10 +129,10 @@ enum FilePathFlags : int {
 
 // Digest kinds of FileSys::Digest.
 enum FileDigestKind : int {
-  DIGEST_MD5 = 1,            // 32 upper-case hex digits
-  DIGEST_GITBLOB = 2,        // SHA-1 of "blob <size>\0" + content, 40 lower-case hex digits
-  DIGEST_GITBLOB_STAT = 3,   // the same with the size from FileSize, in one pass
-  DIGEST_SHA256 = 4,         // 64 lower-case hex digits
+  DIGEST_MD5 = 1,           // 32 upper-case hex digits
+  DIGEST_GITBLOB = 2,       // SHA-1 of "blob <size>\0" + content, 40 lower-case hex digits
+  DIGEST_GITBLOB_STAT = 3,  // the same with the size from FileSize, in one pass
+  DIGEST_SHA256 = 4,        // 64 lower-case hex digits
 };
 
 // The variant classes the factory chooses between.
@@ -153,10 +154,10 @@ enum class FileSysVariant : int {
 
 // The base of every file object.
 //
-// Calling order: make the object (MakeForType), set its path (SetPath or SetPathChecked), optionally
-// set perms_, modTime_, sizeHint_, delete-on-close or a digest, Open, Read/Write/Seek, Close, then
-// Rename, Unlink, Chmod and the status operations as needed; status, rename, unlink and directory
-// operations work on the path and need no open.
+// Calling order: make the object (MakeForType), set its path (SetPath or SetPathChecked),
+// optionally set perms_, modTime_, sizeHint_, delete-on-close or a digest, Open, Read/Write/Seek,
+// Close, then Rename, Unlink, Chmod and the status operations as needed; status, rename, unlink and
+// directory operations work on the path and need no open.
 //
 // Errors: every operation that takes an Error* reports into it and returns a neutral value; the
 // caller tests the Error after each call. Where an operation's comment says "e may be null", a null
@@ -164,8 +165,8 @@ enum class FileSysVariant : int {
 //
 // Threads: a file object is used by one thread at a time. The only other caller is the interrupt
 // dispatcher: an object made by MakeForType is registered with it, and when Ctrl-C ends the process
-// an object marked delete-on-close runs Cleanup on the dispatcher's thread. Variant destructors call
-// StopInterruptCleanup first, so the callback never sees a half-destroyed object.
+// an object marked delete-on-close runs Cleanup on the dispatcher's thread. Variant destructors
+// call StopInterruptCleanup first, so the callback never sees a half-destroyed object.
 class FileSys {
  public:
   // --- The plain data part, read and set by callers directly ------------------------------------
@@ -202,7 +203,8 @@ class FileSys {
   FileSys(const FileSys&) = delete;
   FileSys& operator=(const FileSys&) = delete;
 
-  // --- Virtual operations, in slot order ----------------------------------------------------------
+  // --- Virtual operations, in slot order
+  // ----------------------------------------------------------
 
   // Nothing here; the buffered text variants resize their buffer while closed.
   virtual void SetBufferSize(int size);
@@ -302,7 +304,8 @@ class FileSys {
   // One of FileDigestKind into out; any other kind does nothing.
   virtual void Digest(int kind, StrBuf* out, Error* e);
 
-  // --- Not virtual --------------------------------------------------------------------------------
+  // --- Not virtual
+  // --------------------------------------------------------------------------------
 
   // A new file object of the variant for type, registered for the interrupt clean-up; null for a
   // word the factory does not handle, and for a variant that is not available in this build (see
@@ -316,8 +319,8 @@ class FileSys {
   static FileSysVariant VariantForType(uint32_t type);
   // The class name of a variant ("FileIOBinary"); "none" for kNone.
   static const char* VariantName(FileSysVariant variant);
-  // Whether this build can make the variant. MakeForType returns null for words whose variant is not
-  // available; the variant list in filesys.cc says which those are.
+  // Whether this build can make the variant. MakeForType returns null for words whose variant is
+  // not available; the variant list in filesys.cc says which those are.
   static bool VariantAvailable(FileSysVariant variant);
 
   // A fresh temporary name "t<pid>t<thread id>t<n>.tmp": the calling thread's counter n steps by a
@@ -359,9 +362,11 @@ class FileSys {
   // Copies the content into target, closes it (which applies kind) and Chmods it with kind.
   void CopyContentTo(FileSys* target, int kind, Error* e);
   // Both files open: copies length bytes from sourceOffset into target at targetOffset.
-  void CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset, Error* e);
-  // Chmod; when that fails, rewrites the file through a temporary copy with the new permissions. The
-  // copy route's errors are dropped; when it succeeds e is cleared, else e keeps the Chmod failure.
+  void CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset,
+                 Error* e);
+  // Chmod; when that fails, rewrites the file through a temporary copy with the new permissions.
+  // The copy route's errors are dropped; when it succeeds e is cleared, else e keeps the Chmod
+  // failure.
   void ChmodOrCopy(int kind, Error* e);
 
  protected:

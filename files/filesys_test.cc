@@ -1,8 +1,9 @@
-// Tests of the file abstraction: the factory's choice of variant, the type word's fields, permission
-// modes, path flags, delete-on-close (on destruction and on Ctrl-C) and the whole-file operations over
-// real files.
+// Tests of the file abstraction: the factory's choice of variant, the type word's fields,
+// permission modes, path flags, delete-on-close (on destruction and on Ctrl-C) and the whole-file
+// operations over real files.
 #include "files/filesys.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
-
-#include <gtest/gtest.h>
 
 #include "files/digest.h"
 #include "files/fileiobinary.h"
@@ -78,7 +77,8 @@ std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
   return f;
 }
 
-// --- The factory ------------------------------------------------------------------------------------
+// --- The factory
+// ------------------------------------------------------------------------------------
 
 struct FactoryRow {
   uint32_t type;
@@ -89,39 +89,39 @@ struct FactoryRow {
 // Every variant the factory knows, with the ones still to come marked: the factory must refuse
 // those words (null) rather than hand out something that behaves differently.
 const FactoryRow kFactoryRows[] = {
-    {0x0001, "FileIOBuffer", false},     // text
-    {0x3001, "FileIOBuffer", false},     // settings files: CRLF text
-    {0x4001, "FileIOBuffer", false},     // ticket files
-    {0x5001, "FileIOBuffer", false},     // unlisted line ending
-    {0x0002, "FileIOBinary", true},      //
-    {0x0022, "FileIOBinary", true},      // lock file: exclusive create
-    {0x0042, "FileIOBinary", true},      // sync
-    {0x0102, "FileIOBinary", true},      // executable binary
-    {0x3002, "FileIOBinary", true},      // a line ending does not change a binary file
-    {0x0402, "FileIOCompress", false},   // stored raw through the compressing layer
-    {0x0802, "FileIOCompress", false},   // gzip
-    {0x0C02, "FileIOCompress", false},   // gunzip
-    {0x0005, "FileIODir", false},        //
-    {0x0007, "FileIOResource", false},   //
-    {0x000B, "FileIOEmpty", false},      //
-    {0x000C, "FileIOUnicode", false},    //
-    {0x000E, "FileIOUTF16", false},      //
-    {0x000F, "FileIOUTF8", false},       //
-    {0x0011, "FileIOAppend", false},     // appended text
-    {0x0201, "FileIOApple", false},      // "apple"
-    {0x0202, "FileIOApple", false},      //
-    {0x0301, "FileIOApple", false},      // "apple+x"
-    {0x0000, "none", false},             //
-    {0x0003, "none", false},             //
-    {0x0004, "none", false},             //
-    {0x0008, "none", false},             // detection results are never made
-    {0x0009, "none", false},             //
-    {0x000A, "none", false},             //
-    {0x000D, "none", false},             //
-    {0x0012, "none", false},             // append only goes with text
-    {0x0015, "none", false},             //
-    {0x0203, "none", false},             // apple only goes with text or binary
-    {0x0211, "none", false},             //
+    {0x0001, "FileIOBuffer", false},    // text
+    {0x3001, "FileIOBuffer", false},    // settings files: CRLF text
+    {0x4001, "FileIOBuffer", false},    // ticket files
+    {0x5001, "FileIOBuffer", false},    // unlisted line ending
+    {0x0002, "FileIOBinary", true},     //
+    {0x0022, "FileIOBinary", true},     // lock file: exclusive create
+    {0x0042, "FileIOBinary", true},     // sync
+    {0x0102, "FileIOBinary", true},     // executable binary
+    {0x3002, "FileIOBinary", true},     // a line ending does not change a binary file
+    {0x0402, "FileIOCompress", false},  // stored raw through the compressing layer
+    {0x0802, "FileIOCompress", false},  // gzip
+    {0x0C02, "FileIOCompress", false},  // gunzip
+    {0x0005, "FileIODir", false},       //
+    {0x0007, "FileIOResource", false},  //
+    {0x000B, "FileIOEmpty", false},     //
+    {0x000C, "FileIOUnicode", false},   //
+    {0x000E, "FileIOUTF16", false},     //
+    {0x000F, "FileIOUTF8", false},      //
+    {0x0011, "FileIOAppend", false},    // appended text
+    {0x0201, "FileIOApple", false},     // "apple"
+    {0x0202, "FileIOApple", false},     //
+    {0x0301, "FileIOApple", false},     // "apple+x"
+    {0x0000, "none", false},            //
+    {0x0003, "none", false},            //
+    {0x0004, "none", false},            //
+    {0x0008, "none", false},            // detection results are never made
+    {0x0009, "none", false},            //
+    {0x000A, "none", false},            //
+    {0x000D, "none", false},            //
+    {0x0012, "none", false},            // append only goes with text
+    {0x0015, "none", false},            //
+    {0x0203, "none", false},            // apple only goes with text or binary
+    {0x0211, "none", false},            //
 };
 
 TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
@@ -154,7 +154,8 @@ TEST(FileSysFactory, LinksUseTheLinkVariantWhereLinksCanBeMade) {
 // Runs in a fresh process (the probe runs once per process): no usable temporary directory.
 [[noreturn]] void LinkProbeWithoutTempDir() {
   setenv("TEMP", "/nonexistent-z7-dir", 1);
-  bool ok = !FileSys::SymlinksSupported() && FileSys::VariantForType(TYPE_SYMLINK) == FileSysVariant::kFileIOBinary;
+  bool ok = !FileSys::SymlinksSupported() &&
+            FileSys::VariantForType(TYPE_SYMLINK) == FileSysVariant::kFileIOBinary;
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_SYMLINK));
   ok = ok && f && dynamic_cast<FileIOBinary*>(f.get()) && f->type_ == TYPE_SYMLINK;
   std::_Exit(ok ? 0 : 1);
@@ -174,7 +175,8 @@ TEST(FileSysFactory, MakeOwnedFillsAndEmptiesTheHolder) {
   EXPECT_EQ(holder, nullptr);
 }
 
-// --- Type words -------------------------------------------------------------------------------------
+// --- Type words
+// -------------------------------------------------------------------------------------
 
 struct TypeRow {
   uint32_t type;
@@ -229,7 +231,8 @@ TEST(FileSysType, OpenModeTexts) {
   EXPECT_STREQ(FileOpenModeText(FOM_UWRITE), "open for untranslated write");
 }
 
-// --- Permissions ------------------------------------------------------------------------------------
+// --- Permissions
+// ------------------------------------------------------------------------------------
 
 struct PermRow {
   int kind;
@@ -238,9 +241,14 @@ struct PermRow {
 };
 
 const PermRow kPermRows[] = {
-    {PERM_RO, 0444, 0555},         {PERM_RW, 0666, 0777},         {PERM_RO_PRIVATE, 0400, 0500},
-    {PERM_RX_PRIVATE, 0500, 0500}, {PERM_RW_PRIVATE, 0600, 0600}, {PERM_RWX_PRIVATE, 0700, 0700},
-    {6, 0666, 0777},               {-1, 0666, 0777},
+    {PERM_RO, 0444, 0555},
+    {PERM_RW, 0666, 0777},
+    {PERM_RO_PRIVATE, 0400, 0500},
+    {PERM_RX_PRIVATE, 0500, 0500},
+    {PERM_RW_PRIVATE, 0600, 0600},
+    {PERM_RWX_PRIVATE, 0700, 0700},
+    {6, 0666, 0777},
+    {-1, 0666, 0777},
 };
 
 TEST(FileSysPerms, KindGivesModeBits) {
@@ -285,15 +293,16 @@ TEST(FileSysPerms, PermsIsRwIsExact) {
   EXPECT_FALSE(FileSys::PermsIsRw(nullptr));
 }
 
-// --- Paths ------------------------------------------------------------------------------------------
+// --- Paths
+// ------------------------------------------------------------------------------------------
 
 TEST(FileSysPath, PathIsRelative) {
   struct Row {
     const char* path;
     bool relative;
   } rows[] = {
-      {"", true},     {"a", true},      {"a\\b", true}, {"a/b", true},  {"./a", true}, {"ab:c", true},
-      {"\\a", false}, {"/a", false},    {"C:x", false}, {"c:", false},  {"/", false},  {":x", true},
+      {"", true},     {"a", true},   {"a\\b", true}, {"a/b", true}, {"./a", true}, {"ab:c", true},
+      {"\\a", false}, {"/a", false}, {"C:x", false}, {"c:", false}, {"/", false},  {":x", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
@@ -332,7 +341,8 @@ TEST(FileSysPath, PathFlagsTable) {
       {"mixed separators", 10, "/\\server/x", 0, 0, PATH_LONG | PATH_UNC},
       {"two separators and no third", 10, "//server", 0, 0, PATH_LONG},
       {"server share without the long form", 1, "//server/share/x", 0, 0, 0},
-      {"long form drops earlier bits", 10, "/a", CharSetApi::UTF_8, PATH_UNC | PATH_UNICODE, PATH_LONG | PATH_UNICODE},
+      {"long form drops earlier bits", 10, "/a", CharSetApi::UTF_8, PATH_UNC | PATH_UNICODE,
+       PATH_LONG | PATH_UNICODE},
       {"earlier bits stay for a short path", 1, "/a", 0, PATH_LONG, PATH_LONG},
       {"earlier UNC and long stay", 1, "/a", 0, PATH_LONG | PATH_UNC, PATH_LONG | PATH_UNC},
       {"unicode charset", 1, "/a", CharSetApi::UTF_8, 0, PATH_UNICODE},
@@ -372,7 +382,9 @@ TEST(FileSysPath, SetPathCheckedReportsAnOverLongPathOnlyWithoutTheLongForm) {
     Error e;
     f.SetPathChecked(StrPtr(path.c_str()), &e);
     ASSERT_TRUE(e.CheckId(MsgFiles::PathTooLong));
-    EXPECT_EQ(e.FmtText().ToString(), "Filename '" + path + "' is length 261 which exceeds the internal length limit of 260.");
+    EXPECT_EQ(
+        e.FmtText().ToString(),
+        "Filename '" + path + "' is length 261 which exceeds the internal length limit of 260.");
     EXPECT_EQ(f.path_.ToString(), path);
   }
   {
@@ -407,13 +419,15 @@ TEST(FileSysPath, TheLongFormChangesNothingOnThisHost) {
   EXPECT_EQ(ReadFile(path), "data");
 }
 
-// --- Delete-on-close ----------------------------------------------------------------------------------
+// --- Delete-on-close
+// ----------------------------------------------------------------------------------
 
 TEST(FileSysDeleteOnClose, DestructionDeletesOnlyMarkedFiles) {
   TempDir dir;
   for (bool marked : {false, true}) {
     for (bool open : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (marked ? "marked" : "unmarked") << (open ? ", left open" : ", closed"));
+      SCOPED_TRACE(testing::Message()
+                   << (marked ? "marked" : "unmarked") << (open ? ", left open" : ", closed"));
       std::string path = dir / "t";
       std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, path);
       Error e;
@@ -463,7 +477,8 @@ TEST(FileSysDeleteOnClose, AFailedExclusiveCreateLeavesTheExistingFileAlone) {
   Error e;
   f->Open(FOM_WRITE, &e);
   ASSERT_TRUE(e.CheckId(MsgOs::OsError));
-  EXPECT_NE(e.FmtText().ToString().find("open for write: " + path + ": "), std::string::npos) << e.FmtText().Text();
+  EXPECT_NE(e.FmtText().ToString().find("open for write: " + path + ": "), std::string::npos)
+      << e.FmtText().Text();
   EXPECT_TRUE(f->OpenFailedBusy());
   EXPECT_EQ(f->deleteOnClose_, 0);
   f.reset();
@@ -506,19 +521,21 @@ TEST(FileSysDeleteOnClose, AFailedExclusiveCreateLeavesTheExistingFileAlone) {
 TEST(FileSysDeleteOnCloseDeathTest, InterruptRemovesMarkedFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  // The child re-executes this binary and runs this test again up to here with a temporary directory
-  // of its own; the parent's travels in the environment.
+  // The child re-executes this binary and runs this test again up to here with a temporary
+  // directory of its own; the parent's travels in the environment.
   const char* inherited = std::getenv("Z7_FILESYS_INTERRUPT_DIR");
   const std::string shared = inherited ? inherited : dir.path();
   ScopedEnv env("Z7_FILESYS_INTERRUPT_DIR", shared);
-  EXPECT_EXIT(InterruptChild(shared), testing::ExitedWithCode(InterruptDispatcher::kExitStatus & 0xFF), "");
+  EXPECT_EXIT(InterruptChild(shared),
+              testing::ExitedWithCode(InterruptDispatcher::kExitStatus & 0xFF), "");
   EXPECT_FALSE(Exists(dir / "open"));
   EXPECT_FALSE(Exists(dir / "closed"));
   EXPECT_EQ(ReadFile(dir / "kept"), "z");
   EXPECT_EQ(ReadFile(dir / "gone"), "again");
 }
 
-// --- Whole-file operations --------------------------------------------------------------------------
+// --- Whole-file operations
+// --------------------------------------------------------------------------
 
 TEST(FileSysWhole, ReadLineSplitsAtNewlines) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
@@ -567,20 +584,24 @@ TEST(FileSysWhole, Digests) {
   const Row rows[] = {
       {"", TYPE_BINARY, DIGEST_MD5, "D41D8CD98F00B204E9800998ECF8427E"},
       {"abc", TYPE_BINARY, DIGEST_MD5, "900150983CD24FB0D6963F7D28E17F72"},
-      {"", TYPE_BINARY, DIGEST_GITBLOB, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},  // the empty blob
+      {"", TYPE_BINARY, DIGEST_GITBLOB,
+       "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},  // the empty blob
       {"a/b\n", TYPE_BINARY, DIGEST_GITBLOB, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
       {"a/b\n", TYPE_BINARY, DIGEST_GITBLOB_STAT, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
       // A link's content is its target and "\n"; the link's object leaves the newline out.
       {"a/b\n", TYPE_SYMLINK, DIGEST_GITBLOB, "db89c972fc57862eae378f45b74aca228037d415"},
       {"a/b\n", TYPE_SYMLINK, DIGEST_GITBLOB_STAT, "0ee729686ab2a0074639c5f64930648571e7c4b2"},
-      {"", TYPE_BINARY, DIGEST_SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", TYPE_BINARY, DIGEST_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", TYPE_BINARY, DIGEST_SHA256,
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", TYPE_BINARY, DIGEST_SHA256,
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abc", TYPE_BINARY, 5, "unchanged"},
       {"abc", TYPE_BINARY, 0, "unchanged"},
   };
   TempDir dir;
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "kind " << row.kind << " type " << row.type << " '" << row.content << "'");
+    SCOPED_TRACE(testing::Message()
+                 << "kind " << row.kind << " type " << row.type << " '" << row.content << "'");
     WriteFile(dir / "d", row.content);
     // The link variant is not built yet; a binary file typed as a link exercises the link rule.
     FileIOBinary f;
@@ -832,7 +853,8 @@ TEST(FileSysWhole, PathExists) {
   EXPECT_FALSE(FileSys::PathExists(nullptr));
 }
 
-// --- Defaults of the base -------------------------------------------------------------------------------
+// --- Defaults of the base
+// -------------------------------------------------------------------------------
 
 TEST(FileSysDefaults, PlainSettersAndAnswers) {
   FileIOBinary f;
