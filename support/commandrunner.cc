@@ -1,0 +1,688 @@
+// Child processes on posix_spawnp: the run-time's command-line rules in both directions, pipes that
+// no other child inherits, waits and exit codes, and pipe writes that never die of SIGPIPE.
+#include "support/commandrunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/openurl.h"
+#include "support/error.h"
+#include "support/messages/msgos.h"
+
+extern char** environ;
+
+namespace {
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+void AppendBackslashes(StrBuf* out, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) out->AppendChar('\\');
+}
+
+// The word in double quotes, written so that SplitCommandLine reads back exactly the word: a quote
+// becomes \" and every run of backslashes that ends at a quote (or at the closing quote) is
+// doubled.
+void AppendEscapedInQuotes(StrBuf* line, const StrPtr& word) {
+  line->AppendChar('"');
+  uint32_t backslashes = 0;
+  for (uint32_t i = 0; i < word.Length(); ++i) {
+    char c = word[i];
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      AppendBackslashes(line, backslashes * 2 + 1);
+    } else {
+      AppendBackslashes(line, backslashes);
+    }
+    backslashes = 0;
+    line->AppendChar(c);
+  }
+  AppendBackslashes(line, backslashes * 2);
+  line->AppendChar('"');
+}
+
+bool NeedsQuotes(const StrPtr& word) {
+  if (word.Empty()) return true;
+  for (uint32_t i = 0; i < word.Length(); ++i) {
+    if (IsBlankOrTab(word[i]) || word[i] == '"') return true;
+  }
+  return false;
+}
+
+void AppendSeparator(StrBuf* line) {
+  if (!line->Empty()) line->AppendChar(' ');
+}
+
+// Calls fn(piece) for each piece of a command text by the AddSplit rule.
+template <typename Fn>
+void ForEachSplitPiece(const StrPtr& text, Fn fn) {
+  const char* p = text.Text();
+  const uint32_t n = text.Length();
+  uint32_t cut = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ') continue;
+    if (i + 1 == n || p[i + 1] == '-' || p[i + 1] == '+' || p[i + 1] == '/') {
+      cut = i;
+      break;
+    }
+  }
+  if (cut == n) {
+    fn(text);
+    return;
+  }
+  fn(StrPtr(p, cut));
+  uint32_t start = cut + 1;
+  for (uint32_t i = start; i <= n; ++i) {
+    if (i == n || p[i] == ' ') {
+      fn(StrPtr(p + start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) {
+    ::close(*fd);
+    *fd = -1;
+  }
+}
+
+// A close-on-exec pipe whose ends are both above the standard descriptors, so that the file actions
+// of a spawn (which dup2 onto 0, 1 and 2) can never overwrite one end with another.
+bool MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = saved;
+      return false;
+    }
+    ::close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
+// Blocks SIGPIPE in the calling thread for its lifetime. A SIGPIPE raised meanwhile by our own
+// writes is taken off before the old mask comes back; one that was pending before (the thread
+// had it blocked already) is left for its owner.
+class SigPipeBlock {
+ public:
+  SigPipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    pending_before_ = IsPending();
+  }
+  ~SigPipeBlock() {
+    int saved = errno;
+    if (!pending_before_ && IsPending()) {
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  SigPipeBlock(const SigPipeBlock&) = delete;
+  SigPipeBlock& operator=(const SigPipeBlock&) = delete;
+
+ private:
+  bool IsPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  sigset_t set_;
+  sigset_t old_;
+  bool pending_before_ = false;
+};
+
+int ExitCodeOf(int status, bool terminated) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    if (terminated && WTERMSIG(status) == SIGKILL) return 1;
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+// Reaps a child that nobody waits for any more, so it leaves no zombie behind.
+void ReapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until this process ends.
+  }
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+// --- Argument lists
+// --------------------------------------------------------------------------------
+
+void CommandArgs::AddSplit(const StrPtr& text) {
+  ForEachSplitPiece(text, [this](const StrPtr& piece) { args_.Add(piece); });
+}
+
+const StrBuf& CommandArgs::Join(StrBuf* out) const {
+  out->Clear();
+  for (int i = 0; i < args_.Size(); ++i) {
+    if (i > 0) out->AppendChar(' ');
+    const StrBuf* arg = args_.At(i);
+    if (NeedsQuotes(*arg)) {
+      AppendEscapedInQuotes(out, *arg);
+    } else {
+      out->Append(*arg);
+    }
+  }
+  out->PutTerminator();
+  return *out;
+}
+
+void AppendQuotedArg(StrBuf* line, const StrPtr& word) {
+  AppendSeparator(line);
+  if (!word.Empty() && word[0] == '"') {
+    line->Append(word);
+    return;
+  }
+  AppendEscapedInQuotes(line, word);
+}
+
+void AppendSplitCommand(StrBuf* line, const StrPtr& text) {
+  ForEachSplitPiece(text, [line](const StrPtr& piece) { AppendQuotedArg(line, piece); });
+}
+
+void SplitCommandLine(const StrPtr& line, StrArray* argv) {
+  const char* p = line.Text();
+  const char* end = p + strnlen(p, line.Length());
+  while (p < end && IsBlankOrTab(*p)) ++p;
+  if (p == end) return;
+
+  // The program name: quotes group and vanish, backslashes are path characters.
+  StrBuf* arg = argv->AddEmpty();
+  bool quoted = false;
+  for (; p < end; ++p) {
+    if (*p == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && IsBlankOrTab(*p)) break;
+    arg->AppendChar(*p);
+  }
+  arg->PutTerminator();
+
+  for (;;) {
+    while (p < end && IsBlankOrTab(*p)) ++p;
+    if (p == end) return;
+    arg = argv->AddEmpty();
+    quoted = false;
+    while (p < end && (quoted || !IsBlankOrTab(*p))) {
+      if (*p == '\\') {
+        uint32_t n = 0;
+        while (p < end && *p == '\\') {
+          ++n;
+          ++p;
+        }
+        if (p < end && *p == '"') {
+          AppendBackslashes(arg, n / 2);
+          if (n % 2 == 1) {
+            arg->AppendChar('"');
+            ++p;
+          }
+          // With an even count the quote is read by the next turn as a toggle.
+        } else {
+          AppendBackslashes(arg, n);
+        }
+        continue;
+      }
+      if (*p == '"') {
+        if (quoted && p + 1 < end && p[1] == '"') {
+          arg->AppendChar('"');
+          p += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++p;
+        continue;
+      }
+      arg->AppendChar(*p++);
+    }
+    arg->PutTerminator();
+  }
+}
+
+// --- Writes without SIGPIPE
+// ------------------------------------------------------------------------
+
+int WriteAllNoSigPipe(int fd, const char* data, int n) {
+  SigPipeBlock block;
+  int done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, static_cast<size_t>(n - done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<int>(w);
+  }
+  return done;
+}
+
+// --- Starting processes
+// ----------------------------------------------------------------------------
+
+pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error* e) {
+  StrArray args;
+  SplitCommandLine(line, &args);
+  if (args.Size() == 0) {
+    e->Set(MsgOs::MissingCommand);
+    return -1;
+  }
+  std::vector<char*> argv;
+  argv.reserve(static_cast<size_t>(args.Size()) + 1);
+  for (int i = 0; i < args.Size(); ++i) argv.push_back(args.At(i)->Text());
+  argv.push_back(nullptr);
+
+  // A source among the standard descriptors could be overwritten by an earlier dup2 of the file
+  // actions (in on 1 while out goes onto 0): such sources get a copy above them first.
+  int source[3] = {in, out, err};
+  int copies[3] = {-1, -1, -1};
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    int fd = source[target];
+    if (fd < 0 || fd > 2 || fd == target) continue;
+    copies[target] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copies[target] < 0) rc = errno;
+    source[target] = copies[target];
+  }
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (int target = 0; target < 3; ++target) {
+      if (source[target] >= 0) posix_spawn_file_actions_adddup2(&actions, source[target], target);
+    }
+    if (kind == kSpawnNewConsole || kind == kSpawnNewGroup) {
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (kind == kSpawnDetached || kind == kSpawnNewGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  for (int& fd : copies) CloseFd(&fd);
+
+  if (rc != 0) {
+    StrBuf text(line);
+    errno = rc;
+    e->SetOsError("Execution Failed", text.Text());
+    return -1;
+  }
+  return pid;
+}
+
+int ShellOpen(const StrPtr& target, Error* e) {
+  int rc = platform::OpenUrl(target.View());
+  if (rc == 0) return 0;
+  StrBuf text(target);
+  errno = rc;
+  e->SetOsError("start", text.Text());
+  return 1;
+}
+
+// --- CommandRunner
+// ---------------------------------------------------------------------------------
+
+CommandRunner::~CommandRunner() { Release(); }
+
+void CommandRunner::Release() {
+  if (pid_ < 0) return;
+  if (!detached_) {
+    Wait();
+    return;
+  }
+  if (!reaped_ && !wait_failed_) ReapInBackground(pid_);
+  pid_ = -1;
+  reaped_ = wait_failed_ = terminated_ = false;
+}
+
+void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
+  if (line.Empty()) {
+    e->Set(MsgOs::MissingCommand);
+    return;
+  }
+  Release();
+
+  int input[2];
+  int output[2] = {-1, -1};
+  if (!MakePipe(input)) {
+    e->SetOsError("pipe", "");
+    fds[0] = fds[1] = -1;
+    return;
+  }
+  fds[1] = input[1];
+  if (flags & kStartSharedOutput) {
+    fds[0] = -1;
+  } else if (!MakePipe(output)) {
+    e->SetOsError("pipe", "");
+    ::close(input[0]);
+    ::close(input[1]);
+    fds[0] = fds[1] = -1;
+    return;
+  } else {
+    fds[0] = output[0];
+  }
+
+  const int childOut = (flags & kStartSharedOutput) ? -1 : output[1];
+  const int childErr = (flags & (kStartSharedOutput | kStartSharedError)) ? -1 : output[1];
+  const int kind = (flags & kStartHidden) ? kSpawnHidden : kSpawnDetached;
+  pid_t pid = SpawnProcess(line, kind, input[0], childOut, childErr, e);
+
+  CloseFd(&input[0]);
+  CloseFd(&output[1]);
+  if (pid < 0) {
+    CloseFd(&fds[0]);
+    CloseFd(&fds[1]);
+    return;
+  }
+  pid_ = pid;
+  reaped_ = wait_failed_ = terminated_ = false;
+}
+
+void CommandRunner::StartArgs(const CommandArgs& args, int flags, int fds[2], Error* e) {
+  StrBuf line;
+  args.Join(&line);
+  Start(line, flags, fds, e);
+}
+
+int CommandRunner::Run(const StrPtr& line, Error* e) {
+  Release();
+  pid_t pid = SpawnProcess(line, kSpawnPlain, -1, -1, -1, e);
+  if (pid < 0) return -1;
+  pid_ = pid;
+  reaped_ = wait_failed_ = terminated_ = false;
+  return Wait();
+}
+
+bool CommandRunner::Reap(int options) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, options);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    wait_failed_ = true;
+    return false;
+  }
+}
+
+bool CommandRunner::PollDone(int ms) {
+  if (pid_ < 0 || reaped_) return true;
+  if (wait_failed_) return false;
+  if (Reap(WNOHANG)) return true;
+  if (wait_failed_ || ms <= 0) return false;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // A process descriptor becomes readable when the child ends, so the wait needs no sleeping
+  // slices; kernels without one get the slices.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, MillisecondsLeft(deadline));
+      if (r < 0 && errno == EINTR && MillisecondsLeft(deadline) > 0) continue;
+      break;
+    }
+    ::close(pidfd);
+    return Reap(WNOHANG);
+  }
+  for (;;) {
+    int left = MillisecondsLeft(deadline);
+    if (left <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 5 ? left : 5));
+    if (Reap(WNOHANG)) return true;
+    if (wait_failed_) return false;
+  }
+}
+
+int CommandRunner::Wait() {
+  if (pid_ < 0) return 0;
+  if (!reaped_ && !wait_failed_) Reap(0);
+  const int code = reaped_ ? ExitCodeOf(status_, terminated_) : -1;
+  pid_ = -1;
+  reaped_ = wait_failed_ = terminated_ = false;
+  return code;
+}
+
+void CommandRunner::Terminate() {
+  if (pid_ < 0 || reaped_) return;
+  if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
+}
+
+// --- PipedCommandRunner
+// ----------------------------------------------------------------------------
+
+PipedCommandRunner::~PipedCommandRunner() {
+  CloseInput();
+  CloseOutput();
+  Release();
+}
+
+void PipedCommandRunner::CloseInput() { CloseFd(&fds_[1]); }
+
+void PipedCommandRunner::CloseOutput() { CloseFd(&fds_[0]); }
+
+int PipedCommandRunner::RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e) {
+  CloseInput();
+  CloseOutput();
+  pending_.Clear();
+  Start(text, kStartHidden, fds_, e);
+  return Exchange(input, out, e);
+}
+
+int PipedCommandRunner::RunArgs(const CommandArgs& args, const StrPtr& input, StrBuf* out,
+                                Error* e) {
+  StrBuf line;
+  args.Join(&line);
+  return RunText(line, input, out, e);
+}
+
+bool PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed) {
+  const int wfd = fds_[1];
+  const int rfd = fds_[0];
+  const int n = static_cast<int>(input.Length());
+  if (wfd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (rfd < 0) return WriteAllNoSigPipe(wfd, input.Text(), n) == n;
+
+  // Our write end is ours alone (the child holds the other end), so making it non-blocking for the
+  // exchange changes nothing for the child.
+  const int oldFlags = ::fcntl(wfd, F_GETFL);
+  if (oldFlags >= 0) ::fcntl(wfd, F_SETFL, oldFlags | O_NONBLOCK);
+  SigPipeBlock block;
+  bool reading = true;
+  bool ok = true;
+  int saved = 0;
+  int done = 0;
+  char chunk[4096];
+  while (done < n) {
+    struct pollfd p[2] = {{wfd, POLLOUT, 0}, {rfd, POLLIN, 0}};
+    int r = ::poll(p, reading ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      saved = errno;
+      ok = false;
+      break;
+    }
+    if (reading && (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      ssize_t got_n = ::read(rfd, chunk, sizeof chunk);
+      if (got_n > 0) {
+        got->Append(chunk, static_cast<uint32_t>(got_n));
+      } else if (got_n == 0) {
+        reading = false;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        // The read after the write reports it.
+        reading = false;
+        *readFailed = true;
+      }
+    }
+    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+      ssize_t w = ::write(wfd, input.Text() + done, static_cast<size_t>(n - done));
+      if (w > 0) {
+        done += static_cast<int>(w);
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        saved = errno;
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (oldFlags >= 0) ::fcntl(wfd, F_SETFL, oldFlags);
+  errno = saved;
+  return ok;
+}
+
+int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
+  if (e->Test()) return -1;
+  out->Clear();
+
+  StrBuf during;
+  if (!input.Empty()) {
+    bool readFailed = false;
+    if (!WriteWhileReading(input, &during, &readFailed)) {
+      e->SetOsError("write", "command");
+      e->Fmt(out, Error::kFmtNewline);
+      e->Clear();
+    }
+  }
+  out->Append(pending_);
+  pending_.Clear();
+  out->Append(during);
+  CloseInput();
+
+  if (fds_[0] >= 0) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+      if (n > 0) {
+        out->Append(chunk, static_cast<uint32_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      e->SetOsError("read", "command");
+      return -1;
+    }
+    CloseOutput();
+  }
+
+  const int code = Wait();
+  if (code != 0 && out->Empty()) out->Set("no error message");
+  if (out->Length() > 0 && (*out)[out->Length() - 1] == '\n') out->Truncate(out->Length() - 1);
+  if (out->Length() > 0 && (*out)[out->Length() - 1] == '\r') out->Truncate(out->Length() - 1);
+  return code;
+}
+
+int PipedCommandRunner::ReadLine(StrBuf* line, StrBuf* pending, Error* e) {
+  StrBuf* p = pending ? pending : &pending_;
+  for (;;) {
+    if (std::memchr(p->Text(), '\n', p->Length())) break;
+    ssize_t n = -1;
+    if (fds_[0] < 0) {
+      errno = EBADF;
+    } else {
+      const uint32_t old = p->Length();
+      uint32_t room = p->Size() > old + 1 ? p->Size() - old - 1 : 0;
+      if (room < 4096) room = 4096;
+      char* dst = p->AddSpace(room);
+      n = ::read(fds_[0], dst, room);
+      p->SetLength(old + (n > 0 ? static_cast<uint32_t>(n) : 0));
+      p->PutTerminator();
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+    }
+    if (n < 0) e->SetOsError("read", "command");
+    // The end of the output: a last unterminated line is still a line; nothing left is nothing.
+    if (p->Empty()) {
+      line->Clear();
+      line->PutTerminator();
+      return 0;
+    }
+    p->AppendChar('\n');
+    break;
+  }
+  const char* nl = static_cast<const char*>(std::memchr(p->Text(), '\n', p->Length()));
+  const uint32_t len = static_cast<uint32_t>(nl - p->Text()) + 1;
+  line->Set(p->Text(), len);
+  if (len == p->Length()) {
+    p->Clear();
+    p->PutTerminator();
+  } else {
+    p->Set(StrPtr(p->Text() + len, p->Length() - len));
+  }
+  return static_cast<int>(len);
+}
+
+void PipedCommandRunner::WriteInput(const StrPtr& text, Error* e) {
+  if (text.Empty()) return;
+  const int n = static_cast<int>(text.Length());
+  if (fds_[1] < 0) {
+    errno = EBADF;
+    e->SetOsError("write", "command");
+    return;
+  }
+  if (WriteAllNoSigPipe(fds_[1], text.Text(), n) != n) e->SetOsError("write", "command");
+}

@@ -1,0 +1,199 @@
+// Child processes: argument lists and their quoting, the runner that starts a program with or
+// without pipes to its standard streams, waits for it and collects its output, and the opener that
+// hands a file or web address to the desktop.
+#pragma once
+
+#include <sys/types.h>
+
+#include "support/strarray.h"
+#include "support/strbuf.h"
+
+class Error;
+
+// A command line is one text, as the programs this client talks to expect it. It is turned into the
+// argument vector a program receives by SplitCommandLine, whose rules are those of the Windows C
+// run-time; AppendQuotedArg and CommandArgs::Join write lines that split back into exactly the
+// arguments they were given.
+
+// An ordered list of argument texts, owned.
+class CommandArgs {
+ public:
+  CommandArgs() = default;
+  CommandArgs(const CommandArgs&) = delete;
+  CommandArgs& operator=(const CommandArgs&) = delete;
+
+  void Add(const StrPtr& arg) { args_.Add(arg); }
+  void AddText(const char* arg) { args_.Add(StrPtr(arg)); }
+  // Appends the pieces of a command text. Everything before the first blank that is followed by
+  // '-', '+', '/' or by the end of the text is the first piece, blanks included, so a program path
+  // holding blanks stays whole; from there on the text is cut at every blank (two blanks in a row
+  // give an empty piece, a trailing blank a final empty one). Without such a blank the whole text
+  // is one piece.
+  void AddSplit(const StrPtr& text);
+  // out = the arguments in order, one blank between them. An argument holding a blank, a tab or a
+  // '"', or an empty one, is wrapped in double quotes, with '"' written as \" and the backslashes
+  // in front of a quote doubled, so SplitCommandLine gives back exactly these arguments; any other
+  // argument is written as it stands. Returns out.
+  const StrBuf& Join(StrBuf* out) const;
+
+  int Count() const { return args_.Size(); }
+  // The i-th argument, null outside 0 to Count() - 1.
+  const StrBuf* At(int i) const { return args_.At(i); }
+
+ private:
+  StrArray args_;
+};
+
+// Appends a blank (unless line is empty) and the word wrapped in double quotes, unless the word
+// already begins with '"' (it is then taken as quoted by its writer and appended as it stands).
+// Inside the quotes, '"' is written as \" and backslashes in front of a quote or of the closing
+// quote are doubled, so the word splits back unchanged; a word without those comes out as plain
+// quotes around the word.
+void AppendQuotedArg(StrBuf* line, const StrPtr& word);
+// The pieces of a command text (the CommandArgs::AddSplit rule), each appended with
+// AppendQuotedArg.
+void AppendSplitCommand(StrBuf* line, const StrPtr& text);
+
+// Splits a command line (up to its first NUL) into the arguments a program receives, by the Windows
+// C run-time's rules:
+// - The program name (the first argument) runs to the first blank or tab outside double quotes;
+//   the quotes are removed and backslashes are plain characters.
+// - Other arguments are separated by blanks and tabs outside double quotes. A double quote toggles
+//   quoting and is removed; inside quotes, two double quotes in a row give one literal '"'.
+// - Backslashes are literal unless a double quote follows them: 2n backslashes and a quote give n
+//   backslashes and toggle quoting; 2n + 1 backslashes and a quote give n backslashes and a
+//   literal '"'.
+// - "" on its own is an empty argument.
+void SplitCommandLine(const StrPtr& line, StrArray* argv);
+
+// Writes all n bytes to fd, looping over partial writes and interruptions, without the process
+// dying of SIGPIPE when the reader has gone: SIGPIPE is blocked in the calling thread for the
+// duration and a SIGPIPE the write raised is taken off again. Returns the number of bytes written;
+// fewer than n means a failure, with errno set (EPIPE when the reader has gone).
+int WriteAllNoSigPipe(int fd, const char* data, int n);
+
+// SpawnProcess kinds. kSpawnPlain shares everything with the caller.
+inline constexpr int kSpawnPlain = 0;
+inline constexpr int kSpawnHidden = 1;
+inline constexpr int kSpawnNewConsole = 2;
+inline constexpr int kSpawnDetached = 3;
+inline constexpr int kSpawnNewGroup = 4;
+
+// Starts the program of the command line (split by SplitCommandLine, looked up on PATH; no shell
+// reads the line) with the given standard input, output and error descriptors (-1: the caller's
+// own). Kinds kSpawnDetached and kSpawnNewGroup put the child in a process group of its own, so the
+// terminal's Ctrl-C does not reach it; kSpawnNewConsole and kSpawnNewGroup give the child no
+// descriptors beyond its standard streams. The child starts with no signals blocked and SIGPIPE at
+// its default action, whatever the caller has. Returns the child's process id, or -1 after adding
+// "Missing command!" (a line without a word) or the operating-system error "Execution Failed" with
+// the command line.
+pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error* e);
+
+// Hands a file name or web address to the desktop's opener (platform::OpenUrl). Returns 0, or
+// non-zero after adding the operating-system error "start" with the target.
+int ShellOpen(const StrPtr& target, Error* e);
+
+// Holds at most one child. When destroyed while holding a child it waits for it, unless it is
+// detached: a detached child is left running (and reaped in the background once it ends).
+// A runner belongs to one thread.
+class CommandRunner {
+ public:
+  // Start flags.
+  static constexpr int kStartNone = 1;          // changes nothing
+  static constexpr int kStartHidden = 2;        // kSpawnHidden instead of kSpawnDetached
+  static constexpr int kStartSharedOutput = 4;  // output and errors to the caller's; fds[0] = -1
+  static constexpr int kStartSharedError = 8;   // errors to the caller's standard error
+
+  CommandRunner() = default;
+  virtual ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Starts a child with a pipe to its standard input (fds[1], our write end) and, unless
+  // kStartSharedOutput, a pipe from its standard output and error (fds[0], our read end). Our ends
+  // are never inherited by any child. An empty line adds "Missing command!" and leaves fds alone;
+  // any other failure ("pipe", or SpawnProcess's) leaves fds at -1. A child still held from an
+  // earlier start is first let go as the destructor would.
+  void Start(const StrPtr& line, int flags, int fds[2], Error* e);
+  void StartText(const StrPtr& text, int flags, int fds[2], Error* e) {
+    Start(text, flags, fds, e);
+  }
+  void StartArgs(const CommandArgs& args, int flags, int fds[2], Error* e);
+  // Runs a child that shares the caller's standard streams and waits for it. Its exit code, or -1
+  // when it could not be started.
+  int Run(const StrPtr& line, Error* e);
+  // True when no child is held or the child has ended within ms milliseconds (0: just look);
+  // false while it runs or when the wait fails.
+  bool PollDone(int ms);
+  // Waits without limit and lets the child go. Its exit code (0 to 255; 128 + the signal's number
+  // when a signal ended it; 1 after Terminate); 0 when no child is held; -1 when the wait failed.
+  int Wait();
+  // Ends the child (SIGKILL); Wait then answers 1. Nothing when no child runs.
+  void Terminate();
+
+  void SetDetached(bool detached) { detached_ = detached; }
+  bool IsDetached() const { return detached_; }
+  // The child's process id, -1 when none is held.
+  pid_t Pid() const { return pid_; }
+
+ protected:
+  // Lets a held child go as the destructor does: waits unless detached.
+  void Release();
+
+ private:
+  // waitpid with the options; true once the child's status is known (reaped_). Sets wait_failed_
+  // when the child cannot be waited for.
+  bool Reap(int options);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool wait_failed_ = false;
+  bool terminated_ = false;
+  bool detached_ = false;
+  int status_ = 0;
+};
+
+// A runner whose child's standard input and output are pipes held by the runner. Destroying it
+// closes both descriptors (so the child sees the end of its input) and then waits for the child
+// unless it is detached.
+class PipedCommandRunner : public CommandRunner {
+ public:
+  PipedCommandRunner() = default;
+  ~PipedCommandRunner() override;
+
+  // Start with kStartHidden into the runner's own descriptors, then Exchange. The exit code, or -1.
+  int RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e);
+  int RunArgs(const CommandArgs& args, const StrPtr& input, StrBuf* out, Error* e);
+  // Gives the child all of input, collects all its output into out and waits for it; returns its
+  // exit code. Returns -1 at once when e already holds an error, and -1 when reading the output
+  // fails ("read" / "command"). Output is read while the input is written, so a child that answers
+  // before it has read everything cannot stall the exchange. A failed write ("write" / "command")
+  // does not end it: the formatted error, with a line feed, starts the output and e is cleared.
+  // Output left in PendingOutput() by ReadLine comes first. A child that ends with a code other
+  // than 0 and writes nothing gives the output "no error message". One trailing line feed and then
+  // one trailing carriage return are removed.
+  int Exchange(const StrPtr& input, StrBuf* out, Error* e);
+  // Moves the next output line, with its line feed, from the front of pending (null: the runner's
+  // own PendingOutput()) into line, reading the child's output as needed. A last line without a
+  // line feed gets one. Returns the line's length; 0 at the end of the output with nothing pending
+  // (or after a read failure, added as "read" / "command", with nothing pending).
+  int ReadLine(StrBuf* line, StrBuf* pending, Error* e);
+  // Writes all of text to the child's input; a failure adds "write" / "command".
+  void WriteInput(const StrPtr& text, Error* e);
+
+  // The runner's descriptors, as Start fills them: [0] our read end of the child's output, [1] our
+  // write end of its input; -1 when closed.
+  int* Descriptors() { return fds_; }
+  StrBuf* PendingOutput() { return &pending_; }
+  // Closes our end of the child's input, so the child sees the end of it.
+  void CloseInput();
+
+ private:
+  void CloseOutput();
+  // Writes input while taking whatever output arrives meanwhile into got. False with errno set
+  // when the write failed.
+  bool WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed);
+
+  int fds_[2] = {-1, -1};
+  StrBuf pending_;
+};

@@ -1,0 +1,533 @@
+// Tests of child processes: command lines against the argument vector a real child receives, exit
+// codes, termination, pipes that no other child inherits, and writes to a child that has gone.
+#include "support/commandrunner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/error.h"
+#include "support/messages/msgos.h"
+
+namespace {
+
+std::vector<std::string> ToVector(const StrArray& a) {
+  std::vector<std::string> v;
+  for (int i = 0; i < a.Size(); ++i) v.push_back(a.At(i)->ToString());
+  return v;
+}
+
+std::vector<std::string> SplitLine(const std::string& line) {
+  StrArray a;
+  SplitCommandLine(StrPtr(line.data(), static_cast<uint32_t>(line.size())), &a);
+  return ToVector(a);
+}
+
+// A private directory under the test's temporary directory, holding the helper programs.
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/child-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // Prints each argument it receives followed by a NUL, so any byte but NUL survives.
+    argv_ = WriteScript("argv", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\000' \"$a\"; done\n");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string WriteScript(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The arguments the helper received from the command line.
+  std::vector<std::string> ChildArgv(const std::string& line) {
+    PipedCommandRunner r;
+    StrBuf out;
+    Error e;
+    int code = r.RunText(StrPtr(line.c_str()), StrPtr(), &out, &e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(code, 0) << out.Text();
+    std::vector<std::string> args;
+    std::string s(out.Text(), out.Length());
+    size_t start = 0;
+    for (size_t nul; (nul = s.find('\0', start)) != std::string::npos; start = nul + 1) {
+      args.push_back(s.substr(start, nul - start));
+    }
+    EXPECT_EQ(start, s.size()) << "output after the last argument";
+    return args;
+  }
+
+  std::string dir_;
+  std::string argv_;
+};
+
+}  // namespace
+
+TEST(CommandArgsTest, AddSplitKeepsTheProgramPathWholeAndCutsTheRestAtEveryBlank) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> pieces;
+  } rows[] = {
+      {"C:\\Program Files\\tool.exe -x a b", {"C:\\Program Files\\tool.exe", "-x", "a", "b"}},
+      {"my editor file.txt", {"my editor file.txt"}},
+      {"vi /tmp/f", {"vi", "/tmp/f"}},
+      {"merge +3 a", {"merge", "+3", "a"}},
+      {"tool -x  a", {"tool", "-x", "", "a"}},
+      {"tool -x ", {"tool", "-x", ""}},
+      {"tool ", {"tool", ""}},
+      {"a b -c", {"a b", "-c"}},
+      {"", {""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    CommandArgs args;
+    args.AddSplit(row.text);
+    std::vector<std::string> got;
+    for (int i = 0; i < args.Count(); ++i) got.push_back(args.At(i)->ToString());
+    EXPECT_EQ(got, row.pieces);
+  }
+}
+
+TEST(CommandArgsTest, JoinQuotesOnlyTheArgumentsThatNeedIt) {
+  CommandArgs args;
+  args.AddText("a b");
+  args.AddText("c");
+  StrBuf line;
+  EXPECT_EQ(args.Join(&line), "\"a b\" c");
+
+  CommandArgs tricky;
+  tricky.AddText("plain");
+  tricky.AddText("");
+  tricky.AddText("say \"hi\"");
+  tricky.AddText("C:\\dir with blank\\");
+  tricky.AddText("back\\slash");
+  tricky.AddText("tab\there");
+  EXPECT_EQ(tricky.Join(&line),
+            "plain \"\" \"say \\\"hi\\\"\" \"C:\\dir with blank\\\\\" back\\slash \"tab\there\"");
+}
+
+TEST(CommandArgsTest, AppendQuotedArgWrapsEveryWordUnlessItIsQuotedAlready) {
+  StrBuf line;
+  AppendQuotedArg(&line, "prog");
+  AppendQuotedArg(&line, "\"kept as written\"");
+  AppendQuotedArg(&line, "a\"b");
+  EXPECT_EQ(line, "\"prog\" \"kept as written\" \"a\\\"b\"");
+
+  StrBuf split;
+  AppendSplitCommand(&split, "C:\\Program Files\\tool.exe -x a");
+  EXPECT_EQ(split, "\"C:\\Program Files\\tool.exe\" \"-x\" \"a\"");
+}
+
+TEST(CommandArgsTest, SplitFollowsTheRunTimeRules) {
+  struct Row {
+    const char* line;
+    std::vector<std::string> argv;
+  } rows[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"  prog\ta  \t b  ", {"prog", "a", "b"}},
+      {"\"C:\\Program Files\\x.exe\" y", {"C:\\Program Files\\x.exe", "y"}},
+      {"C:\\dir\\\"with quote\" y", {"C:\\dir\\with quote", "y"}},
+      {"p \"a b\" c", {"p", "a b", "c"}},
+      {"p a\"b c\"d", {"p", "ab cd"}},
+      {"p \"\"", {"p", ""}},
+      {"p \"\" \"\"", {"p", "", ""}},
+      {"p a\\b", {"p", "a\\b"}},
+      {"p a\\\\b", {"p", "a\\\\b"}},
+      {"p a\\\"b", {"p", "a\"b"}},
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+      {"p \"a\\\\\"", {"p", "a\\"}},
+      {"p \"C:\\dir\\\" x", {"p", "C:\\dir\" x"}},
+      {"p \"a\"\"b\"", {"p", "a\"b"}},
+      {"p \"unclosed quote", {"p", "unclosed quote"}},
+      {"p trailing\\", {"p", "trailing\\"}},
+      {"", {}},
+      {" \t ", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(SplitLine(row.line), row.argv);
+  }
+}
+
+TEST(CommandArgsTest, SplitStopsAtTheFirstNul) {
+  const char line[] = "p a\0b";
+  StrArray a;
+  SplitCommandLine(StrPtr(line, sizeof line - 1), &a);
+  EXPECT_EQ(ToVector(a), (std::vector<std::string>{"p", "a"}));
+}
+
+TEST(CommandArgsTest, JoinedArgumentsSplitBackUnchanged) {
+  const std::vector<std::string> words = {
+      "",        " ",          "a b",      "\"",       "\\",
+      "\\\\",    "a\\",        "a b\\",    "a b\\\\",  "\\\"",
+      "x\"y\"z", "\"quoted\"", "tab\tsep", "a\\\\\"b", "ends with quote\"",
+  };
+  CommandArgs args;
+  args.AddText("prog");
+  for (const std::string& w : words) args.AddText(w.c_str());
+  StrBuf line;
+  args.Join(&line);
+  std::vector<std::string> expected = {"prog"};
+  expected.insert(expected.end(), words.begin(), words.end());
+  EXPECT_EQ(SplitLine(line.ToString()), expected) << line.Text();
+}
+
+TEST_F(ChildTest, TheChildReceivesTheArgumentsOfTheCommandLine) {
+  struct Row {
+    std::string tail;
+    std::vector<std::string> argv;
+  } rows[] = {
+      {"", {}},
+      {" a b", {"a", "b"}},
+      {" \"a b\" c", {"a b", "c"}},
+      {" a\\b \"c\\d\"", {"a\\b", "c\\d"}},
+      {" \\\"x\\\"", {"\"x\""}},
+      {" a\\\\\"b c\"", {"a\\b c"}},
+      {" \"\" x", {"", "x"}},
+      {" \"in \"\"quotes\"\"\"", {"in \"quotes\""}},
+      {" $HOME;echo `id` '*' |", {"$HOME;echo", "`id`", "'*'", "|"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tail);
+    EXPECT_EQ(ChildArgv(argv_ + row.tail), row.argv);
+  }
+}
+
+TEST_F(ChildTest, ArgumentsJoinedByCommandArgsReachTheChildUnchanged) {
+  const std::vector<std::string> words = {
+      "a b", "", "say \"hi\"", "dir with blank\\", "\\\\server\\share", "*", "$(id)"};
+  CommandArgs args;
+  args.AddText(argv_.c_str());
+  for (const std::string& w : words) args.AddText(w.c_str());
+  PipedCommandRunner r;
+  StrBuf out;
+  Error e;
+  EXPECT_EQ(r.RunArgs(args, StrPtr(), &out, &e), 0);
+  std::string expected;
+  for (const std::string& w : words) expected += w + '\0';
+  EXPECT_EQ(std::string(out.Text(), out.Length()), expected);
+}
+
+TEST_F(ChildTest, ExitCodesSignalsAndTermination) {
+  Error e;
+  CommandRunner r;
+  EXPECT_EQ(r.Run("sh -c \"exit 0\"", &e), 0);
+  EXPECT_EQ(r.Run("sh -c \"exit 7\"", &e), 7);
+  EXPECT_EQ(r.Run("sh -c \"exit 255\"", &e), 255);
+  EXPECT_EQ(r.Run("sh -c \"kill -TERM $$\"", &e), 128 + SIGTERM);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+
+  int fds[2] = {-1, -1};
+  r.Start("sleep 300", CommandRunner::kStartHidden, fds, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  ASSERT_GT(r.Pid(), 0);
+  EXPECT_FALSE(r.PollDone(0));
+  r.Terminate();
+  EXPECT_TRUE(r.PollDone(60000));
+  EXPECT_EQ(r.Wait(), 1);
+  EXPECT_EQ(r.Pid(), -1);
+  EXPECT_EQ(r.Wait(), 0) << "no child is held after Wait";
+  EXPECT_TRUE(r.PollDone(0)) << "no child";
+  close(fds[0]);
+  close(fds[1]);
+
+  // A child killed by someone else reports the signal, not the termination code.
+  r.Start("sleep 300", 0, fds, &e);
+  ASSERT_FALSE(e.Test());
+  ASSERT_EQ(kill(r.Pid(), SIGKILL), 0);
+  EXPECT_EQ(r.Wait(), 128 + SIGKILL);
+  close(fds[0]);
+  close(fds[1]);
+
+  // Terminate after the child ended on its own changes nothing.
+  r.Start("sh -c \"exit 3\"", 0, fds, &e);
+  ASSERT_FALSE(e.Test());
+  EXPECT_TRUE(r.PollDone(60000));
+  r.Terminate();
+  EXPECT_EQ(r.Wait(), 3);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(ChildTest, FailuresToStart) {
+  CommandRunner r;
+  {
+    Error e;
+    int fds[2] = {123, 456};
+    r.Start("", 0, fds, &e);
+    EXPECT_TRUE(e.CheckId(MsgOs::MissingCommand));
+    EXPECT_EQ(fds[0], 123) << "an empty line leaves the descriptors alone";
+    EXPECT_EQ(fds[1], 456);
+    EXPECT_EQ(r.Pid(), -1);
+  }
+  {
+    Error e;
+    int fds[2] = {123, 456};
+    r.Start("  ", 0, fds, &e);
+    EXPECT_TRUE(e.CheckId(MsgOs::MissingCommand));
+    EXPECT_EQ(fds[0], -1);
+    EXPECT_EQ(fds[1], -1);
+  }
+  {
+    Error e;
+    int fds[2] = {123, 456};
+    const std::string line = dir_ + "/no-such-program -x";
+    r.Start(line.c_str(), 0, fds, &e);
+    EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+    EXPECT_EQ(e.FmtText(), ("Execution Failed: " + line + ": " + strerror(ENOENT)).c_str());
+    EXPECT_EQ(fds[0], -1);
+    EXPECT_EQ(fds[1], -1);
+    EXPECT_EQ(r.Pid(), -1);
+  }
+  {
+    Error e;
+    EXPECT_EQ(r.Run(StrPtr((dir_ + "/no-such-program").c_str()), &e), -1);
+    EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+    Error e2;
+    EXPECT_EQ(r.Run("", &e2), -1);
+    EXPECT_TRUE(e2.CheckId(MsgOs::MissingCommand));
+  }
+  {
+    // A script that is not executable.
+    std::string path = dir_ + "/not-executable";
+    std::ofstream(path) << "#!/bin/sh\n";
+    chmod(path.c_str(), 0644);
+    Error e;
+    PipedCommandRunner p;
+    StrBuf out;
+    EXPECT_EQ(p.RunText(StrPtr(path.c_str()), "input", &out, &e), -1);
+    EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+    EXPECT_EQ(e.FmtText(), ("Execution Failed: " + path + ": " + strerror(EACCES)).c_str());
+  }
+}
+
+TEST_F(ChildTest, ExchangeCollectsOutputAndTrimsOneLineEnd) {
+  struct Row {
+    const char* line;
+    const char* input;
+    int code;
+    std::string out;
+  } rows[] = {
+      {"sh -c \"printf 'a\\r\\n'\"", "", 0, "a"},
+      {"sh -c \"printf 'a\\n\\r\\n'\"", "", 0, "a\n"},
+      {"sh -c \"printf 'a\\n\\n'\"", "", 0, "a\n"},
+      {"sh -c \"exit 4\"", "", 4, "no error message"},
+      {"sh -c \"echo failed; exit 2\"", "", 2, "failed"},
+      {"sh -c \"echo out; echo err >&2\"", "", 0, "out\nerr"},
+      {"tr a-z A-Z", "mixed Case\n", 0, "MIXED CASE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    PipedCommandRunner r;
+    StrBuf out;
+    Error e;
+    EXPECT_EQ(r.RunText(row.line, row.input, &out, &e), row.code);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(out.ToString(), row.out);
+  }
+
+  PipedCommandRunner r;
+  StrBuf out;
+  Error e;
+  e.Set(MsgOs::MissingCommand);
+  EXPECT_EQ(r.Exchange("x", &out, &e), -1) << "an error already held ends the exchange at once";
+}
+
+TEST_F(ChildTest, ExchangeMovesMegabytesBothWaysWithoutStalling) {
+  // cat answers as it reads: the exchange must take its output while it still writes the input,
+  // or both sides would wait on a full pipe.
+  std::string input;
+  for (int i = 0; input.size() < 4u << 20; ++i) input += "line " + std::to_string(i) + "\n";
+  PipedCommandRunner r;
+  StrBuf out;
+  Error e;
+  EXPECT_EQ(r.RunText("cat", StrPtr(input.data(), static_cast<uint32_t>(input.size())), &out, &e),
+            0);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  input.pop_back();  // the one trailing line feed the exchange removes
+  EXPECT_EQ(out.Length(), input.size());
+  EXPECT_TRUE(out.View() == input);
+}
+
+TEST_F(ChildTest, WritingToAChildThatHasGoneReportsTheErrorInsteadOfDying) {
+  // The test binary, like any C++ host, keeps SIGPIPE at its default action (death).
+  struct sigaction current;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+
+  // head reads one buffer and exits; the rest of 2 MB cannot go anywhere.
+  const std::string big(2u << 20, 'x');
+  const StrPtr input(big.data(), static_cast<uint32_t>(big.size()));
+  {
+    PipedCommandRunner r;
+    Error e;
+    r.StartText("head -c 1", CommandRunner::kStartHidden, r.Descriptors(), &e);
+    ASSERT_FALSE(e.Test());
+    r.WriteInput(input, &e);
+    EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+    EXPECT_EQ(e.FmtText(), (std::string("write: command: ") + strerror(EPIPE)).c_str());
+    EXPECT_EQ(r.Wait(), 0);
+  }
+  {
+    PipedCommandRunner r;
+    StrBuf out;
+    Error e;
+    EXPECT_EQ(r.RunText("sh -c \"head -c 1 >/dev/null; echo bye\"", input, &out, &e), 0);
+    EXPECT_FALSE(e.Test()) << "the write failure becomes output";
+    EXPECT_EQ(out.ToString(), std::string("write: command: ") + strerror(EPIPE) + "\nbye");
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE is left behind";
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "the signal mask is put back";
+}
+
+TEST_F(ChildTest, ReadLineReturnsEachLineWithItsLineFeed) {
+  PipedCommandRunner r;
+  Error e;
+  r.StartText("printf \"one\\ntwo\\n\\nlast\"", CommandRunner::kStartHidden, r.Descriptors(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  StrBuf line;
+  std::vector<std::string> lines;
+  while (r.ReadLine(&line, nullptr, &e) > 0) lines.push_back(line.ToString());
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "\n", "last\n"}));
+  EXPECT_EQ(r.ReadLine(&line, nullptr, &e), 0) << "the end stays the end";
+  EXPECT_EQ(r.Wait(), 0);
+
+  // Lines already pending are handed out without reading (no descriptor is open here).
+  PipedCommandRunner idle;
+  StrBuf pending("first\nsecond\nrest");
+  EXPECT_EQ(idle.ReadLine(&line, &pending, &e), 6);
+  EXPECT_EQ(line, "first\n");
+  EXPECT_EQ(idle.ReadLine(&line, &pending, &e), 7);
+  EXPECT_EQ(line, "second\n");
+  EXPECT_EQ(pending, "rest");
+  EXPECT_FALSE(e.Test());
+}
+
+TEST_F(ChildTest, OutputLeftByReadLineComesFirstInExchange) {
+  PipedCommandRunner r;
+  Error e;
+  r.StartText("sh -c \"echo header; echo body; cat\"", CommandRunner::kStartHidden, r.Descriptors(),
+              &e);
+  ASSERT_FALSE(e.Test());
+  StrBuf line;
+  ASSERT_GT(r.ReadLine(&line, nullptr, &e), 0);
+  EXPECT_EQ(line, "header\n");
+  StrBuf out;
+  EXPECT_EQ(r.Exchange("input\n", &out, &e), 0);
+  EXPECT_EQ(out.ToString(), "body\ninput");
+}
+
+TEST_F(ChildTest, StartFlagsChooseWhereTheChildsErrorsGoAndItsProcessGroup) {
+  {
+    PipedCommandRunner r;
+    Error e;
+    r.StartText("sh -c \"echo out; echo err >&2\"", CommandRunner::kStartSharedError,
+                r.Descriptors(), &e);
+    ASSERT_FALSE(e.Test());
+    StrBuf out;
+    EXPECT_EQ(r.Exchange(StrPtr(), &out, &e), 0);
+    EXPECT_EQ(out, "out") << "errors went to our standard error, not into the pipe";
+  }
+  // Without kStartHidden the child leads a process group of its own, out of the terminal's reach.
+  for (int flags : {0, CommandRunner::kStartHidden}) {
+    SCOPED_TRACE(flags);
+    CommandArgs args;
+    args.AddText("sh");
+    args.AddText("-c");
+    args.AddText("echo $(cut -d' ' -f5 /proc/$$/stat)");
+    PipedCommandRunner r;
+    Error e;
+    r.StartArgs(args, flags, r.Descriptors(), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const pid_t pid = r.Pid();
+    StrBuf out;
+    EXPECT_EQ(r.Exchange(StrPtr(), &out, &e), 0);
+    const pid_t group = static_cast<pid_t>(out.ToInt64());
+    if (flags == 0) {
+      EXPECT_EQ(group, pid);
+    } else {
+      EXPECT_EQ(group, getpgrp());
+    }
+  }
+}
+
+TEST_F(ChildTest, OurPipeEndsAreNotInheritedByALaterChild) {
+  // If the second child held a copy of the first one's input, the first would never see the end.
+  PipedCommandRunner first;
+  Error e;
+  first.StartText("cat", CommandRunner::kStartHidden, first.Descriptors(), &e);
+  ASSERT_FALSE(e.Test());
+  PipedCommandRunner second;
+  second.StartText("sleep 300", CommandRunner::kStartHidden, second.Descriptors(), &e);
+  ASSERT_FALSE(e.Test());
+
+  first.CloseInput();
+  EXPECT_TRUE(first.PollDone(60000)) << "cat saw the end of its input";
+  EXPECT_EQ(first.Wait(), 0);
+  second.Terminate();
+  EXPECT_EQ(second.Wait(), 1);
+}
+
+TEST_F(ChildTest, ADetachedChildOutlivesItsRunner) {
+  pid_t pid;
+  {
+    CommandRunner r;
+    Error e;
+    int fds[2];
+    r.Start("sleep 300", 0, fds, &e);
+    ASSERT_FALSE(e.Test());
+    close(fds[0]);
+    close(fds[1]);
+    pid = r.Pid();
+    r.SetDetached(true);
+  }
+  EXPECT_EQ(kill(pid, 0), 0) << "still running after the runner went";
+  kill(pid, SIGKILL);
+}
+
+TEST_F(ChildTest, ShellOpenStartsTheDesktopOpener) {
+  const char* oldPath = getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  const std::string record = dir_ + "/opened";
+  WriteScript("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + ".tmp' && /bin/mv '" +
+                              record + ".tmp' '" + record + "'\n");
+  setenv("PATH", dir_.c_str(), 1);
+  Error e;
+  EXPECT_EQ(ShellOpen("https://example.invalid/a b?c=\"d\"", &e), 0);
+  EXPECT_FALSE(e.Test());
+
+  setenv("PATH", (dir_ + "/empty").c_str(), 1);
+  EXPECT_NE(ShellOpen("file.txt", &e), 0);
+  EXPECT_EQ(e.FmtText(), (std::string("start: file.txt: ") + strerror(ENOENT)).c_str());
+  setenv("PATH", saved.c_str(), 1);
+
+  // The opener is not waited for; give it its time to leave the record.
+  std::string got;
+  for (int i = 0; i < 600 && got.empty(); ++i) {
+    std::ifstream in(record);
+    std::getline(in, got, '\0');
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, "https://example.invalid/a b?c=\"d\"");
+}
