@@ -1,0 +1,62 @@
+// RpcRecvBuffer: the bounded parse of a received body into views.
+#include "net/rpc/rpcrecvbuffer.h"
+
+#include <cstring>
+
+#include "net/rpc/rpctrace.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/messages/msgrpc.h"
+
+namespace {
+
+// A value length at or above this is malformed: no body can hold it.
+constexpr uint32_t kMaxValueLength = 0x80000000u;
+
+uint32_t GetLength(const char* at) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+}  // namespace
+
+bool RpcRecvBuffer::Parse(Error* e) {
+  vars_.RemoveAll();
+  args_.Clear();
+  const char* p = text_.Text();
+  const char* end = p + text_.Length();
+  while (p < end) {
+    // The scan is bounded by the body: a body that was cut or forged need not hold a NUL after it.
+    const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    uint32_t name_length = static_cast<uint32_t>((nul ? nul : end) - p);
+    StrPtr name(p, name_length);
+    // Offsets are measured from p in 64 bits, so a hostile length cannot wrap a pointer.
+    uint64_t room = static_cast<uint64_t>(end - p);
+    uint64_t value_start = static_cast<uint64_t>(name_length) + 5;
+    bool bad = !nul || value_start > room;
+    uint64_t next = value_start;
+    uint32_t length = 0;
+    if (!bad) {
+      length = GetLength(nul + 1);
+      next = value_start + length + 1;
+      bad = length >= kMaxValueLength || next > room || p[next - 1] != 0;
+    }
+    if (bad) {
+      if (DebugOn(kDebugRpc, 3))
+        DebugOut::Printf("Rpc Buffer parse failure %.*s %lld!\n", static_cast<int>(name_length), p,
+                         static_cast<long long>(next) - static_cast<long long>(room));
+      e->Set(MsgRpc::NotClientServer);
+      return false;
+    }
+    StrPtr value(p + value_start, length);
+    if (name_length > 0) {
+      vars_.StoreValue(name, value);
+    } else if (!args_.Add(value, e)) {
+      return false;
+    }
+    rpc_internal::TraceVar("RpcRecvBuffer", true, name, value);
+    p += next;
+  }
+  return true;
+}

@@ -1,0 +1,147 @@
+// Tests of RpcRecvBuffer::Parse: variables and arguments as views in body order, and the bounded,
+// stop-at-the-fault handling of malformed bodies.
+#include "net/rpc/rpcrecvbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/rpc/testing/rpctestutil.h"
+#include "support/error.h"
+#include "support/messages/msgrpc.h"
+
+namespace {
+
+using rpctest::Body;
+using rpctest::Le32;
+using rpctest::ToString;
+using rpctest::Var;
+
+void Load(RpcRecvBuffer* b, const std::string& body) {
+  b->Clear();
+  b->Text()->Set(body.data(), static_cast<uint32_t>(body.size()));
+}
+
+std::vector<std::string> Names(RpcRecvBuffer* b) {
+  std::vector<std::string> out;
+  StrPtr name, value;
+  for (int i = 0; b->Vars().EntryAt(i, &name, &value); ++i)
+    out.push_back(ToString(name) + "=" + ToString(value));
+  return out;
+}
+
+TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
+  std::string nul_value("x\0y\0", 4);
+  RpcRecvBuffer b;
+  Load(&b, Body({{"", "arg0"},
+                 {"a", "1"},
+                 {"bin", nul_value},
+                 {"a", "2"},
+                 {"", ""},
+                 {"func", "client-X"},
+                 {"empty", ""}}));
+  Error e;
+  ASSERT_TRUE(b.Parse(&e));
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(Names(&b),
+            (std::vector<std::string>{"a=1", "bin=" + nul_value, "a=2", "func=client-X", "empty="}));
+  ASSERT_EQ(b.ArgCount(), 2);
+  EXPECT_EQ(ToString(*b.Arg(0)), "arg0");
+  EXPECT_EQ(ToString(*b.Arg(1)), "");
+  EXPECT_EQ(b.Arg(2), nullptr);
+  EXPECT_EQ(b.Arg(-1), nullptr);
+  // Lookups answer the first occurrence, in place inside the body text.
+  const StrPtr* a = b.Lookup("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ToString(*a), "1");
+  EXPECT_GE(a->Text(), b.Text()->Text());
+  EXPECT_LT(a->Text(), b.Text()->Text() + b.Text()->Length());
+  EXPECT_EQ(ToString(*b.Lookup("bin")), nul_value);
+  EXPECT_EQ(b.Lookup("A"), nullptr) << "names compare exactly";
+  // Parsing again rebuilds from scratch.
+  ASSERT_TRUE(b.Parse(&e));
+  EXPECT_EQ(b.Vars().EntryCount(), 5);
+  EXPECT_EQ(b.ArgCount(), 2);
+}
+
+TEST(RpcRecvBufferTest, EmptyBodyHasNoVariables) {
+  RpcRecvBuffer b;
+  Error e;
+  EXPECT_TRUE(b.Parse(&e));
+  EXPECT_EQ(b.Vars().EntryCount(), 0);
+  EXPECT_EQ(b.ArgCount(), 0);
+}
+
+// Each malformed tail follows two good variables, which stay readable.
+TEST(RpcRecvBufferTest, MalformedBodyStopsAtTheFaultWithTheFramingError) {
+  const std::string good = Body({{"a", "1"}, {"", "p"}});
+  struct Row {
+    const char* what;
+    std::string tail;
+  } rows[] = {
+      {"name without NUL at the end", "abc"},
+      {"length cut by the end", std::string("name\0\x01\x00", 7)},
+      {"NUL but no length", std::string("n\0", 2)},
+      {"value runs past the end", std::string("v\0", 2) + Le32(40) + "x" + std::string(1, '\0')},
+      {"value not followed by NUL", std::string("v\0", 2) + Le32(1) + "xZ"},
+      {"value without its NUL at the end", std::string("v\0", 2) + Le32(1) + "x"},
+      {"length of 2^31", std::string("v\0", 2) + Le32(0x80000000u) + "x" + std::string(1, '\0')},
+      {"length of 2^32 - 1", std::string("v\0", 2) + Le32(0xFFFFFFFFu) + "x" + std::string(1, '\0')},
+      {"positional with a bad length", std::string(1, '\0') + Le32(9) + "x" + std::string(1, '\0')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RpcRecvBuffer b;
+    Load(&b, good + row.tail);
+    Error e;
+    EXPECT_FALSE(b.Parse(&e));
+    EXPECT_TRUE(e.CheckId(MsgRpc::NotClientServer));
+    EXPECT_EQ(e.FmtText().ToString(), "RpcTransport: partner is not a Quorvale client/server.");
+    EXPECT_EQ(Names(&b), (std::vector<std::string>{"a=1"}));
+    ASSERT_EQ(b.ArgCount(), 1);
+    EXPECT_EQ(ToString(*b.Arg(0)), "p");
+  }
+}
+
+// The body's own length bounds the scan: bytes after it (here a NUL and a whole variable that
+// would parse) are never read, even though the text's storage holds them.
+TEST(RpcRecvBufferTest, ParseNeverReadsPastTheBodyLength) {
+  std::string stored = "name" + Var("", "hidden");
+  RpcRecvBuffer b;
+  Load(&b, stored);
+  b.Text()->SetLength(4);  // the body is "name": a name without its NUL
+  Error e;
+  EXPECT_FALSE(b.Parse(&e));
+  EXPECT_TRUE(e.CheckId(MsgRpc::NotClientServer));
+  EXPECT_EQ(b.Vars().EntryCount(), 0);
+  EXPECT_EQ(b.ArgCount(), 0);
+
+  // A value whose length field points exactly at the stored bytes past the body's end.
+  stored = Var("a", "1") + std::string("v\0", 2) + Le32(3) + std::string("xy\0\0", 4);
+  Load(&b, stored);
+  b.Text()->SetLength(static_cast<uint32_t>(stored.size() - 2));
+  EXPECT_FALSE(b.Parse(&e));
+  EXPECT_EQ(Names(&b), (std::vector<std::string>{"a=1"}));
+}
+
+TEST(RpcRecvBufferTest, ParseTraceNamesTheFault) {
+  rpctest::RpcTraceRecorder trace(3);
+  RpcRecvBuffer b;
+  Load(&b, Var("ok", "1") + std::string("v\0", 2) + Le32(40) + "x" + std::string(1, '\0'));
+  Error e;
+  b.Parse(&e);
+  EXPECT_TRUE(trace.Has("RpcRecvBuffer ok = 1\n")) << trace.Text();
+  EXPECT_TRUE(trace.Has("Rpc Buffer parse failure v 39!\n")) << trace.Text();
+}
+
+TEST(RpcRecvBufferTest, ReceivedTraceOfLongValuesHasNoEqualsSign) {
+  rpctest::RpcTraceRecorder trace(9);
+  RpcRecvBuffer b;
+  Load(&b, Var("data", std::string(150, 'd')));
+  Error e;
+  ASSERT_TRUE(b.Parse(&e));
+  EXPECT_EQ(trace.Text(), "RpcRecvBuffer data <truncated> " + std::string(40, 'd') + "\n");
+}
+
+}  // namespace

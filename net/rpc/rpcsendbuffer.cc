@@ -1,0 +1,114 @@
+// RpcSendBuffer: appending variables, closing an open one, and copying a request's variables into
+// its reply.
+#include "net/rpc/rpcsendbuffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "net/rpc/rpcrecvbuffer.h"
+#include "net/rpc/rpctrace.h"
+
+namespace {
+
+// The name's NUL and the four length bytes that follow every name.
+constexpr uint32_t kNameTail = 5;
+constexpr uint64_t kMaxText = 0xFFFFFFFE;
+
+void PutLength(char* at, uint32_t n) {
+  at[0] = static_cast<char>(n & 0xFF);
+  at[1] = static_cast<char>((n >> 8) & 0xFF);
+  at[2] = static_cast<char>((n >> 16) & 0xFF);
+  at[3] = static_cast<char>((n >> 24) & 0xFF);
+}
+
+uint32_t NameLength(const StrPtr& name) {
+  return static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+}
+
+}  // namespace
+
+void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value) {
+  // A view into this body would move when the text grows below.
+  if (Inside(name) || Inside(value)) {
+    StrBuf name_copy(name), value_copy(value);
+    AddVar(name_copy, value_copy);
+    return;
+  }
+  if (HasOpenVar()) EndVar();
+  ReserveHeader();
+  uint32_t name_length = NameLength(name);
+  // One growth for the whole variable instead of one per part. A text never passes 32 bits; StrBuf
+  // reports such a growth as out of memory, and the sum below must not wrap before it can.
+  uint64_t grow = uint64_t{name_length} + kNameTail + value.Length() + 1;
+  if (grow + text_.Length() > kMaxText) throw std::bad_alloc();
+  char* p = text_.AddSpace(static_cast<uint32_t>(grow));
+  std::memcpy(p, name.Text(), name_length);
+  p += name_length;
+  *p++ = 0;
+  PutLength(p, value.Length());
+  p += 4;
+  if (value.Length() > 0) std::memcpy(p, value.Text(), value.Length());
+  p[value.Length()] = 0;
+  text_.PutTerminator();
+  rpc_internal::TraceVar("RpcSendBuffer", false, StrPtr(name.Text(), name_length), value);
+}
+
+StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
+  if (Inside(name)) {
+    StrBuf name_copy(name);
+    return MakeVar(name_copy);
+  }
+  if (HasOpenVar()) EndVar();
+  ReserveHeader();
+  uint32_t name_length = NameLength(name);
+  char* p = text_.AddSpace(name_length + kNameTail);
+  std::memcpy(p, name.Text(), name_length);
+  p[name_length] = 0;
+  std::memset(p + name_length + 1, 0, 4);
+  text_.PutTerminator();
+  open_value_start_ = text_.Length();
+  return &text_;
+}
+
+bool RpcSendBuffer::Inside(const StrPtr& s) const {
+  const char* begin = text_.Text();
+  return text_.Size() > 0 && s.Text() >= begin && s.Text() < begin + text_.Size();
+}
+
+void RpcSendBuffer::EndVar() {
+  if (!HasOpenVar()) return;
+  uint32_t start = open_value_start_;
+  PutLength(text_.Text() + start - 4, text_.Length() - start);
+  text_.AppendChar(0);
+  open_value_start_ = 0;
+}
+
+void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
+  StrPtr name, value;
+  for (int i = 0; from->Vars().EntryAt(i, &name, &value); ++i) {
+    if (name == "func" || name == "data") continue;
+    AddVar(name, value);
+  }
+}
+
+void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
+  if (&other == this) return;
+  if (HasOpenVar()) EndVar();
+  uint32_t length = other.HasOpenVar() ? other.open_value_start_ - kHeaderRoom : other.Length();
+  if (other.HasOpenVar()) {
+    // Up to the start of the open variable's name: the name runs back to the previous value's NUL.
+    const char* begin = other.text_.Text() + kHeaderRoom;
+    const char* p = begin + length - kNameTail;
+    while (p > begin && p[-1] != 0) --p;
+    length = static_cast<uint32_t>(p - begin);
+  }
+  if (length == 0) return;
+  ReserveHeader();
+  text_.AppendDisjointBytes(other.text_.Text() + kHeaderRoom, length);
+}
+
+void RpcSendBuffer::ClearAndRelease() {
+  StrBuf empty;
+  text_ = std::move(empty);
+  open_value_start_ = 0;
+}

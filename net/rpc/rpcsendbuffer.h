@@ -1,0 +1,79 @@
+// RpcSendBuffer: the body of the next outgoing message, built in place one variable at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "support/strbuf.h"
+
+class RpcRecvBuffer;
+
+// A body is variables back to back: name, NUL, value length (unsigned 32-bit little-endian), value,
+// NUL. A variable with an empty name is a positional argument.
+//
+// Ownership: the buffer owns its text. Not synchronised: one thread at a time (the connection's).
+class RpcSendBuffer {
+ public:
+  RpcSendBuffer() = default;
+  RpcSendBuffer(const RpcSendBuffer&) = delete;
+  RpcSendBuffer& operator=(const RpcSendBuffer&) = delete;
+
+  // Closes an open variable, then appends one complete variable and traces it. A name is written up
+  // to its first NUL: the name ends at its NUL on the wire, so bytes after it would corrupt the body.
+  void AddVar(const StrPtr& name, const StrPtr& value);
+  void AddVar(const char* name, const StrPtr& value) { AddVar(StrPtr(name), value); }
+
+  // Closes an open variable and opens a new one: name, NUL and four placeholder length bytes are
+  // appended and the text itself is returned; the caller appends the value's bytes straight onto its
+  // end (StrBuf's appenders or AddSpace) and the variable stays open until EndVar. The caller must
+  // not change the bytes before the end it found: the text holds more than the body (see Body).
+  StrBuf* MakeVar(const StrPtr& name);
+  // Closes the open variable: writes its length and the value's NUL. Nothing when none is open.
+  void EndVar();
+  bool HasOpenVar() const { return open_value_start_ != 0; }
+
+  // Appends another buffer's body byte for byte (its open variable, if any, is not part of it).
+  void AppendBody(const RpcSendBuffer& other);
+
+  // Appends, in order, every named variable of the received message except "func" and "data";
+  // positional arguments are not copied.
+  void CopyVars(RpcRecvBuffer* from);
+
+  // Length 0 and no open variable; the allocation stays.
+  void Clear() {
+    text_.Clear();
+    open_value_start_ = 0;
+  }
+  // The same, and the allocation is freed.
+  void ClearAndRelease();
+
+  // The body built so far, a view valid until the buffer changes. While a variable is open it ends
+  // inside that variable.
+  StrPtr Body() const {
+    return text_.Length() ? StrPtr(text_.Text() + kHeaderRoom, text_.Length() - kHeaderRoom)
+                          : StrPtr();
+  }
+  uint32_t Length() const { return text_.Length() ? text_.Length() - kHeaderRoom : 0; }
+
+  // The frame header's room right before the body: RpcTransport writes the header there and sends
+  // header and body as one piece.
+  static constexpr uint32_t kHeaderRoom = 5;
+  char* FrameStart() {
+    ReserveHeader();
+    return text_.Text();
+  }
+
+ private:
+  void ReserveHeader() {
+    if (text_.Length() == 0) {
+      text_.AddSpace(kHeaderRoom);
+      text_.PutTerminator();
+    }
+  }
+  // Whether the view points into this buffer's own allocation.
+  bool Inside(const StrPtr& s) const;
+
+  StrBuf text_;
+  // Offset of the open variable's value in text_, 0 when none is open (a value never starts at 0:
+  // its name's NUL and length come first).
+  uint32_t open_value_start_ = 0;
+};

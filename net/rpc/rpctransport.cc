@@ -1,0 +1,66 @@
+// RpcTransport: framing and unframing of message bodies on the buffered stream.
+#include "net/rpc/rpctransport.h"
+
+#include <algorithm>
+
+#include "net/rpc/rpcsendbuffer.h"
+#include "support/error.h"
+#include "support/messages/msgrpc.h"
+#include "support/tunables.h"
+
+void RpcTransport::MakeHeader(uint32_t length, unsigned char header[kHeaderSize]) {
+  header[1] = static_cast<unsigned char>(length & 0xFF);
+  header[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
+  header[3] = static_cast<unsigned char>((length >> 16) & 0xFF);
+  header[4] = static_cast<unsigned char>((length >> 24) & 0xFF);
+  header[0] = header[1] ^ header[2] ^ header[3] ^ header[4];
+}
+
+bool RpcTransport::CheckHeader(const unsigned char header[kHeaderSize], uint32_t* length) {
+  *length = static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
+            (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
+  return header[0] == (header[1] ^ header[2] ^ header[3] ^ header[4]) && *length >= kMinBody &&
+         *length <= kMaxBody;
+}
+
+void RpcTransport::WriteMessage(RpcSendBuffer* body, Error* recvError, Error* sendError) {
+  body->EndVar();
+  uint32_t length = body->Length();
+  if (length > kMaxBody) {
+    sendError->Set(MsgRpc::BufferTooBig);
+    return;
+  }
+  // The send buffer keeps room for the header in front of the body, so header and body leave in
+  // one send: a large body then goes out straight from the buffer instead of being copied.
+  char* frame = body->FrameStart();
+  MakeHeader(length, reinterpret_cast<unsigned char*>(frame));
+  Send(frame, static_cast<int>(kHeaderSize + length), recvError, sendError);
+}
+
+int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) {
+  unsigned char header[kHeaderSize];
+  if (Receive(reinterpret_cast<char*>(header), kHeaderSize, recvError, sendError) !=
+      static_cast<int>(kHeaderSize))
+    return 0;
+  uint32_t length = 0;
+  if (!CheckHeader(header, &length)) {
+    recvError->Set(MsgRpc::NotClientServer);
+    return -1;
+  }
+  uint32_t piece_max = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneNetRcvbufsize)));
+  uint32_t left = length;
+  while (left > 0) {
+    uint32_t piece = std::min(left, piece_max);
+    uint32_t at = body->Length();
+    char* room = body->AddSpace(piece);
+    if (Receive(room, static_cast<int>(piece), recvError, sendError) != static_cast<int>(piece)) {
+      body->SetLength(at);
+      body->PutTerminator();
+      recvError->Set(MsgRpc::PartialMessage);
+      return -1;
+    }
+    left -= piece;
+  }
+  body->PutTerminator();
+  return 1;
+}

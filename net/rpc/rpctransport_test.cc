@@ -1,0 +1,227 @@
+// Tests of RpcTransport over an in-memory transport: the frame header, the reader's length and
+// check-byte limits, cut streams, the writer's size limit, and compressed input that ends or is
+// corrupt.
+#include "net/rpc/rpctransport.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "net/rpc/rpcrecvbuffer.h"
+#include "net/rpc/rpcsendbuffer.h"
+#include "net/rpc/testing/memorytransport.h"
+#include "net/rpc/testing/rpctestutil.h"
+#include "net/testing/nettestutil.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
+#include "support/messages/msgrpc.h"
+
+namespace {
+
+using rpctest::Body;
+using rpctest::Frame;
+using rpctest::MemoryTransport;
+using rpctest::ToString;
+using rpctest::Var;
+
+TEST(RpcTransportTest, WorkedExampleFramesByteForByte) {
+  auto* memory = new MemoryTransport();
+  RpcTransport t(memory);
+  RpcSendBuffer b;
+  b.AddVar("func", "x");
+  Error re, se;
+  t.WriteMessage(&b, &re, &se);
+  t.Flush(&re, &se);
+  EXPECT_FALSE(se.Test());
+  EXPECT_EQ(memory->Output(), std::string("\x0B\x0B\x00\x00\x00"
+                                          "func\x00\x01\x00\x00\x00x\x00",
+                                          16));
+}
+
+TEST(RpcTransportTest, WriteClosesAnOpenVariableAndLeavesTheBodyInPlace) {
+  auto* memory = new MemoryTransport();
+  RpcTransport t(memory);
+  RpcSendBuffer b;
+  b.AddVar("a", "1");
+  b.MakeVar("func")->Append("open");
+  Error re, se;
+  t.WriteMessage(&b, &re, &se);
+  t.Flush(&re, &se);
+  std::string body = Body({{"a", "1"}, {"func", "open"}});
+  EXPECT_EQ(memory->Output(), Frame(body));
+  EXPECT_EQ(ToString(b.Body()), body);
+}
+
+TEST(RpcTransportTest, HeaderLimitsAndCheckByte) {
+  struct Row {
+    uint32_t length;
+    bool bad_check;
+    bool accepted;
+  } rows[] = {
+      {11, false, true},          {0x1FFFFFFE, false, true}, {10, false, false},
+      {0, false, false},          {0x1FFFFFFF, false, false}, {0xFFFFFFFF, false, false},
+      {11, true, false},          {4096, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    unsigned char h[RpcTransport::kHeaderSize];
+    RpcTransport::MakeHeader(row.length, h);
+    if (row.bad_check) h[0] ^= 0x40;
+    uint32_t length = 0;
+    EXPECT_EQ(RpcTransport::CheckHeader(h, &length), row.accepted);
+    EXPECT_EQ(length, row.length);
+  }
+}
+
+// What a reader makes of each stream: the result, the receive error, and the body.
+TEST(RpcTransportTest, ReadMessageResultsByStream) {
+  std::string one = Var("func", "x");
+  struct Row {
+    const char* what;
+    std::string stream;
+    int result;
+    const ErrorId* error;  // null: no error
+  } rows[] = {
+      {"whole message", Frame(one), 1, nullptr},
+      {"nothing at all", "", 0, nullptr},
+      {"ended inside the header", Frame(one).substr(0, 3), 0, nullptr},
+      {"wrong check byte", Frame(one, -1, 0x0B ^ 0xFF), -1, &MsgRpc::NotClientServer},
+      {"length 10", Frame(one.substr(0, 10)), -1, &MsgRpc::NotClientServer},
+      {"length 0", Frame(""), -1, &MsgRpc::NotClientServer},
+      {"length 0x1FFFFFFF", Frame(one, 0x1FFFFFFF), -1, &MsgRpc::NotClientServer},
+      {"cut body", Frame(one, 31), -1, &MsgRpc::PartialMessage},
+      {"body ends one byte short", Frame(one).substr(0, 15), -1, &MsgRpc::PartialMessage},
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1 << 20}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + " in pieces of " + std::to_string(piece));
+      RpcTransport t(new MemoryTransport(row.stream, piece));
+      StrBuf body;
+      Error re, se;
+      EXPECT_EQ(t.ReadMessage(&body, &re, &se), row.result);
+      if (row.error) {
+        EXPECT_TRUE(re.CheckId(*row.error)) << re.FmtText().Text();
+      } else {
+        EXPECT_FALSE(re.Test()) << re.FmtText().Text();
+      }
+      if (row.result == 1) {
+        EXPECT_EQ(ToString(body), one);
+      }
+      EXPECT_FALSE(se.Test());
+    }
+  }
+}
+
+// A body longer than one receive piece arrives whole, read in pieces of net.rcvbufsize.
+TEST(RpcTransportTest, LongBodyIsReadInPiecesAndMessagesFollowEachOther) {
+  nettest::ScopedTunable small_pieces("net.rcvbufsize", 1000);
+  std::vector<char> bytes = nettest::TestBytes(25000, 7);
+  std::string big = Var("data", std::string(bytes.begin(), bytes.end())) + Var("func", "y");
+  std::string small = Var("func", "z");
+  RpcTransport t(new MemoryTransport(Frame(big) + Frame(small), 333));
+  StrBuf body;
+  Error re, se;
+  ASSERT_EQ(t.ReadMessage(&body, &re, &se), 1);
+  EXPECT_EQ(ToString(body), big);
+  body.Clear();
+  ASSERT_EQ(t.ReadMessage(&body, &re, &se), 1);
+  EXPECT_EQ(ToString(body), small);
+  body.Clear();
+  EXPECT_EQ(t.ReadMessage(&body, &re, &se), 0);
+  EXPECT_FALSE(re.Test());
+}
+
+// The largest body is framed and handed on whole; one byte more is refused and nothing of it is
+// sent, and the stream stays usable. The value's pages are never touched: the memory transport only
+// counts what it is given.
+TEST(RpcTransportTest, WriterRefusesBodiesFrom0x1FFFFFFFBytes) {
+  for (uint32_t length : {uint32_t{0x1FFFFFFE}, uint32_t{0x1FFFFFFF}}) {
+    SCOPED_TRACE(length);
+    auto* memory = new MemoryTransport(std::string(), 1 << 20, false);
+    RpcTransport t(memory);
+    RpcSendBuffer b;
+    StrBuf* text = b.MakeVar("d");
+    // The variable's own overhead: name, NUL, length and the closing NUL.
+    text->AddSpace(length - 7);
+    Error re, se;
+    t.WriteMessage(&b, &re, &se);
+    t.Flush(&re, &se);
+    ASSERT_EQ(b.Length(), length);
+    if (length == 0x1FFFFFFE) {
+      EXPECT_FALSE(se.Test());
+      EXPECT_EQ(memory->SentCount(), size_t{length} + 5);
+    } else {
+      EXPECT_TRUE(se.CheckId(MsgRpc::BufferTooBig));
+      EXPECT_EQ(memory->SentCount(), 0u);
+      RpcSendBuffer small;
+      small.AddVar("func", "x");
+      Error se2;
+      t.WriteMessage(&small, &re, &se2);
+      t.Flush(&re, &se2);
+      EXPECT_FALSE(se2.Test());
+      EXPECT_EQ(memory->SentCount(), 16u);
+    }
+  }
+}
+
+std::string RawDeflate(const std::string& in, int flush_mode) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, flush_mode);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Compressed input: a stream the peer ended, or corrupt data, is a receive failure; a message is
+// never reported as read while part of it is missing.
+TEST(RpcTransportTest, CompressedInputThatEndsOrIsCorruptFails) {
+  std::string a = Frame(Var("func", "a"));
+  std::string b = Frame(Body({{"data", std::string(3000, 'b')}, {"func", "b"}}));
+  std::string corrupt = RawDeflate(a, Z_SYNC_FLUSH);
+  corrupt[0] = static_cast<char>(0xFF);  // a reserved block type
+  struct Row {
+    const char* what;
+    std::string stream;
+    int messages;           // whole messages read before the failure
+    const ErrorId* oldest;  // the receive error's oldest message afterwards
+  } rows[] = {
+      {"flushed, not ended: both messages", RawDeflate(a + b, Z_SYNC_FLUSH), 2, nullptr},
+      {"ended after the first message", RawDeflate(a, Z_FINISH), 1, &MsgNet::InflateFailed},
+      {"ended inside the second message", RawDeflate(a + b.substr(0, 100), Z_FINISH), 1,
+       &MsgNet::InflateFailed},
+      {"ended inside the header", RawDeflate(a + b.substr(0, 2), Z_FINISH), 1,
+       &MsgNet::InflateFailed},
+      {"corrupt", corrupt, 0, &MsgNet::InflateFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RpcTransport t(new MemoryTransport(row.stream, 5));
+    Error re, se;
+    t.StartRecvCompression(&re);
+    ASSERT_FALSE(re.Test());
+    int read = 0;
+    int r;
+    StrBuf body;
+    while ((r = t.ReadMessage(&body, &re, &se)) == 1) {
+      ++read;
+      body.Clear();
+    }
+    EXPECT_EQ(read, row.messages);
+    if (row.oldest) {
+      EXPECT_TRUE(re.CheckId(*row.oldest)) << re.FmtText().Text();
+      EXPECT_NE(r, 1);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_FALSE(re.Test()) << re.FmtText().Text();
+    }
+  }
+}
+
+}  // namespace
