@@ -10,3 +10,5 @@ const ErrorId MsgFiles::RenameMkdirFailed = {0x31000589, "Rename directory creat
 const ErrorId MsgFiles::RenameRmdirFailed = {0x3100058a, "Rename directory removal for %file% failed."};
 const ErrorId MsgFiles::RenameDirSearchFailed = {0x3100058b, "Rename directory search for %dir% failed."};
 const ErrorId MsgFiles::RenameDirNotEmpty = {0x3100058c, "Rename failed, directory %dir% not empty."};
+const ErrorId MsgFiles::LockUnrecoverable = {0x3221056e, "Unrecoverable lock error '%file%' (%errmsg%)."};
+const ErrorId MsgFiles::LockTooManyTries = {0x4121050c, "Too many trys to get lock %file%."};

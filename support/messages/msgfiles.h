@@ -17,4 +17,8 @@ struct MsgFiles {
   static const ErrorId RenameDirSearchFailed;
   // "Rename failed, directory %dir% not empty."
   static const ErrorId RenameDirNotEmpty;
+  // "Unrecoverable lock error '%file%' (%errmsg%)."
+  static const ErrorId LockUnrecoverable;
+  // "Too many trys to get lock %file%."
+  static const ErrorId LockTooManyTries;
 };
