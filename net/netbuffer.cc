@@ -184,18 +184,13 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
       deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
       deflate_->avail_out = static_cast<uInt>(room);
       int r = deflate(deflate_, Z_FULL_FLUSH);
-      int produced = room - static_cast<int>(deflate_->avail_out);
-      if (r == Z_BUF_ERROR && produced == 0) {
-        // The previous call completed the flush exactly at the end of the room; zlib refuses a
-        // second flush with nothing new, which is not a failure.
-        deflate_pending_ = false;
-      } else if (r != Z_OK) {
+      if (r != Z_OK) {
         sendError->Set(MsgNet::DeflateFailed);
         return;
-      } else {
-        window_.send_end += produced;
-        deflate_pending_ = deflate_->avail_out == 0;
       }
+      window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
+      // Output that filled the room may not be all of it; zlib takes a repeated flush as going on.
+      deflate_pending_ = deflate_->avail_out == 0;
     }
     if (!window_.HasOutput()) continue;
     CompactRecv();

@@ -1,0 +1,526 @@
+// The buffered byte stream over real loopback TCP: transfers both ways with and without
+// compression, a peer that speaks raw deflate through zlib directly, batching and direct sends,
+// growth of the receive buffer, and the failures a receive must report.
+#include "net/netbuffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/nettcptransport.h"
+#include "net/testing/nettestutil.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
+
+namespace {
+
+using nettest::MakeTcpPair;
+using nettest::ScopedTunable;
+
+// The peer's own raw-deflate codec, written against zlib alone: window bits -15, memory level 8.
+class PeerDeflater {
+ public:
+  PeerDeflater() { deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  ~PeerDeflater() { deflateEnd(&z_); }
+  std::string Deflate(const char* p, size_t n, int flush) {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z_.avail_in = static_cast<uInt>(n);
+    char buf[16384];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      deflate(&z_, flush);
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+class PeerInflater {
+ public:
+  PeerInflater() { inflateInit2(&z_, -15); }
+  ~PeerInflater() { inflateEnd(&z_); }
+  // Reads from fd and inflates until exactly n bytes came out; false on a failure or end of input.
+  bool Read(int fd, char* out, size_t n) {
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out > 0) {
+      if (pos_ == in_.size()) {
+        in_.resize(65536);
+        ssize_t k = recv(fd, in_.data(), in_.size(), 0);
+        if (k <= 0) return false;
+        in_.resize(static_cast<size_t>(k));
+        pos_ = 0;
+      }
+      z_.next_in = reinterpret_cast<Bytef*>(in_.data() + pos_);
+      z_.avail_in = static_cast<uInt>(in_.size() - pos_);
+      int r = inflate(&z_, Z_NO_FLUSH);
+      pos_ = in_.size() - z_.avail_in;
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    }
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  std::vector<char> in_;
+  size_t pos_ = 0;
+};
+
+// A receive that cannot complete within this time is a failed test, not a hung one.
+void LimitWaits(int fd) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Sends data in chunks of varying size, flushes, then receives expect.size() bytes in chunks of
+// varying size. Returns "" or what went wrong.
+std::string TransferSide(NetBuffer* b, const std::vector<char>& data, std::vector<char>* got,
+                         uint32_t seed) {
+  Error re, se;
+  uint32_t x = seed;
+  size_t i = 0;
+  while (i < data.size()) {
+    x = x * 1103515245u + 12345u;
+    size_t k = std::min<size_t>(data.size() - i, (x >> 8) % 200000 + 1);
+    b->Send(data.data() + i, static_cast<int>(k), &re, &se);
+    if (re.Test() || se.Test()) return "send: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
+    i += k;
+  }
+  b->Flush(&re, &se);
+  if (re.Test() || se.Test()) return "flush: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
+  size_t have = 0;
+  while (have < got->size()) {
+    x = x * 1103515245u + 12345u;
+    int k = static_cast<int>(std::min<size_t>(got->size() - have, (x >> 8) % 3000000 + 1));
+    if (b->Receive(got->data() + have, k, &re, &se) != k)
+      return "receive: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
+    have += static_cast<size_t>(k);
+  }
+  return "";
+}
+
+TEST(NetBuffer, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
+  struct Family {
+    const char* name;
+    int family;
+  };
+  const Family families[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+  for (const Family& f : families) {
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (compress ? " compressed" : " plain"));
+      int c, a;
+      if (!MakeTcpPair(f.family, &c, &a)) {
+        if (f.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+        FAIL() << "no loopback pair";
+      }
+      NetBuffer left(new NetTcpTransport(c, false));
+      NetBuffer right(new NetTcpTransport(a, true));
+      left.SetTimeout(20000);
+      right.SetTimeout(20000);
+      if (compress) {
+        Error e;
+        for (NetBuffer* b : {&left, &right}) {
+          b->StartSendCompression(&e);
+          b->StartRecvCompression(&e);
+        }
+        ASSERT_FALSE(e.Test());
+      }
+      const std::vector<char> toRight = nettest::TestBytes(5 << 20, 11);
+      const std::vector<char> toLeft = nettest::TestBytes(4 << 20, 12);
+      std::vector<char> atRight(toRight.size()), atLeft(toLeft.size());
+      std::string rightFault;
+      std::thread peer([&] { rightFault = TransferSide(&right, toLeft, &atRight, 7); });
+      std::string leftFault = TransferSide(&left, toRight, &atLeft, 3);
+      peer.join();
+      EXPECT_EQ("", leftFault);
+      EXPECT_EQ("", rightFault);
+      EXPECT_TRUE(atRight == toRight);
+      EXPECT_TRUE(atLeft == toLeft);
+    }
+  }
+}
+
+TEST(NetBuffer, SpeaksRawDeflateAsZlibDoesInBothDirections) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  LimitWaits(a);
+  NetBuffer nb(new NetTcpTransport(c, false));
+  nb.SetTimeout(20000);
+  const std::vector<char> fromPeer = nettest::TestBytes(3 << 20, 21);
+  const std::vector<char> toPeer = nettest::TestBytes(2 << 20, 22);
+
+  std::string peerFault;
+  std::vector<char> peerGot(toPeer.size());
+  std::thread peer([&] {
+    PeerDeflater d;
+    for (size_t i = 0; i < fromPeer.size(); i += 100000) {
+      size_t k = std::min<size_t>(100000, fromPeer.size() - i);
+      std::string out = d.Deflate(fromPeer.data() + i, k, Z_SYNC_FLUSH);
+      if (!nettest::WriteAll(a, out.data(), out.size())) peerFault = "write";
+    }
+    // Bytes written before the switch arrive plain, everything after as one deflate stream that
+    // can be inflated completely as soon as the other side flushed.
+    char plain[5];
+    PeerInflater inf;
+    if (!nettest::ReadAll(a, plain, 5) || std::string(plain, 5) != "hello") peerFault = "plain";
+    if (!inf.Read(a, peerGot.data(), peerGot.size())) peerFault = "inflate";
+    std::string ack = d.Deflate("!", 1, Z_SYNC_FLUSH);
+    nettest::WriteAll(a, ack.data(), ack.size());
+  });
+
+  Error re, se;
+  nb.StartRecvCompression(&re);
+  std::vector<char> got(fromPeer.size());
+  ASSERT_EQ(static_cast<int>(got.size()), nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se))
+      << re.FmtText().Text();
+  EXPECT_TRUE(got == fromPeer);
+
+  nb.Send("hello", 5, &re, &se);
+  nb.StartSendCompression(&se);
+  EXPECT_TRUE(nb.SendCompressed());
+  nb.Send(toPeer.data(), static_cast<int>(toPeer.size()), &re, &se);
+  nb.Flush(&re, &se);
+  char ack = 0;
+  EXPECT_EQ(1, nb.Receive(&ack, 1, &re, &se)) << re.FmtText().Text() << se.FmtText().Text();
+  EXPECT_EQ('!', ack);
+  peer.join();
+  EXPECT_EQ("", peerFault);
+  EXPECT_TRUE(peerGot == toPeer);
+  close(a);
+}
+
+TEST(NetBuffer, TinySendBufferCarriesEveryFlushedMessageWhole) {
+  // With a 16-byte buffer every deflate call and every full flush spans several pushes, and many
+  // flushes end exactly at the end of the room.
+  ScopedTunable bufsize("net.bufsize", 16);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  LimitWaits(a);
+  NetBuffer nb(new NetTcpTransport(c, false));
+  Error re, se;
+  nb.StartSendCompression(&se);
+  std::vector<char> sent;
+  std::vector<char> peerGot;
+  size_t total = 0;
+  for (int i = 0; i < 300; ++i) total += static_cast<size_t>(i % 97 + 1);
+  peerGot.resize(total);
+  bool peerOk = false;
+  std::thread peer([&] {
+    PeerInflater inf;
+    peerOk = inf.Read(a, peerGot.data(), peerGot.size());
+  });
+  const std::vector<char> source = nettest::TestBytes(total, 31);
+  size_t at = 0;
+  for (int i = 0; i < 300 && !se.Test(); ++i) {
+    int n = i % 97 + 1;
+    nb.Send(source.data() + at, n, &re, &se);
+    nb.Flush(&re, &se);
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_FALSE(se.Test()) << se.FmtText().Text();
+  peer.join();
+  EXPECT_TRUE(peerOk);
+  EXPECT_TRUE(peerGot == source);
+  close(a);
+}
+
+TEST(NetBuffer, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetBuffer nb(new NetTcpTransport(c, false));
+  Error re, se;
+  for (int i = 0; i < 100; ++i) nb.Send("0123456789", 10, &re, &se);
+  EXPECT_EQ(1000, nb.PendingOutput());
+  EXPECT_FALSE(nettest::Readable(a));
+  nb.Flush(&re, &se);
+  EXPECT_EQ(0, nb.PendingOutput());
+  std::vector<char> buf(4096);
+  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 1000));
+  EXPECT_EQ("0123456789", std::string(buf.data() + 990, 10));
+
+  // One byte short of the send limit stays; the limit itself leaves at once.
+  const std::vector<char> block = nettest::TestBytes(4096, 41);
+  nb.Send(block.data(), 4095, &re, &se);
+  EXPECT_EQ(4095, nb.PendingOutput());
+  EXPECT_FALSE(nettest::Readable(a));
+  nb.Flush(&re, &se);
+  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4095));
+  nb.Send(block.data(), 4096, &re, &se);
+  EXPECT_EQ(0, nb.PendingOutput());
+  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4096));
+  EXPECT_TRUE(buf == block);
+  EXPECT_FALSE(re.Test() || se.Test());
+  close(a);
+}
+
+TEST(NetBuffer, ReceiveDeliversBufferedBytesThenRefills) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetBuffer nb(new NetTcpTransport(c, false));
+  Error re, se;
+  ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+  char buf[8] = {};
+  ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
+  EXPECT_TRUE(nb.HasBufferedInput());
+  EXPECT_TRUE(nb.ReceiveMayBlock());
+  ASSERT_TRUE(nettest::WriteAll(a, "de", 2));
+  ASSERT_EQ(3, nb.Receive(buf + 2, 3, &re, &se));
+  EXPECT_EQ("abcde", std::string(buf, 5));
+  EXPECT_FALSE(nb.HasBufferedInput());
+
+  // Output pending in the buffer goes out with the refill's wait, before input arrives.
+  nb.Send("q?", 2, &re, &se);
+  std::thread peer([&] {
+    char q[2];
+    if (nettest::ReadAll(a, q, 2)) nettest::WriteAll(a, "A", 1);
+  });
+  EXPECT_EQ(1, nb.Receive(buf, 1, &re, &se));
+  EXPECT_EQ('A', buf[0]);
+  peer.join();
+  close(a);
+}
+
+TEST(NetBuffer, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
+  struct Case {
+    const char* name;
+    int autotune;
+    int maxSize;
+    int expectSize;             // -1: only "larger than 4096"
+    const char* expectedTrace;  // a line that must appear, or null for no growth at all
+  };
+  const Case cases[] = {
+      {"autotune grows in steps", 1, 104857600, -1, "NetBuffer grow to 8192\n"},
+      {"growth stops at the maximum", 1, 10000, 10000, "NetBuffer grow to 10000\n"},
+      {"no autotune, no growth", 0, 104857600, 4096, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable size("net.rcvbufsize", 4096);
+    ScopedTunable most("net.rcvbufmaxsize", k.maxSize);
+    ScopedTunable autotune("net.autotune", k.autotune);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    // The peer's bytes wait in our socket before we send, so each send's wait also receives.
+    const std::vector<char> incoming = nettest::TestBytes(65536, 51);
+    ASSERT_TRUE(nettest::WriteAll(a, incoming.data(), incoming.size()));
+    NetBuffer nb(new NetTcpTransport(c, false));
+    EXPECT_EQ(4096, nb.RecvBufferSize());
+    nettest::TraceRecorder trace(2);
+    const std::vector<char> block = nettest::TestBytes(4096, 52);
+    Error re, se;
+    for (int i = 0; i < 5; ++i) nb.Send(block.data(), 4096, &re, &se);
+    ASSERT_FALSE(re.Test() || se.Test());
+    if (k.expectSize >= 0) {
+      EXPECT_EQ(k.expectSize, nb.RecvBufferSize());
+    } else {
+      EXPECT_GT(nb.RecvBufferSize(), 4096);
+    }
+    if (k.expectedTrace) {
+      EXPECT_TRUE(trace.Has(k.expectedTrace)) << trace.Text();
+    } else {
+      EXPECT_FALSE(trace.Has("NetBuffer grow")) << trace.Text();
+    }
+    // Whatever the buffer did meanwhile, the input reads back intact.
+    std::vector<char> got(incoming.size());
+    ASSERT_EQ(static_cast<int>(got.size()),
+              nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se));
+    EXPECT_TRUE(got == incoming);
+    std::vector<char> peerGot(5 * 4096);
+    ASSERT_TRUE(nettest::ReadAll(a, peerGot.data(), peerGot.size()));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + 4 * 4096));
+    close(a);
+  }
+}
+
+TEST(NetBuffer, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
+  // The peer writes everything before it reads anything. Our sends must keep taking its bytes in,
+  // far beyond the first receive buffer, or both sides stall with full socket buffers.
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  LimitWaits(a);
+  NetBuffer nb(new NetTcpTransport(c, false));
+  nb.SetTimeout(20000);
+  const std::vector<char> fromPeer = nettest::TestBytes(32 << 20, 61);
+  const std::vector<char> toPeer = nettest::TestBytes(32 << 20, 62);
+  std::vector<char> peerGot(toPeer.size());
+  bool peerOk = false;
+  std::thread peer([&] {
+    peerOk = nettest::WriteAll(a, fromPeer.data(), fromPeer.size()) &&
+             nettest::ReadAll(a, peerGot.data(), peerGot.size());
+  });
+  Error re, se;
+  for (size_t i = 0; i < toPeer.size() && !re.Test() && !se.Test(); i += 65536)
+    nb.Send(toPeer.data() + i, 65536, &re, &se);
+  nb.Flush(&re, &se);
+  EXPECT_FALSE(re.Test() || se.Test()) << re.FmtText().Text() << se.FmtText().Text();
+  EXPECT_GT(nb.RecvBufferSize(), TunableTable::Value(kTuneNetRcvbufsize));
+  std::vector<char> got(fromPeer.size());
+  EXPECT_EQ(static_cast<int>(got.size()),
+            nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se));
+  peer.join();
+  EXPECT_TRUE(peerOk);
+  EXPECT_TRUE(got == fromPeer);
+  EXPECT_TRUE(peerGot == toPeer);
+  close(a);
+}
+
+TEST(NetBuffer, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetBuffer nb(new NetTcpTransport(c, false));
+  const int recvSize = nb.RecvBufferSize();
+  const int sendSize = nb.SendBufferCapacity();
+  nb.SetBufferSizes(recvSize / 2, sendSize / 2);
+  EXPECT_EQ(recvSize, nb.RecvBufferSize());
+  EXPECT_EQ(sendSize, nb.SendBufferCapacity());
+
+  Error re, se;
+  ASSERT_TRUE(nettest::WriteAll(a, "abcdef", 6));
+  char buf[8];
+  ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
+  nb.Send("xyz", 3, &re, &se);
+  nb.SetBufferSizes(recvSize * 2, sendSize * 2);
+  EXPECT_EQ(recvSize * 2, nb.RecvBufferSize());
+  EXPECT_EQ(sendSize * 2, nb.SendBufferCapacity());
+  ASSERT_EQ(4, nb.Receive(buf, 4, &re, &se));
+  EXPECT_EQ("cdef", std::string(buf, 4));
+  nb.Flush(&re, &se);
+  ASSERT_TRUE(nettest::ReadAll(a, buf, 3));
+  EXPECT_EQ("xyz", std::string(buf, 3));
+  close(a);
+}
+
+TEST(NetBuffer, EndedOrCorruptCompressedInputIsAFailure) {
+  PeerDeflater finished;
+  const std::string helloEnded = finished.Deflate("hello", 5, Z_FINISH);
+  PeerDeflater second;
+  const std::string another = second.Deflate("world", 5, Z_SYNC_FLUSH);
+  struct Case {
+    const char* name;
+    std::string wire;
+    int first;        // bytes asked by the first receive
+    int firstResult;  // its result
+  };
+  const Case cases[] = {
+      // A block type of 3 does not exist.
+      {"corrupt stream", std::string("\xff\xff\xff\xff\xff\xff", 6), 10, 0},
+      {"stream ends before the request is filled", helloEnded, 10, 0},
+      {"stream ends with more data after it", helloEnded + another, 10, 0},
+      {"stream ends exactly: delivered, then the next receive fails", helloEnded, 5, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    ASSERT_TRUE(nettest::WriteAll(a, k.wire.data(), k.wire.size()));
+    NetBuffer nb(new NetTcpTransport(c, false));
+    Error re, se;
+    nb.StartRecvCompression(&re);
+    char buf[16];
+    int n = nb.Receive(buf, k.first, &re, &se);
+    EXPECT_EQ(k.firstResult, n);
+    if (n > 0) {
+      EXPECT_EQ("hello", std::string(buf, 5));
+      EXPECT_FALSE(re.Test());
+      EXPECT_EQ(0, nb.Receive(buf, 1, &re, &se));
+    }
+    EXPECT_TRUE(re.CheckId(MsgNet::InflateFailed));
+    EXPECT_TRUE(re.IsFatal());
+    EXPECT_STREQ("Inflate failed!", re.FmtText().Text());
+    EXPECT_FALSE(se.Test());
+    close(a);
+  }
+}
+
+TEST(NetBuffer, PeerClosingMidMessageEndsTheStreamWithoutError) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    std::string wire = "0123456789";
+    if (compress) {
+      PeerDeflater d;
+      wire = d.Deflate(wire.data(), wire.size(), Z_SYNC_FLUSH);
+    }
+    ASSERT_TRUE(nettest::WriteAll(a, wire.data(), wire.size()));
+    close(a);
+    NetBuffer nb(new NetTcpTransport(c, false));
+    Error re, se;
+    if (compress) nb.StartRecvCompression(&re);
+    char buf[20] = {};
+    EXPECT_EQ(0, nb.Receive(buf, 20, &re, &se));
+    EXPECT_EQ("0123456789", std::string(buf, 10));
+    EXPECT_FALSE(re.Test());
+    EXPECT_FALSE(se.Test());
+    EXPECT_EQ(0, nb.ShouldContinue());
+  }
+}
+
+TEST(NetBuffer, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
+  struct Case {
+    const char* name;
+    int maxwait;
+    bool breakCallback;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"net.maxwait", 1, false, "TCP receive exceeded maximum configured duration of 1 seconds."},
+      {"break callback", 0, true, "TCP receive interrupted by client."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable maxwait("net.maxwait", k.maxwait);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    NetBuffer nb(new NetTcpTransport(c, false));
+    nettest::CountingKeepAlive stop(0, 20);
+    if (k.breakCallback) nb.SetKeepAlive(&stop);
+    Error re, se;
+    // Half a message arrives, then nothing more.
+    ASSERT_TRUE(nettest::WriteAll(a, "12345", 5));
+    char buf[10];
+    EXPECT_EQ(0, nb.Receive(buf, 10, &re, &se));
+    EXPECT_STREQ(k.text, re.FmtText().Text());
+    if (k.breakCallback) {
+      EXPECT_EQ(1, stop.Calls());
+    }
+    close(a);
+  }
+}
+
+TEST(NetBuffer, PassesTransportQuestionsToTheInnerTransport) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  auto* inner = new NetTcpTransport(a, true);
+  NetBuffer nb(inner);
+  EXPECT_EQ(a, nb.SocketDescriptor());
+  EXPECT_TRUE(nb.IsAccepted());
+  EXPECT_TRUE(nb.IsSocket());
+  EXPECT_EQ(inner->LocalPort(), nb.LocalPort());
+  EXPECT_STREQ(inner->LocalAddressText(2)->Text(), nb.LocalAddressText(2)->Text());
+  EXPECT_EQ(-1, nb.Peek(a, nullptr, 0));
+  StrBuf text("x");
+  nb.EncryptionText(&text);
+  EXPECT_TRUE(text.Empty());
+  EXPECT_EQ(1, nb.ShouldContinue());
+  nb.Close();
+  EXPECT_EQ(-1, nb.SocketDescriptor());
+  close(c);
+
+  NetBuffer empty(nullptr);
+  EXPECT_EQ(-1, empty.SocketDescriptor());
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The TCP transport on real loopback sockets: transfers, the duplex step's stops (maximum wait,
+// break callback, peer gone, send failure), half-close, the TLS-handshake refusal, socket options
+// and the trace marks of the two sides.
+#include "net/nettcptransport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/testing/nettestutil.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
+
+namespace {
+
+using nettest::CountingKeepAlive;
+using nettest::MakeTcpPair;
+using nettest::ScopedTunable;
+
+struct Family {
+  const char* name;
+  int family;
+};
+const Family kFamilies[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+
+int IntOption(int fd, int level, int option) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, option, &v, &len) < 0) return -1;
+  return v;
+}
+
+int OwnPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+TEST(NetTcpTransport, MovesMegabytesBothWaysAndDescribesItsEnds) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    int c, a;
+    if (!MakeTcpPair(f.family, &c, &a)) {
+      if (f.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "no loopback pair";
+    }
+    NetTcpTransport t(c, false);
+    const std::vector<char> out = nettest::TestBytes(3 << 20, 1);
+    const std::vector<char> in = nettest::TestBytes(2 << 20, 2);
+
+    // The peer reads everything we send, then answers with its own block.
+    std::vector<char> peerGot(out.size());
+    std::thread peer([&] {
+      nettest::ReadAll(a, peerGot.data(), peerGot.size());
+      nettest::WriteAll(a, in.data(), in.size());
+    });
+    Error e;
+    t.Send(out.data(), static_cast<int>(out.size()), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    std::vector<char> got(in.size());
+    size_t have = 0;
+    while (have < got.size()) {
+      int n = t.Receive(got.data() + have, static_cast<int>(got.size() - have), &e);
+      ASSERT_GT(n, 0) << e.FmtText().Text();
+      have += static_cast<size_t>(n);
+    }
+    peer.join();
+    EXPECT_TRUE(peerGot == out);
+    EXPECT_TRUE(got == in);
+    EXPECT_TRUE(t.LastRead());
+
+    const std::string port = std::to_string(OwnPort(c));
+    const std::string host = f.family == AF_INET6 ? "[::1]" : "127.0.0.1";
+    EXPECT_EQ(host + ":" + port, t.LocalAddressText(NetTransport::kAddrWithPort)->Text());
+    EXPECT_EQ(host, t.LocalAddressText(0)->Text());
+    EXPECT_EQ(host + ":" + std::to_string(OwnPort(a)),
+              t.PeerAddressText(NetTransport::kAddrWithPort)->Text());
+    EXPECT_EQ(OwnPort(c), t.LocalPort());
+    EXPECT_EQ(f.family == AF_INET6, t.IsIPv6());
+    EXPECT_FALSE(t.IsAccepted());
+    EXPECT_TRUE(t.IsSocket());
+    EXPECT_EQ(c, t.SocketDescriptor());
+    EXPECT_GT(t.SendBufferSize(), 0);
+    EXPECT_GT(t.ReceiveBufferSize(), 0);
+    close(a);
+  }
+}
+
+TEST(NetTcpTransport, PeerAddressAsWrittenComesFromTheParsedAddress) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  t.SetAddress(NetPortParser(StrPtr("tcp:server.example:1666")));
+  const int asWritten = NetTransport::kAddrAsWritten;
+  EXPECT_STREQ("server.example", t.PeerAddressText(asWritten)->Text());
+  EXPECT_STREQ("server.example:1666",
+               t.PeerAddressText(asWritten | NetTransport::kAddrWithPort)->Text());
+  close(a);
+}
+
+TEST(NetTcpTransport, MaxWaitEndsAReceiveFromASilentPeer) {
+  ScopedTunable maxwait("net.maxwait", 1);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  char buf[16];
+  Error e;
+  EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+  EXPECT_TRUE(e.CheckId(MsgNet::TcpMaxWait));
+  EXPECT_STREQ("TCP receive exceeded maximum configured duration of 1 seconds.",
+               e.FmtText().Text());
+  EXPECT_EQ(1000, t.Timeout());
+  EXPECT_FALSE(t.LastRead());
+  close(a);
+}
+
+TEST(NetTcpTransport, MaxWaitNamesASendThatCannotMove) {
+  // A peer that never reads: once both socket buffers are full the send stalls.
+  ScopedTunable maxwait("net.maxwait", 1);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  const std::vector<char> lots(64 << 20, 'x');
+  Error e;
+  t.Send(lots.data(), static_cast<int>(lots.size()), &e);
+  EXPECT_STREQ("TCP send exceeded maximum configured duration of 1 seconds.", e.FmtText().Text());
+  close(a);
+}
+
+TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
+  struct Case {
+    const char* name;
+    int goOnFor;      // answers "go on" this many times first
+    bool dataWaiting;  // the peer has already sent something
+  };
+  const Case cases[] = {
+      {"idle peer, stop at once", 0, false},
+      {"idle peer, stop on the fourth question", 3, false},
+      {"data already waiting still stops", 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    if (k.dataWaiting) {
+      ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+    }
+    NetTcpTransport t(c, false);
+    CountingKeepAlive stop(k.goOnFor, 20);
+    t.SetKeepAlive(&stop);
+    char buf[16];
+    Error e;
+    EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+    EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
+    // One question per wait: the step ends at the first "stop".
+    EXPECT_EQ(k.goOnFor + 1, stop.Calls());
+    EXPECT_FALSE(t.LastRead());
+    close(a);
+  }
+}
+
+TEST(NetTcpTransport, BreakCallbackIsNotAskedWhenOnlySending) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  CountingKeepAlive stop(0, 20);
+  t.SetKeepAlive(&stop);
+  Error e;
+  t.Send("hello", 5, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(0, stop.Calls());
+  char buf[5];
+  ASSERT_TRUE(nettest::ReadAll(a, buf, 5));
+  EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
+  close(a);
+}
+
+TEST(NetTcpTransport, PeerThatClosedEndsTheStreamWithoutError) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  EXPECT_EQ(1, t.ShouldContinue());  // idle but connected
+  ASSERT_TRUE(nettest::WriteAll(a, "xy", 2));
+  EXPECT_EQ(1, t.ShouldContinue());  // data waiting
+  close(a);
+  char buf[8];
+  Error e;
+  EXPECT_EQ(2, t.Receive(buf, sizeof buf, &e));
+  EXPECT_EQ(0, t.ShouldContinue());
+  EXPECT_EQ(0, t.Receive(buf, sizeof buf, &e));
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(NetTcpTransport, SendToAResetConnectionFailsOnceAndStopsSending) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  // Closing with a zero linger resets the connection.
+  linger reset{1, 0};
+  setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(a);
+  std::vector<char> block(1 << 16, 'z');
+  Error e;
+  for (int i = 0; i < 100 && !e.Test(); ++i) t.Send(block.data(), static_cast<int>(block.size()), &e);
+  ASSERT_TRUE(e.Test());
+  EXPECT_TRUE(e.CheckIds(MsgNet::TcpSendFailed));
+  EXPECT_EQ(2, e.GetErrorCount());
+  const std::string text = e.FmtText().Text();
+  EXPECT_EQ(0u, text.find("TCP send failed.\nwrite: socket: WSAECONNRESET, ")) << text;
+
+  // With the send error set, the duplex step no longer sends: nothing moves.
+  NetIoWindow w;
+  w.send_start = block.data();
+  w.send_end = block.data() + 10;
+  Error recvError;
+  EXPECT_EQ(0, t.SendOrReceive(w, &e, &recvError));
+  EXPECT_EQ(block.data(), w.send_start);
+}
+
+TEST(NetTcpTransport, OnlyTheConnectingSideHalfCloses) {
+  // The connecting side's last transfer is a receive; its close need not wait for a FIN here.
+  ScopedTunable closeWait("net.maxclosewait", 0);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  {
+    NetTcpTransport accepted(a, true);
+    accepted.Shutdown();
+    EXPECT_FALSE(nettest::Readable(c));  // no FIN from the accepting side
+    NetTcpTransport connecting(c, false);
+    connecting.Shutdown();
+    connecting.Shutdown();
+    char buf[4];
+    Error e;
+    EXPECT_EQ(0, accepted.Receive(buf, sizeof buf, &e));  // the FIN
+    EXPECT_FALSE(e.Test());
+    // The accepting side can still answer over the half-closed connection.
+    accepted.Send("ok", 2, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(2, connecting.Receive(buf, sizeof buf, &e));
+    EXPECT_EQ(0, connecting.Close());
+    EXPECT_EQ(-1, connecting.SocketDescriptor());
+    EXPECT_EQ(0, connecting.Close());  // closing twice does nothing
+  }
+}
+
+TEST(NetTcpTransport, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart) {
+  struct Case {
+    const char* name;
+    std::string first;  // the client's first bytes
+    int expect;
+  };
+  const Case cases[] = {
+      {"TLS 1.0 record", std::string("\x16\x03\x01\x02", 4), 1},
+      {"TLS 1.3 record version", std::string("\x16\x03\x04", 3), 1},
+      {"record version 3.5 is not TLS", std::string("\x16\x03\x05", 3), 2},
+      {"RPC frame header", std::string("\x0b\x0b\x00\x00\x00", 5), 2},
+      {"only two bytes", std::string("\x16\x03", 2), 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    ASSERT_TRUE(nettest::WriteAll(c, k.first.data(), k.first.size()));
+    NetTcpTransport t(a, true);
+    Error e;
+    EXPECT_EQ(k.expect, t.CheckAcceptHandshake(&e));
+    if (k.expect == 1) {
+      EXPECT_TRUE(e.CheckIds(MsgNet::TcpNotSsl));
+      EXPECT_EQ(-1, t.SocketDescriptor());
+    } else {
+      EXPECT_FALSE(e.Test());
+      // The peek consumed nothing.
+      char buf[8];
+      EXPECT_EQ(static_cast<int>(k.first.size()), t.Receive(buf, sizeof buf, &e));
+      EXPECT_EQ(k.first, std::string(buf, k.first.size()));
+    }
+    close(c);
+  }
+}
+
+TEST(NetTcpTransport, AppliesNagleAndKeepAliveTunables) {
+  const int systemIdle = [] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int v = IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE);
+    close(s);
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    int nagle, disable, idle, interval;
+    int noDelay, keepAlive, keepIdle, keepInterval;  // -1: not checked
+  };
+  const Case cases[] = {
+      {"nagle 0 turns no-delay on", 0, 0, 180, 20, 1, 1, 180, 20},
+      {"nagle 1 leaves it off", 1, 0, 180, 20, 0, 1, 180, 20},
+      {"nagle 2 leaves it off", 2, 0, 30, 7, 0, 1, 30, 7},
+      {"keep-alives disabled", 2, 1, 180, 20, 0, 0, -1, -1},
+      {"idle 0 keeps the system's times", 2, 0, 0, 20, 0, 1, systemIdle, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable nagle("net.nagle", k.nagle);
+    ScopedTunable disable("net.keepalive.disable", k.disable);
+    ScopedTunable idle("net.keepalive.idle", k.idle);
+    ScopedTunable interval("net.keepalive.interval", k.interval);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    NetTcpTransport t(c, false);
+    EXPECT_EQ(k.noDelay, IntOption(c, IPPROTO_TCP, TCP_NODELAY) != 0 ? 1 : 0);
+    EXPECT_EQ(k.keepAlive, IntOption(c, SOL_SOCKET, SO_KEEPALIVE) != 0 ? 1 : 0);
+    if (k.keepIdle >= 0) {
+      EXPECT_EQ(k.keepIdle, IntOption(c, IPPROTO_TCP, TCP_KEEPIDLE));
+    }
+    if (k.keepInterval >= 0) {
+      EXPECT_EQ(k.keepInterval, IntOption(c, IPPROTO_TCP, TCP_KEEPINTVL));
+    }
+    close(a);
+  }
+}
+
+TEST(NetTcpTransport, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
+  ScopedTunable idle("net.keepalive.idle", 0);
+  ScopedTunable interval("net.keepalive.interval", 20);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  nettest::TraceRecorder trace(1);
+  NetTcpTransport t(c, false);
+  EXPECT_TRUE(trace.Has("<- NetTcpTransport: enabling TCP keepalives\n"));
+  EXPECT_TRUE(trace.Has("<- NetTcpTransport: not setting TCP keepalive idle = 0 secs, interval = "
+                        "20 secs because both must be positive\n"))
+      << trace.Text();
+  close(a);
+}
+
+TEST(NetTcpTransport, TracesMarkTheAcceptingAndTheConnectingSide) {
+  ScopedTunable closeWait("net.maxclosewait", 0);
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  nettest::TraceRecorder trace(4);
+  NetTcpTransport client(c, false);
+  NetTcpTransport server(a, true);
+  Error e;
+  client.Send("ping", 4, &e);
+  char buf[4];
+  EXPECT_EQ(4, server.Receive(buf, sizeof buf, &e));
+  EXPECT_TRUE(trace.Has("<- NetTcpTransport send 4 bytes\n")) << trace.Text();
+  EXPECT_TRUE(trace.Has("-> NetTcpTransport recv 4 bytes\n")) << trace.Text();
+  EXPECT_TRUE(trace.Has("<- NetTcpTransport " + std::string(client.LocalAddressText(2)->Text()) +
+                        " connected to " + server.LocalAddressText(2)->Text() + "\n"))
+      << trace.Text();
+}
+
+TEST(NetTcpTransport, ClosedTransportStepsDoNothing) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetTcpTransport t(c, false);
+  t.Close();
+  char buf[4];
+  NetIoWindow w;
+  w.send_start = buf;
+  w.send_end = buf + 4;
+  w.recv_end = buf;
+  w.recv_limit = buf + 4;
+  Error se, re;
+  EXPECT_EQ(0, t.SendOrReceive(w, &se, &re));
+  EXPECT_FALSE(se.Test());
+  EXPECT_FALSE(re.Test());
+  EXPECT_EQ(0, t.ShouldContinue());
+  EXPECT_STREQ("unknown", t.LocalAddressText(2)->Text());
+  EXPECT_EQ(-1, t.LocalPort());
+  close(a);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Helpers for the network tests: connected loopback socket pairs made with plain system calls (so a
+// fault in the endpoint cannot hide a fault in the transport), tunables set for one test, a
+// recording debug sink and break callbacks that count their calls.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/keepalive.h"
+#include "support/debug.h"
+#include "support/strbuf.h"
+#include "support/tunables.h"
+
+namespace nettest {
+
+// A connected TCP pair on the loopback address of family: the connecting end and the accepted
+// end, both blocking and close-on-exec. False (and both -1) when the family cannot be bound here.
+inline bool MakeTcpPair(int family, int* connecting, int* accepted) {
+  *connecting = *accepted = -1;
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) < 0 || listen(listener, 1) < 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    close(listener);
+    return false;
+  }
+  int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+    if (c >= 0) close(c);
+    close(listener);
+    return false;
+  }
+  int a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (a < 0) {
+    close(c);
+    return false;
+  }
+  *connecting = c;
+  *accepted = a;
+  return true;
+}
+
+// Whether bytes (or the end of the stream) wait on fd right now.
+inline bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Writes all of data; false on failure.
+inline bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false on end of stream or failure.
+inline bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t k = recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Sets a numeric tunable of the process for the lifetime of the object.
+class ScopedTunable {
+ public:
+  ScopedTunable(const char* name, int value) : name_(name) {
+    int index = TunableTable::Lookup(name);
+    saved_ = TunableTable::Process().StoredValue(index);
+    Apply(value);
+  }
+  ~ScopedTunable() { Apply(saved_); }
+  ScopedTunable(const ScopedTunable&) = delete;
+  ScopedTunable& operator=(const ScopedTunable&) = delete;
+
+ private:
+  void Apply(int value) {
+    StrBuf item;
+    item << name_ << "=" << value;
+    TunableTable::SetList(item);
+  }
+  std::string name_;
+  int saved_;
+};
+
+// Collects the calling thread's trace lines while installed, at the given net and ssl levels.
+class TraceRecorder : public DebugSink {
+ public:
+  explicit TraceRecorder(int netLevel, int sslLevel = 0)
+      : saved_sink_(DebugOut::SetThreadSink(this)),
+        saved_net_(TunableTable::ThreadOverride(kDebugNet)),
+        saved_ssl_(TunableTable::ThreadOverride(kDebugSsl)) {
+    TunableTable::SetThreadOverride(kDebugNet, netLevel);
+    TunableTable::SetThreadOverride(kDebugSsl, sslLevel);
+  }
+  ~TraceRecorder() override {
+    TunableTable::SetThreadOverride(kDebugNet, saved_net_);
+    TunableTable::SetThreadOverride(kDebugSsl, saved_ssl_);
+    DebugOut::SetThreadSink(saved_sink_);
+  }
+  void Emit() override { text_.append(Buffer().Text(), Buffer().Length()); }
+  const std::string& Text() const { return text_; }
+  bool Has(const std::string& line) const { return text_.find(line) != std::string::npos; }
+
+ private:
+  DebugSink* saved_sink_;
+  int saved_net_;
+  int saved_ssl_;
+  std::string text_;
+};
+
+// Answers "go on" a given number of times, then "stop"; counts every question.
+class CountingKeepAlive : public KeepAlive {
+ public:
+  CountingKeepAlive(int goOnFor, int pollPeriod) : go_on_for_(goOnFor), poll_period_(pollPeriod) {}
+  int ShouldContinue() override { return calls_.fetch_add(1) < go_on_for_ ? 1 : 0; }
+  int PollPeriod() override { return poll_period_; }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  int go_on_for_;
+  int poll_period_;
+  std::atomic<int> calls_{0};
+};
+
+// Bytes that are neither trivial to compress nor random: runs and noise, so both the copy and the
+// match paths of deflate are used.
+inline std::vector<char> TestBytes(size_t n, uint32_t seed) {
+  std::vector<char> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  size_t i = 0;
+  while (i < n) {
+    x = x * 1103515245u + 12345u;
+    size_t run = (x >> 16) % 64 + 1;
+    bool noise = (x >> 8) & 1;
+    for (size_t k = 0; k < run && i < n; ++k, ++i) {
+      if (noise) x = x * 1103515245u + 12345u;
+      out[i] = static_cast<char>(noise ? (x >> 16) : ('a' + (run % 26)));
+    }
+  }
+  return out;
+}
+
+}  // namespace nettest
