@@ -1,0 +1,285 @@
+// Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX: the
+// support library sits below the file layer, so it cannot use FileSys here.
+#include "support/replacefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/datetime.h"
+#include "support/error.h"
+#include "support/interrupts.h"
+#include "support/messages/msgfiles.h"
+#include "support/oserror.h"
+#include "support/tunables.h"
+
+namespace {
+
+// How often a waiting locker looks whether the lock came free within its one-second attempt.
+constexpr int kLockPollMs = 10;
+constexpr int kLockAttemptMs = 1000;
+
+thread_local int t_temp_counter = 0;
+
+int OpenNoIntr(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int WriteAllBytes(int fd, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A rename is durable only once the directory entry is on disk too.
+void SyncDirectoryOf(const std::string& path) {
+  int fd = OpenNoIntr(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The lock a holder keeps on its lock file: the whole file, exclusive.
+bool TryOfdLock(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+enum class StaleResult { kRemoved, kHeld, kFailed };
+
+// Removes a lock file whose age says it was left behind, unless a live process still holds it.
+// Only the process that got the file's lock removes it, and only while the path still names that
+// same file, so two lockers clearing one stale file can never remove a fresh lock made meanwhile.
+StaleResult RemoveStaleLock(const std::string& lockPath) {
+  int fd = OpenNoIntr(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return StaleResult::kRemoved;
+    // A lock file we may not open cannot be probed; as the age says, it is left behind.
+    if (::unlink(lockPath.c_str()) == 0 || errno == ENOENT) return StaleResult::kRemoved;
+    return StaleResult::kFailed;
+  }
+  if (!TryOfdLock(fd)) {
+    int err = errno;
+    ::close(fd);
+    // Without lock support on this file system only the age can tell.
+    if (err != EAGAIN && err != EACCES) {
+      if (::unlink(lockPath.c_str()) == 0 || errno == ENOENT) return StaleResult::kRemoved;
+      return StaleResult::kFailed;
+    }
+    return StaleResult::kHeld;
+  }
+  struct stat mine, now;
+  StaleResult result = StaleResult::kRemoved;
+  if (::fstat(fd, &mine) == 0 && ::lstat(lockPath.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+      mine.st_ino == now.st_ino) {
+    if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) result = StaleResult::kFailed;
+  }
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
+// Removes an unfinished temporary file when Ctrl-C ends the process while it is written.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(const std::string& path) : path_(path) {
+    InterruptDispatcher::Add(&TempFileGuard::OnInterrupt, this);
+  }
+  ~TempFileGuard() { InterruptDispatcher::Remove(this); }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+ private:
+  static void OnInterrupt(void* self) { ::unlink(static_cast<TempFileGuard*>(self)->path_.c_str()); }
+  const std::string& path_;
+};
+
+}  // namespace
+
+int ReadSmallFile(const char* path, std::string* text, size_t limit) {
+  text->clear();
+  int fd = OpenNoIntr(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (static_cast<unsigned long long>(st.st_size) > limit)
+    err = EFBIG;
+  if (!err) {
+    text->reserve(static_cast<size_t>(st.st_size));
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      // The file may grow while it is read.
+      if (text->size() + static_cast<size_t>(n) > limit) {
+        err = EFBIG;
+        break;
+      }
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (err) text->clear();
+  return err;
+}
+
+void FormatTempFileName(char* buffer, size_t size) {
+  int maxtmp = TunableTable::Value(kTuneFilesysMaxtmp);
+  if (maxtmp < 1) maxtmp = 1;
+  int64_t next = (static_cast<int64_t>(RandomInRange(1, 100)) + t_temp_counter) % maxtmp;
+  t_temp_counter = static_cast<int>(next);
+  std::snprintf(buffer, size, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(), t_temp_counter);
+}
+
+// --- Lock files ---------------------------------------------------------------------------------------
+
+int FileLock::TryCreate() {
+  int fd = OpenNoIntr(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno;
+  // Where the file system has no such locks the lock file still works by its existence alone.
+  TryOfdLock(fd);
+  fd_ = fd;
+  InterruptDispatcher::Add(&FileLock::OnInterrupt, this);
+  return 0;
+}
+
+bool FileLock::Acquire(const StrPtr& path, Error* e) {
+  Release();
+  lockPath_.assign(path.Text(), path.Length());
+  lockPath_ += ".lck";
+  const int attempts = TunableTable::Value(kTuneFilesysLocktry) - 1;
+  const int64_t delay = TunableTable::Value(kTuneFilesysLockdelay);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    struct stat st;
+    if (::lstat(lockPath_.c_str(), &st) == 0 && st.st_mtime > 0 &&
+        CurrentTimeSeconds() - static_cast<int64_t>(st.st_mtime) > delay) {
+      StaleResult r = RemoveStaleLock(lockPath_);
+      if (r == StaleResult::kRemoved) continue;
+      if (r == StaleResult::kFailed) {
+        e->SetOsError("unlink", lockPath_.c_str());
+        return false;
+      }
+    }
+    // One attempt lasts about a second, but a lock released meanwhile is taken at once.
+    for (int waited = 0;; waited += kLockPollMs) {
+      int err = TryCreate();
+      if (err == 0) return true;
+      if (err != EEXIST) {
+        errno = err;
+        StrBuf why;
+        FormatLastOsError(&why);
+        e->Set(MsgFiles::LockUnrecoverable).AddTextArg(lockPath_.c_str()).AddArg(why);
+        return false;
+      }
+      if (waited >= kLockAttemptMs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+    }
+  }
+  e->Set(MsgFiles::LockTooManyTries).AddTextArg(lockPath_.c_str());
+  return false;
+}
+
+void FileLock::Release() {
+  if (fd_ < 0) return;
+  InterruptDispatcher::Remove(this);
+  // Unlink before close: a locker probing this file for staleness gets its lock only after the
+  // path no longer names it, and then leaves the path alone.
+  ::unlink(lockPath_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void FileLock::OnInterrupt(void* self) {
+  FileLock* lock = static_cast<FileLock*>(self);
+  if (lock->fd_ >= 0) ::unlink(lock->lockPath_.c_str());
+}
+
+// --- Replacing a file ---------------------------------------------------------------------------------
+
+bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Error* e) {
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path, nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const std::string dir = DirectoryOf(target);
+  std::string temp;
+  int fd = -1;
+  int tries = TunableTable::Value(kTuneFilesysMaketmp);
+  if (tries < 1) tries = 1;
+  for (int i = 0; i < tries && fd < 0; ++i) {
+    char name[64];
+    FormatTempFileName(name, sizeof name);
+    temp = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    fd = OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    e->SetOsError("open for write", temp.c_str());
+    return false;
+  }
+  TempFileGuard guard(temp);
+  const char* operation = "write";
+  int err = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+  if (!err) err = WriteAllBytes(fd, text.data(), text.size());
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  // rename replaces the file in one step: readers, who take no lock, never find it missing.
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    operation = "rename";
+  }
+  if (err) {
+    ::unlink(temp.c_str());
+    errno = err;
+    e->SetOsError(operation, operation[0] == 'r' ? target.c_str() : temp.c_str());
+    return false;
+  }
+  SyncDirectoryOf(target);
+  return true;
+}
