@@ -43,57 +43,101 @@ bool Contains(const StrPtr& hay, const StrPtr& needle) {
   return hay.View().find(needle.View()) != std::string_view::npos;
 }
 
-// Copies from onto to (created exclusively, with from's mode), then deletes from: the rename across
-// file systems. 0, or -1 with errno set (and no half-written target left behind).
-int CopyThenUnlink(const char* from, const char* to) {
-  int in = ::open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return -1;
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EXDEV;
-    ::close(in);
-    errno = err;
-    return -1;
+int SystemRename(const char* from, const char* to, unsigned int flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+FileIO::RenameCall g_rename_call = &SystemRename;
+
+// One rename through the replaceable call, with the flag RENAME_NOREPLACE unless replace. A file
+// system that cannot honour that flag (EINVAL) gets a plain rename after a look for the target.
+int RenameOnce(const char* from, const char* to, bool replace) {
+  int rc = g_rename_call(from, to, replace ? 0u : RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL && !replace) {
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    rc = g_rename_call(from, to, 0);
   }
-  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    errno = err;
-    return -1;
-  }
+  return rc;
+}
+
+// A fresh name in the directory of path, for a copy that is renamed into place.
+std::string TempPathBeside(const char* path) {
+  std::string dir(path);
+  size_t cut = dir.rfind(platform::kDirSep);
+  dir = cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
+  char name[FileSys::kTempNameSize];
+  FileSys::FormatTempName(name);
+  return dir + name;
+}
+
+// Copies the regular file from into the new file out; 0, or an errno.
+int CopyBytes(int in, int out) {
   char buf[65536];
-  int err = 0;
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     ssize_t done = 0;
     while (done < n) {
       ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
+      if (w < 0) return errno;
       done += w;
     }
-    if (err) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
+}
+
+// The rename across file systems: the file (or link) is made again under a temporary name beside
+// the target, renamed into place, and then the source is deleted. Directories are not moved this
+// way. 0, or -1 with errno set; on failure no temporary file is left and the source is kept.
+int MoveAcross(const char* from, const char* to, bool replace) {
+  struct stat st;
+  if (::lstat(from, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string temp = TempPathBeside(to);
+  int err = 0;
+  if (S_ISLNK(st.st_mode)) {
+    StrBuf target;
+    if (FileIO::ReadLinkPath(from, &target) < 0 || ::symlink(target.Text(), temp.c_str()) != 0)
+      return -1;
+  } else {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+      err = errno;
+      ::close(in);
+      errno = err;
+      return -1;
+    }
+    err = CopyBytes(in, out);
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (!err) {
+      // The copy keeps the source's times, as a move would.
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+    }
+  }
+  if (!err && RenameOnce(temp.c_str(), to, replace) != 0) err = errno;
   if (err) {
-    ::unlink(to);
+    ::unlink(temp.c_str());
     errno = err;
     return -1;
   }
   if (::unlink(from) != 0) {
     err = errno;
-    ::unlink(to);
+    // The source stays; a target that did not exist before is taken away again, so the move
+    // either happened or did not.
+    if (!replace) ::unlink(to);
     errno = err;
     return -1;
   }
@@ -350,19 +394,16 @@ void FileIO::UnlinkOnce(Error* e) {
 // --- Renames
 // ----------------------------------------------------------------------------------------
 
-int FileIO::RenamePath(const char* from, const char* to) {
-  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
-    // A file system that cannot honour the flag: test for the target by hand.
-    struct stat st;
-    if (::lstat(to, &st) == 0) {
-      errno = EEXIST;
-      return -1;
-    }
-    rc = ::rename(from, to);
-  }
-  if (rc != 0 && errno == EXDEV) rc = CopyThenUnlink(from, to);
+int FileIO::RenamePath(const char* from, const char* to, bool replace) {
+  int rc = RenameOnce(from, to, replace);
+  if (rc != 0 && errno == EXDEV) rc = MoveAcross(from, to, replace);
   return rc == 0 ? 0 : -1;
+}
+
+FileIO::RenameCall FileIO::SetRenameCall(RenameCall call) {
+  RenameCall old = g_rename_call;
+  g_rename_call = call ? call : &SystemRename;
+  return old;
 }
 
 int FileIO::RenameRaw(const StrPtr& from, const StrPtr& to, FileSys*) {
@@ -425,36 +466,62 @@ void FileIO::RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e) {
   if (e->Test()) e->Set(MsgFiles::RenameRmdirFailed).AddArg(path_);
 }
 
+namespace {
+
+bool IsRealDirectory(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void FileIO::PutBackFromTemp(const StrBuf& tempPath) {
+  if (tempPath == path_) return;
+  Error ignored;
+  MakeParentDirs(path_, &ignored);
+  if (RenamePath(tempPath.Text(), path_.Text()) == 0) return;
+  path_.Set(tempPath);
+}
+
+// The system this follows cannot rename onto an existing file, so the target is deleted first and
+// the rename then never replaces. Here a file is renamed over the target in one step instead: the
+// outcome is the same, but when the rename fails the target is still there. Where the two paths
+// name the same file under the case mode nothing is deleted and nothing replaced ("A" onto "a"
+// must not overwrite "a"), and a directory, which a file-system rename could put in place of an
+// empty directory, keeps the delete-first route.
 void FileIO::Rename(FileSys* target, Error* e) {
   Chmod(PERM_RW, e);
   if (e->Test()) return;
   const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   const StrBuf to(*target->Path());
-  // The system rename below never replaces an existing file, so the target goes first. Not when the
-  // two paths name the same file under the case mode: deleting the target would delete this file
-  // (or a file that differs only in case), here and in the retries below.
   const bool samePath = SamePath(path_, to);
-  if (!samePath) target->Unlink(nullptr);
+  const bool replace = !samePath && !IsRealDirectory(path_.Text());
+  if (!samePath && !replace) target->Unlink(nullptr);
 
   // A file renamed onto its own path stays where it is.
-  bool done = path_ == to || RenameRaw(path_, to, target) == 0;
+  bool done = path_ == to || RenamePath(path_.Text(), to.Text(), replace) == 0;
   StrBuf tempPath(path_);
   if (!done && (Contains(path_, to) || Contains(to, path_))) {
     RenameAwayToTemp(&tempPath, target, e);
-    if (e->Test()) return;
-    RenameFromTemp(&tempPath, target, e);
-    if (e->Test()) return;
-    done = RenameRaw(tempPath, to, target) == 0;
+    if (!e->Test()) RenameFromTemp(&tempPath, target, e);
+    if (e->Test()) {
+      PutBackFromTemp(tempPath);
+      return;
+    }
+    done = RenamePath(tempPath.Text(), to.Text(), replace) == 0;
   }
   const int tries = RenameMax();
   for (int i = 0; !done && i < tries; ++i) {
     SleepMs(RenameWait());
-    if (!samePath) target->Unlink(nullptr);
-    done = RenameRaw(tempPath, to, target) == 0;
+    if (!samePath && !replace) target->Unlink(nullptr);
+    done = RenamePath(tempPath.Text(), to.Text(), replace) == 0;
   }
   if (!done) {
+    const int err = errno;
+    PutBackFromTemp(tempPath);
     StrBuf what;
     what << "failed to rename " << to << " after " << tries << " attempts";
+    errno = err;
     e->SetOsError("rename", what.Text());
     target->perms_ = wasWritable ? PERM_RW : PERM_RO;
     target->Chmod(target->perms_, nullptr);
@@ -463,4 +530,67 @@ void FileIO::Rename(FileSys* target, Error* e) {
   target->perms_ = perms_;
   target->Chmod(target->perms_, e);
   ClearDeleteOnClose();
+}
+
+// --- Links
+// ------------------------------------------------------------------------------------------
+
+int FileIO::IsLinkPath(const char* path, bool* isDir) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (!S_ISLNK(st.st_mode)) {
+    if (isDir) *isDir = S_ISDIR(st.st_mode);
+    return 0;
+  }
+  if (isDir) *isDir = ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return 1;
+}
+
+int FileIO::ReadLinkPath(const char* path, StrBuf* out) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path, buf.data(), buf.size());
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) < buf.size()) {
+      out->Append(buf.data(), static_cast<uint32_t>(n));
+      return static_cast<int>(n);
+    }
+    // The text may have been cut: try again with more room.
+    if (buf.size() >= (1u << 20)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int FileIO::MakeLinkPath(const char* target, const char* link) {
+  if (!SymlinksSupported()) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return ::symlink(target, link) == 0 ? 0 : -1;
+}
+
+// --- The long-path form
+// ------------------------------------------------------------------------------
+
+void FileIO::LongPathForm(const StrPtr& path, int pathFlags, const StrPtr& cwd, StrBuf* out) {
+  if (!(pathFlags & PATH_LONG)) {
+    out->Set(path);
+    return;
+  }
+  StrBuf text((pathFlags & PATH_UNC) ? "\\\\?\\UNC" : "\\\\?\\");
+  if (PathIsRelative(path)) {
+    std::unique_ptr<PathSys> joined(PathSys::MakeOfKind(PathSys::Kind::kNT));
+    joined->JoinLocal(cwd, path);
+    text.Append(*joined);
+  } else if ((pathFlags & PATH_UNC) && path.Length() > 0) {
+    text.Append(path.Text() + 1, path.Length() - 1);
+  } else {
+    text.Append(path);
+  }
+  for (uint32_t i = 0; i < text.Length(); ++i)
+    if (text[i] == '/') text.Text()[i] = '\\';
+  out->Set(text);
 }

@@ -56,10 +56,42 @@ class FileIO : public FileSys {
   // One rename attempt that never replaces an existing file: 0 on success.
   virtual int RenameRaw(const StrPtr& from, const StrPtr& to, FileSys* target);
 
-  // The system rename used by RenameRaw: never replaces; across file systems a copy and a delete.
-  // 0 on success, else -1 with errno set.
-  static int RenamePath(const char* from, const char* to);
+  // The system rename used by RenameRaw: never replaces an existing file. With replace, an
+  // existing target (not a directory) is replaced in one step, so a failing rename never leaves
+  // the target gone. Across file systems the file is copied to a temporary name beside the target,
+  // renamed into place the same way and the source is deleted; a failed copy leaves nothing
+  // behind. 0 on success, else -1 with errno set.
+  static int RenamePath(const char* from, const char* to, bool replace = false);
+  // The system call RenamePath makes: renameat2 with flags 0 or RENAME_NOREPLACE, 0 or -1 with
+  // errno set. Tests replace it (and put back what this returns) to fail the way a rename across
+  // file systems fails. Not for concurrent use.
+  using RenameCall = int (*)(const char* from, const char* to, unsigned int flags);
+  static RenameCall SetRenameCall(RenameCall call);
+
   // Whether directory d (whose listing is names) holds more than a chain of single directories
   // ending in one file.
   bool DirHasOtherContent(const StrPtr& d, StrArray* names, Error* e);
+
+  // --- Links, as the system keeps them: the target text is stored and read back unchanged.
+  // 1 when path is a symbolic link, 0 when it is not, -1 when it cannot be examined. isDir (when
+  // given) says whether the path, following a link, is a directory.
+  static int IsLinkPath(const char* path, bool* isDir);
+  // Appends the target text of the link at path to out: its length, or -1 with errno set.
+  static int ReadLinkPath(const char* path, StrBuf* out);
+  // Makes a link at link whose target text is target: 0, or -1 with errno set (ENOTSUP where links
+  // cannot be made, FileSys::SymlinksSupported).
+  static int MakeLinkPath(const char* target, const char* link);
+
+  // The long-path form a system with a short path limit is given for path with path flags
+  // pathFlags: with PATH_LONG the prefix "\\?\" (or "\\?\UNC" for PATH_UNC, which then drops the
+  // path's first character), a relative path joined to cwd by the Windows path rules, and every
+  // '/' turned into '\'; without PATH_LONG the path unchanged. Pure text; this host's calls take
+  // the path as it is.
+  static void LongPathForm(const StrPtr& path, int pathFlags, const StrPtr& cwd, StrBuf* out);
+
+ protected:
+  // After a nested rename gave up with the file at tempPath: moves it back to its own path
+  // (remaking the directories the rename removed), or, when that fails, points this object at
+  // where it is, so its delete-on-close still finds it.
+  void PutBackFromTemp(const StrBuf& tempPath);
 };

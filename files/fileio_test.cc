@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include "files/file_test_util.h"
 #include "files/fileiobinary.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
@@ -31,41 +32,12 @@ namespace {
 
 using platform::testing::TempDir;
 
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int value) : name_(name) {
-    old_ = TunableTable::Process().StoredValue(TunableTable::Lookup(StrPtr(name)));
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(old_); }
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  void Apply(int value) {
-    std::string item = name_ + "=" + std::to_string(value);
-    TunableTable::SetList(StrPtr(item.c_str()));
-  }
-  std::string name_;
-  int old_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using file_test::Exists;
+using file_test::ModeBits;
+using file_test::ReadFile;
+using file_test::ScopedTunable;
+using file_test::Tree;
+using file_test::WriteFile;
 
 std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
   auto f = std::make_unique<FileIOBinary>();
@@ -393,14 +365,15 @@ TEST(FileIOBinaryTest, DashIsTheStandardStreamAndStaysOpen) {
   EXPECT_NE(fcntl(1, F_GETFD), -1) << "standard output is never closed";
 }
 
-TEST(FileIOBinaryTest, HandlesRefuseTextModeAndAccessThree) {
+TEST(FileIOBinaryTest, AccessThreeIsRefused) {
   TempDir dir;
   WriteFile(dir / "f", "x");
-  errno = 0;
-  EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), OPEN_RDONLY, 0600, 0), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), OPEN_BINARY | 3, 0600, 0), nullptr);
-  EXPECT_EQ(errno, EINVAL);
+  for (int text : {0, static_cast<int>(OPEN_BINARY)}) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), text | 3, 0600, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST(FileIOBinaryTest, DispositionsOfTheOpenFlags) {
@@ -531,44 +504,297 @@ TEST(FileIORename, ReplacesTheTargetAndSetsItsPermissions) {
   EXPECT_EQ(src->deleteOnClose_, 0);
 }
 
-TEST(FileIORename, OntoItselfKeepsTheFile) {
-  TempDir dir;
-  WriteFile(dir / "same", "data");
-  auto a = Binary(dir / "same");
-  auto b = Binary(dir / "same");
-  a->perms_ = PERM_RW;
-  Error e;
-  a->Rename(b.get(), &e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(ReadFile(dir / "same"), "data");
+// Fails every rename whose source is the chosen path as a rename across file systems fails, and
+// passes the others to the system, while it lives.
+class ScopedCrossDevice {
+ public:
+  explicit ScopedCrossDevice(const std::string& from) {
+    from_ = from;
+    old_ = FileIO::SetRenameCall(&Call);
+  }
+  ~ScopedCrossDevice() {
+    FileIO::SetRenameCall(old_);
+    from_.clear();
+  }
+  ScopedCrossDevice(const ScopedCrossDevice&) = delete;
+  ScopedCrossDevice& operator=(const ScopedCrossDevice&) = delete;
+
+  static int calls_;
+
+ private:
+  static int Call(const char* from, const char* to, unsigned int flags) {
+    if (from_ == from) {
+      ++calls_;
+      errno = EXDEV;
+      return -1;
+    }
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  }
+  static std::string from_;
+  FileIO::RenameCall old_;
+};
+std::string ScopedCrossDevice::from_;
+int ScopedCrossDevice::calls_ = 0;
+
+// One rename of the table: the files before, the rename, and the whole tree after.
+struct RenameRow {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> before;  // path -> content; "/" ends a dir
+  const char* from;
+  const char* to;
+  int caseMode;
+  bool crossDevice;  // the system says the two lie on different file systems
+  bool fails;
+  const char* after;     // Tree() of the directory afterwards
+  const char* toHolds;   // content of the target afterwards (null: not a file)
+};
+
+TEST(FileIORename, Table) {
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  const RenameRow rows[] = {
+      {"plain", {{"a", "A"}}, "a", "b", 0, false, false, "b", "A"},
+      {"onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, false, false, "b", "A"},
+      {"onto a read-only file", {{"a", "A"}, {"b", "ro"}}, "a", "b", 0, false, false, "b", "A"},
+      {"onto itself", {{"a", "A"}}, "a", "a", 0, false, false, "a", "A"},
+      {"across file systems", {{"a", "A"}}, "a", "b", 0, true, false, "b", "A"},
+      {"across file systems onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, true,
+       false, "b", "A"},
+      {"a link across file systems", {{"a", "@target"}}, "a", "b", 0, true, false, "b", nullptr},
+      {"a file becomes a directory of its own name", {{"foo", "F"}}, "foo", "foo/bar", 0, false,
+       false, "foo/(bar)", "F"},
+      {"and back: the directory gives way to the file in it", {{"foo/", ""}, {"foo/bar", "F"}},
+       "foo/bar", "foo", 0, false, false, "foo", "F"},
+      {"through a chain of single directories", {{"d/", ""}, {"d/e/", ""}, {"d/e/x", "X"}},
+       "d/e/x", "d", 0, false, false, "d", "X"},
+      {"case only, mode 0", {{"a", "A"}}, "a", "A", 0, false, false, "A", "A"},
+      {"case only, mode 1", {{"a", "A"}}, "a", "A", 1, false, false, "A", "A"},
+      {"case only, mode 2", {{"a", "A"}}, "a", "A", 2, false, false, "A", "A"},
+      {"case only onto an existing file, mode 0 replaces", {{"A", "upper"}, {"a", "lower"}}, "A",
+       "a", 0, false, false, "a", "upper"},
+      {"case only onto an existing file, mode 1 must not replace", {{"A", "upper"}, {"a", "lower"}},
+       "A", "a", 1, false, true, "A,a", "lower"},
+      {"case only onto an existing file, mode 2 replaces", {{"A", "upper"}, {"a", "lower"}}, "A",
+       "a", 2, false, false, "a", "upper"},
+      {"a file never replaces a directory", {{"a", "A"}, {"d/", ""}, {"d/x", "X"}}, "a", "d", 0,
+       false, true, "a,d/(x)", nullptr},
+      {"a directory never replaces an empty directory", {{"d1/", ""}, {"d2/", ""}}, "d1", "d2", 0,
+       false, true, "d1/(),d2/()", nullptr},
+  };
+  for (const RenameRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedCaseMode mode(row.caseMode);
+    TempDir dir;
+    for (const auto& [path, content] : row.before) {
+      std::string p = path;
+      if (p.back() == '/')
+        mkdir((dir / p.substr(0, p.size() - 1)).c_str(), 0755);
+      else if (content[0] == '@')
+        symlink(content + 1, (dir / p).c_str());
+      else
+        WriteFile(dir / p, content);
+    }
+    if (std::string(row.name) == "onto a read-only file") chmod((dir / "b").c_str(), 0444);
+    // Links are moved by link objects, whose Chmod leaves the link alone.
+    const bool link = row.before[0].second[0] == '@';
+    auto src = Binary(dir / row.from, link ? TYPE_SYMLINK : TYPE_BINARY);
+    src->perms_ = PERM_RW;
+    src->SetDeleteOnClose();
+    auto dst = Binary(dir / row.to, link ? TYPE_SYMLINK : TYPE_BINARY);
+    Error e;
+    ScopedCrossDevice::calls_ = 0;
+    {
+      std::unique_ptr<ScopedCrossDevice> fake;
+      if (row.crossDevice) fake = std::make_unique<ScopedCrossDevice>(dir / row.from);
+      src->Rename(dst.get(), &e);
+    }
+    if (row.crossDevice) {
+      EXPECT_GT(ScopedCrossDevice::calls_, 0) << "the fake was never asked";
+    }
+    EXPECT_EQ(e.Test(), row.fails) << e.FmtText().Text();
+    EXPECT_EQ(Tree(dir.path()), row.after);
+    if (row.toHolds) {
+      EXPECT_EQ(ReadFile(dir / row.to), row.toHolds);
+    }
+    if (!row.fails && std::string(row.from) != row.to) {
+      EXPECT_EQ(src->deleteOnClose_, 0) << "the moved file is no longer the source's to delete";
+      if (row.toHolds) {
+        EXPECT_TRUE(dst->Stat() & STAT_WRITABLE) << "the target gets PERM_RW";
+      }
+    }
+    if (std::string(row.name) == "a link across file systems") {
+      char target[64] = {};
+      EXPECT_GT(readlink((dir / "b").c_str(), target, sizeof target - 1), 0);
+      EXPECT_STREQ(target, "target");
+    }
+  }
 }
 
-TEST(FileIORename, AFileBecomesADirectoryOfItsOwnName) {
+TEST(FileIORename, AcrossFileSystemsKeepsTheContentModeAndTime) {
   TempDir dir;
-  WriteFile(dir / "foo", "foo's content");
-  auto src = Binary(dir / "foo");
-  auto dst = Binary(dir / "foo/bar");
-  Error e;
-  src->Rename(dst.get(), &e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(ReadFile(dir / "foo/bar"), "foo's content");
-  auto d = Binary(dir.path());
-  std::unique_ptr<StrArray> names(d->ScanDirectory(&e));
-  EXPECT_EQ(Names(names.get()), "foo");
+  std::string big(300000, 'q');
+  WriteFile(dir / "a", big);
+  chmod((dir / "a").c_str(), 0750);
+  struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a").c_str(), times, 0), 0);
+  ScopedCrossDevice fake(dir / "a");
+  EXPECT_EQ(FileIO::RenamePath((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "b"), big);
+  EXPECT_EQ(ModeBits(dir / "b"), 0750);
+  EXPECT_EQ(Binary(dir / "b")->StatModeTime(), 1100000000);
+  EXPECT_EQ(Tree(dir.path()), "b");
+  // Never replacing: an existing target stays, and the copy made on the way is gone again.
+  WriteFile(dir / "a", "new");
+  WriteFile(dir / "c", "old");
+  EXPECT_EQ(FileIO::RenamePath((dir / "a").c_str(), (dir / "c").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Tree(dir.path()), "a,b,c");
+  EXPECT_EQ(ReadFile(dir / "c"), "old");
 }
 
-TEST(FileIORename, ADirectoryGivesWayToTheFileInsideIt) {
+TEST(FileIORename, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
+  // The source vanished after its Chmod: the system rename fails and the target must still be
+  // there (a delete-first rename would have lost it).
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
   TempDir dir;
+  WriteFile(dir / "dst", "precious");
+  chmod((dir / "dst").c_str(), 0444);
   mkdir((dir / "d").c_str(), 0755);
-  WriteFile(dir / "d/x", "x's content");
-  auto src = Binary(dir / "d/x");
-  auto dst = Binary(dir / "d");
+  auto src = Binary(dir / "d/src");
+  WriteFile(dir / "d/src", "new");
+  struct Vanish {
+    static int Call(const char* from, const char* to, unsigned int flags) {
+      ::unlink(from);
+      return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+    }
+  };
+  FileIO::RenameCall old = FileIO::SetRenameCall(&Vanish::Call);
   Error e;
-  src->Rename(dst.get(), &e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(ReadFile(dir / "d"), "x's content");
-  std::unique_ptr<StrArray> names(Binary(dir.path())->ScanDirectory(&e));
-  EXPECT_EQ(Names(names.get()), "d");
+  src->Rename(Binary(dir / "dst").get(), &e);
+  FileIO::SetRenameCall(old);
+  EXPECT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(ReadFile(dir / "dst"), "precious");
+  EXPECT_EQ(ModeBits(dir / "dst") & 0200, 0) << "the target keeps its read-only state";
+}
+
+// The client's way of replacing a file, and every way it can fail: afterwards the directory holds
+// what it held before (plus the finished target on success), never a temporary file.
+TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> run;
+    const char* after;
+  };
+  // Writes a temporary file beside target through a delete-on-close object and renames it over
+  // target; the object goes out of scope whatever happened.
+  auto replace = [](const std::string& target, const std::string& content, Error* e) {
+    std::unique_ptr<FileSys> tmp(FileSys::MakeForType(TYPE_BINARY));
+    tmp->SetDeleteOnClose();
+    tmp->SetTempNameBeside(target.c_str());
+    tmp->Open(FOM_WRITE, e);
+    if (e->Test()) return;
+    tmp->Write(content.data(), static_cast<int>(content.size()), e);
+    tmp->Close(e);
+    if (e->Test()) return;
+    std::unique_ptr<FileSys> dst(FileSys::MakeForType(TYPE_BINARY));
+    dst->SetPath(StrPtr(target.c_str()));
+    tmp->Rename(dst.get(), e);
+  };
+  const Row rows[] = {
+      {"success", [&](const std::string& d) {
+         Error e;
+         replace(d + "/f", "new", &e);
+         EXPECT_FALSE(e.Test());
+         EXPECT_EQ(ReadFile(d + "/f"), "new");
+       },
+       "f"},
+      {"the target's directory is missing", [&](const std::string& d) {
+         Error e;
+         replace(d + "/f", "new", &e);
+         EXPECT_TRUE(e.Test());
+       },
+       "f"},  // run below with the target in a missing directory
+      {"the rename keeps failing", [&](const std::string& d) {
+         mkdir((d + "/busy").c_str(), 0755);
+         WriteFile(d + "/busy/x", "x");
+         Error e;
+         replace(d + "/busy", "new", &e);
+         EXPECT_TRUE(e.Test());
+       },
+       "busy/(x),f"},
+      {"a file that must become a directory, whose directories cannot be made",
+       [&](const std::string& d) {
+         ScopedTunable lfn("filesys.windows.lfn", 0);
+         WriteFile(d + "/foo", "F");
+         auto src = Binary(d + "/foo");
+         src->SetDeleteOnClose();
+         std::string deep = d + "/foo/" + std::string(200, 'l') + "/" + std::string(100, 'm');
+         Error e;
+         src->Rename(Binary(deep).get(), &e);
+         EXPECT_TRUE(e.CheckIds(MsgFiles::RenameMkdirFailed)) << e.FmtText().Text();
+         EXPECT_EQ(src->path_.ToString(), d + "/foo") << "the file went back to its own name";
+         src->ClearDeleteOnClose();
+       },
+       "f,foo"},
+      {"a directory that cannot give way", [&](const std::string& d) {
+         mkdir((d + "/dir").c_str(), 0755);
+         WriteFile(d + "/dir/x", "X");
+         auto src = Binary(d + "/dir/x");
+         // The walk that removes the emptied directory stops right there.
+         src->stopDir_.Set(StrPtr((d + "/dir").c_str()));
+         Error e;
+         src->Rename(Binary(d + "/dir").get(), &e);
+         EXPECT_TRUE(e.Test());
+         EXPECT_EQ(src->path_.ToString(), d + "/dir/x");
+       },
+       "dir/(x),f"},
+      {"across file systems onto a directory", [&](const std::string& d) {
+         mkdir((d + "/dir").c_str(), 0755);
+         WriteFile(d + "/dir/x", "X");
+         WriteFile(d + "/a", "A");
+         ScopedCrossDevice fake(d + "/a");
+         Error e;
+         Binary(d + "/a")->Rename(Binary(d + "/dir").get(), &e);
+         EXPECT_TRUE(e.Test());
+       },
+       "a,dir/(x),f"},
+      {"a link whose rename fails", [&](const std::string& d) {
+         std::unique_ptr<FileSys> link(FileSys::MakeForType(TYPE_SYMLINK));
+         link->SetDeleteOnClose();
+         link->SetTempNameBeside((d + "/l").c_str());
+         Error e;
+         link->Open(FOM_WRITE, &e);
+         link->Write("target", 6, &e);
+         link->Close(&e);
+         ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+         link->Rename(Binary(d + "/missing/l").get(), &e);
+         EXPECT_TRUE(e.Test());
+       },
+       "f"},
+      {"an exclusive create of an existing file", [&](const std::string& d) {
+         auto f = Binary(d + "/f", TYPE_BINARY | TYPE_M_EXCL);
+         f->SetDeleteOnClose();
+         Error e;
+         f->Open(FOM_WRITE, &e);
+         EXPECT_TRUE(e.Test());
+         EXPECT_TRUE(f->OpenFailedBusy());
+       },
+       "f"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    WriteFile(dir / "f", "old");
+    if (std::string(row.name) == "the target's directory is missing")
+      row.run(dir / "missing");
+    else
+      row.run(dir.path());
+    EXPECT_EQ(Tree(dir.path()), row.after);
+    EXPECT_EQ(ReadFile(dir / "f"), std::string(row.name) == "success" ? "new" : "old");
+  }
 }
 
 TEST(FileIORename, ADirectoryWithOtherFilesStays) {
@@ -607,24 +833,6 @@ TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
             0u)
       << e.FmtText().Text();
   EXPECT_EQ(ReadFile(dir / "src"), "new");
-}
-
-TEST(FileIORename, NeverReplacesAFileThatOnlyMatchesWithoutCase) {
-  // Under case mode 1 "A" and "a" are the same path, so the target is not deleted first; the rename
-  // that never replaces keeps "a" instead of overwriting it.
-  ScopedCaseMode mode(1);
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
-  TempDir dir;
-  WriteFile(dir / "A", "upper");
-  WriteFile(dir / "a", "lower");
-  auto src = Binary(dir / "A");
-  auto dst = Binary(dir / "a");
-  Error e;
-  src->Rename(dst.get(), &e);
-  EXPECT_TRUE(e.Test());
-  EXPECT_EQ(ReadFile(dir / "a"), "lower");
-  EXPECT_EQ(ReadFile(dir / "A"), "upper");
 }
 
 TEST(FileIORename, RenamePathNeverReplaces) {

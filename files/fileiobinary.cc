@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "files/digest.h"
 #include "support/error.h"
@@ -29,11 +30,70 @@ int FileHandle::BinaryFlags(int mode) {
   }
 }
 
-FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
-  if (!(flags & OPEN_BINARY)) {
-    errno = EINVAL;
-    return nullptr;
+FileHandle::FileHandle(int fd, int flags, int perm, bool std)
+    : fd_(fd), openFlags_(flags), perm_(perm), isStdStream_(std) {
+  if (isText()) {
+    capacity_ = 2 * FileSys::BufferSize();
+    buffer_.reset(new char[static_cast<size_t>(capacity_)]);
   }
+}
+
+namespace {
+
+// Closes fd keeping the errno of the failure that made the caller give up.
+void CloseKeepingErrno(int fd) {
+  int err = errno;
+  ::close(fd);
+  errno = err;
+}
+
+ssize_t ReadRetrying(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Writes all n bytes; the count written before a failure, with errno set.
+size_t WriteAll(int fd, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+// A text file opened for reading and writing must not keep a Ctrl-Z that ends it: the writes that
+// follow would land after the end-of-text mark. 0, or -1 with errno set.
+int DropTrailingCtrlZ(int fd) {
+  off_t last = ::lseek(fd, -1, SEEK_END);
+  if (last < 0) return errno == EINVAL ? 0 : -1;  // an empty file
+  char c;
+  ssize_t r = ReadRetrying(fd, &c, 1);
+  if (r < 0) return -1;
+  if (r == 1 && c == 0x1A) {
+    int rc;
+    do {
+      rc = ::ftruncate(fd, last);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -1;
+  }
+  return ::lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
   int oflags = O_CLOEXEC;
   switch (flags & 3) {
     case OPEN_RDONLY:
@@ -56,20 +116,30 @@ FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
     oflags |= O_CREAT | ((disposition & OPEN_TRUNC) ? O_TRUNC : 0);  // create always / open always
   else if (disposition & OPEN_TRUNC)
     oflags |= O_TRUNC;  // truncate existing
-  // Whatever the caller's creation mode, a new file starts as the umask allows; Close applies the
-  // permission kind the caller asked for.
-  (void)mode;
+  if (flags & OPEN_APPEND) oflags |= O_APPEND;
+  // Only the owner-write bit of the caller's mode counts, as a read-only attribute would; the rest
+  // of a new file's mode is the umask's and Close applies the permission kind asked for.
+  const unsigned wanted = static_cast<unsigned>(mode) & ~FileSys::CreationMask();
+  const mode_t createMode = (wanted & S_IWUSR) ? 0666 : 0444;
   int fd;
   do {
-    fd = ::open(path, oflags, 0666);
+    fd = ::open(path, oflags, createMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  return new FileHandle(fd, flags, 0666, false);
+  if ((flags & OPEN_TEMPORARY) && ::unlink(path) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  if (!(flags & OPEN_BINARY) && (flags & 3) == OPEN_RDWR && DropTrailingCtrlZ(fd) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  return new FileHandle(fd, flags, mode, false);
 }
 
 FileHandle* FileHandle::OpenStd(int n, int flags) {
   if (n < 0 || n > 2) return nullptr;
-  return new FileHandle(n, flags | OPEN_BINARY, 0, true);
+  return new FileHandle(n, flags, 0, true);
 }
 
 int FileHandle::Write(FileHandle* h, const char* data, int n) {
@@ -79,16 +149,40 @@ int FileHandle::Write(FileHandle* h, const char* data, int n) {
   }
   if (n <= 0) return 0;
   if ((h->openFlags_ & OPEN_APPEND) && ::lseek(h->fd_, 0, SEEK_END) < 0) return -1;
-  int done = 0;
-  while (done < n) {
-    ssize_t w = ::write(h->fd_, data + done, static_cast<size_t>(n - done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+  if (h->isText()) return h->TextWrite(data, n);
+  size_t done = WriteAll(h->fd_, data, static_cast<size_t>(n));
+  if (done == 0) return -1;
+  return static_cast<int>(done);
+}
+
+int FileHandle::TextWrite(const char* data, int n) {
+  int consumed = 0;  // data bytes whose translated form was written
+  int at = 0;        // data bytes taken into the buffer
+  while (at < n) {
+    int fill = 0;
+    const int chunkStart = at;
+    // A line feed takes two bytes, so the buffer may end up full.
+    while (at < n && fill < capacity_ - 1) {
+      const char c = data[at++];
+      if (c == '\n') buffer_[fill++] = '\r';
+      buffer_[fill++] = c;
     }
-    done += static_cast<int>(w);
+    const size_t written = WriteAll(fd_, buffer_.get(), static_cast<size_t>(fill));
+    if (written == static_cast<size_t>(fill)) {
+      consumed += at - chunkStart;
+      continue;
+    }
+    // Count the data bytes of what did get out: every LF written had a CR of ours before it, and a
+    // CR of ours written without its LF stands for no data byte.
+    int added = 0;
+    for (size_t i = 0; i < written; ++i)
+      if (buffer_[i] == '\n') ++added;
+    if (written > 0 && buffer_[written - 1] == '\r' && buffer_[written] == '\n') ++added;
+    consumed += static_cast<int>(written) - added;
+    break;
   }
-  return done;
+  // Every chunk is written whole unless the system fails, so nothing written means a failure.
+  return consumed == 0 ? -1 : consumed;
 }
 
 int FileHandle::Read(FileHandle* h, char* buffer, int n) {
@@ -97,14 +191,59 @@ int FileHandle::Read(FileHandle* h, char* buffer, int n) {
     return -1;
   }
   if (n <= 0) return 0;
-  for (;;) {
-    ssize_t r = ::read(h->fd_, buffer, static_cast<size_t>(n));
-    if (r >= 0) return static_cast<int>(r);
-    if (errno == EINTR) continue;
-    // A pipe whose writer has gone is the end of the data.
-    if (errno == EPIPE) return 0;
+  if (h->isText()) return h->TextRead(buffer, n);
+  ssize_t r = ReadRetrying(h->fd_, buffer, static_cast<size_t>(n));
+  if (r >= 0) return static_cast<int>(r);
+  // A pipe whose writer has gone is the end of the data.
+  if (errno == EPIPE) return 0;
+  return -1;
+}
+
+int FileHandle::TextRead(char* out, int n) {
+  int count = 0;
+  bool lastWasCr = false;
+  while (count < n || lastWasCr) {
+    if (avail_ == 0) {
+      const int want = n < capacity_ ? n : capacity_;
+      ssize_t r = ReadRetrying(fd_, buffer_.get(), static_cast<size_t>(want));
+      if (r < 0) return -1;
+      if (r == 0) break;
+      cursor_ = 0;
+      avail_ = static_cast<int>(r);
+    }
+    if (lastWasCr) {
+      lastWasCr = false;
+      if (buffer_[cursor_] == '\n') {
+        ++cursor_;
+        --avail_;
+        out[count - 1] = '\n';
+      }
+      continue;
+    }
+    int take = n - count < avail_ ? n - count : avail_;
+    const char* from = buffer_.get() + cursor_;
+    if (const void* cr = std::memchr(from, '\r', static_cast<size_t>(take))) {
+      take = static_cast<int>(static_cast<const char*>(cr) - from) + 1;
+      lastWasCr = true;
+    }
+    std::memcpy(out + count, from, static_cast<size_t>(take));
+    cursor_ += take;
+    avail_ -= take;
+    count += take;
+  }
+  return count;
+}
+
+int FileHandle::Seek(FileHandle* h, int64_t offset) {
+  if (!h) {
+    errno = EBADF;
     return -1;
   }
+  if (::lseek(h->fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+  // Bytes read ahead belong to the old position.
+  h->cursor_ = 0;
+  h->avail_ = 0;
+  return 0;
 }
 
 int FileHandle::Close(FileHandle* h) {
@@ -166,37 +305,52 @@ FileIOBinary::FileIOBinary() = default;
 FileIOBinary::~FileIOBinary() {
   StopInterruptCleanup();
   Cleanup();
-  if (handle_) {
-    // A standard stream stays "open" after Close; only the record goes.
-    FileHandle::Close(handle_);
-    handle_ = nullptr;
+  // A standard stream stays "open" after Close; only the record goes.
+  DropHandle();
+}
+
+void FileIOBinary::DropHandle() {
+  if (!handle_) return;
+  FileHandle::Close(handle_);
+  handle_ = nullptr;
+}
+
+bool FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
+  DropHandle();
+  stdStream_ = 0;
+  position_ = 0;
+  if (path_ == "-") {
+    if (flushStdout && mode == FOM_WRITE) std::fflush(stdout);
+    handle_ = FileHandle::OpenStd(mode == FOM_READ ? 0 : 1, flags);
+    stdStream_ = 1;
+    if (!handle_) {
+      errno = EBADF;
+      e->SetOsError(FileOpenModeText(mode), path_.Text());
+      return false;
+    }
+    return true;
   }
+  handle_ = FileHandle::Open(path_.Text(), flags, 0600, pathFlags_);
+  if (!handle_) {
+    const int err = errno;
+    e->SetOsError(FileOpenModeText(mode), path_.Text());
+    if ((flags & OPEN_CREAT) && (flags & OPEN_EXCL)) ClearDeleteOnClose();
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 void FileIOBinary::Open(int mode, Error* e) {
   mode_ = mode;
   lastOpenError_ = 0;
-  stdStream_ = 0;
-  position_ = 0;
   int flags = FileHandle::BinaryFlags(mode);
   if (type_ & TYPE_M_EXCL) flags |= OPEN_EXCL;
-
-  if (path_ == "-") {
-    if (mode == FOM_WRITE) std::fflush(stdout);
-    handle_ = FileHandle::OpenStd(mode == FOM_READ ? 0 : 1, flags);
-    stdStream_ = 1;
-    if (!handle_) e->SetOsError(FileOpenModeText(mode), path_.Text());
+  if (!OpenHandle(mode, flags, true, e)) {
+    if (!stdStream_) lastOpenError_ = errno;
     return;
   }
-
-  handle_ = FileHandle::Open(path_.Text(), flags, 0600, pathFlags_);
-  if (!handle_) {
-    lastOpenError_ = errno;
-    e->SetOsError(FileOpenModeText(mode), path_.Text());
-    if ((flags & OPEN_CREAT) && (flags & OPEN_EXCL)) ClearDeleteOnClose();
-    return;
-  }
-  if (sizeHint_ != 0) {
+  if (sizeHint_ != 0 && !stdStream_) {
     Seek(sizeHint_ - 1, e);
     if (e->Test()) return;
     Write("", 1, e);
@@ -254,7 +408,7 @@ void FileIOBinary::Seek(int64_t offset, Error* e) {
     e->SetOsError("Seek", path_.Text());
     return;
   }
-  if (::lseek(handle_->fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (FileHandle::Seek(handle_, offset) != 0) {
     e->SetOsError("Seek", path_.Text());
     return;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "files/fileio.h"
 
@@ -23,9 +24,10 @@ enum FileOpenFlags : int {
   OPEN_BINARY = 0x8000,
 };
 
-// An open file. Only binary handles (OPEN_BINARY) are made here: a handle that would translate line
-// ends is refused at Open (errno EINVAL) until the text variants bring that translation, so nothing
-// is ever written untranslated by mistake. Every system call is retried on EINTR.
+// An open file over a descriptor. A handle without OPEN_BINARY is in text mode: reads turn CR LF
+// into LF (a lone CR stays) and writes put a CR before every LF, through a buffer of twice
+// filesys.bufsize; a text handle opened for reading and writing drops a Ctrl-Z that ends the file.
+// Every system call is retried on EINTR.
 class FileHandle {
  public:
   // The open flags of the FileIOBinary open for each FileOpenMode.
@@ -33,16 +35,25 @@ class FileHandle {
 
   // Opens path. Access from flags & 3 (3 fails with EINVAL); OPEN_CREAT, OPEN_TRUNC and OPEN_EXCL
   // choose open-existing, open-always, truncate-existing, create-always or create-new. A created
-  // file gets mode 0666 less the process umask; its permissions are settled by Close. Null on
-  // failure with errno set. pathFlags are not used by this host.
+  // file is read-only when mode, less the process file-creation mask, lacks owner write, else it
+  // gets 0666 less the mask (its final permissions are settled by the file's Close). With
+  // OPEN_TEMPORARY the name is removed at once, so the file lives only while the handle is open.
+  // The access-pattern hints (OPEN_RANDOM, OPEN_SEQUENTIAL, OPEN_SHORT_LIVED) and OPEN_OBTAIN_DIR
+  // need nothing here. Null on failure with errno set. pathFlags are not used by this host.
   static FileHandle* Open(const char* path, int flags, int mode, int pathFlags);
   // Standard input (0), output (1) or error (2); never closed. Null for any other n.
   static FileHandle* OpenStd(int n, int flags);
-  // Writes all n bytes (looping over partial writes); with OPEN_APPEND seeks to the end first.
-  // Returns n, or -1 with errno set.
+  // Writes n bytes of data; with OPEN_APPEND at the end of the file. A binary handle writes them
+  // all (looping over partial writes) and returns n. A text handle returns the data bytes whose
+  // translated form was written. -1 with errno set when nothing could be written.
   static int Write(FileHandle* h, const char* data, int n);
-  // Reads up to n bytes in one call: the count, 0 at the end, -1 with errno set.
+  // Reads up to n bytes: the count, 0 at the end, -1 with errno set. A binary handle makes one
+  // call. A text handle returns fewer than n only at the end of the file; a CR that ends the
+  // caller's buffer is joined with a following LF (reading on when needed).
   static int Read(FileHandle* h, char* buffer, int n);
+  // Moves to offset from the start; a text handle forgets what it had read ahead. 0, or -1 with
+  // errno set.
+  static int Seek(FileHandle* h, int64_t offset);
   // Closes the descriptor unless it is a standard stream and deletes the record. 0, or -1 with
   // errno set.
   static int Close(FileHandle* h);
@@ -54,18 +65,26 @@ class FileHandle {
 
   int fd() const { return fd_; }
   int openFlags() const { return openFlags_; }
-  // The creation mode new files got (0666, less the umask).
+  // The creation mode given at open.
   int perm() const { return perm_; }
   bool isStdStream() const { return isStdStream_; }
+  bool isText() const { return (openFlags_ & OPEN_BINARY) == 0; }
 
  private:
-  FileHandle(int fd, int flags, int perm, bool std)
-      : fd_(fd), openFlags_(flags), perm_(perm), isStdStream_(std) {}
+  FileHandle(int fd, int flags, int perm, bool std);
+
+  int TextRead(char* out, int n);
+  int TextWrite(const char* data, int n);
 
   int fd_;
   int openFlags_;
   int perm_;
   bool isStdStream_;
+  // Text mode only: the buffer, and the read-ahead still unread in it.
+  std::unique_ptr<char[]> buffer_;
+  int capacity_ = 0;
+  int cursor_ = 0;
+  int avail_ = 0;
 };
 
 // A binary file: bytes as they are. Reads and writes go straight to the system, one call each (a
@@ -79,7 +98,8 @@ class FileIOBinary : public FileIO {
   // Opens path_ for mode (FileOpenMode). "-" is standard input for FOM_READ and standard output
   // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a
   // failed exclusive create clears delete-on-close (the existing file is not this object's). A size
-  // hint pre-extends the file.
+  // hint pre-extends the file. A handle still open from an earlier Open is closed first (nothing
+  // is applied to the file for it), so no descriptor is lost.
   void Open(int mode, Error* e) override;
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
@@ -99,8 +119,23 @@ class FileIOBinary : public FileIO {
   int LastOpenError() const { return lastOpenError_; }
 
  protected:
+  // The open of a handle with the given flags: "-" wraps the standard stream of mode's row (after
+  // flushing standard output for FOM_WRITE when flushStdout), any other path is opened with mode
+  // 0600. On failure e gets the operating-system message with the mode's text, and false is
+  // returned. A failed exclusive create clears delete-on-close.
+  bool OpenHandle(int mode, int flags, bool flushStdout, Error* e);
+  // Closes a handle left open, applying nothing.
+  void DropHandle();
+
   FileHandle* handle_ = nullptr;
   int stdStream_ = 0;
   int64_t position_ = 0;
   int lastOpenError_ = 0;
+};
+
+// The resource-fork variant: on this host a resource fork is an ordinary file, and the class
+// behaves exactly as FileIOBinary.
+class FileIOResource : public FileIOBinary {
+ public:
+  FileIOResource() = default;
 };

@@ -11,16 +11,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/digest.h"
+#include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiodir.h"
+#include "files/fileioempty.h"
+#include "files/fileiosymlink.h"
 #include "files/pathsys.h"
 #include "platform/platform.h"
+#include "support/charcvt.h"
+#include "support/charcvt_unicode.h"
 #include "support/charset.h"
 #include "support/datetime.h"
 #include "support/error.h"
@@ -194,12 +202,17 @@ const char* FileSys::VariantName(FileSysVariant variant) {
   return "none";
 }
 
-// The variants this build has. The others (text, compressed, Unicode, append, directory, link,
-// resource, empty and Apple files) arrive with their own classes; until then the factory makes
-// nothing for their words rather than a stand-in that would lose their behaviour.
+// The variants this build has. The others (text, compressed, Unicode and Apple files) arrive with
+// their own classes; until then the factory makes nothing for their words rather than a stand-in
+// that would lose their behaviour.
 bool FileSys::VariantAvailable(FileSysVariant variant) {
   switch (variant) {
     case FileSysVariant::kFileIOBinary:
+    case FileSysVariant::kFileIOResource:
+    case FileSysVariant::kFileIODir:
+    case FileSysVariant::kFileIOSymlink:
+    case FileSysVariant::kFileIOEmpty:
+    case FileSysVariant::kFileIOAppend:
       return true;
     default:
       return false;
@@ -212,6 +225,21 @@ FileSys* FileSys::MakeForType(uint32_t type) {
   switch (variant) {
     case FileSysVariant::kFileIOBinary:
       f = new FileIOBinary();
+      break;
+    case FileSysVariant::kFileIOResource:
+      f = new FileIOResource();
+      break;
+    case FileSysVariant::kFileIODir:
+      f = new FileIODir();
+      break;
+    case FileSysVariant::kFileIOSymlink:
+      f = new FileIOSymlink();
+      break;
+    case FileSysVariant::kFileIOEmpty:
+      f = new FileIOEmpty();
+      break;
+    case FileSysVariant::kFileIOAppend:
+      f = new FileIOAppend(LineEndModeForType(type));
       break;
     default:
       return nullptr;
@@ -495,6 +523,33 @@ void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {
   }
 }
 
+namespace {
+
+// Whether path names the process's working directory (the same directory, however spelled).
+bool IsWorkingDirectory(const char* path) {
+  struct stat here, there;
+  return ::stat(".", &here) == 0 && ::stat(path, &there) == 0 && here.st_dev == there.st_dev &&
+         here.st_ino == there.st_ino;
+}
+
+// On this host a directory's own permissions decide whether its entries can be deleted: the owner
+// gets write and search permission before the entries go.
+void LetOwnerEmpty(const char* directory) {
+  struct stat st;
+  if (::lstat(directory, &st) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR))
+    ::chmod(directory, (st.st_mode & 07777) | S_IRWXU);
+}
+
+// The path without separators at its end (a lone "/" stays).
+StrBuf WithoutTrailingSeparators(const StrPtr& path) {
+  uint32_t n = path.Length();
+  while (n > 1 && path[n - 1] == platform::kDirSep) --n;
+  return StrBuf(StrPtr(path.Text(), n));
+}
+
+}  // namespace
+
 void FileSys::RemoveTree(const char* directory, Error* e) {
   std::unique_ptr<FileSys> f(MakeForType(TYPE_BINARY));
   if (!f) return;
@@ -505,6 +560,7 @@ void FileSys::RemoveTree(const char* directory, Error* e) {
     f->Unlink(e);
     return;
   }
+  LetOwnerEmpty(directory);
   std::unique_ptr<StrArray> names(f->ScanDirectory(e));
   for (int i = 0; i < names->Size() && !e->Test(); ++i) {
     std::unique_ptr<PathSys> p = MakePath(pathCharset_, StrPtr());
@@ -519,15 +575,23 @@ void FileSys::RemoveTree(const char* directory, Error* e) {
       f->Unlink(e);
   }
   if (e->Test()) return;
-  f->SetPath(StrPtr(directory));
-  f->Chmod(PERM_RW, e);
-  if (rmdir(directory) != 0) {
-    // The argument is the system's text for the failure, as the C run-time's rmdir reports it.
-    e->SetOsError("rmdir", std::strerror(errno));
-  }
+  // The system this follows cannot remove a directory some process works in; this one can, and
+  // would leave the process in a directory that no longer exists.
+  int rc = -1;
+  if (IsWorkingDirectory(directory))
+    errno = EBUSY;
+  else
+    rc = ::rmdir(directory);
+  // The argument is the system's text for the failure, as the C run-time's rmdir reports it.
+  if (rc != 0) e->SetOsError("rmdir", std::strerror(errno));
 }
 
+// Walks up from the parent of path removing empty directories. It never removes the stop
+// directory or anything that is not below it (a stop directory given with a trailing separator
+// included), nor the working directory (with keepCwd_ as the text compares, and always as the same
+// directory: removing it would strand the process), nor a linked directory.
 void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
+  const StrBuf stop = WithoutTrailingSeparators(stopDir_);
   StrBuf current(path);
   for (;;) {
     if (pathFlags_ == 0 && PathTooLongForFreshObject(current, e)) return;
@@ -542,10 +606,13 @@ void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
       }
       if (q.CompareByCaseMode(StrPtr(cwd)) == 0) return;
     }
-    if (stopDir_.Length() && q == stopDir_) return;
+    if (stop.Length()) {
+      if (WithoutTrailingSeparators(q).CompareByCaseMode(stop) == 0 || !p->IsUnder(stop)) return;
+    }
     struct stat st;
     // A linked directory is never removed.
     if (lstat(q.Text(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (IsWorkingDirectory(q.Text())) return;
     if (rmdir(q.Text()) != 0) {
       // A directory that holds nothing but the Finder's .DS_Store counts as empty.
       std::unique_ptr<FileSys> probe(MakeForType(TYPE_BINARY));
@@ -561,6 +628,294 @@ void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
     }
     current.Set(q);
   }
+}
+
+// --- Lock files
+// -------------------------------------------------------------------------------------
+
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The whole-file exclusive open-file-description lock that a holder keeps on its lock file for as
+// long as it holds it, and that a remover of a stale lock file takes first.
+bool TryHoldLockFile(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Removes a lock file that has grown older than delay seconds. Two waiters may find the same stale
+// lock; deleting by name, the slower one would delete the lock the faster one has just created.
+// So only a remover that holds the file's own lock deletes it, and only while the name still
+// names that file and it is still that old; a live holder keeps the lock, so its file is never
+// taken. When the file cannot be opened to be locked, it is deleted by name.
+void RemoveStaleLock(FileSys* lock, int64_t delay, Error* e) {
+  const char* path = lock->Path()->Text();
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ENOENT) lock->Unlink(e);
+    return;
+  }
+  struct stat held, named;
+  if (TryHoldLockFile(fd) && ::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+      CurrentTimeSeconds() - PreciseTime::ToLocal(held.st_mtim.tv_sec) > delay)
+    lock->Unlink(e);
+  ::close(fd);
+}
+
+}  // namespace
+
+FileSys* FileSys::CreateLockFile(Error* e) {
+  StrBuf lockPath(path_);
+  lockPath.Append(".lck");
+  std::unique_ptr<FileSys> lock(MakeForType(TYPE_BINARY | TYPE_M_EXCL));
+  if (!lock) return nullptr;
+  lock->SetPath(lockPath);
+  const int attempts = TunableTable::Value(kTuneFilesysLocktry) - 1;
+  const int64_t delay = TunableTable::Value(kTuneFilesysLockdelay);
+  for (int i = 0; i < attempts; ++i) {
+    const int64_t modified = lock->StatModeTime();
+    if (modified > 0) {
+      if (CurrentTimeSeconds() - modified > delay) {
+        Error removal;
+        RemoveStaleLock(lock.get(), delay, &removal);
+        if (removal.GetSeverity() >= E_WARN) {
+          e->MergeFrom(removal);
+          return nullptr;
+        }
+        continue;
+      }
+      SleepMs(1000);
+      continue;
+    }
+    Error openError;
+    lock->Open(FOM_WRITE, &openError);
+    if (!openError.Test()) {
+      if (FileHandle* h = lock->Handle()) TryHoldLockFile(h->fd());
+      lock->SetDeleteOnClose();
+      return lock.release();
+    }
+    if (lock->OpenFailedBusy()) {
+      SleepMs(1000);
+      continue;
+    }
+    e->Set(MsgFiles::LockUnrecoverable).AddArg(lockPath).AddArg(openError.FmtText());
+    return nullptr;
+  }
+  e->Set(MsgFiles::LockTooManyTries).AddArg(lockPath);
+  return nullptr;
+}
+
+// --- Type detection
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kDefaultSample = 65536;
+
+bool ValidUtf8(const unsigned char* s, int n) {
+  CharSetUTF8Valid valid;
+  // 3: valid, ending inside a sequence the sample cut off.
+  return valid.Check(reinterpret_cast<const char*>(s), n, nullptr) != 0;
+}
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Converts the sample from charset to UTF-8 into out (room for factor times the sample). False when
+// a character cannot be converted or the text ends inside one (unless the sample was cut off
+// there, which says nothing about the file). *haveConverter says whether the pair has a converter
+// at all.
+bool ConvertSample(int charset, const unsigned char* s, int n, size_t factor, bool cut,
+                   std::string* out, bool* haveConverter) {
+  std::unique_ptr<CharSetCvt> cvt(CharSetCvt::Create(charset, CharSetApi::UTF_8));
+  *haveConverter = cvt != nullptr;
+  if (!cvt) return false;
+  out->assign(static_cast<size_t>(n) * factor + 16, '\0');
+  const char* src = reinterpret_cast<const char*>(s);
+  const char* end = src + n;
+  char* dst = out->data();
+  char* dstEnd = dst + out->size();
+  while (src < end) {
+    const char* before = src;
+    cvt->ConvertStep(&src, end, &dst, dstEnd);
+    const int state = cvt->ErrorState();
+    if (state == CharSetCvt::NOMAPPING) return false;
+    if (state == CharSetCvt::PARTIALCHAR) {
+      if (!cut) return false;
+      break;
+    }
+    if (src == before) return false;
+  }
+  out->resize(static_cast<size_t>(dst - out->data()));
+  return true;
+}
+
+// The white-space test of a sample converted to UTF-8: text has at least one white-space character
+// in 40.
+bool ConvertedLooksLikeText(int charset, const unsigned char* s, int n, bool cut) {
+  std::string utf8;
+  bool haveConverter = false;
+  if (!ConvertSample(charset, s, n, 2, cut, &utf8, &haveConverter)) return !haveConverter;
+  int64_t chars = 0, spaces = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++chars;
+    if (IsAsciiSpace(c)) ++spaces;
+  }
+  return spaces * 40 >= chars;
+}
+
+bool IsUtf16Set(int c) {
+  return c == CharSetApi::UTF_16 || (c >= CharSetApi::UTF_16_LE && c <= CharSetApi::UTF_16_BOM);
+}
+
+bool IsUtf32Set(int c) { return c >= CharSetApi::UTF_32 && c <= CharSetApi::UTF_32_BOM; }
+
+// Formats that are compressed already.
+bool CompressedMagic(const unsigned char* s, int n) {
+  static const struct {
+    unsigned char bytes[4];
+    int length;
+  } kMagic[] = {
+      {{0x47, 0x49, 0x46}, 3},        {{0xFF, 0xD8, 0xFF, 0xEE}, 4}, {{0xFF, 0xD8, 0xFF, 0xE0}, 4},
+      {{0xFF, 0xD8, 0xFF, 0xE1}, 4},  {{0x1F, 0x8B}, 2},             {{0x50, 0x4B, 0x03, 0x04}, 4},
+      {{0xFF, 0x1F}, 2},              {{0x1F, 0x9D}, 2},
+  };
+  for (const auto& m : kMagic)
+    if (n >= m.length && std::memcmp(s, m.bytes, static_cast<size_t>(m.length)) == 0) return true;
+  return false;
+}
+
+// The type of a sample of n bytes (n > 0) of an existing regular file; exec: the owner may execute
+// it; cut: the file goes on past the sample. *charset is the content charset, set to utf16-nobom
+// for a UTF-16 byte-order mark.
+uint32_t SniffSample(const unsigned char* s, int n, bool exec, bool cut, int* charset) {
+  bool high = false, nul = false, ctrl = false;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      high = true;
+    } else {
+      if (c == 0) nul = true;
+      if ((c < 0x20 || c == 0x7F) && !IsAsciiSpace(c)) ctrl = true;
+    }
+  }
+  auto binary = [&]() -> uint32_t {
+    if (n >= 5 && !exec && CompressedMagic(s, n)) return TYPE_BINARY | TYPE_C_RAW;
+    return exec ? TYPE_BINARY | TYPE_M_EXEC : TYPE_BINARY;
+  };
+  auto unit16 = [&](int at) { return static_cast<unsigned>(s[at] | (s[at + 1] << 8)); };
+  const int detectUtf8 = TunableTable::Value(kTuneFilesysDetectutf8);
+
+  if (n >= 5 && std::memcmp(s, "%PDF-", 5) == 0) return binary();
+
+  uint32_t t = TYPE_TEXT;
+  bool bom8 = false;
+  if (n >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) {
+    bom8 = true;
+    if (ctrl) return binary();
+    if (detectUtf8 > 0 && ValidUtf8(s, n)) t = TYPE_UTF8;
+  }
+
+  const bool mark16 = n >= 2 && (unit16(0) == 0xFEFF || unit16(0) == 0xFFFE);
+  // FF FE 00 00 is the UTF-32 mark, not UTF-16 text.
+  if (mark16 && !(n >= 4 && unit16(2) == 0)) {
+    *charset = CharSetApi::UTF_16;
+    if (!ConvertedLooksLikeText(*charset, s, n, cut)) return binary();
+    t = TYPE_UTF16;
+  } else {
+    const int c = *charset;
+    const bool plain = !nul && !high && !ctrl;
+    if (c == CharSetApi::NOCONV) {
+      if (ctrl) return binary();
+    } else if (c == CharSetApi::UTF_8 || c == CharSetApi::UTF_8_BOM) {
+      if (ctrl) return binary();
+      if (high && t == TYPE_TEXT && ValidUtf8(s, n)) t = TYPE_UNICODE;
+    } else if (IsUtf16Set(c)) {
+      if (!plain && !bom8) {
+        t = TYPE_UNICODE;
+        if (mark16 || (n >= 2 && unit16(0) == 0)) return binary();
+        if (!ConvertedLooksLikeText(c, s, n, cut)) return binary();
+      }
+    } else if (IsUtf32Set(c)) {
+      if (!plain && !bom8) {
+        t = TYPE_UNICODE;
+        const unsigned unit32 = n >= 4 ? unit16(0) | (unit16(2) << 16) : 1;
+        if (unit32 == 0x0000FEFF || unit32 == 0xFFFE0000) {
+          // A UTF-32 byte-order mark: Unicode text.
+        } else if (mark16) {
+          return binary();
+        } else if (!ConvertedLooksLikeText(c, s, n, cut)) {
+          return binary();
+        }
+      }
+    } else {
+      if (ctrl) return binary();
+      if (high && !bom8) {
+        std::string utf8;
+        bool haveConverter = false;
+        if (ConvertSample(c, s, n, 3, cut, &utf8, &haveConverter)) t = TYPE_UNICODE;
+      }
+    }
+  }
+
+  if (t == TYPE_UNICODE) {
+    if (high && detectUtf8 == 1 && ValidUtf8(s, n)) t = TYPE_UTF8;
+    if (TunableTable::Value(kTuneFilesysDetectunicode) == 0 && t == TYPE_UNICODE) t = TYPE_TEXT;
+  }
+  return exec ? t | TYPE_M_EXEC : t;
+}
+
+}  // namespace
+
+uint32_t FileSys::SniffType(int sampleSize) {
+  int64_t size = TunableTable::Value(kTuneFilesysBinaryscan);
+  if (sampleSize >= 0 && size == 0) size = sampleSize;
+  // No sample would type every file as empty.
+  if (size <= 0) size = kDefaultSample;
+
+  const int st = Stat();
+  if (st & STAT_SYMLINK) return TYPE_SYMLINK;
+  if (!(st & STAT_EXISTS)) return TYPE_MISSING;
+  if (st & STAT_DIR) return TYPE_DIRECTORY;
+  if (st & STAT_SPECIAL) return TYPE_SPECIAL;
+  if (st & STAT_EMPTY) return TYPE_EMPTY;
+  const bool exec = (st & STAT_EXEC) != 0;
+
+  // The sample is read as bytes, whatever this object's variant would make of them.
+  FileIOBinary f;
+  f.SetPath(path_);
+  Error e;
+  f.Open(FOM_READ, &e);
+  if (e.Test()) return TYPE_UNREADABLE;
+  // Never more room than the file has bytes.
+  const int64_t fileSize = f.FileSize();
+  if (fileSize > 0 && fileSize < size) size = fileSize;
+  std::unique_ptr<unsigned char[]> sample(new unsigned char[static_cast<size_t>(size)]);
+  int64_t got = 0;
+  while (got < size) {
+    const int want = static_cast<int>(size - got < (1 << 30) ? size - got : (1 << 30));
+    const int n = f.Read(reinterpret_cast<char*>(sample.get()) + got, want, &e);
+    if (n <= 0 || e.Test()) break;
+    got += n;
+  }
+  Error closeError;
+  f.Close(&closeError);
+  // A file whose bytes cannot be read is unreadable, not empty.
+  if (e.Test()) return TYPE_UNREADABLE;
+  if (got == 0) return TYPE_EMPTY;
+  // More bytes beyond the sample: a character cut at its end says nothing about the file.
+  const bool cut = got == size && (fileSize < 0 || fileSize > got);
+  return SniffSample(sample.get(), static_cast<int>(got), exec, cut, &contentCharset_);
 }
 
 // --- Lines, digests and whole files

@@ -332,6 +332,25 @@ class FileSys {
   // TEMP, else TMPDIR, else the system's). Concurrent first callers wait for the one probe.
   static bool SymlinksSupported();
 
+  // The lock of the file at this path: a file of the path with ".lck" appended, created
+  // exclusively (type TYPE_BINARY | TYPE_M_EXCL). Up to filesys.locktry - 1 attempts about a second
+  // apart; a lock file older than filesys.lockdelay seconds is taken as left behind and removed
+  // (by one remover at a time, and only while it is still that old file). Returns the open lock
+  // object, marked delete-on-close: the caller keeps it while it holds the lock and deletes it to
+  // release. Null with LockTooManyTries (fatal) when the attempts are used up, LockUnrecoverable
+  // for an unexpected failure, or the removal's error when a stale lock cannot be removed.
+  FileSys* CreateLockFile(Error* e);
+
+  // The file type of the existing file at this path, from its status and a sample of its content
+  // read in the content charset (contentCharset_): TYPE_SYMLINK, TYPE_MISSING, TYPE_DIRECTORY,
+  // TYPE_SPECIAL, TYPE_EMPTY, TYPE_UNREADABLE, a text kind (TYPE_TEXT, TYPE_UNICODE, TYPE_UTF8,
+  // TYPE_UTF16; with TYPE_M_EXEC for an executable file) or TYPE_BINARY (TYPE_BINARY | TYPE_C_RAW
+  // for formats that are compressed already, TYPE_BINARY | TYPE_M_EXEC for an executable one). The
+  // sample is filesys.binaryscan bytes, or sampleSize when that tunable is 0 and sampleSize is not
+  // negative; a sample size that comes out 0 or less uses 65536. A UTF-16 byte-order mark sets
+  // contentCharset_ to utf16-nobom. Reports nothing.
+  uint32_t SniffType(int sampleSize = -1);
+
   // False for a null path; otherwise whether a binary file object on it has STAT_EXISTS.
   static bool PathExists(const char* path);
   // True when the text is empty, or does not begin with '/' or '\' and has no ':' as its second

@@ -17,7 +17,11 @@
 #include <typeinfo>
 
 #include "files/digest.h"
+#include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiodir.h"
+#include "files/fileioempty.h"
+#include "files/fileiosymlink.h"
 #include "platform/testing/scoped_env.h"
 #include "support/charset.h"
 #include "support/error.h"
@@ -101,13 +105,13 @@ const FactoryRow kFactoryRows[] = {
     {0x0402, "FileIOCompress", false},  // stored raw through the compressing layer
     {0x0802, "FileIOCompress", false},  // gzip
     {0x0C02, "FileIOCompress", false},  // gunzip
-    {0x0005, "FileIODir", false},       //
-    {0x0007, "FileIOResource", false},  //
-    {0x000B, "FileIOEmpty", false},     //
+    {0x0005, "FileIODir", true},        //
+    {0x0007, "FileIOResource", true},   //
+    {0x000B, "FileIOEmpty", true},      //
     {0x000C, "FileIOUnicode", false},   //
     {0x000E, "FileIOUTF16", false},     //
     {0x000F, "FileIOUTF8", false},      //
-    {0x0011, "FileIOAppend", false},    // appended text
+    {0x0011, "FileIOAppend", true},     // appended text
     {0x0201, "FileIOApple", false},     // "apple"
     {0x0202, "FileIOApple", false},     //
     {0x0301, "FileIOApple", false},     // "apple+x"
@@ -124,6 +128,17 @@ const FactoryRow kFactoryRows[] = {
     {0x0211, "none", false},            //
 };
 
+// The most derived class of a file object among the variants this build has.
+const char* ClassOf(FileSys* f) {
+  if (dynamic_cast<FileIOAppend*>(f)) return "FileIOAppend";
+  if (dynamic_cast<FileIODir*>(f)) return "FileIODir";
+  if (dynamic_cast<FileIOResource*>(f)) return "FileIOResource";
+  if (dynamic_cast<FileIOBinary*>(f)) return "FileIOBinary";
+  if (dynamic_cast<FileIOSymlink*>(f)) return "FileIOSymlink";
+  if (dynamic_cast<FileIOEmpty*>(f)) return "FileIOEmpty";
+  return "other";
+}
+
 TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
   for (const FactoryRow& row : kFactoryRows) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type << " -> " << row.variant);
@@ -137,9 +152,7 @@ TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
     }
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->type_, row.type);
-    if (std::string(row.variant) == "FileIOBinary") {
-      EXPECT_NE(dynamic_cast<FileIOBinary*>(f.get()), nullptr);
-    }
+    EXPECT_STREQ(ClassOf(f.get()), row.variant);
   }
 }
 
@@ -147,8 +160,10 @@ TEST(FileSysFactory, LinksUseTheLinkVariantWhereLinksCanBeMade) {
   // The test main points TMPDIR at a private directory, where a link can be made.
   ASSERT_TRUE(FileSys::SymlinksSupported());
   EXPECT_EQ(FileSys::VariantForType(TYPE_SYMLINK), FileSysVariant::kFileIOSymlink);
-  EXPECT_FALSE(FileSys::VariantAvailable(FileSysVariant::kFileIOSymlink));
-  EXPECT_EQ(FileSys::MakeForType(TYPE_SYMLINK), nullptr);
+  EXPECT_TRUE(FileSys::VariantAvailable(FileSysVariant::kFileIOSymlink));
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_SYMLINK));
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(ClassOf(f.get()), "FileIOSymlink");
 }
 
 // Runs in a fresh process (the probe runs once per process): no usable temporary directory.

@@ -1,0 +1,66 @@
+// The file object for a symbolic link.
+#include "files/fileiosymlink.h"
+
+#include <cstring>
+
+#include "support/error.h"
+
+FileIOSymlink::~FileIOSymlink() {
+  StopInterruptCleanup();
+  text_.Clear();
+  if (deleteOnClose_) Unlink(nullptr);
+}
+
+void FileIOSymlink::Open(int mode, Error* e) {
+  mode_ = mode;
+  cursor_ = 0;
+  text_.Clear();
+  if (mode != FOM_READ) return;
+  if (ReadLinkPath(path_.Text(), &text_) < 0) {
+    e->SetOsError("readlink", path_.Text());
+    text_.Clear();
+    return;
+  }
+  text_.AppendChar('\n');
+}
+
+void FileIOSymlink::Write(const char* data, int length, Error*) {
+  if (length > 0) text_.Append(data, static_cast<uint32_t>(length));
+}
+
+int FileIOSymlink::Read(char* buffer, int length, Error*) {
+  if (length <= 0 || cursor_ >= text_.Length()) return 0;
+  uint32_t n = text_.Length() - cursor_;
+  if (n > static_cast<uint32_t>(length)) n = static_cast<uint32_t>(length);
+  std::memcpy(buffer, text_.Text() + cursor_, n);
+  cursor_ += n;
+  return static_cast<int>(n);
+}
+
+void FileIOSymlink::Close(Error* e) {
+  if (mode_ == FOM_WRITE && text_.Length() > 0 && !e->Test()) {
+    if (const void* nl = std::memchr(text_.Text(), '\n', text_.Length()))
+      text_.SetLength(static_cast<uint32_t>(static_cast<const char*>(nl) - text_.Text()));
+    text_.PutTerminator();
+    if (MakeLinkPath(text_.Text(), path_.Text()) != 0) e->SetOsError("symlink", path_.Text());
+  }
+  text_.Clear();
+  cursor_ = 0;
+}
+
+int64_t FileIOSymlink::StatModeTime() {
+  int64_t t = FileIO::StatModeTime();
+  return t < 0 ? 0 : t;
+}
+
+int64_t FileIOSymlink::StatAccessTime() {
+  int64_t t = FileIO::StatAccessTime();
+  return t < 0 ? 0 : t;
+}
+
+void FileIOSymlink::Chmod(int, Error*) {}
+void FileIOSymlink::Truncate(int64_t, Error*) {}
+void FileIOSymlink::Truncate(Error*) {}
+void FileIOSymlink::Seek(int64_t, Error*) {}
+void FileIOSymlink::SetModTime(int64_t, Error*) {}
+void FileIOSymlink::SizeInto(int64_t*) {}
