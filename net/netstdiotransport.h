@@ -1,0 +1,109 @@
+// The standard-streams transport: a connection whose bytes travel through a child process's
+// standard input and output ("rsh:" and "jsh:" addresses name a command, not a server), or, on the
+// accepting side, through this process's own standard input and output.
+#pragma once
+
+#include "net/netendpoint.h"
+#include "net/netportparser.h"
+#include "net/nettransport.h"
+#include "support/strbuf.h"
+
+class CommandRunner;
+
+// The transport over a read and a write descriptor (they may be the same one), both owned and
+// closed by it. Sends never raise SIGPIPE. With a break callback, a receive waits for input in
+// steps of the callback's poll period (500 ms when it answers less than 1) and asks the callback
+// after each step; a writer that has gone ends the wait at once and the receive reads the end of
+// input. Buffered input is read before the end is seen.
+//
+// Threads: used by the thread that owns its connection; nothing is locked.
+class NetStdioTransport : public NetTransport {
+ public:
+  NetStdioTransport(int readFd, int writeFd, bool accepted);
+  ~NetStdioTransport() override;
+
+  // The server address as parsed by the endpoint.
+  void SetAddress(const NetPortParser& address) { address_ = address; }
+  const NetPortParser& Address() const { return address_; }
+
+  // NetTransport.
+  // 0 once the writer has gone and no input waits; else 1.
+  int ShouldContinue() override;
+  int PollPeriod() override { return kDefaultPollPeriod; }
+  StrBuf* LocalAddressText(int) override { return &address_text_; }
+  StrBuf* PeerAddressText(int) override { return &address_text_; }
+  bool IsAccepted() override { return accepted_; }
+  // Writes all n bytes; a short write adds "write" / "socket stdio" and "TCP send failed.".
+  void Send(const char* data, int n, Error* e) override;
+  // Up to n bytes: the count, 0 at the end of input (or when the break callback said stop, with
+  // "TCP receive interrupted by client."), -1 after "read" / "socket stdio" and "TCP receive
+  // failed.".
+  int Receive(char* dst, int n, Error* e) override;
+  // Closes the read descriptor, then the write descriptor when it is another one. A standard
+  // descriptor (0 to 2) is pointed at /dev/null instead of being closed, so a file the process
+  // opens later cannot take its number and receive what was meant for the stream. Returns the last
+  // close result; closing twice does nothing.
+  int Close() override;
+  void SetKeepAlive(KeepAlive* keepAlive) override { keep_alive_ = keepAlive; }
+  int SendBufferSize() override { return kBufferSize; }
+  int ReceiveBufferSize() override { return kBufferSize; }
+  void Shutdown() override {}
+  int SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) override {
+    return SendThenReceive(window, sendError, recvError);
+  }
+  bool ReceiveMayBlock() override { return true; }
+
+  int ReadDescriptor() const { return read_fd_; }
+  int WriteDescriptor() const { return write_fd_; }
+
+ private:
+  static constexpr int kBufferSize = 2048;
+
+  // Waits up to ms for input: 1 bytes wait, 0 none came, 2 the writer has gone (or the descriptor
+  // is no longer valid), -1 the wait failed (reported in e).
+  int LookForInput(int ms, Error* e);
+
+  int read_fd_;
+  int write_fd_;
+  bool accepted_;
+  KeepAlive* keep_alive_ = nullptr;
+  StrBuf address_text_;
+  NetPortParser address_;
+};
+
+// The endpoint of "rsh:" and "jsh:" addresses, whose host is the command to run. Connect starts the
+// command with pipes to its standard input and from its standard output (its errors go to this
+// process's standard error) in a process group of its own; Accept speaks over this process's own
+// standard input and output.
+//
+// The endpoint owns the child: destroying it waits for the child to end, so the transport a Connect
+// made must be closed (or destroyed) first, or the child would never see the end of its input.
+class NetStdioEndPoint : public NetEndPoint {
+ public:
+  // commandFlag is passed on to the start as its flag 1, which changes nothing.
+  NetStdioEndPoint(bool commandFlag, Error* e);
+  ~NetStdioEndPoint() override;
+
+  StrBuf* AddressText(int) override { return &address_text_; }
+  StrBuf* Host() override { return nullptr; }
+  void HostText(StrBuf* out) override { out->Clear(); }
+  // Marks the endpoint listening and makes the whole process ignore SIGINT from then on: a server
+  // started through its standard streams is ended by its client, not by the terminal.
+  void Listen(Error* e) override;
+  int CheckListen(Error*) override { return 0; }
+  bool PortDiffers(const StrPtr&) override { return false; }
+  int Unlisten() override { return 0; }
+  // Starts the command; a transport over its pipes, or null with the start's error in e.
+  NetTransport* Connect(Error* e) override;
+  // A transport over descriptors 0 and 1.
+  NetTransport* Accept(KeepAlive* breakCallback, Error* e) override;
+  bool IsStdio() override { return true; }
+
+  // The runner of the child Connect started; null before.
+  CommandRunner* Runner() { return runner_; }
+
+ private:
+  bool command_flag_;
+  CommandRunner* runner_ = nullptr;
+  StrBuf address_text_;
+};
