@@ -44,9 +44,10 @@ constexpr size_t kPatternSize = 8 << 20;
 // third, like source files and RPC variables.
 const std::vector<char>& Pattern() {
   static const std::vector<char> pattern = [] {
-    static const char* const kWords[] = {"depotFile", "clientFile", "rev", "change", "action",
-                                         "edit", "add", "type", "text", "binary", "//depot/main/",
-                                         "src/", ".cc", ".h", "func", "confirm", "digest"};
+    static const char* const kWords[] = {"depotFile",     "clientFile", "rev",  "change", "action",
+                                         "edit",          "add",        "type", "text",   "binary",
+                                         "//depot/main/", "src/",       ".cc",  ".h",     "func",
+                                         "confirm",       "digest"};
     std::vector<char> out;
     out.reserve(kPatternSize);
     uint32_t x = 12345;

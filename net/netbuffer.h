@@ -10,9 +10,9 @@ struct z_stream_s;
 // Small writes collect in the send buffer (net.bufsize bytes) and go out once net.sendlimit bytes
 // are pending, on Flush, or during any receive; reads are served from the receive buffer
 // (net.rcvbufsize bytes), which grows with net.autotune in net.rcvbufsize steps up to
-// net.rcvbufmaxsize when it is full. Every push and refill goes through the inner transport's duplex
-// step, so output is sent and input taken in the same wait. Large sends with an empty buffer and
-// no compression go straight from the caller's memory; large receives straight into it.
+// net.rcvbufmaxsize when it is full. Every push and refill goes through the inner transport's
+// duplex step, so output is sent and input taken in the same wait. Large sends with an empty buffer
+// and no compression go straight from the caller's memory; large receives straight into it.
 //
 // Compression: after StartSendCompression everything written later is raw deflate (window bits
 // -15, memory level 8, level zlib.compression.level), ended by a full flush at every Flush; bytes

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int round = 0; round < 64; ++round) {
     x = x * 1103515245u + 12345u;
     // Mostly small reads, sometimes one larger than the receive buffer (the direct path).
-    int n = (x >> 20) % 16 == 0 ? static_cast<int>(dst.size()) : static_cast<int>((x >> 16) % 300) + 1;
+    int n =
+        (x >> 20) % 16 == 0 ? static_cast<int>(dst.size()) : static_cast<int>((x >> 16) % 300) + 1;
     if (nb.Receive(dst.data(), n, &re, &se) != n) break;
     if (flags & 4) {
       nb.Send(dst.data(), n, &re, &se);

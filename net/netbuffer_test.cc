@@ -26,7 +26,9 @@ using nettest::ScopedTunable;
 // The peer's own raw-deflate codec, written against zlib alone: window bits -15, memory level 8.
 class PeerDeflater {
  public:
-  PeerDeflater() { deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  PeerDeflater() {
+    deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  }
   ~PeerDeflater() { deflateEnd(&z_); }
   std::string Deflate(const char* p, size_t n, int flush) {
     std::string out;
@@ -95,11 +97,13 @@ std::string TransferSide(NetBuffer* b, const std::vector<char>& data, std::vecto
     x = x * 1103515245u + 12345u;
     size_t k = std::min<size_t>(data.size() - i, (x >> 8) % 200000 + 1);
     b->Send(data.data() + i, static_cast<int>(k), &re, &se);
-    if (re.Test() || se.Test()) return "send: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
+    if (re.Test() || se.Test())
+      return "send: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
     i += k;
   }
   b->Flush(&re, &se);
-  if (re.Test() || se.Test()) return "flush: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
+  if (re.Test() || se.Test())
+    return "flush: " + std::string(re.FmtText().Text()) + se.FmtText().Text();
   size_t have = 0;
   while (have < got->size()) {
     x = x * 1103515245u + 12345u;
@@ -183,7 +187,8 @@ TEST(NetBuffer, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   Error re, se;
   nb.StartRecvCompression(&re);
   std::vector<char> got(fromPeer.size());
-  ASSERT_EQ(static_cast<int>(got.size()), nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se))
+  ASSERT_EQ(static_cast<int>(got.size()),
+            nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se))
       << re.FmtText().Text();
   EXPECT_TRUE(got == fromPeer);
 

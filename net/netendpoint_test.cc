@@ -100,9 +100,9 @@ TEST(NetTcpEndPoint, ListensConnectsAndAcceptsOnBothFamilies) {
     EXPECT_EQ(k.ipv6, in->IsIPv6());
     // The transport carries the address it was made from.
     std::string hostPort = target.substr(target.find("tcp6:") == 0 ? 5 : 0);
-    EXPECT_EQ(hostPort, out->PeerAddressText(NetTransport::kAddrAsWritten |
-                                             NetTransport::kAddrWithPort)
-                            ->Text());
+    EXPECT_EQ(
+        hostPort,
+        out->PeerAddressText(NetTransport::kAddrAsWritten | NetTransport::kAddrWithPort)->Text());
 
     out->Send("ping", 4, &e);
     char buf[4];
@@ -155,9 +155,9 @@ TEST(NetTcpEndPoint, ConnectFailuresSayWhatFailed) {
     std::string text;  // the whole formatted error, newest message first
   };
   const Case cases[] = {
-      {"127.0.0.1:" + closed.Port(),
-       "TCP connect to 127.0.0.1:" + closed.Port() + " failed.\nconnect: 127.0.0.1:" +
-           closed.Port() + ": WSAECONNREFUSED, Connection refused"},
+      {"127.0.0.1:" + closed.Port(), "TCP connect to 127.0.0.1:" + closed.Port() +
+                                         " failed.\nconnect: 127.0.0.1:" + closed.Port() +
+                                         ": WSAECONNREFUSED, Connection refused"},
       {"nosuchhost.invalid:1666",
        "TCP connect to nosuchhost.invalid:1666 failed.\nName or service not known"},
       {"127.0.0.1:70000",
@@ -192,7 +192,8 @@ TEST(NetTcpEndPoint, IPv6OnlyAddressNeverTriesIPv4) {
   ASSERT_FALSE(e.Test());
   auto client = Make("tcp6:localhost:" + PortOf(server.get()), &e);
   EXPECT_EQ(nullptr, client->Connect(&e));
-  EXPECT_EQ(std::string::npos, std::string(e.FmtText().Text()).find("127.0.0.1")) << e.FmtText().Text();
+  EXPECT_EQ(std::string::npos, std::string(e.FmtText().Text()).find("127.0.0.1"))
+      << e.FmtText().Text();
 }
 
 TEST(NetTcpEndPoint, AcceptAsksTheBreakCallbackWhileWaiting) {
@@ -256,10 +257,8 @@ TEST(NetTcpEndPoint, PortDiffersComparesTheResolvedPort) {
     bool differs;
   };
   const Case cases[] = {
-      {"127.0.0.1:1666", "127.0.0.1:1666", false},
-      {"127.0.0.1:1666", "server:1666", false},
-      {"127.0.0.1:1666", "127.0.0.1:1667", true},
-      {"127.0.0.1:1666", "a,b:1666", true},
+      {"127.0.0.1:1666", "127.0.0.1:1666", false}, {"127.0.0.1:1666", "server:1666", false},
+      {"127.0.0.1:1666", "127.0.0.1:1667", true},  {"127.0.0.1:1666", "a,b:1666", true},
       {"127.0.0.1:0", "127.0.0.1:1666", false},
   };
   for (const Case& k : cases) {
@@ -319,11 +318,11 @@ TEST(NetTcpEndPoint, TracesMarkTheListeningSide) {
   ASSERT_TRUE(in);
   const std::string listening = server->AddressText(NetTransport::kAddrWithPort)->Text();
   EXPECT_TRUE(trace.Has("-> NetTcpEndPoint " + listening + " listening\n")) << trace.Text();
-  EXPECT_TRUE(trace.Has("<- NetTcpEndpoint connect on " + std::to_string(out->SocketDescriptor()) +
-                        "\n"))
+  EXPECT_TRUE(
+      trace.Has("<- NetTcpEndpoint connect on " + std::to_string(out->SocketDescriptor()) + "\n"))
       << trace.Text();
-  EXPECT_TRUE(trace.Has("-> NetTcpEndpoint accept on " +
-                        std::to_string(server->SocketDescriptor()) + "\n"))
+  EXPECT_TRUE(
+      trace.Has("-> NetTcpEndpoint accept on " + std::to_string(server->SocketDescriptor()) + "\n"))
       << trace.Text();
   EXPECT_TRUE(trace.Has("NetTcpEndPoint::GetAddrInfo(port=[127.0.0.1]:" + PortOf(server.get())))
       << trace.Text();

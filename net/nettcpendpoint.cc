@@ -127,7 +127,8 @@ void NetTcpEndPoint::MoreSocketSetup(int socket, int kind, Error*) {
 }
 
 void NetTcpEndPoint::SetupSocket(int socket, int family, int kind, Error* e) {
-  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("%s NetTcpEndPoint::SetupSocket(%d)\n", Mark(), socket);
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpEndPoint::SetupSocket(%d)\n", Mark(), socket);
   NetUtils::SetupSocketSizes(socket, false);
   if (kind == kBindListen && family == AF_INET6) {
     // Any IPv6-capable prefix but the IPv6-only ones also takes IPv4 connections.

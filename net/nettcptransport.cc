@@ -102,7 +102,8 @@ void NetTcpTransport::SetTcpKeepAlive(int socket) {
                          "SO_KEEPALIVE");
     return;
   }
-  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("%s NetTcpTransport: enabling TCP keepalives\n", Mark());
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("%s NetTcpTransport: enabling TCP keepalives\n", Mark());
   int on = 1;
   NetUtils::SetSockOpt("NetTcpTransport", socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on,
                        "SO_KEEPALIVE");
@@ -183,8 +184,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   int result = 0;
 
   auto sendPart = [&](bool recvFollows) -> Outcome {
-    ssize_t n = send(socket_, w.send_start, static_cast<size_t>(w.send_end - w.send_start),
-                     MSG_NOSIGNAL);
+    ssize_t n =
+        send(socket_, w.send_start, static_cast<size_t>(w.send_end - w.send_start), MSG_NOSIGNAL);
     if (n > 0) {
       if (DebugOn(kDebugNet, 4))
         DebugOut::Printf("%s NetTcpTransport send %d bytes\n", Mark(), static_cast<int>(n));

@@ -138,7 +138,7 @@ TEST(NetTcpTransport, MaxWaitNamesASendThatCannotMove) {
 TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
   struct Case {
     const char* name;
-    int goOnFor;      // answers "go on" this many times first
+    int goOnFor;       // answers "go on" this many times first
     bool dataWaiting;  // the peer has already sent something
   };
   const Case cases[] = {
@@ -209,7 +209,8 @@ TEST(NetTcpTransport, SendToAResetConnectionFailsOnceAndStopsSending) {
   close(a);
   std::vector<char> block(1 << 16, 'z');
   Error e;
-  for (int i = 0; i < 100 && !e.Test(); ++i) t.Send(block.data(), static_cast<int>(block.size()), &e);
+  for (int i = 0; i < 100 && !e.Test(); ++i)
+    t.Send(block.data(), static_cast<int>(block.size()), &e);
   ASSERT_TRUE(e.Test());
   EXPECT_TRUE(e.CheckIds(MsgNet::TcpSendFailed));
   EXPECT_EQ(2, e.GetErrorCount());
@@ -334,8 +335,9 @@ TEST(NetTcpTransport, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
   nettest::TraceRecorder trace(1);
   NetTcpTransport t(c, false);
   EXPECT_TRUE(trace.Has("<- NetTcpTransport: enabling TCP keepalives\n"));
-  EXPECT_TRUE(trace.Has("<- NetTcpTransport: not setting TCP keepalive idle = 0 secs, interval = "
-                        "20 secs because both must be positive\n"))
+  EXPECT_TRUE(
+      trace.Has("<- NetTcpTransport: not setting TCP keepalive idle = 0 secs, interval = "
+                "20 secs because both must be positive\n"))
       << trace.Text();
   close(a);
 }

@@ -27,8 +27,8 @@ int NetTransport::SendThenReceive(NetIoWindow& window, Error* sendError, Error* 
     }
   }
   if (window.HasRoom() && !recvError->Test()) {
-    int k = Receive(window.recv_end, static_cast<int>(window.recv_limit - window.recv_end),
-                    recvError);
+    int k =
+        Receive(window.recv_end, static_cast<int>(window.recv_limit - window.recv_end), recvError);
     if (k > 0) {
       window.recv_end += k;
       return 1;
