@@ -1,0 +1,219 @@
+// Rpc: one connection to a peer and the dictionary through which its messages are built and read;
+// invoking functions on the peer, dispatching the peer's invocations, flow control and the
+// built-in functions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/rpc/rpcrecvbuffer.h"
+#include "net/rpc/rpcsendbuffer.h"
+#include "net/rpc/rpcservice.h"
+#include "net/rpc/rpctransport.h"
+#include "support/error.h"
+#include "support/strbufdict.h"
+#include "support/strdict.h"
+
+class KeepAlive;
+class NetSslCredentials;
+
+// Storing a value adds a variable to the next outgoing message; looking a value up reads the last
+// received one (the first occurrence of the name). Invoke sends the stored variables with "func" =
+// the function; before the first invocation of a connection it sends the opening "protocol"
+// message. Dispatch receives messages and calls the handler that the service's dispatch tables name
+// for their "func" until a handler ends the dispatch ("release", "release2", or the client's
+// "errorHandler"), the receive side fails, or the mode's own end condition holds.
+//
+// Errors: the connection keeps a send error and a receive error. Once either holds a warning or
+// worse, Invoke sends nothing; once the receive side has failed (a cut or malformed frame, a body
+// that does not parse, a message without "func", the peer gone), nothing more is read: the bytes
+// already taken from the stream are gone, so the stream can no longer be trusted. Receive errors the
+// transport reports while sending leave already buffered messages to be dispatched first.
+//
+// Threads: one thread at a time uses a connection. The only other entry is the interrupt callback
+// that a connecting Rpc registers with the InterruptDispatcher: when Ctrl-C ends the process it
+// flushes pending output when the owning thread is not inside the stream at that moment, and shuts
+// the socket down in both directions, which ends any wait of the owning thread.
+class Rpc : public StrDict {
+ public:
+  // Dispatch modes.
+  static constexpr int kDispatchToRelease = 0;    // until a handler ends the dispatch
+  static constexpr int kDispatchFlowControl = 1;  // until no more than the high mark is outstanding
+  static constexpr int kDispatchFlushHard = 2;    // until every sent byte is acknowledged
+  static constexpr int kDispatchNested = 4;       // nested, until a handler leaves an error
+
+  // What each "flush1" adds to the outstanding count for the request itself.
+  static constexpr int32_t kFlushAllowance = 60;
+
+  // The service must outlive the connection.
+  explicit Rpc(RpcService* service);
+  ~Rpc() override;
+  Rpc(const Rpc&) = delete;
+  Rpc& operator=(const Rpc&) = delete;
+
+  // StrDict: stores go to the send buffer, lookups read the received message.
+  const StrPtr* LookupValue(const StrPtr& name) override { return recv_->Lookup(name); }
+  void StoreValue(const StrPtr& name, const StrPtr& value) override { send_.AddVar(name, value); }
+  void DropValue(const StrPtr& name) override { recv_->Vars().DropValue(name); }
+  bool EntryAt(int i, StrPtr* name, StrPtr* value) override {
+    return recv_->Vars().EntryAt(i, name, value);
+  }
+  void RemoveAll() override { send_.Clear(); }
+  void ClearAndRelease() override { send_.ClearAndRelease(); }
+  int EntryCount() override { return recv_->Vars().EntryCount(); }
+
+  // Opens the connection: connects to the service's endpoint (type kConnect) or waits for and
+  // accepts one peer on it (type kAccept; the endpoint is made to listen first when it does not
+  // yet). Failures go to e and into both connection errors. A connection that is already open sets
+  // "Can't connect an existing connection!".
+  void Connect(Error* e);
+  // Flushes (failures into the send error), closes and deletes the transport. Nothing without one.
+  virtual void Disconnect();
+  // The TLS handshake on "ssl" addresses; nothing for other transports or without one.
+  void DoHandshake(Error* e);
+
+  // Sends the stored variables and "func" = function. Returns the bytes sent (body + 5), or 0 when
+  // nothing was sent: no transport, an error already set, or a failed send (the stored variables
+  // then stay until the next Invoke). A body too big to send is not sent; the error goes to the
+  // MessageLog and the peer gets it as a "client-Message" instead.
+  virtual int Invoke(const char* function);
+  // Invoke under flow control. While the reverse outstanding count is 0 (always, unless the peer
+  // set one up), exactly Invoke.
+  virtual int InvokeWithFlowControl(const char* function);
+  int InvokeRelease2() { return InvokeWithFlowControl("release2"); }
+
+  // Receives and dispatches by mode (kDispatch...) through the list. At most two dispatches nest;
+  // a deeper call returns at once. During a dispatch the received variables are those of the
+  // message being handled; afterwards the earlier message's variables are readable again.
+  void Dispatch(int mode, RpcDispatcherList* list);
+  virtual void DispatchToEnd() { Dispatch(kDispatchToRelease, service_->Dispatchers()); }
+
+  // Sets a variable of the connection's own protocol dictionary, replacing one of that name; it is
+  // sent in the opening "protocol" message after the service's variables.
+  void SetProtocol(const StrPtr& name, const StrPtr& value);
+  // Stores every received named variable except "func" and "data": the echo a reply carries.
+  void CopyReceivedVars() { send_.CopyVars(recv_); }
+  // Makes what was just stored readable as the received message, and empties the send buffer.
+  void LoopbackVars(Error* e);
+  // Opens a variable in the send buffer and returns the body text to append its value to (see
+  // RpcSendBuffer::MakeVar).
+  virtual StrBuf* MakeVar(const char* name) { return send_.MakeVar(StrPtr(name)); }
+
+  // The received message's positional arguments.
+  virtual int ArgCount() { return recv_->ArgCount(); }
+  virtual const StrPtrArray& Args() { return recv_->Args(); }
+  virtual const StrPtr* Arg(int i) { return recv_->Arg(i); }
+
+  // The break callback polled by the transport while it waits (not owned; null for none).
+  void SetKeepAlive(KeepAlive* keepAlive);
+  KeepAlive* GetKeepAlive() const { return keep_alive_; }
+
+  // The transport's views of the connection; empty or null without a transport.
+  void GetPeerFingerprint(StrBuf* out);
+  NetSslCredentials* GetSslCredentials();
+  virtual StrBuf* LocalAddressText(int flags);
+  virtual StrBuf* PeerAddressText(int flags);
+  virtual bool InfoText(StrBuf* out);
+  virtual void SetupSocket();
+
+  // Index into the role prefixes of the trace lines (RpcTracePrefix); a plain Rpc is 12 ("ukn: ").
+  virtual int TracePrefixIndex() { return 12; }
+
+  // Ends the dispatch that is running: the built-in "release" and "release2" call it, and so does
+  // any handler that ends a command.
+  void SetEndFlag() { end_flag_ = 1; }
+  bool EndFlag() const { return end_flag_ != 0; }
+
+  int ServerLevel() const { return server_level_; }
+  Error* SendError() { return &send_error_; }
+  Error* RecvError() { return &recv_error_; }
+  Error* DispatchError() { return &dispatch_error_; }
+  Error* LastHandlerError() { return &last_handler_error_; }
+
+  int32_t ForwardCount() const { return forward_count_; }
+  int32_t Outstanding() const { return outstanding_; }
+  int32_t ReverseCount() const { return reverse_count_; }
+  int32_t ReverseOutstanding() const { return reverse_outstanding_; }
+  // "flush1" requests sent and not yet answered.
+  int32_t FlushesPending() const { return flushes_pending_; }
+  int32_t LowMark() const { return low_mark_; }
+  // 0: the high mark while the reverse outstanding count is 0; 1: while it is not.
+  int32_t HighMark(int which) const { return which ? high_mark2_ : high_mark1_; }
+  bool ProtocolSent() const { return protocol_sent_ != 0; }
+
+  // The transport, null while disconnected; for the built-in handlers and for diagnostics.
+  RpcTransport* Transport() { return transport_; }
+  RpcService* Service() { return service_; }
+
+  // The interrupt callback: flush when possible and shut the socket down.
+  static void OnInterrupt(void* self);
+
+ protected:
+  // Receives one message and calls its handler; the receive side's failures go to the receive
+  // error and stop the receiving for good.
+  void ReceiveOne(RpcDispatcherList* list, bool nested);
+  void CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nested);
+  // Applies rpc.delay before a send or receive.
+  static void Delay(const char* what);
+  // Adds n to a flow counter without passing 2^31 - 1.
+  static void AddCount(int32_t* counter, int64_t n);
+
+  // The flow counters. A connection that acts as a server (or a test) may drive the reverse counts
+  // itself; nothing else in this layer raises them.
+  int32_t forward_count_ = 0;
+  int32_t outstanding_ = 0;
+  int32_t reverse_count_ = 0;
+  int32_t reverse_outstanding_ = 0;
+  int32_t flushes_pending_ = 0;
+
+ private:
+  friend struct RpcBuiltins;
+
+  // A fresh receive buffer for a dispatch, kept for reuse afterwards.
+  RpcRecvBuffer* TakeRecvBuffer();
+  void GiveRecvBuffer(RpcRecvBuffer* buffer);
+  void SendFlushRequest(int mode, int32_t threshold, int32_t limit);
+  void SetSocket(int fd);
+
+  RpcService* service_;
+  RpcTransport* transport_ = nullptr;
+  RpcSendBuffer send_;
+  // The buffer lookups read; replaced by a fresh one for the length of each Dispatch.
+  RpcRecvBuffer* recv_;
+  std::unique_ptr<RpcRecvBuffer> own_recv_;
+  std::vector<std::unique_ptr<RpcRecvBuffer>> spare_recv_;
+  StrBufDict protocol_;
+
+  Error send_error_;
+  Error recv_error_;
+  Error dispatch_error_;
+  Error last_handler_error_;
+
+  int dispatch_depth_ = 0;
+  int end_flag_ = 0;
+  int server_level_ = 0;
+  int protocol_sent_ = 0;
+  // The receive side failed; nothing more is read from this stream.
+  bool recv_broken_ = false;
+
+  int32_t low_mark_;
+  int32_t high_mark1_;
+  int32_t high_mark2_;
+
+  KeepAlive* keep_alive_ = nullptr;
+
+  // Held by the owning thread while it is inside the transport, so the interrupt callback flushes
+  // only between operations and never deletes or uses a transport that is being changed.
+  std::mutex io_mu_;
+  // The socket the interrupt callback shuts down; -1 without one. Guarded by socket_mu_, which
+  // Disconnect also holds while it closes, so the callback never touches a reused descriptor.
+  std::mutex socket_mu_;
+  int socket_ = -1;
+  bool interrupt_registered_ = false;
+};
+
+// The role prefix of trace lines by index (0 to 13); empty for indexes outside the table.
+const char* RpcTracePrefix(int index);
