@@ -108,6 +108,14 @@ class ErrorDetail {
     walk = nullptr;
   }
 
+  // Makes the n formats that a reader appended to formats, NUL-separated and starting at starts,
+  // the messages, with the given codes.
+  void AdoptOwnFormats(const uint32_t* codes, const uint32_t* starts, int n) {
+    for (int m = 0; m < n; ++m) ids[m] = ErrorId{codes[m], formats.Text() + starts[m]};
+    count = n;
+    ownership = kOwned;
+  }
+
   // Where the formats' texts live.
   static constexpr int kStatic = 0;   // the catalog
   static constexpr int kOwned = 1;    // formats below
@@ -206,27 +214,22 @@ Error& Error::AddArg(const StrPtr& arg) {
   if (!detail_ || !detail_->walk) return *this;
   ErrorDetail* d = detail_;
   const char* p = d->walk;
+  const char* const end = p + std::strlen(p);
   for (;;) {
-    p = std::strchr(p, '%');
-    if (!p) break;
-    if (p[1] == '%') {
-      p += 2;
+    const MarkupElement el = NextMarkupElement(p, end);
+    if (el.kind == MarkupElement::kPercent || el.kind == MarkupElement::kQuoted) {
+      p = el.next;
       continue;
     }
-    if (p[1] == '\'') {
-      const char* q = p + 2;
-      while (*q && !(q[0] == '\'' && q[1] == '%')) ++q;
-      if (!*q) break;
-      p = q + 2;
-      continue;
+    if (el.kind != MarkupElement::kVariable) break;
+    d->walk = el.next;
+    // "%!...%" is a slot that swallows its argument.
+    if (*el.body != '!') {
+      d->vars->StoreValue(StrPtr(el.body, static_cast<uint32_t>(el.bodyEnd - el.body)), arg);
     }
-    const char* name = p + 1;
-    const char* nameEnd = std::strchr(name, '%');
-    if (!nameEnd) break;
-    d->walk = nameEnd + 1;
-    if (*name != '!') d->vars->StoreValue(StrPtr(name, static_cast<uint32_t>(nameEnd - name)), arg);
     return *this;
   }
+  // No variable left: the argument is dropped, and so is every later one.
   d->walk = nullptr;
   return *this;
 }
@@ -407,12 +410,18 @@ void Error::WriteToDict(StrDict* dict, bool keepQuotes) const {
   }
 }
 
-void Error::ReadFromDict(StrDict* dict) {
+ErrorDetail* Error::StartReading() {
   ErrorDetail* d = Detail();
-  const bool readingOwn = dict == &d->own;
   d->Empty();
+  d->formats.Clear();
   severity_ = E_EMPTY;
   generic_ = 0;
+  return d;
+}
+
+void Error::ReadFromDict(StrDict* dict) {
+  const bool readingOwn = detail_ && dict == &detail_->own;
+  ErrorDetail* d = StartReading();
   if (readingOwn) return;  // emptied by the line above: nothing left to read
   d->vars = dict;
   d->ownership = ErrorDetail::kOutside;
@@ -430,11 +439,7 @@ void Error::ReadFromDict(StrDict* dict) {
 }
 
 void Error::ReadLegacyText(const StrPtr& data) {
-  ErrorDetail* d = Detail();
-  d->Empty();
-  d->formats.Clear();
-  severity_ = E_EMPTY;
-  generic_ = 0;
+  ErrorDetail* d = StartReading();
   Cursor in(data);
   const int severity = in.DecimalField();
   if (severity == 0) return;
@@ -459,6 +464,7 @@ void Error::ReadLegacyText(const StrPtr& data) {
   severity_ = HeaderSeverity(severity);
   generic_ = HeaderGeneric(generic);
   const uint32_t code = MakeErrorCode(severity_, generic_, 0, 0, 0);
+  uint32_t codes[kMaxMessages];
   uint32_t starts[kMaxMessages];
   int messages = 0;
   StrBuf rewritten;
@@ -490,6 +496,7 @@ void Error::ReadLegacyText(const StrPtr& data) {
     }
     if (q < fmtEnd) rewritten.AppendBytes(q, static_cast<uint32_t>(fmtEnd - q));
     // Doubled, every '%' reads literally: argument texts and conversions left without an argument.
+    codes[messages] = code;
     starts[messages++] = d->formats.Length();
     for (uint32_t k = 0; k < rewritten.Length(); ++k) {
       if (rewritten[k] == '%') d->formats.AppendChar('%');
@@ -497,17 +504,11 @@ void Error::ReadLegacyText(const StrPtr& data) {
     }
     d->formats.AppendBytes("", 1);
   }
-  for (int m = 0; m < messages; ++m) d->ids[m] = ErrorId{code, d->formats.Text() + starts[m]};
-  d->count = messages;
-  d->ownership = ErrorDetail::kOwned;
+  d->AdoptOwnFormats(codes, starts, messages);
 }
 
 void Error::ReadBinary(const StrPtr& data) {
-  ErrorDetail* d = Detail();
-  d->Empty();
-  d->formats.Clear();
-  severity_ = E_EMPTY;
-  generic_ = 0;
+  ErrorDetail* d = StartReading();
   Cursor in(data);
   const uint32_t severity = in.U32();
   if (severity == 0) return;
@@ -536,9 +537,7 @@ void Error::ReadBinary(const StrPtr& data) {
     const StrPtr value = in.CountedString();
     d->own.StoreValue(name, value);
   }
-  for (int m = 0; m < kept; ++m) d->ids[m] = ErrorId{codes[m], d->formats.Text() + starts[m]};
-  d->count = kept;
-  d->ownership = ErrorDetail::kOwned;
+  d->AdoptOwnFormats(codes, starts, kept);
   severity_ = HeaderSeverity(severity);
   generic_ = HeaderGeneric(generic);
 

@@ -120,6 +120,9 @@ class Error {
 
  private:
   ErrorDetail* Detail();
+  // Empties the Error before a reader fills it: no messages, own empty variables, no copied
+  // formats.
+  ErrorDetail* StartReading();
   void AppendId(const ErrorId& id);
   void AdoptSeverity(int severity, int generic);
 

@@ -46,54 +46,61 @@ bool Lookup(StrDict* dict, const char* name, const char* nameEnd, StrBuf* value)
 
 }  // namespace
 
+MarkupElement NextMarkupElement(const char* p, const char* end) {
+  const char* pct = FindChar(p, end, '%');
+  if (!pct) return {MarkupElement::kEnd, end, end, end, end};
+  if (pct + 1 < end && pct[1] == '%') return {MarkupElement::kPercent, pct, pct, pct, pct + 2};
+  if (pct + 1 < end && pct[1] == '\'') {
+    const char* close = FindQuoteEnd(pct + 2, end);
+    if (!close) return {MarkupElement::kUnclosed, pct, pct, pct, end};
+    return {MarkupElement::kQuoted, pct, pct + 2, close, close + 2};
+  }
+  const char* nameEnd = FindChar(pct + 1, end, '%');
+  if (!nameEnd) return {MarkupElement::kUnclosed, pct, pct, pct, end};
+  return {MarkupElement::kVariable, pct, pct + 1, nameEnd, nameEnd + 1};
+}
+
 void AppendMarkupExpanded(StrBuf* out, const StrPtr& format, StrDict* dict) {
   const char* p = format.Text();
   const char* const end = p + format.Length();
   StrBuf value;
   while (p < end) {
-    const char* pct = FindChar(p, end, '%');
-    if (!pct) {
-      AppendRange(out, p, end);
-      return;
-    }
-    if (pct + 1 < end && pct[1] == '%') {
-      AppendRange(out, p, pct);
+    const MarkupElement el = NextMarkupElement(p, end);
+    if (el.kind == MarkupElement::kEnd || el.kind == MarkupElement::kUnclosed) break;
+    if (el.kind == MarkupElement::kPercent) {
+      AppendRange(out, p, el.pct);
       out->AppendBytes("%", 1);
-      p = pct + 2;
+      p = el.next;
       continue;
     }
-    if (pct + 1 < end && pct[1] == '\'') {
-      const char* close = FindQuoteEnd(pct + 2, end);
-      if (!close) break;
-      AppendRange(out, p, pct);
-      AppendRange(out, pct + 2, close);
-      p = close + 2;
+    if (el.kind == MarkupElement::kQuoted) {
+      AppendRange(out, p, el.pct);
+      AppendRange(out, el.body, el.bodyEnd);
+      p = el.next;
       continue;
     }
-    const char* name = pct + 1;
-    const char* nameEnd = FindChar(name, end, '%');
-    if (!nameEnd) break;
-    const char* bracket = FindChar(p, pct, '[');
+    const char* bracket = FindChar(p, el.pct, '[');
     if (!bracket) {
-      AppendRange(out, p, pct);
-      if (Lookup(dict, name, nameEnd, &value)) out->AppendView(value);
-      p = nameEnd + 1;
+      AppendRange(out, p, el.pct);
+      if (Lookup(dict, el.body, el.bodyEnd, &value)) out->AppendView(value);
+      p = el.next;
       continue;
     }
-    const char* close = FindChar(nameEnd + 1, end, ']');
+    const char* close = FindChar(el.next, end, ']');
     if (!close) break;
     AppendRange(out, p, bracket);
-    const char* bar = FindChar(nameEnd + 1, close, '|');
-    if (Lookup(dict, name, nameEnd, &value) && !value.Empty()) {
-      AppendRange(out, bracket + 1, pct);
+    const char* bar = FindChar(el.next, close, '|');
+    if (Lookup(dict, el.body, el.bodyEnd, &value) && !value.Empty()) {
+      AppendRange(out, bracket + 1, el.pct);
       out->AppendView(value);
-      AppendRange(out, nameEnd + 1, bar ? bar : close);
+      AppendRange(out, el.next, bar ? bar : close);
     } else if (bar) {
       AppendRange(out, bar + 1, close);
     }
     p = close + 1;
   }
-  // Malformed markup: the rest from the start of the current element, as it is.
+  // Plain text to the end, or malformed markup: the rest from the start of the current element, as
+  // it is.
   AppendRange(out, p, end);
 }
 
@@ -101,26 +108,17 @@ void AppendMarkupUnquoted(StrBuf* out, const StrPtr& format) {
   const char* p = format.Text();
   const char* const end = p + format.Length();
   while (p < end) {
-    const char* pct = FindChar(p, end, '%');
-    if (!pct) break;
-    if (pct + 1 < end && pct[1] == '%') {
-      AppendRange(out, p, pct + 2);
-      p = pct + 2;
-      continue;
+    const MarkupElement el = NextMarkupElement(p, end);
+    if (el.kind == MarkupElement::kEnd || el.kind == MarkupElement::kUnclosed) break;
+    if (el.kind == MarkupElement::kQuoted) {
+      AppendRange(out, p, el.pct);
+      AppendRange(out, el.body, el.bodyEnd);
+    } else {
+      // "%%" and a variable stay as they are, closing '%' included, so a variable's name is never
+      // mistaken for markup.
+      AppendRange(out, p, el.next);
     }
-    if (pct + 1 < end && pct[1] == '\'') {
-      const char* close = FindQuoteEnd(pct + 2, end);
-      if (!close) break;
-      AppendRange(out, p, pct);
-      AppendRange(out, pct + 2, close);
-      p = close + 2;
-      continue;
-    }
-    // A variable stays as it is, closing '%' included, so its name is never mistaken for markup.
-    const char* nameEnd = FindChar(pct + 1, end, '%');
-    if (!nameEnd) break;
-    AppendRange(out, p, nameEnd + 1);
-    p = nameEnd + 1;
+    p = el.next;
   }
   AppendRange(out, p, end);
 }
