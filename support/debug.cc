@@ -2,13 +2,11 @@
 // kept.
 #include "support/debug.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
+
+#include "support/datetime.h"
 
 namespace {
 
@@ -17,8 +15,8 @@ constinit thread_local DebugSink* t_sink = nullptr;
 // The room tried first; most trace lines fit, and a longer text is formatted again at full length.
 constexpr uint32_t kFirstRoom = 80;
 
-// Room for the prefix even with every field at its widest int text (a real one is under 50 bytes).
-constexpr size_t kPrefixRoom = 128;
+// Room for the time text, " pid ", the widest int and ": " (a real prefix is under 50 bytes).
+constexpr size_t kPrefixRoom = 64;
 
 void AppendFormatted(StrBuf* buf, const char* format, va_list args) {
   uint32_t start = buf->Length();
@@ -63,16 +61,10 @@ void DebugOut::Printf(const char* format, ...) {
 
 void DebugOut::MakePrefix(StrBuf* out) {
   int saved_errno = errno;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
+  char time_text[PreciseTime::kFormatSize];
+  PreciseTime::Now().Format(time_text, sizeof time_text);
   char prefix[kPrefixRoom];
-  std::snprintf(prefix, sizeof prefix,
-                "%04d/%02d/%02d %02d:%02d:%02d %09d pid %d: ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_nsec), static_cast<int>(syscall(SYS_gettid)));
+  std::snprintf(prefix, sizeof prefix, "%s pid %d: ", time_text, CurrentThreadId());
   out->Set(prefix);
   errno = saved_errno;
 }
