@@ -150,6 +150,50 @@ TEST(StrBufAppend, SourceInsideTheBufferSurvivesGrowth) {
   EXPECT_EQ(std::string(e.Text()), std::string(4096, 'q'));
 }
 
+// Every appender, on the growing path and on the path that fits: the bytes, then a NUL, the length
+// raised by exactly what was appended. The C-string forms stop at the source's NUL; the others take
+// the length.
+TEST(StrBufAppend, EveryAppenderAddsItsBytesAndANul) {
+  static const char kSource[] = "xy\0z";  // four bytes with a NUL inside
+  using Append = void (*)(StrBuf*);
+  struct Row {
+    const char* name;
+    Append append;
+    std::string added;
+  };
+  const Row rows[] = {
+      {"AppendBytes", [](StrBuf* b) { b->AppendBytes(kSource, 4); }, std::string("xy\0z", 4)},
+      {"AppendCString", [](StrBuf* b) { b->AppendCString(kSource); }, "xy"},
+      {"AppendView", [](StrBuf* b) { b->AppendView(StrPtr(kSource, 4)); }, std::string("xy\0z", 4)},
+      {"AppendDisjointBytes", [](StrBuf* b) { b->AppendDisjointBytes(kSource, 4); },
+       std::string("xy\0z", 4)},
+      {"AppendDisjointCString", [](StrBuf* b) { b->AppendDisjointCString(kSource); }, "xy"},
+      {"AppendDisjointView", [](StrBuf* b) { b->AppendDisjointView(StrPtr(kSource, 4)); },
+       std::string("xy\0z", 4)},
+  };
+  for (const Row& r : rows) {
+    for (bool roomy : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (roomy ? " (fits)" : " (grows)"));
+      StrBuf b;
+      b.AppendCString("ab");  // size 4: any further byte grows it
+      if (roomy) {
+        b.AppendCString("0123456789");
+        b.Truncate(2);  // "ab" again, with room to spare
+      }
+      const uint32_t size_before = b.Size();
+      r.append(&b);
+      EXPECT_EQ(b.ToString(), "ab" + r.added);
+      EXPECT_EQ(b.Text()[b.Length()], '\0');
+      if (roomy) {
+        EXPECT_EQ(b.Size(), size_before);
+      } else {
+        // L counts the NUL: (2 + added + 1 + 30) * 3 / 2.
+        EXPECT_EQ(b.Size(), (2 + r.added.size() + 1 + 30) * 3 / 2);
+      }
+    }
+  }
+}
+
 TEST(StrBufAssign, SetWithOwnPointerChangesNothing) {
   StrBuf b;
   b.AppendCString("hello");
