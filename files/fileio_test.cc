@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include "files/file_test_util.h"
 #include "files/fileiobinary.h"
@@ -445,6 +447,239 @@ TEST(FileIOBinaryTest, RangeLocksConflictBetweenHandlesOfOneProcess) {
   EXPECT_EQ(FileHandle::Lock(a, 9), -1);
   FileHandle::Close(a);
   FileHandle::Close(b);
+}
+
+// --- Text-mode handles
+// ------------------------------------------------------------------------------
+
+// Reads the whole file through a text handle in pieces of chunk bytes.
+std::string ReadText(const std::string& path, int chunk, int flags = OPEN_RDONLY) {
+  FileHandle* h = FileHandle::Open(path.c_str(), flags, 0600, 0);
+  EXPECT_NE(h, nullptr);
+  if (!h) return "<no handle>";
+  std::string out;
+  std::vector<char> buf(static_cast<size_t>(chunk));
+  for (;;) {
+    int n = FileHandle::Read(h, buf.data(), chunk);
+    if (n < 0) return "<read failed>";
+    if (n == 0) break;
+    EXPECT_LE(n, chunk);
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  FileHandle::Close(h);
+  return out;
+}
+
+TEST(FileHandleText, ReadsTurnCrLfIntoLfAcrossEveryBoundary) {
+  // The smallest buffer size keeps the buffer boundaries near: twice 4096 bytes.
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  const int capacity = 2 * 4096;
+  const std::string x(capacity - 1, 'x');
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string want;
+  } rows[] = {
+      {"CR LF", "a\r\nb\r\n", "a\nb\n"},
+      {"lone LF", "a\nb", "a\nb"},
+      {"lone CR", "a\rb", "a\rb"},
+      {"CR CR LF", "a\r\r\nb", "a\r\nb"},
+      {"CR at the very end", "end\r", "end\r"},
+      {"Ctrl-Z at the end is data when reading", "a\r\n\x1a", "a\n\x1a"},
+      {"CR LF split by the buffer's end", x + "\r\n" + "y", x + "\n" + "y"},
+      {"CR ending one buffer, CR starting the next", x + "\r\r\n", x + "\r\n"},
+      {"many pairs", std::string(20000, 'q') + "\r\n\r\n", std::string(20000, 'q') + "\n\n"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    WriteFile(dir / "t", row.raw);
+    for (int chunk : {1, 2, 3, 7, 4096, capacity, 100000}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", reads of " << chunk);
+      EXPECT_EQ(ReadText(dir / "t", chunk), row.want);
+    }
+    // A binary handle gives the bytes as they are.
+    EXPECT_EQ(ReadText(dir / "t", 100000, OPEN_BINARY), row.raw);
+  }
+}
+
+TEST(FileHandleText, ACrEndingTheCallersBufferIsJoinedWithTheNextLf) {
+  TempDir dir;
+  WriteFile(dir / "t", "ab\r\ncd");
+  FileHandle* h = FileHandle::Open((dir / "t").c_str(), OPEN_RDONLY, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  char buf[8];
+  ASSERT_EQ(FileHandle::Read(h, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "ab\n");
+  ASSERT_EQ(FileHandle::Read(h, buf, 8), 2);
+  EXPECT_EQ(std::string(buf, 2), "cd");
+  // A seek forgets what was read ahead.
+  ASSERT_EQ(FileHandle::Seek(h, 1), 0);
+  ASSERT_EQ(FileHandle::Read(h, buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "b\ncd");
+  FileHandle::Close(h);
+}
+
+TEST(FileHandleText, WritesPutACrBeforeEveryLf) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  const int capacity = 2 * 4096;
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string stored;
+  } rows[] = {
+      {"a line feed inside", "a\nb", "a\r\nb"},
+      {"a CR of the caller's stays", "a\r\n", "a\r\r\n"},
+      {"LF filling the buffer exactly", std::string(capacity - 2, 'x') + "\nz",
+       std::string(capacity - 2, 'x') + "\r\nz"},
+      {"LF just past the buffer", std::string(capacity - 1, 'x') + "\n",
+       std::string(capacity - 1, 'x') + "\r\n"},
+      {"only line feeds", std::string(3 * capacity, '\n'), [&] {
+         std::string s;
+         for (int i = 0; i < 3 * capacity; ++i) s += "\r\n";
+         return s;
+       }()},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileHandle* h =
+        FileHandle::Open((dir / "w").c_str(), OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, 0600, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(FileHandle::Write(h, row.data.data(), static_cast<int>(row.data.size())),
+              static_cast<int>(row.data.size()))
+        << "the count is of the caller's bytes";
+    FileHandle::Close(h);
+    EXPECT_EQ(ReadFile(dir / "w"), row.stored);
+    EXPECT_EQ(ReadText(dir / "w", 5), row.data) << "and reads back as written";
+  }
+}
+
+TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
+  TempDir dir;
+  struct Row {
+    const char* content;
+    int flags;
+    const char* after;
+  } rows[] = {
+      {"abc\x1a", OPEN_RDWR, "abc"},
+      {"\x1a", OPEN_RDWR, ""},
+      {"", OPEN_RDWR, ""},
+      {"a\x1a" "b", OPEN_RDWR, "a\x1a" "b"},               // only at the very end
+      {"abc\x1a", OPEN_RDWR | OPEN_BINARY, "abc\x1a"},   // binary handles leave it
+      {"abc\x1a", OPEN_RDONLY, "abc\x1a"},               // and so do other text opens
+      {"abc\x1a", OPEN_WRONLY, "abc\x1a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << '"' << row.content << "\" flags 0x" << std::hex << row.flags);
+    WriteFile(dir / "z", row.content);
+    FileHandle* h = FileHandle::Open((dir / "z").c_str(), row.flags, 0600, 0);
+    ASSERT_NE(h, nullptr);
+    if ((row.flags & 3) == OPEN_RDWR) {
+      // The handle is back at the start.
+      char c;
+      EXPECT_EQ(FileHandle::Read(h, &c, 1), row.after[0] ? 1 : 0);
+    }
+    FileHandle::Close(h);
+    EXPECT_EQ(ReadFile(dir / "z"), row.after);
+  }
+}
+
+TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
+  TempDir dir;
+  const int mask = static_cast<int>(FileSys::CreationMask());
+  FileHandle* h = FileHandle::Open((dir / "rw").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT,
+                                   0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->perm(), 0600);
+  FileHandle::Close(h);
+  EXPECT_EQ(ModeBits(dir / "rw"), 0666 & ~mask);
+  // Without owner write in the mode the new file is read-only, and the handle still writes.
+  h = FileHandle::Open((dir / "ro").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, 0400, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FileHandle::Write(h, "x", 1), 1);
+  FileHandle::Close(h);
+  EXPECT_EQ(ModeBits(dir / "ro"), 0444 & ~mask);
+  EXPECT_EQ(ReadFile(dir / "ro"), "x");
+  // A temporary file has no name while its handle lives.
+  h = FileHandle::Open((dir / "tmp").c_str(),
+                       OPEN_BINARY | OPEN_RDWR | OPEN_CREAT | OPEN_TEMPORARY, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(Exists(dir / "tmp"));
+  EXPECT_EQ(FileHandle::Write(h, "data", 4), 4);
+  FileHandle::Close(h);
+  EXPECT_EQ(Tree(dir.path()), "ro,rw");
+}
+
+// --- Range locks
+// ------------------------------------------------------------------------------------
+
+// The client's self-test of locking: a writer and a reader handle of one file in one process.
+TEST(FileHandleLock, TheSixStepSequenceBetweenTwoHandlesOfOneProcess) {
+  TempDir dir;
+  auto writer = Binary(dir / "db.check");
+  auto reader = Binary(dir / "db.check");
+  Error e;
+  writer->Open(FOM_WRITE, &e);
+  reader->Open(FOM_READ, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  FileHandle* w = writer->Handle();
+  FileHandle* r = reader->Handle();
+  EXPECT_EQ(FileHandle::Lock(w, 4), 0) << "the writer takes the exclusive lock";
+  EXPECT_EQ(FileHandle::Lock(r, 3), -1) << "the reader's shared lock fails at once";
+  EXPECT_EQ(FileHandle::Lock(w, 0), 0) << "the writer lets go";
+  EXPECT_EQ(FileHandle::Lock(r, 3), 0) << "now the reader's shared lock is granted";
+  EXPECT_EQ(FileHandle::Lock(w, 4), -1) << "and the writer's exclusive one fails at once";
+  EXPECT_EQ(FileHandle::Lock(r, 0), 0) << "the reader lets go";
+  writer->Close(&e);
+  reader->Close(&e);
+  writer->Unlink(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(Tree(dir.path()), "");
+}
+
+TEST(FileHandleLock, AWaitingLockIsGrantedWhenTheHolderLetsGo) {
+  TempDir dir;
+  WriteFile(dir / "l", "");
+  FileHandle* a = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  FileHandle* b = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(FileHandle::Lock(a, 2), 0);
+  std::atomic<int> got{-2};
+  std::thread waiter([&] { got = FileHandle::Lock(b, 1); });
+  // The waiter cannot have its lock while a holds the exclusive one.
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 0), 0);
+  waiter.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(FileHandle::Lock(a, 4), -1) << "b holds its shared lock now";
+  FileHandle::Close(a);
+  FileHandle::Close(b);
+}
+
+// --- The long-path form
+// ------------------------------------------------------------------------------
+
+TEST(FileIOLongPath, FormsOfAPathForASystemWithAShortLimit) {
+  struct Row {
+    const char* path;
+    int flags;
+    const char* want;
+  } rows[] = {
+      {"C:\\ws\\a.txt", 0, "C:\\ws\\a.txt"},
+      {"C:/ws/a.txt", PATH_UNICODE, "C:/ws/a.txt"},
+      {"C:\\ws/sub/a.txt", PATH_LONG, "\\\\?\\C:\\ws\\sub\\a.txt"},
+      {"\\\\server\\share\\a", PATH_LONG | PATH_UNC, "\\\\?\\UNC\\server\\share\\a"},
+      {"//server/share/a", PATH_LONG | PATH_UNC, "\\\\?\\UNC\\server\\share\\a"},
+      {"sub\\a.txt", PATH_LONG, "\\\\?\\C:\\ws\\sub\\a.txt"},
+      {"..\\b.txt", PATH_LONG, "\\\\?\\C:\\b.txt"},
+      {"./c.txt", PATH_LONG, "\\\\?\\C:\\ws\\c.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    StrBuf out("garbage");
+    FileIO::LongPathForm(StrPtr(row.path), row.flags, StrPtr("C:\\ws"), &out);
+    EXPECT_EQ(out.ToString(), row.want);
+  }
 }
 
 // --- Deletes
@@ -937,6 +1172,70 @@ TEST(FileSysDirs, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
   EXPECT_EQ(ReadFile(dir / "keep/precious"), "p");
   f->RemoveTree((dir / "missing").c_str(), &e);
   EXPECT_FALSE(e.Test());
+}
+
+// Runs the body with the process in directory d, and back where it was afterwards.
+void InDirectory(const std::string& d, const std::function<void()>& body) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  body();
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(FileSysDirs, RemoveTreeEmptiesReadOnlyDirectoriesButNeverRemovesTheWorkingDirectory) {
+  TempDir dir;
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/ro").c_str(), 0755);
+  WriteFile(dir / "tree/ro/f", "f");
+  chmod((dir / "tree/ro").c_str(), 0555);
+  mkdir((dir / "tree/here").c_str(), 0755);
+  WriteFile(dir / "tree/here/g", "g");
+  auto f = Binary(dir / "x");
+  Error e;
+  InDirectory(dir / "tree/here", [&] { f->RemoveTree((dir / "tree").c_str(), &e); });
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("rmdir: ", 0), 0u) << e.FmtText().Text();
+  // The walk stopped at the working directory (its content went) and left the rest.
+  EXPECT_EQ(Tree(dir.path()), "tree/(here/(),ro/(f))");
+  Error again;
+  f->RemoveTree((dir / "tree").c_str(), &again);
+  EXPECT_FALSE(again.Test()) << again.FmtText().Text();
+  EXPECT_EQ(Tree(dir.path()), "");
+}
+
+TEST(FileSysDirs, RemoveEmptyParentsNeverGoesAboveTheStopDirectoryOrRemovesTheWorkingDirectory) {
+  struct Row {
+    const char* name;
+    const char* stop;  // below the temporary directory; null: none
+    const char* cwd;   // the working directory during the walk; null: unchanged
+    const char* after;
+  } rows[] = {
+      {"stop directory with a trailing separator", "ws/", nullptr, "other/(),ws/()"},
+      {"stop directory with two", "ws//", nullptr, "other/(),ws/()"},
+      {"a path outside the stop directory", "other", nullptr, "other/(),ws/(d/(e/()))"},
+      {"the stop directory below the path's parents", "ws/d/e/deeper", nullptr,
+       "other/(),ws/(d/(e/()))"},
+      {"the working directory without keepCwd", nullptr, "ws/d", "other/(),ws/(d/())"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    mkdir((dir / "other").c_str(), 0755);
+    mkdir((dir / "ws").c_str(), 0755);
+    mkdir((dir / "ws/d").c_str(), 0755);
+    mkdir((dir / "ws/d/e").c_str(), 0755);
+    auto f = Binary(dir / "ws/d/e/f.txt");
+    if (row.stop) f->stopDir_.Set(StrPtr((dir / row.stop).c_str()));
+    Error e;
+    auto walk = [&] { f->RemoveEmptyParents(StrPtr((dir / "ws/d/e/f.txt").c_str()), &e); };
+    if (row.cwd)
+      InDirectory(dir / row.cwd, walk);
+    else
+      walk();
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(Tree(dir.path()), row.after);
+  }
 }
 
 TEST(FileSysDirs, RemoveEmptyParents) {
