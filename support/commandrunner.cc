@@ -57,6 +57,16 @@ void AppendEscapedInQuotes(StrBuf* line, const StrPtr& word) {
   line->AppendChar('"');
 }
 
+// The program name in double quotes. Its rules know no escapes: backslashes stand as they are, and
+// a '"' could only toggle the quoting, so one cannot be part of the name and is left out.
+void AppendProgramInQuotes(StrBuf* line, const StrPtr& word) {
+  line->AppendChar('"');
+  for (uint32_t i = 0; i < word.Length(); ++i) {
+    if (word[i] != '"') line->AppendChar(word[i]);
+  }
+  line->AppendChar('"');
+}
+
 bool NeedsQuotes(const StrPtr& word) {
   if (word.Empty()) return true;
   for (uint32_t i = 0; i < word.Length(); ++i) {
@@ -200,7 +210,9 @@ const StrBuf& CommandArgs::Join(StrBuf* out) const {
   for (int i = 0; i < args_.Size(); ++i) {
     if (i > 0) out->AppendChar(' ');
     const StrBuf* arg = args_.At(i);
-    if (NeedsQuotes(*arg)) {
+    if (i == 0 && NeedsQuotes(*arg)) {
+      AppendProgramInQuotes(out, *arg);
+    } else if (NeedsQuotes(*arg)) {
       AppendEscapedInQuotes(out, *arg);
     } else {
       out->Append(*arg);
@@ -211,12 +223,15 @@ const StrBuf& CommandArgs::Join(StrBuf* out) const {
 }
 
 void AppendQuotedArg(StrBuf* line, const StrPtr& word) {
+  const bool program = line->Empty();
   AppendSeparator(line);
   if (!word.Empty() && word[0] == '"') {
     line->Append(word);
-    return;
+  } else if (program) {
+    AppendProgramInQuotes(line, word);
+  } else {
+    AppendEscapedInQuotes(line, word);
   }
-  AppendEscapedInQuotes(line, word);
 }
 
 void AppendSplitCommand(StrBuf* line, const StrPtr& text) {

@@ -33,7 +33,9 @@ class CommandArgs {
   // out = the arguments in order, one blank between them. An argument holding a blank, a tab or a
   // '"', or an empty one, is wrapped in double quotes, with '"' written as \" and the backslashes
   // in front of a quote doubled, so SplitCommandLine gives back exactly these arguments; any other
-  // argument is written as it stands. Returns out.
+  // argument is written as it stands. The first argument, the program, follows the program name's
+  // rules: quoted the same way but with nothing escaped, and without any '"' (those rules cannot
+  // carry one in a program name). Returns out.
   const StrBuf& Join(StrBuf* out) const;
 
   int Count() const { return args_.Size(); }
@@ -48,7 +50,8 @@ class CommandArgs {
 // already begins with '"' (it is then taken as quoted by its writer and appended as it stands).
 // Inside the quotes, '"' is written as \" and backslashes in front of a quote or of the closing
 // quote are doubled, so the word splits back unchanged; a word without those comes out as plain
-// quotes around the word.
+// quotes around the word. The first word of a line is the program, written as CommandArgs::Join
+// writes it.
 void AppendQuotedArg(StrBuf* line, const StrPtr& word);
 // The pieces of a command text (the CommandArgs::AddSplit rule), each appended with
 // AppendQuotedArg.

@@ -127,6 +127,13 @@ TEST(CommandArgsTest, AppendQuotedArgWrapsEveryWordUnlessItIsQuotedAlready) {
   AppendQuotedArg(&line, "a\"b");
   EXPECT_EQ(line, "\"prog\" \"kept as written\" \"a\\\"b\"");
 
+  // The program's name knows no escapes: a trailing backslash stays single.
+  StrBuf program;
+  AppendQuotedArg(&program, "C:\\dir\\");
+  AppendQuotedArg(&program, "C:\\dir\\");
+  EXPECT_EQ(program, "\"C:\\dir\\\" \"C:\\dir\\\\\"");
+  EXPECT_EQ(SplitLine(program.ToString()), (std::vector<std::string>{"C:\\dir\\", "C:\\dir\\"}));
+
   StrBuf split;
   AppendSplitCommand(&split, "C:\\Program Files\\tool.exe -x a");
   EXPECT_EQ(split, "\"C:\\Program Files\\tool.exe\" \"-x\" \"a\"");
@@ -178,11 +185,11 @@ TEST(CommandArgsTest, JoinedArgumentsSplitBackUnchanged) {
       "x\"y\"z", "\"quoted\"", "tab\tsep", "a\\\\\"b", "ends with quote\"",
   };
   CommandArgs args;
-  args.AddText("prog");
+  args.AddText("my tools\\prog dir\\");
   for (const std::string& w : words) args.AddText(w.c_str());
   StrBuf line;
   args.Join(&line);
-  std::vector<std::string> expected = {"prog"};
+  std::vector<std::string> expected = {"my tools\\prog dir\\"};
   expected.insert(expected.end(), words.begin(), words.end());
   EXPECT_EQ(SplitLine(line.ToString()), expected) << line.Text();
 }
