@@ -1,0 +1,219 @@
+// Writing a tree of files the way the client installs workspace files: for each file a temporary
+// name beside the target, the content written through a binary FileSys, close, rename over the
+// target, then its time and mode set. Beside it, in the same run, `cp -r` of the same tree (which
+// does less: no temporary name, no rename, no time). The counter "ratio_vs_cp" is the FileSys time
+// over the cp time (the goal is 1.5 or less).
+//
+// Flags of its own, taken out before Google Benchmark sees the rest:
+//   --small_files=N (4 KB each, default 2000; the full measure is 10000)
+//   --large_files=N (default 10; the full measure is 100)
+//   --large_mb=N    (size of each large file, default 10)
+// The source tree is written once per run under TMPDIR; every iteration writes into fresh
+// directories, removed again outside the timed part. Files stay in the page cache: this measures
+// the file layer and the system calls, not the disk.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files/filesys.h"
+#include "support/error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_small_files = 2000;
+int g_large_files = 10;
+int g_large_mb = 10;
+
+constexpr size_t kSmallBytes = 4096;
+// The client receives a file in messages of a few kilobytes up to the network buffer size.
+constexpr size_t kWriteChunk = 65536;
+
+struct Tree {
+  std::string root;  // holds src/ and the iterations' destinations
+  std::vector<std::string> names;     // relative paths
+  std::vector<std::string> contents;  // the bytes of each
+  bool ok = false;
+
+  Tree() {
+    const char* tmp = std::getenv("TMPDIR");
+    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/z7-files-bench-" + std::to_string(getpid());
+    if (mkdir(root.c_str(), 0755) != 0 || mkdir((root + "/src").c_str(), 0755) != 0) return;
+    std::mt19937_64 rng(42);
+    auto bytes = [&](size_t n) {
+      std::string s(n, '\0');
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&s[i], &v, 8);
+      }
+      return s;
+    };
+    // A hundred files to a directory, as a workspace spreads them.
+    for (int i = 0; i < g_small_files; ++i) {
+      names.push_back("small" + std::to_string(i / 100) + "/f" + std::to_string(i));
+      contents.push_back(bytes(kSmallBytes));
+    }
+    for (int i = 0; i < g_large_files; ++i) {
+      names.push_back("large/f" + std::to_string(i));
+      contents.push_back(bytes(static_cast<size_t>(g_large_mb) << 20));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string path = root + "/src/" + names[i];
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      FILE* f = std::fopen(path.c_str(), "wb");
+      if (!f) return;
+      const bool written =
+          std::fwrite(contents[i].data(), 1, contents[i].size(), f) == contents[i].size();
+      if (std::fclose(f) != 0 || !written) return;
+    }
+    ok = true;
+  }
+  ~Tree() { Remove(root); }
+
+  static void Remove(const std::string& path) {
+    const std::string cmd = "rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+  }
+};
+
+Tree& TheTree() {
+  static Tree tree;
+  return tree;
+}
+
+// Installs every file of the tree under dest the client's way. False on the first failure.
+bool WriteThroughFileSys(const Tree& tree, const std::string& dest) {
+  const int64_t modTime = 1700000000;
+  std::string lastDir;
+  for (size_t i = 0; i < tree.names.size(); ++i) {
+    const std::string path = dest + "/" + tree.names[i];
+    const std::string dir = path.substr(0, path.rfind('/'));
+    Error e;
+    std::unique_ptr<FileSys> target(FileSys::MakeForType(TYPE_BINARY));
+    target->SetPath(StrPtr(path.c_str()));
+    if (dir != lastDir) {
+      target->MakeParentDirs(StrPtr(path.c_str()), &e);
+      lastDir = dir;
+    }
+    std::unique_ptr<FileSys> temp(FileSys::MakeForType(TYPE_BINARY));
+    temp->SetDeleteOnClose();
+    temp->SetTempNameBeside(path.c_str());
+    temp->perms_ = PERM_RO;
+    temp->Open(FOM_WRITE, &e);
+    const std::string& content = tree.contents[i];
+    for (size_t at = 0; at < content.size() && !e.Test(); at += kWriteChunk) {
+      const size_t n = content.size() - at < kWriteChunk ? content.size() - at : kWriteChunk;
+      temp->Write(content.data() + at, static_cast<int>(n), &e);
+    }
+    temp->Close(&e);
+    if (!e.Test()) temp->Rename(target.get(), &e);
+    target->modTime_ = modTime;
+    if (!e.Test()) target->ChmodTime(&e);
+    if (e.Test()) {
+      std::fprintf(stderr, "%s\n", e.FmtText().Text());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CopyWithCp(const Tree& tree, const std::string& dest) {
+  const std::string cmd = "cp -r '" + tree.root + "/src' '" + dest + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Every file of the tree is under dest with its size.
+bool Check(const Tree& tree, const std::string& dest) {
+  for (size_t i = 0; i < tree.names.size(); ++i) {
+    struct stat st;
+    if (stat((dest + "/" + tree.names[i]).c_str(), &st) != 0 ||
+        static_cast<size_t>(st.st_size) != tree.contents[i].size())
+      return false;
+  }
+  return true;
+}
+
+int64_t Nanos(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+void BM_InstallTree(benchmark::State& state) {
+  Tree& tree = TheTree();
+  if (!tree.ok) {
+    state.SkipWithError("cannot write the source tree");
+    return;
+  }
+  int64_t filesys_ns = 0;
+  int64_t cp_ns = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string viaFileSys = tree.root + "/filesys" + std::to_string(round);
+    const std::string viaCp = tree.root + "/cp" + std::to_string(round);
+    ++round;
+    const auto t0 = Clock::now();
+    const bool wrote = WriteThroughFileSys(tree, viaFileSys);
+    const auto t1 = Clock::now();
+    const bool copied = CopyWithCp(tree, viaCp);
+    const auto t2 = Clock::now();
+    state.PauseTiming();
+    const bool same = wrote && copied && Check(tree, viaFileSys) && Check(tree, viaCp);
+    Tree::Remove(viaFileSys);
+    Tree::Remove(viaCp);
+    state.ResumeTiming();
+    if (!same) {
+      state.SkipWithError("a tree came out incomplete");
+      return;
+    }
+    filesys_ns += Nanos(t0, t1);
+    cp_ns += Nanos(t1, t2);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.SetLabel(std::to_string(g_small_files) + " x 4 KB + " + std::to_string(g_large_files) +
+                 " x " + std::to_string(g_large_mb) + " MB");
+  state.counters["filesys_ms"] = static_cast<double>(filesys_ns) / iterations / 1e6;
+  state.counters["cp_ms"] = static_cast<double>(cp_ns) / iterations / 1e6;
+  state.counters["ratio_vs_cp"] = cp_ns > 0 ? static_cast<double>(filesys_ns) / cp_ns : 0.0;
+}
+BENCHMARK(BM_InstallTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Takes "--name=N" out of argv into *value; true when it was there.
+bool TakeFlag(int* argc, char** argv, int i, const char* name, int* value) {
+  const size_t len = std::strlen(name);
+  if (std::strncmp(argv[i], name, len) != 0 || argv[i][len] != '=') return false;
+  *value = std::atoi(argv[i] + len + 1);
+  for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+  --*argc;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc;) {
+    if (TakeFlag(&argc, argv, i, "--small_files", &g_small_files) ||
+        TakeFlag(&argc, argv, i, "--large_files", &g_large_files) ||
+        TakeFlag(&argc, argv, i, "--large_mb", &g_large_mb))
+      continue;
+    ++i;
+  }
+  if (g_small_files < 0 || g_large_files < 0 || g_large_mb < 0) {
+    std::fprintf(stderr, "counts must not be negative\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
