@@ -27,18 +27,20 @@ TickSource SetTickSource(TickSource source) {
   return tick_source.exchange(source ? source : &SystemTickCount);
 }
 
-void TickTimer::Start() {
+void TickTimer::Read(uint32_t* seconds, uint32_t* micros) {
   uint32_t t = tick_source.load()();
-  start_seconds_ = t / 1000;
-  start_micros_ = (t % 1000) * 1000;
+  *seconds = t / 1000;
+  *micros = (t % 1000) * 1000;
+}
+
+void TickTimer::Start() {
+  Read(&start_seconds_, &start_micros_);
   last_seconds_ = start_seconds_;
   last_micros_ = start_micros_;
 }
 
 int64_t TickTimer::Elapsed() {
-  uint32_t t = tick_source.load()();
-  last_seconds_ = t / 1000;
-  last_micros_ = (t % 1000) * 1000;
+  Read(&last_seconds_, &last_micros_);
   int64_t seconds = last_seconds_;
   int64_t micros = last_micros_;
   if (last_seconds_ < start_seconds_) {

@@ -39,6 +39,9 @@ class TickTimer {
   void Restart();
 
  private:
+  // One reading of the tick source, as seconds and microseconds.
+  static void Read(uint32_t* seconds, uint32_t* micros);
+
   uint32_t start_seconds_ = 0;
   uint32_t start_micros_ = 0;
   uint32_t last_seconds_ = 0;

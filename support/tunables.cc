@@ -507,6 +507,14 @@ int64_t Capped(int64_t n) { return n > kCap ? kCap : (n < -kCap ? -kCap : n); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Reads a run of decimal digits from *p (moving it past them), saturating far beyond int32 so that
+// the caller's clamp picks the limit instead of a wrapped value. No digits give 0.
+int64_t ReadDigits(const char** p, const char* end) {
+  int64_t n = 0;
+  for (; *p < end && IsDigit(**p); ++*p) n = Capped(n * 10 + (**p - '0'));
+  return n;
+}
+
 // The full syntax the numeric parser understands: -?digits[Kk]?[Mm]? and nothing more.
 bool IsNumberText(const StrPtr& value) {
   const char* p = value.Text();
@@ -593,8 +601,7 @@ int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
 
   bool negative = p < end && *p == '-';
   if (negative) ++p;
-  int64_t n = 0;
-  for (; p < end && IsDigit(*p); ++p) n = Capped(n * 10 + (*p - '0'));
+  int64_t n = ReadDigits(&p, end);
   if (negative) n = -n;
   // A 32-bit word would wrap here and turn a huge size into a tiny or negative one; saturating
   // lets the clamp below pick the maximum instead.
@@ -682,8 +689,7 @@ void TunableStore::Set(const StrPtr& text) {
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  int64_t n = 0;
-  for (; p < end && IsDigit(*p); ++p) n = Capped(n * 10 + (*p - '0'));
+  int64_t n = ReadDigits(&p, end);
   if (negative) n = -n;
   if (n > kMax) n = kMax;
   if (n < -kMax - 1) n = -kMax - 1;
