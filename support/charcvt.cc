@@ -89,6 +89,12 @@ constexpr UnicodeForm kUnicodeForms[] = {
 // Bytes of a stepper's look-ahead that can matter: the longest step is six bytes.
 constexpr int kStepWindow = 8;
 
+// Destination room that holds whatever one step writes before its first character and the character
+// itself (a UTF-32 mark and a four-byte unit take nine). A stop with less room left may be for lack
+// of room, however often it happens at the same place: a short text whose mark and first character
+// outgrow the first estimates stops at its start more than once before it fits.
+constexpr int64_t kRoomForAnyCharacter = 10;
+
 }  // namespace
 
 CharSetCvt* CharSetCvt::Create(int from, int to) {
@@ -169,10 +175,11 @@ char* CharSetCvt::ConvertToNewBuffer(const char* text, int length, int* outLengt
       if (outLength) *outLength = static_cast<int>(d - buf);
       return buf;
     }
+    const int64_t room_left = buf + size - d;
     delete[] buf;
     if (error_ == NOMAPPING) return nullptr;
-    // No progress with more room: the text ends inside a character.
-    if (s == last_stop) {
+    // No progress although room was not short: the text ends inside a character.
+    if (s == last_stop && room_left >= kRoomForAnyCharacter) {
       error_ = PARTIALCHAR;
       return nullptr;
     }
@@ -240,8 +247,9 @@ char* CharSetCvt::ConvertOwn(const char* text, int length, int* outLength, bool 
     // exactly full needs more room like any other stop.
     if (error_ == NOMAPPING && !replacing) return nullptr;
     // Room left over means the stop was not for lack of room: the text ends inside a character.
-    if (error_ == PARTIALCHAR && dend - d >= 10) return nullptr;
-    if (s == last_stop || own_size_ > INT_MAX / 2) {
+    const bool room_left = dend - d >= kRoomForAnyCharacter;
+    if (error_ == PARTIALCHAR && room_left) return nullptr;
+    if ((s == last_stop && room_left) || own_size_ > INT_MAX / 2) {
       error_ = PARTIALCHAR;
       return nullptr;
     }

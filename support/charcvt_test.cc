@@ -350,6 +350,56 @@ TEST(CharSetCvtWholeText, RetryAfterGrowthStartsTheTextOver) {
   }
 }
 
+// The first estimates (the length rounded up to even, or twice the length) can be too small for a
+// mark and the first character together: the conversion stops at the text's start more than once
+// and must keep growing instead of taking that for a cut character.
+TEST(CharSetCvtWholeText, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
+  struct Row {
+    int to;
+    std::string in, out;
+    int characters = 1;
+  } rows[] = {
+      {CharSetApi::UTF_32_LE_BOM, "A", Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0})},
+      {CharSetApi::UTF_32_BE_BOM, "AB", Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 0x41, 0, 0, 0, 0x42}), 2},
+      {CharSetApi::UTF_32_BOM, "\xC3\xA9", Bytes({0xFF, 0xFE, 0, 0, 0xE9, 0, 0, 0})},
+      {CharSetApi::UTF_32_LE_BOM, "\xF0\x9F\x98\x80", Bytes({0xFF, 0xFE, 0, 0, 0x00, 0xF6, 1, 0})},
+      {CharSetApi::UTF_16_LE_BOM, "A", Bytes({0xFF, 0xFE, 0x41, 0})},
+      {CharSetApi::UTF_16_BE_BOM, "\xF0\x9F\x98\x80", Bytes({0xFE, 0xFF, 0xD8, 0x3D, 0xDE, 0x00})},
+      // UTF-8 to UTF-8 counts no columns.
+      {CharSetApi::UTF_8_BOM, "A",
+       "\xEF\xBB\xBF"
+       "A",
+       0},
+      {CharSetApi::EUCJP, "\xC2\xA6", "\x8F\xA2\xC3"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(CharSetApi::Name(r.to)) + " [" + Hex(r.in) + "]");
+    for (int how = 0; how < 3; ++how) {
+      SCOPED_TRACE(how);
+      Cvt cvt(CharSetCvt::Create(CharSetApi::UTF_8, r.to));
+      ASSERT_TRUE(cvt);
+      cvt->BeginText();
+      std::vector<char> in(r.in.begin(), r.in.end());
+      const int n = static_cast<int>(in.size());
+      int len = -1;
+      std::unique_ptr<char[]> owned;
+      char* out = nullptr;
+      if (how == 0) {
+        owned.reset(cvt->ConvertToNewBuffer(in.data(), n, &len));
+        out = owned.get();
+      } else if (how == 1) {
+        out = cvt->ConvertToOwnBuffer(in.data(), n, &len);
+      } else {
+        out = cvt->ConvertReplacing(in.data(), n, &len);
+      }
+      ASSERT_NE(out, nullptr) << "error state " << cvt->ErrorState();
+      EXPECT_EQ(Hex(std::string(out, len)), Hex(r.out));
+      EXPECT_EQ(cvt->ErrorState(), 0);
+      EXPECT_EQ(cvt->Column(), r.characters);
+    }
+  }
+}
+
 TEST(CharSetCvtCounting, LinesAndColumnsOfConvertedCharacters) {
   struct Row {
     const char* what;
