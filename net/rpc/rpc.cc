@@ -345,7 +345,6 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
 
   RpcRecvBuffer* saved = recv_;
   recv_ = TakeRecvBuffer();
-  bool autotune = TunableTable::Value(kTuneNetAutotune) != 0;
   while (!end_flag_) {
     if (recv_broken_) break;
     if (recv_error_.Test() && (!transport_ || !transport_->HasBufferedInput())) break;
@@ -373,10 +372,6 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
     }
     if (!receive && !send_error_.Test()) break;
     ReceiveOne(list, nested);
-    if (transport_ && autotune) {
-      std::lock_guard<std::mutex> hold(io_mu_);
-      transport_->CompactOrGrowRecv();
-    }
   }
   GiveRecvBuffer(recv_);
   recv_ = saved;
@@ -398,6 +393,9 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
   if (transport_) {
     std::lock_guard<std::mutex> hold(io_mu_);
     r = transport_->ReadMessage(recv_->Text(), &recv_error_, &send_error_);
+    // The body is a copy out of the stream's buffer, so making room there now (rather than after
+    // the handler) changes nothing the handler sees.
+    if (TunableTable::Value(kTuneNetAutotune) != 0) transport_->CompactOrGrowRecv();
   }
   if (r != 1) {
     if (!recv_error_.Test()) recv_error_.Set(MsgRpc::PartnerExited);

@@ -57,13 +57,13 @@ class Rpc : public StrDict {
   // StrDict: stores go to the send buffer, lookups read the received message.
   const StrPtr* LookupValue(const StrPtr& name) override { return recv_->Lookup(name); }
   void StoreValue(const StrPtr& name, const StrPtr& value) override { send_.AddVar(name, value); }
-  void DropValue(const StrPtr& name) override { recv_->Vars().DropValue(name); }
+  void DropValue(const StrPtr& name) override { recv_->Drop(name); }
   bool EntryAt(int i, StrPtr* name, StrPtr* value) override {
-    return recv_->Vars().EntryAt(i, name, value);
+    return recv_->EntryAt(i, name, value);
   }
   void RemoveAll() override { send_.Clear(); }
   void ClearAndRelease() override { send_.ClearAndRelease(); }
-  int EntryCount() override { return recv_->Vars().EntryCount(); }
+  int EntryCount() override { return recv_->EntryCount(); }
 
   // Opens the connection: connects to the service's endpoint (type kConnect) or waits for and
   // accepts one peer on it (type kAccept; the endpoint is made to listen first when it does not

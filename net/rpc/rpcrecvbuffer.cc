@@ -21,8 +21,37 @@ uint32_t GetLength(const char* at) {
 
 }  // namespace
 
+int RpcRecvBuffer::FindIndex(const StrPtr& name) const {
+  uint32_t length = static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+  for (size_t i = 0; i < vars_.size(); ++i) {
+    const StrPtr& n = vars_[i].name;
+    if (n.Length() == length && std::memcmp(n.Text(), name.Text(), length) == 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
+  int i = FindIndex(name);
+  return i < 0 ? nullptr : &vars_[static_cast<size_t>(i)].value;
+}
+
+bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
+  if (i < 0 || i >= EntryCount()) return false;
+  *name = vars_[static_cast<size_t>(i)].name;
+  *value = vars_[static_cast<size_t>(i)].value;
+  return true;
+}
+
+void RpcRecvBuffer::Drop(const StrPtr& name) {
+  int i = FindIndex(name);
+  if (i < 0) return;
+  vars_[static_cast<size_t>(i)] = vars_.back();
+  vars_.pop_back();
+}
+
 bool RpcRecvBuffer::Parse(Error* e) {
-  vars_.RemoveAll();
+  vars_.clear();
   args_.Clear();
   const char* p = text_.Text();
   const char* end = p + text_.Length();
@@ -51,7 +80,7 @@ bool RpcRecvBuffer::Parse(Error* e) {
     }
     StrPtr value(p + value_start, length);
     if (name_length > 0) {
-      vars_.StoreValue(name, value);
+      vars_.push_back(Var{name, value});
     } else if (!args_.Add(value, e)) {
       return false;
     }

@@ -3,14 +3,19 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "support/strarray.h"
 #include "support/strbuf.h"
-#include "support/strptrdict.h"
 
 class Error;
 
 // Named variables and positional arguments are views into the one body text; they stay valid until
-// the text is next refilled or the buffer is cleared. Lookups answer the first occurrence of a name.
+// the text is next refilled or the buffer is cleared. The named variables behave as a StrPtrDict of
+// those views: in body order, lookups answer the first occurrence of a name (compared exactly, up to
+// the asked name's first NUL), a drop moves the last entry into the dropped one's place. They are
+// kept here directly so that a lookup compares lengths before bytes: every message is looked up
+// for "func" and its handler's variables.
 //
 // Ownership: the buffer owns its text. Not synchronised: one thread at a time (the connection's).
 class RpcRecvBuffer {
@@ -32,14 +37,18 @@ class RpcRecvBuffer {
 
   // Empties the variables, the arguments and the text; the allocations stay.
   void Clear() {
-    vars_.RemoveAll();
+    vars_.clear();
     args_.Clear();
     text_.Clear();
   }
 
-  // The named variables in body order.
-  StrPtrDict& Vars() { return vars_; }
-  const StrPtr* Lookup(const StrPtr& name) { return vars_.LookupValue(name); }
+  // The value of the first variable of that name, or null. Valid until the buffer changes.
+  const StrPtr* Lookup(const StrPtr& name);
+  // Variable i (0 first) in body order; false past the end.
+  bool EntryAt(int i, StrPtr* name, StrPtr* value) const;
+  int EntryCount() const { return static_cast<int>(vars_.size()); }
+  // Removes the first variable of that name; the last one takes its place.
+  void Drop(const StrPtr& name);
 
   int ArgCount() const { return args_.Count(); }
   const StrPtrArray& Args() const { return args_; }
@@ -47,7 +56,13 @@ class RpcRecvBuffer {
   const StrPtr* Arg(int i) const { return args_.Get(i); }
 
  private:
+  struct Var {
+    StrPtr name;
+    StrPtr value;
+  };
+  int FindIndex(const StrPtr& name) const;
+
   StrBuf text_;
-  StrPtrDict vars_;
+  std::vector<Var> vars_;
   StrPtrArray args_;
 };

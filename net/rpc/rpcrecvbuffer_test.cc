@@ -26,7 +26,7 @@ void Load(RpcRecvBuffer* b, const std::string& body) {
 std::vector<std::string> Names(RpcRecvBuffer* b) {
   std::vector<std::string> out;
   StrPtr name, value;
-  for (int i = 0; b->Vars().EntryAt(i, &name, &value); ++i)
+  for (int i = 0; b->EntryAt(i, &name, &value); ++i)
     out.push_back(ToString(name) + "=" + ToString(value));
   return out;
 }
@@ -59,9 +59,17 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   EXPECT_LT(a->Text(), b.Text()->Text() + b.Text()->Length());
   EXPECT_EQ(ToString(*b.Lookup("bin")), nul_value);
   EXPECT_EQ(b.Lookup("A"), nullptr) << "names compare exactly";
+  // A drop removes the first occurrence; the last variable takes its place.
+  b.Drop("a");
+  EXPECT_EQ(ToString(*b.Lookup("a")), "2");
+  EXPECT_EQ(Names(&b), (std::vector<std::string>{"empty=", "bin=" + nul_value, "a=2",
+                                                 "func=client-X"}));
+  b.Drop("nothing");
+  EXPECT_EQ(b.EntryCount(), 4);
+  EXPECT_EQ(ToString(*b.Lookup(StrPtr("func\0junk", 9))), "client-X") << "up to the NUL";
   // Parsing again rebuilds from scratch.
   ASSERT_TRUE(b.Parse(&e));
-  EXPECT_EQ(b.Vars().EntryCount(), 5);
+  EXPECT_EQ(b.EntryCount(), 5);
   EXPECT_EQ(b.ArgCount(), 2);
 }
 
@@ -69,7 +77,7 @@ TEST(RpcRecvBufferTest, EmptyBodyHasNoVariables) {
   RpcRecvBuffer b;
   Error e;
   EXPECT_TRUE(b.Parse(&e));
-  EXPECT_EQ(b.Vars().EntryCount(), 0);
+  EXPECT_EQ(b.EntryCount(), 0);
   EXPECT_EQ(b.ArgCount(), 0);
 }
 
@@ -114,7 +122,7 @@ TEST(RpcRecvBufferTest, ParseNeverReadsPastTheBodyLength) {
   Error e;
   EXPECT_FALSE(b.Parse(&e));
   EXPECT_TRUE(e.CheckId(MsgRpc::NotClientServer));
-  EXPECT_EQ(b.Vars().EntryCount(), 0);
+  EXPECT_EQ(b.EntryCount(), 0);
   EXPECT_EQ(b.ArgCount(), 0);
 
   // A value whose length field points exactly at the stored bytes past the body's end.

@@ -85,7 +85,7 @@ void RpcSendBuffer::EndVar() {
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
   StrPtr name, value;
-  for (int i = 0; from->Vars().EntryAt(i, &name, &value); ++i) {
+  for (int i = 0; from->EntryAt(i, &name, &value); ++i) {
     if (name == "func" || name == "data") continue;
     AddVar(name, value);
   }

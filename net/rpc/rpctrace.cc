@@ -18,9 +18,8 @@ int PrintableLength(const StrPtr& s) {
 
 }  // namespace
 
-void TraceVar(const char* label, bool received, const StrPtr& name, const StrPtr& value) {
+void TraceVarLine(const char* label, bool received, const StrPtr& name, const StrPtr& value) {
   int level = DebugLevel(kDebugRpc);
-  if (level < 3) return;
   bool big = value.Length() >= kTraceBigValue;
   if (big && level >= 9) {
     StrBuf escaped;

@@ -2,6 +2,7 @@
 // debug level, long values shortened so a trace never floods with file content.
 #pragma once
 
+#include "support/debug.h"
 #include "support/strbuf.h"
 
 namespace rpc_internal {
@@ -10,8 +11,13 @@ namespace rpc_internal {
 inline constexpr uint32_t kTraceBigValue = 110;
 inline constexpr uint32_t kTraceCutLength = 40;
 
-// Writes the trace line of one variable when the rpc level asks for it. label is "RpcSendBuffer" or
-// "RpcRecvBuffer"; the received form of a cut value has no equals sign.
-void TraceVar(const char* label, bool received, const StrPtr& name, const StrPtr& value);
+// Writes the trace line of one variable. label is "RpcSendBuffer" or "RpcRecvBuffer"; the received
+// form of a cut value has no equals sign.
+void TraceVarLine(const char* label, bool received, const StrPtr& name, const StrPtr& value);
+
+// The level test inline: it runs for every variable of every message.
+inline void TraceVar(const char* label, bool received, const StrPtr& name, const StrPtr& value) {
+  if (DebugOn(kDebugRpc, 3)) TraceVarLine(label, received, name, value);
+}
 
 }  // namespace rpc_internal

@@ -1,0 +1,69 @@
+// Fuzzes what a connection does with the bytes a peer sends: frames read from the stream (plain or
+// inflated), each body parsed into views. Checks that every view lies inside its body and that a
+// body that parsed whole is rebuilt byte for byte from its variables.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "net/rpc/rpcrecvbuffer.h"
+#include "net/rpc/rpcsendbuffer.h"
+#include "net/rpc/rpctransport.h"
+#include "net/rpc/testing/memorytransport.h"
+#include "support/error.h"
+#include "support/tunables.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool Inside(const StrPtr& view, const StrBuf& body) {
+  return view.Length() == 0 || (view.Text() >= body.Text() &&
+                                view.Text() + view.Length() <= body.Text() + body.Length());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Small buffers so long bodies are read in many pieces.
+  static const bool kSetUp = [] {
+    TunableTable::SetList("net.rcvbufsize=4096,net.bufsize=4096");
+    return true;
+  }();
+  (void)kSetUp;
+  if (size < 1) return 0;
+  // The first byte picks how the input is delivered: piece size and whether it is inflated.
+  uint8_t mode = data[0];
+  size_t piece = (mode & 0x40) ? size_t{1} << 16 : (mode & 0x3F) + 1;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  RpcTransport transport(new rpctest::MemoryTransport(input, piece));
+  Error recv_error, send_error;
+  if (mode & 0x80) transport.StartRecvCompression(&recv_error);
+  RpcRecvBuffer buffer;
+  for (int i = 0; i < 64; ++i) {
+    buffer.Clear();
+    int r = transport.ReadMessage(buffer.Text(), &recv_error, &send_error);
+    if (r != 1) {
+      Check(r == 0 || recv_error.Test());
+      break;
+    }
+    Check(buffer.Text()->Length() >= RpcTransport::kMinBody);
+    Error parse_error;
+    bool whole = buffer.Parse(&parse_error);
+    Check(whole != parse_error.Test());
+    const StrBuf& body = *buffer.Text();
+    StrPtr name, value;
+    for (int k = 0; buffer.EntryAt(k, &name, &value); ++k)
+      Check(Inside(name, body) && Inside(value, body) && name.Length() > 0);
+    for (int k = 0; k < buffer.ArgCount(); ++k) Check(Inside(*buffer.Arg(k), body));
+    buffer.Lookup("func");
+    if (!whole) break;
+    if (buffer.ArgCount() == 0) {
+      RpcSendBuffer again;
+      for (int k = 0; buffer.EntryAt(k, &name, &value); ++k) again.AddVar(name, value);
+      Check(again.Body() == StrPtr(body.Text(), body.Length()));
+    }
+  }
+  return 0;
+}
