@@ -173,6 +173,14 @@ TEST(ErrorTest, PositionalArgumentsFollowTheFormatsVariables) {
   EXPECT_EQ(Var(q, "x"), "<absent>");
   EXPECT_EQ(Text(q), "%x% is thing 100%");
 
+  // A variable that is never closed takes no argument, and nothing after it does either.
+  const ErrorId unclosed = {MakeErrorCode(E_FAILED, 1, 8, 9, 2), "%a% then %'x'% and %open"};
+  Error u;
+  u.Set(unclosed).AddArg("1").AddArg("2").AddArg("3");
+  EXPECT_EQ(Var(u, "a"), "1");
+  EXPECT_EQ(u.VarDict()->EntryCount(), 1);
+  EXPECT_EQ(Text(u), "1 then x and %open");
+
   Error none;
   none.AddArg("before any Set");
   EXPECT_EQ(none.VarDict(), nullptr);

@@ -142,4 +142,41 @@ TEST(MarkupUnquotedTest, QuotedSpansLoseTheirMarksAndTheRestStays) {
   }
 }
 
+// The scanner every reader of the markup shares: the kind of the next element, where it opens, its
+// body and where scanning goes on, all inside the given range.
+TEST(MarkupElementTest, FindsTheNextElementInsideTheRange) {
+  using K = MarkupElement;
+  struct Case {
+    std::string text;
+    MarkupElement::Kind kind;
+    int pct;  // offsets into the text; -1 for the end of the range
+    std::string body;
+    int next;
+  };
+  const Case cases[] = {
+      {"plain", K::kEnd, -1, "", -1},       {"", K::kEnd, -1, "", -1},
+      {"ab%%c", K::kPercent, 2, "", 4},     {"x%'a%b'%y", K::kQuoted, 1, "a%b", 8},
+      {"%''%", K::kQuoted, 0, "", 4},       {"a %name% b", K::kVariable, 2, "name", 8},
+      {"%!%", K::kVariable, 0, "!", 3},     {"a %'never closed'", K::kUnclosed, 2, "", -1},
+      {"a %open", K::kUnclosed, 2, "", -1}, {"end %", K::kUnclosed, 4, "", -1},
+      {"%'", K::kUnclosed, 0, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char* p = c.text.data();
+    const char* end = p + c.text.size();
+    MarkupElement el = NextMarkupElement(p, end);
+    EXPECT_EQ(el.kind, c.kind);
+    EXPECT_EQ(el.pct, c.pct < 0 ? end : p + c.pct);
+    EXPECT_EQ(el.next, c.next < 0 ? end : p + c.next);
+    if (c.kind == K::kQuoted || c.kind == K::kVariable) {
+      EXPECT_EQ(std::string(el.body, el.bodyEnd), c.body);
+    }
+  }
+  // The range ends the scan even where the bytes go on.
+  const char text[] = "ab %var% cd";
+  EXPECT_EQ(NextMarkupElement(text, text + 6).kind, MarkupElement::kUnclosed);
+  EXPECT_EQ(NextMarkupElement(text, text + 3).kind, MarkupElement::kEnd);
+}
+
 }  // namespace
