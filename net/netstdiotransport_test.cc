@@ -18,11 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "net/rpc/rpc.h"
+#include "net/rpc/rpcservice.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/messages/msgos.h"
+#include "support/messages/msgrpc.h"
 #include "support/tunables.h"
 
 namespace {
@@ -493,4 +496,113 @@ TEST(NetStdioTransportTest, AServerThatExitsMidMessageEndsTheInputWithoutAnError
   EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0) << "the end stays the end";
   c.transport->Close();
   EXPECT_EQ(c.endpoint->Runner()->Wait(), 0);
+}
+
+namespace {
+
+// What the test server's "client-Mirror" invocations carried.
+struct Mirrored {
+  std::vector<std::string> data;
+  std::vector<std::string> args;
+};
+Mirrored* mirrored = nullptr;
+
+void OnMirror(Rpc* rpc, Error*) {
+  const StrPtr* data = rpc->Find("data");
+  mirrored->data.push_back(data ? data->ToString() : "<none>");
+  for (int i = 0; i < rpc->ArgCount(); ++i) mirrored->args.push_back(rpc->Arg(i)->ToString());
+}
+
+const RpcDispatch kMirrorTable[] = {{"client-Mirror", &OnMirror}, {nullptr, nullptr}};
+
+// The connection layer over "rsh:" needs the endpoint factory to make standard-streams endpoints.
+bool FactoryMakesStdioEndpoints() {
+  Error e;
+  std::unique_ptr<NetEndPoint> probe(NetEndPoint::Create("rsh:true", &e));
+  return probe && probe->IsStdio() && !e.Test();
+}
+
+std::string TestServerAddress() {
+  return "rsh:" + Python() + " -m testserver --stdio --scenario rpc";
+}
+
+}  // namespace
+
+TEST(NetStdioRpcTest, ConnectionToTheTestServerOverRsh) {
+  if (!FactoryMakesStdioEndpoints()) {
+    GTEST_SKIP() << "NetEndPoint::Create does not make standard-streams endpoints yet";
+  }
+  ScopedPythonPath path;
+  Mirrored seen;
+  mirrored = &seen;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  {
+    RpcService service;
+    service.AddDispatchTable(kMirrorTable);
+    Error e;
+    service.SetEndpoint(TestServerAddress().c_str(), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    Rpc rpc(&service);
+    rpc.Connect(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(*rpc.PeerAddressText(0), "unknown");
+
+    for (const std::string& data : {std::string("small"), big, std::string("\n\x1a\r\n", 4)}) {
+      rpc.StoreValue("", "positional");
+      rpc.StoreValue("data", StrPtr(data.data(), static_cast<uint32_t>(data.size())));
+      EXPECT_GT(rpc.Invoke("user-mirror"), static_cast<int>(data.size()));
+      rpc.DispatchToEnd();
+    }
+    EXPECT_FALSE(rpc.SendError()->Test()) << rpc.SendError()->FmtText().Text();
+    EXPECT_FALSE(rpc.RecvError()->Test()) << rpc.RecvError()->FmtText().Text();
+    rpc.InvokeRelease2();
+    rpc.Disconnect();
+    EXPECT_EQ(static_cast<NetStdioEndPoint*>(service.Endpoint())->Runner()->Wait(), 0)
+        << "the server saw nothing wrong";
+  }
+  mirrored = nullptr;
+  ASSERT_EQ(seen.data.size(), 3u);
+  EXPECT_EQ(seen.data[0], "small");
+  EXPECT_EQ(seen.data[1].size(), big.size());
+  EXPECT_TRUE(seen.data[1] == big);
+  EXPECT_EQ(seen.data[2], std::string("\n\x1a\r\n", 4));
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"positional", "positional", "positional"}));
+}
+
+TEST(NetStdioRpcTest, AServerThatExitsEndsTheDispatchWithTheReceiveError) {
+  if (!FactoryMakesStdioEndpoints()) {
+    GTEST_SKIP() << "NetEndPoint::Create does not make standard-streams endpoints yet";
+  }
+  ScopedPythonPath path;
+  struct Row {
+    const char* command;
+    const ErrorId& error;
+  } rows[] = {
+      // Half of a 2 MB frame, then the end.
+      {"user-drop", MsgRpc::PartialMessage},
+      // The end between messages.
+      {"user-close", MsgRpc::PartnerExited},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    Mirrored seen;
+    mirrored = &seen;
+    {
+      RpcService service;
+      service.AddDispatchTable(kMirrorTable);
+      Error e;
+      service.SetEndpoint(TestServerAddress().c_str(), &e);
+      Rpc rpc(&service);
+      rpc.Connect(&e);
+      ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+      rpc.StoreValue("size", "2000000");
+      rpc.Invoke(row.command);
+      rpc.DispatchToEnd();
+      EXPECT_TRUE(rpc.RecvError()->CheckIds(row.error)) << rpc.RecvError()->FmtText().Text();
+      rpc.Disconnect();
+    }
+    mirrored = nullptr;
+    EXPECT_TRUE(seen.data.empty()) << "nothing was dispatched";
+  }
 }
