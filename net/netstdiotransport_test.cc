@@ -137,26 +137,41 @@ std::string Python() {
   return p && *p ? p : "/usr/bin/python3";
 }
 
-// Puts the repository root on the module path of the children started meanwhile.
-class ScopedPythonPath {
+// Sets an environment variable for the children started meanwhile.
+class ScopedEnv {
  public:
-  ScopedPythonPath() {
-    const char* old = getenv("PYTHONPATH");
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
     had_ = old != nullptr;
     if (had_) saved_ = old;
-    setenv("PYTHONPATH", SourceDir().c_str(), 1);
+    setenv(name, value.c_str(), 1);
   }
-  ~ScopedPythonPath() {
+  ~ScopedEnv() {
     if (had_) {
-      setenv("PYTHONPATH", saved_.c_str(), 1);
+      setenv(name_, saved_.c_str(), 1);
     } else {
-      unsetenv("PYTHONPATH");
+      unsetenv(name_);
     }
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  const char* name_;
   bool had_ = false;
   std::string saved_;
+};
+
+// Puts the repository root on the module path of the children started meanwhile, and keeps them
+// from writing compiled modules into the source tree.
+class ScopedPythonPath {
+ public:
+  ScopedPythonPath()
+      : path_("PYTHONPATH", SourceDir()), no_bytecode_("PYTHONDONTWRITEBYTECODE", "1") {}
+
+ private:
+  ScopedEnv path_;
+  ScopedEnv no_bytecode_;
 };
 
 // The calling thread's trace lines at a net level, while installed.
