@@ -27,17 +27,17 @@ namespace {
 namespace registry = platform::registry;
 
 constexpr const char* kKnownNames[] = {
-    "Z7ALIASES",     "Z7ALTSYNC",      "Z7AUDIT",         "Z7AUTH",          "Z7BROKEROPTIONS",
-    "Z7CHANGE",      "Z7CHARSET",      "Z7CLIENT",        "Z7CLIENTPATH",    "Z7COLORS",
-    "Z7COMMANDCHARSET", "Z7CONFIG",    "Z7DEBUG",         "Z7DESCRIPTION",   "Z7DIAGLOG",
-    "Z7DIFF",        "Z7DIFFUNICODE",  "Z7EDITOR",        "Z7EXTENSIONS",    "Z7ENVIRO",
-    "Z7FTPCHANGE",   "Z7FTPDEBUG",     "Z7FTPLOG",        "Z7FTPOPTIONS",    "Z7FTPPORT",
-    "Z7FTPPREFIX",   "Z7FTPSYSLOG",    "Z7FTPTEMPLATE",   "Z7HOST",          "Z7IGNORE",
-    "Z7INITROOT",    "Z7JOURNAL",      "Z7LANGUAGE",      "Z7LOG",           "Z7LOGINSSO",
-    "Z7MERGE",       "Z7MERGEUNICODE", "Z7NAME",          "Z7PAGER",         "Z7PASSWD",
-    "Z7PCACHE",      "Z7PFSIZE",       "Z7POPTIONS",      "Z7PORT",          "Z7ROOT",
-    "Z7SSLDIR",      "Z7TARGET",       "Z7TICKETS",       "Z7TRUST",         "Z7USER",
-    "Z7WEBPORT",     "Z7WEBSERVICEFLAGS", "Z7WEBVIEWER",  "Z7ZEROSYNC",
+    "Z7ALIASES",        "Z7ALTSYNC",         "Z7AUDIT",       "Z7AUTH",        "Z7BROKEROPTIONS",
+    "Z7CHANGE",         "Z7CHARSET",         "Z7CLIENT",      "Z7CLIENTPATH",  "Z7COLORS",
+    "Z7COMMANDCHARSET", "Z7CONFIG",          "Z7DEBUG",       "Z7DESCRIPTION", "Z7DIAGLOG",
+    "Z7DIFF",           "Z7DIFFUNICODE",     "Z7EDITOR",      "Z7EXTENSIONS",  "Z7ENVIRO",
+    "Z7FTPCHANGE",      "Z7FTPDEBUG",        "Z7FTPLOG",      "Z7FTPOPTIONS",  "Z7FTPPORT",
+    "Z7FTPPREFIX",      "Z7FTPSYSLOG",       "Z7FTPTEMPLATE", "Z7HOST",        "Z7IGNORE",
+    "Z7INITROOT",       "Z7JOURNAL",         "Z7LANGUAGE",    "Z7LOG",         "Z7LOGINSSO",
+    "Z7MERGE",          "Z7MERGEUNICODE",    "Z7NAME",        "Z7PAGER",       "Z7PASSWD",
+    "Z7PCACHE",         "Z7PFSIZE",          "Z7POPTIONS",    "Z7PORT",        "Z7ROOT",
+    "Z7SSLDIR",         "Z7TARGET",          "Z7TICKETS",     "Z7TRUST",       "Z7USER",
+    "Z7WEBPORT",        "Z7WEBSERVICEFLAGS", "Z7WEBVIEWER",   "Z7ZEROSYNC",
 };
 static_assert(sizeof kKnownNames / sizeof kKnownNames[0] == 54);
 
@@ -168,7 +168,7 @@ const char* FindEnvironmentVariable(const char* name) {
   return nullptr;
 }
 
-// --- Construction ------------------------------------------------------------------------------------
+// --- Construction --------------------------------------------------------------------------------
 
 EnvSettings::EnvSettings() {
   const char* test = std::getenv(kTestRegistryVar);
@@ -194,7 +194,7 @@ EnvSettings::EnvSettings(const EnvSettings& other)
 
 EnvSettings::~EnvSettings() = default;
 
-// --- The cache ---------------------------------------------------------------------------------------
+// --- The cache -----------------------------------------------------------------------------------
 
 void EnvSettings::MakeCache() {
   if (cacheMade_) return;
@@ -239,7 +239,7 @@ void EnvSettings::SetCharSet(int charset) {
   Reload();
 }
 
-// --- Lookups ---------------------------------------------------------------------------------------
+// --- Lookups -------------------------------------------------------------------------------------
 
 bool EnvSettings::SearchKey(const RegistryKeyRef& ref, const char* name, StrBuf* value) const {
   if (!ref.exists || !ref.key.IsOpen()) return false;
@@ -378,7 +378,7 @@ bool EnvSettings::HomeDir(StrBuf* out) {
   return !home.empty();
 }
 
-// --- Settings files ----------------------------------------------------------------------------------
+// --- Settings files ------------------------------------------------------------------------------
 
 void EnvSettings::ReadSettingsText(const StrPtr& text, int32_t source, const StrPtr& origin) {
   // A file named "noconfig" in no directory is the marker ConfigFile keeps, not a file.
@@ -479,7 +479,7 @@ void EnvSettings::SetEnviroFile(const char* path) {
   LoadEnviroFile();
 }
 
-// --- Services ----------------------------------------------------------------------------------------
+// --- Services ------------------------------------------------------------------------------------
 
 int EnvSettings::UseService(const char* name, bool verify) {
   if (!name) {
@@ -504,7 +504,7 @@ const char* EnvSettings::ServiceName() {
   return name.Length() ? name.Text() : nullptr;
 }
 
-// --- Storing -----------------------------------------------------------------------------------------
+// --- Storing -------------------------------------------------------------------------------------
 
 int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) {
   const char* chosen = EnviroFile();
@@ -569,7 +569,8 @@ int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) 
     entry->originFile.Set(file.data(), static_cast<uint32_t>(file.size()));
     entry->resolved = 0;
   }
-  if (value && FindEnvironmentVariable(name)) e->Set(MsgSettings::EnvHidesRegistry).AddTextArg(name);
+  if (value && FindEnvironmentVariable(name))
+    e->Set(MsgSettings::EnvHidesRegistry).AddTextArg(name);
   return 0;
 }
 
@@ -607,11 +608,13 @@ void EnvSettings::Set(const char* name, const char* value, Error* e) {
   MakeCache();
   if (!IsPasswordName(name) && SetInEnviroFile(name, value, e) == 0) return;
   if (SetInRegistry(name, value, e) != 0) return;
-  if (value && FindEnvironmentVariable(name)) e->Set(MsgSettings::EnvHidesRegistry).AddTextArg(name);
+  if (value && FindEnvironmentVariable(name))
+    e->Set(MsgSettings::EnvHidesRegistry).AddTextArg(name);
   if (EnvSetting* entry = Find(StrPtr(name)); entry && entry->source >= SRC_USER_REGISTRY) {
     entry->source = SRC_UNKNOWN;
     entry->resolved = 0;
   }
   const bool z = GetCaseMode() == 0 ? name[0] == 'Z' : AsciiLower(name[0]) == 'z';
-  if (z && name[1] == '7' && !IsKnownName(name)) e->Set(MsgSettings::UnrecognizedVariable).AddTextArg(name);
+  if (z && name[1] == '7' && !IsKnownName(name))
+    e->Set(MsgSettings::UnrecognizedVariable).AddTextArg(name);
 }

@@ -55,8 +55,9 @@ struct RegistryKeyRef {
 //
 // Names are compared under the process case mode (support/strbuf.h); values and names are bytes in
 // the object's character set, which on this host passes through every source unchanged. Lookups
-// never fail: unreadable files and keys count as not found. Pointers returned by Get and Lookup stay
-// valid until the cache is dropped (Reload, SetCharSet, LoadConfig, SetEnviroFile, destruction).
+// never fail: unreadable files and keys count as not found. Pointers returned by Get and Lookup
+// stay valid until the cache is dropped (Reload, SetCharSet, LoadConfig, SetEnviroFile,
+// destruction).
 //
 // Where the sources live here:
 //   the environment   exact name first, then (case mode not 0) the first variable whose name

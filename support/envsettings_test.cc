@@ -58,7 +58,7 @@ class EnvSettingsTest : public settings_test::IsolatedSettingsTest {
 // The same name in any combination of the seven sources: the best one present wins, and with a
 // service in use no environment file is read at all.
 TEST_F(EnvSettingsTest, LookupOrderOverEveryCombinationOfSources) {
-  const char* const kValues[] = {"program", "config",   "service", "environment",
+  const char* const kValues[] = {"program", "config",  "service",   "environment",
                                  "envfile", "userkey", "machinekey"};
   for (int mask = 0; mask < 128; ++mask) {
     SCOPED_TRACE("sources present: mask " + std::to_string(mask));
@@ -74,7 +74,8 @@ TEST_F(EnvSettingsTest, LookupOrderOverEveryCombinationOfSources) {
     if (mask & (1 << 2)) StoreRaw(Hive::kMachine, kServicePath, "Z7CLIENT", kValues[2]);
     if (mask & (1 << 4)) WriteText(row / "enviro.txt", "Z7CLIENT=envfile\n");
     if (mask & (1 << 5)) StoreRaw(Hive::kUser, EnvSettings::kRegistryPath, "Z7CLIENT", kValues[5]);
-    if (mask & (1 << 6)) StoreRaw(Hive::kMachine, EnvSettings::kRegistryPath, "Z7CLIENT", kValues[6]);
+    if (mask & (1 << 6))
+      StoreRaw(Hive::kMachine, EnvSettings::kRegistryPath, "Z7CLIENT", kValues[6]);
 
     EnvSettings settings;
     if (mask & (1 << 2)) {
@@ -97,10 +98,9 @@ TEST_F(EnvSettingsTest, LookupOrderOverEveryCombinationOfSources) {
     EXPECT_EQ(got ? std::string(got) : "(none)", want == SRC_UNSET ? "(none)" : kValues[want]);
     EXPECT_EQ(settings.FromRegistry("Z7CLIENT"),
               want == SRC_SERVICE || want == SRC_USER_REGISTRY || want == SRC_MACHINE_REGISTRY);
-    EXPECT_EQ(entry->originFile.ToString(),
-              want == SRC_CONFIG       ? row / "ws/z7cfg-order.txt"
-              : want == SRC_ENVIRO_FILE ? row / "enviro.txt"
-                                        : "");
+    EXPECT_EQ(entry->originFile.ToString(), want == SRC_CONFIG        ? row / "ws/z7cfg-order.txt"
+                                            : want == SRC_ENVIRO_FILE ? row / "enviro.txt"
+                                                                      : "");
   }
 }
 
@@ -225,8 +225,7 @@ TEST_F(EnvSettingsTest, HomeFallsBackToTheAccount) {
 // Every assigning line of a settings file goes to the tunables as well. Tunables are process-wide,
 // so this runs in a child.
 TEST_F(EnvSettingsTest, SettingsFileLinesSetTunables) {
-  WriteText(Path("z7config.txt"),
-            "net.maxwait=60\nZ7USER=ann,rpc.delay=3\n5\n");
+  WriteText(Path("z7config.txt"), "net.maxwait=60\nZ7USER=ann,rpc.delay=3\n5\n");
   EXPECT_EQ(RunInChild([&] {
               const int32_t netLevel = TunableTable::Value(kDebugNet);
               EnvSettings settings;
@@ -361,7 +360,7 @@ TEST_F(EnvSettingsTest, ChoosingAnotherEnvironmentFileReadsIt) {
   EXPECT_STREQ(settings.Get("Z7PORT"), "program");
 }
 
-// --- Storing ----------------------------------------------------------------------------------------
+// --- Storing -------------------------------------------------------------------------------------
 
 TEST_F(EnvSettingsTest, StoringIntoTheEnvironmentFile) {
   struct Row {
@@ -535,9 +534,14 @@ TEST_F(EnvSettingsTest, StoringWarnings) {
     bool warned;
   };
   const Row rows[] = {
-      {"Z7FOO", 0, true},        {"z7foo", 0, false},          {"z7foo", 1, true},
-      {"Z7PORT", 0, false},      {"Z7_host:1666_CHARSET", 0, false}, {"Z7_CHARSET", 0, true},
-      {"ZZTOP", 0, false},       {"Z", 0, false},
+      {"Z7FOO", 0, true},
+      {"z7foo", 0, false},
+      {"z7foo", 1, true},
+      {"Z7PORT", 0, false},
+      {"Z7_host:1666_CHARSET", 0, false},
+      {"Z7_CHARSET", 0, true},
+      {"ZZTOP", 0, false},
+      {"Z", 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -592,11 +596,12 @@ TEST_F(EnvSettingsTest, ConcurrentStoresIntoTheEnvironmentFileLoseNothing) {
   EXPECT_EQ(text.rfind("# shared\n", 0), 0u);
   for (int i = 0; i < kRounds; ++i)
     for (const char* who : {"A", "B"})
-      EXPECT_NE(text.find(std::string("Z7X_") + who + std::to_string(i) + "=v\n"), std::string::npos)
+      EXPECT_NE(text.find(std::string("Z7X_") + who + std::to_string(i) + "=v\n"),
+                std::string::npos)
           << who << i;
 }
 
-// --- The stored password -----------------------------------------------------------------------------
+// --- The stored password -------------------------------------------------------------------------
 
 TEST_F(EnvSettingsTest, PasswordIsStoredOnlyProtected) {
   WriteText(Path("z7enviro.txt"), "Z7PORT=1666\n");

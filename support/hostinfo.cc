@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -35,6 +36,13 @@ bool PwdNamesCwd(const StrPtr& pwd) {
   return named.st_dev == here.st_dev && named.st_ino == here.st_ino;
 }
 
+// The caller's settings, or a temporary object for the one question.
+EnvSettings* SettingsFor(EnvSettings* given, std::optional<EnvSettings>* local) {
+  if (given) return given;
+  local->emplace();
+  return &**local;
+}
+
 }  // namespace
 
 bool HostInfo::GetCwdFromOs(StrBuf* out, int) {
@@ -56,8 +64,8 @@ bool HostInfo::GetCwdFromOs(StrBuf* out, int) {
 bool HostInfo::GetCwdNoSettings(StrBuf* out, int charset) { return GetCwdFromOs(out, charset); }
 
 bool HostInfo::GetCwd(StrBuf* out, EnvSettings* settings) {
-  EnvSettings local;
-  EnvSettings* s = settings ? settings : &local;
+  std::optional<EnvSettings> local;
+  EnvSettings* s = SettingsFor(settings, &local);
   const EnvSetting* pwd = s->Lookup("PWD");
   if (pwd->value.Length() && (pwd->source != SRC_ENVIRONMENT || PwdNamesCwd(pwd->value))) {
     out->Set(pwd->value);
@@ -86,8 +94,8 @@ bool HostInfo::GetHost(StrBuf* out) {
 }
 
 bool HostInfo::GetUser(StrBuf* out, EnvSettings* settings) {
-  EnvSettings local;
-  EnvSettings* s = settings ? settings : &local;
+  std::optional<EnvSettings> local;
+  EnvSettings* s = SettingsFor(settings, &local);
   if (const char* v = s->Get("USERNAME")) {
     out->Set(v);
     return true;
@@ -96,8 +104,8 @@ bool HostInfo::GetUser(StrBuf* out, EnvSettings* settings) {
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   struct passwd pw;
   struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name ||
-      !found->pw_name[0])
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+      !found->pw_name || !found->pw_name[0])
     return false;
   out->Set(found->pw_name);
   return true;
@@ -105,8 +113,8 @@ bool HostInfo::GetUser(StrBuf* out, EnvSettings* settings) {
 
 bool HostInfo::GetUserFile(const char* fileName, StrBuf* out, EnvSettings* settings,
                            const char* settingName) {
-  EnvSettings local;
-  EnvSettings* s = settings ? settings : &local;
+  std::optional<EnvSettings> local;
+  EnvSettings* s = SettingsFor(settings, &local);
   if (const char* v = s->Get(settingName)) {
     out->Set(v);
     return true;

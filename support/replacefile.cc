@@ -1,5 +1,5 @@
-// Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX: the
-// support library sits below the file layer, so it cannot use FileSys here.
+// Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX:
+// the support library sits below the file layer, so it cannot use FileSys here.
 #include "support/replacefile.h"
 
 #include <fcntl.h>
@@ -100,8 +100,8 @@ StaleResult RemoveStaleLock(const std::string& lockPath) {
   }
   struct stat mine, now;
   StaleResult result = StaleResult::kRemoved;
-  if (::fstat(fd, &mine) == 0 && ::lstat(lockPath.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
-      mine.st_ino == now.st_ino) {
+  if (::fstat(fd, &mine) == 0 && ::lstat(lockPath.c_str(), &now) == 0 &&
+      mine.st_dev == now.st_dev && mine.st_ino == now.st_ino) {
     if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) result = StaleResult::kFailed;
   }
   int err = errno;
@@ -121,7 +121,9 @@ class TempFileGuard {
   TempFileGuard& operator=(const TempFileGuard&) = delete;
 
  private:
-  static void OnInterrupt(void* self) { ::unlink(static_cast<TempFileGuard*>(self)->path_.c_str()); }
+  static void OnInterrupt(void* self) {
+    ::unlink(static_cast<TempFileGuard*>(self)->path_.c_str());
+  }
   const std::string& path_;
 };
 
@@ -170,13 +172,15 @@ void FormatTempFileName(char* buffer, size_t size) {
   if (maxtmp < 1) maxtmp = 1;
   int64_t next = (static_cast<int64_t>(RandomInRange(1, 100)) + t_temp_counter) % maxtmp;
   t_temp_counter = static_cast<int>(next);
-  std::snprintf(buffer, size, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(), t_temp_counter);
+  std::snprintf(buffer, size, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(),
+                t_temp_counter);
 }
 
-// --- Lock files ---------------------------------------------------------------------------------------
+// --- Lock files ----------------------------------------------------------------------------------
 
 int FileLock::TryCreate() {
-  int fd = OpenNoIntr(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd =
+      OpenNoIntr(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
   // Where the file system has no such locks the lock file still works by its existence alone.
   TryOfdLock(fd);
@@ -236,7 +240,7 @@ void FileLock::OnInterrupt(void* self) {
   if (lock->fd_ >= 0) ::unlink(lock->lockPath_.c_str());
 }
 
-// --- Replacing a file ---------------------------------------------------------------------------------
+// --- Replacing a file ----------------------------------------------------------------------------
 
 bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Error* e) {
   std::string target = path;

@@ -93,8 +93,9 @@ class IsolatedSettingsTest : public ::testing::Test {
     SetEnv("Z7ENVIRO", dir_ / "z7enviro.txt");
     SetEnv("Z7TICKETS", dir_ / "z7tickets.txt");
     SetEnv("Z7TRUST", dir_ / "z7trust.txt");
-    for (const char* name : {"USERPROFILE", "USERNAME", "Z7TEST_REGISTRY_PATH_T4_TEST", "TEMP", "TMP",
-                             "Z7PASSWD", "Z7USER", "Z7CLIENT", "Z7PORT", "Z7HOST", "Z7CHARSET"})
+    for (const char* name :
+         {"USERPROFILE", "USERNAME", "Z7TEST_REGISTRY_PATH_T4_TEST", "TEMP", "TMP", "Z7PASSWD",
+          "Z7USER", "Z7CLIENT", "Z7PORT", "Z7HOST", "Z7CHARSET"})
       SetEnv(name, std::nullopt);
   }
 

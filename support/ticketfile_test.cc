@@ -97,16 +97,11 @@ TEST_F(TicketFileTest, ReadingAndMatching) {
     const char* want;
   };
   const Row rows[] = {
-      {"host:1666", "ann", 0, "T-ANN"},
-      {"HOST:1666", "ann", 0, "T-ANN"},
-      {"host:1666", "ANN", 0, "(none)"},
-      {"host:1666", "ANN", 1, "T-ANN"},
-      {"host:1666", "******", 0, "T-ANN"},
-      {"ssl:host:1666", "**++**", 0, "AB:CD:EF"},
-      {"1666", "zed", 0, "T-ANY"},
-      {"localhost:1666", "ann", 0, "T-ANY"},
-      {"dup:1", "bob", 0, "FIRST"},
-      {"colon:1", "joe:bloggs", 0, "T-JOE"},
+      {"host:1666", "ann", 0, "T-ANN"},    {"HOST:1666", "ann", 0, "T-ANN"},
+      {"host:1666", "ANN", 0, "(none)"},   {"host:1666", "ANN", 1, "T-ANN"},
+      {"host:1666", "******", 0, "T-ANN"}, {"ssl:host:1666", "**++**", 0, "AB:CD:EF"},
+      {"1666", "zed", 0, "T-ANY"},         {"localhost:1666", "ann", 0, "T-ANY"},
+      {"dup:1", "bob", 0, "FIRST"},        {"colon:1", "joe:bloggs", 0, "T-JOE"},
       {"other:1", "ann", 0, "(none)"},
   };
   for (const Row& r : rows) {
