@@ -63,7 +63,29 @@ void Steps(CharSetCvt* cvt, const char* in, size_t size, size_t room, size_t chu
   }
 }
 
-void WholeText(CharSetCvt* cvt, const char* in, size_t size, int how) {
+// What one step into ample room makes of the whole text, on a fresh copy of the converter: the
+// answer every whole-text wrapper must give.
+struct Reference {
+  bool done;
+  int error;
+  std::vector<char> out;
+};
+
+Reference OneStep(const CharSetCvt& proto, bool beginText, const char* in, size_t size) {
+  std::unique_ptr<CharSetCvt> cvt(proto.Copy());
+  if (beginText) cvt->BeginText();
+  std::vector<char> out(4 * size + 16);
+  const char* s = in;
+  char* d = out.data();
+  cvt->ConvertStep(&s, in + size, &d, out.data() + out.size());
+  out.resize(static_cast<size_t>(d - out.data()));
+  return {s == in + size, cvt->ErrorState(), out};
+}
+
+void WholeText(const CharSetCvt& proto, bool beginText, const char* in, size_t size, int how) {
+  const Reference ref = OneStep(proto, beginText, in, size);
+  std::unique_ptr<CharSetCvt> cvt(proto.Copy());
+  if (beginText) cvt->BeginText();
   int len = -1;
   const int n = static_cast<int>(size);
   char* out = nullptr;
@@ -83,11 +105,21 @@ void WholeText(CharSetCvt* cvt, const char* in, size_t size, int how) {
   if (!out) {
     Check(cvt->ErrorState() == CharSetCvt::NOMAPPING ||
           cvt->ErrorState() == CharSetCvt::PARTIALCHAR);
+    // A text that converts in one step converts whole; replacing fails only on a cut character.
+    Check(!ref.done);
+    if (how == 2) Check(cvt->ErrorState() == CharSetCvt::PARTIALCHAR);
     return;
   }
   // No converter more than quadruples a text; a mark adds at most four bytes.
   Check(len >= 0 && static_cast<size_t>(len) <= 4 * size + 4);
   Check(out[len] == '\0' && out[len + 1] == '\0');
+  if (ref.done) {
+    Check(static_cast<size_t>(len) == ref.out.size());
+    Check(len == 0 || std::memcmp(out, ref.out.data(), ref.out.size()) == 0);
+  } else if (how != 2) {
+    // Only a replacing conversion gets past what a step stops at.
+    Check(false);
+  }
 }
 
 }  // namespace
@@ -109,11 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) cvt->BeginText();
   Steps(cvt.get(), in, n, room, 1 + (mode >> 1) % 8);
 
-  std::unique_ptr<CharSetCvt> copy(cvt->Copy());
-  if (mode & 2) copy->BeginText();
-  WholeText(copy.get(), in, n, (mode >> 2) % 3);
+  WholeText(*cvt, mode & 2, in, n, (mode >> 2) % 3);
   std::unique_ptr<CharSetCvt> reverse(cvt->MakeReverse());
-  WholeText(reverse.get(), in, n, 2);
+  WholeText(*reverse, false, in, n, 2);
 
   CharSetUTF8Valid valid;
   const char* pos = nullptr;
