@@ -1,9 +1,9 @@
 // End-to-end throughput of the RPC layer, one C++ Rpc to another over loopback TCP: many small
 // messages (five short variables each, dispatched to a handler) and bulk data in messages carrying
-// 64 KB values. Beside each, in the same iteration, a plain send/recv loop moves the same bytes over
-// a loopback socket pair. Counters: messages per second and MB per second for both, and "ratio",
-// our throughput over the plain loop's (goals: at least 0.8 for the bulk data; small messages at
-// 1,000,000 per second or more).
+// 64 KB values. Beside each, in the same iteration, a plain send/recv loop moves the same bytes
+// over a loopback socket pair. Counters: messages per second and MB per second for both, and
+// "ratio", our throughput over the plain loop's (goals: at least 0.8 for the bulk data; small
+// messages at 1,000,000 per second or more).
 //
 // Flags (removed before Google Benchmark reads the rest): --messages=N (small messages, default
 // 200000; the full measure is 1000000) and --bytes=N (bulk data, default 256M; the full measure is

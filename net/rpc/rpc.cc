@@ -21,8 +21,8 @@
 namespace {
 
 constexpr const char* kTracePrefixes[] = {
-    "",      "rmt: ", "px: ",    "",     "bgd: ", "pxc: ", "rpl: ",
-    "bs: ",  "bc: ",  "rauth: ", "sbx: ", "x3: ", "ukn: ", "dmrpc: ",
+    "",     "rmt: ", "px: ",    "",      "bgd: ", "pxc: ", "rpl: ",
+    "bs: ", "bc: ",  "rauth: ", "sbx: ", "x3: ",  "ukn: ", "dmrpc: ",
 };
 constexpr int kTracePrefixCount = sizeof kTracePrefixes / sizeof kTracePrefixes[0];
 

@@ -30,8 +30,8 @@ class NetSslCredentials;
 // Errors: the connection keeps a send error and a receive error. Once either holds a warning or
 // worse, Invoke sends nothing; once the receive side has failed (a cut or malformed frame, a body
 // that does not parse, a message without "func", the peer gone), nothing more is read: the bytes
-// already taken from the stream are gone, so the stream can no longer be trusted. Receive errors the
-// transport reports while sending leave already buffered messages to be dispatched first.
+// already taken from the stream are gone, so the stream can no longer be trusted. Receive errors
+// the transport reports while sending leave already buffered messages to be dispatched first.
 //
 // Threads: one thread at a time uses a connection. The only other entry is the interrupt callback
 // that a connecting Rpc registers with the InterruptDispatcher: when Ctrl-C ends the process it

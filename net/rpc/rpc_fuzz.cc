@@ -19,8 +19,8 @@ void Check(bool ok) {
 }
 
 bool Inside(const StrPtr& view, const StrBuf& body) {
-  return view.Length() == 0 || (view.Text() >= body.Text() &&
-                                view.Text() + view.Length() <= body.Text() + body.Length());
+  return view.Length() == 0 ||
+         (view.Text() >= body.Text() && view.Text() + view.Length() <= body.Text() + body.Length());
 }
 
 }  // namespace

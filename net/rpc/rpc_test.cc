@@ -30,12 +30,18 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 // Every function the tests use goes to the recording handler; "errorHandler" too, so the route of
 // a failed dispatch shows in the calls.
 const RpcDispatch kTable[] = {
-    {"client-A", &TestRpc::Record},     {"client-B", &TestRpc::Record},
-    {"client-Nest", &TestRpc::Record},  {"client-Inner", &TestRpc::Record},
-    {"client-After", &TestRpc::Record}, {"client-Fail", &TestRpc::Record},
-    {"client-Warn", &TestRpc::Record},  {"client-Data", &TestRpc::Record},
-    {"client-Message", &TestRpc::Record}, {"protocol", &TestRpc::Record},
-    {"errorHandler", &TestRpc::RecordErrorHandler}, {nullptr, nullptr},
+    {"client-A", &TestRpc::Record},
+    {"client-B", &TestRpc::Record},
+    {"client-Nest", &TestRpc::Record},
+    {"client-Inner", &TestRpc::Record},
+    {"client-After", &TestRpc::Record},
+    {"client-Fail", &TestRpc::Record},
+    {"client-Warn", &TestRpc::Record},
+    {"client-Data", &TestRpc::Record},
+    {"client-Message", &TestRpc::Record},
+    {"protocol", &TestRpc::Record},
+    {"errorHandler", &TestRpc::RecordErrorHandler},
+    {nullptr, nullptr},
 };
 // The same without "errorHandler": failures then go to the MessageLog.
 const RpcDispatch kTableWithoutErrorHandler[] = {
@@ -71,8 +77,8 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   pair.client.StoreValue("", "arg0");
   pair.client.StoreValue("a", "1");
   int sent = pair.client.Invoke("client-A");
-  EXPECT_EQ(sent, 5 + static_cast<int>(rpctest::Body({{"", "arg0"}, {"a", "1"},
-                                                      {"func", "client-A"}}).size()));
+  EXPECT_EQ(sent, 5 + static_cast<int>(
+                          rpctest::Body({{"", "arg0"}, {"a", "1"}, {"func", "client-A"}}).size()));
   EXPECT_TRUE(pair.client.ProtocolSent());
   pair.client.DispatchToEnd();
   EXPECT_FALSE(pair.client.EndFlag()) << "the end flag is cleared when the dispatch returns";
@@ -337,11 +343,11 @@ TEST_F(RpcTest, OversizedBodyBecomesAClientMessage) {
   ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
   // The value's pages are never written, so the size costs address space only.
   pair.client.MakeVar("data")->AddSpace(0x1FFFFFFF);
-  EXPECT_EQ(pair.client.Invoke("client-A"), 5 + static_cast<int>(rpctest::Body(
-                                                   {{"code0", "1076235282"},
-                                                    {"fmt0", "Rpc buffer too big to send!"},
-                                                    {"func", "client-Message"}})
-                                                   .size()));
+  EXPECT_EQ(pair.client.Invoke("client-A"),
+            5 + static_cast<int>(rpctest::Body({{"code0", "1076235282"},
+                                                {"fmt0", "Rpc buffer too big to send!"},
+                                                {"func", "client-Message"}})
+                                     .size()));
   EXPECT_FALSE(pair.client.SendError()->Test());
   pair.client.Invoke("client-B");
   pair.Finish();
@@ -560,10 +566,12 @@ TEST_F(BuiltinTest, Flush2ChangesCountersOnlyForAnOutstandingFlush1) {
 }
 
 TEST(RpcDispatcherListTest, LastAddedTableFirstAndFirstRowWithinATable) {
-  static const RpcDispatch first[] = {{"a", &TestRpc::Record}, {"b", &TestRpc::Record},
-                                      {nullptr, nullptr}};
-  static const RpcDispatch second[] = {{"b", &TestRpc::Record}, {"c", &TestRpc::Record},
-                                       {"c", &TestRpc::Record}, {nullptr, nullptr}};
+  static const RpcDispatch first[] = {
+      {"a", &TestRpc::Record}, {"b", &TestRpc::Record}, {nullptr, nullptr}};
+  static const RpcDispatch second[] = {{"b", &TestRpc::Record},
+                                       {"c", &TestRpc::Record},
+                                       {"c", &TestRpc::Record},
+                                       {nullptr, nullptr}};
   RpcDispatcherList list;
   list.Add(first);
   list.Add(second);

@@ -63,10 +63,9 @@ class ServerProcess {
     std::string root = SourceDir();
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
     std::string python = Python();
-    std::vector<std::string> args = {python,       "-m",         "testserver",  "--scenario",
-                                      "rpc",        "--sessions", "1",           "--transcript",
-                                      transcript,   "--timeout",  "20",          "--max-seconds",
-                                      "120"};
+    std::vector<std::string> args = {
+        python,         "-m",       "testserver", "--scenario", "rpc",           "--sessions", "1",
+        "--transcript", transcript, "--timeout",  "20",         "--max-seconds", "120"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,8 +131,8 @@ std::vector<Record> ReadTranscript(const std::string& path) {
     Record r;
     r.dir = j["dir"].get<std::string>();
     r.func = j["func"].get<std::string>();
-    for (const auto& pair : j["vars"]) r.vars.emplace_back(pair[0].get<std::string>(),
-                                                           ValueText(pair[1]));
+    for (const auto& pair : j["vars"])
+      r.vars.emplace_back(pair[0].get<std::string>(), ValueText(pair[1]));
     for (const auto& a : j["args"]) r.args.push_back(ValueText(a));
     out.push_back(r);
   }
@@ -154,8 +153,10 @@ const Record* Find(const std::vector<Record>& records, const std::string& dir,
 }
 
 const RpcDispatch kClientTable[] = {
-    {"client-Mirror", &TestRpc::Record},  {"client-Replay", &TestRpc::Record},
-    {"client-Message", &TestRpc::Record}, {"errorHandler", &TestRpc::RecordErrorHandler},
+    {"client-Mirror", &TestRpc::Record},
+    {"client-Replay", &TestRpc::Record},
+    {"client-Message", &TestRpc::Record},
+    {"errorHandler", &TestRpc::RecordErrorHandler},
     {nullptr, nullptr},
 };
 
@@ -290,12 +291,12 @@ TEST_F(TestServerTest, CompressionBothWaysMovesMegabytesByteExact) {
   // The two directions interleave as the threads run; each keeps its own order.
   std::vector<std::string> from_client, from_server;
   for (const std::string& s : Sequence(t)) (s[0] == 'C' ? from_client : from_server).push_back(s);
-  EXPECT_EQ(from_client, (std::vector<std::string>{"C protocol", "C user-compress", "C compress2",
-                                                   "C user-mirror", "C user-mirror",
-                                                   "C release2"}));
-  EXPECT_EQ(from_server, (std::vector<std::string>{"S protocol", "S compress1", "S release",
-                                                   "S client-Mirror", "S release",
-                                                   "S client-Mirror", "S release"}));
+  EXPECT_EQ(from_client,
+            (std::vector<std::string>{"C protocol", "C user-compress", "C compress2",
+                                      "C user-mirror", "C user-mirror", "C release2"}));
+  EXPECT_EQ(from_server,
+            (std::vector<std::string>{"S protocol", "S compress1", "S release", "S client-Mirror",
+                                      "S release", "S client-Mirror", "S release"}));
   const Record* mirror = Find(t, "C", "user-mirror");
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(mirror->vars[0].second, "len:" + std::to_string(3 << 20));
@@ -333,9 +334,9 @@ TEST_F(TestServerTest, ReplayedMessagesAllArrive) {
 
 // Each malformed frame from the server gives its exact error, runs no handler, and leaves the
 // connection dead: nothing more is read or sent.
-class MalformedFrameTest : public TestServerTest,
-                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
-};
+class MalformedFrameTest
+    : public TestServerTest,
+      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(MalformedFrameTest, ExactErrorAndADeadConnection) {
   auto [name, expected] = GetParam();
@@ -355,17 +356,16 @@ constexpr char kNotClient[] = "RpcTransport: partner is not a Quorvale client/se
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedFrameTest,
-    ::testing::Values(std::pair<const char*, const char*>{"bad-check", kNotClient},
-                      std::pair<const char*, const char*>{"length-10", kNotClient},
-                      std::pair<const char*, const char*>{"length-1fffffff", kNotClient},
-                      std::pair<const char*, const char*>{"cut-body",
-                                                          "RpcTransport: partial message read"},
-                      std::pair<const char*, const char*>{"value-without-nul", kNotClient},
-                      std::pair<const char*, const char*>{"value-past-end", kNotClient},
-                      std::pair<const char*, const char*>{"value-length-2g", kNotClient},
-                      std::pair<const char*, const char*>{"name-without-nul", kNotClient},
-                      std::pair<const char*, const char*>{"missing-func",
-                                                          "Required parameter 'func' not set!"}),
+    ::testing::Values(
+        std::pair<const char*, const char*>{"bad-check", kNotClient},
+        std::pair<const char*, const char*>{"length-10", kNotClient},
+        std::pair<const char*, const char*>{"length-1fffffff", kNotClient},
+        std::pair<const char*, const char*>{"cut-body", "RpcTransport: partial message read"},
+        std::pair<const char*, const char*>{"value-without-nul", kNotClient},
+        std::pair<const char*, const char*>{"value-past-end", kNotClient},
+        std::pair<const char*, const char*>{"value-length-2g", kNotClient},
+        std::pair<const char*, const char*>{"name-without-nul", kNotClient},
+        std::pair<const char*, const char*>{"missing-func", "Required parameter 'func' not set!"}),
     [](const auto& info) {
       std::string n = info.param.first;
       for (char& c : n)

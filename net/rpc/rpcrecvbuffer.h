@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <vector>
 
 #include "support/strarray.h"
@@ -12,9 +11,9 @@ class Error;
 
 // Named variables and positional arguments are views into the one body text; they stay valid until
 // the text is next refilled or the buffer is cleared. The named variables behave as a StrPtrDict of
-// those views: in body order, lookups answer the first occurrence of a name (compared exactly, up to
-// the asked name's first NUL), a drop moves the last entry into the dropped one's place. They are
-// kept here directly so that a lookup compares lengths before bytes: every message is looked up
+// those views: in body order, lookups answer the first occurrence of a name (compared exactly, up
+// to the asked name's first NUL), a drop moves the last entry into the dropped one's place. They
+// are kept here directly so that a lookup compares lengths before bytes: every message is looked up
 // for "func" and its handler's variables.
 //
 // Ownership: the buffer owns its text. Not synchronised: one thread at a time (the connection's).
@@ -30,9 +29,9 @@ class RpcRecvBuffer {
 
   // Rebuilds the named variables and positional arguments from the text. Never reads outside the
   // text's length. A malformed variable (no NUL after its name within the body, a length field cut
-  // by the end, a length of 2^31 or more, a value running past the end or not followed by NUL) stops
-  // the parse with MsgRpc::NotClientServer in e; the variables before it stay readable. True when
-  // the whole body parsed.
+  // by the end, a length of 2^31 or more, a value running past the end or not followed by NUL)
+  // stops the parse with MsgRpc::NotClientServer in e; the variables before it stay readable. True
+  // when the whole body parsed.
   bool Parse(Error* e);
 
   // Empties the variables, the arguments and the text; the allocations stay.

@@ -44,8 +44,8 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   Error e;
   ASSERT_TRUE(b.Parse(&e));
   EXPECT_FALSE(e.Test());
-  EXPECT_EQ(Names(&b),
-            (std::vector<std::string>{"a=1", "bin=" + nul_value, "a=2", "func=client-X", "empty="}));
+  EXPECT_EQ(Names(&b), (std::vector<std::string>{"a=1", "bin=" + nul_value, "a=2", "func=client-X",
+                                                 "empty="}));
   ASSERT_EQ(b.ArgCount(), 2);
   EXPECT_EQ(ToString(*b.Arg(0)), "arg0");
   EXPECT_EQ(ToString(*b.Arg(1)), "");
@@ -62,8 +62,8 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   // A drop removes the first occurrence; the last variable takes its place.
   b.Drop("a");
   EXPECT_EQ(ToString(*b.Lookup("a")), "2");
-  EXPECT_EQ(Names(&b), (std::vector<std::string>{"empty=", "bin=" + nul_value, "a=2",
-                                                 "func=client-X"}));
+  EXPECT_EQ(Names(&b),
+            (std::vector<std::string>{"empty=", "bin=" + nul_value, "a=2", "func=client-X"}));
   b.Drop("nothing");
   EXPECT_EQ(b.EntryCount(), 4);
   EXPECT_EQ(ToString(*b.Lookup(StrPtr("func\0junk", 9))), "client-X") << "up to the NUL";
@@ -95,7 +95,8 @@ TEST(RpcRecvBufferTest, MalformedBodyStopsAtTheFaultWithTheFramingError) {
       {"value not followed by NUL", std::string("v\0", 2) + Le32(1) + "xZ"},
       {"value without its NUL at the end", std::string("v\0", 2) + Le32(1) + "x"},
       {"length of 2^31", std::string("v\0", 2) + Le32(0x80000000u) + "x" + std::string(1, '\0')},
-      {"length of 2^32 - 1", std::string("v\0", 2) + Le32(0xFFFFFFFFu) + "x" + std::string(1, '\0')},
+      {"length of 2^32 - 1",
+       std::string("v\0", 2) + Le32(0xFFFFFFFFu) + "x" + std::string(1, '\0')},
       {"positional with a bad length", std::string(1, '\0') + Le32(9) + "x" + std::string(1, '\0')},
   };
   for (const Row& row : rows) {

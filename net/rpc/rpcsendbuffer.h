@@ -18,14 +18,16 @@ class RpcSendBuffer {
   RpcSendBuffer& operator=(const RpcSendBuffer&) = delete;
 
   // Closes an open variable, then appends one complete variable and traces it. A name is written up
-  // to its first NUL: the name ends at its NUL on the wire, so bytes after it would corrupt the body.
+  // to its first NUL: the name ends at its NUL on the wire, so bytes after it would corrupt the
+  // body.
   void AddVar(const StrPtr& name, const StrPtr& value);
   void AddVar(const char* name, const StrPtr& value) { AddVar(StrPtr(name), value); }
 
   // Closes an open variable and opens a new one: name, NUL and four placeholder length bytes are
-  // appended and the text itself is returned; the caller appends the value's bytes straight onto its
-  // end (StrBuf's appenders or AddSpace) and the variable stays open until EndVar. The caller must
-  // not change the bytes before the end it found: the text holds more than the body (see Body).
+  // appended and the text itself is returned; the caller appends the value's bytes straight onto
+  // its end (StrBuf's appenders or AddSpace) and the variable stays open until EndVar. The caller
+  // must not change the bytes before the end it found: the text holds more than the body (see
+  // Body).
   StrBuf* MakeVar(const StrPtr& name);
   // Closes the open variable: writes its length and the value's NUL. Nothing when none is open.
   void EndVar();

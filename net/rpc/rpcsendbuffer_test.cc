@@ -31,11 +31,9 @@ TEST(RpcSendBufferTest, VariablesFollowEachOtherInOrderWithPositionalOnes) {
   b.AddVar("bin", StrPtr(binary.data(), 4));
   b.AddVar("name", "");
   b.AddVar("", "second");
-  EXPECT_EQ(ToString(b.Body()), Body({{"", "first"},
-                                      {"name", "value"},
-                                      {"bin", binary},
-                                      {"name", ""},
-                                      {"", "second"}}));
+  EXPECT_EQ(
+      ToString(b.Body()),
+      Body({{"", "first"}, {"name", "value"}, {"bin", binary}, {"name", ""}, {"", "second"}}));
 }
 
 TEST(RpcSendBufferTest, NameIsCutAtItsFirstNul) {
@@ -61,10 +59,9 @@ TEST(RpcSendBufferTest, MakeVarStaysOpenUntilEndVarOrTheNextVariable) {
   b.MakeVar("")->Append("pos");
   b.EndVar();
   b.EndVar();  // nothing open: nothing happens
-  EXPECT_EQ(ToString(b.Body()), Body({{"a", "1"},
-                                      {"data", std::string("block one,\0two", 14)},
-                                      {"b", "2"},
-                                      {"", "pos"}}));
+  EXPECT_EQ(
+      ToString(b.Body()),
+      Body({{"a", "1"}, {"data", std::string("block one,\0two", 14)}, {"b", "2"}, {"", "pos"}}));
   // An empty open value is closed to length 0.
   b.Clear();
   b.MakeVar("e");

@@ -49,8 +49,7 @@ void RpcService::SetProtocolAssignment(const char* text) {
     return;
   }
   uint32_t name_length = static_cast<uint32_t>(eq - all.Text());
-  protocol_.AddVar(StrPtr(all.Text(), name_length),
-                   StrPtr(eq + 1, all.Length() - name_length - 1));
+  protocol_.AddVar(StrPtr(all.Text(), name_length), StrPtr(eq + 1, all.Length() - name_length - 1));
 }
 
 void RpcService::Listen(Error* e) {

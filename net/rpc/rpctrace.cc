@@ -12,9 +12,7 @@ namespace {
 
 // The bytes before the first NUL: a value may hold NULs, and the trace shows only what a C string
 // print of it would.
-int PrintableLength(const StrPtr& s) {
-  return static_cast<int>(strnlen(s.Text(), s.Length()));
-}
+int PrintableLength(const StrPtr& s) { return static_cast<int>(strnlen(s.Text(), s.Length())); }
 
 }  // namespace
 

@@ -59,9 +59,9 @@ TEST(RpcTransportTest, HeaderLimitsAndCheckByte) {
     bool bad_check;
     bool accepted;
   } rows[] = {
-      {11, false, true},          {0x1FFFFFFE, false, true}, {10, false, false},
-      {0, false, false},          {0x1FFFFFFF, false, false}, {0xFFFFFFFF, false, false},
-      {11, true, false},          {4096, true, false},
+      {11, false, true}, {0x1FFFFFFE, false, true},  {10, false, false},
+      {0, false, false}, {0x1FFFFFFF, false, false}, {0xFFFFFFFF, false, false},
+      {11, true, false}, {4096, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);

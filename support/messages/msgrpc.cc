@@ -1,8 +1,8 @@
 // Catalog records of the RPC layer: message framing and parsing, the connection and its dispatcher.
 #include "support/messages/msgrpc.h"
 
-// Codes are written in hexadecimal: severity, argument count, generic code, then subsystem and subcode.
-// Records follow in the order of the header.
+// Codes are written in hexadecimal: severity, argument count, generic code, then subsystem and
+// subcode. Records follow in the order of the header.
 const ErrorId MsgRpc::NotClientServer = {0x30260C06,
                                          "RpcTransport: partner is not a Quorvale client/server."};
 const ErrorId MsgRpc::PartialMessage = {0x30260C08, "RpcTransport: partial message read"};

@@ -13,8 +13,8 @@ namespace rpctest {
 class MemoryTransport : public NetTransport {
  public:
   // input: every byte the peer "sends"; piece: at most this many bytes per receive (a real socket
-  // hands out arbitrary pieces). With keepOutput false only the count of sent bytes is kept, and the
-  // bytes themselves are never read.
+  // hands out arbitrary pieces). With keepOutput false only the count of sent bytes is kept, and
+  // the bytes themselves are never read.
   explicit MemoryTransport(std::string input = std::string(), size_t piece = 1 << 20,
                            bool keepOutput = true)
       : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)), keep_output_(keepOutput) {}

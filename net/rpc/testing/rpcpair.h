@@ -33,12 +33,12 @@ struct Call {
 class TestRpc : public Rpc {
  public:
   using Action = std::function<void(TestRpc* rpc, Error* e)>;
-  using Rpc::Rpc;
   using Rpc::flushes_pending_;
   using Rpc::forward_count_;
   using Rpc::outstanding_;
   using Rpc::reverse_count_;
   using Rpc::reverse_outstanding_;
+  using Rpc::Rpc;
 
   std::vector<Call> calls;
   std::map<std::string, Action> actions;
