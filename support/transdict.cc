@@ -8,7 +8,10 @@
 #include "support/strops.h"
 
 TransDict::TransDict(StrDict* source, CharSetCvt* convert, Error* e)
-    : source_(source), convert_(convert), reverse_(convert ? convert->MakeReverse() : nullptr), error_(e) {}
+    : source_(source),
+      convert_(convert),
+      reverse_(convert ? convert->MakeReverse() : nullptr),
+      error_(e) {}
 
 TransDict::~TransDict() {
   delete convert_;
@@ -17,7 +20,8 @@ TransDict::~TransDict() {
 
 bool TransDict::Convert(CharSetCvt* cvt, const StrPtr& text, StrBuf* out) {
   int n = 0;
-  const char* r = cvt ? cvt->ConvertToOwnBuffer(text.Text(), static_cast<int>(text.Length()), &n) : nullptr;
+  const char* r =
+      cvt ? cvt->ConvertToOwnBuffer(text.Text(), static_cast<int>(text.Length()), &n) : nullptr;
   if (!r) {
     lastUntranslated_.Set(text);
     return false;
@@ -113,7 +117,8 @@ void TransDict::ReportMissing(const StrPtr& name, Error* e) {
   e->Set(MsgCharSet::NoTrans).AddArg(name).AddArg(hex);
 }
 
-TransDictQues::TransDictQues(TransDict* from) : source_(from->Source()), convert_(from->Converter()) {}
+TransDictQues::TransDictQues(TransDict* from)
+    : source_(from->Source()), convert_(from->Converter()) {}
 
 const StrPtr* TransDictQues::LookupValue(const StrPtr& name) {
   const StrPtr* value = source_->LookupValue(name);
@@ -131,7 +136,8 @@ bool TransDictQues::EntryAt(int i, StrPtr* name, StrPtr* value) {
   if (!source_->EntryAt(i, &sourceName, &sourceValue) || !convert_) return false;
   convert_->ClearError();
   int n = 0;
-  const char* r = convert_->ConvertToOwnBuffer(sourceValue.Text(), static_cast<int>(sourceValue.Length()), &n);
+  const char* r =
+      convert_->ConvertToOwnBuffer(sourceValue.Text(), static_cast<int>(sourceValue.Length()), &n);
   if (!r) return false;
   StrBufDict::StoreValue(sourceName, StrPtr(r, n));
   return StrBufDict::EntryAt(StrBufDict::EntryCount() - 1, name, value);

@@ -1,5 +1,6 @@
-// TransDict and TransDictQues: dictionaries in front of a UTF-8 source dictionary that convert every
-// value passing through them to and from the caller's character set, keeping the converted values.
+// TransDict and TransDictQues: dictionaries in front of a UTF-8 source dictionary that convert
+// every value passing through them to and from the caller's character set, keeping the converted
+// values.
 #pragma once
 
 #include "support/strbuf.h"
@@ -15,7 +16,8 @@ class Error;
 // convert. Not synchronised.
 class TransDict : public StrBufDict {
  public:
-  // convert: from the source's character set to the caller's. The reverse converter is made from it.
+  // convert: from the source's character set to the caller's. The reverse converter is made from
+  // it.
   TransDict(StrDict* source, CharSetCvt* convert, Error* e);
   ~TransDict() override;
 
@@ -44,8 +46,8 @@ class TransDict : public StrBufDict {
 };
 
 // A lenient read-only view over a TransDict's source and converter, for the server's messages and
-// prompts: an unconvertible character in a looked-up value becomes '?' instead of failing. Shares the
-// TransDict's source and converter, which must outlive it.
+// prompts: an unconvertible character in a looked-up value becomes '?' instead of failing. Shares
+// the TransDict's source and converter, which must outlive it.
 class TransDictQues : public StrBufDict {
  public:
   explicit TransDictQues(TransDict* from);

@@ -82,9 +82,9 @@ TEST(TransDict, StoreConvertsValueNotName) {
 
 TEST(TransDict, PositionalReadSubstitutesWhatCannotConvert) {
   StrBufDict source;
-  source.StoreValue("\xE2\x82\xAC", "x");      // name cannot convert
-  source.StoreValue("v", "\xE2\x82\xAC");      // value cannot convert
-  source.StoreValue("w", "\xC3\xBC");          // both fine
+  source.StoreValue("\xE2\x82\xAC", "x");  // name cannot convert
+  source.StoreValue("v", "\xE2\x82\xAC");  // value cannot convert
+  source.StoreValue("w", "\xC3\xBC");      // both fine
   Error e;
   TransDict td(&source, Utf8ToLatin1(), &e);
 
@@ -115,6 +115,70 @@ TEST(TransDict, MissingReportWithoutFailureIsTheUsualOne) {
   EXPECT_TRUE(e.CheckId(MsgSupport::NoParm));
 }
 
+CharSetCvt* Utf8ToWinAnsi() {
+  return CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::WIN_US_ANSI);
+}
+
+std::string Text(const Error& e) {
+  StrBuf text;
+  e.Fmt(&text, 0);
+  return text.ToString();
+}
+
+// The caller's set is code page 1252, whose byte 0x81 has no character: a caller's name or value
+// holding it cannot be turned into UTF-8 for the source.
+TEST(TransDict, CallerTextThatCannotReachTheSourceIsRefused) {
+  CountingDict source;
+  source.StoreValue("a\xC2\x81", "hidden");
+  Error e;
+  TransDict td(&source, Utf8ToWinAnsi(), &e);
+
+  EXPECT_EQ(td.LookupValue("a\x81"), nullptr);
+  EXPECT_EQ(source.lookups, 0) << "a name that cannot convert is not looked up";
+  EXPECT_EQ(td.LastFailed(), CharSetCvt::NOMAPPING);
+  EXPECT_EQ(Text(e), "No Translation for parameter 'a\x81' value '6181'!");
+
+  td.StoreValue("k", "x\x81y");
+  EXPECT_EQ(td.LastFailed(), CharSetCvt::NOMAPPING);
+  EXPECT_EQ(Text(e), "No Translation for parameter 'k' value '788179'!");
+  EXPECT_EQ(source.EntryCount(), 1) << "nothing reaches the source";
+  EXPECT_EQ(td.EntryCount(), 0) << "nothing reaches the cache";
+
+  td.StoreValue("k", "\x80");  // the euro sign
+  EXPECT_EQ(td.LastFailed(), 0);
+  EXPECT_FALSE(e.Test());
+  ASSERT_NE(source.LookupValue("k"), nullptr);
+  EXPECT_EQ(source.LookupValue("k")->ToString(), "\xE2\x82\xAC");
+}
+
+TEST(TransDict, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
+  CountingDict source;
+  source.StoreValue("v", "1");
+  TransDict td(&source, Utf8ToLatin1(), nullptr);
+  ASSERT_NE(td.LookupValue("v"), nullptr);
+  ASSERT_NE(td.LookupValue("v"), nullptr);
+  EXPECT_EQ(source.lookups, 1);
+
+  source.RemoveAll();
+  source.StoreValue("v", "2");
+  td.RemoveAll();
+  const StrPtr* v = td.LookupValue("v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ToString(), "2");
+  EXPECT_EQ(source.lookups, 2);
+}
+
+TEST(TransDict, PositionalNameFailureNamesTheNameBytes) {
+  StrBufDict source;
+  source.StoreValue("\xE2\x82\xAC", "x");
+  Error e;
+  TransDict td(&source, Utf8ToLatin1(), &e);
+  StrPtr n, v;
+  ASSERT_TRUE(td.EntryAt(0, &n, &v));
+  EXPECT_EQ(td.LastFailed(), CharSetCvt::NOMAPPING);
+  EXPECT_EQ(Text(e), "No Translation for parameter 'variable0' value 'E282AC'!");
+}
+
 TEST(TransDictQues, LenientLookupAndStrictIteration) {
   StrBufDict source;
   source.StoreValue("msg", "cost 5\xE2\x82\xAC now");
@@ -131,6 +195,18 @@ TEST(TransDictQues, LenientLookupAndStrictIteration) {
   EXPECT_FALSE(q.EntryAt(0, &n, &val)) << "iteration ends at a value that cannot convert";
   ASSERT_TRUE(q.EntryAt(1, &n, &val));
   EXPECT_EQ(val.ToString(), "\xE9");
+}
+
+TEST(TransDictQues, StoresOnlyIntoItsCache) {
+  StrBufDict source;
+  TransDict td(&source, Utf8ToLatin1(), nullptr);
+  TransDictQues q(&td);
+  q.StoreValue("mine", "\xE9");
+  EXPECT_EQ(source.EntryCount(), 0);
+  ASSERT_EQ(q.EntryCount(), 1);
+  StrPtr n, v;
+  ASSERT_TRUE(q.StrBufDict::EntryAt(0, &n, &v));
+  EXPECT_EQ(v.ToString(), "\xE9");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Catalog records of the support library: dictionaries, errors, arrays and trees, regular expressions.
+// Catalog records of the support library: dictionaries, errors, arrays and trees, regular
+// expressions.
 #pragma once
 
 #include "support/errorid.h"
