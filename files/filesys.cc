@@ -607,7 +607,10 @@ void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
       if (q.CompareByCaseMode(StrPtr(cwd)) == 0) return;
     }
     if (stop.Length()) {
-      if (WithoutTrailingSeparators(q).CompareByCaseMode(stop) == 0 || !p->IsUnder(stop)) return;
+      if (WithoutTrailingSeparators(q).CompareByCaseMode(stop) == 0) return;
+      // Above or beside the stop directory. (A relative path and an absolute stop directory cannot
+      // be compared as texts; there only equality stops the walk.)
+      if (PathIsRelative(q) == PathIsRelative(stop) && !p->IsUnder(stop)) return;
     }
     struct stat st;
     // A linked directory is never removed.
