@@ -29,9 +29,10 @@ class FileIO : public FileSys {
   void UnlinkOnce(Error* e) override;
   // Moves this path onto the target's, replacing it in one step (never where the two paths are
   // the same under the case mode); see fileio.cc for the nested-path route and the retries.
-  // Success clears delete-on-close here and gives the target this file's perms_. A failure leaves
-  // the target as it was and this file at its own path (should a nested move aside not be undone,
-  // path_ names where the file is, so delete-on-close still finds it).
+  // Success clears delete-on-close here and gives the target this file's perms_. A failed rename of
+  // a file leaves the target in place (a directory being moved deletes a file in its way first)
+  // and this file at its own path; should a nested move aside not be undone, path_ names where the
+  // file is, so delete-on-close still finds it.
   void Rename(FileSys* target, Error* e) override;
   // Nothing for a TYPE_SYMLINK object. e may be null.
   void Chmod(int kind, Error* e) override;
