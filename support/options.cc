@@ -45,6 +45,29 @@ bool IsNonNegativeInteger(const StrPtr& v) {
   return true;
 }
 
+// The value of an option that takes one: the text attached to the option when there is any (after
+// '=' for a long option, after the character for a short one), else the next argument. False, with
+// the failure and the usage message in the Error, when there is no value or an integer option's
+// value is not a non-negative integer.
+bool TakeValue(int kind, bool attached, const StrPtr& attachedText, const StrPtr& option, int* argc,
+               StrPtr** argv, const ErrorId& usage, Error* e, StrPtr* value) {
+  if (attached) {
+    *value = attachedText;
+  } else if (*argc > 0) {
+    *value = TakeArgument(argc, argv);
+  } else {
+    e->Set(MsgOptions::NeedsArgument).AddArg(option);
+    e->Set(usage);
+    return false;
+  }
+  if (kind == kOptionInteger && !IsNonNegativeInteger(*value)) {
+    e->Set(MsgOptions::NeedsNonNegativeInteger).AddArg(option);
+    e->Set(usage);
+    return false;
+  }
+  return true;
+}
+
 // The modifier of option character c in the short-option text, or -1 when c is not an option
 // character there. Modifier characters are not themselves options.
 int FindShortOption(const char* shortOpts, char c) {
@@ -153,20 +176,8 @@ void OptionParser::Parse(int* argc, StrPtr** argv, const char* shortOpts, const 
         case kOptionValue:
         case kOptionInteger:
         case kOptionLast:
-          if (eq) {
-            value = afterEq;
-          } else if (*argc > 0) {
-            value = TakeArgument(argc, argv);
-          } else {
-            e->Set(MsgOptions::NeedsArgument).AddArg(option);
-            e->Set(usage);
+          if (!TakeValue(rec->kind, eq != nullptr, afterEq, option, argc, argv, usage, e, &value))
             return;
-          }
-          if (rec->kind == kOptionInteger && !IsNonNegativeInteger(value)) {
-            e->Set(MsgOptions::NeedsNonNegativeInteger).AddArg(option);
-            e->Set(usage);
-            return;
-          }
           if (rec->kind == kOptionLast) ended = true;
           break;
         case kOptionOptional:
@@ -228,20 +239,9 @@ void OptionParser::Parse(int* argc, StrPtr** argv, const char* shortOpts, const 
         flagChar = s[valueAt++];
       }
       StrPtr value;
-      if (valueAt < len) {
-        value = StrPtr(s + valueAt, len - valueAt);
-      } else if (*argc > 0) {
-        value = TakeArgument(argc, argv);
-      } else {
-        e->Set(MsgOptions::NeedsArgument).AddArg(option);
-        e->Set(usage);
+      if (!TakeValue(modifier, valueAt < len, StrPtr(s + valueAt, len - valueAt), option, argc,
+                     argv, usage, e, &value))
         return;
-      }
-      if (modifier == kOptionInteger && !IsNonNegativeInteger(value)) {
-        e->Set(MsgOptions::NeedsNonNegativeInteger).AddArg(option);
-        e->Set(usage);
-        return;
-      }
       if (modifier == kOptionLast) ended = true;
       Store(static_cast<unsigned char>(c), flagChar, value);
       break;
