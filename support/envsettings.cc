@@ -585,12 +585,11 @@ int EnvSettings::SetInRegistry(const char* name, const char* value, Error* e) {
     return -1;
   }
   if (value && *value) {
-    std::string stored = value;
-    if (IsPasswordName(name)) {
-      std::string clear = std::move(stored);
-      err = platform::ProtectValue(name, clear, &stored);
-      Wipe(&clear);
-    }
+    std::string stored;
+    if (IsPasswordName(name))
+      err = platform::ProtectValue(name, value, &stored);
+    else
+      stored = value;
     if (!err) err = ref.key.Set(name, stored);
   } else {
     err = ref.key.Delete(name);
