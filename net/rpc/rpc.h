@@ -3,7 +3,6 @@
 // built-in functions.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
