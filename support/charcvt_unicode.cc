@@ -67,6 +67,66 @@ void CharSetCvtUTF16::RestoreTextState(unsigned state) {
   cur_order_ = static_cast<int>((state >> 2) & 1);
 }
 
+// The readers of UTF-16 (units of 2 bytes) and UTF-32 (4 bytes). Every stop leaves the source
+// cursor at the first byte of the unit concerned, so a later step resumes aligned.
+template <int kWidth>
+int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
+  static_assert(kWidth == 2 || kWidth == 4);
+  constexpr uint32_t kSwappedMark = kWidth == 2 ? 0xFFFE : 0xFFFE0000;
+  Bytes s = reinterpret_cast<Bytes>(*src);
+  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
+  char* d = *dst;
+  int err = NONE;
+  while (se - s >= kWidth && d < dstEnd) {
+    const uint32_t u = kWidth == 2 ? Get16(s, cur_order_) : Get32(s, cur_order_);
+    if (start_text_) {
+      start_text_ = 0;
+      if (u == 0xFEFF) {
+        s += kWidth;
+        continue;
+      }
+      if (u == kSwappedMark) {
+        cur_order_ ^= 1;
+        s += kWidth;
+        continue;
+      }
+    }
+    uint32_t v = u;
+    int n = kWidth;
+    if (kWidth == 2 && u >= 0xD800 && u <= 0xDBFF) {
+      if (se - s < 4) {
+        err = PARTIALCHAR;
+        break;
+      }
+      const uint32_t low = Get16(s + 2, cur_order_);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        err = NOMAPPING;
+        break;
+      }
+      v = (u << 10) + low - 0x35FDC00;
+      n = 4;
+    } else if ((u >= 0xD800 && u <= 0xDFFF) || IsInternalNonchar(u) || u > 0x10FFFF) {
+      // Values past U+10FFFF (only UTF-32 has them) have no UTF-8 form; writing their bits would
+      // hand on malformed text.
+      err = NOMAPPING;
+      break;
+    }
+    if (dstEnd - d < Utf8Length(v)) {
+      err = PARTIALCHAR;
+      break;
+    }
+    d = PutUtf8(v, d);
+    CountChar(v);
+    s += n;
+  }
+  // Bytes left over that make no whole unit: the text is cut inside one.
+  if (!err && s < se && se - s < kWidth && d < dstEnd) err = PARTIALCHAR;
+  if (err) error_ = err;
+  *src = reinterpret_cast<const char*>(s);
+  *dst = d;
+  return 0;
+}
+
 CharSetCvt* CharSetCvtUTF816::Copy() const { return new CharSetCvtUTF816(byte_order_, mark_); }
 
 CharSetCvt* CharSetCvtUTF816::MakeReverse() const {
@@ -155,55 +215,7 @@ CharSetCvt* CharSetCvtUTF168::MakeReverse() const {
 }
 
 int CharSetCvtUTF168::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
-  Bytes s = reinterpret_cast<Bytes>(*src);
-  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
-  char* d = *dst;
-  int err = NONE;
-  while (se - s >= 2 && d < dstEnd) {
-    const uint32_t u = Get16(s, cur_order_);
-    if (start_text_) {
-      start_text_ = 0;
-      if (u == 0xFEFF) {
-        s += 2;
-        continue;
-      }
-      if (u == 0xFFFE) {
-        cur_order_ ^= 1;
-        s += 2;
-        continue;
-      }
-    }
-    uint32_t v = u;
-    int n = 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (se - s < 4) {
-        err = PARTIALCHAR;
-        break;
-      }
-      const uint32_t low = Get16(s + 2, cur_order_);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        err = NOMAPPING;
-        break;
-      }
-      v = (u << 10) + low - 0x35FDC00;
-      n = 4;
-    } else if ((u >= 0xDC00 && u <= 0xDFFF) || IsInternalNonchar(u)) {
-      err = NOMAPPING;
-      break;
-    }
-    if (dstEnd - d < Utf8Length(v)) {
-      err = PARTIALCHAR;
-      break;
-    }
-    d = PutUtf8(v, d);
-    CountChar(v);
-    s += n;
-  }
-  if (!err && se - s == 1 && d < dstEnd) err = PARTIALCHAR;
-  if (err) error_ = err;
-  *src = reinterpret_cast<const char*>(s);
-  *dst = d;
-  return 0;
+  return ReadUnits<2>(src, srcEnd, dst, dstEnd);
 }
 
 const char* CharSetCvtUTF168::SkipUnconvertible(const char* pos, const char* end) const {
@@ -258,42 +270,7 @@ CharSetCvt* CharSetCvtUTF328::MakeReverse() const {
 }
 
 int CharSetCvtUTF328::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
-  Bytes s = reinterpret_cast<Bytes>(*src);
-  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
-  char* d = *dst;
-  int err = NONE;
-  while (se - s >= 4 && d < dstEnd) {
-    const uint32_t v = Get32(s, cur_order_);
-    if (start_text_) {
-      start_text_ = 0;
-      if (v == 0xFEFF) {
-        s += 4;
-        continue;
-      }
-      if (v == 0xFFFE0000) {
-        cur_order_ ^= 1;
-        s += 4;
-        continue;
-      }
-    }
-    // Values past U+10FFFF have no UTF-8 form; writing their bits would hand on malformed text.
-    if ((v >= 0xD800 && v <= 0xDFFF) || IsInternalNonchar(v) || v > 0x10FFFF) {
-      err = NOMAPPING;
-      break;
-    }
-    if (dstEnd - d < Utf8Length(v)) {
-      err = PARTIALCHAR;
-      break;
-    }
-    d = PutUtf8(v, d);
-    CountChar(v);
-    s += 4;
-  }
-  if (!err && se - s > 0 && se - s < 4 && d < dstEnd) err = PARTIALCHAR;
-  if (err) error_ = err;
-  *src = reinterpret_cast<const char*>(s);
-  *dst = d;
-  return 0;
+  return ReadUnits<4>(src, srcEnd, dst, dstEnd);
 }
 
 const char* CharSetCvtUTF328::SkipUnconvertible(const char* pos, const char* end) const {

@@ -17,6 +17,9 @@ class CharSetCvtUTF16 : public CharSetCvtFromUTF8 {
  protected:
   unsigned SaveTextState() const override;
   void RestoreTextState(unsigned state) override;
+  // The step of the readers: UTF-16 with kWidth 2, UTF-32 with kWidth 4.
+  template <int kWidth>
+  int ReadUnits(const char** src, const char* srcEnd, char** dst, char* dstEnd);
 
   int byte_order_;
   int cur_order_;
