@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,18 +13,12 @@
 
 #include "support/error.h"
 #include "support/messages/msgsupport.h"
+#include "support/oracle_test_util.h"
 
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using oracle_test::Hex;
+using oracle_test::RunPython;
 
 std::string Unhex(const std::string& hex) {
   std::string out;
@@ -271,30 +261,6 @@ TEST(ManglerXorHex, CombinesTwoDigestsAndChecksLengths) {
   m.XorHex(&masked, StrPtr("0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F"), &e);
   m.XorHex(&masked, mask, &e);
   EXPECT_EQ(masked.ToString(), "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
-}
-
-std::filesystem::path TestDataDir() {
-  if (const char* src = std::getenv("Z7_SOURCE_DIR"))
-    return std::filesystem::path(src) / "support" / "testdata";
-  return std::filesystem::path(__FILE__).parent_path() / "testdata";
-}
-
-std::string RunPython(const char* script, const std::string& input) {
-  std::filesystem::path in = std::filesystem::temp_directory_path() / (std::string(script) + ".in");
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << input;
-  }
-  const char* py = std::getenv("Z7_PYTHON");
-  std::string cmd = std::string("'") + (py && *py ? py : "python3") + "' '" +
-                    (TestDataDir() / script).string() + "' '" + in.string() + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return std::string();
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  return pclose(pipe) == 0 ? out : std::string();
 }
 
 TEST(ManglerReference, AgreesWithTheBitLevelImplementation) {

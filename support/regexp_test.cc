@@ -7,10 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,8 +14,12 @@
 
 #include "support/error.h"
 #include "support/messages/msgsupport.h"
+#include "support/oracle_test_util.h"
 
 namespace {
+
+using oracle_test::Hex;
+using oracle_test::RunPython;
 
 constexpr const char* kSplitterPattern = "\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)";
 
@@ -641,47 +641,6 @@ class PatternGenerator {
   std::mt19937 rng_;
   int groups_ = 0;
 };
-
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::filesystem::path TestDataDir() {
-  if (const char* src = std::getenv("Z7_SOURCE_DIR"))
-    return std::filesystem::path(src) / "support" / "testdata";
-  return std::filesystem::path(__FILE__).parent_path() / "testdata";
-}
-
-std::string PythonCommand() {
-  const char* py = std::getenv("Z7_PYTHON");
-  return py && *py ? py : "python3";
-}
-
-// Runs a script from testdata on an input file and returns its standard output.
-std::string RunPython(const char* script, const std::string& input) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path();
-  std::filesystem::path in = dir / (std::string(script) + ".in");
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << input;
-  }
-  std::string cmd =
-      "'" + PythonCommand() + "' '" + (TestDataDir() / script).string() + "' '" + in.string() + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return std::string();
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int rc = pclose(pipe);
-  return rc == 0 ? out : std::string();
-}
 
 struct Case {
   std::string ours, python, subject;
