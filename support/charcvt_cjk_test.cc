@@ -16,44 +16,24 @@
 #include <vector>
 
 #include "support/charcvt_cjk_classes.h"
+#include "support/charcvt_test_util.h"
 #include "support/debug.h"
 
 namespace {
 
 using Cvt = std::unique_ptr<CharSetCvt>;
 
-struct StepResult {
-  int error;
-  size_t consumed;
-  std::string out;
-};
+using charcvt_test::Hex;
+using charcvt_test::StepResult;
+using charcvt_test::Utf8;
+using IconvSession = charcvt_test::IconvSession;
 
-// One ConvertStep over the whole input into room bytes; the error state is cleared afterwards.
+// One ConvertStep over the whole input into room bytes; the error state is cleared afterwards, so a
+// converter serves case after case.
 StepResult Step(CharSetCvt* cvt, std::string_view in, size_t room = 64) {
-  std::string buf(room, '\0');
-  const char* s = in.data();
-  char* d = buf.data();
-  cvt->ConvertStep(&s, in.data() + in.size(), &d, buf.data() + room);
-  StepResult r{cvt->ErrorState(), static_cast<size_t>(s - in.data()),
-               std::string(buf.data(), static_cast<size_t>(d - buf.data()))};
+  StepResult r = charcvt_test::Step(cvt, in, room);
   cvt->ClearError();
   return r;
-}
-
-std::string Utf8(uint32_t v) {
-  std::string s;
-  if (v < 0x80) {
-    s += static_cast<char>(v);
-  } else if (v < 0x800) {
-    s += static_cast<char>(0xC0 | (v >> 6));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  } else {
-    // Surrogate values too: the converters read them like any other three-byte sequence.
-    s += static_cast<char>(0xE0 | (v >> 12));
-    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  }
-  return s;
 }
 
 // The bytes of a code written as an integer, most significant first, without leading zero bytes
@@ -72,45 +52,6 @@ uint32_t BytesCode(std::string_view b) {
   for (char c : b) code = code << 8 | static_cast<unsigned char>(c);
   return code;
 }
-
-std::string Hex(std::string_view b) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (char c : b) {
-    if (!s.empty()) s += ' ';
-    s += kDigits[static_cast<unsigned char>(c) >> 4];
-    s += kDigits[c & 0xF];
-  }
-  return s;
-}
-
-// glibc's iconv as the independent oracle.
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (Ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // The whole input converted, or nothing when iconv stops anywhere.
-  std::optional<std::string> Convert(std::string_view in) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::string buf(in.size() * 4 + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    if (iconv(cd_, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return std::nullopt;
-    buf.resize(buf.size() - ol);
-    return buf;
-  }
-
- private:
-  iconv_t cd_;
-};
 
 size_t Utf8Chars(std::string_view s) {
   size_t n = 0;
@@ -292,7 +233,7 @@ std::optional<uint32_t> OneByteKey(unsigned key) {
 // What this converter should answer for a code, given glibc's answer (nothing for no mapping).
 // used is set when the difference table decided and glibc answered otherwise.
 std::optional<std::string> Expected(const CjkSet& set, Dir dir, uint32_t code,
-                                    const std::optional<std::string>& glibc, Iconv* cp932,
+                                    const std::optional<std::string>& glibc, IconvSession* cp932,
                                     std::vector<bool>* used) {
   const Difference* d = FindDifference(set.charset, dir, code);
   if (!d) return glibc;
@@ -317,7 +258,7 @@ std::optional<std::string> Expected(const CjkSet& set, Dir dir, uint32_t code,
 }
 
 // glibc's decoding of a sequence when it is exactly one character.
-std::optional<std::string> GlibcOneChar(Iconv* cd, std::string_view seq) {
+std::optional<std::string> GlibcOneChar(IconvSession* cd, std::string_view seq) {
   auto r = cd->Convert(seq);
   if (r && Utf8Chars(*r) != 1) r.reset();
   return r;
@@ -325,12 +266,12 @@ std::optional<std::string> GlibcOneChar(Iconv* cd, std::string_view seq) {
 
 TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) {
   std::vector<bool> used(std::size(kDifferences), false);
-  Iconv cp932("UTF-8", "CP932");
+  IconvSession cp932("UTF-8", "CP932");
   ASSERT_TRUE(cp932.Ok());
   for (const CjkSet& set : kSets) {
     SCOPED_TRACE(set.name);
-    Iconv to_utf8("UTF-8", set.glibc);
-    Iconv from_utf8(set.glibc, "UTF-8");
+    IconvSession to_utf8("UTF-8", set.glibc);
+    IconvSession from_utf8(set.glibc, "UTF-8");
     ASSERT_TRUE(to_utf8.Ok() && from_utf8.Ok()) << "glibc has no " << set.glibc;
     Cvt dec(CharSetCvt::Create(set.charset, CharSetApi::UTF_8));
     Cvt enc(CharSetCvt::Create(CharSetApi::UTF_8, set.charset));

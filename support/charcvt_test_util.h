@@ -15,21 +15,41 @@
 
 namespace charcvt_test {
 
+// One iconv descriptor, kept open for many conversions (converting every character of a set one by
+// one would otherwise open one per character).
+class IconvSession {
+ public:
+  IconvSession(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~IconvSession() {
+    if (Ok()) iconv_close(cd_);
+  }
+  IconvSession(const IconvSession&) = delete;
+  IconvSession& operator=(const IconvSession&) = delete;
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // The whole input converted from the initial state, or nothing when iconv refuses any part of it.
+  std::optional<std::string> Convert(std::string_view in) {
+    if (!Ok()) return std::nullopt;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    std::string out(in.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = out.data();
+    size_t dst_left = out.size();
+    size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
+    if (rc != static_cast<size_t>(-1)) rc = iconv(cd_, nullptr, nullptr, &dst, &dst_left);
+    if (rc == static_cast<size_t>(-1) || src_left != 0) return std::nullopt;
+    out.resize(out.size() - dst_left);
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
 // The whole input converted by iconv, or nothing when iconv refuses any part of it.
 inline std::optional<std::string> Iconv(const char* to, const char* from, std::string_view in) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(in.size() * 4 + 16, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || src_left != 0) return std::nullopt;
-  out.resize(out.size() - dst_left);
-  return out;
+  return IconvSession(to, from).Convert(in);
 }
 
 struct StepResult {
