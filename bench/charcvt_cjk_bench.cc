@@ -1,6 +1,6 @@
 // Speed of the code page 936 to UTF-8 converter beside the C library's iconv doing the same
-// conversion of the same ~100 MB text in the same run. The counter "ratio" is iconv's time over
-// ours: 1 or more means at least as fast as iconv.
+// conversion of the same ~100 MB text in the same run. The counter "ratio" is our time over
+// iconv's, as in the other benchmarks: 1 or less means at least as fast as iconv.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -96,7 +96,7 @@ void BM_Cp936ToUtf8(benchmark::State& state) {
   if (ours_seconds > 0 && iconv_seconds > 0) {
     state.counters["ours_MB/s"] = mb / ours_seconds;
     state.counters["iconv_MB/s"] = mb / iconv_seconds;
-    state.counters["ratio"] = iconv_seconds / ours_seconds;
+    state.counters["ratio"] = ours_seconds / iconv_seconds;
   }
 }
 BENCHMARK(BM_Cp936ToUtf8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
