@@ -593,9 +593,8 @@ StrBuf TunableStore::GetString(int index) const {
   return out;
 }
 
-int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
-  if (index < 0 || index >= kNumericTunableCount) return 0;
-  const TunableDef& def = kTunableDefs[index];
+// The value a numeric item asks for, before clamping and rounding (saturated at 64-bit extremes).
+static int64_t RequestedValue(const TunableDef& def, const StrPtr& value) {
   const char* p = value.Text();
   const char* end = p + value.Length();
 
@@ -610,7 +609,13 @@ int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
     ++p;
   }
   if (p < end && (*p == 'M' || *p == 'm')) n = Capped(Capped(n * def.unit) * def.unit);
+  return n;
+}
 
+int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
+  if (index < 0 || index >= kNumericTunableCount) return 0;
+  const TunableDef& def = kTunableDefs[index];
+  int64_t n = RequestedValue(def, value);
   if (n < def.minimum) n = def.minimum;
   if (n > def.maximum) n = def.maximum;
   int64_t g = def.granularity > 0 ? def.granularity : 1;
@@ -674,6 +679,18 @@ bool TunableStore::CheckList(const StrPtr& text, Error* e) {
     } else if (index < kNumericTunableCount && !IsNumberText(item.value)) {
       e->Set(MsgTunable::NotNumber).AddArg(item.name).AddArg(item.value);
       good = false;
+    } else if (index < kNumericTunableCount) {
+      // The setter clamps silently; a list checked first is told what it would have lost.
+      const TunableDef& def = kTunableDefs[index];
+      const int64_t n = RequestedValue(def, item.value);
+      if (n < def.minimum || n > def.maximum) {
+        e->Set(MsgTunable::OutOfRange)
+            .AddArg(item.name)
+            .AddArg(item.value)
+            .AddArg(StrBuf() << def.minimum)
+            .AddArg(StrBuf() << def.maximum);
+        good = false;
+      }
     }
   });
   return good;

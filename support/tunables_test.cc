@@ -459,7 +459,19 @@ TEST(TunableCheckList, AcceptsGoodListsAndNamesTheFirstBadItem) {
   const Case cases[] = {
       {"", true, ""},
       {"net.maxwait=20,rpc.himark=3000", true, ""},
-      {"net.bufsize=-2,filesys.bufsize=16K,net.rcvbufsize=1KM,map.joinmax1=2m", true, ""},
+      {"net.bufsize=1,filesys.bufsize=16K,net.rcvbufsize=1KM,map.joinmax1=200k", true, ""},
+      {"rpc.himark=2000,net=10,net=0", true, ""},
+      // The setter would clamp these silently; the check says so first.
+      {"net.bufsize=-2", false,
+       "Tunable 'net.bufsize' value '-2' is outside its range 1 to 2147483647."},
+      {"map.joinmax1=2m", false,
+       "Tunable 'map.joinmax1' value '2m' is outside its range 1 to 200000."},
+      {"rpc.himark=1999", false,
+       "Tunable 'rpc.himark' value '1999' is outside its range 2000 to 2147483647."},
+      {"net=11", false, "Tunable 'net' value '11' is outside its range 0 to 10."},
+      {"filesys.bufsize=99999999999999999999", false,
+       "Tunable 'filesys.bufsize' value '99999999999999999999' is outside its range 4096 to "
+       "10485760."},
       {",net=1,", true, ""},
       {"ssl.keylog.file=,security.digest=anything at all", true, ""},
       {"nosuchname=1", false, "Unknown tunable 'nosuchname'."},

@@ -8,3 +8,5 @@ const ErrorId MsgTunable::NoValue = {0x310007E9,
 const ErrorId MsgTunable::NotNumber = {
     0x320007EA,
     "Tunable '%name%' takes a number (digits, an optional '-' and K or M suffix), not '%value%'."};
+const ErrorId MsgTunable::OutOfRange = {
+    0x340007EB, "Tunable '%name%' value '%value%' is outside its range %min% to %max%."};

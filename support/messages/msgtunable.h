@@ -11,4 +11,6 @@ struct MsgTunable {
   static const ErrorId NoValue;
   // "Tunable '%name%' takes a number (digits, an optional '-' and K or M suffix), not '%value%'."
   static const ErrorId NotNumber;
+  // "Tunable '%name%' value '%value%' is outside its range %min% to %max%."
+  static const ErrorId OutOfRange;
 };
