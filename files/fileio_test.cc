@@ -249,6 +249,8 @@ TEST(FileIOBinaryTest, ReadWriteSeekTell) {
   TempDir dir;
   std::string path = dir / "b";
   auto f = Binary(path);
+  // The file is opened for writing again below: it must stay writable for a user other than root.
+  f->perms_ = PERM_RW;
   Error e;
   f->Open(FOM_WRITE, &e);
   std::string data;
@@ -715,6 +717,37 @@ TEST(FileIODelete, Unlink) {
   Binary("")->Unlink(&fresh);
   EXPECT_EQ(fresh.GetErrorCount(), 1);
   Binary(dir / "missing")->Unlink(nullptr);
+}
+
+TEST(FileIODelete, PermissionFailures) {
+  ScopedTunable max("sys.rename.max", 10);
+  ScopedTunable wait("sys.rename.wait", 50);
+  TempDir dir;
+  mkdir((dir / "locked").c_str(), 0755);
+  WriteFile(dir / "locked/f", "x");
+  WriteFile(dir / "ro", "x");
+  chmod((dir / "locked").c_str(), 0555);
+  chmod((dir / "ro").c_str(), 0444);
+  if (geteuid() == 0) {
+    // Root passes every permission check; what the files have is what a user would be refused by.
+    EXPECT_EQ(ModeBits(dir / "locked"), 0555);
+    EXPECT_EQ(Binary(dir / "ro")->Stat() & STAT_WRITABLE, 0);
+    chmod((dir / "locked").c_str(), 0755);
+    GTEST_SKIP() << "running as root";
+  }
+  // A file in a directory the user may not write: the delete is retried, then reported.
+  Error e;
+  Binary(dir / "locked/f")->Unlink(&e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("unlink: " + (dir / "locked/f") + ": ", 0), 0u);
+  EXPECT_TRUE(Exists(dir / "locked/f"));
+  // A read-only file cannot be opened for writing; the failure counts as busy for lock loops.
+  auto ro = Binary(dir / "ro");
+  Error oe;
+  ro->Open(FOM_WRITE, &oe);
+  EXPECT_TRUE(oe.Test());
+  EXPECT_TRUE(ro->OpenFailedBusy());
+  chmod((dir / "locked").c_str(), 0755);
 }
 
 // --- Renames

@@ -693,6 +693,7 @@ TEST(FileSysWhole, ReadAllAndWriteAllRoundTrip) {
     std::string content;
     for (size_t i = 0; i < size; ++i) content += static_cast<char>(i % 256);
     std::unique_ptr<FileSys> w = MakeFile(TYPE_BINARY, dir / "rw");
+    w->perms_ = PERM_RW;  // rewritten by the next row
     Error e;
     w->WriteAll(StrPtr(content.data(), static_cast<uint32_t>(content.size())), &e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
