@@ -41,7 +41,7 @@ constexpr size_t kSmallBytes = 4096;
 constexpr size_t kWriteChunk = 65536;
 
 struct Tree {
-  std::string root;  // holds src/ and the iterations' destinations
+  std::string root;                   // holds src/ and the iterations' destinations
   std::vector<std::string> names;     // relative paths
   std::vector<std::string> contents;  // the bytes of each
   bool ok = false;

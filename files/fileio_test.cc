@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <utility>
-#include <vector>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "files/file_test_util.h"
 #include "files/fileiobinary.h"
@@ -535,7 +535,8 @@ TEST(FileHandleText, WritesPutACrBeforeEveryLf) {
        std::string(capacity - 2, 'x') + "\r\nz"},
       {"LF just past the buffer", std::string(capacity - 1, 'x') + "\n",
        std::string(capacity - 1, 'x') + "\r\n"},
-      {"only line feeds", std::string(3 * capacity, '\n'), [&] {
+      {"only line feeds", std::string(3 * capacity, '\n'),
+       [&] {
          std::string s;
          for (int i = 0; i < 3 * capacity; ++i) s += "\r\n";
          return s;
@@ -566,13 +567,18 @@ TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
       {"abc\x1a", OPEN_RDWR, "abc"},
       {"\x1a", OPEN_RDWR, ""},
       {"", OPEN_RDWR, ""},
-      {"a\x1a" "b", OPEN_RDWR, "a\x1a" "b"},               // only at the very end
-      {"abc\x1a", OPEN_RDWR | OPEN_BINARY, "abc\x1a"},   // binary handles leave it
-      {"abc\x1a", OPEN_RDONLY, "abc\x1a"},               // and so do other text opens
+      {"a\x1a"
+       "b",
+       OPEN_RDWR,
+       "a\x1a"
+       "b"},                                            // only at the very end
+      {"abc\x1a", OPEN_RDWR | OPEN_BINARY, "abc\x1a"},  // binary handles leave it
+      {"abc\x1a", OPEN_RDONLY, "abc\x1a"},              // and so do other text opens
       {"abc\x1a", OPEN_WRONLY, "abc\x1a"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << '"' << row.content << "\" flags 0x" << std::hex << row.flags);
+    SCOPED_TRACE(testing::Message()
+                 << '"' << row.content << "\" flags 0x" << std::hex << row.flags);
     WriteFile(dir / "z", row.content);
     FileHandle* h = FileHandle::Open((dir / "z").c_str(), row.flags, 0600, 0);
     ASSERT_NE(h, nullptr);
@@ -589,8 +595,8 @@ TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
 TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
   TempDir dir;
   const int mask = static_cast<int>(FileSys::CreationMask());
-  FileHandle* h = FileHandle::Open((dir / "rw").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT,
-                                   0600, 0);
+  FileHandle* h =
+      FileHandle::Open((dir / "rw").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, 0600, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->perm(), 0600);
   FileHandle::Close(h);
@@ -603,8 +609,8 @@ TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
   EXPECT_EQ(ModeBits(dir / "ro"), 0444 & ~mask);
   EXPECT_EQ(ReadFile(dir / "ro"), "x");
   // A temporary file has no name while its handle lives.
-  h = FileHandle::Open((dir / "tmp").c_str(),
-                       OPEN_BINARY | OPEN_RDWR | OPEN_CREAT | OPEN_TEMPORARY, 0600, 0);
+  h = FileHandle::Open((dir / "tmp").c_str(), OPEN_BINARY | OPEN_RDWR | OPEN_CREAT | OPEN_TEMPORARY,
+                       0600, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(Exists(dir / "tmp"));
   EXPECT_EQ(FileHandle::Write(h, "data", 4), 4);
@@ -813,8 +819,8 @@ struct RenameRow {
   int caseMode;
   bool crossDevice;  // the system says the two lie on different file systems
   bool fails;
-  const char* after;     // Tree() of the directory afterwards
-  const char* toHolds;   // content of the target afterwards (null: not a file)
+  const char* after;    // Tree() of the directory afterwards
+  const char* toHolds;  // content of the target afterwards (null: not a file)
 };
 
 TEST(FileIORename, Table) {
@@ -826,28 +832,91 @@ TEST(FileIORename, Table) {
       {"onto a read-only file", {{"a", "A"}, {"b", "ro"}}, "a", "b", 0, false, false, "b", "A"},
       {"onto itself", {{"a", "A"}}, "a", "a", 0, false, false, "a", "A"},
       {"across file systems", {{"a", "A"}}, "a", "b", 0, true, false, "b", "A"},
-      {"across file systems onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, true,
-       false, "b", "A"},
+      {"across file systems onto an existing file",
+       {{"a", "A"}, {"b", "B"}},
+       "a",
+       "b",
+       0,
+       true,
+       false,
+       "b",
+       "A"},
       {"a link across file systems", {{"a", "@target"}}, "a", "b", 0, true, false, "b", nullptr},
-      {"a file becomes a directory of its own name", {{"foo", "F"}}, "foo", "foo/bar", 0, false,
-       false, "foo/(bar)", "F"},
-      {"and back: the directory gives way to the file in it", {{"foo/", ""}, {"foo/bar", "F"}},
-       "foo/bar", "foo", 0, false, false, "foo", "F"},
-      {"through a chain of single directories", {{"d/", ""}, {"d/e/", ""}, {"d/e/x", "X"}},
-       "d/e/x", "d", 0, false, false, "d", "X"},
+      {"a file becomes a directory of its own name",
+       {{"foo", "F"}},
+       "foo",
+       "foo/bar",
+       0,
+       false,
+       false,
+       "foo/(bar)",
+       "F"},
+      {"and back: the directory gives way to the file in it",
+       {{"foo/", ""}, {"foo/bar", "F"}},
+       "foo/bar",
+       "foo",
+       0,
+       false,
+       false,
+       "foo",
+       "F"},
+      {"through a chain of single directories",
+       {{"d/", ""}, {"d/e/", ""}, {"d/e/x", "X"}},
+       "d/e/x",
+       "d",
+       0,
+       false,
+       false,
+       "d",
+       "X"},
       {"case only, mode 0", {{"a", "A"}}, "a", "A", 0, false, false, "A", "A"},
       {"case only, mode 1", {{"a", "A"}}, "a", "A", 1, false, false, "A", "A"},
       {"case only, mode 2", {{"a", "A"}}, "a", "A", 2, false, false, "A", "A"},
-      {"case only onto an existing file, mode 0 replaces", {{"A", "upper"}, {"a", "lower"}}, "A",
-       "a", 0, false, false, "a", "upper"},
-      {"case only onto an existing file, mode 1 must not replace", {{"A", "upper"}, {"a", "lower"}},
-       "A", "a", 1, false, true, "A,a", "lower"},
-      {"case only onto an existing file, mode 2 replaces", {{"A", "upper"}, {"a", "lower"}}, "A",
-       "a", 2, false, false, "a", "upper"},
-      {"a file never replaces a directory", {{"a", "A"}, {"d/", ""}, {"d/x", "X"}}, "a", "d", 0,
-       false, true, "a,d/(x)", nullptr},
-      {"a directory never replaces an empty directory", {{"d1/", ""}, {"d2/", ""}}, "d1", "d2", 0,
-       false, true, "d1/(),d2/()", nullptr},
+      {"case only onto an existing file, mode 0 replaces",
+       {{"A", "upper"}, {"a", "lower"}},
+       "A",
+       "a",
+       0,
+       false,
+       false,
+       "a",
+       "upper"},
+      {"case only onto an existing file, mode 1 must not replace",
+       {{"A", "upper"}, {"a", "lower"}},
+       "A",
+       "a",
+       1,
+       false,
+       true,
+       "A,a",
+       "lower"},
+      {"case only onto an existing file, mode 2 replaces",
+       {{"A", "upper"}, {"a", "lower"}},
+       "A",
+       "a",
+       2,
+       false,
+       false,
+       "a",
+       "upper"},
+      {"a file never replaces a directory",
+       {{"a", "A"}, {"d/", ""}, {"d/x", "X"}},
+       "a",
+       "d",
+       0,
+       false,
+       true,
+       "a,d/(x)",
+       nullptr},
+      {"a directory never replaces an empty directory",
+       {{"d1/", ""}, {"d2/", ""}},
+       "d1",
+       "d2",
+       0,
+       false,
+       true,
+       "d1/(),d2/()",
+       nullptr},
   };
   for (const RenameRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -972,20 +1041,23 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
     tmp->Rename(dst.get(), e);
   };
   const Row rows[] = {
-      {"success", [&](const std::string& d) {
+      {"success",
+       [&](const std::string& d) {
          Error e;
          replace(d + "/f", "new", &e);
          EXPECT_FALSE(e.Test());
          EXPECT_EQ(ReadFile(d + "/f"), "new");
        },
        "f"},
-      {"the target's directory is missing", [&](const std::string& d) {
+      {"the target's directory is missing",
+       [&](const std::string& d) {
          Error e;
          replace(d + "/f", "new", &e);
          EXPECT_TRUE(e.Test());
        },
        "f"},  // run below with the target in a missing directory
-      {"the rename keeps failing", [&](const std::string& d) {
+      {"the rename keeps failing",
+       [&](const std::string& d) {
          mkdir((d + "/busy").c_str(), 0755);
          WriteFile(d + "/busy/x", "x");
          Error e;
@@ -1007,7 +1079,8 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
          src->ClearDeleteOnClose();
        },
        "f,foo"},
-      {"a directory that cannot give way", [&](const std::string& d) {
+      {"a directory that cannot give way",
+       [&](const std::string& d) {
          mkdir((d + "/dir").c_str(), 0755);
          WriteFile(d + "/dir/x", "X");
          auto src = Binary(d + "/dir/x");
@@ -1019,7 +1092,8 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
          EXPECT_EQ(src->path_.ToString(), d + "/dir/x");
        },
        "dir/(x),f"},
-      {"across file systems onto a directory", [&](const std::string& d) {
+      {"across file systems onto a directory",
+       [&](const std::string& d) {
          mkdir((d + "/dir").c_str(), 0755);
          WriteFile(d + "/dir/x", "X");
          WriteFile(d + "/a", "A");
@@ -1029,7 +1103,8 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
          EXPECT_TRUE(e.Test());
        },
        "a,dir/(x),f"},
-      {"a link whose rename fails", [&](const std::string& d) {
+      {"a link whose rename fails",
+       [&](const std::string& d) {
          std::unique_ptr<FileSys> link(FileSys::MakeForType(TYPE_SYMLINK));
          link->SetDeleteOnClose();
          link->SetTempNameBeside((d + "/l").c_str());
@@ -1042,7 +1117,8 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
          EXPECT_TRUE(e.Test());
        },
        "f"},
-      {"an exclusive create of an existing file", [&](const std::string& d) {
+      {"an exclusive create of an existing file",
+       [&](const std::string& d) {
          auto f = Binary(d + "/f", TYPE_BINARY | TYPE_M_EXCL);
          f->SetDeleteOnClose();
          Error e;

@@ -25,7 +25,9 @@ char DriveOf(const StrPtr& path) {
 
 // Whether the two paths lie on one drive; a server-share path never does.
 int SameDrive(const StrPtr& a, const StrPtr& b) {
-  auto unc = [](const StrPtr& p) { return p.Length() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1]); };
+  auto unc = [](const StrPtr& p) {
+    return p.Length() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1]);
+  };
   if (unc(a) || unc(b)) return 0;
   return DriveOf(a) == DriveOf(b) ? 1 : 0;
 }

@@ -248,7 +248,8 @@ TEST(FileIOSymlinkTest, WritingMakesTheLinkAndReadingGivesItsTextAndANewline) {
   auto notLink = Make(TYPE_SYMLINK, dir / "p");
   Error re;
   notLink->Open(FOM_READ, &re);
-  EXPECT_EQ(re.FmtText().ToString().rfind("readlink: " + (dir / "p"), 0), 0u) << re.FmtText().Text();
+  EXPECT_EQ(re.FmtText().ToString().rfind("readlink: " + (dir / "p"), 0), 0u)
+      << re.FmtText().Text();
   Error se;
   notLink->Open(FOM_WRITE, &se);
   notLink->Write("x", 1, &se);
@@ -266,9 +267,8 @@ TEST(FileIOSymlinkTest, LinksToDirectoriesAndTheStatusOfWhatTheyPointAt) {
   link->Write("d\n", 2, &e);
   link->Close(&e);
   ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(link->Stat(),
-            STAT_SYMLINK | STAT_EXISTS | STAT_DIR | STAT_SPECIAL | STAT_WRITABLE | STAT_EXEC |
-                (link->Stat() & STAT_EMPTY));
+  EXPECT_EQ(link->Stat(), STAT_SYMLINK | STAT_EXISTS | STAT_DIR | STAT_SPECIAL | STAT_WRITABLE |
+                              STAT_EXEC | (link->Stat() & STAT_EMPTY));
   bool isDir = false;
   EXPECT_EQ(FileIO::IsLinkPath((dir / "dl").c_str(), &isDir), 1);
   EXPECT_TRUE(isDir);

@@ -116,11 +116,11 @@ TEST(FileSysLock, Failures) {
     Error e;
     EXPECT_EQ(f->CreateLockFile(&e), nullptr);
     ASSERT_TRUE(e.CheckId(MsgFiles::LockUnrecoverable));
-    EXPECT_EQ(e.FmtText().ToString().rfind("Unrecoverable lock error '" + (dir / "missing/t.lck") +
-                                               "' (open for write: " + (dir / "missing/t.lck") +
-                                               ": ",
-                                           0),
-              0u)
+    EXPECT_EQ(
+        e.FmtText().ToString().rfind("Unrecoverable lock error '" + (dir / "missing/t.lck") +
+                                         "' (open for write: " + (dir / "missing/t.lck") + ": ",
+                                     0),
+        0u)
         << e.FmtText().Text();
   }
   {

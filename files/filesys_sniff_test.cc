@@ -46,13 +46,17 @@ struct SniffRow {
 
 TEST(FileSysSniff, TypeOfEachFixture) {
   const std::string text = "hello world\nsecond line\n";
-  const std::string utf8 = "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e\n";
+  const std::string utf8 =
+      "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e\n";
   const SniffRow rows[] = {
       {"ASCII text with LF lines", text, TYPE_TEXT},
       {"executable text", text, TYPE_TEXT | TYPE_M_EXEC, CharSetApi::NOCONV, 0755},
       {"a NUL byte under charset none", "ab\0cd\n"s, TYPE_BINARY},
-      {"an executable binary", "\x7F" "ELF\x02\x01\x01\0\0"s, TYPE_BINARY | TYPE_M_EXEC,
-       CharSetApi::NOCONV, 0755},
+      {"an executable binary",
+       "\x7F"
+       "ELF\x02\x01\x01\0\0"s,
+       TYPE_BINARY | TYPE_M_EXEC, CharSetApi::NOCONV, 0755},
       {"gzip data", "\x1F\x8B\x08\0\0\0\0\0"s, TYPE_BINARY | TYPE_C_RAW},
       {"gzip data with the execute bit", "\x1F\x8B\x08\0\0\0\0\0"s, TYPE_BINARY | TYPE_M_EXEC,
        CharSetApi::NOCONV, 0755},
@@ -63,7 +67,10 @@ TEST(FileSysSniff, TypeOfEachFixture) {
       {"UTF-8 with a mark", "\xEF\xBB\xBF" + utf8, TYPE_UTF8},
       {"UTF-8 with a mark, detection off", "\xEF\xBB\xBF" + utf8, TYPE_TEXT, CharSetApi::NOCONV,
        0644, Kind::kFile, 0},
-      {"UTF-8 mark and a control character", "\xEF\xBB\xBF" "a\x01"s, TYPE_BINARY},
+      {"UTF-8 mark and a control character",
+       "\xEF\xBB\xBF"
+       "a\x01"s,
+       TYPE_BINARY},
       {"UTF-8 without a mark, charset none", utf8, TYPE_TEXT},
       {"UTF-8 without a mark, charset utf8", utf8, TYPE_UNICODE, CharSetApi::UTF_8},
       {"UTF-8 without a mark, charset utf8, detectutf8 1", utf8, TYPE_UTF8, CharSetApi::UTF_8, 0644,
@@ -76,8 +83,8 @@ TEST(FileSysSniff, TypeOfEachFixture) {
        CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
       {"UTF-16 with a mark, executable", "\xFF\xFE" + U16("a b\n"), TYPE_UTF16 | TYPE_M_EXEC,
        CharSetApi::NOCONV, 0755, Kind::kFile, 2, 1, CharSetApi::UTF_16},
-      {"UTF-16 with a mark but no white space", "\xFF\xFE" + U16(std::string(60, 'x')),
-       TYPE_BINARY, CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
+      {"UTF-16 with a mark but no white space", "\xFF\xFE" + U16(std::string(60, 'x')), TYPE_BINARY,
+       CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
       {"UTF-16 without a mark, charset none", U16("Hello world\n"), TYPE_BINARY},
       {"UTF-16 without a mark, charset utf16", U16("Hello world\n"), TYPE_UNICODE,
        CharSetApi::UTF_16_BOM},
@@ -146,7 +153,8 @@ TEST(FileSysSniff, TheSampleSize) {
     EXPECT_EQ(f->SniffType(10), static_cast<uint32_t>(TYPE_TEXT)) << "the tunable wins";
   }
   ScopedTunable scan("filesys.binaryscan", 0);
-  EXPECT_EQ(f->SniffType(50), static_cast<uint32_t>(TYPE_TEXT)) << "with the tunable 0, the caller's";
+  EXPECT_EQ(f->SniffType(50), static_cast<uint32_t>(TYPE_TEXT))
+      << "with the tunable 0, the caller's";
   EXPECT_EQ(f->SniffType(200), static_cast<uint32_t>(TYPE_BINARY));
   // No sample at all would call every file empty; the default is used instead.
   EXPECT_EQ(f->SniffType(-1), static_cast<uint32_t>(TYPE_BINARY));
