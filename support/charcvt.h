@@ -37,7 +37,8 @@ uint16_t CharSetPairLookup(const CharSetPair* table, int count, uint16_t key,
 // Writing a subclass (the CJK converters do): derive from CharSetCvtFromUTF8 when reading UTF-8,
 // else from CharSetCvt; override Copy, MakeReverse, ConvertStep, and MakeStepper where the source
 // set is multibyte; keep the step contract above using the shared rules below (ReadUtf8,
-// Utf8Length, PutUtf8, CountChar) and set error_ only to NOMAPPING or PARTIALCHAR.
+// Utf8Length, PutUtf8, CountChar) and set error_ only to NOMAPPING or PARTIALCHAR. A writer to a
+// set of one- and two-byte codes can leave the whole step to CharSetCvtFromUTF8::WriteCodes.
 class CharSetCvt : public CharSetApi {
  public:
   enum ErrorState { NONE = 0, NOMAPPING = 1, PARTIALCHAR = 2 };
@@ -194,6 +195,51 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
  protected:
   unsigned SaveTextState() const override { return static_cast<unsigned>(start_text_); }
   void RestoreTextState(unsigned state) override { start_text_ = static_cast<int>(state & 1); }
+
+  // The step of the writers to sets of one- and two-byte codes (the single-byte tables, code pages
+  // 936, 949 and 950, Shift-JIS). ASCII is copied. Any other character, a UTF-8 sequence of up to
+  // three bytes, gets its code from codeOf(value), 0xFFFD for none; U+FEFF at the start of a text
+  // has none and is dropped. A code above 0xFF is written high byte first and asks for three bytes
+  // of room.
+  template <typename CodeOf>
+  int WriteCodes(const char** src, const char* srcEnd, char** dst, char* dstEnd, CodeOf codeOf) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(*src);
+    const unsigned char* const se = reinterpret_cast<const unsigned char*>(srcEnd);
+    char* d = *dst;
+    while (s < se && d < dstEnd) {
+      uint32_t v;
+      int n;
+      const int r = ReadUtf8(s, se, 3, &v, &n);
+      if (r != NONE) {
+        error_ = r;
+        break;
+      }
+      const uint32_t code = *s < 0x80 ? v : codeOf(v);
+      if (code == 0xFFFD) {
+        if (v == 0xFEFF && start_text_) {
+          s += n;
+          start_text_ = 0;
+          continue;
+        }
+        error_ = NOMAPPING;
+        break;
+      }
+      if (code > 0xFF) {
+        if (dstEnd - d < 3) {
+          error_ = PARTIALCHAR;
+          break;
+        }
+        *d++ = static_cast<char>(code >> 8);
+      }
+      *d++ = static_cast<char>(code);
+      s += n;
+      CountChar(v);
+      start_text_ = 0;
+    }
+    *src = reinterpret_cast<const char*>(s);
+    *dst = d;
+    return 0;
+  }
 
   int start_text_ = 0;
 };

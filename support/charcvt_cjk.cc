@@ -157,51 +157,9 @@ bool CharSetCvtCp950toUTF8::IsLeadByte(unsigned char b) const { return Lead950(b
 
 int CharSetCvtUTF8toCp::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                     char* dstEnd) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(*src);
-  const unsigned char* const se = reinterpret_cast<const unsigned char*>(srcEnd);
-  char* d = *dst;
   const CjkTable table = {table_, count_, rows_};
-  while (s < se && d < dstEnd) {
-    if (*s < 0x80) {
-      *d++ = static_cast<char>(*s);
-      CountChar(*s++);
-      start_text_ = 0;
-      continue;
-    }
-    uint32_t v;
-    int n;
-    const int r = ReadUtf8(s, se, 3, &v, &n);
-    if (r != NONE) {
-      error_ = r;
-      break;
-    }
-    const unsigned key = v & 0xFFFF;
-    const unsigned code = CjkLookup(table, key);
-    if (code == 0xFFFD) {
-      if (key == 0xFEFF && start_text_) {
-        s += n;
-        start_text_ = 0;
-        continue;
-      }
-      error_ = NOMAPPING;
-      break;
-    }
-    if (code > 0xFF) {
-      // One byte more than the character takes, as every two-byte writer here asks.
-      if (dstEnd - d < 3) {
-        error_ = PARTIALCHAR;
-        break;
-      }
-      *d++ = static_cast<char>(code >> 8);
-    }
-    *d++ = static_cast<char>(code);
-    s += n;
-    CountChar(v);
-    start_text_ = 0;
-  }
-  *src = reinterpret_cast<const char*>(s);
-  *dst = d;
-  return 0;
+  return WriteCodes(src, srcEnd, dst, dstEnd,
+                    [&table](uint32_t v) -> uint32_t { return CjkLookup(table, v & 0xFFFF); });
 }
 
 void CharSetCvtUTF8toCp::DumpMapping(unsigned from, unsigned to) {

@@ -126,53 +126,12 @@ CharSetCvt* CharSetCvtUTF8toShiftJis::MakeReverse() const { return new CharSetCv
 
 int CharSetCvtUTF8toShiftJis::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                           char* dstEnd) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(*src);
-  const unsigned char* const se = reinterpret_cast<const unsigned char*>(srcEnd);
-  char* d = *dst;
-  while (s < se && d < dstEnd) {
-    if (*s < 0x80) {
-      *d++ = static_cast<char>(*s);
-      CountChar(*s++);
-      start_text_ = 0;
-      continue;
-    }
-    uint32_t v;
-    int n;
-    const int r = ReadUtf8(s, se, 3, &v, &n);
-    if (r != NONE) {
-      error_ = r;
-      break;
-    }
+  return WriteCodes(src, srcEnd, dst, dstEnd, [](uint32_t v) -> uint32_t {
     const unsigned key = v & 0xFFFF;
-    unsigned code = CjkLookup(kCjkShiftJisEncode, key);
-    if (code == 0xFFFD) {
-      if (key >= 0xE000 && key <= 0xE757) {
-        code = SjisUserCode(key);
-      } else if (key == 0xFEFF && start_text_) {
-        s += n;
-        start_text_ = 0;
-        continue;
-      } else {
-        error_ = NOMAPPING;
-        break;
-      }
-    }
-    if (code > 0xFF) {
-      if (dstEnd - d < 3) {
-        error_ = PARTIALCHAR;
-        break;
-      }
-      d = PutTwo(code, d);
-    } else {
-      *d++ = static_cast<char>(code);
-    }
-    s += n;
-    CountChar(v);
-    start_text_ = 0;
-  }
-  *src = reinterpret_cast<const char*>(s);
-  *dst = d;
-  return 0;
+    const unsigned code = CjkLookup(kCjkShiftJisEncode, key);
+    if (code == 0xFFFD && key >= 0xE000 && key <= 0xE757) return SjisUserCode(key);
+    return code;
+  });
 }
 
 void CharSetCvtUTF8toShiftJis::DumpMapping(unsigned from, unsigned to) {

@@ -18,39 +18,13 @@ CharSetCvt* CharSetCvtUTF8toSimple::MakeReverse() const {
 int CharSetCvtUTF8toSimple::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                         char* dstEnd) {
   const SimpleCharSetTable& table = kSimpleCharSetTables[table_];
-  Bytes s = reinterpret_cast<Bytes>(*src);
-  Bytes const se = reinterpret_cast<Bytes>(srcEnd);
-  char* d = *dst;
-  int err = NONE;
-  while (s < se && d < dstEnd) {
-    uint32_t v;
-    int n;
-    err = ReadUtf8(s, se, 3, &v, &n);
-    if (err) break;
-    uint32_t byte = v;
-    if (v >= 0x80) {
-      // A value past 16 bits (from malformed continuation bytes) is in no table.
-      byte = v > 0xFFFF ? 0xFFFD
-                        : CharSetPairLookup(table.reverse, table.pairs, static_cast<uint16_t>(v));
-      if (byte > 0xFF) {
-        if (v == 0xFEFF && start_text_) {
-          start_text_ = 0;
-          s += n;
-          continue;
-        }
-        err = NOMAPPING;
-        break;
-      }
-    }
-    *d++ = static_cast<char>(byte);
-    start_text_ = 0;
-    CountChar(v);
-    s += n;
-  }
-  if (err) error_ = err;
-  *src = reinterpret_cast<const char*>(s);
-  *dst = d;
-  return 0;
+  return WriteCodes(src, srcEnd, dst, dstEnd, [&table](uint32_t v) -> uint32_t {
+    // An overlong form of a value below 0x80 is written as that byte; a value past 16 bits (from
+    // malformed continuation bytes) is in no table.
+    if (v < 0x80) return v;
+    return v > 0xFFFF ? 0xFFFD
+                      : CharSetPairLookup(table.reverse, table.pairs, static_cast<uint16_t>(v));
+  });
 }
 
 CharSetCvtSimpletoUTF8::CharSetCvtSimpletoUTF8(int table) : table_(table) {}
