@@ -260,7 +260,7 @@ namespace {
 
 // Writes each variable of attrs as an attribute of path; an empty value removes the attribute.
 // 0, or the errno of the first failure.
-int WriteAttrList(const char* path, StrDict* attrs) {
+int WriteEaList(const char* path, StrDict* attrs) {
   StrPtr name, value;
   for (int i = 0; attrs->EntryAt(i, &name, &value); ++i) {
     std::string full = std::string(kXattrPrefix) + name.ToString();
@@ -275,7 +275,7 @@ int WriteAttrList(const char* path, StrDict* attrs) {
 
 // Stores every attribute of path in the "user." namespace with a non-empty value into attrs, the
 // prefix stripped. 0, or an errno; a file system without attributes counts as none.
-int ReadAttrList(const char* path, StrDict* attrs) {
+int ReadEaList(const char* path, StrDict* attrs) {
   std::string names;
   for (;;) {
     ssize_t n = ::listxattr(path, nullptr, 0);
@@ -322,7 +322,7 @@ int ReadAttrList(const char* path, StrDict* attrs) {
 void FileIO::SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error* e) {
   StrBufDict one;
   one.StoreValue(name, value ? *value : StrPtr());
-  int err = WriteAttrList(path_.Text(), &one);
+  int err = WriteEaList(path_.Text(), &one);
   if (err && e) {
     errno = err;
     e->SetOsError("SetExtendedAttribute", path_.Text());
@@ -330,7 +330,7 @@ void FileIO::SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error
 }
 
 void FileIO::SetExtendedAttributes(StrDict* attrs, Error* e) {
-  int err = WriteAttrList(path_.Text(), attrs);
+  int err = WriteEaList(path_.Text(), attrs);
   if (err && e) {
     errno = err;
     e->SetOsError("SetExtendedAttributes", path_.Text());
@@ -338,7 +338,7 @@ void FileIO::SetExtendedAttributes(StrDict* attrs, Error* e) {
 }
 
 void FileIO::GetExtendedAttributes(StrDict* attrs, Error* e) {
-  int err = ReadAttrList(path_.Text(), attrs);
+  int err = ReadEaList(path_.Text(), attrs);
   if (err && e) {
     errno = err;
     e->SetOsError("GetExtendedAttributes", path_.Text());
@@ -370,16 +370,24 @@ void FileIO::Truncate(Error* e) { Truncate(0, e); }
 // --- Deletes
 // ----------------------------------------------------------------------------------------
 
+int FileIO::UnlinkPath(const char* path) {
+  int rc;
+  do {
+    rc = ::unlink(path);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
 // The file's own write permission plays no part in deleting it here, so unlike a system with a
 // read-only attribute nothing is changed first: a chmod would follow a link and change its target.
 void FileIO::Unlink(Error* e) {
   if (path_.Length() == 0) return;
-  if (::unlink(path_.Text()) == 0) return;
+  if (UnlinkPath(path_.Text()) == 0) return;
   if (errno == EACCES) {
     const int tries = RenameMax();
     for (int i = 0; i < tries; ++i) {
       SleepMs(RenameWait());
-      if (::unlink(path_.Text()) == 0) return;
+      if (UnlinkPath(path_.Text()) == 0) return;
       if (errno != EACCES) break;
     }
   }
@@ -388,7 +396,7 @@ void FileIO::Unlink(Error* e) {
 
 void FileIO::UnlinkOnce(Error* e) {
   if (path_.Length() == 0) return;
-  if (::unlink(path_.Text()) != 0 && e && !e->Test()) e->SetOsError("unlink", path_.Text());
+  if (UnlinkPath(path_.Text()) != 0 && e && !e->Test()) e->SetOsError("unlink", path_.Text());
 }
 
 // --- Renames

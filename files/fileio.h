@@ -72,6 +72,10 @@ class FileIO : public FileSys {
   using RenameCall = int (*)(const char* from, const char* to, unsigned int flags);
   static RenameCall SetRenameCall(RenameCall call);
 
+  // Deletes path: a file, or a link (never what it points at); a real directory is refused
+  // (EISDIR). 0, or -1 with errno set.
+  static int UnlinkPath(const char* path);
+
   // Whether directory d (whose listing is names) holds more than a chain of single directories
   // ending in one file.
   bool DirHasOtherContent(const StrPtr& d, StrArray* names, Error* e);
