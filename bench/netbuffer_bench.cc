@@ -3,8 +3,9 @@
 // reference runs in the same iteration as ours; "ratio" is our throughput over the reference's
 // (goal: at least 0.9 for both).
 //
-// Flags (removed before Google Benchmark reads the rest): --bytes=N (plain transfer, default 256M)
-// and --compressed_bytes=N (compressed transfer, default 32M); N takes a K, M or G suffix.
+// Flags (removed before Google Benchmark reads the rest): --bytes=N (plain transfer, default 1G)
+// and --compressed_bytes=N (compressed transfer, default 32M: deflate runs at tens of MB/s, so a
+// gigabyte would take minutes per iteration); N takes a K, M or G suffix.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t g_bytes = int64_t{256} << 20;
+int64_t g_bytes = int64_t{1} << 30;
 int64_t g_compressed_bytes = int64_t{32} << 20;
 
 // The application's write size (a large RPC message piece) and the receive size of the plain

@@ -146,23 +146,14 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       continue;
     }
     CompactSend();
-    int room = ByteCount(window_.send_end, SendBufEnd());
     if (deflate_) {
-      deflate_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-      deflate_->avail_in = static_cast<uInt>(n);
-      deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
-      deflate_->avail_out = static_cast<uInt>(room);
-      int r = deflate(deflate_, Z_NO_FLUSH);
-      if (r != Z_OK) {
-        sendError->Set(MsgNet::DeflateFailed);
-        return;
-      }
-      window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
-      int used = n - static_cast<int>(deflate_->avail_in);
+      int used = DeflateInto(data, n, Z_NO_FLUSH, sendError);
+      if (used < 0) return;
       data += used;
       n -= used;
       deflate_pending_ = true;
     } else {
+      int room = ByteCount(window_.send_end, SendBufEnd());
       int k = std::min(n, room);
       std::memcpy(window_.send_end, data, static_cast<size_t>(k));
       window_.send_end += k;
@@ -177,18 +168,8 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
   while (deflate_pending_ || window_.HasOutput()) {
     if (sendError->Test()) return;
     CompactSend();
-    int room = ByteCount(window_.send_end, SendBufEnd());
-    if (deflate_pending_ && room > 0) {
-      deflate_->next_in = nullptr;
-      deflate_->avail_in = 0;
-      deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
-      deflate_->avail_out = static_cast<uInt>(room);
-      int r = deflate(deflate_, Z_FULL_FLUSH);
-      if (r != Z_OK) {
-        sendError->Set(MsgNet::DeflateFailed);
-        return;
-      }
-      window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
+    if (deflate_pending_ && window_.send_end < SendBufEnd()) {
+      if (DeflateInto(nullptr, 0, Z_FULL_FLUSH, sendError) < 0) return;
       // Output that filled the room may not be all of it; zlib takes a repeated flush as going on.
       deflate_pending_ = deflate_->avail_out == 0;
     }
@@ -196,6 +177,19 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
     CompactRecv();
     if (!Step(recvError, sendError)) return;
   }
+}
+
+int NetBuffer::DeflateInto(const char* data, int n, int flush, Error* sendError) {
+  deflate_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  deflate_->avail_in = static_cast<uInt>(n);
+  deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
+  deflate_->avail_out = static_cast<uInt>(ByteCount(window_.send_end, SendBufEnd()));
+  if (deflate(deflate_, flush) != Z_OK) {
+    sendError->Set(MsgNet::DeflateFailed);
+    return -1;
+  }
+  window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
+  return n - static_cast<int>(deflate_->avail_in);
 }
 
 bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {

@@ -102,6 +102,9 @@ class NetBuffer : public NetTransport {
   bool CompactRecv();
   // The inner duplex step on the window.
   int Step(Error* recvError, Error* sendError);
+  // One deflate call from data (n bytes, may be 0) into the room after the send end, which then
+  // covers the output: the input bytes consumed, or -1 with "Deflate failed!" in sendError.
+  int DeflateInto(const char* data, int n, int flush, Error* sendError);
   // One inflate pass from the unread input into dst; false (with recvError set) on failure.
   bool InflateInto(char** dst, int* n, Error* recvError);
 

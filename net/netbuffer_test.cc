@@ -473,6 +473,24 @@ TEST(NetBuffer, PeerClosingMidMessageEndsTheStreamWithoutError) {
   }
 }
 
+TEST(NetBuffer, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
+  int c, a;
+  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  NetBuffer nb(new NetTcpTransport(c, false));
+  Error re, se;
+  ASSERT_TRUE(nettest::WriteAll(a, "abcdef", 6));
+  char buf[2];
+  ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
+  ASSERT_TRUE(nb.HasBufferedInput());
+  EXPECT_EQ(1, nb.ShouldContinue()) << "the peer is still there";
+  EXPECT_TRUE(nb.HasBufferedInput());
+  close(a);
+  EXPECT_EQ(0, nb.ShouldContinue());
+  EXPECT_FALSE(nb.HasBufferedInput());
+  EXPECT_EQ(0, nb.Receive(buf, 1, &re, &se));
+  EXPECT_FALSE(re.Test() || se.Test());
+}
+
 TEST(NetBuffer, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   struct Case {
     const char* name;

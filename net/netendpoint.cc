@@ -1,18 +1,23 @@
 // The endpoint factory and the parts every endpoint shares.
 #include "net/netendpoint.h"
 
+#include "net/netstdiotransport.h"
 #include "net/nettcpendpoint.h"
+#include "net/netutils.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
+#include "support/oserror.h"
 
 NetEndPoint* NetEndPoint::Create(const StrPtr& address, Error* e) {
   NetPortParser parsed(address);
-  auto* endpoint = new NetTcpEndPoint(e);
+  NetEndPoint* endpoint;
+  if (parsed.IsRsh() || parsed.IsJsh()) {
+    endpoint = new NetStdioEndPoint(false, e);
+  } else {
+    endpoint = new NetTcpEndPoint(e);
+  }
   endpoint->SetAddress(parsed);
-  // The standard-streams and TLS endpoints are not part of this library yet; refusing their
-  // addresses keeps a command text or a TLS server from being dialled as plain TCP.
-  if (parsed.IsRsh() || parsed.IsJsh() || parsed.IsSsl())
-    e->Set(MsgNet::BadZ7Port).AddArg(parsed.Address());
+  if (parsed.IsSsl()) e->Set(MsgNet::BadZ7Port).AddArg(parsed.Address());
   return endpoint;
 }
 
@@ -24,3 +29,14 @@ void NetEndPoint::HostText(StrBuf* out) {
     out->Clear();
   }
 }
+
+void NetEndPoint::StartNetwork(Error* e) {
+  int rc = NetUtils::Startup();
+  if (rc == 0) return;
+  StrBuf code;
+  code << rc;
+  SetSocketErrorCode(rc);
+  e->SetSocketError("Network initialization failure", code.Text());
+}
+
+void NetEndPoint::StopNetwork() { NetUtils::Cleanup(); }

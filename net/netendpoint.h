@@ -16,10 +16,12 @@ class NetTransport;
 // Threads: used by the thread that owns its connection.
 class NetEndPoint {
  public:
-  // Parses the address and makes the endpoint for its prefix: TCP for everything but the
-  // standard-streams ("rsh", "jsh") and TLS ("ssl"...) families. The parsed address is copied into
-  // the endpoint. Constructor failures are left in e; the endpoint is returned in any case and is
-  // owned by the caller.
+  // Parses the address and makes the endpoint for its prefix: the standard-streams endpoint for
+  // "rsh" and "jsh" (whose host is the command to run), TCP for every other prefix. The TLS family
+  // ("ssl"...) has no endpoint in this library yet: its addresses get a TCP endpoint that is never
+  // to be used and "Z7PORT for this server is not valid: %z7port%." in e, so a TLS server is never
+  // dialled in the clear. The parsed address is copied into the endpoint. Constructor failures are
+  // left in e; the endpoint is returned in any case and is owned by the caller.
   static NetEndPoint* Create(const StrPtr& address, Error* e);
 
   NetEndPoint() = default;
@@ -59,6 +61,11 @@ class NetEndPoint {
   void SetAddress(const NetPortParser& address) { address_ = address; }
 
  protected:
+  // Starts the socket library for an endpoint's lifetime; a failure sets the socket error
+  // "Network initialization failure" with the code as its argument. StopNetwork undoes one start.
+  static void StartNetwork(Error* e);
+  static void StopNetwork();
+
   NetPortParser address_;
   bool listening_ = false;
 };

@@ -4,18 +4,24 @@
 #include "net/netendpoint.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/nettcpendpoint.h"
 #include "net/nettransport.h"
 #include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
+#include "support/oserror.h"
 
 namespace {
 
@@ -148,8 +154,13 @@ TEST(NetTcpEndPoint, ListeningIPv6SocketTakesIPv4UnlessTheAddressIsIPv6Only) {
   }
 }
 
+// A host name that can name nothing: a label longer than 63 bytes fails inside the system's
+// look-up, before any name server is asked, so the test needs no network.
+const std::string kUnknownHost = std::string(70, 'x') + ".invalid";
+
 TEST(NetTcpEndPoint, ConnectFailuresSayWhatFailed) {
   UnlistenedPort closed;
+  const std::string noName = gai_strerror(EAI_NONAME);
   struct Case {
     std::string address;
     std::string text;  // the whole formatted error, newest message first
@@ -158,42 +169,261 @@ TEST(NetTcpEndPoint, ConnectFailuresSayWhatFailed) {
       {"127.0.0.1:" + closed.Port(), "TCP connect to 127.0.0.1:" + closed.Port() +
                                          " failed.\nconnect: 127.0.0.1:" + closed.Port() +
                                          ": WSAECONNREFUSED, Connection refused"},
-      {"nosuchhost.invalid:1666",
-       "TCP connect to nosuchhost.invalid:1666 failed.\nName or service not known"},
+      {kUnknownHost + ":1666", "TCP connect to " + kUnknownHost + ":1666 failed.\n" + noName},
       {"127.0.0.1:70000",
        "TCP connect to 127.0.0.1:70000 failed.\nTCP port number 70000 is out of range."},
+      // The look-up would read the first as the largest number it holds and connect to port 65535;
+      // a negative number is no port either.
+      {"127.0.0.1:18446744073709551617",
+       "TCP connect to 127.0.0.1:18446744073709551617 failed.\n"
+       "TCP port number 18446744073709551617 is out of range."},
+      {"127.0.0.1:-1", "TCP connect to 127.0.0.1:-1 failed.\nTCP port number -1 is out of range."},
+      // A NUL would end the host the system reads after "127.0.0.1".
+      {std::string("127.0.0.1\0evil:1666", 19),
+       std::string("TCP connect to 127.0.0.1\0evil:1666 failed.\n", 43) + noName},
       {"a,b:1666",
        "TCP connect to a,b:1666 failed.\nZ7PORT for this server is not valid: a,b:1666."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.address);
     Error e;
-    auto client = Make(k.address, &e);
+    auto client = std::unique_ptr<NetEndPoint>(
+        NetEndPoint::Create(StrPtr(k.address.data(), static_cast<uint32_t>(k.address.size())), &e));
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(nullptr, client->Connect(&e));
     EXPECT_TRUE(e.CheckIds(MsgNet::TcpConnectFailed));
-    EXPECT_EQ(k.text, e.FmtText().Text());
+    EXPECT_EQ(k.text, e.FmtText().ToString());
   }
 }
 
 TEST(NetTcpEndPoint, UnknownHostCarriesTheLookupMessage) {
   Error e;
-  auto client = Make("nosuchhost.invalid:1666", &e);
+  auto client = Make(kUnknownHost + ":1666", &e);
   EXPECT_EQ(nullptr, client->Connect(&e));
   ASSERT_EQ(2, e.GetErrorCount());
   EXPECT_EQ(MsgNet::LookupFailed.code, e.GetId(0)->code);
   EXPECT_EQ(MsgNet::TcpConnectFailed.code, e.GetId(1)->code);
 }
 
-TEST(NetTcpEndPoint, IPv6OnlyAddressNeverTriesIPv4) {
-  Error e;
-  auto server = Make("127.0.0.1:0", &e);
-  server->Listen(&e);
-  ASSERT_FALSE(e.Test());
-  auto client = Make("tcp6:localhost:" + PortOf(server.get()), &e);
-  EXPECT_EQ(nullptr, client->Connect(&e));
-  EXPECT_EQ(std::string::npos, std::string(e.FmtText().Text()).find("127.0.0.1"))
-      << e.FmtText().Text();
+// A wildcard socket address of family with port.
+socklen_t Wildcard(int family, int port, sockaddr_storage* addr) {
+  *addr = sockaddr_storage{};
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *a6;
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(addr);
+  a4->sin_family = AF_INET;
+  a4->sin_addr.s_addr = htonl(INADDR_ANY);
+  a4->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof *a4;
+}
+
+// A socket of one family, IPv6 only when IPv6, bound (not listening) to the wildcard address.
+int BindWildcard(int family, int port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage addr;
+  socklen_t len = Wildcard(family, port, &addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Holds a port of one family on the wildcard address, with the same port free in the other family,
+// so that a bind of the blocked family to the port fails and one of the other family does not. The
+// port is taken below the usual range of ephemeral ports, so connections other programs make
+// meanwhile do not take it in the other family.
+class FamilyBlocker {
+ public:
+  explicit FamilyBlocker(int family) {
+    const int other = family == AF_INET6 ? AF_INET : AF_INET6;
+    for (int k = 0; k < 500 && fd_ < 0; ++k) {
+      int port =
+          20000 + static_cast<int>((getpid() * 7919u + static_cast<unsigned>(k) * 31u) % 10000u);
+      int probe = BindWildcard(other, port);
+      if (probe < 0) continue;
+      close(probe);
+      fd_ = BindWildcard(family, port);
+      if (fd_ >= 0) port_ = std::to_string(port);
+    }
+  }
+  ~FamilyBlocker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  const std::string& Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
+// The address families of the sockets an endpoint tried, in order, from its traces.
+std::string FamiliesTried(const std::string& trace) {
+  std::string out;
+  for (size_t at = trace.find("try socket("); at != std::string::npos;
+       at = trace.find("try socket(", at + 1)) {
+    int family = std::atoi(trace.c_str() + at + 11);
+    out += family == AF_INET6 ? "6" : family == AF_INET ? "4" : "?";
+  }
+  return out;
+}
+
+// A listening address without a host binds the wildcard address, which the look-up gives in both
+// families; one family's port is taken, so the first choice fails and only a prefix that allows the
+// other family falls back to it.
+TEST(NetTcpEndPoint, ListenTriesTheOtherFamilyOnlyWhenThePrefixAllowsIt) {
+  if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 here";
+  struct Case {
+    const char* prefix;  // followed by the blocked port
+    int rfc3484;
+    int blocked;
+    bool listens;
+    const char* tried;  // families in order, "" when not checked
+  };
+  const Case cases[] = {
+      {"tcp64:", 0, AF_INET6, true, "64"},
+      {"tcp6:", 0, AF_INET6, false, "6"},
+      {"tcp46:", 0, AF_INET6, true, "4"},
+      {"tcp46:", 0, AF_INET, false, "46"},
+      {"tcp4:", 0, AF_INET, false, "4"},
+      {"", 0, AF_INET, false, "4"},
+      {"tcp:", 0, AF_INET, false, "4"},
+      // The system's order decides which comes first; the other is the fallback.
+      {"", 1, AF_INET6, true, ""},
+  };
+  for (const Case& k : cases) {
+    FamilyBlocker blocker(k.blocked);
+    ASSERT_TRUE(blocker.Ok());
+    const std::string address = k.prefix + blocker.Port();
+    SCOPED_TRACE(address + " rfc3484=" + std::to_string(k.rfc3484) +
+                 (k.blocked == AF_INET6 ? " IPv6 taken" : " IPv4 taken"));
+    ScopedTunable rfc("net.rfc3484", k.rfc3484);
+    Error e;
+    auto server = Make(address, &e);
+    nettest::TraceRecorder trace(1);
+    server->Listen(&e);
+    EXPECT_EQ(k.listens, !e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(k.listens, server->SocketDescriptor() >= 0);
+    if (*k.tried) {
+      EXPECT_EQ(k.tried, FamiliesTried(trace.Text()));
+    }
+    if (k.listens) {
+      const std::string listening = server->AddressText(NetTransport::kAddrWithPort)->Text();
+      EXPECT_EQ(k.blocked == AF_INET6 ? "0.0.0.0:" + blocker.Port() : "[::]:" + blocker.Port(),
+                listening);
+    } else if (std::string(k.tried) == "46") {
+      // Both failures stand in the one error, each with its own variables.
+      const std::string inUse = strerror(EADDRINUSE);
+      EXPECT_EQ("TCP listen on " + blocker.Port() +
+                    " failed.\nbind (IPv6): [::]:" + blocker.Port() + ": " + inUse +
+                    "\nbind: 0.0.0.0:" + blocker.Port() + ": WSAEADDRINUSE, " + inUse,
+                e.FmtText().ToString());
+    }
+  }
+}
+
+// The system's look-up replaced by a script: each call answers the next code (0: a numeric look-up
+// of 127.0.0.1 that succeeds) and records the family and flags it was given.
+struct ScriptedLookup {
+  static std::vector<int> codes;
+  static std::vector<std::pair<int, int>> calls;
+
+  static int Resolve(const char*, const char* port, const addrinfo* hints, addrinfo** result) {
+    calls.emplace_back(hints->ai_family, hints->ai_flags);
+    int code = calls.size() <= codes.size() ? codes[calls.size() - 1] : 0;
+    if (code != 0) return code;
+    addrinfo numeric{};
+    numeric.ai_socktype = SOCK_STREAM;
+    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    return getaddrinfo("127.0.0.1", port, &numeric, result);
+  }
+};
+std::vector<int> ScriptedLookup::codes;
+std::vector<std::pair<int, int>> ScriptedLookup::calls;
+
+TEST(NetTcpEndPoint, LookUpRetriesWithFewerFlags) {
+  constexpr int kConnect = NetTcpEndPoint::kConnect;
+  constexpr int kBind = NetTcpEndPoint::kBindListen;
+  struct Case {
+    const char* address;
+    int kind;
+    std::vector<int> codes;
+    int family;
+    std::vector<int> flags;  // of each call, in order
+    bool found;
+  };
+  const Case cases[] = {
+      {"server:1666",
+       kConnect,
+       {EAI_BADFLAGS, 0},
+       AF_INET,
+       {AI_ALL | AI_ADDRCONFIG, AI_ADDRCONFIG},
+       true},
+      {"server:1666",
+       kBind,
+       {EAI_BADFLAGS, 0},
+       AF_INET,
+       {AI_ALL | AI_ADDRCONFIG | AI_PASSIVE, AI_ADDRCONFIG | AI_PASSIVE},
+       true},
+      {"tcp46:server:1666",
+       kBind,
+       {EAI_BADFLAGS, 0},
+       AF_UNSPEC,
+       {AI_ALL | AI_PASSIVE | AI_V4MAPPED, AI_PASSIVE},
+       true},
+      {"server:1666", kConnect, {EAI_NONAME, 0}, AF_INET, {AI_ALL | AI_ADDRCONFIG, AI_ALL}, true},
+      {"server:1666",
+       kConnect,
+       {EAI_BADFLAGS, EAI_NONAME, 0},
+       AF_INET,
+       {AI_ALL | AI_ADDRCONFIG, AI_ADDRCONFIG, 0},
+       true},
+      {"server:1666",
+       kConnect,
+       {EAI_NONAME, EAI_NONAME},
+       AF_INET,
+       {AI_ALL | AI_ADDRCONFIG, AI_ALL},
+       false},
+      // Without AI_ADDRCONFIG there is nothing to drop; other failures are not retried.
+      {"tcp6:server:1666", kConnect, {EAI_NONAME}, AF_INET6, {AI_ALL}, false},
+      {"server:1666", kConnect, {EAI_AGAIN}, AF_INET, {AI_ALL | AI_ADDRCONFIG}, false},
+      {"tcp64:server:1666", kConnect, {0}, AF_UNSPEC, {AI_ALL}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.address) + " kind " + std::to_string(k.kind) + ", " +
+                 std::to_string(k.codes.size()) + " answers");
+    Error e;
+    NetTcpEndPoint ep(&e);
+    ep.SetAddress(NetPortParser(StrPtr(k.address)));
+    AddrLookup lookup(ep.Address().Host(), ep.Address().Port());
+    lookup.resolve = &ScriptedLookup::Resolve;
+    ScriptedLookup::codes = k.codes;
+    ScriptedLookup::calls.clear();
+    e.Set(MsgNet::TcpConnectFailed).AddArg("stale");
+    EXPECT_EQ(k.found, ep.GetAddrInfo(k.kind, &lookup, &e));
+    ASSERT_EQ(k.flags.size(), ScriptedLookup::calls.size());
+    for (size_t i = 0; i < k.flags.size(); ++i) {
+      EXPECT_EQ(k.family, ScriptedLookup::calls[i].first) << "call " << i;
+      EXPECT_EQ(k.flags[i], ScriptedLookup::calls[i].second) << "call " << i;
+    }
+    if (k.found) {
+      EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+      ASSERT_NE(nullptr, lookup.result);
+      EXPECT_EQ(0, lookup.code);
+    } else {
+      EXPECT_EQ(1, e.GetErrorCount());
+      EXPECT_TRUE(e.CheckId(MsgNet::LookupFailed));
+      EXPECT_EQ(gai_strerror(k.codes.back()), e.FmtText().ToString());
+      EXPECT_EQ(lookup.code, GetSocketError());
+    }
+  }
 }
 
 TEST(NetTcpEndPoint, AcceptAsksTheBreakCallbackWhileWaiting) {
@@ -296,14 +526,58 @@ TEST(NetTcpEndPoint, HostTextBracketsIPv6Literals) {
   }
 }
 
-TEST(NetEndPoint, TransportsNotInThisLibraryAreRefused) {
-  for (const char* address : {"rsh:server -i", "jsh", "ssl:server:1666"}) {
-    SCOPED_TRACE(address);
+TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
+  struct Case {
+    const char* address;
+    bool stdio;
+    bool refused;  // "Z7PORT for this server is not valid: %z7port%."
+  };
+  const Case cases[] = {
+      {"rsh:server -i", true, false},
+      {"jsh", true, false},
+      {"RSH:cmd", true, false},
+      {"server:1666", false, false},
+      {"tcp6:[::1]:1666", false, false},
+      // No TLS endpoint in this library: a TLS address must not become a plain TCP connection.
+      {"ssl:server:1666", false, true},
+      {"ssl64:server:1666", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.address);
     Error e;
-    auto ep = Make(address, &e);
+    auto ep = Make(k.address, &e);
     ASSERT_TRUE(ep);
-    EXPECT_TRUE(e.CheckId(MsgNet::BadZ7Port));
+    EXPECT_EQ(k.stdio, ep->IsStdio());
+    EXPECT_FALSE(ep->IsSsl());
+    EXPECT_EQ(NetPortParser(StrPtr(k.address)), ep->Address());
+    EXPECT_EQ(k.refused, e.Test());
+    if (k.refused) {
+      EXPECT_TRUE(e.CheckId(MsgNet::BadZ7Port));
+      EXPECT_EQ(std::string("Z7PORT for this server is not valid: ") + k.address + ".",
+                e.FmtText().ToString());
+    }
   }
+}
+
+TEST(NetEndPoint, AStandardStreamsAddressRunsItsCommand) {
+  Error e;
+  auto ep = Make("rsh:cat", &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  std::unique_ptr<NetTransport> t(ep->Connect(&e));
+  ASSERT_TRUE(t) << e.FmtText().Text();
+  EXPECT_FALSE(t->IsAccepted());
+  t->Send("echo me", 7, &e);
+  char buf[7];
+  int have = 0;
+  while (have < 7 && !e.Test()) {
+    int n = t->Receive(buf + have, 7 - have, &e);
+    if (n <= 0) break;
+    have += n;
+  }
+  EXPECT_EQ("echo me", std::string(buf, static_cast<size_t>(have)));
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  // The command sees the end of its input and exits before the endpoint waits for it.
+  t.reset();
 }
 
 TEST(NetTcpEndPoint, TracesMarkTheListeningSide) {

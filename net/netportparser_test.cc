@@ -9,29 +9,14 @@
 #include <string>
 
 #include "net/netutils.h"
+#include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/tunables.h"
 
 namespace {
 
-// Sets a process-wide tunable for one test and puts the old value back.
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int index, int value)
-      : name_(name), saved_(TunableTable::Value(index)) {
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(saved_); }
-
- private:
-  void Apply(int value) {
-    std::string item = std::string(name_) + "=" + std::to_string(value);
-    TunableTable::SetList(StrPtr(item.c_str()));
-  }
-  const char* name_;
-  int saved_;
-};
+using nettest::ScopedTunable;
 
 std::string S(const StrPtr& s) { return s.ToString(); }
 
@@ -175,7 +160,7 @@ TEST(NetPortParserTest, FamilyQuestions) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.address) + " rfc3484=" + std::to_string(r.rfc3484));
-    ScopedTunable rfc("net.rfc3484", kTuneNetRfc3484, r.rfc3484);
+    ScopedTunable rfc("net.rfc3484", r.rfc3484);
     NetPortParser p{StrPtr(r.address)};
     EXPECT_EQ(p.AllowsIPv4(), r.allows4);
     EXPECT_EQ(p.AllowsIPv6(), r.allows6);

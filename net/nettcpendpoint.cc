@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "net/keepalive.h"
 #include "net/nettcptransport.h"
@@ -23,12 +24,27 @@ namespace {
 
 constexpr int kAcceptPollMs = 500;
 
+bool HoldsNul(const StrPtr& s) {
+  return s.Length() && std::memchr(s.Text(), '\0', s.Length()) != nullptr;
+}
+
+// A decimal port text that names no port: negative, or above 65535 however many digits it has.
+bool PortOutOfRange(const StrPtr& port) {
+  if (!port.IsDecimalNumber(false)) return false;
+  bool negative = false;
+  int64_t value = 0;
+  for (uint32_t i = 0; i < port.Length() && port[i]; ++i) {
+    char c = port[i];
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9' && value <= 65535) value = value * 10 + (c - '0');
+  }
+  return value > 65535 || (negative && value > 0);
+}
+
+// The family of the socket's own address; unspecified when the system cannot tell.
 int FamilyOf(int socket) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) < 0 || len > sizeof addr)
-    return AF_UNSPEC;
-  return addr.ss_family;
+  sockaddr_storage addr;
+  return NetUtils::SocketName(socket, false, &addr) ? addr.ss_family : AF_UNSPEC;
 }
 
 }  // namespace
@@ -44,45 +60,34 @@ AddrLookup::~AddrLookup() {
 bool AddrLookup::Lookup(Error* e) {
   if (result) freeaddrinfo(result);
   result = nullptr;
-  // Both views come from NUL-terminated texts of the parsed address.
-  int rc = getaddrinfo(host.Empty() ? nullptr : host.Text(), port.Empty() ? nullptr : port.Text(),
-                       &hints, &result);
-  int savedErrno = errno;
-  code = rc == 0 ? 0 : platform::GaiErrorToWsa(rc, savedErrno);
+  if (HoldsNul(host)) {
+    code = platform::WSAHOST_NOT_FOUND;
+  } else if (HoldsNul(port)) {
+    code = platform::WSATYPE_NOT_FOUND;
+  } else {
+    // Both views come from NUL-terminated texts of the parsed address.
+    int rc = resolve(host.Empty() ? nullptr : host.Text(), port.Empty() ? nullptr : port.Text(),
+                     &hints, &result);
+    code = platform::GaiErrorToWsa(rc, errno);
+    if (rc != 0) result = nullptr;
+  }
   SetSocketErrorCode(code);
-  if (rc == 0) return true;
-  result = nullptr;
+  if (code == 0) return true;
   StrBuf text;
   FormatOsError(&text, code);
   e->Set(MsgNet::LookupFailed).AddArg(text);
   return false;
 }
 
-NetTcpEndPoint::NetTcpEndPoint(Error* e) {
-  int rc = NetUtils::Startup();
-  if (rc != 0) {
-    StrBuf code;
-    code << rc;
-    SetSocketErrorCode(rc);
-    e->SetSocketError("Network initialization failure", code.Text());
-  }
-}
+NetTcpEndPoint::NetTcpEndPoint(Error* e) { StartNetwork(e); }
 
 NetTcpEndPoint::~NetTcpEndPoint() {
   if (socket_ >= 0) close(socket_);
-  NetUtils::Cleanup();
+  StopNetwork();
 }
 
 StrBuf* NetTcpEndPoint::AddressText(int flags) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0 ||
-      len > sizeof addr) {
-    address_text_.Set("unknown");
-  } else {
-    NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr), flags,
-                          &address_text_);
-  }
+  NetUtils::SocketAddressText(socket_, flags, &address_text_);
   return &address_text_;
 }
 
@@ -145,7 +150,7 @@ bool NetTcpEndPoint::GetAddrInfo(int kind, AddrLookup* lookup, Error* e) {
   StrBuf label;
   label << "[" << lookup->host << "]:" << lookup->port;
   e->Clear();
-  if (lookup->port.IsDecimalNumber(false) && lookup->port.ToInt64() > 65535) {
+  if (PortOutOfRange(lookup->port)) {
     e->Set(MsgNet::TcpPortRange).AddArg(lookup->port);
     return false;
   }

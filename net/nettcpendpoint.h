@@ -10,6 +10,11 @@
 // One address look-up: the getaddrinfo hints, the host and port asked for (an empty view is passed
 // as none) and the result list, freed with the record.
 struct AddrLookup {
+  // The system's look-up (getaddrinfo) or one that stands in for it; its list is freed with
+  // freeaddrinfo.
+  using Resolver = int (*)(const char* host, const char* port, const addrinfo* hints,
+                           addrinfo** result);
+
   AddrLookup(const StrPtr& host, const StrPtr& port);
   ~AddrLookup();
   AddrLookup(const AddrLookup&) = delete;
@@ -17,9 +22,11 @@ struct AddrLookup {
 
   // Frees an earlier result and looks up again with the hints. Stores the result code (in the
   // socket numbering) here and as the thread's socket error; on failure sets "%errortext%" with the
-  // system's text for it.
+  // system's text for it. A host or port holding a NUL byte is not looked up (the system would read
+  // only the text before it, another name): it fails as an unknown host or service.
   bool Lookup(Error* e);
 
+  Resolver resolve = getaddrinfo;
   addrinfo* result = nullptr;
   addrinfo hints{};
   StrPtr host;
@@ -68,7 +75,9 @@ class NetTcpEndPoint : public NetEndPoint {
   // Buffer sizes, IPV6_V6ONLY for a listening IPv6 socket, then MoreSocketSetup.
   void SetupSocket(int socket, int family, int kind, Error* e);
   // getaddrinfo with the prefix's family and flags, retried without the extra flags (on WSAEINVAL)
-  // and without AI_ADDRCONFIG (on WSAHOST_NOT_FOUND). Clears e first.
+  // and without AI_ADDRCONFIG (on WSAHOST_NOT_FOUND). Clears e first. A decimal port no port number
+  // has (above 65535, however long, or negative) is refused before any look-up, which would
+  // otherwise cut it to 16 bits.
   bool GetAddrInfo(int kind, AddrLookup* lookup, Error* e);
 
  protected:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 
@@ -320,15 +321,7 @@ int NetTcpTransport::CheckAcceptHandshake(Error* e) {
 }
 
 StrBuf* NetTcpTransport::LocalAddressText(int flags) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0 ||
-      len > sizeof addr) {
-    local_text_.Set("unknown");
-  } else {
-    NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr),
-                          flags & (kAddrHostName | kAddrWithPort), &local_text_);
-  }
+  NetUtils::SocketAddressText(socket_, flags & (kAddrHostName | kAddrWithPort), &local_text_);
   return &local_text_;
 }
 
@@ -337,43 +330,37 @@ StrBuf* NetTcpTransport::PeerAddressText(int flags) {
     peer_text_.Set((flags & kAddrWithPort) ? address_.HostPort() : address_.Host());
     return &peer_text_;
   }
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (socket_ < 0 || getpeername(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    if (DebugOn(kDebugNet, 1))
-      DebugOut::Printf("Unable to get peer address: %s\n", SocketErrorText().Text());
-    peer_text_.Set("unknown");
-  } else if (len > sizeof addr) {
-    if (DebugOn(kDebugNet, 1))
-      DebugOut::Printf("Unable to get peer address since addrlen > sizeof addr.\n");
-    peer_text_.Set("unknown");
-  } else {
+  sockaddr_storage addr;
+  if (NetUtils::SocketName(socket_, true, &addr)) {
     NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr),
                           flags & (kAddrHostName | kAddrWithPort), &peer_text_);
+    return &peer_text_;
   }
+  if (DebugOn(kDebugNet, 1)) {
+    if (errno == 0)
+      DebugOut::Printf("Unable to get peer address since addrlen > sizeof addr.\n");
+    else
+      DebugOut::Printf("Unable to get peer address: %s\n", SocketErrorText().Text());
+  }
+  peer_text_.Set("unknown");
   return &peer_text_;
 }
 
+bool NetTcpTransport::OwnAddress(sockaddr_storage* addr) {
+  if (NetUtils::SocketName(socket_, false, addr)) return true;
+  if (DebugOn(kDebugNet, 1))
+    DebugOut::Printf("Unable to get sockname: %s\n", SocketErrorText().Text());
+  return false;
+}
+
 int NetTcpTransport::LocalPort() {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    if (DebugOn(kDebugNet, 1))
-      DebugOut::Printf("Unable to get sockname: %s\n", SocketErrorText().Text());
-    return -1;
-  }
-  return NetUtils::PortOf(reinterpret_cast<sockaddr*>(&addr));
+  sockaddr_storage addr;
+  return OwnAddress(&addr) ? NetUtils::PortOf(reinterpret_cast<sockaddr*>(&addr)) : -1;
 }
 
 bool NetTcpTransport::IsIPv6() {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    if (DebugOn(kDebugNet, 1))
-      DebugOut::Printf("Unable to get sockname: %s\n", SocketErrorText().Text());
-    return false;
-  }
-  return NetUtils::IsIPv6Address(reinterpret_cast<sockaddr*>(&addr));
+  sockaddr_storage addr;
+  return OwnAddress(&addr) && NetUtils::IsIPv6Address(reinterpret_cast<sockaddr*>(&addr));
 }
 
 int NetTcpTransport::SendBufferSize() {

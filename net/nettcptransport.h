@@ -2,6 +2,8 @@
 // receives in the same wait, asks the break callback between waits, and gives up after net.maxwait.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "net/netportparser.h"
 #include "net/nettransport.h"
 #include "support/strbuf.h"
@@ -71,8 +73,8 @@ class NetTcpTransport : public NetTransport {
   const char* Mark() const { return accepted_ ? "->" : "<-"; }
   // A one-byte MSG_PEEK receive: 1 a byte waits, 0 the peer closed, -1 nothing or a failure.
   int PeekOne();
-  // The set-up of this class (the constructor must not reach an override).
-  void SetupTcpSocket();
+  // getsockname of the socket; false, traced, when the system cannot tell.
+  bool OwnAddress(sockaddr_storage* addr);
 
   int socket_;
   KeepAlive* keep_alive_ = nullptr;

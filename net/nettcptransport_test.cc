@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,33 +109,45 @@ TEST(NetTcpTransport, PeerAddressAsWrittenComesFromTheParsedAddress) {
   close(a);
 }
 
-TEST(NetTcpTransport, MaxWaitEndsAReceiveFromASilentPeer) {
-  ScopedTunable maxwait("net.maxwait", 1);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
-  char buf[16];
-  Error e;
-  EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
-  EXPECT_TRUE(e.CheckId(MsgNet::TcpMaxWait));
-  EXPECT_STREQ("TCP receive exceeded maximum configured duration of 1 seconds.",
-               e.FmtText().Text());
-  EXPECT_EQ(1000, t.Timeout());
-  EXPECT_FALSE(t.LastRead());
-  close(a);
-}
-
-TEST(NetTcpTransport, MaxWaitNamesASendThatCannotMove) {
-  // A peer that never reads: once both socket buffers are full the send stalls.
-  ScopedTunable maxwait("net.maxwait", 1);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
-  const std::vector<char> lots(64 << 20, 'x');
-  Error e;
-  t.Send(lots.data(), static_cast<int>(lots.size()), &e);
-  EXPECT_STREQ("TCP send exceeded maximum configured duration of 1 seconds.", e.FmtText().Text());
-  close(a);
+TEST(NetTcpTransport, MaxWaitEndsAStalledTransfer) {
+  struct Case {
+    const char* name;
+    int maxwait;     // net.maxwait, seconds
+    int setTimeout;  // SetTimeout before the transfer, or -1
+    bool send;       // a send to a peer that never reads, else a receive from a silent peer
+    const char* text;
+    int timeout;  // Timeout() afterwards
+  };
+  const Case cases[] = {
+      {"silent peer", 1, -1, false,
+       "TCP receive exceeded maximum configured duration of 1 seconds.", 1000},
+      // Once both socket buffers are full the send cannot move.
+      {"peer that never reads", 1, -1, true,
+       "TCP send exceeded maximum configured duration of 1 seconds.", 1000},
+      {"SetTimeout wins over net.maxwait", 0, 300, false,
+       "TCP receive exceeded maximum configured duration of 0 seconds.", 300},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable maxwait("net.maxwait", k.maxwait);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    NetTcpTransport t(c, false);
+    if (k.setTimeout >= 0) t.SetTimeout(k.setTimeout);
+    Error e;
+    if (k.send) {
+      const std::vector<char> lots(64 << 20, 'x');
+      t.Send(lots.data(), static_cast<int>(lots.size()), &e);
+    } else {
+      char buf[16];
+      EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+    }
+    EXPECT_TRUE(e.CheckId(MsgNet::TcpMaxWait));
+    EXPECT_STREQ(k.text, e.FmtText().Text());
+    EXPECT_EQ(k.timeout, t.Timeout());
+    EXPECT_FALSE(t.LastRead());
+    close(a);
+  }
 }
 
 TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
@@ -140,11 +155,15 @@ TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
     const char* name;
     int goOnFor;       // answers "go on" this many times first
     bool dataWaiting;  // the peer has already sent something
+    int pollPeriod;
   };
   const Case cases[] = {
-      {"idle peer, stop at once", 0, false},
-      {"idle peer, stop on the fourth question", 3, false},
-      {"data already waiting still stops", 0, true},
+      {"idle peer, stop at once", 0, false, 20},
+      {"idle peer, stop on the fourth question", 3, false, 20},
+      {"data already waiting still stops", 0, true, 20},
+      // A period below 1 is no period: the transport's own step, not a wait without end.
+      {"poll period 0", 0, false, 0},
+      {"negative poll period", 1, false, -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -154,7 +173,7 @@ TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
       ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
     }
     NetTcpTransport t(c, false);
-    CountingKeepAlive stop(k.goOnFor, 20);
+    CountingKeepAlive stop(k.goOnFor, k.pollPeriod);
     t.SetKeepAlive(&stop);
     char buf[16];
     Error e;
@@ -249,6 +268,77 @@ TEST(NetTcpTransport, OnlyTheConnectingSideHalfCloses) {
     EXPECT_EQ(0, connecting.Close());
     EXPECT_EQ(-1, connecting.SocketDescriptor());
     EXPECT_EQ(0, connecting.Close());  // closing twice does nothing
+  }
+}
+
+// After a receive the close reads one byte of what is still waiting (normally the peer's FIN);
+// after a send it closes at once. A second descriptor of the socket keeps it alive past the close,
+// so what the close left unread can be seen.
+TEST(NetTcpTransport, CloseTakesTheLastByteOnlyAfterAReceive) {
+  struct Case {
+    const char* name;
+    const char* peerSends;  // after the one byte we read
+    bool weSendLast;
+    const char* leftUnread;
+  };
+  const Case cases[] = {
+      {"receive last, two bytes waiting", "bc", false, "c"},
+      {"receive last, nothing waiting (waits net.maxclosewait)", "", false, ""},
+      {"send last", "bc", true, "bc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable closeWait("net.maxclosewait", 50);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    const int kept = dup(c);
+    ASSERT_GE(kept, 0);
+    NetTcpTransport t(c, false);
+    ASSERT_TRUE(nettest::WriteAll(a, "a", 1));
+    char buf[4];
+    Error e;
+    ASSERT_EQ(1, t.Receive(buf, 1, &e));
+    const size_t waiting = std::strlen(k.peerSends);
+    if (waiting) {
+      ASSERT_TRUE(nettest::WriteAll(a, k.peerSends, waiting));
+    }
+    if (k.weSendLast) {
+      t.Send("x", 1, &e);
+      ASSERT_TRUE(nettest::ReadAll(a, buf, 1));
+    }
+    EXPECT_EQ(!k.weSendLast, t.LastRead());
+    // The peer's bytes are in our socket before we close.
+    size_t queued = 0;
+    while (queued < waiting) {
+      int n = 0;
+      ioctl(kept, FIONREAD, &n);
+      queued = static_cast<size_t>(n);
+    }
+    EXPECT_EQ(0, t.Close());
+    EXPECT_EQ(0, recv(a, buf, 1, 0)) << "the close half-closed the connection";
+    ssize_t n = recv(kept, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(k.leftUnread, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    close(kept);
+    close(a);
+  }
+}
+
+TEST(NetTcpTransport, QuickAckIsAskedForAgainAfterEachReceive) {
+  for (int quickack : {0, 1}) {
+    SCOPED_TRACE(quickack);
+    ScopedTunable quick("net.quickack", quickack);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    NetTcpTransport t(c, false);
+    // The kernel leaves quick-ack mode by itself; stand in for that.
+    int off = 0;
+    ASSERT_EQ(0, setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off));
+    ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+    char buf[3];
+    Error e;
+    ASSERT_EQ(3, t.Receive(buf, 3, &e));
+    EXPECT_EQ(quickack, IntOption(c, IPPROTO_TCP, TCP_QUICKACK));
+    close(a);
   }
 }
 

@@ -279,6 +279,31 @@ void NetUtils::NumericAddressText(const unsigned char* bytes, bool isIPv6, StrBu
 
 bool NetUtils::IsIPv6Address(const sockaddr* addr) { return addr->sa_family == AF_INET6; }
 
+bool NetUtils::SocketName(int fd, bool peer, sockaddr_storage* addr) {
+  *addr = sockaddr_storage{};
+  socklen_t len = sizeof *addr;
+  auto* sa = reinterpret_cast<sockaddr*>(addr);
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) < 0) return false;
+  if (len > sizeof *addr) {
+    errno = 0;
+    return false;
+  }
+  return true;
+}
+
+void NetUtils::SocketAddressText(int fd, int flags, StrBuf* out) {
+  sockaddr_storage addr;
+  if (SocketName(fd, false, &addr)) {
+    AddressText(addr.ss_family, reinterpret_cast<const sockaddr*>(&addr), flags, out);
+  } else {
+    out->Set("unknown");
+  }
+}
+
 const char* NetUtils::Ntop(int family, const void* bytes, char* out, size_t size) {
   if (family != AF_INET && family != AF_INET6) {
     SetSocketErrorCode(platform::WSAEAFNOSUPPORT);

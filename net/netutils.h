@@ -72,6 +72,13 @@ class NetUtils {
   // made.
   static void NumericAddressText(const unsigned char* bytes, bool isIPv6, StrBuf* out);
   static bool IsIPv6Address(const sockaddr* addr);
+  // The socket's own (peer false) or its peer's (peer true) address; false when the system cannot
+  // tell or the address does not fit the storage (errno then holds the reason, or is 0 for a
+  // length that did not fit).
+  static bool SocketName(int fd, bool peer, sockaddr_storage* addr);
+  // The text of the socket's own address, as AddressText gives it with flags; "unknown" when
+  // SocketName fails.
+  static void SocketAddressText(int fd, int flags, StrBuf* out);
   // inet_ntop: the numeric text of 4 or 16 address bytes into out; null on failure (another family
   // sets the socket error WSAEAFNOSUPPORT).
   static const char* Ntop(int family, const void* bytes, char* out, size_t size);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/testing/nettestutil.h"
 #include "platform/wsaerror.h"
 #include "support/debug.h"
 #include "support/oserror.h"
@@ -30,42 +31,10 @@
 
 namespace {
 
+using nettest::ScopedTunable;
+using nettest::TraceRecorder;
+
 std::string S(const StrPtr& s) { return s.ToString(); }
-
-// Sets a process-wide tunable for one test and puts the old value back.
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int index, int value)
-      : name_(name), saved_(TunableTable::Value(index)) {
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(saved_); }
-
- private:
-  void Apply(int value) {
-    std::string item = std::string(name_) + "=" + std::to_string(value);
-    TunableTable::SetList(StrPtr(item.c_str()));
-  }
-  const char* name_;
-  int saved_;
-};
-
-// Collects the calling thread's trace lines at a given net level.
-class TraceCapture : public DebugSink {
- public:
-  explicit TraceCapture(int level) : before_(DebugOut::SetThreadSink(this)) {
-    TunableTable::SetThreadOverride(kDebugNet, level);
-  }
-  ~TraceCapture() override {
-    TunableTable::SetThreadOverride(kDebugNet, -1);
-    DebugOut::SetThreadSink(before_);
-  }
-  void Emit() override { text += std::string(Buffer().Text(), Buffer().Length()); }
-  std::string text;
-
- private:
-  DebugSink* before_;
-};
 
 // A descriptor closed at the end of the scope.
 class Fd {
@@ -100,63 +69,50 @@ struct TcpPair {
 };
 
 bool MakeTcpPair(TcpPair* pair) {
-  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listener.get(), 1) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return false;
-  pair->client.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(pair->client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  pair->server.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return pair->server.get() >= 0;
+  int c, a;
+  if (!nettest::MakeTcpPair(AF_INET, &c, &a)) return false;
+  pair->client.reset(c);
+  pair->server.reset(a);
+  return true;
 }
 
-TEST(NetUtilsTest, IPv4Literals) {
+TEST(NetUtilsTest, NumericHostLiterals) {
   struct Row {
     const char* text;
-    bool literal;
+    bool ipv4;
+    bool ipv6;
   };
   const Row rows[] = {
-      {"10.0.0.5", true},   {"127.0.0.1", true}, {"10.0.0", false}, {"10.0.0.5:1666", false},
-      {"1.2.3.4.5", false}, {"", false},         {"...", true},     {"1.2.3.a", false},
-      {"1.2.3.4 ", false}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.text);
-    EXPECT_EQ(NetUtils::IsIPv4Literal(StrPtr(r.text)), r.literal);
-  }
-}
-
-TEST(NetUtilsTest, IPv6Literals) {
-  struct Row {
-    const char* text;
-    bool literal;
-  };
-  const Row rows[] = {
-      {"::1", true},
-      {"[::1]", true},
-      {"fe80::1%eth0", true},
-      {"fe80::1%12", true},
-      {"::ffff:10.0.0.5", true},
-      {"1:2:3:4:5:6:7:8", true},
-      {"[1:2:3:4:5:6:7:8]", true},
-      {"1:2:3", false},          // no "::" and not 7 colons
-      {"[::1]x", false},         // "]" not last
-      {"::1]", false},           // "]" without "["
-      {"fe80::1%e-1", false},    // zone must be letters and digits
-      {"10.0.0.5:1", false},     // a colon after a dot
-      {"::ffff:10.0.5", false},  // two dots
-      {"::g", false},
-      {"", false},
-      {"[", false},
-      {":", false},
+      {"10.0.0.5", true, false},
+      {"127.0.0.1", true, false},
+      {"10.0.0", false, false},
+      {"10.0.0.5:1666", false, false},
+      {"1.2.3.4.5", false, false},
+      {"...", true, false},
+      {"1.2.3.a", false, false},
+      {"1.2.3.4 ", false, false},
+      {"::1", false, true},
+      {"[::1]", false, true},
+      {"fe80::1%eth0", false, true},
+      {"fe80::1%12", false, true},
+      {"::ffff:10.0.0.5", false, true},
+      {"1:2:3:4:5:6:7:8", false, true},
+      {"[1:2:3:4:5:6:7:8]", false, true},
+      {"1:2:3", false, false},          // no "::" and not 7 colons
+      {"[::1]x", false, false},         // "]" not last
+      {"::1]", false, false},           // "]" without "["
+      {"fe80::1%e-1", false, false},    // zone must be letters and digits
+      {"10.0.0.5:1", false, false},     // a colon after a dot
+      {"::ffff:10.0.5", false, false},  // two dots
+      {"::g", false, false},
+      {"", false, false},
+      {"[", false, false},
+      {":", false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(NetUtils::IsIPv6Literal(StrPtr(r.text)), r.literal);
+    EXPECT_EQ(NetUtils::IsIPv4Literal(StrPtr(r.text)), r.ipv4);
+    EXPECT_EQ(NetUtils::IsIPv6Literal(StrPtr(r.text)), r.ipv6);
   }
 }
 
@@ -337,6 +293,42 @@ TEST(NetUtilsTest, AddressTexts) {
   EXPECT_EQ(S(text), "::ffff:10.0.0.5");
 }
 
+TEST(NetUtilsTest, SocketNamesAndTheOwnAddressText) {
+  TcpPair pair;
+  ASSERT_TRUE(MakeTcpPair(&pair));
+  sockaddr_storage own;
+  sockaddr_storage peer;
+  ASSERT_TRUE(NetUtils::SocketName(pair.client.get(), false, &own));
+  ASSERT_TRUE(NetUtils::SocketName(pair.client.get(), true, &peer));
+  sockaddr_storage serverOwn;
+  ASSERT_TRUE(NetUtils::SocketName(pair.server.get(), false, &serverOwn));
+  const auto* ownSa = reinterpret_cast<const sockaddr*>(&own);
+  EXPECT_EQ(NetUtils::PortOf(reinterpret_cast<const sockaddr*>(&peer)),
+            NetUtils::PortOf(reinterpret_cast<const sockaddr*>(&serverOwn)));
+  StrBuf text;
+  NetUtils::SocketAddressText(pair.client.get(), NetUtils::kAddrPort, &text);
+  EXPECT_EQ(S(text), "127.0.0.1:" + std::to_string(NetUtils::PortOf(ownSa)));
+
+  // A descriptor that is no socket, or none at all, has no address.
+  struct Row {
+    const char* what;
+    int fd;
+    int err;
+  };
+  Fd file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const Row rows[] = {{"none", -1, EBADF}, {"not a socket", file.get(), ENOTSOCK}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_FALSE(NetUtils::SocketName(r.fd, false, &own));
+    EXPECT_EQ(errno, r.err);
+    EXPECT_FALSE(NetUtils::SocketName(r.fd, true, &own));
+    text.Set("stale");
+    NetUtils::SocketAddressText(r.fd, NetUtils::kAddrPort, &text);
+    EXPECT_EQ(S(text), "unknown");
+  }
+}
+
 TEST(NetUtilsTest, NtopAndNameInfoReportInTheSocketNumbering) {
   char buf[INET6_ADDRSTRLEN];
   unsigned char bytes[16] = {};
@@ -387,7 +379,7 @@ TEST(NetUtilsTest, NagleAndQuickAckOnARealConnection) {
 
   ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
   {
-    ScopedTunable quick("net.quickack", kTuneNetQuickack, 1);
+    ScopedTunable quick("net.quickack", 1);
     NetUtils::SetQuickAck(fd);
   }
   EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_QUICKACK), 1);
@@ -444,12 +436,12 @@ TEST(NetUtilsTest, SetSockOptReadsBackAndTracesFailures) {
   std::string trace;
   int err = 0;
   {
-    TraceCapture capture(1);
+    TraceRecorder capture(1);
     EXPECT_EQ(NetUtils::SetSockOpt("NetTcpEndPoint", v4.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one,
                                    sizeof one, "IPV6_V6ONLY"),
               -1);
     err = errno;
-    trace = capture.text;
+    trace = capture.Text();
   }
   ASSERT_NE(err, 0);
   StrBuf text;
@@ -457,17 +449,17 @@ TEST(NetUtilsTest, SetSockOptReadsBackAndTracesFailures) {
   EXPECT_EQ(trace, "NetTcpEndPoint setsockopt(IPV6_V6ONLY, 1) failed, error = " + S(text) + "\n");
 
   // Below the level nothing is written.
-  TraceCapture quiet(0);
+  TraceRecorder quiet(0);
   NetUtils::SetSockOpt("x", v4.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one, "IPV6_V6ONLY");
-  EXPECT_EQ(quiet.text, "");
+  EXPECT_EQ(quiet.Text(), "");
 }
 
 TEST(NetUtilsTest, NagleTraces) {
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  TraceCapture capture(1);
+  TraceRecorder capture(1);
   NetUtils::SetNagle(s.get(), 0);
   NetUtils::SetQuickAck(s.get(), 1);  // level 2 only
-  EXPECT_EQ(capture.text,
+  EXPECT_EQ(capture.Text(),
             "NetUtils::SetNagle(fd=" + std::to_string(s.get()) + ", TCP_NODELAY, 1)\n");
 }
 
@@ -500,8 +492,8 @@ TEST(NetUtilsTest, SetupSocketSizes) {
   for (const Row& r : rows) {
     SCOPED_TRACE("autotune=" + std::to_string(r.autotune) +
                  " tcpsize=" + std::to_string(r.tcpsize));
-    ScopedTunable autotune("net.autotune", kTuneNetAutotune, r.autotune);
-    ScopedTunable size("net.tcpsize", kTuneNetTcpsize, r.tcpsize);
+    ScopedTunable autotune("net.autotune", r.autotune);
+    ScopedTunable size("net.tcpsize", r.tcpsize);
     Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     NetUtils::SetupSocketSizes(s.get(), false);
     EXPECT_EQ(GetInt(s.get(), SOL_SOCKET, SO_SNDBUF), r.wantSnd);
@@ -510,17 +502,17 @@ TEST(NetUtilsTest, SetupSocketSizes) {
 }
 
 TEST(NetUtilsTest, SetupSocketSizesTraces) {
-  ScopedTunable autotune("net.autotune", kTuneNetAutotune, 1);
+  ScopedTunable autotune("net.autotune", 1);
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int before = GetInt(s.get(), SOL_SOCKET, SO_SNDBUF);
   if (before >= 524288) GTEST_SKIP() << "default send buffer is already large";
-  TraceCapture capture(2);
+  TraceRecorder capture(2);
   NetUtils::SetupSocketSizes(s.get(), true);
   std::string head =
       "NetUtils::SetupSocketSizes(fd=" + std::to_string(s.get()) + ", auto=1, after=1, req=524288)";
-  EXPECT_EQ(capture.text, head + "\n" + head + ": snd buf=" + std::to_string(before) + "\n" + head +
-                              ": sndbuf=" + std::to_string(GetInt(s.get(), SOL_SOCKET, SO_SNDBUF)) +
-                              "\n");
+  EXPECT_EQ(capture.Text(),
+            head + "\n" + head + ": snd buf=" + std::to_string(before) + "\n" + head +
+                ": sndbuf=" + std::to_string(GetInt(s.get(), SOL_SOCKET, SO_SNDBUF)) + "\n");
 }
 
 TEST(SocketSelectorTest, ReadAndWriteReadinessOnASocketPair) {
