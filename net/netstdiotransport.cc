@@ -11,12 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "net/netutils.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
-#include "support/oserror.h"
 
 namespace {
 
@@ -145,18 +143,12 @@ void NetStdioTransport::Send(const char* data, int n, Error* e) {
 
 NetStdioEndPoint::NetStdioEndPoint(bool commandFlag, Error* e)
     : command_flag_(commandFlag), address_text_(kUnknown) {
-  int rc = NetUtils::Startup();
-  if (rc != 0) {
-    StrBuf code;
-    code << rc;
-    SetSocketErrorCode(rc);
-    e->SetSocketError("Network initialization failure", code.Text());
-  }
+  StartNetwork(e);
 }
 
 NetStdioEndPoint::~NetStdioEndPoint() {
   delete runner_;
-  NetUtils::Cleanup();
+  StopNetwork();
 }
 
 void NetStdioEndPoint::Listen(Error*) {
