@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
 
@@ -35,15 +35,10 @@ std::vector<std::string> SplitLine(const std::string& line) {
 class ChildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/child-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     // Prints each argument it receives followed by a NUL, so any byte but NUL survives.
     argv_ = WriteScript("argv", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\000' \"$a\"; done\n");
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::string WriteScript(const std::string& name, const std::string& text) {
@@ -71,6 +66,7 @@ class ChildTest : public ::testing::Test {
     return args;
   }
 
+  platform::testing::TempDir temp_;
   std::string dir_;
   std::string argv_;
 };
@@ -514,20 +510,20 @@ TEST_F(ChildTest, ADetachedChildOutlivesItsRunner) {
 }
 
 TEST_F(ChildTest, ShellOpenStartsTheDesktopOpener) {
-  const char* oldPath = getenv("PATH");
-  const std::string saved = oldPath ? oldPath : "";
   const std::string record = dir_ + "/opened";
   WriteScript("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record + ".tmp' && /bin/mv '" +
                               record + ".tmp' '" + record + "'\n");
-  setenv("PATH", dir_.c_str(), 1);
   Error e;
-  EXPECT_EQ(ShellOpen("https://example.invalid/a b?c=\"d\"", &e), 0);
-  EXPECT_FALSE(e.Test());
-
-  setenv("PATH", (dir_ + "/empty").c_str(), 1);
-  EXPECT_NE(ShellOpen("file.txt", &e), 0);
-  EXPECT_EQ(e.FmtText(), (std::string("start: file.txt: ") + strerror(ENOENT)).c_str());
-  setenv("PATH", saved.c_str(), 1);
+  {
+    platform::testing::ScopedEnv path("PATH", dir_);
+    EXPECT_EQ(ShellOpen("https://example.invalid/a b?c=\"d\"", &e), 0);
+    EXPECT_FALSE(e.Test());
+  }
+  {
+    platform::testing::ScopedEnv path("PATH", dir_ + "/empty");
+    EXPECT_NE(ShellOpen("file.txt", &e), 0);
+    EXPECT_EQ(e.FmtText(), (std::string("start: file.txt: ") + strerror(ENOENT)).c_str());
+  }
 
   // The opener is not waited for; give it its time to leave the record.
   std::string got;

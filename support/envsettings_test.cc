@@ -17,6 +17,7 @@
 
 #include "platform/protect.h"
 #include "platform/registry.h"
+#include "support/charset.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgsettings.h"
@@ -274,6 +275,67 @@ TEST_F(EnvSettingsTest, UnsetStaysUnsetUntilReload) {
   EXPECT_STREQ(settings.Get("Z7CLIENT"), "later");
 }
 
+// The environment file is read once, when the cache is made; Reload and SetCharSet drop the cache
+// (program values with it), so the next lookup reads the file again.
+TEST_F(EnvSettingsTest, TheCacheLivesUntilReloadOrSetCharSet) {
+  struct Row {
+    const char* label;
+    void (*step)(EnvSettings*);
+    bool dropped;
+  };
+  const Row rows[] = {
+      {"nothing", [](EnvSettings*) {}, false},
+      {"EnsureLoaded again", [](EnvSettings* s) { s->EnsureLoaded(); }, false},
+      {"Reload", [](EnvSettings* s) { s->Reload(); }, true},
+      {"SetCharSet", [](EnvSettings* s) { s->SetCharSet(CharSetApi::UTF_8); }, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    WriteText(Path("z7enviro.txt"), "Z7USER=first\n");
+    EnvSettings settings;
+    settings.EnsureLoaded();
+    WriteText(Path("z7enviro.txt"), "Z7USER=second\n");
+    settings.Override("Z7PORT", "program");
+    r.step(&settings);
+    EXPECT_STREQ(settings.Get("Z7USER"), r.dropped ? "second" : "first");
+    const char* port = settings.Get("Z7PORT");
+    EXPECT_EQ(port ? std::string(port) : "(none)", r.dropped ? "(none)" : "program");
+  }
+  EnvSettings settings;
+  settings.SetCharSet(CharSetApi::UTF_8);
+  EXPECT_EQ(settings.CharSet(), CharSetApi::UTF_8);
+  EnvSettings copy(settings);
+  EXPECT_EQ(copy.CharSet(), CharSetApi::UTF_8);
+}
+
+TEST_F(EnvSettingsTest, KnownNames) {
+  struct Row {
+    const char* name;
+    int caseMode;
+    bool known;
+  };
+  const Row rows[] = {
+      {"Z7PORT", 0, true},
+      {"Z7ZEROSYNC", 0, true},
+      {"Z7ALIASES", 0, true},
+      {"z7port", 0, false},
+      {"z7port", 1, true},
+      {"Z7PORTS", 0, false},
+      {"Z7_host:1666_CHARSET", 0, true},
+      {"Z7__CHARSET", 0, true},
+      {"z7_host:1666_CHARSET", 1, false},
+      {"Z7_host:1666_charset", 1, false},
+      {"Z7_CHARSET", 0, false},
+      {"Z7", 0, false},
+      {"", 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " case mode " + std::to_string(r.caseMode));
+    ScopedCaseMode mode(r.caseMode);
+    EXPECT_EQ(EnvSettings::IsKnownName(r.name), r.known);
+  }
+}
+
 TEST_F(EnvSettingsTest, CurrentVersionComesFromTheKernel) {
   struct utsname u;
   ASSERT_EQ(uname(&u), 0);
@@ -323,6 +385,10 @@ TEST_F(EnvSettingsTest, NoRegistryLookupPassesOverRegistryValuesWithoutLosingThe
   EXPECT_STREQ(other.GetNoRegistry("Z7_e_SYSTEMIGNORE"), "environment");
   EXPECT_EQ(other.GetNoRegistry("Z7_x_SYSTEMIGNORE"), nullptr);
   EXPECT_EQ(other.Lookup("Z7_x_SYSTEMIGNORE")->source, SRC_UNSET);
+  // The program's own value stands too, even where the environment has one.
+  other.Override("Z7_e_SYSTEMIGNORE", "program");
+  EXPECT_STREQ(other.GetNoRegistry("Z7_e_SYSTEMIGNORE"), "program");
+  EXPECT_EQ(other.Lookup("Z7_e_SYSTEMIGNORE")->source, SRC_PROGRAM);
 }
 
 TEST_F(EnvSettingsTest, CopiesHaveTheirOwnCache) {
@@ -492,6 +558,21 @@ TEST_F(EnvSettingsTest, AServiceKeyIsSearchedFirstAndWrittenTo) {
   EXPECT_EQ(ReadText(Path("z7enviro.txt")), "Z7CLIENT=envfile\n");
 }
 
+TEST_F(EnvSettingsTest, AServiceKeyThatCannotBeMadeFailsOnlyAVerifiedSwitch) {
+  ServiceNameReset reset;
+  ASSERT_EQ(mkdir(Path("registry").c_str(), 0700), 0);
+  WriteText(Path("registry/machine"), "a file where the hive should be");
+  EnvSettings unverified;
+  EXPECT_EQ(unverified.UseService("z7svc", false), 1);
+  EnvSettings verified;
+  EXPECT_EQ(verified.UseService("z7svc", true), 0);
+  // Storing then reports the key that cannot be made.
+  Error e;
+  verified.Set("Z7CLIENT", "ws", &e);
+  EXPECT_NE(std::string(e.FmtText().Text()).find("registry: create key: "), std::string::npos)
+      << e.FmtText().Text();
+}
+
 TEST_F(EnvSettingsTest, RegistryFailuresAreReported) {
   SetEnv("Z7ENVIRO", std::nullopt);
   ASSERT_EQ(mkdir(Path("registry").c_str(), 0700), 0);
@@ -562,36 +643,12 @@ TEST_F(EnvSettingsTest, StoringWarnings) {
 TEST_F(EnvSettingsTest, ConcurrentStoresIntoTheEnvironmentFileLoseNothing) {
   WriteText(Path("z7enviro.txt"), "# shared\n");
   constexpr int kRounds = 100;
-  for (int i = 0; i < kRounds; ++i) {
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (const char* who : {"A", "B"}) {
-      std::fflush(stdout);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        alarm(60);
-        close(gate[1]);
-        char c;
-        while (read(gate[0], &c, 1) < 0) {
-        }
-        EnvSettings settings;
-        Error e;
-        const std::string name = std::string("Z7X_") + who + std::to_string(i);
-        settings.Set(name.c_str(), "v", &e);
-        _exit(e.IsError() ? 1 : 0);
-      }
-      children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i;
-    }
-  }
+  settings_test::RaceChildren(kRounds, {"A", "B"}, [](int i, const std::string& who) {
+    EnvSettings settings;
+    Error e;
+    settings.Set(("Z7X_" + who + std::to_string(i)).c_str(), "v", &e);
+    return !e.IsError();
+  });
   const std::string text = ReadText(Path("z7enviro.txt"));
   EXPECT_EQ(text.rfind("# shared\n", 0), 0u);
   for (int i = 0; i < kRounds; ++i)

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
 
@@ -71,13 +71,12 @@ class Agent {
 class PipeEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     path_ = dir_ + "/agent";
   }
-  void TearDown() override { rmdir(dir_.c_str()); }
 
+  platform::testing::TempDir temp_;
   std::string dir_;
   std::string path_;
 };

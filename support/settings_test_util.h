@@ -70,6 +70,41 @@ inline int RunInChild(const std::function<void()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs rounds times two forked children, one per name in who, released together through one pipe
+// so their work overlaps; each calls fn(round, name) and exits 0 when it returns true. A child
+// that fails, or hangs for a minute, fails the test.
+inline void RaceChildren(int rounds, const std::vector<std::string>& who,
+                         const std::function<bool(int, const std::string&)>& fn) {
+  for (int i = 0; i < rounds; ++i) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (const std::string& name : who) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(60);
+        close(gate[1]);
+        char c;
+        // Blocks until the parent closes its end: every child starts at once.
+        while (read(gate[0], &c, 1) < 0) {
+        }
+        _exit(fn(i, name) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i;
+    }
+  }
+}
+
 // Every test gets its own registry root, home directory, configuration home, configuration,
 // environment, ticket and trust file names, all inside dir_; the settings variables that would
 // otherwise leak in from the caller's environment are removed.

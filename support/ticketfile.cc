@@ -26,6 +26,26 @@ bool HasLineBreakOrNul(const StrPtr& s) {
   return s.View().find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// The record as a line of the file, without its line end.
+void FormatRecord(const StrPtr& address, const StrPtr& user, const StrPtr& value,
+                  std::string* out) {
+  out->append(address.View()).append("=").append(user.View()).append(":");
+  out->append(value.View());
+}
+
+// Whether the record, written as a line, reads back as the same one record. A line break would add
+// records of its own; an address with '=', a ticket with ':' beside an ordinary user, or a user
+// that begins with a pseudo-user and holds ':' would move text from one field into another.
+bool RecordReadsBack(const StrPtr& address, const StrPtr& user, const StrPtr& value) {
+  if (HasLineBreakOrNul(address) || HasLineBreakOrNul(user) || HasLineBreakOrNul(value))
+    return false;
+  std::string line;
+  FormatRecord(address, user, value, &line);
+  TicketEntry back;
+  return TicketFile::ParseLine(StrPtr(line.data(), static_cast<uint32_t>(line.size())), &back) &&
+         back.address == address && back.user == user && back.value == value;
+}
+
 }  // namespace
 
 TicketFile::TicketFile(const StrPtr& path) : path_(path) {}
@@ -105,8 +125,10 @@ void TicketFile::ListUser(const StrPtr& user, StrBuf* out) {
 void TicketFile::UpdateTicket(const StrPtr& address, const StrPtr& user, const StrPtr& value,
                               int remove, Error* e) {
   if (!Init()) return;
-  if (HasLineBreakOrNul(address) || HasLineBreakOrNul(user) || HasLineBreakOrNul(value) ||
-      std::memchr(address.Text(), '=', address.Length())) {
+  StrBuf stored;
+  NormalizeAddress(address, &stored);
+  // A removal writes nothing of its own; a stored record must read back as it was given.
+  if (!remove && !RecordReadsBack(stored, user, value)) {
     errno = EINVAL;
     e->SetOsError("write", path_.Text());
     return;
@@ -127,7 +149,7 @@ void TicketFile::UpdateTicket(const StrPtr& address, const StrPtr& user, const S
     found->user.Set(user);
   } else {
     auto entry = std::make_unique<TicketEntry>();
-    NormalizeAddress(address, &entry->address);
+    entry->address.Set(stored);
     entry->user.Set(user);
     entry->value.Set(value);
     entries_.push_back(std::move(entry));
@@ -139,8 +161,8 @@ bool TicketFile::WriteFile(Error* e) {
   std::string text;
   for (const auto& entry : entries_) {
     if (entry->removed) continue;
-    text.append(entry->address.View()).append("=").append(entry->user.View()).append(":");
-    text.append(entry->value.View()).append("\n");
+    FormatRecord(entry->address, entry->user, entry->value, &text);
+    text.append("\n");
   }
   return ReplaceFileText(path_.Text(), text, kFileMode, e);
 }

@@ -55,9 +55,10 @@ class TicketFile {
   // the first matching entry the value and this user, or appends a new entry. Then rewrites the
   // file (a temporary file beside it renamed over it; the file ends owner-read-only). Errors: the
   // lock messages (nothing is touched then), "open for read" when an existing file cannot be read
-  // (it is not rewritten, so no record is lost), "write" with EINVAL for a field that holds a line
-  // break or NUL or an address that holds '=' (it would add records of its own), and the write and
-  // rename messages of support/replacefile.h.
+  // (it is not rewritten, so no record is lost), "write" with EINVAL for a record that would not
+  // read back as written (a field that holds a line break or NUL, an address that holds '=', a
+  // value with ':' beside a user that is not a pseudo-user, a pseudo-user followed by ':'), and
+  // the write and rename messages of support/replacefile.h.
   void UpdateTicket(const StrPtr& address, const StrPtr& user, const StrPtr& value, int remove,
                     Error* e);
 

@@ -182,21 +182,48 @@ TEST_F(TicketFileTest, UnusablePathsDoNothing) {
   EXPECT_FALSE(Exists(dir_.path() + ".lck"));
 }
 
-// A value from a server must not be able to add records of its own, such as a trust entry.
-TEST_F(TicketFileTest, FieldsThatWouldAddRecordsAreRefused) {
+// A value from a server must not be able to add records of its own, such as a trust entry, nor
+// write a record that reads back with its text in another field.
+TEST_F(TicketFileTest, RecordsThatWouldNotReadBackAreRefused) {
   ASSERT_EQ(Update("h:1", "ann", "T1"), "");
-  const char* const rows[][3] = {
-      {"h:1", "ann", "T\nevil:1=**++**:AA"},
-      {"h:1", "ann", "T\revil"},
-      {"h:1", "a\nnn", "T"},
-      {"h:1\n", "ann", "T"},
-      {"h=1", "ann", "T"},
+  struct Row {
+    const char* address;
+    const char* user;
+    const char* value;
+    bool stored;
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r[0]) + "|" + r[1] + "|" + r[2]);
-    EXPECT_NE(Update(r[0], r[1], r[2]), "");
+  const Row rows[] = {
+      {"h:1", "ann", "T\nevil:1=**++**:AA", false},
+      {"h:1", "ann", "T\revil", false},
+      {"h:1", "a\nnn", "T", false},
+      {"h:1\n", "ann", "T", false},
+      {"h=1", "ann", "T", false},
+      // Read back, the user would end at the ticket's colon.
+      {"h:2", "ann", "AB:CD", false},
+      // Read back, the user would end at its own first colon.
+      {"h:2", "**++**:x", "AB", false},
+      {"h:2", "******:", "AB", false},
+      // A pseudo-user's value may hold colons, an ordinary user's name may.
+      {"h:2", "**++**", "AB:CD:EF", true},
+      {"h:3", "joe:bloggs", "T2", true},
+      {"h:4", "", "T3", true},
+  };
+  std::string want = "h:1=ann:T1\n";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.address) + "|" + r.user + "|" + r.value);
+    const std::string err = Update(r.address, r.user, r.value);
+    if (!r.stored) {
+      EXPECT_EQ(err, std::string("write: ") + path_.Text() + ": " + strerror(EINVAL));
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Get(r.address, r.user), r.value);
+    want += std::string(r.address) + "=" + r.user + ":" + r.value + "\n";
   }
-  EXPECT_EQ(ReadText(Path("z7tickets.txt")), "h:1=ann:T1\n");
+  EXPECT_EQ(ReadText(Path("z7tickets.txt")), want);
+  // A removal writes none of its fields, so none is refused.
+  EXPECT_EQ(Update("h:3", "joe:bloggs", "any:value", 1), "");
+  EXPECT_EQ(Get("h:3", "joe:bloggs"), "(none)");
 }
 
 TEST_F(TicketFileTest, AFileThatCannotBeReadIsNotRewritten) {
@@ -272,36 +299,13 @@ TEST_F(TicketFileTest, LockFiles) {
 // every round is in the file at the end, so no update was made from a stale read.
 TEST_F(TicketFileTest, ConcurrentUpdatesLoseNoRecord) {
   constexpr int kRounds = 300;
-  for (int i = 0; i < kRounds; ++i) {
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (const char* who : {"ann", "bob"}) {
-      std::fflush(stdout);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        alarm(60);
-        close(gate[1]);
-        char c;
-        while (read(gate[0], &c, 1) < 0) {
-        }
-        TicketFile file(path_);
-        Error e;
-        const std::string address = "host" + std::to_string(i) + ":1666";
-        file.UpdateTicket(StrPtr(address.c_str()), StrPtr(who), StrPtr("T"), 0, &e);
-        _exit(e.Test() ? 1 : 0);
-      }
-      children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i;
-    }
-  }
+  settings_test::RaceChildren(kRounds, {"ann", "bob"}, [&](int i, const std::string& who) {
+    TicketFile file(path_);
+    Error e;
+    const std::string address = "host" + std::to_string(i) + ":1666";
+    file.UpdateTicket(StrPtr(address.c_str()), StrPtr(who.c_str()), StrPtr("T"), 0, &e);
+    return !e.Test();
+  });
   const std::string text = ReadText(Path("z7tickets.txt"));
   for (int i = 0; i < kRounds; ++i) {
     for (const char* who : {"ann", "bob"}) {
