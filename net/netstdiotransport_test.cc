@@ -20,29 +20,19 @@
 
 #include "net/rpc/rpc.h"
 #include "net/rpc/rpcservice.h"
+#include "net/rpc/testing/rpctestutil.h"
+#include "net/testing/nettestutil.h"
+#include "platform/testing/scoped_env.h"
 #include "support/commandrunner.h"
-#include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgrpc.h"
-#include "support/tunables.h"
 
 namespace {
 
-// Answers "go on" a given number of times, then "stop"; counts the questions.
-class TestKeepAlive : public KeepAlive {
- public:
-  TestKeepAlive(int goOnFor, int pollPeriod) : go_on_for_(goOnFor), poll_period_(pollPeriod) {}
-  int ShouldContinue() override { return calls_++ < go_on_for_ ? 1 : 0; }
-  int PollPeriod() override { return poll_period_; }
-  int Calls() const { return calls_; }
-
- private:
-  int go_on_for_;
-  int poll_period_;
-  int calls_ = 0;
-};
+using nettest::CountingKeepAlive;
+using nettest::TraceRecorder;
 
 // A connection to a command: the endpoint that owns the child and the transport over its pipes,
 // torn down transport first so the child sees the end of its input before anyone waits for it.
@@ -76,32 +66,16 @@ std::string ReceiveUpTo(NetTransport* t, size_t n, Error* e) {
   return got;
 }
 
-std::string Le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
 uint32_t ReadLe32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
 
-// A protocol frame: a check byte (the XOR of the four length bytes), the little-endian body length
-// and the body of variables (name, NUL, little-endian value length, value, NUL).
+// A protocol frame of the variables: a check byte (the XOR of the four length bytes), the
+// little-endian body length and the body.
 std::string Frame(const std::vector<std::pair<std::string, std::string>>& vars) {
-  std::string body;
-  for (const auto& [name, value] : vars) {
-    body += name;
-    body += '\0';
-    body += Le32(static_cast<uint32_t>(value.size()));
-    body += value;
-    body += '\0';
-  }
-  std::string len = Le32(static_cast<uint32_t>(body.size()));
-  char check = static_cast<char>(len[0] ^ len[1] ^ len[2] ^ len[3]);
-  return std::string(1, check) + len + body;
+  return rpctest::Frame(rpctest::Body(vars));
 }
 
 // Reads one frame and returns its named variables; false when the stream ends or breaks first.
@@ -137,31 +111,6 @@ std::string Python() {
   return p && *p ? p : "/usr/bin/python3";
 }
 
-// Sets an environment variable for the children started meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, saved_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string saved_;
-};
-
 // Puts the repository root on the module path of the children started meanwhile, and keeps them
 // from writing compiled modules into the source tree.
 class ScopedPythonPath {
@@ -170,29 +119,8 @@ class ScopedPythonPath {
       : path_("PYTHONPATH", SourceDir()), no_bytecode_("PYTHONDONTWRITEBYTECODE", "1") {}
 
  private:
-  ScopedEnv path_;
-  ScopedEnv no_bytecode_;
-};
-
-// The calling thread's trace lines at a net level, while installed.
-class TraceRecorder : public DebugSink {
- public:
-  explicit TraceRecorder(int netLevel)
-      : saved_sink_(DebugOut::SetThreadSink(this)),
-        saved_level_(TunableTable::ThreadOverride(kDebugNet)) {
-    TunableTable::SetThreadOverride(kDebugNet, netLevel);
-  }
-  ~TraceRecorder() override {
-    TunableTable::SetThreadOverride(kDebugNet, saved_level_);
-    DebugOut::SetThreadSink(saved_sink_);
-  }
-  void Emit() override { text_.append(Buffer().Text(), Buffer().Length()); }
-  const std::string& Text() const { return text_; }
-
- private:
-  DebugSink* saved_sink_;
-  int saved_level_;
-  std::string text_;
+  platform::testing::ScopedEnv path_;
+  platform::testing::ScopedEnv no_bytecode_;
 };
 
 }  // namespace
@@ -282,7 +210,7 @@ TEST(NetStdioTransportTest, ACommandThatExitsAtOnceIsTheEndOfInput) {
     ASSERT_NE(c.transport, nullptr);
     // Even a callback that says stop is not asked once the writer has gone: the end of input is
     // what the receive reports. Its long period keeps the wait from ending for any other reason.
-    TestKeepAlive stop(0, 600000);
+    CountingKeepAlive stop(0, 600000);
     if (withCallback) c.transport->SetKeepAlive(&stop);
     char buf[16];
     Error e;
@@ -297,7 +225,7 @@ TEST(NetStdioTransportTest, TheBreakCallbackIsAskedAfterEveryPeriodAndCanStopThe
   Connection c("rsh:cat");
   ASSERT_NE(c.transport, nullptr);
   EXPECT_EQ(c.transport->ShouldContinue(), 1);
-  TestKeepAlive twice(2, 1);
+  CountingKeepAlive twice(2, 1);
   c.transport->SetKeepAlive(&twice);
   char buf[16];
   Error e;
@@ -308,13 +236,13 @@ TEST(NetStdioTransportTest, TheBreakCallbackIsAskedAfterEveryPeriodAndCanStopThe
   // Input that waits is not read when the callback says stop, and is still there afterwards.
   c.transport->SetKeepAlive(nullptr);
   c.transport->Send("ab", 2, &e);
-  TestKeepAlive stop(0, 600000);
+  CountingKeepAlive stop(0, 600000);
   c.transport->SetKeepAlive(&stop);
   e.Clear();
   EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0);
   EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(stop.Calls(), 1);
-  TestKeepAlive goOn(1000, 600000);
+  CountingKeepAlive goOn(1000, 600000);
   c.transport->SetKeepAlive(&goOn);
   e.Clear();
   EXPECT_EQ(ReceiveUpTo(c.transport.get(), 2, &e), "ab");
@@ -327,7 +255,7 @@ TEST(NetStdioTransportTest, OutputLeftByAChildThatEndedIsReadBeforeTheEnd) {
   ASSERT_NE(c.transport, nullptr);
   ASSERT_TRUE(c.endpoint->Runner()->PollDone(60000));
   EXPECT_EQ(c.transport->ShouldContinue(), 1) << "bytes still wait";
-  TestKeepAlive goOn(1000, 600000);
+  CountingKeepAlive goOn(1000, 600000);
   c.transport->SetKeepAlive(&goOn);
   Error e;
   EXPECT_EQ(ReceiveUpTo(c.transport.get(), 100, &e), "last words");
@@ -365,7 +293,7 @@ TEST(NetStdioTransportTest, OneDescriptorForBothDirectionsIsClosedOnce) {
 
   // A socket peer that shuts down reads as the end of input through the callback's wait too.
   shutdown(sv[1], SHUT_WR);
-  TestKeepAlive stop(0, 600000);
+  CountingKeepAlive stop(0, 600000);
   t.SetKeepAlive(&stop);
   EXPECT_EQ(t.Receive(buf, sizeof buf, &e), 0);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
@@ -456,7 +384,7 @@ TEST(NetStdioTransportTest, TheTestServerMirrorsMegabytesOverStandardStreams) {
   ScopedPythonPath path;
   Connection c("rsh:" + Python() + " -m testserver --stdio --scenario rpc");
   ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
-  TestKeepAlive goOn(1 << 30, 500);
+  CountingKeepAlive goOn(1 << 30, 500);
   c.transport->SetKeepAlive(&goOn);
 
   std::string data(3 << 20, '\0');
@@ -488,7 +416,7 @@ TEST(NetStdioTransportTest, AServerThatExitsMidMessageEndsTheInputWithoutAnError
   ScopedPythonPath path;
   Connection c("rsh:" + Python() + " -m testserver --stdio --scenario rpc");
   ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
-  TestKeepAlive goOn(1 << 30, 500);
+  CountingKeepAlive goOn(1 << 30, 500);
   c.transport->SetKeepAlive(&goOn);
 
   std::string out = Frame({{"func", "protocol"}});
@@ -530,13 +458,6 @@ void OnMirror(Rpc* rpc, Error*) {
 
 const RpcDispatch kMirrorTable[] = {{"client-Mirror", &OnMirror}, {nullptr, nullptr}};
 
-// The connection layer over "rsh:" needs the endpoint factory to make standard-streams endpoints.
-bool FactoryMakesStdioEndpoints() {
-  Error e;
-  std::unique_ptr<NetEndPoint> probe(NetEndPoint::Create("rsh:true", &e));
-  return probe && probe->IsStdio() && !e.Test();
-}
-
 std::string TestServerAddress() {
   return "rsh:" + Python() + " -m testserver --stdio --scenario rpc";
 }
@@ -544,9 +465,6 @@ std::string TestServerAddress() {
 }  // namespace
 
 TEST(NetStdioRpcTest, ConnectionToTheTestServerOverRsh) {
-  if (!FactoryMakesStdioEndpoints()) {
-    GTEST_SKIP() << "NetEndPoint::Create does not make standard-streams endpoints yet";
-  }
   ScopedPythonPath path;
   Mirrored seen;
   mirrored = &seen;
@@ -586,9 +504,6 @@ TEST(NetStdioRpcTest, ConnectionToTheTestServerOverRsh) {
 }
 
 TEST(NetStdioRpcTest, AServerThatExitsEndsTheDispatchWithTheReceiveError) {
-  if (!FactoryMakesStdioEndpoints()) {
-    GTEST_SKIP() << "NetEndPoint::Create does not make standard-streams endpoints yet";
-  }
   ScopedPythonPath path;
   struct Row {
     const char* command;
