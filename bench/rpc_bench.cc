@@ -6,8 +6,7 @@
 // messages at 1,000,000 per second or more).
 //
 // Flags (removed before Google Benchmark reads the rest): --messages=N (small messages, default
-// 200000; the full measure is 1000000) and --bytes=N (bulk data, default 256M; the full measure is
-// 2G); N takes a K, M or G suffix.
+// 1000000) and --bytes=N (bulk data, default 2G) for a shorter run; N takes a K, M or G suffix.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,8 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t g_messages = 200000;
-int64_t g_bytes = int64_t{256} << 20;
+int64_t g_messages = 1000000;
+int64_t g_bytes = int64_t{2} << 30;
 
 constexpr uint32_t kValueSize = 65536;
 constexpr size_t kReadSize = 1 << 20;

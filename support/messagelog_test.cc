@@ -219,6 +219,60 @@ TEST_F(MessageLogTest, LogFileTakesTheTextInsteadOfStandardError) {
   unlink(path.c_str());
 }
 
+// Where one text goes, by output mode, log file and console flag. The event log takes it as an
+// information entry; a log file replaces the standard handles unless the console is asked for; an
+// unknown mode writes only to the log file and, for the console, to standard error.
+TEST_F(MessageLogTest, WriteTextRoutesByModeLogFileAndConsole) {
+  struct Row {
+    int mode;
+    bool log_file;
+    bool console;
+    const char* out;
+    const char* err;
+    const char* file;
+    bool event;
+  } rows[] = {
+      {MessageLog::kStderr, false, false, "", "t\n", "", false},
+      {MessageLog::kStderr, false, true, "", "t\n", "", false},
+      {MessageLog::kStdout, false, false, "t\n", "", "", false},
+      {MessageLog::kStdout, false, true, "t\n", "t\n", "", false},
+      {MessageLog::kEventLog, false, false, "", "", "", true},
+      {MessageLog::kEventLog, false, true, "", "t\n", "", true},
+      {MessageLog::kEventLog, true, false, "", "", "", true},
+      {MessageLog::kStderr, true, false, "", "", "t\n", false},
+      {MessageLog::kStderr, true, true, "", "t\n", "t\n", false},
+      {MessageLog::kStdout, true, true, "t\n", "t\n", "t\n", false},
+      {0, false, false, "", "", "", false},
+      {0, false, true, "", "t\n", "", false},
+      {0, true, false, "", "", "t\n", false},
+  };
+  std::string path = TempPath("messagelog-route.log");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + (row.log_file ? " file" : "") +
+                 (row.console ? " console" : ""));
+    MessageLog::Reset();
+    events_.Clear();
+    unlink(path.c_str());
+    MessageLog::SetOutputMode(row.mode);
+    if (row.log_file) MessageLog::SetLogFile(path.c_str(), false);
+    {
+      CapturedFd out(STDOUT_FILENO);
+      CapturedFd err(STDERR_FILENO);
+      MessageLog::WriteText("t\n", row.console);
+      EXPECT_EQ(out.Text(), row.out);
+      EXPECT_EQ(err.Text(), row.err);
+    }
+    EXPECT_EQ(ReadFile(path), row.file);
+    auto entries = events_.Entries();
+    ASSERT_EQ(entries.size(), row.event ? 1u : 0u);
+    if (row.event) {
+      EXPECT_EQ(entries[0].type, EventType::kInformation);
+      EXPECT_EQ(entries[0].text, "t\n");
+    }
+  }
+  unlink(path.c_str());
+}
+
 TEST_F(MessageLogTest, LogFileFailureGoesToTheEventLogWithTheText) {
   std::string path = TempPath("no-such-dir/messagelog.log");
   MessageLog::SetLogFile(path.c_str(), false);

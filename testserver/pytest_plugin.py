@@ -11,21 +11,26 @@ from .server import TestServer
 
 @pytest.fixture
 def scripted_server(request):
-    """Factory: scripted_server(handlers, **options) -> a started TestServer, stopped after the test;
-    a handler failure or malformed client input then fails the test with the transcript."""
+    """Factory: scripted_server(handlers, check=True, **options) -> a started TestServer, stopped after
+    the test; a handler failure or malformed client input then fails the test with the transcript.
+    check=False leaves that to the test, for tests of what the server does when a script fails."""
     made = []
     request.node._testservers = made
+    unchecked = set()
 
-    def make(handlers=None, **options):
+    def make(handlers=None, check=True, **options):
         server = TestServer(handlers, **options).start()
         made.append(server)
+        if not check:
+            unchecked.add(id(server))
         return server
 
     yield make
     for server in made:
         server.stop()
     for server in made:
-        server.check()
+        if id(server) not in unchecked:
+            server.check()
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -5,24 +5,30 @@
 #include "net/rpc/rpc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/keepalive.h"
 #include "net/rpc/testing/rpcpair.h"
 #include "net/rpc/testing/rpctestutil.h"
 #include "net/testing/nettestutil.h"
 #include "platform/eventlog.h"
+#include "support/interrupts.h"
 #include "support/messagelog.h"
+#include "support/messages/msgnet.h"
 #include "support/messages/msgrpc.h"
 #include "support/messages/msgsupport.h"
 
 namespace {
 
 using rpctest::Call;
+using rpctest::InvokeThenServe;
 using rpctest::RpcPair;
 using rpctest::TestRpc;
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +37,7 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 // a failed dispatch shows in the calls.
 const RpcDispatch kTable[] = {
     {"client-A", &TestRpc::Record},
+    {"client-Ack", &TestRpc::Record},
     {"client-B", &TestRpc::Record},
     {"client-Nest", &TestRpc::Record},
     {"client-Inner", &TestRpc::Record},
@@ -73,7 +80,7 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
     s->Invoke("client-B");
     s->Invoke("release");
   };
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   pair.client.StoreValue("", "arg0");
   pair.client.StoreValue("a", "1");
   int sent = pair.client.Invoke("client-A");
@@ -107,7 +114,7 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
 TEST_F(RpcTest, InvokingProtocolSendsOnlyTheStoredVariables) {
   RpcPair pair(kTable, kTable);
   pair.client_service.SetProtocol("cmpfile", "");
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   pair.client.StoreValue("server2", "44");
   pair.client.Invoke("protocol");
   pair.Finish();
@@ -161,14 +168,9 @@ TEST_F(RpcTest, FailuresTakeTheErrorHandlerRoute) {
   pair.client.actions["errorHandler"] = [&](TestRpc*, Error* e) {
     handled.push_back(e->FmtText().ToString());
   };
-  ASSERT_TRUE(pair.Start([](TestRpc* s) {
-    s->Invoke("client-Unknown");
-    s->Invoke("client-Fail");
-    s->Invoke("client-Warn");
-    s->Invoke("client-A");
-    s->Invoke("release");
-    s->DispatchToEnd();
-  })) << pair.error;
+  ASSERT_TRUE(pair.Start(
+      InvokeThenServe({"client-Unknown", "client-Fail", "client-Warn", "client-A", "release"})))
+      << pair.error;
   pair.client.DispatchToEnd();
   EXPECT_EQ(handled, (std::vector<std::string>{
                          "Internal function 'client-Unknown' unregistered!",
@@ -182,13 +184,8 @@ TEST_F(RpcTest, FailuresTakeTheErrorHandlerRoute) {
 TEST_F(RpcTest, NestedDispatchRunsUntilAHandlerLeavesAnErrorWithoutErrorHandler) {
   RpcPair pair(kTable, kTable);
   pair.client.actions["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
-  ASSERT_TRUE(pair.Start([](TestRpc* s) {
-    s->Invoke("client-A");
-    s->Invoke("client-Fail");
-    s->Invoke("client-B");
-    s->Invoke("release");
-    s->DispatchToEnd();
-  })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "client-Fail", "client-B", "release"})))
+      << pair.error;
   pair.client.Dispatch(Rpc::kDispatchNested, pair.client_service.Dispatchers());
   EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-A", "client-Fail"}));
   pair.client.LastHandlerError()->Clear();
@@ -203,12 +200,8 @@ TEST_F(RpcTest, WithoutErrorHandlerTheFailureGoesToTheMessageLog) {
   MessageLog::SetOutputMode(MessageLog::kEventLog);
   RpcPair pair(kTableWithoutErrorHandler, kTableWithoutErrorHandler);
   pair.client.actions["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
-  ASSERT_TRUE(pair.Start([](TestRpc* s) {
-    s->Invoke("client-Fail");
-    s->Invoke("client-Nothing");
-    s->Invoke("release");
-    s->DispatchToEnd();
-  })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-Fail", "client-Nothing", "release"})))
+      << pair.error;
   pair.client.DispatchToEnd();
   pair.Finish();
   MessageLog::Reset();
@@ -235,7 +228,7 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
     s->CopyReceivedVars();
     s->InvokeWithFlowControl("flush2");
   };
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   pair.client.reverse_outstanding_ = 1;
   int32_t high = pair.client.HighMark(1);
   ASSERT_EQ(high, 2000);
@@ -285,11 +278,7 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
 
 TEST_F(RpcTest, InvokeWithFlowControlIsPlainInvokeWithoutReverseCount) {
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start([](TestRpc* s) {
-    s->Invoke("client-A");
-    s->Invoke("release");
-    s->DispatchToEnd();
-  })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error;
   for (int i = 0; i < 50; ++i) ASSERT_GT(pair.client.InvokeWithFlowControl("client-B"), 0);
   EXPECT_EQ(pair.client.Outstanding(), 0);
   EXPECT_EQ(pair.client.ForwardCount(), 0);
@@ -340,7 +329,7 @@ TEST_F(RpcTest, OversizedBodyBecomesAClientMessage) {
   platform::ScopedEventLogSink install(&events);
   MessageLog::SetOutputMode(MessageLog::kEventLog);
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   // The value's pages are never written, so the size costs address space only.
   pair.client.MakeVar("data")->AddSpace(0x1FFFFFFF);
   EXPECT_EQ(pair.client.Invoke("client-A"),
@@ -383,7 +372,7 @@ TEST_F(RpcTest, ConnectRefusalsLeaveBothErrorsAndNothingIsSent) {
   EXPECT_TRUE(e2.CheckId(MsgRpc::Unopened));
 
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   Error again;
   pair.client.Connect(&again);
   EXPECT_TRUE(again.CheckId(MsgRpc::Reconnect));
@@ -415,7 +404,7 @@ TEST_F(RpcTest, PeerClosingEndsTheDispatch) {
 // down; while the owning thread waits for input it only shuts down, which ends the wait.
 TEST_F(RpcTest, InterruptCallbackFlushesAndShutsDown) {
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start([](TestRpc* s) { s->DispatchToEnd(); })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
   pair.client.Invoke("client-A");  // small: it waits in the buffer
   Rpc::OnInterrupt(&pair.client);
   pair.Join();
@@ -423,7 +412,7 @@ TEST_F(RpcTest, InterruptCallbackFlushesAndShutsDown) {
   EXPECT_TRUE(pair.server.RecvError()->CheckId(MsgRpc::PartnerExited));
 
   RpcPair waiting(kTable, kTable);
-  ASSERT_TRUE(waiting.Start([](TestRpc* s) { s->DispatchToEnd(); })) << waiting.error;
+  ASSERT_TRUE(waiting.Start(InvokeThenServe({}))) << waiting.error;
   std::thread owner([&] { waiting.client.DispatchToEnd(); });
   // Most likely the owner is waiting inside its receive by now; if not, the callback flushes
   // instead and the owner's receive fails at once. Either way the dispatch ends.
@@ -434,14 +423,98 @@ TEST_F(RpcTest, InterruptCallbackFlushesAndShutsDown) {
   waiting.server.Disconnect();
 }
 
+// A break callback that says stop at once, asked every 10 ms.
+class StopAtOnce : public KeepAlive {
+ public:
+  int ShouldContinue() override {
+    ++asked;
+    return 0;
+  }
+  int PollPeriod() override { return 10; }
+  int asked = 0;
+};
+
+// The break callback reaches the transport whether it is set before or after Connect: a wait for
+// the peer's next message ends with the transport's refusal, and the dispatch with it.
+TEST_F(RpcTest, KeepAliveStopsAWaitingDispatch) {
+  for (bool before_connect : {true, false}) {
+    SCOPED_TRACE(before_connect ? "set before Connect" : "set after Connect");
+    StopAtOnce stop;
+    RpcPair pair(kTable, kTable);
+    if (before_connect) pair.client.SetKeepAlive(&stop);
+    ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
+    if (!before_connect) pair.client.SetKeepAlive(&stop);
+    EXPECT_EQ(pair.client.GetKeepAlive(), &stop);
+    pair.client.DispatchToEnd();
+    EXPECT_TRUE(pair.client.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted))
+        << pair.client.RecvError()->FmtText().Text();
+    EXPECT_GT(stop.asked, 0);
+    EXPECT_TRUE(pair.client.Funcs().empty());
+    pair.client.Disconnect();
+  }
+}
+
+// On the accepting side the same callback ends the wait for a peer: Connect fails, with the error
+// in both connection errors and no transport.
+TEST_F(RpcTest, KeepAliveStopsTheWaitForAPeer) {
+  StopAtOnce stop;
+  RpcService service;
+  Error e;
+  rpctest::ListenOnLoopback(&service, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  Rpc rpc(&service);
+  rpc.SetKeepAlive(&stop);
+  rpc.Connect(&e);
+  EXPECT_TRUE(e.CheckIds(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
+  EXPECT_TRUE(rpc.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted));
+  EXPECT_TRUE(rpc.SendError()->CheckIds(MsgNet::TcpRecvInterrupted));
+  EXPECT_EQ(rpc.Transport(), nullptr);
+  EXPECT_GT(stop.asked, 0);
+}
+
+std::string JoinFuncs(const TestRpc& rpc) {
+  std::string out;
+  for (const std::string& f : rpc.Funcs()) out += (out.empty() ? "" : ",") + f;
+  return out;
+}
+
+// Ctrl-C held off while interrupts were blocked (a file transfer) ends the dispatch at the next
+// "client-Ack", ahead of the error route, so the command stops at a file boundary. The pending flag
+// is never cleared, so this runs in a child process; it prints what each dispatch handled.
+[[noreturn]] void AckAfterHeldInterruptChild() {
+  InterruptDispatcher::Block();
+  raise(SIGINT);
+  InterruptDispatcher::WaitForDispatch();
+  std::string out = InterruptDispatcher::InterruptPending() ? "pending;" : "not pending;";
+  {
+    RpcPair pair(kTable, kTable);
+    pair.client.actions["client-Ack"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
+    if (pair.Start(InvokeThenServe({"client-Ack", "client-B", "release"}))) {
+      pair.client.DispatchToEnd();
+      out += JoinFuncs(pair.client) + ";";
+      pair.client.DispatchToEnd();
+      out += JoinFuncs(pair.client);
+      pair.Finish();
+    }
+  }
+  std::fprintf(stderr, "%s\n", out.c_str());
+  std::_Exit(0);
+}
+
+class RpcDeathTest : public RpcTest {};
+
+TEST_F(RpcDeathTest, HeldInterruptEndsTheDispatchAtClientAck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Without the held interrupt the fatal error would take the "errorHandler" route and the first
+  // dispatch would run on to "release": "client-Ack,errorHandler,client-B".
+  EXPECT_EXIT(AckAfterHeldInterruptChild(), ::testing::ExitedWithCode(0),
+              "^pending;client-Ack;client-Ack,client-B\n$");
+}
+
 TEST_F(RpcTest, TracesAndDelayLines) {
   nettest::ScopedTunable delay("rpc.delay", 1);
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start([](TestRpc* s) {
-    s->Invoke("client-A");
-    s->Invoke("release");
-    s->DispatchToEnd();
-  })) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error;
   {
     rpctest::RpcTraceRecorder trace(0);
     pair.client.Invoke("client-B");

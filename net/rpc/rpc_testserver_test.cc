@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,42 @@ std::vector<Record> ReadTranscript(const std::string& path) {
   return out;
 }
 
+// The transcript as a person reads it, one line per message or event:
+//   [1 0.004s] C> user-mirror  args=["first"] a="1" (52 bytes)
+//   [1 0.005s] ** client closed its side
+std::string ReadableTranscript(const std::string& path) {
+  std::string out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+      out += line + "\n";
+      continue;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "[%d %8.3fs] ", j.value("conn", 0), j.value("t", 0.0));
+    out += head;
+    std::string dir = j.value("dir", "?");
+    if (dir == "*") {
+      out += "** " + j.value("note", std::string()) + "\n";
+      continue;
+    }
+    bool has_func = j.contains("func") && j["func"].is_string();
+    out += dir + "> " + (has_func ? j["func"].get<std::string>() : "(no func)") + " ";
+    if (j.contains("args") && !j["args"].empty()) {
+      out += " args=[";
+      for (size_t i = 0; i < j["args"].size(); ++i) out += (i ? ", " : "") + j["args"][i].dump();
+      out += "]";
+    }
+    for (const auto& pair : j.value("vars", nlohmann::json::array()))
+      if (pair[0] != "func") out += " " + pair[0].get<std::string>() + "=" + pair[1].dump();
+    if (j.contains("len") && j["len"].is_number()) out += " (" + j["len"].dump() + " bytes)";
+    out += "\n";
+  }
+  return out;
+}
+
 std::vector<std::string> Sequence(const std::vector<Record>& records) {
   std::vector<std::string> out;
   for (const Record& r : records) out.push_back(r.dir + " " + r.func);
@@ -181,6 +218,13 @@ class TestServerTest : public ::testing::Test {
     client_.SetProtocol("port", server_.Address().c_str());
     client_.Connect(&e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  }
+
+  // A failed test shows what the server saw and sent.
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "--- test server transcript (%s) ---\n%s--- end of transcript ---\n",
+                   transcript_.c_str(), ReadableTranscript(transcript_).c_str());
   }
 
   // Runs one command: invokes "user-" + name with the stored variables and dispatches until the

@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from testserver import MALFORMED_FRAMES, ScriptError, TestServer, steps
+from testserver import MALFORMED_FRAMES, ScriptError, steps
 from testserver.tests.miniclient import MiniClient, encode
 
 
@@ -120,20 +120,17 @@ def test_flush1_is_echoed_and_server_flush_waits_for_flush2(scripted_server):
     assert "flush2 answers no outstanding flush1" in server.transcript()
 
 
-def test_server_flush_fails_when_never_acknowledged():
-    server = TestServer({"flow": lambda cmd: cmd.flush(window=0, timeout=0.3)}).start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("user-flow")
-        c.expect("protocol")
-        c.expect("flush1")
-        assert c.wait_eof()  # closed instead of "release"
-        server.wait_ended(1)
-        with pytest.raises(ScriptError, match="unacknowledged"):
-            server.check()
-    finally:
-        server.stop()
+def test_server_flush_fails_when_never_acknowledged(scripted_server):
+    server = scripted_server({"flow": lambda cmd: cmd.flush(window=0, timeout=0.3)}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("user-flow")
+    c.expect("protocol")
+    c.expect("flush1")
+    assert c.wait_eof()  # closed instead of "release"
+    server.wait_ended(1)
+    with pytest.raises(ScriptError, match="unacknowledged"):
+        server.check()
 
 
 @pytest.mark.parametrize("initiator", ["server", "client"])
@@ -181,104 +178,89 @@ def test_compression_in_both_directions(scripted_server, initiator):
     assert c.wire_out < len(big) // 10
 
 
-def test_corrupt_compressed_input_ends_the_connection():
-    server = TestServer({"zip": lambda cmd: cmd.expect("peer-x")}).start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("compress1")
-        c.send("user-zip")
-        c.expect("protocol")
-        c.sock.sendall(b"\xff" * 64)  # not a deflate stream
-        c.read_raw_until_eof()  # "compress2" may still come, then the end
-        c.close()
-        server.wait_ended(1)
-        assert "corrupt compressed input" in server.sessions[0].conn.input_error
-        with pytest.raises(ScriptError):
-            server.check()
-    finally:
-        server.stop()
+def test_corrupt_compressed_input_ends_the_connection(scripted_server):
+    server = scripted_server({"zip": lambda cmd: cmd.expect("peer-x")}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("compress1")
+    c.send("user-zip")
+    c.expect("protocol")
+    c.sock.sendall(b"\xff" * 64)  # not a deflate stream
+    c.read_raw_until_eof()  # "compress2" may still come, then the end
+    c.close()
+    server.wait_ended(1)
+    assert "corrupt compressed input" in server.sessions[0].conn.input_error
+    with pytest.raises(ScriptError):
+        server.check()
 
 
-def test_finished_deflate_stream_from_the_client_is_an_error():
-    server = TestServer().start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("compress1")
-        d = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
-        c.sock.sendall(d.compress(encode("user-x", [])) + d.flush(zlib.Z_FINISH))
-        c.read_raw_until_eof()
-        c.close()
-        server.wait_ended(1)
-        assert "finished" in server.sessions[0].conn.input_error
-    finally:
-        server.stop()
+def test_finished_deflate_stream_from_the_client_is_an_error(scripted_server):
+    server = scripted_server(check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("compress1")
+    d = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
+    c.sock.sendall(d.compress(encode("user-x", [])) + d.flush(zlib.Z_FINISH))
+    c.read_raw_until_eof()
+    c.close()
+    server.wait_ended(1)
+    assert "finished" in server.sessions[0].conn.input_error
 
 
-def test_failed_handler_closes_instead_of_release_and_check_shows_the_transcript():
+def test_failed_handler_closes_instead_of_release_and_check_shows_the_transcript(scripted_server):
     def strict(cmd):
         cmd.send("client-Ask")
         cmd.expect("peer-x")
 
-    server = TestServer({"strict": strict}).start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("user-strict")
-        c.send("user-later")
-        c.expect("protocol")
-        c.expect("client-Ask")
-        c.send("peer-y")
-        assert c.wait_eof()  # no "release"
-        c.close()
-        server.wait_ended(1)
-        with pytest.raises(ScriptError) as info:
-            server.check()
-        text = str(info.value)
-        assert "expected peer-x, the client invoked peer-y" in text
-        assert "C> peer-y" in text and "handler of user-strict failed" in text
-        assert [x.outcome for x in server.commands][1] == "not run"
-    finally:
-        server.stop()
+    server = scripted_server({"strict": strict}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("user-strict")
+    c.send("user-later")
+    c.expect("protocol")
+    c.expect("client-Ask")
+    c.send("peer-y")
+    assert c.wait_eof()  # no "release"
+    c.close()
+    server.wait_ended(1)
+    with pytest.raises(ScriptError) as info:
+        server.check()
+    text = str(info.value)
+    assert "expected peer-x, the client invoked peer-y" in text
+    assert "C> peer-y" in text and "handler of user-strict failed" in text
+    assert [x.outcome for x in server.commands][1] == "not run"
 
 
 @pytest.mark.parametrize("case", ["bad-check", "length-10", "value-without-nul", "missing-func"])
-def test_malformed_input_from_the_client_ends_the_session(case):
-    server = TestServer().start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.sock.sendall(MALFORMED_FRAMES[case])
-        c.expect("protocol")
-        assert c.wait_eof()
-        server.wait_ended(1)
-        assert server.sessions[0].conn.input_error
-        assert server.failures(input_errors=False) == []
-        with pytest.raises(ScriptError, match="connection 1"):
-            server.check()
-    finally:
-        server.stop()
+def test_malformed_input_from_the_client_ends_the_session(scripted_server, case):
+    server = scripted_server(check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.sock.sendall(MALFORMED_FRAMES[case])
+    c.expect("protocol")
+    assert c.wait_eof()
+    server.wait_ended(1)
+    assert server.sessions[0].conn.input_error
+    assert server.failures(input_errors=False) == []
+    with pytest.raises(ScriptError, match="connection 1"):
+        server.check()
 
 
-def test_client_closing_mid_command_fails_the_waiting_handler():
+def test_client_closing_mid_command_fails_the_waiting_handler(scripted_server):
     def wait(cmd):
         cmd.send("client-Started")
         cmd.expect("peer-never", timeout=5)
 
-    server = TestServer({"wait": wait}).start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("user-wait")
-        c.expect("protocol")
-        c.expect("client-Started")
-        c.close()
-        server.wait_ended(1)
-        with pytest.raises(ScriptError, match="connection closed while expecting peer-never"):
-            server.check()
-    finally:
-        server.stop()
+    server = scripted_server({"wait": wait}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("user-wait")
+    c.expect("protocol")
+    c.expect("client-Started")
+    c.close()
+    server.wait_ended(1)
+    with pytest.raises(ScriptError, match="connection closed while expecting peer-never"):
+        server.check()
 
 
 def test_expect_nothing_and_reconnects(scripted_server):
@@ -303,25 +285,22 @@ def test_expect_nothing_and_reconnects(scripted_server):
         [(1, "protocol"), (1, "user-quiet"), (1, "release2"), (2, "protocol"), (2, "user-quiet"), (2, "release2")]
 
 
-def test_expect_nothing_fails_on_a_reply():
+def test_expect_nothing_fails_on_a_reply(scripted_server):
     def quiet(cmd):
         cmd.send("client-Ask")
         cmd.expect_nothing(2.0)
 
-    server = TestServer({"quiet": quiet}).start()
-    try:
-        c = MiniClient(server.port)
-        c.send_protocol()
-        c.send("user-quiet")
-        c.expect("protocol")
-        c.expect("client-Ask")
-        c.send("peer-unwanted")
-        assert c.wait_eof()
-        server.wait_ended(1)
-        with pytest.raises(ScriptError, match="expected no reply, the client invoked peer-unwanted"):
-            server.check()
-    finally:
-        server.stop()
+    server = scripted_server({"quiet": quiet}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("user-quiet")
+    c.expect("protocol")
+    c.expect("client-Ask")
+    c.send("peer-unwanted")
+    assert c.wait_eof()
+    server.wait_ended(1)
+    with pytest.raises(ScriptError, match="expected no reply, the client invoked peer-unwanted"):
+        server.check()
 
 
 def test_call_matches_the_reply_by_its_echoed_sequence(scripted_server):

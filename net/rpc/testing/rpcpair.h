@@ -80,6 +80,15 @@ class TestRpc : public Rpc {
   }
 };
 
+// A server body for RpcPair::Start: invokes each function in turn, with no variables, then
+// dispatches until the client releases it.
+inline std::function<void(TestRpc* server)> InvokeThenServe(std::vector<std::string> funcs) {
+  return [funcs = std::move(funcs)](TestRpc* s) {
+    for (const std::string& f : funcs) s->Invoke(f.c_str());
+    s->DispatchToEnd();
+  };
+}
+
 // Makes the service listen on an ephemeral loopback port and returns the address to connect to.
 inline std::string ListenOnLoopback(RpcService* service, Error* e) {
   service->SetEndpoint("127.0.0.1:0", e);
