@@ -2,9 +2,11 @@
 // codes, termination, pipes that no other child inherits, and writes to a child that has gone.
 #include "support/commandrunner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -473,6 +475,50 @@ TEST_F(ChildTest, StartFlagsChooseWhereTheChildsErrorsGoAndItsProcessGroup) {
       EXPECT_EQ(group, getpgrp());
     }
   }
+}
+
+// Each spawn kind against what the child gets: a descriptor the caller left inheritable, and a
+// process group of its own (out of the terminal's Ctrl-C) or the caller's.
+TEST_F(ChildTest, SpawnKindsDecideInheritanceAndProcessGroup) {
+  const int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GT(leaked, 2);
+  struct Row {
+    int kind;
+    bool inherits;
+    bool ownGroup;
+  };
+  const Row rows[] = {
+      {kSpawnPlain, true, false},   {kSpawnHidden, true, false},   {kSpawnNewConsole, false, false},
+      {kSpawnDetached, true, true}, {kSpawnNewGroup, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    CommandArgs args;
+    args.AddText("sh");
+    args.AddText("-c");
+    args.AddText(("cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" + std::to_string(leaked) +
+                  " && echo inherited || echo closed")
+                     .c_str());
+    StrBuf line;
+    args.Join(&line);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Error e;
+    const pid_t pid = SpawnProcess(line, r.kind, -1, out[1], -1, &e);
+    close(out[1]);
+    ASSERT_GT(pid, 0) << e.FmtText().Text();
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const pid_t group = static_cast<pid_t>(std::stol(text));
+    EXPECT_EQ(group, r.ownGroup ? pid : getpgrp()) << text;
+    EXPECT_NE(text.find(r.inherits ? "inherited" : "closed"), std::string::npos) << text;
+  }
+  close(leaked);
 }
 
 TEST_F(ChildTest, OurPipeEndsAreNotInheritedByALaterChild) {

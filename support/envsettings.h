@@ -90,7 +90,9 @@ class EnvSettings {
   // The cached entry after the resolving lookup (never null).
   EnvSetting* Lookup(const char* name);
   // Like Get without the user and machine keys and without "$home"; null for an unset or empty
-  // entry, and for an entry whose value came from a registry key.
+  // entry, and for an entry whose value came from the user or machine key. Values of the program,
+  // configuration files, the service key, the environment and the environment file stand as cached
+  // (the registry values stay cached for Get).
   const char* GetNoRegistry(const char* name);
   EnvSetting* LookupNoRegistry(const char* name);
   // Whether the resolved value came from a registry key (service, user or machine).
