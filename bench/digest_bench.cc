@@ -1,4 +1,4 @@
-// MD5, SHA-1, SHA-256 and BLAKE3 of a 256 MB file, read through a binary FileSys and through plain
+// MD5, SHA-1, SHA-256 and BLAKE3 of a 1 GB file, read through a binary FileSys and through plain
 // read() into the digest objects, beside the same digests computed straight from memory with
 // OpenSSL and BLAKE3 in the same run. The "ratio_filesys" and "ratio_read" counters are the memory
 // time over the file time (1 means reading costs nothing; the goal for FileSys is at least 0.9).
@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFileBytes = 256u << 20;
+constexpr size_t kFileBytes = size_t{1} << 30;
 
 enum Kind { kMD5, kSHA1, kSHA256, kBlake3 };
 const char* const kNames[] = {"MD5", "SHA1", "SHA256", "BLAKE3"};

@@ -1,17 +1,21 @@
 // Small helpers of the file-layer tests: a tunable set for one scope, whole-file reads and writes
-// straight through the system, and the sorted entry names of a directory (to see that nothing was
-// left behind). Test code only.
+// straight through the system, the sorted entry names of a directory (to see that nothing was left
+// behind), and a test directory that fails its test when a temporary file is still in it. Test
+// code only.
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/testing/scoped_env.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
@@ -35,6 +39,17 @@ class ScopedTunable {
   }
   std::string name_;
   int old_;
+};
+
+// Renames and deletes retry sys.rename.max times sys.rename.wait ms apart; this keeps the ten
+// retries of a failing rename short (50 ms, the least the tunable takes).
+class QuickRetries {
+ public:
+  QuickRetries() : max_("sys.rename.max", 10), wait_("sys.rename.wait", 50) {}
+
+ private:
+  ScopedTunable max_;
+  ScopedTunable wait_;
 };
 
 inline std::string ReadFile(const std::string& path) {
@@ -82,5 +97,55 @@ inline std::string Tree(const std::string& dir) {
   }
   return out;
 }
+
+// Whether name holds a temporary name at its end: "t<digits>t<digits>t<digits>.tmp", alone (beside
+// a file) or right after another name (a file moved aside by a rename between nested paths).
+inline bool HasTempName(const std::string& name) {
+  const std::string suffix = ".tmp";
+  if (name.size() < suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  size_t at = name.size() - suffix.size();
+  for (int group = 0; group < 3; ++group) {
+    const size_t end = at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1]))) --at;
+    if (at == end || at == 0 || name[at - 1] != 't') return false;
+    --at;
+  }
+  return true;
+}
+
+// The paths below dir (relative to it) whose names hold a temporary name.
+inline std::vector<std::string> TempNamesBelow(const std::string& dir,
+                                               const std::string& prefix = "") {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return found;
+  while (dirent* ent = readdir(d)) {
+    const std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    if (HasTempName(n)) found.push_back(prefix + n);
+    struct stat st;
+    if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (std::string& below : TempNamesBelow(dir + "/" + n, prefix + n + "/"))
+        found.push_back(std::move(below));
+    }
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A private directory for one test. Before it is removed it fails the test for every temporary
+// file still in it: whatever the operation did, and however it failed, its temporary files must be
+// gone by the end of the test.
+class TempDir : public platform::testing::TempDir {
+ public:
+  TempDir() = default;
+  ~TempDir() {
+    for (const std::string& name : TempNamesBelow(path()))
+      ADD_FAILURE() << "temporary file left behind: " << name;
+  }
+};
 
 }  // namespace file_test

@@ -238,7 +238,12 @@ void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
 
 void FileIO::Chmod(int kind, Error* e) {
   if ((type_ & kTypeKindMask) == TYPE_SYMLINK) return;
-  mode_t mode = static_cast<mode_t>(PermMode(kind, type_) & ~CreationMask());
+  mode_t mode = static_cast<mode_t>(PermMode(kind, type_));
+  // A read-only attribute leaves a directory usable; here a directory without its search bits
+  // could no longer be entered, so whoever may read it may search it too.
+  struct stat st;
+  if (::stat(path_.Text(), &st) == 0 && S_ISDIR(st.st_mode)) mode |= (mode & 0444) >> 2;
+  mode &= static_cast<mode_t>(~CreationMask());
   if (::chmod(path_.Text(), mode) != 0 && e) e->SetOsError("chmod", path_.Text());
 }
 
@@ -484,7 +489,9 @@ bool IsRealDirectory(const char* path) {
 }  // namespace
 
 void FileIO::PutBackFromTemp(const StrBuf& tempPath) {
-  if (tempPath == path_) return;
+  // Nothing was moved when the move aside itself failed: the file is still at its own path.
+  struct stat st;
+  if (tempPath == path_ || ::lstat(tempPath.Text(), &st) != 0) return;
   Error ignored;
   MakeParentDirs(path_, &ignored);
   if (RenamePath(tempPath.Text(), path_.Text()) == 0) return;
@@ -502,6 +509,8 @@ void FileIO::Rename(FileSys* target, Error* e) {
   if (e->Test()) return;
   const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   const StrBuf to(*target->Path());
+  struct stat targetBefore;
+  const bool targetExisted = ::lstat(to.Text(), &targetBefore) == 0;
   const bool samePath = SamePath(path_, to);
   const bool replace = !samePath && !IsRealDirectory(path_.Text());
   if (!samePath && !replace) target->Unlink(nullptr);
@@ -532,7 +541,13 @@ void FileIO::Rename(FileSys* target, Error* e) {
     errno = err;
     e->SetOsError("rename", what.Text());
     target->perms_ = wasWritable ? PERM_RW : PERM_RO;
-    target->Chmod(target->perms_, nullptr);
+    // The target keeps what it had. Its exact mode is put back rather than a permission kind,
+    // which would also change its execute bits (or a directory's search bits) and those of group
+    // and other.
+    struct stat targetNow;
+    if (targetExisted && !S_ISLNK(targetBefore.st_mode) && ::lstat(to.Text(), &targetNow) == 0 &&
+        (targetNow.st_mode & 07777) != (targetBefore.st_mode & 07777))
+      ::chmod(to.Text(), targetBefore.st_mode & 07777);
     return;
   }
   target->perms_ = perms_;

@@ -29,12 +29,15 @@ class FileIO : public FileSys {
   void UnlinkOnce(Error* e) override;
   // Moves this path onto the target's, replacing it in one step (never where the two paths are
   // the same under the case mode); see fileio.cc for the nested-path route and the retries.
-  // Success clears delete-on-close here and gives the target this file's perms_. A failed rename of
-  // a file leaves the target in place (a directory being moved deletes a file in its way first)
-  // and this file at its own path; should a nested move aside not be undone, path_ names where the
-  // file is, so delete-on-close still finds it.
+  // Success clears delete-on-close here and gives the target this file's perms_. A failed rename
+  // leaves the target's mode as it was, and a failed rename of a file leaves the target in place (a
+  // directory being moved deletes a file in its way first) and this file at its own path; should a
+  // nested move aside not be undone, path_ names where the file is, so delete-on-close still finds
+  // it.
   void Rename(FileSys* target, Error* e) override;
-  // Nothing for a TYPE_SYMLINK object. e may be null.
+  // The mode of the permission kind (FileSys::PermMode) less the file-creation mask. A directory
+  // keeps its search bits for whoever may read it. Nothing for a TYPE_SYMLINK object. e may be
+  // null.
   void Chmod(int kind, Error* e) override;
   void ChmodTime(Error* e) override;
   void ChmodTimeHP(const PreciseTime& time, Error* e) override;
@@ -100,6 +103,7 @@ class FileIO : public FileSys {
  protected:
   // After a nested rename gave up with the file at tempPath: moves it back to its own path
   // (remaking the directories the rename removed), or, when that fails, points this object at
-  // where it is, so its delete-on-close still finds it.
+  // where it is, so its delete-on-close still finds it. Nothing when the file never left its path
+  // (the move aside failed).
   void PutBackFromTemp(const StrBuf& tempPath);
 };

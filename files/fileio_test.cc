@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/digest.h"
 #include "files/file_test_util.h"
 #include "files/fileiobinary.h"
 #include "platform/testing/scoped_env.h"
@@ -32,12 +34,11 @@
 
 namespace {
 
-using platform::testing::TempDir;
-
 using file_test::Exists;
 using file_test::ModeBits;
 using file_test::ReadFile;
 using file_test::ScopedTunable;
+using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
 
@@ -331,6 +332,135 @@ TEST(FileIOBinaryTest, SizeHintPreExtends) {
   ASSERT_EQ(content.size(), 5000u);
   EXPECT_EQ(content.substr(0, 2), "ab");
   EXPECT_EQ(content[4999], '\0');
+}
+
+// The size hint extends a file shorter than the hint with a zero byte at its last position. That
+// byte is not the caller's: an attached digest sees only what the caller writes. A longer file
+// keeps its bytes.
+TEST(FileIOBinaryTest, SizeHintTable) {
+  struct Row {
+    const char* name;
+    int mode;
+    std::string before;  // "-": no file
+    int64_t hint;
+    std::string after;  // the content afterwards
+    const char* error;  // the start of the reported error, or null
+  };
+  const std::string x100(100, 'x');
+  const std::string x10000(10000, 'x');
+  const Row rows[] = {
+      {"a new file", FOM_WRITE, "-", 300, "ab" + std::string(298, '\0'), nullptr},
+      {"an existing file, truncated first", FOM_WRITE, x10000, 300, "ab" + std::string(298, '\0'),
+       nullptr},
+      {"read/write of a shorter file", FOM_RW, x100, 300,
+       "ab" + x100.substr(2) + std::string(200, '\0'), nullptr},
+      {"read/write of a longer file keeps its bytes", FOM_RW, x10000, 300, "ab" + x10000.substr(2),
+       nullptr},
+      {"a read open of a shorter file cannot extend it", FOM_READ, x100, 300, x100, "write: "},
+      {"a read open of a longer file has nothing to extend", FOM_READ, x10000, 300, x10000,
+       nullptr},
+  };
+  TempDir dir;
+  const std::string path = dir / "h";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(path.c_str());
+    if (row.before != "-") WriteFile(path, row.before);
+    auto f = Binary(path);
+    f->perms_ = PERM_RW;
+    f->sizeHint_ = row.hint;
+    MD5 md5;
+    f->AttachDigest(&md5);
+    Error e;
+    f->Open(row.mode, &e);
+    if (row.error) {
+      ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+      EXPECT_EQ(e.FmtText().ToString().rfind(row.error, 0), 0u) << e.FmtText().Text();
+      f->Close(&e);
+      EXPECT_EQ(ReadFile(path), row.after);
+      continue;
+    }
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(f->Tell(), 0);
+    if (row.mode != FOM_READ) f->Write("ab", 2, &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(path), row.after);
+    StrBuf digest;
+    md5.Final(&digest);
+    EXPECT_EQ(digest, row.mode == FOM_READ ? "D41D8CD98F00B204E9800998ECF8427E"   // nothing
+                                           : "187EF4436122D1CC2F40DC2B92F0EBA0")  // "ab"
+        << "the digest sees the caller's bytes only";
+  }
+}
+
+// What the program printed through the C library before the file "-" was opened for writing comes
+// out before what is written through the file.
+TEST(FileIOBinaryTest, AWriteOpenOfDashFlushesStandardOutputFirst) {
+  // Standard output goes to a file for the test, fully buffered so the text printed below stays in
+  // the C library until someone flushes it; everything is put back on every way out.
+  class StdoutToFile {
+   public:
+    explicit StdoutToFile(const std::string& path) {
+      std::fflush(stdout);
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+      saved_ = dup(1);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ok_ = saved_ >= 0 && fd >= 0 && dup2(fd, 1) == 1;
+      if (fd >= 0) close(fd);
+    }
+    ~StdoutToFile() {
+      std::fflush(stdout);
+      if (saved_ >= 0) {
+        dup2(saved_, 1);
+        close(saved_);
+      }
+      std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    int saved_ = -1;
+    bool ok_ = false;
+  };
+  TempDir dir;
+  const std::string path = dir / "stdout";
+  Error e;
+  {
+    StdoutToFile redirect(path);
+    ASSERT_TRUE(redirect.ok());
+    std::fputs("printed ", stdout);
+    auto f = Binary("-");
+    f->Open(FOM_WRITE, &e);
+    f->Write("written", 7, &e);
+    f->Close(&e);
+  }
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(path), "printed written");
+}
+
+// A file whose type asks for it is synchronised while its handle is still open, just before the
+// close; other files are not.
+TEST(FileIOBinaryTest, SyncHookRunsBeforeTheCloseOnlyForSyncTypes) {
+  class SyncRecorder : public FileIOBinary {
+   public:
+    void SyncHook() override { handleOpen_.push_back(Handle() != nullptr); }
+    std::vector<bool> handleOpen_;
+  };
+  TempDir dir;
+  for (uint32_t type : {static_cast<uint32_t>(TYPE_BINARY), TYPE_BINARY | TYPE_M_SYNC}) {
+    SCOPED_TRACE(type);
+    SyncRecorder f;
+    f.type_ = type;
+    f.perms_ = PERM_RW;
+    f.SetPath(StrPtr((dir / "s").c_str()));
+    Error e;
+    f.WriteAll(StrPtr("data"), &e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    const std::vector<bool> want =
+        (type & TYPE_M_SYNC) ? std::vector<bool>{true} : std::vector<bool>{};
+    EXPECT_EQ(f.handleOpen_, want);
+  }
 }
 
 TEST(FileIOBinaryTest, ReadOfAPipeWhoseWriterHasGoneIsTheEnd) {
@@ -726,8 +856,7 @@ TEST(FileIODelete, Unlink) {
 }
 
 TEST(FileIODelete, PermissionFailures) {
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "locked").c_str(), 0755);
   WriteFile(dir / "locked/f", "x");
@@ -821,15 +950,24 @@ struct RenameRow {
   bool fails;
   const char* after;    // Tree() of the directory afterwards
   const char* toHolds;  // content of the target afterwards (null: not a file)
+  int toMode = 0;       // the target's mode bits before the rename (0: as made)
 };
 
 TEST(FileIORename, Table) {
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   const RenameRow rows[] = {
       {"plain", {{"a", "A"}}, "a", "b", 0, false, false, "b", "A"},
       {"onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, false, false, "b", "A"},
-      {"onto a read-only file", {{"a", "A"}, {"b", "ro"}}, "a", "b", 0, false, false, "b", "A"},
+      {"onto a read-only file",
+       {{"a", "A"}, {"b", "ro"}},
+       "a",
+       "b",
+       0,
+       false,
+       false,
+       "b",
+       "A",
+       0444},
       {"onto itself", {{"a", "A"}}, "a", "a", 0, false, false, "a", "A"},
       {"across file systems", {{"a", "A"}}, "a", "b", 0, true, false, "b", "A"},
       {"across file systems onto an existing file",
@@ -890,6 +1028,16 @@ TEST(FileIORename, Table) {
        true,
        "A,a",
        "lower"},
+      {"case only onto an existing executable, mode 1: it keeps its mode",
+       {{"A", "upper"}, {"a", "lower"}},
+       "A",
+       "a",
+       1,
+       false,
+       true,
+       "A,a",
+       "lower",
+       0751},
       {"case only onto an existing file, mode 2 replaces",
        {{"A", "upper"}, {"a", "lower"}},
        "A",
@@ -917,6 +1065,16 @@ TEST(FileIORename, Table) {
        true,
        "d1/(),d2/()",
        nullptr},
+      {"a private directory in the way keeps its mode",
+       {{"a", "A"}, {"d/", ""}, {"d/x", "X"}},
+       "a",
+       "d",
+       0,
+       false,
+       true,
+       "a,d/(x)",
+       nullptr,
+       0700},
   };
   for (const RenameRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -931,7 +1089,8 @@ TEST(FileIORename, Table) {
       else
         WriteFile(dir / p, content);
     }
-    if (std::string(row.name) == "onto a read-only file") chmod((dir / "b").c_str(), 0444);
+    if (row.toMode) chmod((dir / row.to).c_str(), static_cast<mode_t>(row.toMode));
+    const int toModeBefore = ModeBits(dir / row.to);
     // Links are moved by link objects, whose Chmod leaves the link alone.
     const bool link = row.before[0].second[0] == '@';
     auto src = Binary(dir / row.from, link ? TYPE_SYMLINK : TYPE_BINARY);
@@ -950,6 +1109,9 @@ TEST(FileIORename, Table) {
     }
     EXPECT_EQ(e.Test(), row.fails) << e.FmtText().Text();
     EXPECT_EQ(Tree(dir.path()), row.after);
+    if (row.fails) {
+      EXPECT_EQ(ModeBits(dir / row.to), toModeBefore) << "a failed rename leaves the target's mode";
+    }
     if (row.toHolds) {
       EXPECT_EQ(ReadFile(dir / row.to), row.toHolds);
     }
@@ -992,8 +1154,7 @@ TEST(FileIORename, AcrossFileSystemsKeepsTheContentModeAndTime) {
 TEST(FileIORename, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
   // The source vanished after its Chmod: the system rename fails and the target must still be
   // there (a delete-first rename would have lost it).
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   TempDir dir;
   WriteFile(dir / "dst", "precious");
   chmod((dir / "dst").c_str(), 0444);
@@ -1018,8 +1179,7 @@ TEST(FileIORename, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
 // The client's way of replacing a file, and every way it can fail: afterwards the directory holds
 // what it held before (plus the finished target on success), never a temporary file.
 TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   struct Row {
     const char* name;
     std::function<void(const std::string& dir)> run;
@@ -1141,9 +1301,143 @@ TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
   }
 }
 
+// A directory in the way whose listing fails, as a directory the user may not read does.
+class UnlistableDir : public FileIOBinary {
+ public:
+  StrArray* ScanDirectory(Error* e) override {
+    errno = EACCES;
+    e->SetOsError("opendir", path_.Text());
+    return new StrArray();
+  }
+};
+
+// Fails every rename to a temporary name (a name a nested rename moves a file aside to), and
+// passes the others to the system, while it lives.
+class ScopedTempRenamesFail {
+ public:
+  ScopedTempRenamesFail() { old_ = FileIO::SetRenameCall(&Call); }
+  ~ScopedTempRenamesFail() { FileIO::SetRenameCall(old_); }
+  ScopedTempRenamesFail(const ScopedTempRenamesFail&) = delete;
+  ScopedTempRenamesFail& operator=(const ScopedTempRenamesFail&) = delete;
+
+ private:
+  static int Call(const char* from, const char* to, unsigned int flags) {
+    if (file_test::HasTempName(to)) {
+      errno = EACCES;
+      return -1;
+    }
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  }
+  FileIO::RenameCall old_;
+};
+
+// Each step of a rename between nested paths that can fail, with its message. The file being
+// renamed is a temporary file marked delete-on-close, as the client's are: it must stay where it
+// was, and still be the object's to delete.
+TEST(FileIORename, NestedRenameFailures) {
+  file_test::QuickRetries quick;
+  ScopedTunable lfn("filesys.windows.lfn", 0);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> before;  // path -> content; "/" ends a dir
+    const char* from;
+    const char* to;
+    bool tempRenamesFail;
+    bool unlistableTarget;
+    bool longPath;  // below directories that make the source's path longer than 260 bytes
+    const ErrorId* id;
+    const char* message;  // the message's start; "@" stands for the directory of the row
+    const char* after;
+  };
+  const Row rows[] = {
+      {"the file cannot be moved aside to make way for a directory",
+       {{"foo", "F"}},
+       "foo",
+       "foo/bar",
+       true,
+       false,
+       false,
+       &MsgFiles::RenameTempFailed,
+       "Rename of @/foot",
+       "foo"},
+      {"the file cannot be moved out of the directory in its way",
+       {{"d/", ""}, {"d/x", "X"}},
+       "d/x",
+       "d",
+       true,
+       false,
+       false,
+       &MsgFiles::RenameTempFailed,
+       "Rename of @/dt",
+       "d/(x)"},
+      {"the directory in the way cannot be listed",
+       {{"d/", ""}, {"d/x", "X"}},
+       "d/x",
+       "d",
+       false,
+       true,
+       false,
+       &MsgFiles::RenameDirSearchFailed,
+       "Rename directory search for @/d failed.",
+       "d/(x)"},
+      {"the emptied directory cannot be removed",
+       {{"d/", ""}, {"d/x", "X"}},
+       "d/x",
+       "d",
+       false,
+       false,
+       true,
+       &MsgFiles::RenameRmdirFailed,
+       "Rename directory removal for @/d/x failed.",
+       "d/(x)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string base = dir.path();
+    if (row.longPath) {
+      base += "/" + std::string(150, 'l');
+      mkdir(base.c_str(), 0755);
+      base += "/" + std::string(150, 'm');
+      mkdir(base.c_str(), 0755);
+    }
+    for (const auto& [path, content] : row.before) {
+      std::string p = path;
+      if (p.back() == '/')
+        mkdir((base + "/" + p.substr(0, p.size() - 1)).c_str(), 0755);
+      else
+        WriteFile(base + "/" + p, content);
+    }
+    const std::string from = base + "/" + row.from;
+    ASSERT_EQ(from.size() > 260, row.longPath);
+    auto src = Binary(from);
+    src->SetDeleteOnClose();
+    std::unique_ptr<FileIOBinary> dst;
+    if (row.unlistableTarget)
+      dst = std::make_unique<UnlistableDir>();
+    else
+      dst = std::make_unique<FileIOBinary>();
+    dst->SetPath(StrPtr((base + "/" + row.to).c_str()));
+    Error e;
+    {
+      std::unique_ptr<ScopedTempRenamesFail> fail;
+      if (row.tempRenamesFail) fail = std::make_unique<ScopedTempRenamesFail>();
+      src->Rename(dst.get(), &e);
+    }
+    ASSERT_TRUE(e.CheckIds(*row.id)) << e.FmtText().Text();
+    std::string message = row.message;
+    message.replace(message.find('@'), 1, base);
+    EXPECT_NE(e.FmtText().ToString().find(message), std::string::npos) << e.FmtText().Text();
+    EXPECT_EQ(Tree(base), row.after);
+    EXPECT_EQ(src->path_.ToString(), from) << "the object still names the file";
+    EXPECT_EQ(src->deleteOnClose_, 1);
+    src.reset();
+    EXPECT_FALSE(Exists(from)) << "and deletes it";
+  }
+}
+
 TEST(FileIORename, ADirectoryWithOtherFilesStays) {
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "d").c_str(), 0755);
   WriteFile(dir / "d/x", "x");
@@ -1160,8 +1454,7 @@ TEST(FileIORename, ADirectoryWithOtherFilesStays) {
 }
 
 TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
-  ScopedTunable max("sys.rename.max", 10);
-  ScopedTunable wait("sys.rename.wait", 50);
+  file_test::QuickRetries quick;
   TempDir dir;
   WriteFile(dir / "dst", "old");
   chmod((dir / "dst").c_str(), 0444);

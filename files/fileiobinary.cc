@@ -259,37 +259,26 @@ int FileHandle::Lock(FileHandle* h, int kind) {
     errno = EBADF;
     return -1;
   }
+  // Kinds 0 to 4: release; shared, exclusive (both waiting); shared, exclusive (failing at once).
+  static const struct {
+    short type;
+    int cmd;
+  } kKinds[] = {{F_UNLCK, F_OFD_SETLK},
+                {F_RDLCK, F_OFD_SETLKW},
+                {F_WRLCK, F_OFD_SETLKW},
+                {F_RDLCK, F_OFD_SETLK},
+                {F_WRLCK, F_OFD_SETLK}};
+  if (kind < 0 || kind > 4) {
+    errno = EINVAL;
+    return -1;
+  }
   struct flock fl = {};
   fl.l_whence = SEEK_SET;
   // The highest offset a signed off_t reaches: the data bytes themselves are never locked.
   fl.l_start = static_cast<off_t>(INT64_MAX);
   fl.l_len = 1;
-  int cmd;
-  switch (kind) {
-    case 0:
-      fl.l_type = F_UNLCK;
-      cmd = F_OFD_SETLK;
-      break;
-    case 1:
-      fl.l_type = F_RDLCK;
-      cmd = F_OFD_SETLKW;
-      break;
-    case 2:
-      fl.l_type = F_WRLCK;
-      cmd = F_OFD_SETLKW;
-      break;
-    case 3:
-      fl.l_type = F_RDLCK;
-      cmd = F_OFD_SETLK;
-      break;
-    case 4:
-      fl.l_type = F_WRLCK;
-      cmd = F_OFD_SETLK;
-      break;
-    default:
-      errno = EINVAL;
-      return -1;
-  }
+  fl.l_type = kKinds[kind].type;
+  const int cmd = kKinds[kind].cmd;
   int rc;
   do {
     rc = ::fcntl(h->fd_, cmd, &fl);
@@ -350,13 +339,22 @@ void FileIOBinary::Open(int mode, Error* e) {
     if (!stdStream_) lastOpenError_ = errno;
     return;
   }
-  if (sizeHint_ != 0 && !stdStream_) {
-    Seek(sizeHint_ - 1, e);
-    if (e->Test()) return;
-    Write("", 1, e);
-    if (e->Test()) return;
-    Seek(0, e);
+  if (sizeHint_ != 0 && !stdStream_) PreExtend(e);
+}
+
+// The zero byte goes straight to the handle: it is not the caller's data, so an attached digest
+// never sees it. Content the file already has up to the hint is never overwritten (a read/write
+// open of a longer file keeps its bytes).
+void FileIOBinary::PreExtend(Error* e) {
+  struct stat st;
+  if (::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
+  Seek(sizeHint_ - 1, e);
+  if (e->Test()) return;
+  if (FileHandle::Write(handle_, "", 1) != 1) {
+    e->SetOsError("write", path_.Text());
+    return;
   }
+  Seek(0, e);
 }
 
 void FileIOBinary::Write(const char* data, int length, Error* e) {

@@ -98,8 +98,9 @@ class FileIOBinary : public FileIO {
   // Opens path_ for mode (FileOpenMode). "-" is standard input for FOM_READ and standard output
   // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a
   // failed exclusive create clears delete-on-close (the existing file is not this object's). A size
-  // hint pre-extends the file. A handle still open from an earlier Open is closed first (nothing
-  // is applied to the file for it), so no descriptor is lost.
+  // hint pre-extends a file shorter than it; a read open of such a file reports the failed write. A
+  // handle still open from an earlier Open is closed first (nothing is applied to the file for it),
+  // so no descriptor is lost.
   void Open(int mode, Error* e) override;
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
@@ -126,6 +127,9 @@ class FileIOBinary : public FileIO {
   bool OpenHandle(int mode, int flags, bool flushStdout, Error* e);
   // Closes a handle left open, applying nothing.
   void DropHandle();
+  // Pre-extends the file just opened to sizeHint_ bytes by writing a zero byte at the last
+  // position, then goes back to the start.
+  void PreExtend(Error* e);
 
   FileHandle* handle_ = nullptr;
   int stdStream_ = 0;

@@ -24,9 +24,9 @@ namespace {
 using file_test::Exists;
 using file_test::ModeBits;
 using file_test::ReadFile;
+using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
-using platform::testing::TempDir;
 
 std::unique_ptr<FileSys> Make(uint32_t type, const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(type));

@@ -25,7 +25,9 @@
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
+#include "files/globaltempname.h"
 #include "files/pathsys.h"
+#include "files/permittedpaths.h"
 #include "platform/platform.h"
 #include "support/charcvt.h"
 #include "support/charcvt_unicode.h"
@@ -471,6 +473,12 @@ void FileSys::FormatTempName(char* buffer) {
   t_temp_counter = static_cast<int>(next);
   std::snprintf(buffer, kTempNameSize, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(),
                 t_temp_counter);
+}
+
+void FileSys::SetGlobalTempName() { ::SetGlobalTempName(this); }
+
+bool FileSys::InsidePermittedPaths(const StrPtr& list, EnvSettings* settings) {
+  return ::InsidePermittedPaths(this, list, settings);
 }
 
 void FileSys::SetTempNameBeside(const char* path) {
@@ -1097,7 +1105,8 @@ void FileSys::ReadAll(StrBuf* out, Error* e) {
     if (n <= 0 || e->Test()) break;
   }
   out->PutTerminator();
-  if (!e->Test()) Close(e);
+  Error closeError;
+  Close(e->Test() ? &closeError : e);
 }
 
 void FileSys::WriteAll(const StrPtr& text, Error* e) {

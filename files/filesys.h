@@ -11,6 +11,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class EnvSettings;
 class Error;
 class FileHandle;
 class MD5;
@@ -297,7 +298,8 @@ class FileSys {
   // (BufferSize), 0 when nothing at all was read. "\r" is kept.
   virtual int ReadLine(StrBuf* line, Error* e);
   // Reads the whole file; with out given, writes its MD5 as 32 upper-case hex digits (also after a
-  // read error). Returns the number of bytes read.
+  // read error). Returns the number of bytes read. A file that cannot be opened leaves out as it
+  // was: the digest of no bytes would name content the file does not have.
   virtual int64_t DigestMD5(StrBuf* out, Error* e);
   // Close, then Unlink when marked delete-on-close; errors are dropped.
   virtual void Cleanup();
@@ -327,6 +329,11 @@ class FileSys {
   // random 1 to 100, modulo filesys.maxtmp. buffer holds at least kTempNameSize bytes.
   static constexpr int kTempNameSize = 40;
   static void FormatTempName(char* buffer);
+  // Sets the path to a fresh temporary name in the temporary directory (see globaltempname.h).
+  void SetGlobalTempName();
+  // Whether the path lies under one of the directories of list (see permittedpaths.h); settings
+  // give the working directory a relative path is taken below (a temporary EnvSettings when null).
+  bool InsidePermittedPaths(const StrPtr& list, EnvSettings* settings = nullptr);
 
   // Whether a link can be made here; probed once per process (a link in the temporary directory:
   // TEMP, else TMPDIR, else the system's). Concurrent first callers wait for the one probe.
@@ -372,7 +379,8 @@ class FileSys {
   // setting it to 0 and back) and kept for the rest of the run.
   static unsigned CreationMask();
 
-  // Reads the whole file into out (NUL-terminated).
+  // Reads the whole file into out (NUL-terminated). The file is closed again also after a read
+  // error.
   void ReadAll(StrBuf* out, Error* e);
   // Opens FOM_WRITE, writes the text in one Write, closes.
   void WriteAll(const StrPtr& text, Error* e);

@@ -20,9 +20,9 @@ namespace {
 
 using file_test::Exists;
 using file_test::ScopedTunable;
+using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
-using platform::testing::TempDir;
 
 std::unique_ptr<FileSys> Make(const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));

@@ -17,8 +17,8 @@
 namespace {
 
 using file_test::ScopedTunable;
+using file_test::TempDir;
 using file_test::WriteFile;
-using platform::testing::TempDir;
 using namespace std::string_literals;
 
 std::string U16(const std::string& ascii) {

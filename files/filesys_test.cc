@@ -10,13 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 
 #include "files/digest.h"
+#include "files/file_test_util.h"
 #include "files/fileioappend.h"
 #include "files/fileiobinary.h"
 #include "files/fileiodir.h"
@@ -34,46 +33,12 @@
 
 namespace {
 
+using file_test::Exists;
+using file_test::ReadFile;
+using file_test::ScopedTunable;
+using file_test::TempDir;
+using file_test::WriteFile;
 using platform::testing::ScopedEnv;
-using platform::testing::TempDir;
-
-// Sets one numeric tunable for the scope and puts the stored value back.
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int value) : name_(name) {
-    int index = TunableTable::Lookup(StrPtr(name));
-    old_ = TunableTable::Process().StoredValue(index);
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(old_); }
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  void Apply(int value) {
-    std::string item = name_ + "=" + std::to_string(value);
-    TunableTable::SetList(StrPtr(item.c_str()));
-  }
-  std::string name_;
-  int old_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
@@ -296,6 +261,25 @@ TEST(FileSysPerms, ChmodAppliesTheModeLessTheCreationMask) {
       EXPECT_EQ((bits & STAT_EXEC) != 0, (want & 0100) != 0);
       unlink(path.c_str());
     }
+  }
+}
+
+// A directory given a permission kind stays searchable by whoever may read it.
+TEST(FileSysPerms, ChmodOfADirectoryKeepsItSearchable) {
+  TempDir dir;
+  const unsigned mask = FileSys::CreationMask();
+  const std::string path = dir / "d";
+  for (const PermRow& row : kPermRows) {
+    SCOPED_TRACE(testing::Message() << "kind " << row.kind);
+    mkdir(path.c_str(), 0700);
+    std::unique_ptr<FileSys> d = MakeFile(TYPE_DIRECTORY, path);
+    Error e;
+    d->Chmod(row.kind, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const unsigned want = (row.plain | (row.plain & 0444) >> 2) & ~mask;
+    EXPECT_EQ(static_cast<unsigned>(file_test::ModeBits(path)), want);
+    chmod(path.c_str(), 0700);
+    rmdir(path.c_str());
   }
 }
 
@@ -713,6 +697,20 @@ TEST(FileSysWhole, ReadAllAndWriteAllRoundTrip) {
   EXPECT_EQ(out, "kept");
 }
 
+TEST(FileSysWhole, ReadAllClosesTheFileAfterAReadError) {
+  // A directory opens for reading here, and its read fails.
+  TempDir dir;
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir.path());
+  StrBuf out;
+  Error e;
+  f->ReadAll(&out, &e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("read: " + dir.path() + ": ", 0), 0u)
+      << e.FmtText().Text();
+  EXPECT_EQ(f->Handle(), nullptr);
+  EXPECT_EQ(out, "");
+}
+
 TEST(FileSysWhole, ContentDiffers) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   const std::string chunk = Repeat('c', 4096);
@@ -867,6 +865,37 @@ TEST(FileSysWhole, PathExists) {
   EXPECT_TRUE(FileSys::PathExists(dir.path().c_str()));
   EXPECT_FALSE(FileSys::PathExists((dir / "absent").c_str()));
   EXPECT_FALSE(FileSys::PathExists(nullptr));
+}
+
+// --- Temporary directory and permitted paths, as members
+// ---------------------------------------------------------
+
+TEST(FileSysMembers, SetGlobalTempNameUsesTheTemporaryDirectory) {
+  TempDir dir;
+  ScopedEnv temp("TEMP", dir.path());
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, "/elsewhere/x");
+  f->SetGlobalTempName();
+  const std::string path = f->Path()->ToString();
+  ASSERT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
+  EXPECT_TRUE(file_test::HasTempName(path.substr(dir.path().size() + 1))) << path;
+  EXPECT_FALSE(Exists(path)) << "only the name is made";
+}
+
+TEST(FileSysMembers, InsidePermittedPaths) {
+  struct Row {
+    const char* path;
+    const char* list;
+    bool inside;
+  } rows[] = {
+      {"/ws/a", "", true},        {"/ws/a", "/ws", true},     {"/ws", "/ws", true},
+      {"/wsx/a", "/ws", false},   {"/ws/../x", "/ws", false}, {"/other/a", "/x;;/ws", false},
+      {"/ws/a", "/x;;/ws", true}, {"/WS/a", "/ws", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.path << " in '" << row.list << "'");
+    std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, row.path);
+    EXPECT_EQ(f->InsidePermittedPaths(StrPtr(row.list)), row.inside);
+  }
 }
 
 // --- Defaults of the base

@@ -1,14 +1,21 @@
 // Catalog records of the file layer: files and their variants, paths, digests, chunk maps.
 #include "support/messages/msgfiles.h"
 
-// Codes are written in hexadecimal: severity, argument count, generic code, then subsystem and subcode.
-// Records follow in the order of the header.
-const ErrorId MsgFiles::PathTooLong = {
-    0x3321000c, "Filename '%filename%' is length %actual% which exceeds the internal length limit of %maxlen%."};
-const ErrorId MsgFiles::RenameTempFailed = {0x31000588, "Rename of %file% to temporary name failed."};
-const ErrorId MsgFiles::RenameMkdirFailed = {0x31000589, "Rename directory creation for %file% failed."};
-const ErrorId MsgFiles::RenameRmdirFailed = {0x3100058a, "Rename directory removal for %file% failed."};
-const ErrorId MsgFiles::RenameDirSearchFailed = {0x3100058b, "Rename directory search for %dir% failed."};
-const ErrorId MsgFiles::RenameDirNotEmpty = {0x3100058c, "Rename failed, directory %dir% not empty."};
-const ErrorId MsgFiles::LockUnrecoverable = {0x3221056e, "Unrecoverable lock error '%file%' (%errmsg%)."};
+// Codes are written in hexadecimal: severity, argument count, generic code, then subsystem and
+// subcode. Records follow in the order of the header.
+const ErrorId MsgFiles::PathTooLong = {0x3321000c,
+                                       "Filename '%filename%' is length %actual% which exceeds the "
+                                       "internal length limit of %maxlen%."};
+const ErrorId MsgFiles::RenameTempFailed = {0x31000588,
+                                            "Rename of %file% to temporary name failed."};
+const ErrorId MsgFiles::RenameMkdirFailed = {0x31000589,
+                                             "Rename directory creation for %file% failed."};
+const ErrorId MsgFiles::RenameRmdirFailed = {0x3100058a,
+                                             "Rename directory removal for %file% failed."};
+const ErrorId MsgFiles::RenameDirSearchFailed = {0x3100058b,
+                                                 "Rename directory search for %dir% failed."};
+const ErrorId MsgFiles::RenameDirNotEmpty = {0x3100058c,
+                                             "Rename failed, directory %dir% not empty."};
+const ErrorId MsgFiles::LockUnrecoverable = {0x3221056e,
+                                             "Unrecoverable lock error '%file%' (%errmsg%)."};
 const ErrorId MsgFiles::LockTooManyTries = {0x4121050c, "Too many trys to get lock %file%."};
