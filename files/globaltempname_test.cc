@@ -46,7 +46,7 @@ TEST_F(GlobalTempNameTest, DirectoryComesFromTempTmpThenTmpdir) {
     platform::testing::ScopedEnv tmpdir("TMPDIR", r.tmpdir);
     std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
     ASSERT_TRUE(f);
-    SetGlobalTempName(f.get());
+    f->SetGlobalTempName();
     std::string dir, name;
     SplitName(f->Path()->ToString(), &dir, &name);
     EXPECT_EQ(dir, r.wantDir);
@@ -59,7 +59,7 @@ TEST_F(GlobalTempNameTest, TheEnvironmentFileCanNameTheDirectory) {
   WriteText(Path("z7enviro.txt"), "TEMP=" + Path("spill") + "\n");
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
   ASSERT_TRUE(f);
-  SetGlobalTempName(f.get());
+  f->SetGlobalTempName();
   std::string dir, name;
   SplitName(f->Path()->ToString(), &dir, &name);
   EXPECT_EQ(dir, Path("spill"));

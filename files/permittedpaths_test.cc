@@ -66,7 +66,7 @@ TEST_F(PermittedPathsTest, Table) {
     std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
     ASSERT_TRUE(f);
     f->SetPath(StrPtr(path.c_str()));
-    EXPECT_EQ(InsidePermittedPaths(f.get(), StrPtr(list.c_str())), r.want);
+    EXPECT_EQ(f->InsidePermittedPaths(StrPtr(list.c_str())), r.want);
   }
 }
 
@@ -77,9 +77,9 @@ TEST_F(PermittedPathsTest, RelativePathsFollowTheSettingsWorkingDirectory) {
   f->SetPath(StrPtr("f.txt"));
   EnvSettings settings;
   settings.Override("PWD", "/projects/one");
-  EXPECT_TRUE(InsidePermittedPaths(f.get(), StrPtr("/projects"), &settings));
-  EXPECT_FALSE(InsidePermittedPaths(f.get(), StrPtr(cwd_.c_str()), &settings));
-  EXPECT_TRUE(InsidePermittedPaths(f.get(), StrPtr(cwd_.c_str())));
+  EXPECT_TRUE(f->InsidePermittedPaths(StrPtr("/projects"), &settings));
+  EXPECT_FALSE(f->InsidePermittedPaths(StrPtr(cwd_.c_str()), &settings));
+  EXPECT_TRUE(f->InsidePermittedPaths(StrPtr(cwd_.c_str())));
 }
 
 }  // namespace
