@@ -13,4 +13,5 @@ class FileSys;
 // when null); so is an entry beginning with '.', which means the current directory followed by the
 // rest of the entry after its first byte. "Under" is PathSys::IsUnder of the host's path class: a
 // directory holds itself and what lies below it, component by component. No file is looked at.
+// FileSys::InsidePermittedPaths is the way callers reach it.
 bool InsidePermittedPaths(FileSys* file, const StrPtr& list, EnvSettings* settings = nullptr);
