@@ -1,9 +1,8 @@
 // The VVarArray quicksort against std::sort, and VVarTree against std::set, each pair measured in
-// the same run; the "ratio" counter is our time over the reference's (below 1 is faster).
+// the same run; "ratio" is the reference's time over ours (1 or more: at least as fast).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,33 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "support/strbuf.h"
 #include "support/vvararray.h"
 #include "support/vvartree.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs ours and the reference alternately in every iteration so both see the same machine state.
-template <typename Ours, typename Reference>
-void Compare(benchmark::State& state, Ours ours, Reference reference) {
-  int64_t ours_ns = 0;
-  int64_t reference_ns = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    ours();
-    auto t1 = Clock::now();
-    reference();
-    auto t2 = Clock::now();
-    ours_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-    reference_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
-  }
-  double iterations = static_cast<double>(state.iterations());
-  state.counters["ours_ns"] = static_cast<double>(ours_ns) / iterations;
-  state.counters["reference_ns"] = static_cast<double>(reference_ns) / iterations;
-  state.counters["ratio"] = reference_ns > 0 ? static_cast<double>(ours_ns) / reference_ns : 0.0;
-}
 
 // Texts ordered by exact bytes, the comparison of the sorted lists of names.
 class TextArray : public VVarArray {
@@ -72,7 +50,7 @@ void BM_Sort(benchmark::State& state) {
   std::vector<StrBuf> texts = MakeTexts(n, static_cast<int>(state.range(1)));
   TextArray ours;
   std::vector<const StrBuf*> reference;
-  Compare(
+  bench::Compare(
       state,
       [&] {
         ours.Clear();
@@ -110,7 +88,7 @@ void BM_Tree(benchmark::State& state) {
   std::mt19937 rng(7);
   std::vector<int> keys;
   for (int i = 0; i < n; ++i) keys.push_back(static_cast<int>(rng()));
-  Compare(
+  bench::Compare(
       state,
       [&] {
         IntTree t;

@@ -1,21 +1,19 @@
 // UTF-8 to UTF-16 over about 100 MB of text, our converter beside the C library's iconv doing the
-// same conversion in the same run; the "ratio" counter is our time over iconv's (below 1 is
-// faster).
+// same conversion in the same run; "ratio" is iconv's time over ours (the goal is 1 or more: at
+// least as fast as iconv).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "support/charcvt.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTextBytes = 100u << 20;
 constexpr size_t kChunk = 64u << 10;  // the size a translated file converts at a time
@@ -90,23 +88,13 @@ void BM_Utf8ToUtf16(benchmark::State& state) {
     iconv_close(cd);
     return;
   }
-  int64_t ours_ns = 0;
-  int64_t reference_ns = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ConvertOurs(cvt.get(), text, out));
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(ConvertIconv(cd, text, out));
-    auto t2 = Clock::now();
-    ours_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-    reference_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
-  }
+  const bench::Times t = bench::Compare(
+      state, [&] { benchmark::DoNotOptimize(ConvertOurs(cvt.get(), text, out)); },
+      [&] { benchmark::DoNotOptimize(ConvertIconv(cd, text, out)); });
   iconv_close(cd);
-  const double iterations = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(text.size()) / (1 << 20);
-  state.counters["ours_MBps"] = mb / (static_cast<double>(ours_ns) / iterations / 1e9);
-  state.counters["iconv_MBps"] = mb / (static_cast<double>(reference_ns) / iterations / 1e9);
-  state.counters["ratio"] = reference_ns > 0 ? static_cast<double>(ours_ns) / reference_ns : 0.0;
+  const double bytes = static_cast<double>(text.size());
+  state.counters["ours_MBps"] = bench::MBps(bytes, t.ours_ns);
+  state.counters["iconv_MBps"] = bench::MBps(bytes, t.reference_ns);
 }
 // Per 1000 characters: two-, three- and four-byte characters. Mostly ASCII (source code, paths), a
 // European mix, and a text of mostly East Asian characters.

@@ -1,15 +1,16 @@
 // Speed of the code page 936 to UTF-8 converter beside the C library's iconv doing the same
-// conversion of the same ~100 MB text in the same run. The counter "ratio" is our time over
-// iconv's, as in the other benchmarks: 1 or less means at least as fast as iconv.
+// conversion of the same ~100 MB text in the same run. "ratio" is iconv's time over ours, as in the
+// other benchmarks: the goal is 1 or more, at least as fast as iconv.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "support/charcvt.h"
 #include "support/charcvt_cjk_classes.h"
 
@@ -46,10 +47,6 @@ const std::string& Cp936Text() {
   return text;
 }
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_Cp936ToUtf8(benchmark::State& state) {
   const std::string& text = Cp936Text();
   std::vector<char> ours(text.size() * 3 / 2 + 16);
@@ -61,21 +58,21 @@ void BM_Cp936ToUtf8(benchmark::State& state) {
     delete cvt;
     return;
   }
-  double ours_seconds = 0;
-  double iconv_seconds = 0;
+  int64_t ours_ns = 0;
+  int64_t iconv_ns = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench::Clock::now();
     const char* s = text.data();
     char* d = ours.data();
     cvt->ConvertStep(&s, text.data() + text.size(), &d, ours.data() + ours.size());
-    const auto t1 = std::chrono::steady_clock::now();
+    const auto t1 = bench::Clock::now();
     char* in = const_cast<char*>(text.data());
     size_t in_left = text.size();
     char* out = theirs.data();
     size_t out_left = theirs.size();
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     const size_t r = iconv(cd, &in, &in_left, &out, &out_left);
-    const auto t2 = std::chrono::steady_clock::now();
+    const auto t2 = bench::Clock::now();
 
     const size_t n = static_cast<size_t>(d - ours.data());
     if (s != text.data() + text.size() || r == static_cast<size_t>(-1) || in_left != 0 ||
@@ -83,20 +80,20 @@ void BM_Cp936ToUtf8(benchmark::State& state) {
       state.SkipWithError("the two conversions differ");
       break;
     }
-    state.SetIterationTime(Seconds(t0, t1));
-    ours_seconds += Seconds(t0, t1);
-    iconv_seconds += Seconds(t1, t2);
+    state.SetIterationTime(bench::Seconds(t0, t1));
+    ours_ns += bench::Nanos(t0, t1);
+    iconv_ns += bench::Nanos(t1, t2);
     cvt->ResetPosition();
   }
   iconv_close(cd);
   delete cvt;
-  const double mb =
-      static_cast<double>(text.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
-  if (ours_seconds > 0 && iconv_seconds > 0) {
-    state.counters["ours_MB/s"] = mb / ours_seconds;
-    state.counters["iconv_MB/s"] = mb / iconv_seconds;
-    state.counters["ratio"] = ours_seconds / iconv_seconds;
+  if (ours_ns > 0 && iconv_ns > 0) {
+    const bench::Times t =
+        bench::ReportRatio(state, static_cast<double>(ours_ns), static_cast<double>(iconv_ns));
+    const double bytes = static_cast<double>(text.size());
+    state.counters["ours_MBps"] = bench::MBps(bytes, t.ours_ns);
+    state.counters["iconv_MBps"] = bench::MBps(bytes, t.reference_ns);
   }
 }
 BENCHMARK(BM_Cp936ToUtf8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

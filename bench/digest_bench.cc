@@ -1,16 +1,18 @@
 // MD5, SHA-1, SHA-256 and BLAKE3 of a 1 GB file, read through a binary FileSys and through plain
 // read() into the digest objects, beside the same digests computed straight from memory with
-// OpenSSL and BLAKE3 in the same run. The "ratio_filesys" and "ratio_read" counters are the memory
-// time over the file time (1 means reading costs nothing; the goal for FileSys is at least 0.9).
-// The file is written once and is in the page cache when measured: this measures the read path,
-// not the disk.
+// OpenSSL and BLAKE3 in the same run. "ratio" is the memory time over the FileSys time, as in the
+// other benchmarks the reference's time over ours (1 means reading costs nothing; the goal is at
+// least 0.9); "ratio_read" is the same for plain read(). The file is written once and is in the
+// page cache when measured: this measures the read path, not the disk.
+//
+// Flag (removed before Google Benchmark reads the rest): --bytes=N, the file size (default 1G) for
+// a shorter run; N takes a K, M or G suffix.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "blake3.h"
 #include "files/digest.h"
 #include "files/filesys.h"
@@ -27,9 +30,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kFileBytes = size_t{1} << 30;
+int64_t g_bytes = int64_t{1} << 30;
 
 enum Kind { kMD5, kSHA1, kSHA256, kBlake3 };
 const char* const kNames[] = {"MD5", "SHA1", "SHA256", "BLAKE3"};
@@ -39,7 +40,7 @@ struct Content {
   std::vector<char> bytes;
   std::string path;
 
-  Content() : bytes(kFileBytes) {
+  Content() : bytes(static_cast<size_t>(g_bytes)) {
     std::mt19937_64 rng(1234);
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
       const uint64_t v = rng();
@@ -187,10 +188,6 @@ std::string DigestFromMemory(Kind kind, const std::vector<char>& bytes) {
   return hex;
 }
 
-int64_t Nanos(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
-}
-
 void BM_FileDigest(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   Content& content = TheContent();
@@ -210,29 +207,29 @@ void BM_FileDigest(benchmark::State& state) {
   int64_t read_ns = 0;
   int64_t memory_ns = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = bench::Clock::now();
     benchmark::DoNotOptimize(DigestThroughFileSys(kind, content.path, buffer));
-    const auto t1 = Clock::now();
+    const auto t1 = bench::Clock::now();
     benchmark::DoNotOptimize(DigestThroughRead(kind, content.path, buffer));
-    const auto t2 = Clock::now();
+    const auto t2 = bench::Clock::now();
     benchmark::DoNotOptimize(DigestFromMemory(kind, content.bytes));
-    const auto t3 = Clock::now();
-    filesys_ns += Nanos(t0, t1);
-    read_ns += Nanos(t1, t2);
-    memory_ns += Nanos(t2, t3);
+    const auto t3 = bench::Clock::now();
+    filesys_ns += bench::Nanos(t0, t1);
+    read_ns += bench::Nanos(t1, t2);
+    memory_ns += bench::Nanos(t2, t3);
   }
+  // FileSys is ours; plain read() is a second measure of the same path without the file layer.
+  const bench::Times t =
+      bench::ReportRatio(state, static_cast<double>(filesys_ns), static_cast<double>(memory_ns));
   const double iterations = static_cast<double>(state.iterations());
-  const double mb = static_cast<double>(kFileBytes) / (1 << 20);
-  auto mbps = [&](int64_t ns) {
-    return ns > 0 ? mb / (static_cast<double>(ns) / iterations / 1e9) : 0.0;
-  };
+  const double read_per_iteration = iterations > 0 ? static_cast<double>(read_ns) / iterations : 0;
+  const double bytes = static_cast<double>(content.bytes.size());
   state.SetLabel(kNames[kind]);
-  state.counters["filesys_MBps"] = mbps(filesys_ns);
-  state.counters["read_MBps"] = mbps(read_ns);
-  state.counters["memory_MBps"] = mbps(memory_ns);
-  state.counters["ratio_filesys"] =
-      filesys_ns > 0 ? static_cast<double>(memory_ns) / filesys_ns : 0.0;
-  state.counters["ratio_read"] = read_ns > 0 ? static_cast<double>(memory_ns) / read_ns : 0.0;
+  state.counters["filesys_MBps"] = bench::MBps(bytes, t.ours_ns);
+  state.counters["read_MBps"] = bench::MBps(bytes, read_per_iteration);
+  state.counters["memory_MBps"] = bench::MBps(bytes, t.reference_ns);
+  state.counters["ratio_read"] =
+      bench::Ratio(static_cast<double>(read_ns), static_cast<double>(memory_ns));
 }
 BENCHMARK(BM_FileDigest)
     ->Arg(kMD5)
@@ -244,4 +241,6 @@ BENCHMARK(BM_FileDigest)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::RunBenchmarks(argc, argv, {{"--bytes", &g_bytes}});
+}

@@ -1,10 +1,11 @@
 // Writing a tree of files the way the client installs workspace files: for each file a temporary
 // name beside the target, the content written through a binary FileSys, close, rename over the
 // target, then its time and mode set. Beside it, in the same run, `cp -r` of the same tree (which
-// does less: no temporary name, no rename, no time). The counter "ratio_vs_cp" is the FileSys time
-// over the cp time (the goal is 1.5 or less).
+// does less: no temporary name, no rename, no time). "ratio" is the cp time over the FileSys time,
+// as in the other benchmarks the reference's time over ours (the goal, within 1.5x of cp, is 0.67
+// or more).
 //
-// Flags of its own, taken out before Google Benchmark sees the rest:
+// Flags of its own, taken out before Google Benchmark sees the rest (N takes a K, M or G suffix):
 //   --small_files=N (4 KB each, default 2000; the full measure is 10000)
 //   --large_files=N (default 10; the full measure is 100)
 //   --large_mb=N    (size of each large file, default 10)
@@ -15,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int g_small_files = 2000;
-int g_large_files = 10;
-int g_large_mb = 10;
+int64_t g_small_files = 2000;
+int64_t g_large_files = 10;
+int64_t g_large_mb = 10;
 
 constexpr size_t kSmallBytes = 4096;
 // The client receives a file in messages of a few kilobytes up to the network buffer size.
@@ -144,10 +143,6 @@ bool Check(const Tree& tree, const std::string& dest) {
   return true;
 }
 
-int64_t Nanos(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
-}
-
 void BM_InstallTree(benchmark::State& state) {
   Tree& tree = TheTree();
   if (!tree.ok) {
@@ -161,11 +156,11 @@ void BM_InstallTree(benchmark::State& state) {
     const std::string viaFileSys = tree.root + "/filesys" + std::to_string(round);
     const std::string viaCp = tree.root + "/cp" + std::to_string(round);
     ++round;
-    const auto t0 = Clock::now();
+    const auto t0 = bench::Clock::now();
     const bool wrote = WriteThroughFileSys(tree, viaFileSys);
-    const auto t1 = Clock::now();
+    const auto t1 = bench::Clock::now();
     const bool copied = CopyWithCp(tree, viaCp);
-    const auto t2 = Clock::now();
+    const auto t2 = bench::Clock::now();
     state.PauseTiming();
     const bool same = wrote && copied && Check(tree, viaFileSys) && Check(tree, viaCp);
     Tree::Remove(viaFileSys);
@@ -175,45 +170,23 @@ void BM_InstallTree(benchmark::State& state) {
       state.SkipWithError("a tree came out incomplete");
       return;
     }
-    filesys_ns += Nanos(t0, t1);
-    cp_ns += Nanos(t1, t2);
+    filesys_ns += bench::Nanos(t0, t1);
+    cp_ns += bench::Nanos(t1, t2);
   }
-  const double iterations = static_cast<double>(state.iterations());
+  const bench::Times t =
+      bench::ReportRatio(state, static_cast<double>(filesys_ns), static_cast<double>(cp_ns));
   state.SetLabel(std::to_string(g_small_files) + " x 4 KB + " + std::to_string(g_large_files) +
                  " x " + std::to_string(g_large_mb) + " MB");
-  state.counters["filesys_ms"] = static_cast<double>(filesys_ns) / iterations / 1e6;
-  state.counters["cp_ms"] = static_cast<double>(cp_ns) / iterations / 1e6;
-  state.counters["ratio_vs_cp"] = cp_ns > 0 ? static_cast<double>(filesys_ns) / cp_ns : 0.0;
+  state.counters["filesys_ms"] = t.ours_ns / 1e6;
+  state.counters["cp_ms"] = t.reference_ns / 1e6;
 }
 BENCHMARK(BM_InstallTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Takes "--name=N" out of argv into *value; true when it was there.
-bool TakeFlag(int* argc, char** argv, int i, const char* name, int* value) {
-  const size_t len = std::strlen(name);
-  if (std::strncmp(argv[i], name, len) != 0 || argv[i][len] != '=') return false;
-  *value = std::atoi(argv[i] + len + 1);
-  for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
-  --*argc;
-  return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc;) {
-    if (TakeFlag(&argc, argv, i, "--small_files", &g_small_files) ||
-        TakeFlag(&argc, argv, i, "--large_files", &g_large_files) ||
-        TakeFlag(&argc, argv, i, "--large_mb", &g_large_mb))
-      continue;
-    ++i;
-  }
-  if (g_small_files < 0 || g_large_files < 0 || g_large_mb < 0) {
-    std::fprintf(stderr, "counts must not be negative\n");
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv,
+                              {{"--small_files", &g_small_files, 0},
+                               {"--large_files", &g_large_files, 0},
+                               {"--large_mb", &g_large_mb, 0}});
 }

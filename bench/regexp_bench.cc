@@ -1,42 +1,21 @@
 // The regular-expression engine beside references doing the same work in the same run: walking a
 // command line with the splitter's pattern against std::regex, a literal search against strstr, and
-// patterns with exponentially many ways to fail against a simpler pattern on the same subject. The
-// "ratio" counter is our time over the reference's; "steps" shows the node count of the
-// pathological pattern growing linearly with the subject where a plain backtracker's doubles with
-// each byte.
+// patterns with exponentially many ways to fail against a simpler pattern on the same subject.
+// "ratio" is the reference's time over ours (1 or more: at least as fast); "steps" shows the node
+// count of the pathological pattern growing linearly with the subject where a plain backtracker's
+// doubles with each byte.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "support/error.h"
 #include "support/regexp.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename Ours, typename Reference>
-void Compare(benchmark::State& state, Ours ours, Reference reference) {
-  int64_t ours_ns = 0;
-  int64_t reference_ns = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    ours();
-    auto t1 = Clock::now();
-    reference();
-    auto t2 = Clock::now();
-    ours_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-    reference_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
-  }
-  double iterations = static_cast<double>(state.iterations());
-  state.counters["ours_ns"] = static_cast<double>(ours_ns) / iterations;
-  state.counters["reference_ns"] = static_cast<double>(reference_ns) / iterations;
-  state.counters["ratio"] = reference_ns > 0 ? static_cast<double>(ours_ns) / reference_ns : 0.0;
-}
 
 constexpr const char* kSplitter = "\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)";
 
@@ -60,7 +39,7 @@ void BM_SplitterWalk(benchmark::State& state) {
   Error e;
   ours.Compile(kSplitter, &e);
   const std::regex reference(kSplitter);
-  Compare(
+  bench::Compare(
       state,
       [&] {
         int count = 0;
@@ -93,7 +72,7 @@ void BM_LiteralMiss(benchmark::State& state) {
   RegexProgram ours;
   Error e;
   ours.Compile("needle", &e);
-  Compare(
+  bench::Compare(
       state, [&] { benchmark::DoNotOptimize(ours.Execute(haystack.c_str(), &e)); },
       [&] { benchmark::DoNotOptimize(std::strstr(haystack.c_str(), "needle")); });
 }
@@ -109,7 +88,7 @@ void Pathological(benchmark::State& state, const char* pattern, const char* line
   Error e;
   ours.Compile(pattern, &e);
   reference.Compile(linear, &e);
-  Compare(
+  bench::Compare(
       state, [&] { benchmark::DoNotOptimize(ours.Execute(subject.c_str(), &e)); },
       [&] { benchmark::DoNotOptimize(reference.Execute(subject.c_str(), &e)); });
   state.counters["steps"] = static_cast<double>(ours.Steps());

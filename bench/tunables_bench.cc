@@ -1,46 +1,25 @@
 // Reading tunables and testing debug levels (on every trace statement and per-message RPC path)
-// against a plain relaxed atomic read of an int array, measured in the same run; the "ratio"
-// counter is our time over the reference's.
+// against a plain relaxed atomic read of an int array, measured in the same run; "ratio" is the
+// reference's time over ours (1 or more: at least as fast).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
+#include "bench/bench_util.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Reads per timed step, so the clock's own cost is small beside the work.
 constexpr int kReads = 4096;
-
-template <typename Ours, typename Reference>
-void Compare(benchmark::State& state, Ours ours, Reference reference) {
-  int64_t ours_ns = 0;
-  int64_t reference_ns = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    ours();
-    auto t1 = Clock::now();
-    reference();
-    auto t2 = Clock::now();
-    ours_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-    reference_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
-  }
-  double iterations = static_cast<double>(state.iterations());
-  state.counters["ours_ns"] = static_cast<double>(ours_ns) / iterations;
-  state.counters["reference_ns"] = static_cast<double>(reference_ns) / iterations;
-  state.counters["ratio"] = reference_ns > 0 ? static_cast<double>(ours_ns) / reference_ns : 0.0;
-}
 
 std::atomic<int32_t> reference_values[kNumericTunableCount];
 
 void BM_ReadNumericTunable(benchmark::State& state) {
   reference_values[kTuneNetBufsize].store(65536);
-  Compare(
+  bench::Compare(
       state,
       [] {
         int64_t sum = 0;
@@ -58,7 +37,7 @@ BENCHMARK(BM_ReadNumericTunable);
 
 // A disabled trace statement: the level test and nothing else.
 void BM_DisabledTrace(benchmark::State& state) {
-  Compare(
+  bench::Compare(
       state,
       [] {
         int on = 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark; each reports its own ratio against a reference measured in the same run.
+# Builds and runs every benchmark; each reports its "ratio", the reference's time over ours for the same
+# work measured in the same run (bench/README.md). Arguments go to every program: Google Benchmark's flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
