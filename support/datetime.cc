@@ -97,7 +97,13 @@ void PreciseTime::Format(StrBuf* out) const {
 int64_t PreciseTime::ToLocal(int64_t seconds) { return seconds + EpochCorrection(); }
 int64_t PreciseTime::FromLocal(int64_t seconds) { return seconds - EpochCorrection(); }
 
-int64_t CurrentTimeSeconds() { return static_cast<int64_t>(time(nullptr)); }
+// Read from the clock PreciseTime::Now uses: time() follows a coarser one that can still show the
+// previous second for a moment after the precise clock has passed it.
+int64_t CurrentTimeSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
 
 void MillisecondsText(int64_t ms, StrBuf* out) {
   out->Clear();

@@ -189,18 +189,33 @@ std::string LocalStamp(time_t t) {
 
 int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
+// The readings bracketing the prefix come from the clock the prefix uses: time() follows a coarser
+// clock that can still show the last second after the precise one has ticked over.
+timespec PreciseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
 TEST(DebugOutPrefix, CarriesLocalTimeNanosecondsAndTheThreadId) {
   const std::regex form(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (\d{9}) pid (\d+): $)");
-  std::string before = LocalStamp(time(nullptr));
+  timespec before = PreciseNow();
   StrBuf prefix("old text");
   DebugOut::MakePrefix(&prefix);
-  std::string after = LocalStamp(time(nullptr));
+  timespec after = PreciseNow();
 
   std::string text = prefix.ToString();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;
-  EXPECT_LE(before, m[1].str());
-  EXPECT_GE(after, m[1].str());
+  // The stamp must be the local text of a second between the two readings, compared as text so a
+  // daylight-saving change cannot reorder them, and its nanoseconds must not pass either reading.
+  time_t second = before.tv_sec;
+  while (second <= after.tv_sec && LocalStamp(second) != m[1].str()) ++second;
+  ASSERT_LE(second, after.tv_sec) << text << " is not between " << LocalStamp(before.tv_sec)
+                                  << " and " << LocalStamp(after.tv_sec);
+  long nanos = std::stol(m[2].str());
+  if (second == before.tv_sec) EXPECT_GE(nanos, before.tv_nsec) << text;
+  if (second == after.tv_sec) EXPECT_LE(nanos, after.tv_nsec) << text;
   EXPECT_EQ(std::stoi(m[3].str()), ThreadId());
 
   std::string other_text;
