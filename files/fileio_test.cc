@@ -28,6 +28,7 @@
 #include "support/messages/msgfiles.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgsupport.h"
+#include "support/replacefile.h"
 #include "support/strarray.h"
 #include "support/strbufdict.h"
 #include "support/tunables.h"
@@ -1501,6 +1502,22 @@ TEST(FileSysTempNames, FormatAndPlacement) {
   int step = (second - first + 1000000) % 1000000;
   EXPECT_GE(step, 1);
   EXPECT_LE(step, 100);
+
+  // The file layer steps the same per-thread counter as the settings and ticket writers: after
+  // 150 of their names a counter of its own could not be past 100.
+  std::thread([] {
+    char buffer[FileSys::kTempNameSize];
+    for (int i = 0; i < 150; ++i) FormatTempFileName(buffer, sizeof buffer);
+    std::smatch n;
+    std::string theirs = buffer;
+    ASSERT_TRUE(std::regex_match(theirs, n, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+    int last = std::stoi(n[1]);
+    FileSys::FormatTempName(buffer);
+    std::string ours = buffer;
+    ASSERT_TRUE(std::regex_match(ours, n, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+    EXPECT_GE(std::stoi(n[1]) - last, 1) << theirs << " then " << ours;
+    EXPECT_LE(std::stoi(n[1]) - last, 100) << theirs << " then " << ours;
+  }).join();
 
   TempDir dir;
   auto f = Binary("");

@@ -36,6 +36,7 @@
 #include "support/error.h"
 #include "support/interrupts.h"
 #include "support/messages/msgfiles.h"
+#include "support/replacefile.h"
 #include "support/strarray.h"
 #include "support/tunables.h"
 
@@ -446,9 +447,6 @@ void FileSys::Cleanup() {
 
 namespace {
 
-// The calling thread's temporary-name counter.
-thread_local int t_temp_counter = 0;
-
 // The flags a fresh object would compute for path, for the length check of the directory walks.
 bool PathTooLongForFreshObject(const StrPtr& path, Error* e) {
   FileIOBinary probe;
@@ -466,14 +464,7 @@ std::unique_ptr<PathSys> MakePath(int charset, const StrPtr& text) {
 
 }  // namespace
 
-void FileSys::FormatTempName(char* buffer) {
-  int maxtmp = TunableTable::Value(kTuneFilesysMaxtmp);
-  if (maxtmp < 1) maxtmp = 1;
-  int64_t next = (static_cast<int64_t>(RandomInRange(1, 100)) + t_temp_counter) % maxtmp;
-  t_temp_counter = static_cast<int>(next);
-  std::snprintf(buffer, kTempNameSize, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(),
-                t_temp_counter);
-}
+void FileSys::FormatTempName(char* buffer) { FormatTempFileName(buffer, kTempNameSize); }
 
 void FileSys::SetGlobalTempName() { ::SetGlobalTempName(this); }
 

@@ -326,7 +326,9 @@ class FileSys {
   static bool VariantAvailable(FileSysVariant variant);
 
   // A fresh temporary name "t<pid>t<thread id>t<n>.tmp": the calling thread's counter n steps by a
-  // random 1 to 100, modulo filesys.maxtmp. buffer holds at least kTempNameSize bytes.
+  // random 1 to 100, modulo filesys.maxtmp. The counter is FormatTempFileName's, so names made here
+  // and by the settings and ticket writers never repeat each other. buffer holds at least
+  // kTempNameSize bytes.
   static constexpr int kTempNameSize = 40;
   static void FormatTempName(char* buffer);
   // Sets the path to a fresh temporary name in the temporary directory (see globaltempname.h).
