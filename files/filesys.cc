@@ -635,87 +635,14 @@ void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
 // --- Lock files
 // -------------------------------------------------------------------------------------
 
-namespace {
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The whole-file exclusive open-file-description lock that a holder keeps on its lock file for as
-// long as it holds it, and that a remover of a stale lock file takes first.
-bool TryHoldLockFile(int fd) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
-// Removes a lock file that has grown older than delay seconds. Two waiters may find the same stale
-// lock; deleting by name, the slower one would delete the lock the faster one has just created.
-// So only a remover that holds the file's own lock deletes it, and only while the name still
-// names that file and it is still that old; a live holder keeps the lock, so its file is never
-// taken. When the file cannot be opened to be locked, it is deleted by name.
-void RemoveStaleLock(FileSys* lock, int64_t delay, Error* e) {
-  const char* path = lock->Path()->Text();
-  int fd;
-  do {
-    fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno != ENOENT) lock->Unlink(e);
-    return;
-  }
-  struct stat held, named;
-  if (TryHoldLockFile(fd) && ::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
-      CurrentTimeSeconds() - PreciseTime::ToLocal(held.st_mtim.tv_sec) > delay)
-    lock->Unlink(e);
-  ::close(fd);
-}
-
-}  // namespace
-
 FileSys* FileSys::CreateLockFile(Error* e) {
-  StrBuf lockPath(path_);
-  lockPath.Append(".lck");
+  auto held = std::make_unique<FileLock>();
+  if (!held->Acquire(path_, e)) return nullptr;
   std::unique_ptr<FileSys> lock(MakeForType(TYPE_BINARY | TYPE_M_EXCL));
   if (!lock) return nullptr;
-  lock->SetPath(lockPath);
-  const int attempts = TunableTable::Value(kTuneFilesysLocktry) - 1;
-  const int64_t delay = TunableTable::Value(kTuneFilesysLockdelay);
-  for (int i = 0; i < attempts; ++i) {
-    const int64_t modified = lock->StatModeTime();
-    if (modified > 0) {
-      if (CurrentTimeSeconds() - modified > delay) {
-        Error removal;
-        RemoveStaleLock(lock.get(), delay, &removal);
-        if (removal.GetSeverity() >= E_WARN) {
-          e->MergeFrom(removal);
-          return nullptr;
-        }
-        continue;
-      }
-      SleepMs(1000);
-      continue;
-    }
-    Error openError;
-    lock->Open(FOM_WRITE, &openError);
-    if (!openError.Test()) {
-      if (FileHandle* h = lock->Handle()) TryHoldLockFile(h->fd());
-      lock->SetDeleteOnClose();
-      return lock.release();
-    }
-    if (lock->OpenFailedBusy()) {
-      SleepMs(1000);
-      continue;
-    }
-    e->Set(MsgFiles::LockUnrecoverable).AddArg(lockPath).AddArg(openError.FmtText());
-    return nullptr;
-  }
-  e->Set(MsgFiles::LockTooManyTries).AddArg(lockPath);
-  return nullptr;
+  lock->SetPath(StrPtr(held->LockPath().c_str(), static_cast<uint32_t>(held->LockPath().size())));
+  lock->heldLock_ = std::move(held);
+  return lock.release();
 }
 
 // --- Type detection

@@ -14,6 +14,7 @@ class CharSetCvt;
 class EnvSettings;
 class Error;
 class FileHandle;
+class FileLock;
 class MD5;
 class StrArray;
 class StrDict;
@@ -341,13 +342,14 @@ class FileSys {
   // TEMP, else TMPDIR, else the system's). Concurrent first callers wait for the one probe.
   static bool SymlinksSupported();
 
-  // The lock of the file at this path: a file of the path with ".lck" appended, created
-  // exclusively (type TYPE_BINARY | TYPE_M_EXCL). Up to filesys.locktry - 1 attempts about a second
-  // apart; a lock file older than filesys.lockdelay seconds is taken as left behind and removed
-  // (by one remover at a time, and only while it is still that old file). Returns the open lock
-  // object, marked delete-on-close: the caller keeps it while it holds the lock and deletes it to
-  // release. Null with LockTooManyTries (fatal) when the attempts are used up, LockUnrecoverable
-  // for an unexpected failure, or the removal's error when a stale lock cannot be removed.
+  // The lock of the file at this path, taken as FileLock takes it (see support/replacefile.h): a
+  // file of the path with ".lck" appended, created exclusively, up to filesys.locktry - 1 attempts
+  // about a second apart, and a lock file older than filesys.lockdelay seconds removed only when
+  // no live holder keeps its lock. Returns an object of type TYPE_BINARY | TYPE_M_EXCL naming the
+  // lock file and holding the lock (not open for I/O): the caller keeps it while it holds the lock
+  // and deletes it to release. Null with LockTooManyTries (fatal) when the attempts are used up,
+  // LockUnrecoverable for an unexpected failure, or the removal's error when a stale lock cannot
+  // be removed.
   FileSys* CreateLockFile(Error* e);
 
   // The file type of the existing file at this path, from its status and a sample of its content
@@ -410,4 +412,6 @@ class FileSys {
   void StartInterruptCleanup();
 
   bool registered_ = false;
+  // The lock CreateLockFile took; released (its file deleted) when this object goes.
+  std::unique_ptr<FileLock> heldLock_;
 };

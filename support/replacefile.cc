@@ -212,9 +212,9 @@ bool FileLock::Acquire(const StrPtr& path, Error* e) {
       if (err == 0) return true;
       if (err != EEXIST) {
         errno = err;
-        StrBuf why;
-        FormatLastOsError(&why);
-        e->Set(MsgFiles::LockUnrecoverable).AddTextArg(lockPath_.c_str()).AddArg(why);
+        Error why;
+        why.SetOsError("open for write", lockPath_.c_str());
+        e->Set(MsgFiles::LockUnrecoverable).AddTextArg(lockPath_.c_str()).AddArg(why.FmtText());
         return false;
       }
       if (waited >= kLockAttemptMs) break;
