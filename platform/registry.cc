@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/replacefile.h"
+
 namespace platform::registry {
 namespace {
 
@@ -88,61 +90,7 @@ mode_t FileMode(Hive hive) { return hive == Hive::kMachine ? 0644 : 0600; }
 
 // Reads the whole key file. ENOENT when it does not exist.
 int ReadKeyFile(const std::string& path, std::string* text) {
-  text->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > Key::kMaxKeyFileSize) {
-    close(fd);
-    return EFBIG;
-  }
-  text->reserve(static_cast<size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    if (text->size() + static_cast<size_t>(n) > Key::kMaxKeyFileSize) {
-      close(fd);
-      return EFBIG;
-    }
-    text->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return 0;
-}
-
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-void SyncDirectory(const std::string& file) {
-  std::string dir = file.substr(0, file.rfind('/'));
-  int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  return ReadWholeFile(path.c_str(), text, Key::kMaxKeyFileSize);
 }
 
 // Writes text to a fresh file beside path and renames it over path.
@@ -150,18 +98,8 @@ int ReplaceFile(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".tmp.XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int e = 0;
-  if (fchmod(fd, mode) != 0) e = errno;
-  if (!e) e = WriteAll(fd, text);
-  if (!e && fsync(fd) != 0) e = errno;
-  if (close(fd) != 0 && !e) e = errno;
-  if (!e && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-  if (e) {
-    unlink(tmp.c_str());
-    return e;
-  }
-  SyncDirectory(path);
-  return 0;
+  ReplaceStep failed;
+  return FinishReplacement(fd, tmp, path, text, mode, &failed);
 }
 
 // Holds the hive's writer lock for its lifetime.

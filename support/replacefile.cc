@@ -1,5 +1,6 @@
-// Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX:
-// the support library sits below the file layer, so it cannot use FileSys here.
+// Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX
+// over the platform steps: the support library sits below the file layer, so it cannot use FileSys
+// here.
 #include "support/replacefile.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/replacefile.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/interrupts.h"
@@ -34,32 +36,6 @@ int OpenNoIntr(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-int WriteAllBytes(int fd, const char* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A rename is durable only once the directory entry is on disk too.
-void SyncDirectoryOf(const std::string& path) {
-  int fd = OpenNoIntr(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // The lock a holder keeps on its lock file: the whole file, exclusive.
@@ -130,41 +106,7 @@ class TempFileGuard {
 }  // namespace
 
 int ReadSmallFile(const char* path, std::string* text, size_t limit) {
-  text->clear();
-  int fd = OpenNoIntr(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
-  else if (static_cast<unsigned long long>(st.st_size) > limit)
-    err = EFBIG;
-  if (!err) {
-    text->reserve(static_cast<size_t>(st.st_size));
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      // The file may grow while it is read.
-      if (text->size() + static_cast<size_t>(n) > limit) {
-        err = EFBIG;
-        break;
-      }
-      text->append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (err) text->clear();
-  return err;
+  return platform::ReadWholeFile(path, text, limit);
 }
 
 void FormatTempFileName(char* buffer, size_t size) {
@@ -251,7 +193,7 @@ bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Err
       std::free(real);
     }
   }
-  const std::string dir = DirectoryOf(target);
+  const std::string dir = platform::DirectoryOf(target);
   std::string temp;
   int fd = -1;
   int tries = TunableTable::Value(kTuneFilesysMaketmp);
@@ -268,22 +210,15 @@ bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Err
     return false;
   }
   TempFileGuard guard(temp);
-  const char* operation = "write";
-  int err = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
-  if (!err) err = WriteAllBytes(fd, text.data(), text.size());
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  // rename replaces the file in one step: readers, who take no lock, never find it missing.
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    operation = "rename";
-  }
+  platform::ReplaceStep failed;
+  int err = platform::FinishReplacement(fd, temp, target, text, static_cast<mode_t>(mode), &failed);
   if (err) {
-    ::unlink(temp.c_str());
     errno = err;
-    e->SetOsError(operation, operation[0] == 'r' ? target.c_str() : temp.c_str());
+    if (failed == platform::ReplaceStep::kRename)
+      e->SetOsError("rename", target.c_str());
+    else
+      e->SetOsError("write", temp.c_str());
     return false;
   }
-  SyncDirectoryOf(target);
   return true;
 }
