@@ -23,6 +23,7 @@
 #include "net/rpc/testing/rpctestutil.h"
 #include "net/testing/nettestutil.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/test_paths.h"
 #include "support/commandrunner.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
@@ -33,6 +34,8 @@ namespace {
 
 using nettest::CountingKeepAlive;
 using nettest::TraceRecorder;
+using platform::testing::Python;
+using platform::testing::SourceDir;
 
 // A connection to a command: the endpoint that owns the child and the transport over its pipes,
 // torn down transport first so the child sees the end of its input before anyone waits for it.
@@ -98,17 +101,6 @@ bool ReadFrame(NetTransport* t, std::map<std::string, std::string>* vars, Error*
     at = nul + 5 + n + 1;
   }
   return true;
-}
-
-std::string SourceDir() {
-  if (const char* dir = getenv("Z7_SOURCE_DIR")) return dir;
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/net/"));
-}
-
-std::string Python() {
-  const char* p = getenv("Z7_PYTHON");
-  return p && *p ? p : "/usr/bin/python3";
 }
 
 // Puts the repository root on the module path of the children started meanwhile, and keeps them

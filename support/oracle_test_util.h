@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/test_paths.h"
+
 namespace oracle_test {
 
 // Bytes as lower-case hexadecimal, two digits each.
@@ -24,9 +26,7 @@ inline std::string Hex(const std::string& s) {
 
 // support/testdata of the source tree: from the environment CTest sets, else beside this file.
 inline std::filesystem::path TestDataDir() {
-  if (const char* src = std::getenv("Z7_SOURCE_DIR"))
-    return std::filesystem::path(src) / "support" / "testdata";
-  return std::filesystem::path(__FILE__).parent_path() / "testdata";
+  return std::filesystem::path(platform::testing::SourceDir()) / "support" / "testdata";
 }
 
 // Runs a script from testdata on a file holding input and answers its standard output; empty when
@@ -38,8 +38,7 @@ inline std::string RunPython(const char* script, const std::string& input) {
     std::ofstream f(in, std::ios::binary);
     f << input;
   }
-  const char* py = std::getenv("Z7_PYTHON");
-  const std::string cmd = std::string("'") + (py && *py ? py : "python3") + "' '" +
+  const std::string cmd = "'" + platform::testing::Python() + "' '" +
                           (TestDataDir() / script).string() + "' '" + in.string() + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return std::string();

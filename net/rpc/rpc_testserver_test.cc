@@ -22,6 +22,7 @@
 #include "net/rpc/testing/rpcpair.h"
 #include "net/rpc/testing/rpctestutil.h"
 #include "net/testing/nettestutil.h"
+#include "platform/testing/test_paths.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
 
@@ -29,20 +30,11 @@ extern char** environ;
 
 namespace {
 
+using platform::testing::Python;
+using platform::testing::SourceDir;
 using rpctest::Call;
 using rpctest::TestRpc;
 using Vars = std::vector<std::pair<std::string, std::string>>;
-
-std::string SourceDir() {
-  if (const char* dir = std::getenv("Z7_SOURCE_DIR")) return dir;
-  std::string here = __FILE__;  // <root>/net/rpc/rpc_testserver_test.cc
-  return here.substr(0, here.rfind("/net/rpc/"));
-}
-
-std::string Python() {
-  const char* python = std::getenv("Z7_PYTHON");
-  return python && *python ? python : "/usr/bin/python3";
-}
 
 // One run of `python3 -m testserver --scenario rpc --sessions 1`: started by Start, which reads
 // the port from its first line; Wait collects its exit status.
