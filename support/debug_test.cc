@@ -214,8 +214,12 @@ TEST(DebugOutPrefix, CarriesLocalTimeNanosecondsAndTheThreadId) {
   ASSERT_LE(second, after.tv_sec) << text << " is not between " << LocalStamp(before.tv_sec)
                                   << " and " << LocalStamp(after.tv_sec);
   long nanos = std::stol(m[2].str());
-  if (second == before.tv_sec) EXPECT_GE(nanos, before.tv_nsec) << text;
-  if (second == after.tv_sec) EXPECT_LE(nanos, after.tv_nsec) << text;
+  if (second == before.tv_sec) {
+    EXPECT_GE(nanos, before.tv_nsec) << text;
+  }
+  if (second == after.tv_sec) {
+    EXPECT_LE(nanos, after.tv_nsec) << text;
+  }
   EXPECT_EQ(std::stoi(m[3].str()), ThreadId());
 
   std::string other_text;
