@@ -148,6 +148,14 @@ class CharSetCvt : public CharSetApi {
   }
   // The shared UTF-8 writing rule: the number of bytes v takes (1..4), and writing them at t.
   static int Utf8Length(uint32_t v) { return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4; }
+  // The decoders' common last step: writes v at *d and counts it when it fits before dstEnd; false,
+  // with nothing written, when it does not.
+  bool EmitUtf8(uint32_t v, char** d, const char* dstEnd) {
+    if (dstEnd - *d < Utf8Length(v)) return false;
+    *d = PutUtf8(v, *d);
+    CountChar(v);
+    return true;
+  }
   static char* PutUtf8(uint32_t v, char* t) {
     if (v < 0x80) {
       *t++ = static_cast<char>(v);

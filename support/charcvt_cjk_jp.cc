@@ -96,13 +96,11 @@ int CharSetCvtShiftJistoUTF8::ConvertStep(const char** src, const char* srcEnd, 
         }
       }
     }
-    if (dstEnd - d < Utf8Length(v)) {
+    if (!EmitUtf8(v, &d, dstEnd)) {
       error_ = PARTIALCHAR;
       break;
     }
-    d = PutUtf8(v, d);
     s += n;
-    CountChar(v);
   }
   *src = reinterpret_cast<const char*>(s);
   *dst = d;
@@ -199,13 +197,11 @@ int CharSetCvtEUCJPtoUTF8::ConvertStep(const char** src, const char* srcEnd, cha
         }
       }
     }
-    if (dstEnd - d < Utf8Length(v)) {
+    if (!EmitUtf8(v, &d, dstEnd)) {
       error_ = PARTIALCHAR;
       break;
     }
-    d = PutUtf8(v, d);
     s += n;
-    CountChar(v);
   }
   *src = reinterpret_cast<const char*>(s);
   *dst = d;

@@ -111,12 +111,10 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
       err = NOMAPPING;
       break;
     }
-    if (dstEnd - d < Utf8Length(v)) {
+    if (!EmitUtf8(v, &d, dstEnd)) {
       err = PARTIALCHAR;
       break;
     }
-    d = PutUtf8(v, d);
-    CountChar(v);
     s += n;
   }
   // Bytes left over that make no whole unit: the text is cut inside one.
