@@ -113,10 +113,15 @@ class Error {
 
   // Operating-system failures, defined beside the operating-system error texts, not in error.cc: a
   // message naming the operation, its argument and the system's text for the calling thread's
-  // error.
+  // error. The forms without a code read errno, so they belong right after the failing call; the
+  // forms with a code take an errno value the caller kept or got from elsewhere (a return value, a
+  // saved code), so nothing is written into errno only to be read back.
   Error& SetOsError(const char* operation, const char* argument);
+  Error& SetOsError(const char* operation, const char* argument, int code);
   Error& SetSocketError(const char* operation, const char* argument);
+  Error& SetSocketError(const char* operation, const char* argument, int code);
   Error& SetSocketError2(const char* operation, const char* argument);
+  Error& SetSocketError2(const char* operation, const char* argument, int code);
 
  private:
   ErrorDetail* Detail();

@@ -190,15 +190,25 @@ const char* SocketErrorName(int code) {
 
 Error& Error::SetOsError(const char* operation, const char* argument) {
   ErrnoKeeper keep;
+  return SetOsError(operation, argument, keep.Saved());
+}
+
+Error& Error::SetOsError(const char* operation, const char* argument, int code) {
+  ErrnoKeeper keep;
   StrBuf text;
-  FormatOsError(&text, keep.Saved());
+  FormatOsError(&text, code);
   return Set(MsgOs::OsError).AddTextArg(operation).AddTextArg(argument).AddArg(text);
 }
 
 Error& Error::SetSocketError(const char* operation, const char* argument) {
   ErrnoKeeper keep;
-  int code = platform::ErrnoToWsa(keep.Saved());
-  if (code < kSocketFirst || code > kSocketLast) return SetOsError(operation, argument);
+  return SetSocketError(operation, argument, keep.Saved());
+}
+
+Error& Error::SetSocketError(const char* operation, const char* argument, int errnoCode) {
+  ErrnoKeeper keep;
+  int code = platform::ErrnoToWsa(errnoCode);
+  if (code < kSocketFirst || code > kSocketLast) return SetOsError(operation, argument, errnoCode);
   int n = code - kSocketBase;
   if (n > 112 && n < 1001) {
     return Set(MsgOs::UnknownSocketError).AddTextArg(operation).AddTextArg(argument).AddIntArg(n);
@@ -214,7 +224,12 @@ Error& Error::SetSocketError(const char* operation, const char* argument) {
 
 Error& Error::SetSocketError2(const char* operation, const char* argument) {
   ErrnoKeeper keep;
+  return SetSocketError2(operation, argument, keep.Saved());
+}
+
+Error& Error::SetSocketError2(const char* operation, const char* argument, int code) {
+  ErrnoKeeper keep;
   StrBuf text;
-  FormatOsError(&text, platform::ErrnoToWsa(keep.Saved()));
+  FormatOsError(&text, platform::ErrnoToWsa(code));
   return Set(MsgOs::OsError2).AddTextArg(operation).AddTextArg(argument).AddArg(text);
 }

@@ -248,3 +248,29 @@ TEST(OsErrorTest, UnknownHostFromTheLookup) {
 }
 
 }  // namespace
+
+// A code handed over explicitly gives the same text as the errno form and leaves errno alone, so a
+// caller can report a code it kept across other calls.
+TEST(OsErrorTest, AnExplicitCodeReadsLikeErrnoAndLeavesErrnoAlone) {
+  struct Row {
+    int code;
+  };
+  for (Row r : {Row{ENOENT}, Row{EACCES}, Row{ECONNREFUSED}, Row{ENOSPC}}) {
+    SCOPED_TRACE(r.code);
+    errno = r.code;
+    Error fromErrno, fromErrnoSocket, fromErrnoSocket2;
+    fromErrno.SetOsError("write", "f");
+    fromErrnoSocket.SetSocketError("send", "s");
+    fromErrnoSocket2.SetSocketError2("connect", "h");
+
+    errno = EINTR;
+    Error explicitOs, explicitSocket, explicitSocket2;
+    explicitOs.SetOsError("write", "f", r.code);
+    explicitSocket.SetSocketError("send", "s", r.code);
+    explicitSocket2.SetSocketError2("connect", "h", r.code);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(explicitOs.FmtText().ToString(), fromErrno.FmtText().ToString());
+    EXPECT_EQ(explicitSocket.FmtText().ToString(), fromErrnoSocket.FmtText().ToString());
+    EXPECT_EQ(explicitSocket2.FmtText().ToString(), fromErrnoSocket2.FmtText().ToString());
+  }
+}
