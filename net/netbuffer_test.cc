@@ -17,11 +17,12 @@
 #include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
 using nettest::MakeTcpPair;
-using nettest::ScopedTunable;
+using support::testing::ScopedTunable;
 
 // The peer's own raw-deflate codec, written against zlib alone: window bits -15, memory level 8.
 class PeerDeflater {

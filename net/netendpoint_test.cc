@@ -22,10 +22,11 @@
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/oserror.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
-using nettest::ScopedTunable;
+using support::testing::ScopedTunable;
 
 std::unique_ptr<NetEndPoint> Make(const std::string& address, Error* e) {
   return std::unique_ptr<NetEndPoint>(NetEndPoint::Create(StrPtr(address.c_str()), e));

@@ -12,11 +12,12 @@
 #include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/tunables.h"
 
 namespace {
 
-using nettest::ScopedTunable;
+using support::testing::ScopedTunable;
 
 std::string S(const StrPtr& s) { return s.ToString(); }
 

@@ -19,12 +19,13 @@
 #include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
 using nettest::CountingKeepAlive;
 using nettest::MakeTcpPair;
-using nettest::ScopedTunable;
+using support::testing::ScopedTunable;
 
 struct Family {
   const char* name;

@@ -27,12 +27,13 @@
 #include "platform/wsaerror.h"
 #include "support/debug.h"
 #include "support/oserror.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/tunables.h"
 
 namespace {
 
-using nettest::ScopedTunable;
 using nettest::TraceRecorder;
+using support::testing::ScopedTunable;
 
 std::string S(const StrPtr& s) { return s.ToString(); }
 

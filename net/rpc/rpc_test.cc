@@ -24,6 +24,7 @@
 #include "support/messages/msgnet.h"
 #include "support/messages/msgrpc.h"
 #include "support/messages/msgsupport.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ const ErrorId kWarning = {0x20000002, "handler warns"};
 // Bounds every wait, so a fault cannot hang the suite.
 class RpcTest : public ::testing::Test {
  protected:
-  nettest::ScopedTunable max_wait_{"net.maxwait", 20};
+  support::testing::ScopedTunable max_wait_{"net.maxwait", 20};
 };
 
 TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
@@ -512,7 +513,7 @@ TEST_F(RpcDeathTest, HeldInterruptEndsTheDispatchAtClientAck) {
 }
 
 TEST_F(RpcTest, TracesAndDelayLines) {
-  nettest::ScopedTunable delay("rpc.delay", 1);
+  support::testing::ScopedTunable delay("rpc.delay", 1);
   RpcPair pair(kTable, kTable);
   ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error;
   {

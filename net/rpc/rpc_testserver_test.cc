@@ -25,6 +25,7 @@
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
+#include "support/testing/scoped_tunable.h"
 
 extern char** environ;
 
@@ -234,7 +235,7 @@ class TestServerTest : public ::testing::Test {
     return ReadTranscript(transcript_);
   }
 
-  nettest::ScopedTunable max_wait_{"net.maxwait", 20};
+  support::testing::ScopedTunable max_wait_{"net.maxwait", 20};
   ServerProcess server_;
   std::string transcript_;
   RpcService service_;

@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/messages/msgrpc.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(RpcTransportTest, ReadMessageResultsByStream) {
 
 // A body longer than one receive piece arrives whole, read in pieces of net.rcvbufsize.
 TEST(RpcTransportTest, LongBodyIsReadInPiecesAndMessagesFollowEachOther) {
-  nettest::ScopedTunable small_pieces("net.rcvbufsize", 1000);
+  support::testing::ScopedTunable small_pieces("net.rcvbufsize", 1000);
   std::vector<char> bytes = nettest::TestBytes(25000, 7);
   std::string big = Var("data", std::string(bytes.begin(), bytes.end())) + Var("func", "y");
   std::string small = Var("func", "z");

@@ -1,6 +1,6 @@
 // Helpers for the network tests: connected loopback socket pairs made with plain system calls (so a
-// fault in the endpoint cannot hide a fault in the transport), tunables set for one test, a
-// recording debug sink and break callbacks that count their calls.
+// fault in the endpoint cannot hide a fault in the transport), a recording
+// debug sink and break callbacks that count their calls.
 #pragma once
 
 #include <netinet/in.h>
@@ -90,28 +90,6 @@ inline bool ReadAll(int fd, void* data, size_t n) {
   }
   return true;
 }
-
-// Sets a numeric tunable of the process for the lifetime of the object.
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int value) : name_(name) {
-    int index = TunableTable::Lookup(name);
-    saved_ = TunableTable::Process().StoredValue(index);
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(saved_); }
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  void Apply(int value) {
-    StrBuf item;
-    item << name_ << "=" << value;
-    TunableTable::SetList(item);
-  }
-  std::string name_;
-  int saved_;
-};
 
 // Collects the calling thread's trace lines while installed, at the given net and ssl levels.
 class TraceRecorder : public DebugSink {
