@@ -1,5 +1,5 @@
-// NameTrie: a small byte trie that can serve as a name index in front of a linear table search
-// (the RPC dispatcher consults one when it is given one).
+// NameTrie: a small byte trie that can serve as a name index in front of a linear table search.
+// The RPC dispatcher does not consult one: it keeps its own hash index of the dispatch tables.
 #pragma once
 
 // One node. Children cover the byte values base to base + span - 1; children[i] stands for the byte
