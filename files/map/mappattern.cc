@@ -1,0 +1,376 @@
+// Compiling, matching, expanding and ordering view-map patterns.
+#include "files/map/mappattern.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+inline unsigned char FoldByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+inline bool EqualIn(int mode, char a, char b) {
+  if (a == b) return true;
+  return mode == 1 &&
+         FoldByte(static_cast<unsigned char>(a)) == FoldByte(static_cast<unsigned char>(b));
+}
+
+inline int OrderIn(int mode, char a, char b) {
+  unsigned char ca = static_cast<unsigned char>(a), cb = static_cast<unsigned char>(b);
+  if (mode == 0) return static_cast<int>(ca) - static_cast<int>(cb);
+  return static_cast<int>(FoldByte(ca)) - static_cast<int>(FoldByte(cb));
+}
+
+// A bit set over (wildcard ordinal, subject offset) states known to lead to no match.
+class FailMemo {
+ public:
+  void Start(int wildcards, uint32_t positions) {
+    width_ = positions;
+    bits_.assign((static_cast<size_t>(wildcards) * positions + 63) / 64, 0);
+    on_ = true;
+  }
+  bool On() const { return on_; }
+  bool Failed(int ordinal, uint32_t offset) const {
+    size_t i = static_cast<size_t>(ordinal) * width_ + offset;
+    return (bits_[i / 64] >> (i % 64)) & 1;
+  }
+  void Mark(int ordinal, uint32_t offset) {
+    size_t i = static_cast<size_t>(ordinal) * width_ + offset;
+    bits_[i / 64] |= uint64_t{1} << (i % 64);
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  uint32_t width_ = 0;
+  bool on_ = false;
+};
+
+// The greedy backtracking walk shared by Match (the subject is a path) and Covers (the subject is
+// another pattern's tokens). Each wildcard first takes as much as it may, then gives back one
+// position at a time. The walk is the plain search until it has taken more steps than a linear
+// pass would, then it also remembers each (wildcard, end) state that has failed so no state is
+// searched twice; that keeps the work polynomial and finds the same first match.
+template <class Subject>
+bool Backtrack(const MapToken* tokens, int wildcards, int t, uint32_t o, const Subject& subject,
+               MapCaptures* captures) {
+  struct Choice {
+    int next;
+    int ordinal;
+    int slot;
+    uint32_t start;
+    uint32_t end;
+  };
+  Choice stack[kMapCaptureSlots];
+  int depth = 0;
+  const uint32_t length = subject.Length();
+  FailMemo memo;
+  uint64_t steps = 0;
+  const uint64_t budget = 256 + 16 * static_cast<uint64_t>(length);
+
+  for (;;) {
+    const MapToken* tok = &tokens[t];
+    bool failed = false;
+    if (tok->kind == kMapEnd) {
+      if (o == length) return true;
+      failed = true;
+    } else if (tok->IsFixed()) {
+      while (tok->IsFixed()) {
+        if (!subject.FixedEqual(*tok, o)) {
+          failed = true;
+          break;
+        }
+        ++tok;
+        ++t;
+        ++o;
+      }
+      if (!failed) continue;
+    } else {
+      const uint32_t end = subject.WildEnd(*tok, o);
+      stack[depth++] = Choice{t + 1, tok->ordinal, tok->slot, o, end};
+      if (memo.On() && memo.Failed(tok->ordinal, end)) {
+        failed = true;
+      } else {
+        if (captures) {
+          captures->slot[tok->slot].start = static_cast<int32_t>(o);
+          captures->slot[tok->slot].end = static_cast<int32_t>(end);
+        }
+        t = t + 1;
+        o = end;
+        continue;
+      }
+    }
+    // Backtrack: the newest choice gives back one position.
+    for (;;) {
+      if (depth == 0) return false;
+      Choice& c = stack[depth - 1];
+      if (memo.On()) {
+        memo.Mark(c.ordinal, c.end);
+      } else if (++steps > budget) {
+        memo.Start(wildcards, length + 1);
+        memo.Mark(c.ordinal, c.end);
+      }
+      if (c.end == c.start) {
+        --depth;
+        continue;
+      }
+      --c.end;
+      if (memo.On() && memo.Failed(c.ordinal, c.end)) continue;
+      if (captures) {
+        captures->slot[c.slot].start = static_cast<int32_t>(c.start);
+        captures->slot[c.slot].end = static_cast<int32_t>(c.end);
+      }
+      t = c.next;
+      o = c.end;
+      break;
+    }
+  }
+}
+
+struct PathSubject {
+  const char* p;
+  uint32_t length;
+  int mode;
+  uint32_t Length() const { return length; }
+  bool FixedEqual(const MapToken& tok, uint32_t o) const {
+    return o < length && EqualIn(mode, p[o], tok.ch);
+  }
+  uint32_t WildEnd(const MapToken& tok, uint32_t o) const {
+    if (tok.kind == kMapEllipsis) return length;
+    const void* slash = std::memchr(p + o, '/', length - o);
+    return slash ? static_cast<uint32_t>(static_cast<const char*>(slash) - p) : length;
+  }
+};
+
+struct TokenSubject {
+  const MapToken* tokens;
+  uint32_t length;  // index of the end token
+  uint32_t Length() const { return length; }
+  bool FixedEqual(const MapToken& tok, uint32_t o) const {
+    return o < length && tokens[o].kind == tok.kind && tokens[o].ch == tok.ch;
+  }
+  uint32_t WildEnd(const MapToken& tok, uint32_t o) const {
+    if (tok.kind == kMapEllipsis) return length;
+    while (o < length && tokens[o].kind != kMapSeparator && tokens[o].kind != kMapEllipsis) ++o;
+    return o;
+  }
+};
+
+}  // namespace
+
+bool MapCharsEqual(char a, char b) { return EqualIn(GetCaseMode(), a, b); }
+int MapCharsOrder(char a, char b) { return OrderIn(GetCaseMode(), a, b); }
+
+// --- Compile
+
+void MapPattern::Compile(const StrPtr& source) {
+  StrBuf copy(source);  // source may be a view of this pattern's own text
+  text_ = copy;
+  const uint32_t n = text_.Length();
+  const char* s = text_.Text();
+  tokens_.reset(new MapToken[n + 1]);
+  int count = 0, stars = 0, ellipses = 0, positionals = 0, wild = 0;
+  for (uint32_t i = 0; i < n;) {
+    MapToken& tok = tokens_[count++];
+    tok.ch = s[i];
+    if (s[i] == '/') {
+      tok.kind = kMapSeparator;
+      ++i;
+    } else if (s[i] == '%' && i + 2 < n && s[i + 1] == '%' && s[i + 2] >= '0' && s[i + 2] <= '9') {
+      tok.kind = kMapPositional;
+      tok.slot = static_cast<uint8_t>(s[i + 2] - '0');
+      tok.ordinal = static_cast<uint8_t>(wild < 255 ? wild : 255);
+      ++wild;
+      ++positionals;
+      i += 3;
+    } else if (s[i] == '*') {
+      tok.kind = kMapStar;
+      tok.slot = static_cast<uint8_t>(10 + (stars < kMapMaxStars ? stars : 0));
+      tok.ordinal = static_cast<uint8_t>(wild < 255 ? wild : 255);
+      ++wild;
+      ++stars;
+      ++i;
+    } else if (s[i] == '.' && i + 2 < n && s[i + 1] == '.' && s[i + 2] == '.') {
+      tok.kind = kMapEllipsis;
+      tok.slot = static_cast<uint8_t>(20 + (ellipses < kMapMaxEllipses ? ellipses : 0));
+      tok.ordinal = static_cast<uint8_t>(wild < 255 ? wild : 255);
+      ++wild;
+      ++ellipses;
+      i += 3;
+    } else {
+      tok.kind = kMapLiteral;
+      ++i;
+    }
+  }
+  tokens_[count] = MapToken{};
+  end_ = count;
+  suffixStart_ = end_;
+  while (suffixStart_ > 0 && tokens_[suffixStart_ - 1].IsFixed()) --suffixStart_;
+  fixedLength_ = 0;
+  while (tokens_[fixedLength_].IsFixed()) ++fixedLength_;
+  hasWildcards_ = tokens_[fixedLength_].kind != kMapEnd ? 1 : 0;
+  wildcardCount_ = wild;
+  usable_ = stars <= kMapMaxStars && ellipses <= kMapMaxEllipses && positionals <= 10;
+}
+
+// --- Matching
+
+bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
+  if (!usable_ || !tokens_) return false;
+  const int mode = GetCaseMode();
+  const uint32_t length = path.Length();
+  const char* p = path.Text();
+  if (length < static_cast<uint32_t>(fixedLength_)) return false;
+  if (hasWildcards_) {
+    int t = end_ - 1;
+    uint32_t o = length;
+    while (t >= suffixStart_ && o > 0) {
+      if (OrderIn(mode, p[o - 1], tokens_[t].ch) != 0) return false;
+      --t;
+      --o;
+    }
+  }
+  const uint32_t start = mode == 2 ? 0 : static_cast<uint32_t>(fixedLength_);
+  PathSubject subject{p, length, mode};
+  return Backtrack(tokens_.get(), wildcardCount_, static_cast<int>(start), start, subject,
+                   captures);
+}
+
+bool MapPattern::MatchPath(const StrPtr& path, MapCaptures* captures) const {
+  uint32_t position = 0;
+  return PrefixCompare(path, &position) == 0 && Match(path, captures);
+}
+
+bool MapPattern::Covers(const MapPattern& other) const {
+  if (!usable_ || !other.usable_ || !tokens_ || !other.tokens_) return false;
+  TokenSubject subject{other.tokens_.get(), static_cast<uint32_t>(other.end_)};
+  return Backtrack(tokens_.get(), wildcardCount_, 0, 0, subject, nullptr);
+}
+
+void MapPattern::Expand(const StrPtr& source, const MapCaptures& captures, StrBuf* out) const {
+  out->Clear();
+  for (int t = 0; t < end_; ++t) {
+    const MapToken& tok = tokens_[t];
+    if (tok.IsFixed()) {
+      out->AppendChar(tok.ch);
+      continue;
+    }
+    const MapCapture& c = captures.slot[tok.slot];
+    if (c.start >= 0 && c.start <= c.end && static_cast<uint32_t>(c.end) <= source.Length()) {
+      out->AppendBytes(source.Text() + c.start, static_cast<uint32_t>(c.end - c.start));
+    }
+  }
+  out->PutTerminator();
+}
+
+// --- Orderings
+
+int MapPattern::PrefixCompare(const StrPtr& path, uint32_t* position) const {
+  const int mode = GetCaseMode();
+  uint32_t i = *position;
+  const uint32_t length = path.Length();
+  const char* p = path.Text();
+  for (; i < static_cast<uint32_t>(fixedLength_); ++i) {
+    if (i >= length) {
+      *position = i;
+      return -1;
+    }
+    const int d = OrderIn(mode, p[i], tokens_[i].ch);
+    if (d != 0) {
+      *position = i;
+      return d;
+    }
+  }
+  *position = i;
+  return 0;
+}
+
+int MapPattern::CommonPrefix(const MapPattern& other) const {
+  const int mode = GetCaseMode();
+  int i = 0;
+  // Only the other's fixed tokens count: a literal "." or "*" must not pass for a wildcard.
+  while (i < fixedLength_ && i < other.end_ && other.tokens_[i].IsFixed() &&
+         OrderIn(mode, tokens_[i].ch, other.tokens_[i].ch) == 0) {
+    ++i;
+  }
+  return i;
+}
+
+int MapPattern::PrefixCompatible(const MapPattern& other) const {
+  const int mode = GetCaseMode();
+  const int n = fixedLength_ < other.fixedLength_ ? fixedLength_ : other.fixedLength_;
+  for (int i = 0; i < n; ++i) {
+    const int d = OrderIn(mode, tokens_[i].ch, other.tokens_[i].ch);
+    if (d != 0) return d;
+  }
+  return 0;
+}
+
+bool MapPattern::SuffixConflict(const MapPattern& other) const {
+  const int mode = GetCaseMode();
+  int i = end_ - 1, j = other.end_ - 1;
+  while (i >= suffixStart_ && j >= other.suffixStart_) {
+    if (OrderIn(mode, tokens_[i].ch, other.tokens_[j].ch) != 0) return true;
+    --i;
+    --j;
+  }
+  return false;
+}
+
+namespace {
+
+enum CompareAction { kLess, kSame, kMore, kChars, kGoOn, kNumbers };
+
+// Indexed [this kind][other kind] in the order end, literal, separator, positional, star, ellipsis.
+constexpr CompareAction kPrefixOrder[6][6] = {
+    {kSame, kLess, kLess, kSame, kSame, kSame},  {kMore, kChars, kChars, kMore, kMore, kMore},
+    {kMore, kChars, kGoOn, kMore, kMore, kMore}, {kSame, kLess, kLess, kSame, kSame, kSame},
+    {kSame, kLess, kLess, kSame, kSame, kSame},  {kSame, kLess, kLess, kSame, kSame, kSame},
+};
+constexpr CompareAction kWholeOrder[6][6] = {
+    {kSame, kLess, kLess, kLess, kLess, kLess},
+    {kMore, kChars, kChars, kMore, kMore, kMore},
+    {kMore, kChars, kGoOn, kMore, kMore, kMore},
+    {kMore, kLess, kLess, kNumbers, kNumbers, kMore},
+    {kMore, kLess, kLess, kNumbers, kNumbers, kMore},
+    {kMore, kLess, kLess, kLess, kLess, kGoOn},
+};
+
+}  // namespace
+
+int MapPattern::Compare(const MapPattern& other, bool whole) const {
+  const int mode = GetCaseMode();
+  const int n = fixedLength_ < other.fixedLength_ ? fixedLength_ : other.fixedLength_;
+  for (int i = 0; i < n; ++i) {
+    const int d = OrderIn(mode, tokens_[i].ch, other.tokens_[i].ch);
+    if (d != 0) return d;
+  }
+  const auto& table = whole ? kWholeOrder : kPrefixOrder;
+  int numberedThis = 0, numberedOther = 0;
+  for (int i = n;; ++i) {
+    const MapToken& a = tokens_[i];
+    const MapToken& b = other.tokens_[i];
+    if (a.kind == kMapPositional || a.kind == kMapStar) ++numberedThis;
+    if (b.kind == kMapPositional || b.kind == kMapStar) ++numberedOther;
+    switch (table[a.kind][b.kind]) {
+      case kLess:
+        return -1;
+      case kSame:
+        return 0;
+      case kMore:
+        return 1;
+      case kChars: {
+        const int d = OrderIn(mode, a.ch, b.ch);
+        if (d != 0) return d;
+        break;
+      }
+      case kGoOn:
+        break;
+      case kNumbers: {
+        const int na = a.kind == kMapPositional ? a.slot : numberedThis;
+        const int nb = b.kind == kMapPositional ? b.slot : numberedOther;
+        if (na != nb) return na - nb;
+        break;
+      }
+    }
+    // Both ends together always decide above, so i never passes either end token.
+  }
+}

@@ -1,0 +1,118 @@
+// One side of a view-map line compiled into tokens: matching a path with captures, expanding a
+// pattern from captures, and the orderings and tests the lookup tree, the joins and the duplicate
+// test need.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "support/strbuf.h"
+
+// Token kinds. Literal and separator are the fixed kinds; the last three are wildcards.
+enum MapTokenKind : uint32_t {
+  kMapEnd = 0,
+  kMapLiteral = 1,
+  kMapSeparator = 2,
+  kMapPositional = 3,
+  kMapStar = 4,
+  kMapEllipsis = 5,
+};
+
+struct MapToken {
+  char ch = 0;          // the source character ('/', '%', '*' or '.' for the wildcards)
+  uint8_t slot = 0;     // capture slot: digit for "%%n", 10 + n for the n-th "*", 20 + n for "..."
+  uint8_t ordinal = 0;  // wildcard tokens: how many wildcards come before this one
+  uint32_t kind = kMapEnd;
+
+  bool IsFixed() const { return kind == kMapLiteral || kind == kMapSeparator; }
+  bool IsWild() const { return kind >= kMapPositional; }
+};
+
+// Capture slots: 10 positional digits, 10 stars, 10 ellipses.
+inline constexpr int kMapCaptureSlots = 30;
+inline constexpr int kMapMaxStars = 10;
+inline constexpr int kMapMaxEllipses = 10;
+
+struct MapCapture {
+  int32_t start = 0;
+  int32_t end = 0;
+};
+
+// The capture table of one match or one side of a join, indexed by wildcard slot.
+struct MapCaptures {
+  MapCapture slot[kMapCaptureSlots];
+  void Reset() {
+    for (MapCapture& c : slot) c = MapCapture{};
+  }
+};
+
+// Compiled pattern. Copyable by recompiling; one thread at a time. All comparisons read the
+// process-wide case mode at each call.
+//
+// A pattern with more than 10 stars or more than 10 ellipses cannot be given capture slots: it is
+// kept (its text reads back unchanged) but marked unusable, and then matches no path, covers no
+// pattern and joins with nothing.
+class MapPattern {
+ public:
+  MapPattern() = default;
+  MapPattern(const MapPattern& other) { Compile(other.text_); }
+  MapPattern& operator=(const MapPattern& other) {
+    if (this != &other) Compile(StrBuf(other.text_));
+    return *this;
+  }
+
+  void Compile(const StrPtr& text);
+
+  // Matches the whole path; the fixed prefix must already have been compared with PrefixCompare
+  // (case modes 0 and 1 start after it). Fills the captures of the wildcards it passes.
+  // Bounded: once plain backtracking has taken more steps than the path and pattern justify, the
+  // states already known to fail are remembered, so the work stays polynomial on hostile input
+  // while the answer and captures stay those of the plain greedy search.
+  bool Match(const StrPtr& path, MapCaptures* captures) const;
+  // PrefixCompare and Match together.
+  bool MatchPath(const StrPtr& path, MapCaptures* captures) const;
+  // out becomes the pattern with each wildcard replaced by source[start, end) of its slot's
+  // capture. A capture outside the source gives empty text.
+  void Expand(const StrPtr& source, const MapCaptures& captures, StrBuf* out) const;
+  // Compares the fixed prefix with path from *position on by the order rule, advancing *position
+  // over equal bytes: 0 when the whole prefix matched, path byte minus prefix byte at the first
+  // difference, -1 when the path ends first.
+  int PrefixCompare(const StrPtr& path, uint32_t* position) const;
+  // Leading fixed-prefix tokens of this pattern whose characters equal the other's fixed tokens.
+  int CommonPrefix(const MapPattern& other) const;
+  // Sort order; whole = false orders by literal text up to the first wildcard, true is a total
+  // order.
+  int Compare(const MapPattern& other, bool whole) const;
+  // Whether this pattern matches every path the other matches (exact bytes, no case folding).
+  bool Covers(const MapPattern& other) const;
+  // this byte minus other's at the first difference of the two fixed prefixes, 0 when one is a
+  // prefix of the other.
+  int PrefixCompatible(const MapPattern& other) const;
+  // Whether the trailing fixed runs differ where both reach (then the two can share no path).
+  bool SuffixConflict(const MapPattern& other) const;
+
+  const StrBuf& Text() const { return text_; }
+  const MapToken* Tokens() const { return tokens_.get(); }
+  const MapToken& Token(int i) const { return tokens_[i]; }
+  int EndIndex() const { return end_; }
+  int SuffixStart() const { return suffixStart_; }
+  int FixedLength() const { return fixedLength_; }
+  bool HasWildcards() const { return hasWildcards_ != 0; }
+  int WildcardCount() const { return wildcardCount_; }
+  bool Usable() const { return usable_; }
+
+ private:
+  StrBuf text_;
+  std::unique_ptr<MapToken[]> tokens_;
+  int end_ = 0;
+  int suffixStart_ = 0;
+  int fixedLength_ = 0;
+  int hasWildcards_ = 0;
+  int wildcardCount_ = 0;
+  bool usable_ = true;
+};
+
+// Case-mode character rules of the map code: equality for matching and joining, order for sorting,
+// descent and prefix comparison.
+bool MapCharsEqual(char a, char b);
+int MapCharsOrder(char a, char b);

@@ -1,0 +1,332 @@
+// View maps: translation both ways over the pattern language, one-to-many targets, overlay and
+// exclusion, case modes, the disambiguated lines that reading shows, and the line splitter.
+#include "files/map/viewmap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files/map/maplineparse.h"
+#include "support/strbuf.h"
+
+namespace {
+
+struct MapLine {
+  const char* left;
+  const char* right;
+  int kind;
+};
+
+void Fill(ViewMap* map, const std::vector<MapLine>& lines) {
+  for (const MapLine& l : lines) map->Insert(l.left, l.right, l.kind);
+}
+
+struct TranslateCase {
+  const char* name;
+  std::vector<MapLine> lines;
+  int caseMode;
+  int direction;
+  const char* path;
+  const char* expected;  // null: unmapped
+};
+
+const std::vector<MapLine> kExcludeAfter = {{"//a/...", "//x/...", 0},
+                                            {"//a/b/...", "//x/b/...", 1}};
+const std::vector<MapLine> kExcludeBefore = {{"//a/b/...", "//x/b/...", 1},
+                                             {"//a/...", "//x/...", 0}};
+const std::vector<MapLine> kReorder = {{"//a/%%1/%%2", "//b/%%2/%%1", 0}};
+const std::vector<MapLine> kStar = {{"//a/*", "//b/*", 0}};
+const std::vector<MapLine> kEllipsis = {{"//a/...", "//b/...", 0}};
+const std::vector<MapLine> kOverlay = {{"//a/...", "//x/...", 0}, {"//b/...", "//x/...", 2}};
+const std::vector<MapLine> kTwoIncludes = {{"//a/...", "//x/...", 0}, {"//b/...", "//x/...", 0}};
+const std::vector<MapLine> kOneToMany = {{"//a/...", "//x/...", 0}, {"//a/b/...", "//y/b/...", 3}};
+const std::vector<MapLine> kBlanks = {{"//a/my dir/...", "//ws/other dir/...", 0}};
+const std::vector<MapLine> kSuffix = {{"//a/....c", "//src/....c", 0}, {"//a/*.h", "//inc/*.h", 0}};
+const std::vector<MapLine> kMixed = {{"//d/%%1/x/...", "//w/%%1-x/...", 0},
+                                     {"//d/*/y/*", "//w/*/y/*", 0}};
+
+const TranslateCase kTranslateCases[] = {
+    {"exclude after include hides", kExcludeAfter, 0, 0, "//a/b/c", nullptr},
+    {"exclude after include keeps the rest", kExcludeAfter, 0, 0, "//a/c", "//x/c"},
+    {"exclude hides the right side too", kExcludeAfter, 0, 1, "//x/b/c", nullptr},
+    {"reverse through the include", kExcludeAfter, 0, 1, "//x/c/d", "//a/c/d"},
+    {"exclude before include is overridden", kExcludeBefore, 0, 0, "//a/b/c", "//x/b/c"},
+    {"positional wildcards reorder", kReorder, 0, 0, "//a/p/q", "//b/q/p"},
+    {"positional wildcards reorder back", kReorder, 0, 1, "//b/q/p", "//a/p/q"},
+    {"positional needs both segments", kReorder, 0, 0, "//a/p", nullptr},
+    {"star stays in its segment", kStar, 0, 0, "//a/x/y", nullptr},
+    {"star takes one segment", kStar, 0, 0, "//a/x", "//b/x"},
+    {"star takes the empty segment", kStar, 0, 0, "//a/", "//b/"},
+    {"ellipsis takes the empty rest", kEllipsis, 0, 0, "//a/", "//b/"},
+    {"ellipsis crosses segments", kEllipsis, 0, 0, "//a/x/y/z", "//b/x/y/z"},
+    {"other prefix is unmapped", kEllipsis, 0, 0, "//ab/x", nullptr},
+    {"shorter than the prefix", kEllipsis, 0, 0, "//a", nullptr},
+    {"case mode 1 folds, captures keep case", kEllipsis, 1, 0, "//A/File", "//b/File"},
+    {"case mode 0 is exact", kEllipsis, 0, 0, "//A/File", nullptr},
+    {"case mode 2 matches exactly", kEllipsis, 2, 0, "//A/File", nullptr},
+    {"case mode 2 exact path maps", kEllipsis, 2, 0, "//a/File", "//b/File"},
+    {"overlay keeps the older line", kOverlay, 0, 0, "//a/f", "//x/f"},
+    {"overlay maps its own paths", kOverlay, 0, 0, "//b/f", "//x/f"},
+    {"overlay decides backwards", kOverlay, 0, 1, "//x/f", "//b/f"},
+    {"a newer include takes the shared target", kTwoIncludes, 0, 0, "//a/f", nullptr},
+    {"the newer include maps", kTwoIncludes, 0, 0, "//b/f", "//x/f"},
+    {"one-to-many does not decide over the include", kOneToMany, 0, 0, "//a/b/f", "//x/b/f"},
+    {"one-to-many target maps back", kOneToMany, 0, 1, "//y/b/f", "//a/b/f"},
+    {"the include's target maps back", kOneToMany, 0, 1, "//x/b/f", "//a/b/f"},
+    {"outside the one-to-many line", kOneToMany, 0, 0, "//a/c", "//x/c"},
+    {"blanks are literal", kBlanks, 0, 0, "//a/my dir/f g", "//ws/other dir/f g"},
+    {"blanks backwards", kBlanks, 0, 1, "//ws/other dir/f", "//a/my dir/f"},
+    {"blank missing", kBlanks, 0, 0, "//a/mydir/f", nullptr},
+    {"fixed suffix after ellipsis", kSuffix, 0, 0, "//a/x/y.c", "//src/x/y.c"},
+    {"fixed suffix differs", kSuffix, 0, 0, "//a/x/y.cc", nullptr},
+    {"star with suffix", kSuffix, 0, 0, "//a/y.h", "//inc/y.h"},
+    {"star with suffix in a subdirectory", kSuffix, 0, 0, "//a/x/y.h", nullptr},
+    {"positional then ellipsis", kMixed, 0, 0, "//d/p/x/q/r", "//w/p-x/q/r"},
+    {"positional then ellipsis back", kMixed, 0, 1, "//w/p-x/q/r", "//d/p/x/q/r"},
+    {"two stars", kMixed, 0, 0, "//d/p/y/q", "//w/p/y/q"},
+};
+
+TEST(ViewMapTest, TranslatesTable) {
+  for (const TranslateCase& c : kTranslateCases) {
+    SCOPED_TRACE(c.name);
+    ScopedCaseMode mode(c.caseMode);
+    ViewMap map;
+    Fill(&map, c.lines);
+    StrBuf out;
+    const bool mapped = map.Translate(c.path, &out, c.direction);
+    if (c.expected) {
+      ASSERT_TRUE(mapped);
+      EXPECT_EQ(out.ToString(), c.expected);
+    } else {
+      EXPECT_FALSE(mapped) << out.ToString();
+    }
+  }
+}
+
+struct AllCase {
+  const char* name;
+  std::vector<MapLine> lines;
+  int direction;
+  const char* path;
+  std::vector<std::string> expected;
+};
+
+const AllCase kAllCases[] = {
+    {"one-to-many first, highest slot first", kOneToMany, 0, "//a/b/f", {"//y/b/f", "//x/b/f"}},
+    {"only the include outside", kOneToMany, 0, "//a/c", {"//x/c"}},
+    {"two one-to-many lines and an include",
+     {{"//a/...", "//x/...", 0}, {"&//a/...", "//y/...", 0}, {"//a/...", "//z/...", 3}},
+     0,
+     "//a/f",
+     {"//z/f", "//x/f"}},
+    {"several one-to-many lines",
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//y/...", 3}, {"//a/...", "//z/...", 3}},
+     0,
+     "//a/f",
+     {"//z/f", "//y/f", "//x/f"}},
+    {"unmapped gives nothing", kOneToMany, 0, "//q/f", {}},
+    {"an exclude stops the list",
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//y/b/...", 3}, {"//a/b/c/...", "//z/...", 1}},
+     0,
+     "//a/b/c/f",
+     {}},
+};
+
+TEST(ViewMapTest, TranslateAllTable) {
+  for (const AllCase& c : kAllCases) {
+    SCOPED_TRACE(c.name);
+    ViewMap map;
+    Fill(&map, c.lines);
+    StrArray out;
+    out.Add("stale");
+    const bool any = map.TranslateAll(c.path, &out, c.direction);
+    std::vector<std::string> got;
+    for (int i = 0; i < out.Size(); ++i) got.push_back(out.At(i)->ToString());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(any, !c.expected.empty());
+  }
+}
+
+struct Shown {
+  std::string left, right;
+  int kind;
+  bool operator==(const Shown& o) const {
+    return left == o.left && right == o.right && kind == o.kind;
+  }
+};
+
+void PrintTo(const Shown& s, std::ostream* os) {
+  *os << "{" << s.kind << " " << s.left << " " << s.right << "}";
+}
+
+std::vector<Shown> ShowLines(ViewMap* map) {
+  std::vector<Shown> out;
+  for (int i = 0; i < map->Count(); ++i) {
+    out.push_back(Shown{map->Left(i)->ToString(), map->Right(i)->ToString(), map->EntryKind(i)});
+  }
+  return out;
+}
+
+struct DisambiguateCase {
+  const char* name;
+  std::vector<MapLine> lines;
+  std::vector<Shown> expected;  // oldest first
+};
+
+const DisambiguateCase kDisambiguateCases[] = {
+    {"a newer narrower line cuts the older",
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//y/...", 0}},
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//x/b/...", 1}, {"//a/b/...", "//y/...", 0}}},
+    {"cut on both sides",
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//x/c/...", 0}},
+     {{"//a/...", "//x/...", 0},
+      {"//a/c/...", "//x/c/...", 1},
+      {"//a/b/...", "//x/b/...", 1},
+      {"//a/b/...", "//x/c/...", 0}}},
+    {"an exclude line is replaced by what it cuts",
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//x/b/...", 1}},
+     {{"//a/...", "//x/...", 0}, {"//a/b/...", "//x/b/...", 1}}},
+    {"an exclude line with nothing older disappears",
+     {{"//a/b/...", "//x/b/...", 1}, {"//a/...", "//x/...", 0}},
+     {{"//a/...", "//x/...", 0}}},
+    {"a newer overlay cuts nothing",
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//y/...", 2}},
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//y/...", 2}}},
+    {"a newer one-to-many line cuts only on the right",
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//y/...", 3}},
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//y/...", 3}}},
+    {"a star meeting an ellipsis becomes a numbered wildcard",
+     {{"//a/...", "//x/...", 0}, {"//a/*.c", "//y/*.c", 0}},
+     {{"//a/...", "//x/...", 0}, {"//a/%%1.c", "//x/%%1.c", 1}, {"//a/*.c", "//y/*.c", 0}}},
+    // The cut of the older line is covered by the newer one, which decides first anyway.
+    {"the same line twice",
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//x/...", 0}},
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//x/...", 0}}},
+    // A one-to-many line is passed over by the search, so the cut it makes must stay.
+    {"a newer one-to-many line sharing the right side",
+     {{"//a/...", "//x/...", 0}, {"//b/...", "//x/...", 3}},
+     {{"//a/...", "//x/...", 0}, {"//a/...", "//x/...", 1}, {"//b/...", "//x/...", 3}}},
+};
+
+TEST(ViewMapTest, DisambiguationTable) {
+  for (const DisambiguateCase& c : kDisambiguateCases) {
+    SCOPED_TRACE(c.name);
+    ViewMap map;
+    Fill(&map, c.lines);
+    EXPECT_EQ(ShowLines(&map), c.expected);
+    // The inserted lines stay reachable as given.
+    ASSERT_EQ(map.InsertedLines().size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(map.InsertedLines()[i].left.ToString(), c.lines[i].left);
+      EXPECT_EQ(map.InsertedLines()[i].kind, c.lines[i].kind);
+    }
+  }
+}
+
+TEST(ViewMapTest, OutOfRangeIndexesGiveNone) {
+  ViewMap map;
+  map.Insert("//a/...", "//x/...", 0);
+  EXPECT_EQ(map.Count(), 1);
+  EXPECT_EQ(map.Left(1), nullptr);
+  EXPECT_EQ(map.Right(-1), nullptr);
+  ASSERT_NE(map.Left(0), nullptr);
+  map.Clear();
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_TRUE(map.InsertedLines().empty());
+  StrBuf out;
+  EXPECT_FALSE(map.Translate("//a/f", &out, 0));
+}
+
+TEST(ViewMapTest, InsertAfterReadingRedoesDisambiguation) {
+  ViewMap map;
+  map.Insert("//a/...", "//x/...", 0);
+  StrBuf out;
+  ASSERT_TRUE(map.Translate("//a/b/f", &out, 0));
+  EXPECT_EQ(out.ToString(), "//x/b/f");
+  map.Insert("//a/b/...", "//y/...", 0);
+  ASSERT_TRUE(map.Translate("//a/b/f", &out, 0));
+  EXPECT_EQ(out.ToString(), "//y/f");
+  ASSERT_TRUE(map.Translate("//a/c/f", &out, 0));
+  EXPECT_EQ(out.ToString(), "//x/c/f");
+}
+
+// Hostile patterns must be decided in time polynomial in their size: a plain backtracker needs
+// longer than the test's time-out for these.
+TEST(ViewMapTest, HostilePatternsAreBounded) {
+  ViewMap map;
+  // Ten stars and ten ellipses, the most a pattern may hold, ending in a wildcard so the fixed
+  // suffix test cannot reject the path at once.
+  std::string stars = "//a/";
+  for (int i = 0; i < 9; ++i) stars += "*a";
+  stars += "*b*";
+  std::string dots = "//d/";
+  for (int i = 0; i < 8; ++i) dots += "...a";
+  dots += "...b...";
+  map.Insert(stars.c_str(), "//x/...", 0);
+  map.Insert(dots.c_str(), "//y/...", 0);
+  std::string path = "//a/" + std::string(4000, 'a');
+  StrBuf out;
+  EXPECT_FALSE(map.Translate(path.c_str(), &out, 0));
+  path = "//d/" + std::string(4000, 'a');
+  EXPECT_FALSE(map.Translate(path.c_str(), &out, 0));
+  path += "b";
+  ASSERT_TRUE(map.Translate(path.c_str(), &out, 0));
+  EXPECT_EQ(out.ToString(), "//y/" + std::string(3992, 'a'));
+}
+
+TEST(ViewMapTest, ThousandsOfLinesStayCorrect) {
+  ViewMap map;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    map.Insert(("//d/p" + n + "/...").c_str(), ("//w/q" + n + "/...").c_str(), 0);
+  }
+  StrBuf out;
+  for (int i : {0, 1, 17, 999, 2999}) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(map.Translate(("//d/p" + n + "/f").c_str(), &out, 0));
+    EXPECT_EQ(out.ToString(), "//w/q" + n + "/f");
+    ASSERT_TRUE(map.Translate(("//w/q" + n + "/f").c_str(), &out, 1));
+    EXPECT_EQ(out.ToString(), "//d/p" + n + "/f");
+  }
+  EXPECT_FALSE(map.Translate("//d/p3000/f", &out, 0));
+}
+
+struct ParseCase {
+  const char* line;
+  bool ok;
+  const char* left;
+  const char* right;
+  int kind;
+};
+
+const ParseCase kParseCases[] = {
+    {"//a/... //b/...", true, "//a/...", "//b/...", 0},
+    {"  -//a/b/...\t//x/b/...  ", true, "//a/b/...", "//x/b/...", 1},
+    {"+//a/... //x/...", true, "//a/...", "//x/...", 2},
+    {"&//a/... //y/...", true, "//a/...", "//y/...", 3},
+    {"\"//a/my dir/...\" \"//ws/x y/...\"", true, "//a/my dir/...", "//ws/x y/...", 0},
+    {"\"-//a/my dir/...\" //ws/...", true, "//a/my dir/...", "//ws/...", 1},
+    {"-\"//a/my dir/...\" //ws/...", true, "//a/my dir/...", "//ws/...", 1},
+    {"//a/...", false, "", "", 0},
+    {"//a/... //b/... //c/...", false, "", "", 0},
+    {"\"//a/... //b/...", false, "", "", 0},
+    {"\"\" //b/...", false, "", "", 0},
+    {"//a/\"x //b/...", false, "", "", 0},
+    {"", false, "", "", 0},
+};
+
+TEST(MapLineParseTest, SplitsSidesAndKinds) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.line);
+    StrBuf left, right;
+    int kind = -1;
+    ASSERT_EQ(MapLineParse(c.line, &left, &right, &kind), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(left.ToString(), c.left);
+    EXPECT_EQ(right.ToString(), c.right);
+    EXPECT_EQ(kind, c.kind);
+  }
+}
+
+}  // namespace
