@@ -35,8 +35,8 @@
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/interrupts.h"
+#include "support/lockedreplace.h"
 #include "support/messages/msgfiles.h"
-#include "support/replacefile.h"
 #include "support/strarray.h"
 #include "support/tunables.h"
 

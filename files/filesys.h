@@ -342,7 +342,7 @@ class FileSys {
   // TEMP, else TMPDIR, else the system's). Concurrent first callers wait for the one probe.
   static bool SymlinksSupported();
 
-  // The lock of the file at this path, taken as FileLock takes it (see support/replacefile.h): a
+  // The lock of the file at this path, taken as FileLock takes it (see support/lockedreplace.h): a
   // file of the path with ".lck" appended, created exclusively, up to filesys.locktry - 1 attempts
   // about a second apart, and a lock file older than filesys.lockdelay seconds removed only when
   // no live holder keeps its lock. Returns an object of type TYPE_BINARY | TYPE_M_EXCL naming the

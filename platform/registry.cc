@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/replacefile.h"
+#include "platform/replacesteps.h"
 
 namespace platform::registry {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "platform/protect.h"
 #include "support/error.h"
+#include "support/lockedreplace.h"
 #include "support/messages/msgsettings.h"
-#include "support/replacefile.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 

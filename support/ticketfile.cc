@@ -10,7 +10,7 @@
 
 #include "platform/registry.h"
 #include "support/error.h"
-#include "support/replacefile.h"
+#include "support/lockedreplace.h"
 
 namespace {
 

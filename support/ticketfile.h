@@ -32,7 +32,7 @@ struct TicketEntry {
 // address must equal it ignoring ASCII case, and its user must equal the given one under the case
 // mode, unless either is "******". The first match in file order wins.
 //
-// Concurrency: updates hold the file's lock (the path + ".lck", see support/replacefile.h) from
+// Concurrency: updates hold the file's lock (the path + ".lck", see support/lockedreplace.h) from
 // the read to the rename of the rewritten file, so a concurrent update never loses another's
 // record; reads take no lock and see the old or the new file whole.
 class TicketFile {
@@ -58,7 +58,7 @@ class TicketFile {
   // (it is not rewritten, so no record is lost), "write" with EINVAL for a record that would not
   // read back as written (a field that holds a line break or NUL, an address that holds '=', a
   // value with ':' beside a user that is not a pseudo-user, a pseudo-user followed by ':'), and
-  // the write and rename messages of support/replacefile.h.
+  // the write and rename messages of support/lockedreplace.h.
   void UpdateTicket(const StrPtr& address, const StrPtr& user, const StrPtr& value, int remove,
                     Error* e);
 

@@ -1,7 +1,7 @@
 // Whole-file reads, lock files and replacement through a renamed temporary file, in plain POSIX
 // over the platform steps: the support library sits below the file layer, so it cannot use FileSys
 // here.
-#include "support/replacefile.h"
+#include "support/lockedreplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/replacefile.h"
+#include "platform/replacesteps.h"
 #include "support/datetime.h"
 #include "support/error.h"
 #include "support/interrupts.h"

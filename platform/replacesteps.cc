@@ -1,6 +1,6 @@
 // Whole-file reads and the write, flush and rename that replace a file, shared by the settings
 // store and the support library's file writers.
-#include "platform/replacefile.h"
+#include "platform/replacesteps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -38,8 +38,8 @@ class FileLock {
 
   // Takes the lock of the file at path. True when held; otherwise e holds
   // MsgFiles::LockTooManyTries (fatal) when the attempts ran out, MsgFiles::LockUnrecoverable when
-  // the lock file cannot be made for another reason (the "open for write" failure as its error), or the "unlink" message when a left-behind
-  // lock file cannot be removed.
+  // the lock file cannot be made for another reason (the "open for write" failure as its error), or
+  // the "unlink" message when a left-behind lock file cannot be removed.
   bool Acquire(const StrPtr& path, Error* e);
   // Deletes the lock file; nothing when no lock is held.
   void Release();

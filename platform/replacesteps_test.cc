@@ -1,6 +1,6 @@
 // Tests of the shared replace steps: which step a failure is charged to and that the temporary
 // file never outlives a failure, and the directory part of a path.
-#include "platform/replacefile.h"
+#include "platform/replacesteps.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
