@@ -4,6 +4,7 @@
 #include "net/netstdiotransport.h"
 #include "net/nettcpendpoint.h"
 #include "net/netutils.h"
+#include "platform/wsaerror.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/oserror.h"
@@ -35,8 +36,10 @@ void NetEndPoint::StartNetwork(Error* e) {
   if (rc == 0) return;
   StrBuf code;
   code << rc;
+  // rc is in the socket numbering; the message is built from the errno value it stands for.
   SetSocketErrorCode(rc);
-  e->SetSocketError("Network initialization failure", code.Text());
+  const int mapped = platform::WsaToErrno(rc);
+  e->SetSocketError("Network initialization failure", code.Text(), mapped ? mapped : rc);
 }
 
 void NetEndPoint::StopNetwork() { NetUtils::Cleanup(); }

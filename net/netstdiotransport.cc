@@ -125,17 +125,13 @@ int NetStdioTransport::Receive(char* dst, int n, Error* e) {
 
 void NetStdioTransport::Send(const char* data, int n, Error* e) {
   if (DebugOn(kDebugNet, 4)) DebugOut::Printf("NetStdioTransport send %d bytes\n", n);
-  int sent;
-  if (write_fd_ < 0) {
-    errno = EBADF;
-    sent = -1;
-  } else {
-    sent = WriteAllNoSigPipe(write_fd_, data, n);
+  int err = EBADF;
+  if (write_fd_ >= 0) {
+    if (WriteAllNoSigPipe(write_fd_, data, n) == n) return;
+    err = errno;
   }
-  if (sent != n) {
-    e->SetOsError("write", "socket stdio");
-    e->Set(MsgNet::TcpSendFailed);
-  }
+  e->SetOsError("write", "socket stdio", err);
+  e->Set(MsgNet::TcpSendFailed);
 }
 
 // --- NetStdioEndPoint

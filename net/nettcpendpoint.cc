@@ -237,14 +237,13 @@ int NetTcpEndPoint::OpenSocket(int kind, const AddrLookup& lookup, int fam, bool
   int rc = kind == kConnect ? connect(s, entry->ai_addr, entry->ai_addrlen)
                             : bind(s, entry->ai_addr, entry->ai_addrlen);
   if (rc < 0) {
-    int savedErrno = errno;
+    const int err = errno;
     StrBuf address;
     NetUtils::AddressText(entry->ai_family, entry->ai_addr, NetUtils::kAddrPort, &address);
-    errno = savedErrno;
     if (entry->ai_family == AF_INET6) {
-      e->SetSocketError2(kind == kConnect ? "connect (IPv6)" : "bind (IPv6)", address.Text());
+      e->SetSocketError2(kind == kConnect ? "connect (IPv6)" : "bind (IPv6)", address.Text(), err);
     } else {
-      e->SetSocketError(kind == kConnect ? "connect" : "bind", address.Text());
+      e->SetSocketError(kind == kConnect ? "connect" : "bind", address.Text(), err);
     }
     close(s);
     return -1;

@@ -35,23 +35,23 @@ void CloseFd(int* fd) {
 }
 
 // A close-on-exec pipe whose ends are both above the standard descriptors, so that the file actions
-// of a spawn (which dup2 onto 0, 1 and 2) can never overwrite one end with another.
-bool MakePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+// of a spawn (which dup2 onto 0, 1 and 2) can never overwrite one end with another. 0, or the errno
+// of the call that failed (nothing is left open then).
+int MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   for (int i = 0; i < 2; ++i) {
     if (fds[i] > 2) continue;
     int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
     if (moved < 0) {
-      int saved = errno;
+      const int err = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      errno = saved;
-      return false;
+      return err;
     }
     ::close(fds[i]);
     fds[i] = moved;
   }
-  return true;
+  return 0;
 }
 
 // Blocks SIGPIPE in the calling thread for its lifetime. A SIGPIPE raised meanwhile by our own
@@ -198,8 +198,7 @@ pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error
 
   if (rc != 0) {
     StrBuf text(line);
-    errno = rc;
-    e->SetOsError("Execution Failed", text.Text());
+    e->SetOsError("Execution Failed", text.Text(), rc);
     return -1;
   }
   return pid;
@@ -209,8 +208,7 @@ int ShellOpen(const StrPtr& target, Error* e) {
   int rc = platform::OpenUrl(target.View());
   if (rc == 0) return 0;
   StrBuf text(target);
-  errno = rc;
-  e->SetOsError("start", text.Text());
+  e->SetOsError("start", text.Text(), rc);
   return 1;
 }
 
@@ -239,16 +237,16 @@ void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
 
   int input[2];
   int output[2] = {-1, -1};
-  if (!MakePipe(input)) {
-    e->SetOsError("pipe", "");
+  if (int err = MakePipe(input)) {
+    e->SetOsError("pipe", "", err);
     fds[0] = fds[1] = -1;
     return;
   }
   fds[1] = input[1];
   if (flags & kStartSharedOutput) {
     fds[0] = -1;
-  } else if (!MakePipe(output)) {
-    e->SetOsError("pipe", "");
+  } else if (int err = MakePipe(output)) {
+    e->SetOsError("pipe", "", err);
     ::close(input[0]);
     ::close(input[1]);
     fds[0] = fds[1] = -1;
@@ -375,15 +373,12 @@ int PipedCommandRunner::RunArgs(const CommandArgs& args, const StrPtr& input, St
   return RunText(line, input, out, e);
 }
 
-bool PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed) {
+int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed) {
   const int wfd = fds_[1];
   const int rfd = fds_[0];
   const int n = static_cast<int>(input.Length());
-  if (wfd < 0) {
-    errno = EBADF;
-    return false;
-  }
-  if (rfd < 0) return WriteAllNoSigPipe(wfd, input.Text(), n) == n;
+  if (wfd < 0) return EBADF;
+  if (rfd < 0) return WriteAllNoSigPipe(wfd, input.Text(), n) == n ? 0 : errno;
 
   // Our write end is ours alone (the child holds the other end), so making it non-blocking for the
   // exchange changes nothing for the child.
@@ -428,8 +423,7 @@ bool PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, boo
     }
   }
   if (oldFlags >= 0) ::fcntl(wfd, F_SETFL, oldFlags);
-  errno = saved;
-  return ok;
+  return ok ? 0 : saved;
 }
 
 int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
@@ -439,8 +433,8 @@ int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
   StrBuf during;
   if (!input.Empty()) {
     bool readFailed = false;
-    if (!WriteWhileReading(input, &during, &readFailed)) {
-      e->SetOsError("write", "command");
+    if (int err = WriteWhileReading(input, &during, &readFailed)) {
+      e->SetOsError("write", "command", err);
       e->Fmt(out, Error::kFmtNewline);
       e->Clear();
     }
@@ -478,9 +472,8 @@ int PipedCommandRunner::ReadLine(StrBuf* line, StrBuf* pending, Error* e) {
   for (;;) {
     if (std::memchr(p->Text(), '\n', p->Length())) break;
     ssize_t n = -1;
-    if (fds_[0] < 0) {
-      errno = EBADF;
-    } else {
+    int err = EBADF;
+    if (fds_[0] >= 0) {
       const uint32_t old = p->Length();
       uint32_t room = p->Size() > old + 1 ? p->Size() - old - 1 : 0;
       if (room < 4096) room = 4096;
@@ -490,8 +483,9 @@ int PipedCommandRunner::ReadLine(StrBuf* line, StrBuf* pending, Error* e) {
       p->PutTerminator();
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
+      err = errno;
     }
-    if (n < 0) e->SetOsError("read", "command");
+    if (n < 0) e->SetOsError("read", "command", err);
     // The end of the output: a last unterminated line is still a line; nothing left is nothing.
     if (p->Empty()) {
       line->Clear();
@@ -517,8 +511,7 @@ void PipedCommandRunner::WriteInput(const StrPtr& text, Error* e) {
   if (text.Empty()) return;
   const int n = static_cast<int>(text.Length());
   if (fds_[1] < 0) {
-    errno = EBADF;
-    e->SetOsError("write", "command");
+    e->SetOsError("write", "command", EBADF);
     return;
   }
   if (WriteAllNoSigPipe(fds_[1], text.Text(), n) != n) e->SetOsError("write", "command");

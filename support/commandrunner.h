@@ -135,9 +135,9 @@ class PipedCommandRunner : public CommandRunner {
 
  private:
   void CloseOutput();
-  // Writes input while taking whatever output arrives meanwhile into got. False with errno set
-  // when the write failed.
-  bool WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed);
+  // Writes input while taking whatever output arrives meanwhile into got. 0, or the errno of the
+  // write that failed.
+  int WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed);
 
   int fds_[2] = {-1, -1};
   StrBuf pending_;

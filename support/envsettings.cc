@@ -514,8 +514,7 @@ int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) 
   const std::string_view n = name ? name : "";
   // A line break in either part would add lines of its own to the file.
   if (!FitsSettingsLine(n, v)) {
-    errno = EINVAL;
-    e->SetOsError("write", file.c_str());
+    e->SetOsError("write", file.c_str(), EINVAL);
     return 1;
   }
 
@@ -535,8 +534,7 @@ int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) 
     umask(mask);
     mode = 0666 & ~mask;
   } else if (rc != 0) {
-    errno = rc;
-    e->SetOsError("open for read", file.c_str());
+    e->SetOsError("open for read", file.c_str(), rc);
     return 1;
   } else {
     struct stat st;
@@ -580,8 +578,7 @@ int EnvSettings::SetInRegistry(const char* name, const char* value, Error* e) {
                                                                 : serviceKey_;
   int err = ref.key.IsOpen() ? MakeKeyDirectories(ref) : (ref.openError ? ref.openError : ENOENT);
   if (err) {
-    errno = err;
-    e->SetOsError("registry", "create key");
+    e->SetOsError("registry", "create key", err);
     return -1;
   }
   if (value && *value) {
@@ -596,8 +593,7 @@ int EnvSettings::SetInRegistry(const char* name, const char* value, Error* e) {
     if (err == ENOENT) err = 0;
   }
   if (err) {
-    errno = err;
-    e->SetOsError("registry", "set key");
+    e->SetOsError("registry", "set key", err);
   }
   return 0;
 }

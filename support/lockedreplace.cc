@@ -56,33 +56,33 @@ enum class StaleResult { kRemoved, kHeld, kFailed };
 // Removes a lock file whose age says it was left behind, unless a live process still holds it.
 // Only the process that got the file's lock removes it, and only while the path still names that
 // same file, so two lockers clearing one stale file can never remove a fresh lock made meanwhile.
-StaleResult RemoveStaleLock(const std::string& lockPath) {
+// On kFailed, *unlinkError is the errno of the unlink that failed.
+StaleResult RemoveStaleLock(const std::string& lockPath, int* unlinkError) {
+  auto unlinkLock = [&]() {
+    if (::unlink(lockPath.c_str()) == 0 || errno == ENOENT) return StaleResult::kRemoved;
+    *unlinkError = errno;
+    return StaleResult::kFailed;
+  };
   int fd = OpenNoIntr(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return StaleResult::kRemoved;
     // A lock file we may not open cannot be probed; as the age says, it is left behind.
-    if (::unlink(lockPath.c_str()) == 0 || errno == ENOENT) return StaleResult::kRemoved;
-    return StaleResult::kFailed;
+    return unlinkLock();
   }
   if (!TryOfdLock(fd)) {
     int err = errno;
     ::close(fd);
     // Without lock support on this file system only the age can tell.
-    if (err != EAGAIN && err != EACCES) {
-      if (::unlink(lockPath.c_str()) == 0 || errno == ENOENT) return StaleResult::kRemoved;
-      return StaleResult::kFailed;
-    }
+    if (err != EAGAIN && err != EACCES) return unlinkLock();
     return StaleResult::kHeld;
   }
   struct stat mine, now;
   StaleResult result = StaleResult::kRemoved;
   if (::fstat(fd, &mine) == 0 && ::lstat(lockPath.c_str(), &now) == 0 &&
       mine.st_dev == now.st_dev && mine.st_ino == now.st_ino) {
-    if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) result = StaleResult::kFailed;
+    result = unlinkLock();
   }
-  int err = errno;
   ::close(fd);
-  errno = err;
   return result;
 }
 
@@ -141,10 +141,11 @@ bool FileLock::Acquire(const StrPtr& path, Error* e) {
     struct stat st;
     if (::lstat(lockPath_.c_str(), &st) == 0 && st.st_mtime > 0 &&
         CurrentTimeSeconds() - static_cast<int64_t>(st.st_mtime) > delay) {
-      StaleResult r = RemoveStaleLock(lockPath_);
+      int unlinkError = 0;
+      StaleResult r = RemoveStaleLock(lockPath_, &unlinkError);
       if (r == StaleResult::kRemoved) continue;
       if (r == StaleResult::kFailed) {
-        e->SetOsError("unlink", lockPath_.c_str());
+        e->SetOsError("unlink", lockPath_.c_str(), unlinkError);
         return false;
       }
     }
@@ -153,9 +154,8 @@ bool FileLock::Acquire(const StrPtr& path, Error* e) {
       int err = TryCreate();
       if (err == 0) return true;
       if (err != EEXIST) {
-        errno = err;
         Error why;
-        why.SetOsError("open for write", lockPath_.c_str());
+        why.SetOsError("open for write", lockPath_.c_str(), err);
         e->Set(MsgFiles::LockUnrecoverable).AddTextArg(lockPath_.c_str()).AddArg(why.FmtText());
         return false;
       }
@@ -213,11 +213,10 @@ bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Err
   platform::ReplaceStep failed;
   int err = platform::FinishReplacement(fd, temp, target, text, static_cast<mode_t>(mode), &failed);
   if (err) {
-    errno = err;
     if (failed == platform::ReplaceStep::kRename)
-      e->SetOsError("rename", target.c_str());
+      e->SetOsError("rename", target.c_str(), err);
     else
-      e->SetOsError("write", temp.c_str());
+      e->SetOsError("write", temp.c_str(), err);
     return false;
   }
   return true;

@@ -38,8 +38,7 @@ bool PipeEndpoint::Open(Error* e) {
   addr.sun_family = AF_UNIX;
   if (path_.Empty() || path_.Length() >= sizeof addr.sun_path ||
       std::memchr(path_.Text(), 0, path_.Length())) {
-    errno = path_.Empty() ? ENOENT : ENAMETOOLONG;
-    e->SetOsError(kOpenOperation, path_.Text());
+    e->SetOsError(kOpenOperation, path_.Text(), path_.Empty() ? ENOENT : ENAMETOOLONG);
     return true;
   }
   std::memcpy(addr.sun_path, path_.Text(), path_.Length());
@@ -60,8 +59,7 @@ bool PipeEndpoint::Open(Error* e) {
       if (err == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitMs));
       continue;
     }
-    errno = err;
-    e->SetOsError(kOpenOperation, path_.Text());
+    e->SetOsError(kOpenOperation, path_.Text(), err);
     return true;
   }
 }

@@ -129,8 +129,7 @@ void TicketFile::UpdateTicket(const StrPtr& address, const StrPtr& user, const S
   NormalizeAddress(address, &stored);
   // A removal writes nothing of its own; a stored record must read back as it was given.
   if (!remove && !RecordReadsBack(stored, user, value)) {
-    errno = EINVAL;
-    e->SetOsError("write", path_.Text());
+    e->SetOsError("write", path_.Text(), EINVAL);
     return;
   }
   FileLock lock;
@@ -138,8 +137,7 @@ void TicketFile::UpdateTicket(const StrPtr& address, const StrPtr& user, const S
   int rc = ReadFile();
   if (rc && rc != ENOENT) {
     // Rewriting from a partial read would drop the records that were not read.
-    errno = rc;
-    e->SetOsError("open for read", path_.Text());
+    e->SetOsError("open for read", path_.Text(), rc);
     return;
   }
   if (remove) {
