@@ -168,7 +168,19 @@ void MapPattern::Compile(const StrPtr& source) {
   const char* s = text_.Text();
   tokens_.reset(new MapToken[n + 1]);
   int count = 0, stars = 0, ellipses = 0, positionals = 0, wild = 0;
+  innerRunOffset_ = innerRunLength_ = 0;
+  uint32_t runStart = 0, runLength = 0;
+  bool afterWild = false;
+  auto closeRun = [&]() {
+    if (afterWild && runLength > innerRunLength_) {
+      innerRunOffset_ = runStart;
+      innerRunLength_ = runLength;
+    }
+    runLength = 0;
+    afterWild = true;
+  };
   for (uint32_t i = 0; i < n;) {
+    const uint32_t at = i;
     MapToken& tok = tokens_[count++];
     tok.ch = s[i];
     if (s[i] == '/') {
@@ -199,6 +211,12 @@ void MapPattern::Compile(const StrPtr& source) {
       tok.kind = kMapLiteral;
       ++i;
     }
+    if (tok.IsWild()) {
+      closeRun();
+    } else {
+      if (runLength == 0) runStart = at;
+      ++runLength;
+    }
   }
   tokens_[count] = MapToken{};
   end_ = count;
@@ -226,6 +244,15 @@ bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
       if (OrderIn(mode, p[o - 1], tokens_[t].ch) != 0) return false;
       --t;
       --o;
+    }
+  }
+  if (innerRunLength_ > 0 && mode != 1) {
+    const uint32_t from = static_cast<uint32_t>(fixedLength_);
+    const uint32_t suffix = static_cast<uint32_t>(end_ - suffixStart_);
+    if (length < from + suffix + innerRunLength_ ||
+        !memmem(p + from, length - suffix - from, text_.Text() + innerRunOffset_,
+                innerRunLength_)) {
+      return false;
     }
   }
   const uint32_t start = mode == 2 ? 0 : static_cast<uint32_t>(fixedLength_);

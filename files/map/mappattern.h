@@ -110,6 +110,10 @@ class MapPattern {
   int hasWildcards_ = 0;
   int wildcardCount_ = 0;
   bool usable_ = true;
+  // The longest run of fixed characters between two wildcards (offset into the text and length):
+  // a path without it cannot match, which rejects most paths before any backtracking.
+  uint32_t innerRunOffset_ = 0;
+  uint32_t innerRunLength_ = 0;
 };
 
 // Case-mode character rules of the map code: equality for matching and joining, order for sorting,

@@ -1,0 +1,493 @@
+// Finding, reading, caching and applying ignore files.
+#include "files/ignore/ignorerules.h"
+
+#include <memory>
+#include <string_view>
+
+#include "files/filesys.h"
+#include "files/map/mapentrytable.h"
+#include "files/pathsys.h"
+#include "platform/platform.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr char kSep = platform::kDirSep;
+constexpr std::string_view kFileMarker = "#FILE ";
+constexpr std::string_view kLineMarker = "#LINE ";
+
+// Whether path begins with the directory prefix, component by component and under the case mode:
+// "/ws/ab" does not begin with "/ws/a". A plain byte prefix would let a directory reuse rules
+// gathered for a sibling whose name merely starts the same.
+bool BeginsWith(const StrPtr& path, const StrPtr& prefix) {
+  if (prefix.Length() > path.Length()) return false;
+  if (StrPtr(prefix).CompareLeadingByCaseMode(path) != 0) return false;
+  if (prefix.Length() == path.Length() || prefix.Length() == 0) return true;
+  return prefix[prefix.Length() - 1] == kSep || path[prefix.Length()] == kSep;
+}
+
+bool SameDirectory(const StrPtr& a, const StrPtr& b) {
+  return a.Length() == b.Length() && a.CompareByCaseMode(b) == 0;
+}
+
+void JoinName(const StrPtr& directory, const StrPtr& name, StrBuf* out) {
+  out->Set(directory);
+  if (!directory.Empty() && directory[directory.Length() - 1] != kSep) out->AppendChar(kSep);
+  out->Append(name);
+}
+
+std::unique_ptr<IgnorePattern> MakePattern(const StrPtr& text, bool negated) {
+  auto p = std::make_unique<IgnorePattern>();
+  StrBuf local(text);
+  // Lines were converted with the host separator; patterns always use "/".
+  platform::SlashToLocal(local.Text(), local.Length());
+  p->pattern.Compile(local);
+  p->negated = negated ? 1 : 0;
+  const std::string_view v = local.View();
+  if (v.substr(0, kFileMarker.size()) == kFileMarker) {
+    p->marker = 1;
+  } else if (v.substr(0, kLineMarker.size()) == kLineMarker) {
+    p->marker = 2;
+  }
+  return p;
+}
+
+void ReplaceDoubleStars(StrBuf* s) {
+  StrBuf out;
+  const char* t = s->Text();
+  for (uint32_t i = 0; i < s->Length();) {
+    if (t[i] == '*' && i + 1 < s->Length() && t[i + 1] == '*') {
+      out.Append("...");
+      i += 2;
+    } else {
+      out.AppendChar(t[i++]);
+    }
+  }
+  s->Set(out);
+}
+
+bool Contains(const StrPtr& s, const char* what) {
+  return s.View().find(what) != std::string_view::npos;
+}
+
+}  // namespace
+
+// --- IgnoreTable
+
+IgnoreTable::~IgnoreTable() { RemoveAll(); }
+
+int IgnoreTable::CompareElements(const void* a, const void* b) {
+  return static_cast<const Entry*>(a)->path.CompareByCaseMode(static_cast<const Entry*>(b)->path);
+}
+
+void* IgnoreTable::CopyElement(void* probe) {
+  auto* e = new Entry;
+  e->path.Set(static_cast<Entry*>(probe)->path);
+  return e;
+}
+
+void IgnoreTable::DeleteElement(void* element) { delete static_cast<Entry*>(element); }
+
+void IgnoreTable::FormatElement(const void* element, StrBuf* out) {
+  const Entry* e = static_cast<const Entry*>(element);
+  out->Clear();
+  out->Append(e->path);
+  out->Append(" ");
+  out->AppendInt64(static_cast<int64_t>(e->patterns.size()));
+}
+
+IgnoreTable::Entry* IgnoreTable::Find(const StrPtr& path) {
+  Entry probe;
+  probe.path.Set(path);
+  return static_cast<Entry*>(FindElement(&probe));
+}
+
+IgnoreTable::Entry* IgnoreTable::Add(const StrPtr& path) {
+  Entry probe;
+  probe.path.Set(path);
+  return static_cast<Entry*>(Insert(&probe, nullptr));
+}
+
+bool IgnoreRules::StepUp(StrBuf* directory) {
+  if (!pathSys_) pathSys_ = PathSys::MakeOwned();
+  pathSys_->Set(*directory);
+  if (!pathSys_->StepToParent(nullptr)) return false;
+  if (pathSys_->Length() >= directory->Length()) return false;
+  directory->Set(*pathSys_);
+  return true;
+}
+
+// --- Setting
+
+void IgnoreRules::SplitNames(const StrPtr& ignoreFiles) {
+  if (settingSplit_ && settingText_ == ignoreFiles) return;
+  plainNames_ = 0;
+  names_.RemoveAll();
+  StrBuf setting(ignoreFiles);
+  platform::SlashToLocal(setting.Text(), setting.Length());
+  const std::string_view all = setting.View();
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(';', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view piece = all.substr(start, end - start);
+    if (!piece.empty()) {
+      names_.Add(StrPtr(piece.data(), static_cast<uint32_t>(piece.size())));
+      if (piece.find(kSep) == std::string_view::npos) ++plainNames_;
+    }
+    start = end + 1;
+  }
+  settingText_.Set(ignoreFiles);
+  settingSplit_ = true;
+}
+
+int IgnoreRules::ListIgnoreFiles(const StrPtr& ignoreFiles, bool withPath, bool withoutPath,
+                                 StrArray* out) {
+  SplitNames(ignoreFiles);
+  int added = 0;
+  for (int i = 0; i < names_.Size(); ++i) {
+    const bool hasPath = names_.At(i)->View().find(kSep) != std::string_view::npos;
+    if ((hasPath && withPath) || (!hasPath && withoutPath)) {
+      out->Add(*names_.At(i));
+      ++added;
+    }
+  }
+  return added;
+}
+
+// --- Reading
+
+void IgnoreRules::ConvertLine(StrArray* out, const StrPtr& line, const StrPtr& directory,
+                              int lineNumber) {
+  if (line.Empty()) return;
+  const char last = line[line.Length() - 1];
+  const bool star = Contains(line, "*");
+  StrBuf a;
+  if (Contains(line, "*****") || Contains(line, "...")) a.Append("### SENSELESS JUXTAPOSITION ");
+  StrPtr body = line;
+  if (body[0] == '!') {
+    a.AppendChar('!');
+    body = StrPtr(body.Text() + 1, body.Length() - 1);
+  }
+  const bool anchored = !body.Empty() && body[0] == kSep;
+  StrPtr rest = anchored ? StrPtr(body.Text() + 1, body.Length() - 1) : body;
+  a.Append(directory);
+  if (!directory.Empty() && directory[directory.Length() - 1] != kSep) a.AppendChar(kSep);
+  StrBuf b(a);
+  b.Append("...");
+  a.Append(rest);
+  if (anchored || rest.Empty() || rest[0] != '*') {
+    b.AppendChar(kSep);
+  } else {
+    while (!rest.Empty() && rest[0] == '*') rest = StrPtr(rest.Text() + 1, rest.Length() - 1);
+  }
+  b.Append(rest);
+  if (last == kSep) {
+    a.Append("...");
+    b.Append("...");
+  }
+  const bool addA = !star || anchored || Contains(rest, "*");
+  auto add = [&](const StrBuf& text) {
+    StrBuf* s = out->Add(text);
+    ReplaceDoubleStars(s);
+  };
+  if (addA) add(a);
+  if (!anchored) add(b);
+  if (last != kSep && !a.HasSuffix("**", 2)) {
+    a.AppendChar(kSep);
+    a.Append("...");
+    b.AppendChar(kSep);
+    b.Append("...");
+    if (addA) add(a);
+    if (!anchored) add(b);
+  }
+  StrBuf* marker = out->AddEmpty();
+  marker->Append(kLineMarker);
+  marker->AppendInt64(lineNumber);
+  marker->AppendChar(':');
+  marker->Append(line);
+}
+
+bool IgnoreRules::ReadIgnoreFile(const StrPtr& file, const StrPtr& directory, IgnoreArray* array) {
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_TEXT | TYPE_L_CRLF));
+  if (!f) f.reset(FileSys::MakeForType(TYPE_BINARY));
+  if (!f) return false;
+  f->SetPath(file);
+  Error e;
+  f->Open(FOM_READ, &e);
+  if (e.GetSeverity() >= E_WARN) return false;
+  StrArray texts;
+  StrBuf line;
+  for (int number = 1;; ++number) {
+    const int got = f->ReadLine(&line, &e);
+    if (got == 0 || e.GetSeverity() >= E_WARN) break;
+    // Blanks, tabs and a carriage return left by a file written elsewhere are not part of a rule.
+    uint32_t begin = 0, end = line.Length();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (begin < end && blank(line[begin])) ++begin;
+    while (end > begin && blank(line[end - 1])) --end;
+    StrBuf text(line.Text() + begin, end - begin);
+    if (got < 0 && text.Empty()) break;
+    if (!text.Empty() && text[0] != '#') {
+      if (text.Length() >= 2 && text[0] == '\\' && text[1] == '#') {
+        text.Set(StrBuf(text.Text() + 1, text.Length() - 1));
+      }
+      ConvertLine(&texts, text, directory, number);
+    }
+    if (got < 0) break;
+  }
+  Error closeError;
+  f->Close(&closeError);
+  StrBuf marker;
+  marker.Append(kFileMarker);
+  marker.Append(file);
+  array->push_back(MakePattern(marker, false));
+  for (int i = texts.Size() - 1; i >= 0; --i) {
+    const StrBuf& t = *texts.At(i);
+    const bool negated = !t.Empty() && t[0] == '!';
+    array->push_back(
+        MakePattern(negated ? StrPtr(t.Text() + 1, t.Length() - 1) : StrPtr(t), negated));
+  }
+  return true;
+}
+
+IgnoreTable::Entry* IgnoreRules::CachedFile(const StrPtr& file, const StrPtr& directory) {
+  IgnoreTable::Entry* entry = cache_.Find(file);
+  if (entry) return entry;
+  entry = cache_.Add(file);
+  ReadIgnoreFile(file, directory, &entry->patterns);
+  return entry;
+}
+
+void IgnoreRules::AddDefaults(IgnorePtrArray* list) {
+  if (!hasDefaults_) {
+    StrArray texts;
+    StrBuf skip;
+    int number = 1;
+    if (!configName_.Empty()) {
+      StrBuf line("**");
+      line.AppendChar(kSep);
+      line.Append(configName_);
+      ConvertLine(&texts, line, StrPtr(), number++);
+      skip.Append("...");
+      skip.AppendChar(kSep);
+      skip.Append(configName_);
+      skip.AppendChar(kSep);
+      skip.Append("...");
+    }
+    StrBuf root("**");
+    root.AppendChar(kSep);
+    root.Append(".z7root");
+    ConvertLine(&texts, root, StrPtr(), number);
+    defaults_.push_back(MakePattern(StrBuf("#FILE - defaults"), false));
+    for (int i = texts.Size() - 1; i >= 0; --i) {
+      if (!skip.Empty() && *texts.At(i) == skip) continue;
+      defaults_.push_back(MakePattern(*texts.At(i), false));
+    }
+    hasDefaults_ = true;
+  }
+  for (const auto& p : defaults_) list->push_back(p.get());
+}
+
+// --- Building the rule list
+
+void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const StrPtr* configName) {
+  const StrPtr config = configName ? *configName : StrPtr();
+  if (!(config == configName_)) {
+    rules_.clear();
+    hasRules_ = false;
+    defaults_.clear();
+    hasDefaults_ = false;
+    configName_.Set(config);
+  }
+  if (ignoreFiles == "unset") {
+    hasRules_ = true;
+    if (rules_.empty()) AddDefaults(&rules_);
+    return;
+  }
+  StrBuf directory(path);
+  if (!StepUp(&directory)) directory.Set(path);
+  const bool trace = DebugOn(kDebugMap, 5);
+
+  if (hasRules_ && !lastDirectory_.Empty()) {
+    if (SameDirectory(directory, lastDirectory_)) {
+      if (trace) DebugOut::Printf("Ignore optimization - same directory: %s\n", directory.Text());
+      return;
+    }
+    if (BeginsWith(lastDirectory_, directory) && !BeginsWith(directory, lastDirectory_) &&
+        !deepestDirectory_.Empty() && BeginsWith(directory, deepestDirectory_)) {
+      if (trace) {
+        DebugOut::Printf(
+            "Ignore optimization - higher directory, higher than last found ignorefile: %s vs "
+            "%s\n",
+            directory.Text(), deepestDirectory_.Text());
+      }
+      lastDirectory_.Set(directory);
+      return;
+    }
+  }
+
+  SplitNames(ignoreFiles);
+  lastDirectory_.Set(directory);
+
+  // Lower or sideways: the list can stay when no level between the directory and the deepest
+  // directory holding rules has an ignore file. Every level up to the deepest is looked at, not
+  // only until a level whose files are all known: a file known from a build for another directory
+  // is not in this list, so knowing it is no reason to stop.
+  bool fullBuild = true;
+  if (plainNames_ != 0 && hasRules_) {
+    StrBuf d(directory);
+    StrBuf candidate;
+    for (;;) {
+      if (!deepestDirectory_.Empty() && !BeginsWith(d, deepestDirectory_)) break;
+      bool found = false;
+      if (deepestDirectory_.Empty() || !SameDirectory(d, deepestDirectory_)) {
+        for (int i = 0; i < names_.Size() && !found; ++i) {
+          const StrBuf& name = *names_.At(i);
+          if (name.View().find(kSep) != std::string_view::npos) continue;
+          JoinName(d, name, &candidate);
+          if (const IgnoreTable::Entry* known = cache_.Find(candidate)) {
+            found = !known->patterns.empty();
+          } else if (FileSys::PathExists(candidate.Text())) {
+            found = true;
+          } else {
+            cache_.Add(candidate);
+          }
+        }
+      }
+      if (found) break;
+      if (SameDirectory(d, deepestDirectory_) || !StepUp(&d)) {
+        if (trace) {
+          DebugOut::Printf("Ignore optimization - lower directory, no additional ignorefiles: %s\n",
+                           directory.Text());
+        }
+        fullBuild = false;
+        break;
+      }
+    }
+  }
+  if (!fullBuild) return;
+
+  IgnorePtrArray list;
+  AddDefaults(&list);
+  int files = 0, plainFiles = 0;
+  StrBuf deepest;
+  StrBuf candidate;
+  for (int i = 0; i < names_.Size(); ++i) {
+    const StrBuf& name = *names_.At(i);
+    if (name.View().find(kSep) == std::string_view::npos) {
+      StrBuf d(directory);
+      for (;;) {
+        JoinName(d, name, &candidate);
+        IgnoreTable::Entry* entry = CachedFile(candidate, d);
+        if (!entry->patterns.empty()) {
+          for (const auto& p : entry->patterns) list.push_back(p.get());
+          ++files;
+          ++plainFiles;
+          if (d.Length() > deepest.Length()) deepest.Set(d);
+        }
+        if (!StepUp(&d)) break;
+      }
+    } else {
+      IgnoreTable::Entry* entry = CachedFile(name, StrPtr());
+      if (!entry->patterns.empty()) {
+        for (const auto& p : entry->patterns) list.push_back(p.get());
+        ++files;
+      }
+    }
+  }
+  if (plainFiles == 0 && hasRules_) {
+    if (trace) DebugOut::Printf("Ignore not rebuilt - no new files found: %s\n", directory.Text());
+    return;
+  }
+  const bool rebuilt = hasRules_;
+  rules_.swap(list);
+  hasRules_ = true;
+  deepestDirectory_.Set(deepest);
+  if (trace) {
+    DebugOut::Printf("Ignore %sbuilt - %d new files, %d lines: %s\n", rebuilt ? "re" : "", files,
+                     static_cast<int>(rules_.size()), directory.Text());
+  }
+  if (DebugOn(kDebugMap, 4)) {
+    DebugOut::Printf("\n\tIgnore list:\n\n");
+    for (const IgnorePattern* p : rules_) {
+      DebugOut::Printf("\t%s%s\n", p->negated ? "!" : "", p->pattern.Text().Text());
+    }
+    DebugOut::Printf("\n");
+  }
+}
+
+// --- Deciding
+
+bool IgnoreRules::Match(const StrPtr& path, bool isDirectory, StrBuf* outLine) {
+  StrBuf& p = matchPath_;
+  p.Set(path);
+  platform::SlashToLocal(p.Text(), p.Length());
+  if (isDirectory && (p.Empty() || p[p.Length() - 1] != '/')) p.AppendChar('/');
+  std::unique_ptr<MapEntryTable> directoryMap;
+  if (isDirectory) {
+    directoryMap = std::make_unique<MapEntryTable>();
+    StrBuf below(p);
+    below.Append("...");
+    directoryMap->Insert(below, StrPtr(), kMapInclude);
+  }
+  StrPtr fileMarker, lineMarker;
+  bool haveFile = false, haveLine = false;
+  const IgnorePattern* decided = nullptr;
+  for (const IgnorePattern* rule : rules_) {
+    const StrBuf& text = rule->pattern.Text();
+    if (rule->marker == 1) {
+      fileMarker = StrPtr(text.Text() + kFileMarker.size(),
+                          text.Length() - static_cast<uint32_t>(kFileMarker.size()));
+      haveFile = true;
+      continue;
+    }
+    if (rule->marker == 2) {
+      lineMarker = StrPtr(text.Text() + kLineMarker.size(),
+                          text.Length() - static_cast<uint32_t>(kLineMarker.size()));
+      haveLine = true;
+      continue;
+    }
+    uint32_t position = 0;
+    if ((rule->pattern.PrefixCompare(p, &position) == 0 && rule->pattern.Match(p, nullptr)) ||
+        (isDirectory && rule->negated && directoryMap->OverlapsInclude(0, rule->pattern))) {
+      decided = rule;
+      break;
+    }
+  }
+  const bool trace = DebugOn(kDebugMap, 3);
+  if (!decided) {
+    if (trace) {
+      DebugOut::Printf("\n\t%s[%s]\n\tmatch[+NONE]KEEP\n\tignore[NONE]\n\n",
+                       isDirectory ? "dir" : "file", StrBuf(path).Text());
+    }
+    return false;
+  }
+  if (outLine && haveFile && haveLine) {
+    outLine->Set(fileMarker);
+    outLine->AppendChar(':');
+    outLine->Append(lineMarker);
+  }
+  const bool ignored = !decided->negated;
+  if (trace) {
+    DebugOut::Printf("\n\t%s[%s]\n\tmatch[%s%s]%s\n\tignore[%s]\n\n", isDirectory ? "dir" : "file",
+                     StrBuf(path).Text(), decided->negated ? "+" : "-",
+                     decided->pattern.Text().Text(), ignored ? "REJECT" : "KEEP",
+                     haveFile ? StrBuf(fileMarker).Text() : "");
+  }
+  return ignored;
+}
+
+bool IgnoreRules::RejectFile(const StrPtr& path, const StrPtr& ignoreFiles,
+                             const StrPtr* configName, StrBuf* outLine) {
+  Build(path, ignoreFiles, configName);
+  return Match(path, false, outLine);
+}
+
+bool IgnoreRules::RejectDir(const StrPtr& path, const StrPtr& ignoreFiles, const StrPtr* configName,
+                            StrBuf* outLine) {
+  Build(path, ignoreFiles, configName);
+  return Match(path, true, outLine);
+}

@@ -1,0 +1,63 @@
+// Ignore files are written by users: reading any bytes as one, and deciding paths against it, stays
+// memory-safe and bounded, and the deciding rule is always reported with the file it came from.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "files/ignore/ignorerules.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+const std::string& Directory() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/z7ignorefuzzXXXXXX";
+    const char* made = mkdtemp(tmpl);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+}  // namespace
+
+// Layout: the first line is a path below the ignore file's directory to decide (as a file and as
+// a directory); the rest is the ignore file.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t newline = input.find('\n');
+  const std::string relative = input.substr(0, newline);
+  const std::string content = newline == std::string::npos ? "" : input.substr(newline + 1);
+  if (relative.find('\0') != std::string::npos) return 0;
+  const std::string file = Directory() + "/.z7ignore";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+
+  IgnoreRules rules;
+  IgnoreArray array;
+  Check(rules.ReadIgnoreFile(StrPtr(file.c_str()), StrPtr(Directory().c_str()), &array));
+  Check(!array.empty() && array[0]->pattern.Text().View() == "#FILE " + file);
+
+  const std::string path = Directory() + "/" + relative;
+  // A full path in the setting, so no directory above the temporary one is searched.
+  for (bool directory : {false, true}) {
+    IgnoreRules fresh;
+    StrBuf line;
+    const bool ignored =
+        directory ? fresh.RejectDir(StrPtr(path.c_str()), StrPtr(file.c_str()), nullptr, &line)
+                  : fresh.RejectFile(StrPtr(path.c_str()), StrPtr(file.c_str()), nullptr, &line);
+    if (ignored) Check(!line.Empty());
+    if (!line.Empty()) {
+      Check(line.View().rfind(file + ":", 0) == 0 || line.View().rfind("- defaults:", 0) == 0);
+    }
+  }
+  return 0;
+}
