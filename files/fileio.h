@@ -53,21 +53,20 @@ class FileIO : public FileSys {
   int OwnerUid() override;
 
   // --- Added below FileSys, in this order
-  // ---------------------------------------------------------
   virtual void SetModTime(int64_t seconds, Error* e);
   // The two halves of a rename between nested paths (a file becoming a directory of its own name,
   // or a directory giving way to a file inside it). tempPath starts as this file's path and ends as
   // where the file now is.
   virtual void RenameAwayToTemp(StrBuf* tempPath, FileSys* target, Error* e);
   virtual void RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e);
-  // One rename attempt that never replaces an existing file: 0 on success.
+  // One rename attempt that never replaces an existing file: 0, or the error code.
   virtual int RenameRaw(const StrPtr& from, const StrPtr& to, FileSys* target);
 
   // The system rename used by RenameRaw: never replaces an existing file. With replace, an
   // existing target (not a directory) is replaced in one step, so a failing rename never leaves
   // the target gone. Across file systems the file is copied to a temporary name beside the target,
   // renamed into place the same way and the source is deleted; a failed copy leaves nothing
-  // behind. 0 on success, else -1 with errno set.
+  // behind. 0, or the error code of the failure (EEXIST for a target that is kept).
   static int RenamePath(const char* from, const char* to, bool replace = false);
   // The system call RenamePath makes: renameat2 with flags 0 or RENAME_NOREPLACE, 0 or -1 with
   // errno set. Tests replace it (and put back what this returns) to fail the way a rename across
@@ -76,7 +75,7 @@ class FileIO : public FileSys {
   static RenameCall SetRenameCall(RenameCall call);
 
   // Deletes path: a file, or a link (never what it points at); a real directory is refused
-  // (EISDIR). 0, or -1 with errno set.
+  // (EISDIR). 0, or the error code.
   static int UnlinkPath(const char* path);
 
   // Whether directory d (whose listing is names) holds more than a chain of single directories
@@ -87,9 +86,9 @@ class FileIO : public FileSys {
   // 1 when path is a symbolic link, 0 when it is not, -1 when it cannot be examined. isDir (when
   // given) says whether the path, following a link, is a directory.
   static int IsLinkPath(const char* path, bool* isDir);
-  // Appends the target text of the link at path to out: its length, or -1 with errno set.
+  // Appends the target text of the link at path to out: 0, or the error code.
   static int ReadLinkPath(const char* path, StrBuf* out);
-  // Makes a link at link whose target text is target: 0, or -1 with errno set (ENOTSUP where links
+  // Makes a link at link whose target text is target: 0, or the error code (ENOTSUP where links
   // cannot be made, FileSys::SymlinksSupported).
   static int MakeLinkPath(const char* target, const char* link);
 

@@ -77,8 +77,7 @@ void FileIOAppend::Open(int mode, Error* e) {
 
 void FileIOAppend::Write(const char* data, int length, Error* e) {
   if (!handle_) {
-    errno = EBADF;
-    e->SetOsError("Write", path_.Text());
+    e->SetOsError("Write", path_.Text(), EBADF);
     return;
   }
   if (FileHandle::Lock(handle_, 2) != 0) {
@@ -156,10 +155,7 @@ void FileIOAppend::Seek(int64_t offset, Error* e) {
 int64_t FileIOAppend::Tell() { return position_ - avail_; }
 
 int64_t FileIOAppend::FileSize() {
-  if (!handle_) {
-    errno = EBADF;
-    return -1;
-  }
+  if (!handle_) return -1;
   if (FileHandle::Lock(handle_, 1) != 0) return FileIOBinary::FileSize();
   struct stat st;
   const int64_t size = ::fstat(handle_->fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;

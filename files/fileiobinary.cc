@@ -14,7 +14,6 @@
 #include "support/error.h"
 
 // --- FileHandle
-// -------------------------------------------------------------------------------------
 
 int FileHandle::BinaryFlags(int mode) {
   switch (mode) {
@@ -287,7 +286,6 @@ int FileHandle::Lock(FileHandle* h, int kind) {
 }
 
 // --- FileIOBinary
-// -----------------------------------------------------------------------------------
 
 FileIOBinary::FileIOBinary() = default;
 
@@ -304,7 +302,7 @@ void FileIOBinary::DropHandle() {
   handle_ = nullptr;
 }
 
-bool FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
+int FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
   DropHandle();
   stdStream_ = 0;
   position_ = 0;
@@ -313,21 +311,19 @@ bool FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
     handle_ = FileHandle::OpenStd(mode == FOM_READ ? 0 : 1, flags);
     stdStream_ = 1;
     if (!handle_) {
-      errno = EBADF;
-      e->SetOsError(FileOpenModeText(mode), path_.Text());
-      return false;
+      e->SetOsError(FileOpenModeText(mode), path_.Text(), EBADF);
+      return EBADF;
     }
-    return true;
+    return 0;
   }
   handle_ = FileHandle::Open(path_.Text(), flags, 0600, pathFlags_);
   if (!handle_) {
     const int err = errno;
-    e->SetOsError(FileOpenModeText(mode), path_.Text());
+    e->SetOsError(FileOpenModeText(mode), path_.Text(), err);
     if ((flags & OPEN_CREAT) && (flags & OPEN_EXCL)) ClearDeleteOnClose();
-    errno = err;
-    return false;
+    return err;
   }
-  return true;
+  return 0;
 }
 
 void FileIOBinary::Open(int mode, Error* e) {
@@ -335,8 +331,8 @@ void FileIOBinary::Open(int mode, Error* e) {
   lastOpenError_ = 0;
   int flags = FileHandle::BinaryFlags(mode);
   if (type_ & TYPE_M_EXCL) flags |= OPEN_EXCL;
-  if (!OpenHandle(mode, flags, true, e)) {
-    if (!stdStream_) lastOpenError_ = errno;
+  if (const int err = OpenHandle(mode, flags, true, e)) {
+    if (!stdStream_) lastOpenError_ = err;
     return;
   }
   if (sizeHint_ != 0 && !stdStream_) PreExtend(e);
@@ -359,8 +355,7 @@ void FileIOBinary::PreExtend(Error* e) {
 
 void FileIOBinary::Write(const char* data, int length, Error* e) {
   if (!handle_) {
-    errno = EBADF;
-    e->SetOsError("Write", path_.Text());
+    e->SetOsError("Write", path_.Text(), EBADF);
     return;
   }
   int n = FileHandle::Write(handle_, data, length);
@@ -374,8 +369,7 @@ void FileIOBinary::Write(const char* data, int length, Error* e) {
 
 int FileIOBinary::Read(char* buffer, int length, Error* e) {
   if (!handle_) {
-    errno = EBADF;
-    e->SetOsError("Read", path_.Text());
+    e->SetOsError("Read", path_.Text(), EBADF);
     return -1;
   }
   int n = FileHandle::Read(handle_, buffer, length);
@@ -402,8 +396,7 @@ void FileIOBinary::Close(Error* e) {
 
 void FileIOBinary::Seek(int64_t offset, Error* e) {
   if (!handle_) {
-    errno = EBADF;
-    e->SetOsError("Seek", path_.Text());
+    e->SetOsError("Seek", path_.Text(), EBADF);
     return;
   }
   if (FileHandle::Seek(handle_, offset) != 0) {

@@ -122,9 +122,9 @@ class FileIOBinary : public FileIO {
  protected:
   // The open of a handle with the given flags: "-" wraps the standard stream of mode's row (after
   // flushing standard output for FOM_WRITE when flushStdout), any other path is opened with mode
-  // 0600. On failure e gets the operating-system message with the mode's text, and false is
-  // returned. A failed exclusive create clears delete-on-close.
-  bool OpenHandle(int mode, int flags, bool flushStdout, Error* e);
+  // 0600. 0, or on failure the error code, with the operating-system message and the mode's text
+  // in e. A failed exclusive create clears delete-on-close.
+  int OpenHandle(int mode, int flags, bool flushStdout, Error* e);
   // Closes a handle left open, applying nothing.
   void DropHandle();
   // Pre-extends the file just opened to sizeHint_ bytes by writing a zero byte at the last

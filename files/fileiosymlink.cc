@@ -16,8 +16,8 @@ void FileIOSymlink::Open(int mode, Error* e) {
   cursor_ = 0;
   text_.Clear();
   if (mode != FOM_READ) return;
-  if (ReadLinkPath(path_.Text(), &text_) < 0) {
-    e->SetOsError("readlink", path_.Text());
+  if (const int err = ReadLinkPath(path_.Text(), &text_)) {
+    e->SetOsError("readlink", path_.Text(), err);
     text_.Clear();
     return;
   }
@@ -42,7 +42,8 @@ void FileIOSymlink::Close(Error* e) {
     if (const void* nl = std::memchr(text_.Text(), '\n', text_.Length()))
       text_.SetLength(static_cast<uint32_t>(static_cast<const char*>(nl) - text_.Text()));
     text_.PutTerminator();
-    if (MakeLinkPath(text_.Text(), path_.Text()) != 0) e->SetOsError("symlink", path_.Text());
+    if (const int err = MakeLinkPath(text_.Text(), path_.Text()))
+      e->SetOsError("symlink", path_.Text(), err);
   }
   text_.Clear();
   cursor_ = 0;

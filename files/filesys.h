@@ -171,7 +171,7 @@ enum class FileSysVariant : int {
 // call StopInterruptCleanup first, so the callback never sees a half-destroyed object.
 class FileSys {
  public:
-  // --- The plain data part, read and set by callers directly ------------------------------------
+  // --- The plain data part, read and set by callers directly
   // The mode of the last Open; kept after Close.
   int mode_ = FOM_READ;
   // Permission kind Close applies after a FOM_WRITE open.
@@ -206,7 +206,6 @@ class FileSys {
   FileSys& operator=(const FileSys&) = delete;
 
   // --- Virtual operations, in slot order
-  // ----------------------------------------------------------
 
   // Nothing here; the buffered text variants resize their buffer while closed.
   virtual void SetBufferSize(int size);
@@ -308,7 +307,6 @@ class FileSys {
   virtual void Digest(int kind, StrBuf* out, Error* e);
 
   // --- Not virtual
-  // --------------------------------------------------------------------------------
 
   // A new file object of the variant for type, registered for the interrupt clean-up; null for a
   // word the factory does not handle, and for a variant that is not available in this build (see

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "files/file_test_util.h"
 #include "files/filesys.h"
+#include "files/testing/file_test_util.h"
 #include "platform/testing/scoped_env.h"
 #include "support/datetime.h"
 #include "support/error.h"

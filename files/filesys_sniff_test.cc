@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "files/file_test_util.h"
+#include "files/fileiobinary.h"
 #include "files/filesys.h"
+#include "files/testing/file_test_util.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_env.h"
 #include "support/charset.h"
 
@@ -19,6 +21,8 @@ namespace {
 using file_test::ScopedTunable;
 using file_test::TempDir;
 using file_test::WriteFile;
+using platform::testing::ChildResult;
+using platform::testing::RunInChild;
 using namespace std::string_literals;
 
 std::string U16(const std::string& ascii) {
@@ -177,20 +181,30 @@ TEST(FileSysSniff, AUtf8CharacterCutByTheSampleStillCountsAsValid) {
 }
 
 TEST(FileSysSniff, AnUnreadableFile) {
-  if (geteuid() == 0) {
-    // Root reads every file; the mode bits are what such a file has.
-    TempDir dir;
-    WriteFile(dir / "secret", "x");
-    chmod((dir / "secret").c_str(), 0);
-    EXPECT_EQ(file_test::ModeBits(dir / "secret"), 0);
-    GTEST_SKIP() << "running as root: the file is readable";
-  }
   TempDir dir;
   WriteFile(dir / "secret", "x");
   chmod((dir / "secret").c_str(), 0);
-  std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
-  f->SetPath(StrPtr((dir / "secret").c_str()));
-  EXPECT_EQ(f->SniffType(), static_cast<uint32_t>(TYPE_UNREADABLE));
+  WriteFile(dir / "open", "x");
+  // Root reads every file, so the files are typed in a child that works in the directory as an
+  // unprivileged user; the readable file shows the child can get at the directory at all.
+  chmod(dir.path().c_str(), 0755);
+  const ChildResult child = RunInChild(
+      [] {
+        std::string out;
+        for (const char* name : {"secret", "open"}) {
+          FileIOBinary f;
+          f.SetPath(StrPtr(name));
+          const uint32_t type = f.SniffType();
+          out += std::string(out.empty() ? "" : " ") + name + "=" +
+                 (type == TYPE_UNREADABLE ? "unreadable"
+                  : type == TYPE_TEXT     ? "text"
+                                          : "type " + std::to_string(type));
+        }
+        return out;
+      },
+      {.dir = dir.path(), .unprivileged = true});
+  ASSERT_TRUE(child.ok) << child.report;
+  EXPECT_EQ(child.report, "secret=unreadable open=text");
 }
 
 }  // namespace

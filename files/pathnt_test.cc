@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "files/path_test_util.h"
+#include "files/testing/path_test_util.h"
 #include "support/charset.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/path_test_util.h"
+#include "files/testing/path_test_util.h"
 #include "platform/platform.h"
 #include "support/charset.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "files/file_test_util.h"
 #include "files/filesys.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// Tests of the variants beside the binary file, on real files: the appended text file (writes at
-// the end under the range lock, line ends, size, the copy-and-empty rename), the link file, the
-// directory object's clean-up, the empty file and the resource file.
+// Tests of the appended text file on real files: writes at the end under the range lock, line
+// ends, size, and the copy-and-empty that stands for its rename.
+#include "files/fileioappend.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,12 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "files/file_test_util.h"
-#include "files/fileioappend.h"
 #include "files/fileiobinary.h"
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
+#include "files/testing/file_test_util.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
@@ -50,7 +50,6 @@ std::string ReadThrough(FileSys* f, int chunk, Error* e) {
 }
 
 // --- Append files
-// -----------------------------------------------------------------------------------
 
 TEST(FileIOAppendTest, WritesGoToTheEndAndCloseAppliesNothing) {
   TempDir dir;
@@ -198,184 +197,6 @@ TEST(FileIOAppendTest, RenameCopiesTheContentAndEmptiesTheFile) {
   EXPECT_TRUE(e.Test());
   EXPECT_EQ(ReadFile(path), "kept\n");
   EXPECT_EQ(Tree(dir.path()), "journal,journal.1");
-}
-
-// --- Links
-// ------------------------------------------------------------------------------------------
-
-TEST(FileIOSymlinkTest, WritingMakesTheLinkAndReadingGivesItsTextAndANewline) {
-  TempDir dir;
-  auto link = Make(TYPE_SYMLINK, dir / "l");
-  ASSERT_NE(dynamic_cast<FileIOSymlink*>(link.get()), nullptr);
-  Error e;
-  link->Open(FOM_WRITE, &e);
-  link->Write("a/b\nmore text", 13, &e);
-  link->Close(&e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  char target[64] = {};
-  ASSERT_EQ(readlink((dir / "l").c_str(), target, sizeof target), 3);
-  EXPECT_STREQ(target, "a/b") << "the first line, separators as given";
-  EXPECT_EQ(ReadThrough(link.get(), 2, &e), "a/b\n");
-  EXPECT_EQ(link->Stat(), STAT_SYMLINK) << "a dangling link";
-  EXPECT_EQ(link->StatModeTime(), 0) << "a dangling link's time is 0, not a failure";
-  // A link's object is the target text without the newline.
-  StrBuf digest;
-  link->Digest(DIGEST_GITBLOB, &digest, &e);
-  auto plain = Make(TYPE_BINARY, dir / "p");
-  plain->WriteAll(StrPtr("a/b"), &e);
-  StrBuf plainDigest;
-  plain->Digest(DIGEST_GITBLOB, &plainDigest, &e);
-  EXPECT_EQ(digest, plainDigest);
-
-  // The link's own operations leave what it points at alone.
-  mkdir((dir / "a").c_str(), 0755);
-  WriteFile(dir / "a/b", "target's content");
-  chmod((dir / "a/b").c_str(), 0644);
-  link->Chmod(PERM_RO, &e);
-  link->Truncate(&e);
-  link->Truncate(3, &e);
-  EXPECT_EQ(ReadFile(dir / "a/b"), "target's content");
-  EXPECT_EQ(ModeBits(dir / "a/b"), 0644);
-  EXPECT_EQ(link->Stat(), STAT_SYMLINK | STAT_EXISTS | STAT_WRITABLE);
-  int64_t size = 42;
-  link->SizeInto(&size);
-  EXPECT_EQ(size, 42);
-  EXPECT_EQ(link->FileSize(), 0);
-  EXPECT_EQ(link->Handle(), nullptr);
-  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-
-  // Reading something that is not a link, and making a link over an existing name, report.
-  auto notLink = Make(TYPE_SYMLINK, dir / "p");
-  Error re;
-  notLink->Open(FOM_READ, &re);
-  EXPECT_EQ(re.FmtText().ToString().rfind("readlink: " + (dir / "p"), 0), 0u)
-      << re.FmtText().Text();
-  Error se;
-  notLink->Open(FOM_WRITE, &se);
-  notLink->Write("x", 1, &se);
-  notLink->Close(&se);
-  EXPECT_EQ(se.FmtText().ToString().rfind("symlink: " + (dir / "p"), 0), 0u) << se.FmtText().Text();
-  EXPECT_EQ(ReadFile(dir / "p"), "a/b");
-}
-
-TEST(FileIOSymlinkTest, LinksToDirectoriesAndTheStatusOfWhatTheyPointAt) {
-  TempDir dir;
-  mkdir((dir / "d").c_str(), 0755);
-  auto link = Make(TYPE_SYMLINK, dir / "dl");
-  Error e;
-  link->Open(FOM_WRITE, &e);
-  link->Write("d\n", 2, &e);
-  link->Close(&e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(link->Stat(), STAT_SYMLINK | STAT_EXISTS | STAT_DIR | STAT_SPECIAL | STAT_WRITABLE |
-                              STAT_EXEC | (link->Stat() & STAT_EMPTY));
-  bool isDir = false;
-  EXPECT_EQ(FileIO::IsLinkPath((dir / "dl").c_str(), &isDir), 1);
-  EXPECT_TRUE(isDir);
-  EXPECT_EQ(FileIO::IsLinkPath((dir / "d").c_str(), &isDir), 0);
-  EXPECT_TRUE(isDir);
-  EXPECT_EQ(FileIO::IsLinkPath((dir / "missing").c_str(), &isDir), -1);
-  // Deleting the link leaves the directory.
-  link->Unlink(&e);
-  EXPECT_FALSE(e.Test());
-  EXPECT_EQ(Tree(dir.path()), "d/()");
-}
-
-TEST(FileIOSymlinkTest, ALinkMarkedDeleteOnCloseGoesWithItsObject) {
-  TempDir dir;
-  {
-    auto link = Make(TYPE_SYMLINK, dir / "tmp");
-    link->SetDeleteOnClose();
-    Error e;
-    link->Open(FOM_WRITE, &e);
-    link->Write("t", 1, &e);
-    link->Close(&e);
-    EXPECT_TRUE(Exists(dir / "tmp"));
-  }
-  EXPECT_FALSE(Exists(dir / "tmp"));
-  {
-    // One still open for writing is not made just to be deleted.
-    auto link = Make(TYPE_SYMLINK, dir / "pending");
-    link->SetDeleteOnClose();
-    Error e;
-    link->Open(FOM_WRITE, &e);
-    link->Write("t", 1, &e);
-  }
-  EXPECT_EQ(Tree(dir.path()), "");
-}
-
-// --- Directories, empty files, resource forks
-// ----------------------------------------------------------------
-
-TEST(FileIODirTest, CleanupRemovesTheTreeWhenMarked) {
-  TempDir dir;
-  mkdir((dir / "t").c_str(), 0755);
-  mkdir((dir / "t/sub").c_str(), 0555);
-  WriteFile(dir / "t/f", "f");
-  mkdir((dir / "keep").c_str(), 0755);
-  {
-    auto d = Make(TYPE_DIRECTORY, dir / "keep");
-    ASSERT_NE(dynamic_cast<FileIODir*>(d.get()), nullptr);
-    Error e;
-    d->Open(FOM_WRITE, &e);
-    d->Write("x", 1, &e);
-    char c;
-    EXPECT_EQ(d->Read(&c, 1, &e), 0);
-    EXPECT_EQ(d->Handle(), nullptr);
-    EXPECT_EQ(d->FileSize(), 0);
-    EXPECT_EQ(d->Tell(), 0);
-    d->Close(&e);
-    EXPECT_FALSE(e.Test());
-    EXPECT_TRUE(d->Stat() & STAT_DIR);
-  }
-  EXPECT_TRUE(Exists(dir / "keep")) << "not marked: kept";
-  {
-    auto d = Make(TYPE_DIRECTORY, dir / "t");
-    d->SetDeleteOnClose();
-  }
-  EXPECT_EQ(Tree(dir.path()), "keep/()");
-}
-
-TEST(FileIOEmptyTest, NothingIsReadWrittenOrTouched) {
-  TempDir dir;
-  WriteFile(dir / "f", "content");
-  auto f = Make(TYPE_EMPTY, dir / "f");
-  ASSERT_NE(dynamic_cast<FileIOEmpty*>(f.get()), nullptr);
-  Error e;
-  EXPECT_EQ(f->Stat(), STAT_EMPTY);
-  EXPECT_EQ(f->StatModeTime(), 0);
-  EXPECT_EQ(f->StatModeTimeHP(), PreciseTime(0, 0));
-  int64_t size = 0;
-  f->SizeInto(&size);
-  EXPECT_EQ(size, -1);
-  StrBuf all("x");
-  f->ReadAll(&all, &e);
-  EXPECT_EQ(all, "");
-  StrBuf md5;
-  EXPECT_EQ(f->DigestMD5(&md5, &e), 0);
-  EXPECT_EQ(md5, "D41D8CD98F00B204E9800998ECF8427E");
-  f->WriteAll(StrPtr("new"), &e);
-  f->Truncate(&e);
-  f->Chmod(PERM_RO, &e);
-  f->Unlink(&e);
-  f->Rename(Make(TYPE_BINARY, dir / "g").get(), &e);
-  EXPECT_FALSE(e.Test());
-  EXPECT_EQ(ReadFile(dir / "f"), "content");
-  EXPECT_EQ(ModeBits(dir / "f") & 0200, 0200);
-  EXPECT_EQ(Tree(dir.path()), "f");
-}
-
-TEST(FileIOResourceTest, BehavesAsABinaryFile) {
-  TempDir dir;
-  auto f = Make(TYPE_RESOURCE, dir / "r");
-  ASSERT_NE(dynamic_cast<FileIOResource*>(f.get()), nullptr);
-  Error e;
-  f->WriteAll(StrPtr("a\nb\r\n"), &e);
-  StrBuf back;
-  f->ReadAll(&back, &e);
-  EXPECT_FALSE(e.Test());
-  EXPECT_EQ(back, "a\nb\r\n");
-  EXPECT_EQ(ReadFile(dir / "r"), "a\nb\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,615 @@
+// Tests of binary files and their handles on real files in a private directory: opens, reads,
+// writes, seeks, size hints, the standard streams, text-mode handles and range locks.
+#include "files/fileiobinary.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "files/testing/file_test_util.h"
+#include "platform/testing/scoped_env.h"
+#include "support/error.h"
+#include "support/lockedreplace.h"
+#include "support/messages/msgfiles.h"
+#include "support/messages/msgos.h"
+#include "support/messages/msgsupport.h"
+#include "support/strarray.h"
+#include "support/strbufdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+using file_test::Exists;
+using file_test::ModeBits;
+using file_test::ReadFile;
+using file_test::ScopedTunable;
+using file_test::TempDir;
+using file_test::Tree;
+using file_test::WriteFile;
+
+std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
+  auto f = std::make_unique<FileIOBinary>();
+  f->type_ = type;
+  f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+// --- Binary files
+
+TEST(FileIOBinaryTest, ReadWriteSeekTell) {
+  TempDir dir;
+  std::string path = dir / "b";
+  auto f = Binary(path);
+  // The file is opened for writing again below: it must stay writable for a user other than root.
+  f->perms_ = PERM_RW;
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i % 251);
+  f->Write(data.data(), static_cast<int>(data.size()), &e);
+  EXPECT_EQ(f->Tell(), static_cast<int64_t>(data.size()));
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(path), data);
+  EXPECT_EQ(f->FileSize(), static_cast<int64_t>(data.size()));
+  int64_t size = 0;
+  f->SizeInto(&size);
+  EXPECT_EQ(size, static_cast<int64_t>(data.size()));
+
+  f->Open(FOM_READ, &e);
+  f->Seek(1000, &e);
+  EXPECT_EQ(f->Tell(), 1000);
+  char buf[10];
+  EXPECT_EQ(f->Read(buf, 10, &e), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(1000, 10));
+  EXPECT_EQ(f->Tell(), 1010);
+  f->Seek(static_cast<int64_t>(data.size()), &e);
+  EXPECT_EQ(f->Read(buf, 10, &e), 0);
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+
+  // FOM_RW keeps the content; FOM_WRITE truncates.
+  f->Open(FOM_RW, &e);
+  f->Write("XY", 2, &e);
+  f->Close(&e);
+  EXPECT_EQ(ReadFile(path).substr(0, 3), std::string("XY") + data[2]);
+  f->Open(FOM_WRITE, &e);
+  f->Close(&e);
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(Binary(dir / "missing")->FileSize(), -1);
+}
+
+TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
+  auto f = Binary("/nowhere/x");
+  struct Row {
+    const char* op;
+    std::function<void(Error*)> call;
+  } rows[] = {
+      {"Read: /nowhere/x",
+       [&](Error* e) {
+         char c;
+         EXPECT_EQ(f->Read(&c, 1, e), -1);
+       }},
+      {"Write: /nowhere/x", [&](Error* e) { f->Write("x", 1, e); }},
+      {"Seek: /nowhere/x", [&](Error* e) { f->Seek(0, e); }},
+      {"open for read: /nowhere/x", [&](Error* e) { f->Open(FOM_READ, e); }},
+      {"open for read/write: /nowhere/x", [&](Error* e) { f->Open(FOM_RW, e); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    Error e;
+    row.call(&e);
+    ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+    EXPECT_EQ(e.FmtText().ToString().rfind(row.op, 0), 0u) << e.FmtText().Text();
+  }
+  EXPECT_FALSE(f->OpenFailedBusy());
+  Error e;
+  f->Close(&e);  // nothing open: nothing to do
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(FileIOBinaryTest, SizeHintPreExtends) {
+  TempDir dir;
+  auto f = Binary(dir / "h");
+  f->sizeHint_ = 5000;
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  EXPECT_EQ(f->Tell(), 0);
+  f->Write("ab", 2, &e);
+  f->Close(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  std::string content = ReadFile(dir / "h");
+  ASSERT_EQ(content.size(), 5000u);
+  EXPECT_EQ(content.substr(0, 2), "ab");
+  EXPECT_EQ(content[4999], '\0');
+}
+
+// The size hint extends a file shorter than the hint with a zero byte at its last position. That
+// byte is not the caller's: an attached digest sees only what the caller writes. A longer file
+// keeps its bytes.
+TEST(FileIOBinaryTest, SizeHintTable) {
+  struct Row {
+    const char* name;
+    int mode;
+    std::string before;  // "-": no file
+    int64_t hint;
+    std::string after;  // the content afterwards
+    const char* error;  // the start of the reported error, or null
+  };
+  const std::string x100(100, 'x');
+  const std::string x10000(10000, 'x');
+  const Row rows[] = {
+      {"a new file", FOM_WRITE, "-", 300, "ab" + std::string(298, '\0'), nullptr},
+      {"an existing file, truncated first", FOM_WRITE, x10000, 300, "ab" + std::string(298, '\0'),
+       nullptr},
+      {"read/write of a shorter file", FOM_RW, x100, 300,
+       "ab" + x100.substr(2) + std::string(200, '\0'), nullptr},
+      {"read/write of a longer file keeps its bytes", FOM_RW, x10000, 300, "ab" + x10000.substr(2),
+       nullptr},
+      {"a read open of a shorter file cannot extend it", FOM_READ, x100, 300, x100, "write: "},
+      {"a read open of a longer file has nothing to extend", FOM_READ, x10000, 300, x10000,
+       nullptr},
+  };
+  TempDir dir;
+  const std::string path = dir / "h";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(path.c_str());
+    if (row.before != "-") WriteFile(path, row.before);
+    auto f = Binary(path);
+    f->perms_ = PERM_RW;
+    f->sizeHint_ = row.hint;
+    MD5 md5;
+    f->AttachDigest(&md5);
+    Error e;
+    f->Open(row.mode, &e);
+    if (row.error) {
+      ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+      EXPECT_EQ(e.FmtText().ToString().rfind(row.error, 0), 0u) << e.FmtText().Text();
+      f->Close(&e);
+      EXPECT_EQ(ReadFile(path), row.after);
+      continue;
+    }
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(f->Tell(), 0);
+    if (row.mode != FOM_READ) f->Write("ab", 2, &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(path), row.after);
+    StrBuf digest;
+    md5.Final(&digest);
+    EXPECT_EQ(digest, row.mode == FOM_READ ? "D41D8CD98F00B204E9800998ECF8427E"   // nothing
+                                           : "187EF4436122D1CC2F40DC2B92F0EBA0")  // "ab"
+        << "the digest sees the caller's bytes only";
+  }
+}
+
+// What the program printed through the C library before the file "-" was opened for writing comes
+// out before what is written through the file.
+TEST(FileIOBinaryTest, AWriteOpenOfDashFlushesStandardOutputFirst) {
+  // Standard output goes to a file for the test, fully buffered so the text printed below stays in
+  // the C library until someone flushes it; everything is put back on every way out.
+  class StdoutToFile {
+   public:
+    explicit StdoutToFile(const std::string& path) {
+      std::fflush(stdout);
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+      saved_ = dup(1);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ok_ = saved_ >= 0 && fd >= 0 && dup2(fd, 1) == 1;
+      if (fd >= 0) close(fd);
+    }
+    ~StdoutToFile() {
+      std::fflush(stdout);
+      if (saved_ >= 0) {
+        dup2(saved_, 1);
+        close(saved_);
+      }
+      std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    int saved_ = -1;
+    bool ok_ = false;
+  };
+  TempDir dir;
+  const std::string path = dir / "stdout";
+  Error e;
+  {
+    StdoutToFile redirect(path);
+    ASSERT_TRUE(redirect.ok());
+    std::fputs("printed ", stdout);
+    auto f = Binary("-");
+    f->Open(FOM_WRITE, &e);
+    f->Write("written", 7, &e);
+    f->Close(&e);
+  }
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(path), "printed written");
+}
+
+// A file whose type asks for it is synchronised while its handle is still open, just before the
+// close; other files are not.
+TEST(FileIOBinaryTest, SyncHookRunsBeforeTheCloseOnlyForSyncTypes) {
+  class SyncRecorder : public FileIOBinary {
+   public:
+    void SyncHook() override { handleOpen_.push_back(Handle() != nullptr); }
+    std::vector<bool> handleOpen_;
+  };
+  TempDir dir;
+  for (uint32_t type : {static_cast<uint32_t>(TYPE_BINARY), TYPE_BINARY | TYPE_M_SYNC}) {
+    SCOPED_TRACE(type);
+    SyncRecorder f;
+    f.type_ = type;
+    f.perms_ = PERM_RW;
+    f.SetPath(StrPtr((dir / "s").c_str()));
+    Error e;
+    f.WriteAll(StrPtr("data"), &e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    const std::vector<bool> want =
+        (type & TYPE_M_SYNC) ? std::vector<bool>{true} : std::vector<bool>{};
+    EXPECT_EQ(f.handleOpen_, want);
+  }
+}
+
+TEST(FileIOBinaryTest, ReadOfAPipeWhoseWriterHasGoneIsTheEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "hi", 2), 2);
+  close(fds[1]);
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  auto f = Binary(path);
+  Error e;
+  f->Open(FOM_READ, &e);
+  char buf[8];
+  EXPECT_EQ(f->Read(buf, 8, &e), 2);
+  EXPECT_EQ(f->Read(buf, 8, &e), 0);
+  f->Close(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  close(fds[0]);
+}
+
+TEST(FileIOBinaryTest, DashIsTheStandardStreamAndStaysOpen) {
+  auto f = Binary("-");
+  Error e;
+  f->Open(FOM_READ, &e);
+  ASSERT_FALSE(e.Test());
+  ASSERT_NE(f->Handle(), nullptr);
+  EXPECT_EQ(f->Handle()->fd(), 0);
+  f->Close(&e);
+  EXPECT_NE(f->Handle(), nullptr) << "a standard stream stays open";
+  f.reset();
+  EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input is never closed";
+  auto out = Binary("-");
+  out->Open(FOM_WRITE, &e);
+  ASSERT_NE(out->Handle(), nullptr);
+  EXPECT_EQ(out->Handle()->fd(), 1);
+  out.reset();
+  EXPECT_NE(fcntl(1, F_GETFD), -1) << "standard output is never closed";
+}
+
+TEST(FileIOBinaryTest, AccessThreeIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  for (int text : {0, static_cast<int>(OPEN_BINARY)}) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    EXPECT_EQ(FileHandle::Open((dir / "f").c_str(), text | 3, 0600, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST(FileIOBinaryTest, DispositionsOfTheOpenFlags) {
+  TempDir dir;
+  struct Row {
+    int flags;
+    bool exists;        // whether the file is there before
+    bool opens;         // whether the open succeeds
+    const char* after;  // content afterwards ("-" = no file)
+  } rows[] = {
+      {OPEN_BINARY | OPEN_WRONLY, false, false, "-"},                         // open existing
+      {OPEN_BINARY | OPEN_WRONLY, true, true, "old"},                         //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, false, true, ""},              // open always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, true, true, "old"},            //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, false, false, "-"},            // truncate existing
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC, true, true, ""},               //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_TRUNC | OPEN_EXCL, true, true, ""},   //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, true, true, ""},  // create always
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, true, false, "old"},  // create new
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, false, true, ""},     //
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL | OPEN_TRUNC, true, false, "old"},
+      {OPEN_BINARY | OPEN_WRONLY | OPEN_EXCL, true, true, "old"},  // EXCL alone: existing
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "flags 0x" << std::hex << row.flags << (row.exists ? " existing" : ""));
+    std::string path = dir / "d";
+    unlink(path.c_str());
+    if (row.exists) WriteFile(path, "old");
+    FileHandle* h = FileHandle::Open(path.c_str(), row.flags, 0600, 0);
+    EXPECT_EQ(h != nullptr, row.opens);
+    if (h) {
+      EXPECT_EQ(FileHandle::Close(h), 0);
+    }
+    EXPECT_EQ(Exists(path) ? ReadFile(path) : std::string("-"), row.after);
+  }
+}
+
+TEST(FileIOBinaryTest, AppendHandlesWriteAtTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "a", "start");
+  FileHandle* h =
+      FileHandle::Open((dir / "a").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_APPEND, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FileHandle::Write(h, "+1", 2), 2);
+  lseek(h->fd(), 0, SEEK_SET);
+  EXPECT_EQ(FileHandle::Write(h, "+2", 2), 2);
+  FileHandle::Close(h);
+  EXPECT_EQ(ReadFile(dir / "a"), "start+1+2");
+}
+
+TEST(FileIOBinaryTest, RangeLocksConflictBetweenHandlesOfOneProcess) {
+  TempDir dir;
+  WriteFile(dir / "l", "x");
+  FileHandle* a = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  FileHandle* b = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(FileHandle::Lock(a, 4), 0);
+  EXPECT_EQ(FileHandle::Lock(b, 4), -1);
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  // Closing another descriptor of the same file keeps the lock.
+  FileHandle* c = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY, 0600, 0);
+  FileHandle::Close(c);
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 0), 0);
+  EXPECT_EQ(FileHandle::Lock(b, 3), 0);
+  EXPECT_EQ(FileHandle::Lock(a, 3), 0) << "shared locks go together";
+  EXPECT_EQ(FileHandle::Lock(a, 4), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 9), -1);
+  FileHandle::Close(a);
+  FileHandle::Close(b);
+}
+
+// --- Text-mode handles
+
+// Reads the whole file through a text handle in pieces of chunk bytes.
+std::string ReadText(const std::string& path, int chunk, int flags = OPEN_RDONLY) {
+  FileHandle* h = FileHandle::Open(path.c_str(), flags, 0600, 0);
+  EXPECT_NE(h, nullptr);
+  if (!h) return "<no handle>";
+  std::string out;
+  std::vector<char> buf(static_cast<size_t>(chunk));
+  for (;;) {
+    int n = FileHandle::Read(h, buf.data(), chunk);
+    if (n < 0) return "<read failed>";
+    if (n == 0) break;
+    EXPECT_LE(n, chunk);
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  FileHandle::Close(h);
+  return out;
+}
+
+TEST(FileHandleText, ReadsTurnCrLfIntoLfAcrossEveryBoundary) {
+  // The smallest buffer size keeps the buffer boundaries near: twice 4096 bytes.
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  const int capacity = 2 * 4096;
+  const std::string x(capacity - 1, 'x');
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string want;
+  } rows[] = {
+      {"CR LF", "a\r\nb\r\n", "a\nb\n"},
+      {"lone LF", "a\nb", "a\nb"},
+      {"lone CR", "a\rb", "a\rb"},
+      {"CR CR LF", "a\r\r\nb", "a\r\nb"},
+      {"CR at the very end", "end\r", "end\r"},
+      {"Ctrl-Z at the end is data when reading", "a\r\n\x1a", "a\n\x1a"},
+      {"CR LF split by the buffer's end", x + "\r\n" + "y", x + "\n" + "y"},
+      {"CR ending one buffer, CR starting the next", x + "\r\r\n", x + "\r\n"},
+      {"many pairs", std::string(20000, 'q') + "\r\n\r\n", std::string(20000, 'q') + "\n\n"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    WriteFile(dir / "t", row.raw);
+    for (int chunk : {1, 2, 3, 7, 4096, capacity, 100000}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", reads of " << chunk);
+      EXPECT_EQ(ReadText(dir / "t", chunk), row.want);
+    }
+    // A binary handle gives the bytes as they are.
+    EXPECT_EQ(ReadText(dir / "t", 100000, OPEN_BINARY), row.raw);
+  }
+}
+
+TEST(FileHandleText, ACrEndingTheCallersBufferIsJoinedWithTheNextLf) {
+  TempDir dir;
+  WriteFile(dir / "t", "ab\r\ncd");
+  FileHandle* h = FileHandle::Open((dir / "t").c_str(), OPEN_RDONLY, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  char buf[8];
+  ASSERT_EQ(FileHandle::Read(h, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "ab\n");
+  ASSERT_EQ(FileHandle::Read(h, buf, 8), 2);
+  EXPECT_EQ(std::string(buf, 2), "cd");
+  // A seek forgets what was read ahead.
+  ASSERT_EQ(FileHandle::Seek(h, 1), 0);
+  ASSERT_EQ(FileHandle::Read(h, buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "b\ncd");
+  FileHandle::Close(h);
+}
+
+TEST(FileHandleText, WritesPutACrBeforeEveryLf) {
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  const int capacity = 2 * 4096;
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string stored;
+  } rows[] = {
+      {"a line feed inside", "a\nb", "a\r\nb"},
+      {"a CR of the caller's stays", "a\r\n", "a\r\r\n"},
+      {"LF filling the buffer exactly", std::string(capacity - 2, 'x') + "\nz",
+       std::string(capacity - 2, 'x') + "\r\nz"},
+      {"LF just past the buffer", std::string(capacity - 1, 'x') + "\n",
+       std::string(capacity - 1, 'x') + "\r\n"},
+      {"only line feeds", std::string(3 * capacity, '\n'),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 3 * capacity; ++i) s += "\r\n";
+         return s;
+       }()},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileHandle* h =
+        FileHandle::Open((dir / "w").c_str(), OPEN_WRONLY | OPEN_CREAT | OPEN_TRUNC, 0600, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(FileHandle::Write(h, row.data.data(), static_cast<int>(row.data.size())),
+              static_cast<int>(row.data.size()))
+        << "the count is of the caller's bytes";
+    FileHandle::Close(h);
+    EXPECT_EQ(ReadFile(dir / "w"), row.stored);
+    EXPECT_EQ(ReadText(dir / "w", 5), row.data) << "and reads back as written";
+  }
+}
+
+TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
+  TempDir dir;
+  struct Row {
+    const char* content;
+    int flags;
+    const char* after;
+  } rows[] = {
+      {"abc\x1a", OPEN_RDWR, "abc"},
+      {"\x1a", OPEN_RDWR, ""},
+      {"", OPEN_RDWR, ""},
+      {"a\x1a"
+       "b",
+       OPEN_RDWR,
+       "a\x1a"
+       "b"},                                            // only at the very end
+      {"abc\x1a", OPEN_RDWR | OPEN_BINARY, "abc\x1a"},  // binary handles leave it
+      {"abc\x1a", OPEN_RDONLY, "abc\x1a"},              // and so do other text opens
+      {"abc\x1a", OPEN_WRONLY, "abc\x1a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << '"' << row.content << "\" flags 0x" << std::hex << row.flags);
+    WriteFile(dir / "z", row.content);
+    FileHandle* h = FileHandle::Open((dir / "z").c_str(), row.flags, 0600, 0);
+    ASSERT_NE(h, nullptr);
+    if ((row.flags & 3) == OPEN_RDWR) {
+      // The handle is back at the start.
+      char c;
+      EXPECT_EQ(FileHandle::Read(h, &c, 1), row.after[0] ? 1 : 0);
+    }
+    FileHandle::Close(h);
+    EXPECT_EQ(ReadFile(dir / "z"), row.after);
+  }
+}
+
+TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
+  TempDir dir;
+  const int mask = static_cast<int>(FileSys::CreationMask());
+  FileHandle* h =
+      FileHandle::Open((dir / "rw").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, 0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->perm(), 0600);
+  FileHandle::Close(h);
+  EXPECT_EQ(ModeBits(dir / "rw"), 0666 & ~mask);
+  // Without owner write in the mode the new file is read-only, and the handle still writes.
+  h = FileHandle::Open((dir / "ro").c_str(), OPEN_BINARY | OPEN_WRONLY | OPEN_CREAT, 0400, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FileHandle::Write(h, "x", 1), 1);
+  FileHandle::Close(h);
+  EXPECT_EQ(ModeBits(dir / "ro"), 0444 & ~mask);
+  EXPECT_EQ(ReadFile(dir / "ro"), "x");
+  // A temporary file has no name while its handle lives.
+  h = FileHandle::Open((dir / "tmp").c_str(), OPEN_BINARY | OPEN_RDWR | OPEN_CREAT | OPEN_TEMPORARY,
+                       0600, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(Exists(dir / "tmp"));
+  EXPECT_EQ(FileHandle::Write(h, "data", 4), 4);
+  FileHandle::Close(h);
+  EXPECT_EQ(Tree(dir.path()), "ro,rw");
+}
+
+// --- Range locks
+
+// The client's self-test of locking: a writer and a reader handle of one file in one process.
+TEST(FileHandleLock, TheSixStepSequenceBetweenTwoHandlesOfOneProcess) {
+  TempDir dir;
+  auto writer = Binary(dir / "db.check");
+  auto reader = Binary(dir / "db.check");
+  Error e;
+  writer->Open(FOM_WRITE, &e);
+  reader->Open(FOM_READ, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  FileHandle* w = writer->Handle();
+  FileHandle* r = reader->Handle();
+  EXPECT_EQ(FileHandle::Lock(w, 4), 0) << "the writer takes the exclusive lock";
+  EXPECT_EQ(FileHandle::Lock(r, 3), -1) << "the reader's shared lock fails at once";
+  EXPECT_EQ(FileHandle::Lock(w, 0), 0) << "the writer lets go";
+  EXPECT_EQ(FileHandle::Lock(r, 3), 0) << "now the reader's shared lock is granted";
+  EXPECT_EQ(FileHandle::Lock(w, 4), -1) << "and the writer's exclusive one fails at once";
+  EXPECT_EQ(FileHandle::Lock(r, 0), 0) << "the reader lets go";
+  writer->Close(&e);
+  reader->Close(&e);
+  writer->Unlink(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(Tree(dir.path()), "");
+}
+
+TEST(FileHandleLock, AWaitingLockIsGrantedWhenTheHolderLetsGo) {
+  TempDir dir;
+  WriteFile(dir / "l", "");
+  FileHandle* a = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  FileHandle* b = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(FileHandle::Lock(a, 2), 0);
+  std::atomic<int> got{-2};
+  std::thread waiter([&] { got = FileHandle::Lock(b, 1); });
+  // The waiter cannot have its lock while a holds the exclusive one.
+  EXPECT_EQ(FileHandle::Lock(b, 3), -1);
+  EXPECT_EQ(FileHandle::Lock(a, 0), 0);
+  waiter.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(FileHandle::Lock(a, 4), -1) << "b holds its shared lock now";
+  FileHandle::Close(a);
+  FileHandle::Close(b);
+}
+
+TEST(FileIOResourceTest, BehavesAsABinaryFile) {
+  TempDir dir;
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_RESOURCE));
+  ASSERT_NE(f, nullptr);
+  f->SetPath(StrPtr((dir / "r").c_str()));
+  ASSERT_NE(dynamic_cast<FileIOResource*>(f.get()), nullptr);
+  Error e;
+  f->WriteAll(StrPtr("a\nb\r\n"), &e);
+  StrBuf back;
+  f->ReadAll(&back, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(back, "a\nb\r\n");
+  EXPECT_EQ(ReadFile(dir / "r"), "a\nb\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// FileSys's whole-file operations: lines, digests, reading and writing a file whole, comparing
+// and copying contents, and the chmod that falls back to a copy.
+#include <cstring>
+#include <memory>
+
+#include "files/digest.h"
+#include "files/filesys.h"
+#include "support/error.h"
+
+// --- Lines, digests and whole files
+
+int FileSys::ReadLine(StrBuf* line, Error* e) {
+  line->Clear();
+  const uint32_t limit = static_cast<uint32_t>(BufferSize());
+  bool any = false;
+  int result = -1;
+  while (line->Length() < limit) {
+    char c;
+    if (Read(&c, 1, e) != 1) break;
+    any = true;
+    if (c == '\n') {
+      result = 1;
+      break;
+    }
+    line->AppendChar(c);
+  }
+  line->PutTerminator();
+  if (!any) return 0;
+  return result;
+}
+
+int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
+  Open(FOM_READ, e);
+  if (e->Test()) return 0;
+  std::unique_ptr<MD5> md5;
+  if (out) md5 = std::make_unique<MD5>();
+  const int size = BufferSize();
+  std::unique_ptr<char[]> buf(new char[size]);
+  int64_t total = 0;
+  for (;;) {
+    int n = Read(buf.get(), size, e);
+    if (n <= 0 || e->Test()) break;
+    total += n;
+    if (md5) md5->UpdateBytes(buf.get(), static_cast<uint32_t>(n));
+  }
+  Error closeError;
+  Close(e->Test() ? &closeError : e);
+  if (md5) md5->Final(out);
+  return total;
+}
+
+namespace {
+
+constexpr int kShaChunk = 4096;
+
+// Feeds the git blob header "blob <size>\0" to a SHA-1.
+void FeedBlobHeader(SHA1* sha, int64_t size) {
+  StrBuf header;
+  header << "blob " << static_cast<long long>(size);
+  header.AppendChar('\0');
+  sha->Update(header);
+}
+
+}  // namespace
+
+void FileSys::Digest(int kind, StrBuf* out, Error* e) {
+  switch (kind) {
+    case DIGEST_MD5:
+      DigestMD5(out, e);
+      return;
+    case DIGEST_GITBLOB: {
+      // First pass: the size. A link's content is its target text and "\n"; the newline is not part
+      // of the link's object, and the text is short, so it is kept and hashed from memory.
+      const bool link = type_ == TYPE_SYMLINK;
+      StrBuf content;
+      int64_t size = 0;
+      char buf[kShaChunk];
+      Open(FOM_READ, e);
+      if (e->Test()) return;
+      for (;;) {
+        int n = Read(buf, kShaChunk, e);
+        if (n <= 0 || e->Test()) break;
+        size += n;
+        if (link) content.Append(buf, static_cast<uint32_t>(n));
+      }
+      if (e->Test()) {
+        Error ce;
+        Close(&ce);
+        return;
+      }
+      Close(e);
+      if (e->Test()) return;
+      SHA1 sha;
+      if (link && content.Length() && content[content.Length() - 1] == '\n') {
+        content.Truncate(content.Length() - 1);
+        FeedBlobHeader(&sha, content.Length());
+        sha.Update(content);
+      } else if (link) {
+        FeedBlobHeader(&sha, content.Length());
+        sha.Update(content);
+      } else {
+        FeedBlobHeader(&sha, size);
+        Open(FOM_READ, e);
+        if (e->Test()) return;
+        for (;;) {
+          int n = Read(buf, kShaChunk, e);
+          if (n <= 0 || e->Test()) break;
+          sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
+        }
+        // A digest of part of the content would name the wrong object: on a read error out stays
+        // as it was.
+        if (e->Test()) {
+          Error ce;
+          Close(&ce);
+          return;
+        }
+        Close(e);
+        if (e->Test()) return;
+      }
+      SHA1Digest record{};
+      sha.Final(&record);
+      SHA1::ToHex(record, out);
+      return;
+    }
+    case DIGEST_GITBLOB_STAT: {
+      SHA1 sha;
+      FeedBlobHeader(&sha, FileSize());
+      char buf[kShaChunk];
+      Open(FOM_READ, e);
+      if (!e->Test()) {
+        for (;;) {
+          int n = Read(buf, kShaChunk, e);
+          if (n <= 0 || e->Test()) break;
+          sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
+        }
+        Error ce;
+        Close(e->Test() ? &ce : e);
+      }
+      SHA1Digest record{};
+      sha.Final(&record);
+      SHA1::ToHex(record, out);
+      return;
+    }
+    case DIGEST_SHA256: {
+      SHA256 sha;
+      char buf[kShaChunk];
+      Open(FOM_READ, e);
+      if (e->Test()) return;
+      for (;;) {
+        int n = Read(buf, kShaChunk, e);
+        if (n <= 0 || e->Test()) break;
+        sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
+      }
+      Error ce;
+      Close(e->Test() ? &ce : e);
+      if (e->Test()) return;
+      SHA256Digest record{};
+      sha.Final(&record);
+      SHA256::ToHex(record, out);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void FileSys::ReadAll(StrBuf* out, Error* e) {
+  Open(FOM_READ, e);
+  if (e->Test()) return;
+  out->Clear();
+  const uint32_t chunk = static_cast<uint32_t>(BufferSize());
+  for (;;) {
+    uint32_t had = out->Length();
+    char* space = out->AddSpace(chunk);
+    int n = Read(space, static_cast<int>(chunk), e);
+    out->SetLength(had + (n > 0 ? static_cast<uint32_t>(n) : 0));
+    if (n <= 0 || e->Test()) break;
+  }
+  out->PutTerminator();
+  Error closeError;
+  Close(e->Test() ? &closeError : e);
+}
+
+void FileSys::WriteAll(const StrPtr& text, Error* e) {
+  Open(FOM_WRITE, e);
+  if (e->Test()) return;
+  Write(text.Text(), static_cast<int>(text.Length()), e);
+  if (!e->Test()) Close(e);
+}
+
+int FileSys::ContentDiffers(FileSys* other, Error* e) {
+  Open(FOM_READ, e);
+  if (e->Test()) return 0;
+  other->Open(FOM_READ, e);
+  if (e->Test()) {
+    Error ce;
+    Close(&ce);
+    return 0;
+  }
+  const int size = BufferSize();
+  std::unique_ptr<char[]> a(new char[size]);
+  std::unique_ptr<char[]> b(new char[size]);
+  int differs = 0;
+  for (;;) {
+    int na = Read(a.get(), size, e);
+    if (e->Test()) break;
+    int nb = other->Read(b.get(), size, e);
+    if (e->Test()) break;
+    if (na != nb || (na > 0 && std::memcmp(a.get(), b.get(), static_cast<size_t>(na)) != 0)) {
+      differs = 1;
+      break;
+    }
+    if (na <= 0) break;
+  }
+  Error ce;
+  Close(e->Test() ? &ce : e);
+  other->Close(e->Test() ? &ce : e);
+  return differs;
+}
+
+void FileSys::CopyContentTo(FileSys* target, int kind, Error* e) {
+  Open(FOM_READ, e);
+  if (e->Test()) return;
+  target->perms_ = kind;
+  target->Open(FOM_WRITE, e);
+  if (e->Test()) {
+    Error ce;
+    Close(&ce);
+    return;
+  }
+  const int size = BufferSize();
+  std::unique_ptr<char[]> buf(new char[size]);
+  for (;;) {
+    int n = Read(buf.get(), size, e);
+    if (n <= 0 || e->Test()) break;
+    target->Write(buf.get(), n, e);
+    if (e->Test()) break;
+  }
+  Error ce;
+  Close(e->Test() ? &ce : e);
+  target->Close(e->Test() ? &ce : e);
+  target->Chmod(kind, e->Test() ? &ce : e);
+}
+
+void FileSys::CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset,
+                        Error* e) {
+  if (length == 0 || e->Test()) return;
+  Seek(sourceOffset, e);
+  if (e->Test()) return;
+  target->Seek(targetOffset, e);
+  if (e->Test()) return;
+  const int size = BufferSize();
+  std::unique_ptr<char[]> buf(new char[size]);
+  int64_t left = length;
+  while (left > 0) {
+    int want = left < size ? static_cast<int>(left) : size;
+    int n = Read(buf.get(), want, e);
+    if (n <= 0 || e->Test()) return;
+    target->Write(buf.get(), n, e);
+    if (e->Test()) return;
+    left -= n;
+  }
+}
+
+void FileSys::ChmodOrCopy(int kind, Error* e) {
+  Chmod(kind, e);
+  if (!e->Test()) return;
+  Error e2;
+  std::unique_ptr<FileSys> copy(MakeForType(type_));
+  if (!copy) return;
+  copy->SetDeleteOnClose();
+  copy->SetTempNameBeside(path_.Text());
+  Open(FOM_READ, &e2);
+  if (!e2.Test()) {
+    copy->perms_ = kind;
+    copy->Open(FOM_WRITE, &e2);
+    if (e2.Test()) {
+      Error ce;
+      Close(&ce);
+    } else {
+      const int size = BufferSize();
+      std::unique_ptr<char[]> buf(new char[size]);
+      for (;;) {
+        int n = Read(buf.get(), size, &e2);
+        if (n <= 0 || e2.Test()) break;
+        copy->Write(buf.get(), n, &e2);
+        if (e2.Test()) break;
+      }
+      Error ce;
+      Close(e2.Test() ? &ce : &e2);
+      copy->Close(e2.Test() ? &ce : &e2);
+      copy->Chmod(kind, e2.Test() ? &ce : &e2);
+      if (!e2.Test()) copy->Rename(this, &e2);
+    }
+  }
+  copy.reset();
+  if (!e2.Test()) e->Clear();
+}

@@ -1,0 +1,327 @@
+// Tests of temporary names and directory trees on real files: the name format and placement,
+// directory scans, the creation of parents, tree removal and the removal of empty parents.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "files/filesys.h"
+#include "files/testing/file_test_util.h"
+#include "platform/testing/scoped_env.h"
+#include "support/error.h"
+#include "support/lockedreplace.h"
+#include "support/messages/msgfiles.h"
+#include "support/messages/msgos.h"
+#include "support/messages/msgsupport.h"
+#include "support/strarray.h"
+#include "support/strbufdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+using file_test::Exists;
+using file_test::ModeBits;
+using file_test::ReadFile;
+using file_test::ScopedTunable;
+using file_test::TempDir;
+using file_test::Tree;
+using file_test::WriteFile;
+using platform::testing::ScopedEnv;
+
+std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
+  auto f = std::make_unique<FileIOBinary>();
+  f->type_ = type;
+  f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
+  if (f) f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+std::string Names(StrArray* a) {
+  std::string out;
+  for (int i = 0; i < a->Size(); ++i) out += (i ? "," : "") + a->At(i)->ToString();
+  return out;
+}
+
+// --- Temporary names and directories
+
+TEST(FileSysTempNames, FormatAndPlacement) {
+  char name[FileSys::kTempNameSize];
+  FileSys::FormatTempName(name);
+  std::smatch m;
+  std::string s = name;
+  ASSERT_TRUE(std::regex_match(s, m, std::regex("t([0-9]+)t([0-9]+)t([0-9]+)\\.tmp"))) << s;
+  EXPECT_EQ(m[1], std::to_string(getpid()));
+  int first = std::stoi(m[3]);
+  FileSys::FormatTempName(name);
+  s = name;
+  ASSERT_TRUE(std::regex_match(s, m, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+  int second = std::stoi(m[1]);
+  int step = (second - first + 1000000) % 1000000;
+  EXPECT_GE(step, 1);
+  EXPECT_LE(step, 100);
+
+  // The file layer steps the same per-thread counter as the settings and ticket writers: after
+  // 150 of their names a counter of its own could not be past 100.
+  std::thread([] {
+    char buffer[FileSys::kTempNameSize];
+    for (int i = 0; i < 150; ++i) FormatTempFileName(buffer, sizeof buffer);
+    std::smatch n;
+    std::string theirs = buffer;
+    ASSERT_TRUE(std::regex_match(theirs, n, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+    int last = std::stoi(n[1]);
+    FileSys::FormatTempName(buffer);
+    std::string ours = buffer;
+    ASSERT_TRUE(std::regex_match(ours, n, std::regex("t[0-9]+t[0-9]+t([0-9]+)\\.tmp")));
+    EXPECT_GE(std::stoi(n[1]) - last, 1) << theirs << " then " << ours;
+    EXPECT_LE(std::stoi(n[1]) - last, 100) << theirs << " then " << ours;
+  }).join();
+
+  TempDir dir;
+  auto f = Binary("");
+  f->SetTempNameBeside((dir / "a.txt").c_str());
+  std::string path = f->path_.ToString();
+  EXPECT_EQ(path.rfind(dir.path() + "/t", 0), 0u) << path;
+  EXPECT_EQ(path.find('/', dir.path().size() + 1), std::string::npos);
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(FileSysDirs, ScanDirectory) {
+  TempDir dir;
+  for (const char* n : {"b", "a", "C", "_x"}) WriteFile(dir / n, "");
+  mkdir((dir / "sub").c_str(), 0755);
+  Error e;
+  std::unique_ptr<StrArray> names(Binary(dir.path())->ScanDirectory(&e));
+  EXPECT_EQ(Names(names.get()), "C,_x,a,b,sub");
+  std::unique_ptr<StrArray> none(Binary(dir / "missing")->ScanDirectory(&e));
+  EXPECT_EQ(none->Size(), 0);
+  EXPECT_FALSE(e.Test());
+}
+
+TEST(FileSysDirs, MakeParentDirs) {
+  TempDir dir;
+  auto f = Binary(dir / "x");
+  Error e;
+  f->MakeParentDirs(StrPtr((dir / "a/b/c.txt").c_str()), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(Exists(dir / "a/b/c.txt"));
+  f->MakeParentDirs(StrPtr((dir / "a/b/c.txt").c_str()), &e);
+  EXPECT_FALSE(e.Test()) << "existing directories are no error";
+
+  WriteFile(dir / "file", "");
+  f->MakeParentDirs(StrPtr((dir / "file/sub/x").c_str()), &e);
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("mkdir: " + (dir / "file/sub"), 0), 0u)
+      << e.FmtText().Text();
+
+  ScopedTunable lfn("filesys.windows.lfn", 0);
+  Error le;
+  std::string longPath = dir / std::string(300, 'l');
+  f->MakeParentDirs(StrPtr(longPath.c_str()), &le);
+  EXPECT_TRUE(le.CheckId(MsgFiles::PathTooLong));
+}
+
+TEST(FileSysDirs, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
+  TempDir dir;
+  mkdir((dir / "keep").c_str(), 0755);
+  WriteFile(dir / "keep/precious", "p");
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/sub").c_str(), 0755);
+  WriteFile(dir / "tree/sub/f", "f");
+  WriteFile(dir / "tree/ro", "r");
+  chmod((dir / "tree/ro").c_str(), 0444);
+  symlink((dir / "keep").c_str(), (dir / "tree/link").c_str());
+  symlink("nowhere", (dir / "tree/dangling").c_str());
+  Error e;
+  auto f = Binary(dir / "x");
+  f->RemoveTree((dir / "tree").c_str(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_FALSE(Exists(dir / "tree"));
+  EXPECT_EQ(ReadFile(dir / "keep/precious"), "p");
+
+  // A link given as the tree: only the link goes.
+  symlink((dir / "keep").c_str(), (dir / "toplink").c_str());
+  f->RemoveTree((dir / "toplink").c_str(), &e);
+  EXPECT_FALSE(Exists(dir / "toplink"));
+  EXPECT_EQ(ReadFile(dir / "keep/precious"), "p");
+  f->RemoveTree((dir / "missing").c_str(), &e);
+  EXPECT_FALSE(e.Test());
+}
+
+// Runs the body with the process in directory d, and back where it was afterwards.
+void InDirectory(const std::string& d, const std::function<void()>& body) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  body();
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(FileSysDirs, RemoveTreeEmptiesReadOnlyDirectoriesButNeverRemovesTheWorkingDirectory) {
+  TempDir dir;
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/ro").c_str(), 0755);
+  WriteFile(dir / "tree/ro/f", "f");
+  chmod((dir / "tree/ro").c_str(), 0555);
+  mkdir((dir / "tree/here").c_str(), 0755);
+  WriteFile(dir / "tree/here/g", "g");
+  auto f = Binary(dir / "x");
+  Error e;
+  InDirectory(dir / "tree/here", [&] { f->RemoveTree((dir / "tree").c_str(), &e); });
+  ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+  EXPECT_EQ(e.FmtText().ToString().rfind("rmdir: ", 0), 0u) << e.FmtText().Text();
+  // The walk stopped at the working directory (its content went) and left the rest.
+  EXPECT_EQ(Tree(dir.path()), "tree/(here/(),ro/(f))");
+  Error again;
+  f->RemoveTree((dir / "tree").c_str(), &again);
+  EXPECT_FALSE(again.Test()) << again.FmtText().Text();
+  EXPECT_EQ(Tree(dir.path()), "");
+}
+
+TEST(FileSysDirs, RemoveEmptyParentsNeverGoesAboveTheStopDirectoryOrRemovesTheWorkingDirectory) {
+  struct Row {
+    const char* name;
+    const char* stop;  // below the temporary directory; null: none
+    const char* cwd;   // the working directory during the walk; null: unchanged
+    const char* after;
+  } rows[] = {
+      {"stop directory with a trailing separator", "ws/", nullptr, "other/(),ws/()"},
+      {"stop directory with two", "ws//", nullptr, "other/(),ws/()"},
+      {"a path outside the stop directory", "other", nullptr, "other/(),ws/(d/(e/()))"},
+      {"the stop directory below the path's parents", "ws/d/e/deeper", nullptr,
+       "other/(),ws/(d/(e/()))"},
+      {"the working directory without keepCwd", nullptr, "ws/d", "other/(),ws/(d/())"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    mkdir((dir / "other").c_str(), 0755);
+    mkdir((dir / "ws").c_str(), 0755);
+    mkdir((dir / "ws/d").c_str(), 0755);
+    mkdir((dir / "ws/d/e").c_str(), 0755);
+    auto f = Binary(dir / "ws/d/e/f.txt");
+    if (row.stop) f->stopDir_.Set(StrPtr((dir / row.stop).c_str()));
+    Error e;
+    auto walk = [&] { f->RemoveEmptyParents(StrPtr((dir / "ws/d/e/f.txt").c_str()), &e); };
+    if (row.cwd)
+      InDirectory(dir / row.cwd, walk);
+    else
+      walk();
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(Tree(dir.path()), row.after);
+  }
+}
+
+TEST(FileSysDirs, RemoveEmptyParents) {
+  TempDir dir;
+  const std::string ws = dir / "ws";
+  mkdir(ws.c_str(), 0755);
+  auto make = [&] {
+    mkdir((ws + "/d").c_str(), 0755);
+    mkdir((ws + "/d/e").c_str(), 0755);
+  };
+  {
+    SCOPED_TRACE("stops at the stop directory");
+    make();
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->stopDir_.Set(StrPtr(ws.c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(Exists(ws + "/d"));
+    EXPECT_TRUE(Exists(ws));
+  }
+  {
+    SCOPED_TRACE(
+        "a directory holding only .DS_Store counts as empty; one with a file stops the walk");
+    make();
+    WriteFile(ws + "/d/e/.DS_Store", "");
+    WriteFile(ws + "/d/other", "");
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->stopDir_.Set(StrPtr(ws.c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_FALSE(Exists(ws + "/d/e"));
+    EXPECT_TRUE(Exists(ws + "/d/other"));
+    unlink((ws + "/d/other").c_str());
+    rmdir((ws + "/d").c_str());
+  }
+  {
+    SCOPED_TRACE("keeps the current directory");
+    make();
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir((ws + "/d").c_str()), 0);
+    auto f = Binary(ws + "/d/e/f.txt");
+    f->keepCwd_ = 1;
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/d/e/f.txt").c_str()), &e);
+    EXPECT_EQ(chdir(old), 0);
+    EXPECT_FALSE(Exists(ws + "/d/e"));
+    EXPECT_TRUE(Exists(ws + "/d"));
+    rmdir((ws + "/d").c_str());
+  }
+  {
+    SCOPED_TRACE("a linked directory is never removed");
+    mkdir((dir / "real").c_str(), 0755);
+    symlink((dir / "real").c_str(), (ws + "/link").c_str());
+    auto f = Binary(ws + "/link/f.txt");
+    f->stopDir_.Set(StrPtr(dir.path().c_str()));
+    Error e;
+    f->RemoveEmptyParents(StrPtr((ws + "/link/f.txt").c_str()), &e);
+    EXPECT_TRUE(Exists(ws + "/link"));
+    EXPECT_TRUE(Exists(dir / "real"));
+  }
+}
+
+// --- Temporary directory and permitted paths, as members
+
+TEST(FileSysMembers, SetGlobalTempNameUsesTheTemporaryDirectory) {
+  TempDir dir;
+  ScopedEnv temp("TEMP", dir.path());
+  std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, "/elsewhere/x");
+  f->SetGlobalTempName();
+  const std::string path = f->Path()->ToString();
+  ASSERT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
+  EXPECT_TRUE(file_test::HasTempName(path.substr(dir.path().size() + 1))) << path;
+  EXPECT_FALSE(Exists(path)) << "only the name is made";
+}
+
+TEST(FileSysMembers, InsidePermittedPaths) {
+  struct Row {
+    const char* path;
+    const char* list;
+    bool inside;
+  } rows[] = {
+      {"/ws/a", "", true},        {"/ws/a", "/ws", true},     {"/ws", "/ws", true},
+      {"/wsx/a", "/ws", false},   {"/ws/../x", "/ws", false}, {"/other/a", "/x;;/ws", false},
+      {"/ws/a", "/x;;/ws", true}, {"/WS/a", "/ws", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.path << " in '" << row.list << "'");
+    std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, row.path);
+    EXPECT_EQ(f->InsidePermittedPaths(StrPtr(row.list)), row.inside);
+  }
+}
+}  // namespace
