@@ -18,6 +18,7 @@
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(FileIOAppendTest, AWriteTakesTheRangeLockAndLetsItGo) {
 }
 
 TEST(FileIOAppendTest, CrLfFilesWriteCrLfAndReadLf) {
-  file_test::ScopedTunable bufsize("filesys.bufsize", 4096);
+  support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
   TempDir dir;
   std::string path = dir / "crlf";
   auto w = Make(TYPE_TEXT | TYPE_M_APPEND | TYPE_L_CRLF, path);

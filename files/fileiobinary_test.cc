@@ -30,6 +30,7 @@
 #include "support/messages/msgsupport.h"
 #include "support/strarray.h"
 #include "support/strbufdict.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/tunables.h"
 
 namespace {
@@ -37,10 +38,10 @@ namespace {
 using file_test::Exists;
 using file_test::ModeBits;
 using file_test::ReadFile;
-using file_test::ScopedTunable;
 using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
+using support::testing::ScopedTunable;
 
 std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
   auto f = std::make_unique<FileIOBinary>();

@@ -27,16 +27,17 @@
 #include "support/messages/msgos.h"
 #include "support/strarray.h"
 #include "support/strdict.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/tunables.h"
 
 namespace {
 
 using file_test::Exists;
 using file_test::ReadFile;
-using file_test::ScopedTunable;
 using file_test::TempDir;
 using file_test::WriteFile;
 using platform::testing::ScopedEnv;
+using support::testing::ScopedTunable;
 
 std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(type));

@@ -15,14 +15,15 @@
 #include "support/error.h"
 #include "support/messages/msgfiles.h"
 #include "support/messages/msgos.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
 using file_test::Exists;
-using file_test::ScopedTunable;
 using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
+using support::testing::ScopedTunable;
 
 std::unique_ptr<FileSys> Make(const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));

@@ -15,14 +15,15 @@
 #include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_env.h"
 #include "support/charset.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
-using file_test::ScopedTunable;
 using file_test::TempDir;
 using file_test::WriteFile;
 using platform::testing::ChildResult;
 using platform::testing::RunInChild;
+using support::testing::ScopedTunable;
 using namespace std::string_literals;
 
 std::string U16(const std::string& ascii) {

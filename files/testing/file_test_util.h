@@ -1,4 +1,4 @@
-// Small helpers of the file-layer tests: a tunable set for one scope, whole-file reads and writes
+// Small helpers of the file-layer tests: short rename retries, whole-file reads and writes
 // straight through the system, the sorted entry names of a directory (to see that nothing was left
 // behind), and a test directory that fails its test when a temporary file is still in it. Test
 // code only.
@@ -17,29 +17,9 @@
 
 #include "platform/testing/scoped_env.h"
 #include "support/strbuf.h"
-#include "support/tunables.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace file_test {
-
-// Sets one numeric tunable for the scope and puts the stored value back.
-class ScopedTunable {
- public:
-  ScopedTunable(const char* name, int value) : name_(name) {
-    old_ = TunableTable::Process().StoredValue(TunableTable::Lookup(StrPtr(name)));
-    Apply(value);
-  }
-  ~ScopedTunable() { Apply(old_); }
-  ScopedTunable(const ScopedTunable&) = delete;
-  ScopedTunable& operator=(const ScopedTunable&) = delete;
-
- private:
-  void Apply(int value) {
-    std::string item = name_ + "=" + std::to_string(value);
-    TunableTable::SetList(StrPtr(item.c_str()));
-  }
-  std::string name_;
-  int old_;
-};
 
 // Renames and deletes retry sys.rename.max times sys.rename.wait ms apart; this keeps the ten
 // retries of a failing rename short (50 ms, the least the tunable takes).
@@ -48,8 +28,8 @@ class QuickRetries {
   QuickRetries() : max_("sys.rename.max", 10), wait_("sys.rename.wait", 50) {}
 
  private:
-  ScopedTunable max_;
-  ScopedTunable wait_;
+  support::testing::ScopedTunable max_;
+  support::testing::ScopedTunable wait_;
 };
 
 inline std::string ReadFile(const std::string& path) {
