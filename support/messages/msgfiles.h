@@ -21,4 +21,6 @@ struct MsgFiles {
   static const ErrorId LockUnrecoverable;
   // "Too many trys to get lock %file%."
   static const ErrorId LockTooManyTries;
+  // "Chunk map format error: '%source%', '%file%', '%error%'"
+  static const ErrorId ChunkMapFormat;
 };

@@ -1,0 +1,391 @@
+// Chunk maps: the content-defined chunker, building a map from a file, checking, walking, comparing
+// and storing maps.
+#include "files/chunk/chunkmap.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "files/digest.h"
+#include "files/filesys.h"
+#include "support/error.h"
+#include "support/messagelog.h"
+#include "support/messages/msgfiles.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+
+// --- ChunkVArray and ChunkVTree
+
+ChunkVArray::~ChunkVArray() {
+  for (int i = 0; i < Count(); ++i) DestroyItem(Get(i));
+}
+
+namespace {
+
+// Digest texts as unsigned bytes, a shorter text first when one begins the other.
+int CompareDigests(const void* a, const void* b) {
+  const StrBuf& x = static_cast<const ChunkRecord*>(a)->digest;
+  const StrBuf& y = static_cast<const ChunkRecord*>(b)->digest;
+  const size_t n = x.Length() < y.Length() ? x.Length() : y.Length();
+  const int c = std::memcmp(x.Text(), y.Text(), n);
+  if (c != 0) return c;
+  return x.Length() < y.Length() ? -1 : x.Length() > y.Length() ? 1 : 0;
+}
+
+}  // namespace
+
+int ChunkVArray::CompareItems(const void* a, const void* b) { return CompareDigests(a, b); }
+
+void ChunkVArray::DestroyItem(void* item) { delete static_cast<ChunkRecord*>(item); }
+
+ChunkVTree::~ChunkVTree() { RemoveAll(); }
+
+int ChunkVTree::CompareElements(const void* a, const void* b) { return CompareDigests(a, b); }
+
+void* ChunkVTree::CopyElement(void* probe) {
+  const ChunkRecord* from = static_cast<const ChunkRecord*>(probe);
+  ChunkRecord* copy = new ChunkRecord;
+  copy->digest.Set(from->digest);
+  copy->length = from->length;
+  copy->offset = from->offset;
+  return copy;
+}
+
+void ChunkVTree::DeleteElement(void* element) { delete static_cast<ChunkRecord*>(element); }
+
+void ChunkVTree::FormatElement(const void* element, StrBuf* out) {
+  const ChunkRecord* r = static_cast<const ChunkRecord*>(element);
+  out->Append(r->digest);
+  out->Append(" ");
+  out->AppendInt64(r->length);
+  out->Append(" @");
+  out->AppendInt64(r->offset);
+}
+
+// --- The chunker
+
+ChunkerTmpl::ChunkerTmpl(ChunkHandler* handler)
+    : handler_(handler), buffer_(new uint8_t[2 * kMaxSize]), capacity_(2 * kMaxSize) {}
+
+ChunkerTmpl::~ChunkerTmpl() = default;
+
+size_t ChunkerTmpl::CutLength(const uint8_t* data, size_t n) {
+  if (n <= kMinSize) return n;
+  const size_t limit = n < kMaxSize ? n : kMaxSize;
+  // Starting from all ones, 64 steps shift the start value out entirely: the hash depends only on
+  // the 64 bytes before the position, and the bytes before those need not be looked at.
+  uint64_t h = ~uint64_t{0};
+  for (size_t p = kMinSize - 64; p < kMinSize; ++p) h = (h << 1) + kGear64[data[p]];
+
+  uint64_t mask = 0;
+  size_t candidate = limit;
+  for (size_t p = kMinSize; p < limit; ++p) {
+    if ((h & mask) == 0) {
+      if (h <= kThreshold) return p;
+      candidate = p;
+      // All bits above the highest set bit of h. With the top bit set there are none: the shift
+      // by the full width would be undefined, and what is meant is an empty mask.
+      const int bits = 64 - __builtin_clzll(h);
+      mask = bits >= 64 ? 0 : ~uint64_t{0} << bits;
+    }
+    h = (h << 1) + kGear64[data[p]];
+  }
+  return (h & mask) != 0 ? candidate : limit;
+}
+
+void ChunkerTmpl::CutWhile(size_t atLeast) {
+  while (end_ - start_ >= atLeast && end_ > start_) {
+    const size_t n = CutLength(buffer_.get() + start_, end_ - start_);
+    handler_->Chunk(buffer_.get() + start_, n);
+    start_ += n;
+  }
+}
+
+void ChunkerTmpl::Add(const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    if (end_ == capacity_) {
+      std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    const size_t room = capacity_ - end_;
+    const size_t n = length < room ? length : room;
+    std::memcpy(buffer_.get() + end_, bytes, n);
+    end_ += n;
+    bytes += n;
+    length -= n;
+    CutWhile(kMaxSize);
+  }
+}
+
+void ChunkerTmpl::Finish() {
+  CutWhile(1);
+  start_ = end_ = 0;
+}
+
+// --- Building a map
+
+// Turns each chunk into a record and appends records to the map and the trailer hash in batches.
+class ChunkMapBuilder : public ChunkHandler {
+ public:
+  ChunkMapBuilder(ChunkMap* map, Blake3::Hasher* trailer, MD5* md5)
+      : map_(map), trailer_(trailer), md5_(md5) {}
+
+  void Chunk(const uint8_t* bytes, size_t length) override {
+    uint8_t record[ChunkMap::kRecordSize];
+    const uint32_t n = static_cast<uint32_t>(length);
+    record[0] = static_cast<uint8_t>(n);
+    record[1] = static_cast<uint8_t>(n >> 8);
+    record[2] = static_cast<uint8_t>(n >> 16);
+    record[3] = static_cast<uint8_t>(n >> 24);
+    Blake3::Digest(bytes, length, record + 4);
+    if (md5_) md5_->UpdateBytes(bytes, length);
+    batch_.Append(reinterpret_cast<const char*>(record), sizeof record);
+    ++chunks_;
+    if (++inBatch_ == ChunkMap::kBatchRecords) Flush();
+  }
+
+  void Flush() {
+    if (batch_.Length() == 0) return;
+    Blake3::Update(trailer_, batch_.Text(), batch_.Length());
+    map_->bytes_.Append(batch_);
+    batch_.Clear();
+    inBatch_ = 0;
+  }
+
+  int64_t Chunks() const { return chunks_; }
+
+ private:
+  ChunkMap* map_;
+  Blake3::Hasher* trailer_;
+  MD5* md5_;
+  StrBuf batch_;
+  int inBatch_ = 0;
+  int64_t chunks_ = 0;
+};
+
+ChunkMap::ChunkMap() = default;
+
+ChunkMap::ChunkMap(const StrPtr& bytes, Error* e) {
+  bytes_.Set(bytes);
+  Validate("CopyBuf", "", e);
+}
+
+ChunkMap::~ChunkMap() = default;
+
+void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
+  const int64_t position = file->Tell();
+  file->Seek(0, e);
+  if (e->Test()) return;
+
+  bytes_.Clear();
+  const char version = static_cast<char>(version_);
+  bytes_.Append(&version, 1);
+  Blake3::Hasher* trailer = Blake3::Make();
+  Blake3::Update(trailer, &version, 1);
+
+  ChunkMapBuilder builder(this, trailer, md5);
+  ChunkerTmpl chunker(&builder);
+  std::unique_ptr<char[]> block(new char[kReadBlock]);
+  for (;;) {
+    const int n = file->Read(block.get(), static_cast<int>(kReadBlock), e);
+    if (n <= 0) break;
+    chunker.Add(reinterpret_cast<const uint8_t*>(block.get()), static_cast<size_t>(n));
+  }
+  chunker.Finish();
+  builder.Flush();
+
+  chunks_ = builder.Chunks();
+  uint8_t digest[kDigestSize];
+  Blake3::Finish(trailer, digest);
+  Blake3::Free(trailer);
+  bytes_.Append(reinterpret_cast<const char*>(digest), kDigestSize);
+
+  // A read failure is already in e; the seek back and the check must not hide it.
+  Error local;
+  file->Seek(position, e->Test() ? &local : e);
+  Validate("Create", "", e->Test() ? &local : e);
+}
+
+void ChunkMap::CreateFromPath(const char* path, Error* e) {
+  std::unique_ptr<FileSys> file(FileSys::MakeForType(TYPE_BINARY));
+  file->SetPath(StrPtr(path));
+  file->Open(FOM_READ, e);
+  if (e->Test()) return;
+  Create(file.get(), e, nullptr);
+  Error closeError;
+  file->Close(e->Test() ? &closeError : e);
+}
+
+bool ChunkMap::Validate(const char* source, const char* file, Error* e) {
+  const size_t n = bytes_.Length();
+  const char* reason = nullptr;
+  uint8_t digest[kDigestSize];
+  if (n < kMinMapSize) {
+    reason = "minimum size";
+  } else if ((n - kMinMapSize) % kRecordSize != 0) {
+    reason = "bad chunk space";
+  } else if (static_cast<uint8_t>(bytes_.Text()[0]) != version_) {
+    reason = "unsupported version!";
+  } else {
+    std::memcpy(trailer_, bytes_.Text() + n - kDigestSize, kDigestSize);
+    Blake3::Digest(bytes_.Text(), n - kDigestSize, digest);
+    if (std::memcmp(digest, trailer_, kDigestSize) != 0) reason = "digest mismatch!";
+  }
+  if (reason) {
+    e->Set(MsgFiles::ChunkMapFormat).AddTextArg(source).AddTextArg(file).AddTextArg(reason);
+    return false;
+  }
+  chunks_ = static_cast<int64_t>((n - kMinMapSize) / kRecordSize);
+  return true;
+}
+
+// --- Walking and comparing
+
+void ChunkMap::ResetIterator() {
+  cursor_ = -1;
+  offset_ = 0;
+}
+
+bool ChunkMap::Next(ChunkRecord* record) {
+  const int64_t n = bytes_.Length();
+  if (n == 0) return false;
+  if (cursor_ < 0) {
+    cursor_ = 1;
+    offset_ = 0;
+  }
+  if (cursor_ + static_cast<int64_t>(kRecordSize) > n - static_cast<int64_t>(kDigestSize))
+    return false;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes_.Text()) + cursor_;
+  const uint32_t length =
+      uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  record->length = length;
+  record->offset = offset_;
+  record->digest.Clear();
+  AppendHexUpper(p + 4, kDigestSize, &record->digest);
+  offset_ += length;
+  cursor_ += kRecordSize;
+  return true;
+}
+
+int64_t ChunkMap::TotalSize() {
+  ResetIterator();
+  ChunkRecord r;
+  int64_t total = 0;
+  while (Next(&r)) total += r.length;
+  ResetIterator();
+  return total;
+}
+
+ChunkVTree* ChunkMap::MakeTree(Error* e) {
+  ChunkVTree* tree = new ChunkVTree;
+  ResetIterator();
+  ChunkRecord r;
+  while (Next(&r)) {
+    tree->Insert(&r, e);
+    if (e->Test()) break;
+  }
+  ResetIterator();
+  return tree;
+}
+
+ChunkVArray* ChunkMap::MissingChunks(ChunkMap* other, Error* e) {
+  std::unique_ptr<ChunkVTree> tree(other->MakeTree(e));
+  ChunkVArray* missing = new ChunkVArray;
+  if (e->Test()) return missing;
+  ResetIterator();
+  ChunkRecord r;
+  while (Next(&r)) {
+    if (tree->FindElement(&r)) continue;
+    tree->Insert(&r, e);
+    if (e->Test()) break;
+    missing->Put(tree->CopyElement(&r));
+  }
+  ResetIterator();
+  other->ResetIterator();
+  return missing;
+}
+
+bool ChunkMap::DeltaWorthwhile(int64_t missing, StrBuf* note, bool transfer) {
+  const int64_t t =
+      TunableTable::Value(transfer ? kTuneNetDeltaTransferThreshold : kTuneNetDeltaRplThreshold);
+  if (t == 0) {
+    if (note) note->Set("net.delta.transfer.threshold=0");
+    return false;
+  }
+  if (100 * missing <= t * chunks_) return true;
+  if (note) {
+    note->Append("net.delta.transfer.threshold set/actual ");
+    note->AppendInt64(t);
+    note->Append("/");
+    // A map without chunks has nothing that could be missing; never divide by its zero count.
+    note->AppendInt64(chunks_ > 0 ? 100 * missing / chunks_ : 100);
+  }
+  return false;
+}
+
+void ChunkMap::DigestHex(StrBuf* out) { AppendHexUpper(trailer_, kDigestSize, out); }
+
+// --- Storing
+
+void ChunkMap::Write(const char* path, Error* e) {
+  std::unique_ptr<FileSys> target(FileSys::MakeForType(TYPE_BINARY));
+  target->SetPath(StrPtr(path));
+  std::unique_ptr<FileSys> temp(FileSys::MakeForType(TYPE_BINARY));
+  temp->SetTempNameBeside(path);
+  temp->SetDeleteOnClose();
+
+  temp->Open(FOM_WRITE, e);
+  if (e->Test()) return;
+  temp->Write(bytes_.Text(), static_cast<int>(bytes_.Length()), e);
+  temp->perms_ = PERM_RW;
+  Error closeError;
+  temp->Close(e->Test() ? &closeError : e);
+  if (e->Test()) {
+    temp->Cleanup();
+    return;
+  }
+
+  temp->Rename(target.get(), e);
+  if (e->Test()) {
+    // Logged for whoever reads the log, and kept in e: a map that was never stored must not look
+    // stored to the caller, who would later read an old or missing file.
+    MessageLog::Report(e, MessageLog::kHeader);
+    temp->Cleanup();
+    return;
+  }
+  temp->ClearDeleteOnClose();
+  target->Chmod(PERM_RO, e);
+}
+
+void ChunkMap::Read(const char* path, Error* e) {
+  std::unique_ptr<FileSys> file(FileSys::MakeForType(TYPE_BINARY));
+  file->SetPath(StrPtr(path));
+  file->Open(FOM_READ, e);
+  if (e->Test()) return;
+  const int64_t size = file->FileSize();
+  bytes_.Clear();
+  chunks_ = 0;
+  int64_t got = 0;
+  if (size > 0) {
+    char* into = bytes_.AddSpace(static_cast<uint32_t>(size));
+    while (got < size) {
+      const int64_t want = size - got < (1 << 30) ? size - got : (1 << 30);
+      const int n = file->Read(into + got, static_cast<int>(want), e);
+      if (n <= 0) break;
+      got += n;
+    }
+    bytes_.SetLength(static_cast<uint32_t>(got));
+    bytes_.PutTerminator();
+  }
+  Error closeError;
+  file->Close(e->Test() ? &closeError : e);
+  if (e->Test()) return;
+  if (got < size) {
+    // The file shrank between its size and its read; no system error stands behind that, so the
+    // text names an input/output failure.
+    e->SetOsError("ChunkMap::Read", "short", EIO);
+    return;
+  }
+  Validate("disk", path, e);
+}

@@ -1,0 +1,151 @@
+// Chunk maps: a file's content described as content-defined chunks (length and BLAKE3 digest of
+// each) followed by a BLAKE3 digest of that description, the unit of delta transfer. The chunk
+// boundaries must equal the server's for the same bytes, so the chunker, its table and the byte
+// format are fixed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "support/strbuf.h"
+#include "support/vvararray.h"
+#include "support/vvartree.h"
+
+class Error;
+class FileSys;
+class MD5;
+
+// One record of a map as a walk gives it.
+struct ChunkRecord {
+  StrBuf digest;       // 64 upper-case hexadecimal characters
+  int64_t length = 0;  // bytes
+  int64_t offset = 0;  // the chunk's offset in the file
+};
+
+// Owns the ChunkRecord copies put into it.
+class ChunkVArray : public VVarArray {
+ public:
+  ~ChunkVArray() override;
+  ChunkRecord* At(int i) const { return static_cast<ChunkRecord*>(Get(i)); }
+  int CompareItems(const void* a, const void* b) override;
+  void DestroyItem(void* item) override;
+};
+
+// ChunkRecord copies ordered by their digest text, compared as unsigned bytes.
+class ChunkVTree : public VVarTree {
+ public:
+  ~ChunkVTree() override;
+  int CompareElements(const void* a, const void* b) override;
+  void* CopyElement(void* probe) override;
+  void DeleteElement(void* element) override;
+  void FormatElement(const void* element, StrBuf* out) override;
+};
+
+// Receives each chunk the chunker cuts, in file order.
+class ChunkHandler {
+ public:
+  virtual ~ChunkHandler() = default;
+  virtual void Chunk(const uint8_t* bytes, size_t length) = 0;
+};
+
+// The content-defined chunker: a gear hash over the 64 bytes before each candidate position. Bytes
+// are given in blocks of any size; a chunk is cut whenever a full window of the maximum size is
+// buffered, so the data held stays near twice the maximum whatever the input size.
+class ChunkerTmpl {
+ public:
+  static constexpr size_t kMinSize = 128000;
+  static constexpr size_t kAverageSize = 256000;
+  static constexpr size_t kMaxSize = 1024000;
+  // The integer part of (2^64 - 1) / (average - minimum + 1).
+  static constexpr uint64_t kThreshold = 0x83122b7bd129ULL;
+  static const uint64_t kGear64[256];
+
+  explicit ChunkerTmpl(ChunkHandler* handler);
+  ~ChunkerTmpl();
+  ChunkerTmpl(const ChunkerTmpl&) = delete;
+  ChunkerTmpl& operator=(const ChunkerTmpl&) = delete;
+
+  // Adds bytes and cuts every chunk that a full maximum-size window allows.
+  void Add(const uint8_t* bytes, size_t length);
+  // Cuts the rest of the buffered data, after the last Add.
+  void Finish();
+
+  // The length of the chunk that starts the n bytes at data (n > 0): the cut rule on its own, so it
+  // can be checked directly.
+  static size_t CutLength(const uint8_t* data, size_t n);
+
+ private:
+  void CutWhile(size_t atLeast);
+
+  ChunkHandler* handler_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // first byte not yet cut
+  size_t end_ = 0;    // one past the last byte added
+};
+
+class ChunkMap {
+ public:
+  static constexpr int kVersion = 0;
+  static constexpr size_t kDigestSize = 32;
+  static constexpr size_t kRecordSize = 4 + kDigestSize;
+  static constexpr size_t kMinMapSize = 1 + kDigestSize;
+  static constexpr size_t kReadBlock = 65536;
+  static constexpr int kBatchRecords = 9999;
+
+  ChunkMap();
+  // Copies the bytes and validates them (source "CopyBuf", no file name); a bad map leaves the
+  // chunk count 0 and the format error in e.
+  ChunkMap(const StrPtr& bytes, Error* e);
+  ~ChunkMap();
+  ChunkMap(const ChunkMap&) = delete;
+  ChunkMap& operator=(const ChunkMap&) = delete;
+
+  // Builds the map of the content of an open file into this empty map; every chunk's bytes also go
+  // to md5 when given. The file's position is kept. A read failure stays in e and the map is
+  // completed from what was read.
+  void Create(FileSys* file, Error* e, MD5* md5);
+  // Create on a binary file object for the path, opened for reading and closed again.
+  void CreateFromPath(const char* path, Error* e);
+  // Checks the byte string; on success sets the chunk count and keeps the trailer digest. A failure
+  // adds MsgFiles::ChunkMapFormat naming source, file and the reason.
+  bool Validate(const char* source, const char* file, Error* e);
+
+  // The next record of a walk; false at the end. ResetIterator before and after a walk.
+  bool Next(ChunkRecord* record);
+  void ResetIterator();
+  int64_t TotalSize();
+  // Every record of the map, in a tree the caller owns.
+  ChunkVTree* MakeTree(Error* e);
+  // The chunks of this map whose digest the other map lacks, each digest once (its first
+  // occurrence), in this map's order; the caller owns the array.
+  ChunkVArray* MissingChunks(ChunkMap* other, Error* e);
+  // Whether sending missing chunks of this map is worth it against the tunable threshold
+  // percentage (net.delta.transfer.threshold with transfer set, else net.delta.rpl.threshold).
+  bool DeltaWorthwhile(int64_t missing, StrBuf* note, bool transfer);
+  // Appends the trailer digest as 64 upper-case hexadecimal characters.
+  void DigestHex(StrBuf* out);
+
+  // Writes the byte string to path through a temporary file beside it renamed over the target,
+  // which is then made read-only. A failed rename is logged and left in e; the temporary file is
+  // removed.
+  void Write(const char* path, Error* e);
+  // Reads and validates (source "disk", the path as file) the map stored at path into this map.
+  void Read(const char* path, Error* e);
+
+  const StrBuf& Bytes() const { return bytes_; }
+  int64_t ChunkCount() const { return chunks_; }
+
+ private:
+  friend class ChunkMapBuilder;
+
+  int version_ = kVersion;
+  int64_t chunks_ = 0;
+  StrBuf bytes_;
+  uint8_t trailer_[kDigestSize] = {};
+  // Position of the next record in bytes_, or -1 when the walk is reset; the file offset of that
+  // record.
+  int64_t cursor_ = -1;
+  int64_t offset_ = 0;
+};

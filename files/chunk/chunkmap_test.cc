@@ -1,0 +1,447 @@
+// Chunk maps: boundaries against a separately written chooser, the byte format and its checks,
+// comparing maps, the delta decision, and storing maps on disk.
+#include "files/chunk/chunkmap.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/digest.h"
+#include "files/file_test_util.h"
+#include "files/filesys.h"
+#include "support/error.h"
+#include "support/messages/msgfiles.h"
+#include "support/strops.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Pinned from the chooser below on MixedContent(50 MB).
+constexpr size_t kPinnedCount = 152;
+constexpr uint64_t kPinnedChecksum = 2962508492321083208ULL;
+
+// A fixed pseudo-random byte source (splitmix64), so the pinned boundaries never depend on the
+// standard library's generators.
+class Splitmix {
+ public:
+  explicit Splitmix(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+void AppendRandom(Bytes* out, size_t n, uint64_t seed) {
+  Splitmix r(seed);
+  for (size_t i = 0; i < n; ++i) out->push_back(static_cast<uint8_t>(r.Next() >> 56));
+}
+
+// The test input: random stretches where the threshold decides, a long run of zeros whose hash has
+// its top bit set (the empty-mask case), and a short repeating pattern whose hashes never reach
+// the threshold so the shortest-hash rule decides.
+Bytes MixedContent(size_t total) {
+  Bytes out;
+  out.reserve(total);
+  uint64_t seed = 1;
+  while (out.size() < total) {
+    AppendRandom(&out, 7'000'000, seed++);
+    out.insert(out.end(), 3'500'000, 0);
+    for (int i = 0; i < 2'000'000; ++i) out.push_back(static_cast<uint8_t>("chunky!"[i % 7]));
+  }
+  out.resize(total);
+  return out;
+}
+
+// --- The chunk chooser, written out from the rule's effect rather than from its mask trick
+
+uint64_t WindowHash(const Bytes& d, size_t start, size_t p) {
+  // The hash at position p of a chunk starting at start: the 64 bytes before p, the oldest shifted
+  // furthest; bits of the all-ones start value are all shifted out by then.
+  uint64_t h = 0;
+  for (int i = 0; i < 64; ++i) h += ChunkerTmpl::kGear64[d[start + p - 1 - i]] << i;
+  return h;
+}
+
+int BitLength(uint64_t v) { return static_cast<int>(std::bit_width(v)); }
+
+// Boundaries (chunk lengths) of the whole input: the first position at or past the minimum whose
+// hash is at most the threshold ends a chunk; failing that, the position with the fewest
+// significant hash bits, the latest among equals, the window's end included.
+std::vector<size_t> OracleLengths(const Bytes& d) {
+  std::vector<size_t> lengths;
+  size_t start = 0;
+  while (start < d.size()) {
+    const size_t rest = d.size() - start;
+    if (rest <= ChunkerTmpl::kMinSize) {
+      lengths.push_back(rest);
+      break;
+    }
+    const size_t limit = rest < ChunkerTmpl::kMaxSize ? rest : ChunkerTmpl::kMaxSize;
+    uint64_t h = ~uint64_t{0};
+    for (size_t p = ChunkerTmpl::kMinSize - 64; p < ChunkerTmpl::kMinSize; ++p)
+      h = (h << 1) + ChunkerTmpl::kGear64[d[start + p]];
+    size_t chosen = 0;
+    int best = 65;
+    for (size_t p = ChunkerTmpl::kMinSize; p <= limit; ++p) {
+      if (p < limit && h <= ChunkerTmpl::kThreshold) {
+        chosen = p;
+        break;
+      }
+      if (BitLength(h) <= best) {
+        best = BitLength(h);
+        chosen = p;
+      }
+      if (p < limit) h = (h << 1) + ChunkerTmpl::kGear64[d[start + p]];
+    }
+    lengths.push_back(chosen);
+    start += chosen;
+  }
+  return lengths;
+}
+
+struct MemoryFile {
+  file_test::TempDir dir;
+  std::string path;
+  explicit MemoryFile(const Bytes& content, const char* name = "content") {
+    path = dir / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+  }
+};
+
+std::vector<ChunkRecord> Records(ChunkMap* map) {
+  std::vector<ChunkRecord> out;
+  map->ResetIterator();
+  ChunkRecord r;
+  while (map->Next(&r)) out.push_back(r);
+  map->ResetIterator();
+  return out;
+}
+
+std::string HexOfBlake3(const uint8_t* p, size_t n) {
+  uint8_t d[32];
+  Blake3::Digest(p, n, d);
+  StrBuf hex;
+  AppendHexUpper(d, 32, &hex);
+  return hex.ToString();
+}
+
+StrBuf ValidMap(int chunks) {
+  StrBuf b;
+  b.AppendChar(0);
+  for (int i = 0; i < chunks; ++i) {
+    uint8_t rec[36] = {static_cast<uint8_t>(10 + i), 0, 0, 0};
+    for (int j = 4; j < 36; ++j) rec[j] = static_cast<uint8_t>(i * 7 + j);
+    b.Append(reinterpret_cast<const char*>(rec), 36);
+  }
+  uint8_t d[32];
+  Blake3::Digest(b.Text(), b.Length(), d);
+  b.Append(reinterpret_cast<const char*>(d), 32);
+  return b;
+}
+
+TEST(ChunkMapTest, ConstantsAreTheFixedOnes) {
+  EXPECT_EQ(ChunkerTmpl::kThreshold,
+            ~uint64_t{0} / (ChunkerTmpl::kAverageSize - ChunkerTmpl::kMinSize + 1));
+  EXPECT_EQ(ChunkerTmpl::kGear64[0], 0x651748f5a15f8222ULL);
+  EXPECT_EQ(ChunkerTmpl::kGear64[128], 0x2e2c2d7a9cb68385ULL);
+  EXPECT_EQ(ChunkerTmpl::kGear64[255], 0xd31b4b03145f02faULL);
+}
+
+// 50 MB through Create: every boundary equals the chooser's, every digest is the chunk's, and the
+// count and a checksum of the lengths are pinned so a change to the table or the rule shows.
+TEST(ChunkMapTest, BoundariesOfAFiftyMegabyteInputMatchTheChooser) {
+  const Bytes content = MixedContent(50u << 20);
+  const std::vector<size_t> expected = OracleLengths(content);
+
+  // The rolling hash the chooser uses agrees with the window formula at sampled positions.
+  for (size_t p : {size_t{128000}, size_t{200000}, size_t{900000}})
+    ASSERT_EQ(WindowHash(content, 0, p), [&] {
+      uint64_t h = ~uint64_t{0};
+      for (size_t i = p - 64; i < p; ++i) h = (h << 1) + ChunkerTmpl::kGear64[content[i]];
+      return h;
+    }());
+
+  MemoryFile f(content);
+  ChunkMap map;
+  Error e;
+  MD5 md5;
+  {
+    std::unique_ptr<FileSys> file(FileSys::MakeForType(TYPE_BINARY));
+    file->SetPath(StrPtr(f.path.c_str()));
+    file->Open(FOM_READ, &e);
+    ASSERT_FALSE(e.Test());
+    char skip[100];
+    ASSERT_EQ(file->Read(skip, 100, &e), 100);
+    map.Create(file.get(), &e, &md5);
+    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    EXPECT_EQ(file->Tell(), 100) << "Create keeps the file's position";
+    file->Close(&e);
+  }
+
+  const std::vector<ChunkRecord> got = Records(&map);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(map.ChunkCount(), static_cast<int64_t>(expected.size()));
+  size_t offset = 0;
+  uint64_t checksum = 0;
+  bool sawMax = false, sawShort = false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(static_cast<size_t>(got[i].length), expected[i]);
+    ASSERT_EQ(static_cast<size_t>(got[i].offset), offset);
+    if (i + 1 < got.size()) {
+      EXPECT_GE(expected[i], ChunkerTmpl::kMinSize);
+    }
+    EXPECT_LE(expected[i], ChunkerTmpl::kMaxSize);
+    sawMax |= expected[i] == ChunkerTmpl::kMaxSize;
+    sawShort |= expected[i] < 300000;
+    EXPECT_EQ(got[i].digest.ToString(), HexOfBlake3(content.data() + offset, expected[i]));
+    offset += expected[i];
+    checksum = checksum * 1000003 + expected[i];
+  }
+  EXPECT_TRUE(sawMax && sawShort) << "the input exercises both rules";
+  EXPECT_EQ(offset, content.size());
+  EXPECT_EQ(map.TotalSize(), static_cast<int64_t>(content.size()));
+  EXPECT_EQ(got.size(), kPinnedCount);
+  EXPECT_EQ(checksum, kPinnedChecksum);
+
+  StrBuf whole;
+  md5.Final(&whole);
+  MD5 reference;
+  reference.UpdateBytes(content.data(), content.size());
+  StrBuf want;
+  reference.Final(&want);
+  EXPECT_EQ(whole.ToString(), want.ToString()) << "every chunk's bytes reach the MD5";
+}
+
+// A run of zeros keeps a hash with its top bit set: the mask above it is empty, so every later
+// position ties and the window's end wins. Treating the full-width shift as "no shift" would cut
+// at the minimum instead.
+TEST(ChunkMapTest, TopBitHashesCutAtTheWindowEnd) {
+  const Bytes zeros(3 * ChunkerTmpl::kMaxSize, 0);
+  EXPECT_EQ(ChunkerTmpl::CutLength(zeros.data(), zeros.size()), ChunkerTmpl::kMaxSize);
+  EXPECT_EQ(OracleLengths(zeros), (std::vector<size_t>{ChunkerTmpl::kMaxSize, ChunkerTmpl::kMaxSize,
+                                                       ChunkerTmpl::kMaxSize}));
+}
+
+TEST(ChunkMapTest, SmallFilesAndTheEmptyFile) {
+  struct Row {
+    size_t size;
+    size_t chunks;
+  };
+  for (Row r : {Row{0, 0}, Row{1, 1}, Row{ChunkerTmpl::kMinSize, 1}}) {
+    SCOPED_TRACE(r.size);
+    Bytes content;
+    AppendRandom(&content, r.size, 42);
+    MemoryFile f(content);
+    ChunkMap map;
+    Error e;
+    map.CreateFromPath(f.path.c_str(), &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(map.ChunkCount(), static_cast<int64_t>(r.chunks));
+    EXPECT_EQ(map.Bytes().Length(), 33 + 36 * r.chunks);
+    EXPECT_EQ(map.TotalSize(), static_cast<int64_t>(r.size));
+    if (r.size == 0) {
+      const uint8_t zero = 0;
+      StrBuf hex;
+      map.DigestHex(&hex);
+      EXPECT_EQ(hex.ToString(), HexOfBlake3(&zero, 1));
+      ChunkRecord rec;
+      EXPECT_FALSE(map.Next(&rec));
+    }
+  }
+}
+
+TEST(ChunkMapTest, MalformedMapsFailWithTheirReason) {
+  const StrBuf good = ValidMap(3);
+  struct Row {
+    const char* what;
+    StrBuf bytes;
+    const char* reason;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"32 bytes", StrBuf(good.Text(), 32), "minimum size"});
+  {
+    StrBuf b(good);
+    b.AppendChar('x');
+    rows.push_back({"one byte too many", b, "bad chunk space"});
+  }
+  {
+    StrBuf b(good);
+    b.Text()[0] = 1;
+    rows.push_back({"version 1", b, "unsupported version!"});
+  }
+  for (uint32_t at : {1u, 40u, good.Length() - 33, good.Length() - 32, good.Length() - 1}) {
+    StrBuf b(good);
+    b.Text()[at] ^= 0x01;
+    rows.push_back({"a changed byte", b, "digest mismatch!"});
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Error e;
+    ChunkMap map(r.bytes, &e);
+    ASSERT_TRUE(e.Test());
+    EXPECT_TRUE(e.CheckId(MsgFiles::ChunkMapFormat));
+    EXPECT_EQ(e.FmtText().ToString(),
+              std::string("Chunk map format error: 'CopyBuf', '', '") + r.reason + "'");
+    EXPECT_EQ(map.ChunkCount(), 0);
+  }
+  Error e;
+  ChunkMap map(good, &e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_EQ(map.ChunkCount(), 3);
+  const std::vector<ChunkRecord> recs = Records(&map);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].length, 12);
+  EXPECT_EQ(recs[2].offset, 10 + 11);
+}
+
+TEST(ChunkMapTest, MissingChunksListsWhatTheOtherLacksOnceInOrder) {
+  Bytes original;
+  AppendRandom(&original, 5u << 20, 7);
+  Bytes edited = original;
+  edited.insert(edited.begin() + 1000, {'n', 'e', 'w'});
+
+  MemoryFile a(original, "a"), b(edited, "b");
+  ChunkMap mapA, mapB;
+  Error e;
+  mapA.CreateFromPath(a.path.c_str(), &e);
+  mapB.CreateFromPath(b.path.c_str(), &e);
+  ASSERT_FALSE(e.Test());
+
+  std::unique_ptr<ChunkVArray> none(mapA.MissingChunks(&mapA, &e));
+  EXPECT_EQ(none->Count(), 0);
+
+  // An edit near the start changes only the chunk around it; the later boundaries resynchronise.
+  std::unique_ptr<ChunkVArray> missing(mapB.MissingChunks(&mapA, &e));
+  ASSERT_FALSE(e.Test());
+  ASSERT_EQ(missing->Count(), 1);
+  EXPECT_EQ(missing->At(0)->offset, 0);
+  const std::vector<ChunkRecord> ra = Records(&mapA), rb = Records(&mapB);
+  ASSERT_EQ(ra.size(), rb.size());
+  EXPECT_EQ(rb[0].length, ra[0].length + 3);
+  for (size_t i = 1; i < ra.size(); ++i)
+    EXPECT_EQ(ra[i].digest.ToString(), rb[i].digest.ToString());
+
+  // A map of repeated chunks names a missing digest once.
+  Bytes block;
+  AppendRandom(&block, ChunkerTmpl::kMinSize, 9);
+  Bytes repeated;
+  for (int i = 0; i < 4; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
+  MemoryFile c(repeated, "c");
+  ChunkMap mapC;
+  mapC.CreateFromPath(c.path.c_str(), &e);
+  ASSERT_FALSE(e.Test());
+  std::unique_ptr<ChunkVArray> once(mapC.MissingChunks(&mapA, &e));
+  std::vector<std::string> digests;
+  for (int i = 0; i < once->Count(); ++i) digests.push_back(once->At(i)->digest.ToString());
+  std::vector<std::string> unique = digests;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  EXPECT_EQ(unique.size(), digests.size());
+  EXPECT_GE(digests.size(), 1u);
+}
+
+TEST(ChunkMapTest, DeltaWorthwhileAgainstTheThresholds) {
+  Error e;
+  ChunkMap map(ValidMap(10), &e);
+  ASSERT_EQ(map.ChunkCount(), 10);
+  struct Row {
+    int transferThreshold;
+    int rplThreshold;
+    bool transfer;
+    int missing;
+    bool worth;
+    const char* note;
+  };
+  const Row rows[] = {
+      {90, 50, true, 9, true, ""},
+      {90, 50, true, 10, false, "net.delta.transfer.threshold set/actual 90/100"},
+      {0, 50, true, 1, false, "net.delta.transfer.threshold=0"},
+      {90, 50, false, 6, false, "net.delta.transfer.threshold set/actual 50/60"},
+      {90, 50, false, 5, true, ""},
+      {90, 0, false, 0, false, "net.delta.transfer.threshold=0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.missing);
+    file_test::ScopedTunable t("net.delta.transfer.threshold", r.transferThreshold);
+    file_test::ScopedTunable p("net.delta.rpl.threshold", r.rplThreshold);
+    StrBuf note;
+    EXPECT_EQ(map.DeltaWorthwhile(r.missing, &note, r.transfer), r.worth);
+    EXPECT_EQ(note.ToString(), r.note);
+    EXPECT_EQ(map.DeltaWorthwhile(r.missing, nullptr, r.transfer), r.worth);
+  }
+}
+
+TEST(ChunkMapTest, WriteAndReadBackThroughTheDisk) {
+  file_test::TempDir dir;
+  Bytes content;
+  AppendRandom(&content, 700000, 3);
+  MemoryFile f(content);
+  ChunkMap map;
+  Error e;
+  map.CreateFromPath(f.path.c_str(), &e);
+  ASSERT_FALSE(e.Test());
+
+  const std::string path = dir / "map";
+  map.Write(path.c_str(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "a stored map is read-only";
+
+  ChunkMap back;
+  back.Read(path.c_str(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  EXPECT_EQ(back.Bytes().ToString(), map.Bytes().ToString());
+  EXPECT_EQ(back.ChunkCount(), map.ChunkCount());
+
+  // A damaged stored map fails with the path named.
+  chmod(path.c_str(), 0644);
+  {
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(5);
+    io.put('\x55');
+  }
+  ChunkMap damaged;
+  Error bad;
+  damaged.Read(path.c_str(), &bad);
+  EXPECT_EQ(bad.FmtText().ToString(),
+            "Chunk map format error: 'disk', '" + path + "', 'digest mismatch!'");
+
+  // A target that cannot be replaced (a non-empty directory) is an error the caller sees, and the
+  // temporary file is gone (the directory's check fails the test otherwise).
+  const std::string blocked = dir / "blocked";
+  ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+  std::ofstream(blocked + "/keep") << "x";
+  Error renameError;
+  {
+    file_test::QuickRetries quick;
+    map.Write(blocked.c_str(), &renameError);
+  }
+  EXPECT_TRUE(renameError.Test());
+  struct stat keep;
+  EXPECT_EQ(stat((blocked + "/keep").c_str(), &keep), 0);
+
+  Error missing;
+  ChunkMap none;
+  none.Read((dir / "absent").c_str(), &missing);
+  EXPECT_TRUE(missing.Test());
+}
+
+}  // namespace
