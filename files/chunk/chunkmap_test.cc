@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "files/digest.h"
-#include "files/file_test_util.h"
 #include "files/filesys.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
 #include "support/messages/msgfiles.h"
 #include "support/strops.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -379,8 +380,8 @@ TEST(ChunkMapTest, DeltaWorthwhileAgainstTheThresholds) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.missing);
-    file_test::ScopedTunable t("net.delta.transfer.threshold", r.transferThreshold);
-    file_test::ScopedTunable p("net.delta.rpl.threshold", r.rplThreshold);
+    support::testing::ScopedTunable t("net.delta.transfer.threshold", r.transferThreshold);
+    support::testing::ScopedTunable p("net.delta.rpl.threshold", r.rplThreshold);
     StrBuf note;
     EXPECT_EQ(map.DeltaWorthwhile(r.missing, &note, r.transfer), r.worth);
     EXPECT_EQ(note.ToString(), r.note);
