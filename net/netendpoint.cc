@@ -4,9 +4,9 @@
 #include "net/netstdiotransport.h"
 #include "net/nettcpendpoint.h"
 #include "net/netutils.h"
+#include "net/tls/netsslendpoint.h"
 #include "platform/wsaerror.h"
 #include "support/error.h"
-#include "support/messages/msgnet.h"
 #include "support/oserror.h"
 
 NetEndPoint* NetEndPoint::Create(const StrPtr& address, Error* e) {
@@ -14,11 +14,12 @@ NetEndPoint* NetEndPoint::Create(const StrPtr& address, Error* e) {
   NetEndPoint* endpoint;
   if (parsed.IsRsh() || parsed.IsJsh()) {
     endpoint = new NetStdioEndPoint(false, e);
+  } else if (parsed.IsSsl()) {
+    endpoint = new NetSslEndPoint(e);
   } else {
     endpoint = new NetTcpEndPoint(e);
   }
   endpoint->SetAddress(parsed);
-  if (parsed.IsSsl()) e->Set(MsgNet::BadZ7Port).AddArg(parsed.Address());
   return endpoint;
 }
 

@@ -17,11 +17,9 @@ class NetTransport;
 class NetEndPoint {
  public:
   // Parses the address and makes the endpoint for its prefix: the standard-streams endpoint for
-  // "rsh" and "jsh" (whose host is the command to run), TCP for every other prefix. The TLS family
-  // ("ssl"...) has no endpoint in this library yet: its addresses get a TCP endpoint that is never
-  // to be used and "Z7PORT for this server is not valid: %z7port%." in e, so a TLS server is never
-  // dialled in the clear. The parsed address is copied into the endpoint. Constructor failures are
-  // left in e; the endpoint is returned in any case and is owned by the caller.
+  // "rsh" and "jsh" (whose host is the command to run), TLS for the "ssl" family, TCP for every
+  // other prefix. The parsed address is copied into the endpoint. Constructor failures are left in
+  // e; the endpoint is returned in any case and is owned by the caller.
   static NetEndPoint* Create(const StrPtr& address, Error* e);
 
   NetEndPoint() = default;

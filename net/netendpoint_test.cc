@@ -531,7 +531,7 @@ TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
   struct Case {
     const char* address;
     bool stdio;
-    bool refused;  // "Z7PORT for this server is not valid: %z7port%."
+    bool ssl;
   };
   const Case cases[] = {
       {"rsh:server -i", true, false},
@@ -539,8 +539,11 @@ TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
       {"RSH:cmd", true, false},
       {"server:1666", false, false},
       {"tcp6:[::1]:1666", false, false},
-      // No TLS endpoint in this library: a TLS address must not become a plain TCP connection.
+      // Every prefix of the TLS family gets the TLS endpoint, never a plain TCP one.
       {"ssl:server:1666", false, true},
+      {"ssl4:server:1666", false, true},
+      {"ssl6:[::1]:1666", false, true},
+      {"ssl46:server:1666", false, true},
       {"ssl64:server:1666", false, true},
   };
   for (const Case& k : cases) {
@@ -549,14 +552,9 @@ TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
     auto ep = Make(k.address, &e);
     ASSERT_TRUE(ep);
     EXPECT_EQ(k.stdio, ep->IsStdio());
-    EXPECT_FALSE(ep->IsSsl());
+    EXPECT_EQ(k.ssl, ep->IsSsl());
     EXPECT_EQ(NetPortParser(StrPtr(k.address)), ep->Address());
-    EXPECT_EQ(k.refused, e.Test());
-    if (k.refused) {
-      EXPECT_TRUE(e.CheckId(MsgNet::BadZ7Port));
-      EXPECT_EQ(std::string("Z7PORT for this server is not valid: ") + k.address + ".",
-                e.FmtText().ToString());
-    }
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
   }
 }
 
