@@ -12,6 +12,7 @@ from . import scenarios
 from .recorder import Recorder
 from .server import TestServer, serve_pipes
 from .session import Config
+from . import tls
 
 
 def _split_listen(text):
@@ -44,7 +45,26 @@ def _parser():
     p.add_argument("--no-protocol", action="store_true", help="send no \"protocol\" reply")
     p.add_argument("--timeout", type=float, default=None, help="seconds a handler waits for a reply")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    g = p.add_argument_group("TLS (every connection is TLS when one of these is given)")
+    g.add_argument("--tls-make", choices=tls.KINDS,
+                   help="make a fresh key and certificate of this kind with the openssl command line")
+    g.add_argument("--tls-dir", help="where --tls-make writes (and finds the test CA: ca.pem, ca.key)")
+    g.add_argument("--tls-name", help="file name of the made certificate and key (NAME.pem, NAME.key)")
+    g.add_argument("--tls-cert", help="certificate chain file to present (with --tls-key)")
+    g.add_argument("--tls-key", help="private key file of --tls-cert")
+    g.add_argument("--tls-min", choices=("1.2", "1.3"), help="lowest TLS version accepted")
+    g.add_argument("--tls-max", choices=("1.2", "1.3"), help="highest TLS version accepted")
+    g.add_argument("--tls-ciphers", help="cipher list for TLS 1.2 (OpenSSL syntax)")
     return p
+
+
+def _tls_context(args):
+    cert, key = args.tls_cert, args.tls_key
+    if args.tls_make:
+        cert, key = tls.make_credentials(args.tls_make, args.tls_dir or ".", args.tls_name)
+    if not cert:
+        return None
+    return tls.server_context(cert, key, args.tls_min, args.tls_max, args.tls_ciphers)
 
 
 def _config(args):
@@ -96,7 +116,8 @@ def run_stdio(args):
 
 def run_listen(args):
     recorder = Recorder(args.transcript)
-    server = TestServer(config=_config(args), host=args.listen[0], port=args.listen[1], recorder=recorder)
+    server = TestServer(config=_config(args), host=args.listen[0], port=args.listen[1], recorder=recorder,
+                        tls=_tls_context(args))
     stop = threading.Event()
 
     def ended(_session):

@@ -8,6 +8,7 @@ import threading
 from .recorder import Recorder
 from .session import DEFAULT_SERVER_VARS, DEFAULT_TIMEOUT, Config, ScriptError, Session, unknown_command
 from .stream import Connection, PipeIO, SocketIO
+from .tls import TlsBridge
 
 
 def _loopback(host):
@@ -29,7 +30,7 @@ class TestServer:
 
     def __init__(self, handlers=None, server_vars=DEFAULT_SERVER_VARS, default=unknown_command,
                  host="127.0.0.1", port=0, transcript=None, timeout=DEFAULT_TIMEOUT, linger=5.0,
-                 recorder=None, config=None):
+                 recorder=None, config=None, tls=None):
         if not _loopback(host):
             raise ValueError("the test server listens on loopback addresses only, not %r" % (host,))
         self.config = config or Config(handlers, server_vars, default, timeout, linger)
@@ -43,6 +44,9 @@ class TestServer:
         self._thread = None
         self._stopped = False
         self.on_session_end = None
+        # An ssl.SSLContext (see tls.server_context): every connection is TLS, its handshake outcome
+        # recorded as an event; None for plain TCP.
+        self.tls = tls
 
     # Life cycle ------------------------------------------------------------------------------------
 
@@ -70,6 +74,12 @@ class TestServer:
             except OSError:
                 return
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.tls is not None:
+                bridge = TlsBridge(sock, self.tls, self.recorder, len(self.sessions) + 1,
+                                   self.config.timeout)
+                if not bridge.handshake():
+                    continue
+                sock = bridge.session_side
             with self._lock:
                 if self._stopped:
                     sock.close()

@@ -28,7 +28,8 @@ class SocketIO:
         try:
             peer = sock.getpeername()
             self.description = "tcp %s:%d" % (peer[0], peer[1])
-        except OSError:
+        except (OSError, IndexError, TypeError):
+            # Not a TCP peer: the plain end of a TLS bridge (socket pair).
             self.description = "tcp"
 
     def recv(self, n):
