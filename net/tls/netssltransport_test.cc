@@ -23,12 +23,13 @@
 #include "net/tls/netsslendpoint.h"
 #include "net/tls/testing/tlstestutil.h"
 #include "support/error.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/messages/msgssl.h"
 #include "support/tunables.h"
 
 namespace {
 
-using nettest::ScopedTunable;
+using support::testing::ScopedTunable;
 using tlstest::CertSpec;
 
 std::string Text(const Error& e) { return e.FmtText().ToString(); }
