@@ -2,6 +2,7 @@
 // steppers and the per-client cache.
 #include "support/charcvt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,23 @@ uint16_t CharSetPairLookup(const CharSetPair* table, int count, uint16_t key, ui
   }
   return dflt;
 }
+
+CharSetDirectIndex::CharSetDirectIndex(const CharSetPair* table, int count) {
+  // Block 0 is the shared empty row; every row holding a key gets a block of its own.
+  bool used[256] = {};
+  for (int i = 0; i < count; ++i) used[table[i].key >> 8] = true;
+  uint32_t blocks = 1;
+  for (unsigned row = 0; row < 256; ++row) rows_[row] = used[row] ? 256 * blocks++ : 0;
+  values_ = new uint16_t[256 * blocks];
+  std::fill(values_, values_ + 256 * blocks, uint16_t{0xFFFD});
+  // A table with a repeated key answers the search's pick for it.
+  for (int i = 0; i < count; ++i) {
+    const unsigned key = table[i].key;
+    values_[rows_[key >> 8] + (key & 0xFF)] = CharSetPairLookup(table, count, table[i].key);
+  }
+}
+
+CharSetDirectIndex::~CharSetDirectIndex() { delete[] values_; }
 
 namespace {
 

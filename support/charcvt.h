@@ -4,7 +4,9 @@
 // charcvt_cjk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "support/charset.h"
 
@@ -19,6 +21,25 @@ struct CharSetPair {
 // Binary search of a table sorted by key: the value of the pair whose key equals key, else dflt.
 uint16_t CharSetPairLookup(const CharSetPair* table, int count, uint16_t key,
                            uint16_t dflt = 0xFFFD);
+
+// A direct index of a pair table: for every 16-bit key the answer CharSetPairLookup gives (0xFFFD
+// for a key the table lacks), in two loads instead of a search. Keys are split by high byte; rows
+// without a key share one block of 0xFFFD, so an index holds 512 bytes per populated row. Built
+// once from the table and immutable after, so any number of threads may read it.
+class CharSetDirectIndex {
+ public:
+  CharSetDirectIndex(const CharSetPair* table, int count);
+  ~CharSetDirectIndex();
+  CharSetDirectIndex(const CharSetDirectIndex&) = delete;
+  CharSetDirectIndex& operator=(const CharSetDirectIndex&) = delete;
+
+  // key must be below 0x10000.
+  uint16_t Find(unsigned key) const { return values_[rows_[key >> 8] + (key & 0xFF)]; }
+
+ private:
+  uint32_t rows_[256];  // offset of each row's block in values_
+  uint16_t* values_;
+};
 
 // A converter between UTF-8 and one other character set (or a UTF-8 variant). It is a small
 // stateful object used by one thread at a time: conversion goes step by step over caller-owned
@@ -175,6 +196,63 @@ class CharSetCvt : public CharSetApi {
     return t;
   }
 
+  // Copies the run of ASCII bytes at *s (below 0x80, or below 0x7F when kStopAtDel) to *d as far as
+  // both [*s, srcEnd) and [*d, dstEnd) allow, counting them as CountChar does, and moves both
+  // cursors past it; the number of bytes copied. Eight bytes at a time while they allow: text is
+  // mostly ASCII, and a byte-by-byte loop is what makes a converter slower than the C library's.
+  template <bool kStopAtDel = false>
+  size_t CopyAsciiRun(const unsigned char** s, const unsigned char* srcEnd, char** d,
+                      const char* dstEnd) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    // Whether some byte of x equals the byte repeated in `all` (exact, no false positives).
+    auto hasByte = [](uint64_t x, uint64_t all) {
+      const uint64_t y = x ^ all;
+      return ((y - kOnes) & ~y & kHigh) != 0;
+    };
+    const unsigned char* p = *s;
+    char* t = *d;
+    const ptrdiff_t room = dstEnd - t;
+    const unsigned char* const end = srcEnd - p > room ? p + room : srcEnd;
+    int line = line_;
+    int column = column_;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if ((x & kHigh) != 0 || (kStopAtDel && hasByte(x, 0x7F * kOnes))) break;
+      std::memcpy(t, &x, 8);
+      if (hasByte(x, '\n' * kOnes)) {
+        for (int i = 0; i < 8; ++i) {
+          if (p[i] == '\n') {
+            ++line;
+            column = 0;
+          } else {
+            ++column;
+          }
+        }
+      } else {
+        column += 8;
+      }
+      p += 8;
+      t += 8;
+    }
+    for (; p < end && *p < (kStopAtDel ? 0x7F : 0x80); ++p) {
+      *t++ = static_cast<char>(*p);
+      if (*p == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    line_ = line;
+    column_ = column;
+    const size_t copied = static_cast<size_t>(p - *s);
+    *s = p;
+    *d = t;
+    return copied;
+  }
+
   // Debug output, printf style, through the common debug writer.
   static void DumpLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -215,6 +293,11 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
     const unsigned char* const se = reinterpret_cast<const unsigned char*>(srcEnd);
     char* d = *dst;
     while (s < se && d < dstEnd) {
+      if (*s < 0x80) {
+        CopyAsciiRun(&s, se, &d, dstEnd);
+        start_text_ = 0;
+        continue;
+      }
       uint32_t v;
       int n;
       const int r = ReadUtf8(s, se, 3, &v, &n);
@@ -222,7 +305,7 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
         error_ = r;
         break;
       }
-      const uint32_t code = *s < 0x80 ? v : codeOf(v);
+      const uint32_t code = codeOf(v);
       if (code == 0xFFFD) {
         if (v == 0xFEFF && start_text_) {
           s += n;

@@ -1,5 +1,6 @@
 // The East Asian converters' entry point and the converters between UTF-8 and code pages 936, 949
-// and 950. The tables are generated (support/cjk_tables/); each lookup is a search of one of them.
+// and 950. The tables are generated (support/cjk_tables/); the converters look them up through a
+// direct index built from each on first use.
 #include "support/charcvt_cjk.h"
 
 #include "support/charcvt_cjk_classes.h"
@@ -40,34 +41,49 @@ CharSetCvt* MakeCjkCvt(int from, int to) {
 
 namespace {
 
+template <const CjkTable* kTable>
+const CharSetDirectIndex& IndexOf() {
+  static const CharSetDirectIndex index(kTable->pairs, kTable->count);
+  return index;
+}
+
+}  // namespace
+
+const CharSetDirectIndex& CjkDirectIndex(const CjkTable& table) {
+  const CjkTable* const t = &table;
+  if (t == &kCjkCp936Decode) return IndexOf<&kCjkCp936Decode>();
+  if (t == &kCjkCp936Encode) return IndexOf<&kCjkCp936Encode>();
+  if (t == &kCjkCp949Decode) return IndexOf<&kCjkCp949Decode>();
+  if (t == &kCjkCp949Encode) return IndexOf<&kCjkCp949Encode>();
+  if (t == &kCjkCp950Decode) return IndexOf<&kCjkCp950Decode>();
+  if (t == &kCjkCp950Encode) return IndexOf<&kCjkCp950Encode>();
+  if (t == &kCjkShiftJisDecode) return IndexOf<&kCjkShiftJisDecode>();
+  if (t == &kCjkShiftJisEncode) return IndexOf<&kCjkShiftJisEncode>();
+  if (t == &kCjkEucJpDecode) return IndexOf<&kCjkEucJpDecode>();
+  return IndexOf<&kCjkEucJpEncode>();
+}
+
+namespace {
+
 inline bool Lead936(unsigned b) { return b >= 0x81 && b <= 0xFE; }
 inline bool Lead949(unsigned b) { return b >= 0x81 && b <= 0xFD && b != 0xC9; }
 inline bool Lead950(unsigned b) { return (b >= 0xA1 && b <= 0xC6) || (b >= 0xC9 && b <= 0xF9); }
 
 }  // namespace
 
-// The hot loop of the three decoders: ASCII is copied, everything else is one table lookup. Line
-// and column are kept in locals and stored once at the end.
+// The hot loop of the three decoders: runs of ASCII are copied, everything else is one lookup in
+// the direct index.
 template <typename Lead>
 int CharSetCvtCptoUTF8::Step(const char** src, const char* srcEnd, char** dst, char* dstEnd,
                              Lead lead) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(*src);
   const unsigned char* const se = reinterpret_cast<const unsigned char*>(srcEnd);
   char* d = *dst;
-  const CjkTable table = {table_, count_, rows_};
-  int line = line_;
-  int column = column_;
+  const CharSetDirectIndex& index = index_;
   while (s < se && d < dstEnd) {
     const unsigned b = *s;
     if (b < 0x80) {
-      *d++ = static_cast<char>(b);
-      ++s;
-      if (b == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+      CopyAsciiRun(&s, se, &d, dstEnd);
       continue;
     }
     unsigned key = b;
@@ -80,7 +96,7 @@ int CharSetCvtCptoUTF8::Step(const char** src, const char* srcEnd, char** dst, c
       key = b << 8 | s[1];
       n = 2;
     }
-    const unsigned v = CjkLookup(table, key);
+    const unsigned v = index.Find(key);
     if (v == 0xFFFD) {
       error_ = NOMAPPING;
       break;
@@ -105,10 +121,8 @@ int CharSetCvtCptoUTF8::Step(const char** src, const char* srcEnd, char** dst, c
       d += 3;
     }
     s += n;
-    ++column;
+    ++column_;
   }
-  line_ = line;
-  column_ = column;
   *src = reinterpret_cast<const char*>(s);
   *dst = d;
   return 0;
@@ -157,9 +171,9 @@ bool CharSetCvtCp950toUTF8::IsLeadByte(unsigned char b) const { return Lead950(b
 
 int CharSetCvtUTF8toCp::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                     char* dstEnd) {
-  const CjkTable table = {table_, count_, rows_};
+  const CharSetDirectIndex& index = index_;
   return WriteCodes(src, srcEnd, dst, dstEnd,
-                    [&table](uint32_t v) -> uint32_t { return CjkLookup(table, v & 0xFFFF); });
+                    [&index](uint32_t v) -> uint32_t { return index.Find(v & 0xFFFF); });
 }
 
 void CharSetCvtUTF8toCp::DumpMapping(unsigned from, unsigned to) {

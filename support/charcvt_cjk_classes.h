@@ -8,8 +8,8 @@
 #include "support/charcvt.h"
 
 // A constant pair table sorted by key with its row index: rows[h] is the position of the first pair
-// whose key has high byte h or greater, rows[256] the number of pairs. Tables and indexes are made
-// by scripts/gen-cjk-tables.py; nothing is built at run time.
+// whose key has high byte h or greater, rows[256] the number of pairs. Tables and row indexes are
+// made by scripts/gen-cjk-tables.py; only the direct indexes below are built at run time.
 struct CjkTable {
   const CharSetPair* pairs;
   int count;
@@ -48,13 +48,17 @@ extern const CjkTable kCjkCp950Decode, kCjkCp950Encode;
 extern const CjkTable kCjkShiftJisDecode, kCjkShiftJisEncode;
 extern const CjkTable kCjkEucJpDecode, kCjkEucJpEncode;
 
+// The direct index of one of the tables above: CjkLookup's answer for every 16-bit key in two
+// loads, which is what the converters' inner loops use. Built on first use of that table and kept
+// for the life of the process; any thread may call this.
+const CharSetDirectIndex& CjkDirectIndex(const CjkTable& table);
+
 // Code pages 936, 949 and 950 to UTF-8. A lead byte and whatever byte follows form one key; every
 // other byte from 0x80 is looked up alone. One body for the three sets; the table and the lead test
 // differ.
 class CharSetCvtCptoUTF8 : public CharSetCvt {
  public:
-  explicit CharSetCvtCptoUTF8(const CjkTable& table)
-      : table_(table.pairs), count_(table.count), rows_(table.rows) {}
+  explicit CharSetCvtCptoUTF8(const CjkTable& table) : index_(CjkDirectIndex(table)) {}
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
   virtual bool IsLeadByte(unsigned char b) const = 0;
@@ -63,9 +67,7 @@ class CharSetCvtCptoUTF8 : public CharSetCvt {
   template <typename Lead>
   int Step(const char** src, const char* srcEnd, char** dst, char* dstEnd, Lead lead);
 
-  const CharSetPair* table_;
-  int count_;
-  const uint16_t* rows_;
+  const CharSetDirectIndex& index_;
 };
 
 class CharSetCvtCp936toUTF8 : public CharSetCvtCptoUTF8 {
@@ -105,16 +107,13 @@ class CharSetCvtCp950toUTF8 : public CharSetCvtCptoUTF8 {
 // looked up; a byte-order mark at the start of a text (after BeginText) is dropped.
 class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
  public:
-  explicit CharSetCvtUTF8toCp(const CjkTable& table)
-      : table_(table.pairs), count_(table.count), rows_(table.rows) {}
+  explicit CharSetCvtUTF8toCp(const CjkTable& table) : index_(CjkDirectIndex(table)) {}
   int ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
 
  protected:
-  const CharSetPair* table_;
-  int count_;
-  const uint16_t* rows_;
+  const CharSetDirectIndex& index_;
 };
 
 class CharSetCvtUTF8toCp936 : public CharSetCvtUTF8toCp {
@@ -148,6 +147,9 @@ class CharSetCvtShiftJistoUTF8 : public CharSetCvt {
   CharStep* MakeStepper(const char* pos) const override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
+
+ private:
+  const CharSetDirectIndex& index_ = CjkDirectIndex(kCjkShiftJisDecode);
 };
 
 // UTF-8 to Shift-JIS; U+E000-U+E757 go to the user-defined area.
@@ -158,6 +160,9 @@ class CharSetCvtUTF8toShiftJis : public CharSetCvtFromUTF8 {
   int ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
+
+ private:
+  const CharSetDirectIndex& index_ = CjkDirectIndex(kCjkShiftJisEncode);
 };
 
 // EUC-JP to UTF-8: ASCII, half-width katakana after 0x8E, JIS X 0208 in two bytes, JIS X 0212 after
@@ -170,6 +175,9 @@ class CharSetCvtEUCJPtoUTF8 : public CharSetCvt {
   CharStep* MakeStepper(const char* pos) const override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
+
+ private:
+  const CharSetDirectIndex& index_ = CjkDirectIndex(kCjkEucJpDecode);
 };
 
 // UTF-8 to EUC-JP. Bytes 0x21-0xBF are taken as characters of their own value (so a stray
@@ -181,6 +189,9 @@ class CharSetCvtUTF8toEUCJP : public CharSetCvtFromUTF8 {
   int ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) override;
   void DumpMapping(unsigned from, unsigned to) override;
   void DumpRoundTrip(unsigned from, unsigned to, unsigned back) override;
+
+ private:
+  const CharSetDirectIndex& index_ = CjkDirectIndex(kCjkEucJpEncode);
 };
 
 // The text EUC-JP debug lines show for a table key: "  8e" and two hex digits for 0x80-0xFF, "8f"

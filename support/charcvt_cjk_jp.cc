@@ -72,28 +72,27 @@ int CharSetCvtShiftJistoUTF8::ConvertStep(const char** src, const char* srcEnd, 
   char* d = *dst;
   while (s < se && d < dstEnd) {
     const unsigned b = *s;
-    unsigned v;
-    int n = 1;
     if (b < 0x80) {
       // The table maps 0x21-0x7F to themselves; lower bytes are not looked up.
-      v = b;
-    } else {
-      unsigned key = b;
-      if (b < 0xA1 || b > 0xDF) {
-        if (se - s < 2) {
-          error_ = PARTIALCHAR;
-          break;
-        }
-        key = b << 8 | s[1];
-        n = 2;
+      CopyAsciiRun(&s, se, &d, dstEnd);
+      continue;
+    }
+    int n = 1;
+    unsigned key = b;
+    if (b < 0xA1 || b > 0xDF) {
+      if (se - s < 2) {
+        error_ = PARTIALCHAR;
+        break;
       }
-      v = CjkLookup(kCjkShiftJisDecode, key);
-      if (v == 0xFFFD) {
-        v = SjisUserValue(key);
-        if (!v) {
-          error_ = NOMAPPING;
-          break;
-        }
+      key = b << 8 | s[1];
+      n = 2;
+    }
+    unsigned v = index_.Find(key);
+    if (v == 0xFFFD) {
+      v = SjisUserValue(key);
+      if (!v) {
+        error_ = NOMAPPING;
+        break;
       }
     }
     if (!EmitUtf8(v, &d, dstEnd)) {
@@ -124,9 +123,10 @@ CharSetCvt* CharSetCvtUTF8toShiftJis::MakeReverse() const { return new CharSetCv
 
 int CharSetCvtUTF8toShiftJis::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                           char* dstEnd) {
-  return WriteCodes(src, srcEnd, dst, dstEnd, [](uint32_t v) -> uint32_t {
+  const CharSetDirectIndex& index = index_;
+  return WriteCodes(src, srcEnd, dst, dstEnd, [&index](uint32_t v) -> uint32_t {
     const unsigned key = v & 0xFFFF;
-    const unsigned code = CjkLookup(kCjkShiftJisEncode, key);
+    const unsigned code = index.Find(key);
     if (code == 0xFFFD && key >= 0xE000 && key <= 0xE757) return SjisUserCode(key);
     return code;
   });
@@ -157,44 +157,43 @@ int CharSetCvtEUCJPtoUTF8::ConvertStep(const char** src, const char* srcEnd, cha
   char* d = *dst;
   while (s < se && d < dstEnd) {
     const unsigned b = *s;
-    unsigned v;
-    int n = 1;
     if (b <= 0x7E) {
       // The table maps 0x21-0x7E to themselves; lower bytes are not looked up.
-      v = b;
-    } else {
-      unsigned key;
-      bool three_bytes = false;
-      if (b == 0x8F) {
-        if (se - s < 3) {
-          error_ = PARTIALCHAR;
-          break;
-        }
-        const unsigned code = s[1] << 8 | s[2];
-        // Below 0x8080 the key would wrap round into the two-byte codes and name a character the
-        // bytes are not.
-        if (code < 0x8080) {
-          error_ = NOMAPPING;
-          break;
-        }
-        key = code - 0x8080;
-        n = 3;
-        three_bytes = true;
-      } else {
-        if (se - s < 2) {
-          error_ = PARTIALCHAR;
-          break;
-        }
-        key = b == 0x8E ? s[1] : (b << 8 | s[1]);
-        n = 2;
+      CopyAsciiRun<true>(&s, se, &d, dstEnd);
+      continue;
+    }
+    int n = 1;
+    unsigned key;
+    bool three_bytes = false;
+    if (b == 0x8F) {
+      if (se - s < 3) {
+        error_ = PARTIALCHAR;
+        break;
       }
-      v = key <= 0x20 ? key : CjkLookup(kCjkEucJpDecode, key);
-      if (v == 0xFFFD) {
-        v = EucUserValue(three_bytes ? key + 0x8080 : key, three_bytes);
-        if (!v) {
-          error_ = NOMAPPING;
-          break;
-        }
+      const unsigned code = s[1] << 8 | s[2];
+      // Below 0x8080 the key would wrap round into the two-byte codes and name a character the
+      // bytes are not.
+      if (code < 0x8080) {
+        error_ = NOMAPPING;
+        break;
+      }
+      key = code - 0x8080;
+      n = 3;
+      three_bytes = true;
+    } else {
+      if (se - s < 2) {
+        error_ = PARTIALCHAR;
+        break;
+      }
+      key = b == 0x8E ? s[1] : (b << 8 | s[1]);
+      n = 2;
+    }
+    unsigned v = key <= 0x20 ? key : index_.Find(key);
+    if (v == 0xFFFD) {
+      v = EucUserValue(three_bytes ? key + 0x8080 : key, three_bytes);
+      if (!v) {
+        error_ = NOMAPPING;
+        break;
       }
     }
     if (!EmitUtf8(v, &d, dstEnd)) {
@@ -232,6 +231,13 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
   char* d = *dst;
   while (s < se && d < dstEnd) {
     const unsigned b = *s;
+    // A character from 0x21 asks for a byte of room beyond its own (below), so the run leaves the
+    // last byte of room to the loop.
+    if (b < 0x7F && dstEnd - d >= 2) {
+      CopyAsciiRun<true>(&s, se, &d, dstEnd - 1);
+      start_text_ = 0;
+      continue;
+    }
     if (b <= 0x20) {
       *d++ = static_cast<char>(b);
       ++s;
@@ -251,7 +257,7 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
     const unsigned value = v & 0xFFFF;
     // The table maps 0x20-0x7E to themselves (0x7F to nothing); an overlong form of a lower value
     // is looked up and not found.
-    unsigned key = value >= 0x20 && value <= 0x7E ? value : CjkLookup(kCjkEucJpEncode, value);
+    unsigned key = value >= 0x20 && value <= 0x7E ? value : index_.Find(value);
     if (key == 0xFFFD) {
       if (value >= 0xE000 && value <= 0xE757) {
         key = EucUserKey(value);

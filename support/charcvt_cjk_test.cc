@@ -318,7 +318,8 @@ TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) 
 }
 
 // The generated tables have their expected sizes, are strictly sorted, and hold no value that would
-// read as "not found"; the row search answers as a plain binary search does for every key.
+// read as "not found"; the row search and the direct index answer as a plain binary search does for
+// every key.
 TEST(CjkConverters, TablesAreSortedAndSized) {
   struct Row {
     const char* name;
@@ -355,9 +356,12 @@ TEST(CjkConverters, TablesAreSortedAndSized) {
       ASSERT_EQ(CjkLookup(t, t.pairs[i].key), t.pairs[i].value);
       ASSERT_EQ(CharSetPairLookup(t.pairs, t.count, t.pairs[i].key), t.pairs[i].value);
     }
+    // The converters' direct index answers as both searches do.
+    const CharSetDirectIndex& index = CjkDirectIndex(t);
     for (unsigned key = 0; key <= 0xFFFF; ++key) {
-      ASSERT_EQ(CjkLookup(t, key), CharSetPairLookup(t.pairs, t.count, static_cast<uint16_t>(key)))
-          << key;
+      const uint16_t searched = CharSetPairLookup(t.pairs, t.count, static_cast<uint16_t>(key));
+      ASSERT_EQ(CjkLookup(t, key), searched) << key;
+      ASSERT_EQ(index.Find(key), searched) << key;
     }
   }
 }

@@ -1,13 +1,30 @@
 // The table-driven single-byte converters.
 #include "support/charcvt_single.h"
 
+#include <array>
+
 namespace {
 
 using Bytes = const unsigned char*;
 
 }  // namespace
 
-CharSetCvtUTF8toSimple::CharSetCvtUTF8toSimple(int table) : table_(table) {}
+const CharSetDirectIndex& SimpleCharSetIndex(int table) {
+  // All fifteen at once: together they are a few kilobytes, and one guard covers them. Kept for
+  // the life of the process, as the tables are.
+  static const std::array<const CharSetDirectIndex*, kSimpleCharSetTableCount> indexes = [] {
+    std::array<const CharSetDirectIndex*, kSimpleCharSetTableCount> all{};
+    for (int i = 0; i < kSimpleCharSetTableCount; ++i) {
+      all[i] =
+          new CharSetDirectIndex(kSimpleCharSetTables[i].reverse, kSimpleCharSetTables[i].pairs);
+    }
+    return all;
+  }();
+  return *indexes[table];
+}
+
+CharSetCvtUTF8toSimple::CharSetCvtUTF8toSimple(int table)
+    : table_(table), index_(SimpleCharSetIndex(table)) {}
 
 CharSetCvt* CharSetCvtUTF8toSimple::Copy() const { return new CharSetCvtUTF8toSimple(table_); }
 
@@ -17,13 +34,12 @@ CharSetCvt* CharSetCvtUTF8toSimple::MakeReverse() const {
 
 int CharSetCvtUTF8toSimple::ConvertStep(const char** src, const char* srcEnd, char** dst,
                                         char* dstEnd) {
-  const SimpleCharSetTable& table = kSimpleCharSetTables[table_];
-  return WriteCodes(src, srcEnd, dst, dstEnd, [&table](uint32_t v) -> uint32_t {
+  const CharSetDirectIndex& index = index_;
+  return WriteCodes(src, srcEnd, dst, dstEnd, [&index](uint32_t v) -> uint32_t {
     // An overlong form of a value below 0x80 is written as that byte; a value past 16 bits (from
     // malformed continuation bytes) is in no table.
     if (v < 0x80) return v;
-    return v > 0xFFFF ? 0xFFFD
-                      : CharSetPairLookup(table.reverse, table.pairs, static_cast<uint16_t>(v));
+    return v > 0xFFFF ? 0xFFFD : index.Find(v);
   });
 }
 
@@ -44,21 +60,22 @@ int CharSetCvtSimpletoUTF8::ConvertStep(const char** src, const char* srcEnd, ch
   int err = NONE;
   while (s < se && d < dstEnd) {
     const unsigned char b = *s;
-    uint32_t v = b;
-    if (b >= 0x80) {
-      if (b < table.first_byte) {
-        err = NOMAPPING;
-        break;
-      }
-      v = table.forward[b - table.first_byte];
-      if (v == 0xFFFD) {
-        err = NOMAPPING;
-        break;
-      }
-      if (dstEnd - d < Utf8Length(v)) {
-        err = PARTIALCHAR;
-        break;
-      }
+    if (b < 0x80) {
+      CopyAsciiRun(&s, se, &d, dstEnd);
+      continue;
+    }
+    if (b < table.first_byte) {
+      err = NOMAPPING;
+      break;
+    }
+    const uint32_t v = table.forward[b - table.first_byte];
+    if (v == 0xFFFD) {
+      err = NOMAPPING;
+      break;
+    }
+    if (dstEnd - d < Utf8Length(v)) {
+      err = PARTIALCHAR;
+      break;
     }
     d = PutUtf8(v, d);
     CountChar(v);

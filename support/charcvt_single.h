@@ -19,6 +19,10 @@ struct SimpleCharSetTable {
 inline constexpr int kSimpleCharSetTableCount = 15;
 extern const SimpleCharSetTable kSimpleCharSetTables[kSimpleCharSetTableCount];
 
+// The direct index of table number `table`'s reverse pairs (Unicode value to byte, 0xFFFD for
+// none), built on first use and kept for the life of the process.
+const CharSetDirectIndex& SimpleCharSetIndex(int table);
+
 // UTF-8 to a single-byte code page. Sequences of up to three bytes; a character the table lacks
 // stops with NOMAPPING, except a byte-order mark at the start of a text, which is dropped.
 class CharSetCvtUTF8toSimple : public CharSetCvtFromUTF8 {
@@ -31,6 +35,7 @@ class CharSetCvtUTF8toSimple : public CharSetCvtFromUTF8 {
 
  private:
   int table_;
+  const CharSetDirectIndex& index_;
 };
 
 // A single-byte code page to UTF-8.

@@ -107,6 +107,12 @@ TEST(SimpleTables, ShapeOfEachTable) {
       reverse_pairs.insert({t.reverse[i].key, t.reverse[i].value});
     }
     EXPECT_EQ(reverse_pairs, forward_pairs);
+    // The writer's direct index answers as the search of the reverse table for every key.
+    const CharSetDirectIndex& index = SimpleCharSetIndex(spec.index);
+    for (unsigned key = 0; key <= 0xFFFF; ++key) {
+      ASSERT_EQ(index.Find(key), CharSetPairLookup(t.reverse, t.pairs, static_cast<uint16_t>(key)))
+          << key;
+    }
   }
 }
 

@@ -551,6 +551,142 @@ TEST(CharSetPairLookup, FindsEveryKeyAndAnswersTheDefaultOtherwise) {
   EXPECT_EQ(CharSetPairLookup(table, 0, 1), 0xFFFD);
 }
 
+// The direct index answers as the search does for every 16-bit key, also for a small table with
+// keys at both ends of the range, rows with a single key, and no table at all.
+TEST(CharSetDirectIndex, AnswersAsTheSearchForEveryKey) {
+  const CharSetPair table[] = {{0x0000, 1}, {0x0001, 10},     {0x00FF, 0xA0}, {0x0100, 4},
+                               {0x7FFF, 3}, {0xFF00, 0xFFFD}, {0xFFFE, 0x22}, {0xFFFF, 0x77}};
+  const int n = static_cast<int>(std::size(table));
+  for (int count : {0, 1, 3, n}) {
+    SCOPED_TRACE(count);
+    const CharSetDirectIndex index(table, count);
+    for (unsigned key = 0; key <= 0xFFFF; ++key) {
+      ASSERT_EQ(index.Find(key), CharSetPairLookup(table, count, static_cast<uint16_t>(key)))
+          << key;
+    }
+  }
+}
+
+// Text for the run tests: ASCII runs of every length up to a few words with line feeds at varied
+// places (so they fall at every offset of an eight-byte word), broken by the given characters.
+std::vector<std::string> RunTestCharacters(const std::vector<std::string>& others) {
+  std::vector<std::string> chars;
+  unsigned x = 7;
+  for (int run = 0; run < 26; ++run) {
+    for (int i = 0; i < run; ++i) {
+      x = x * 1103515245u + 12345u;
+      const unsigned r = (x >> 16) % 23;
+      chars.emplace_back(1, r == 0   ? '\n'
+                            : r == 1 ? '\t'
+                            : r == 2 ? '~'
+                                     : static_cast<char>('a' + r));
+    }
+    if (!others.empty()) chars.push_back(others[run % others.size()]);
+  }
+  return chars;
+}
+
+struct StepState {
+  std::string out;
+  size_t consumed;
+  int error, line, column;
+};
+
+// One step over src (a window of [from, to) bytes when the source is split) into room bytes of a
+// buffer whose bytes past the room must stay as they were.
+StepState StepInto(CharSetCvt* cvt, const std::string& src, size_t room,
+                   const std::vector<size_t>& windows) {
+  std::vector<char> dst(room + 16, '\x5A');
+  const char* s = src.data();
+  char* d = dst.data();
+  for (size_t end : windows) {
+    const char* const window_end = src.data() + end;
+    const char* before = s;
+    cvt->ConvertStep(&s, window_end, &d, dst.data() + room);
+    if (s != window_end || cvt->ErrorState() != 0) {
+      EXPECT_GE(s, before);
+      break;
+    }
+  }
+  for (size_t i = room; i < dst.size(); ++i) EXPECT_EQ(dst[i], '\x5A') << "written past the room";
+  return {std::string(dst.data(), d), static_cast<size_t>(s - src.data()), cvt->ErrorState(),
+          cvt->Line(), cvt->Column()};
+}
+
+// Every converter copies runs of ASCII in large pieces. However the room cuts a run, one step over
+// the whole source must end exactly where steps over one character at a time end: same bytes, same
+// stop, same error state, same line and column.
+TEST(CharSetCvtRuns, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes) {
+  const std::vector<std::string> candidates = {"\xC3\xA9", "\xD0\x96",     "\xE4\xB8\xAD",
+                                               "\xCE\xB1", "\xE3\x81\x82", "\xF0\x9F\x98\x80"};
+  for (int cs = 2; cs < CharSetApi::kCharSetCount; ++cs) {
+    Cvt writer(CharSetCvt::Create(CharSetApi::UTF_8, cs));
+    if (!writer) continue;
+    SCOPED_TRACE(cs);
+    // The characters beside ASCII this set has, found by writing each alone.
+    std::vector<std::string> others;
+    for (const std::string& c : candidates) {
+      Cvt probe(writer->Copy());
+      auto r = Step(probe.get(), c);
+      if (r.error == 0 && r.consumed == c.size()) others.push_back(c);
+    }
+    const std::vector<std::string> chars = RunTestCharacters(others);
+    // The text in UTF-8 and in the set, with the end of every character in each.
+    std::string utf8, encoded;
+    std::vector<size_t> utf8_ends, encoded_ends;
+    int lines = 1, column = 0;
+    for (const std::string& c : chars) {
+      utf8 += c;
+      utf8_ends.push_back(utf8.size());
+      auto r = Step(writer.get(), c);
+      ASSERT_EQ(r.error, 0) << Hex(c);
+      encoded += r.out;
+      encoded_ends.push_back(encoded.size());
+      if (c == "\n") {
+        ++lines;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    struct Direction {
+      int from, to;
+      const std::string* src;
+      const std::vector<size_t>* ends;
+    } directions[] = {{CharSetApi::UTF_8, cs, &utf8, &utf8_ends},
+                      {cs, CharSetApi::UTF_8, &encoded, &encoded_ends}};
+    for (const Direction& dir : directions) {
+      SCOPED_TRACE(dir.from == CharSetApi::UTF_8 ? "from UTF-8" : "to UTF-8");
+      Cvt whole(CharSetCvt::Create(dir.from, dir.to));
+      const StepState all =
+          StepInto(whole.get(), *dir.src, dir.src->size() * 4 + 16, {dir.src->size()});
+      ASSERT_EQ(all.error, 0);
+      ASSERT_EQ(all.consumed, dir.src->size());
+      // The UTF-8 to UTF-8 forms copy without counting characters (the validating one counts
+      // lines only); every other converter counts both.
+      const bool copies = cs == CharSetApi::UTF_8_BOM || cs == CharSetApi::UTF_8_UNCHECKED ||
+                          cs == CharSetApi::UTF_8_UNCHECKED_BOM;
+      if (!copies) {
+        EXPECT_EQ(all.line, lines);
+        EXPECT_EQ(all.column, column);
+      }
+      for (size_t room = 0; room <= all.out.size() + 1; ++room) {
+        SCOPED_TRACE(room);
+        Cvt one(CharSetCvt::Create(dir.from, dir.to));
+        Cvt each(CharSetCvt::Create(dir.from, dir.to));
+        const StepState a = StepInto(one.get(), *dir.src, room, {dir.src->size()});
+        const StepState b = StepInto(each.get(), *dir.src, room, *dir.ends);
+        ASSERT_EQ(Hex(a.out), Hex(b.out));
+        ASSERT_EQ(a.consumed, b.consumed);
+        ASSERT_EQ(a.error, b.error);
+        ASSERT_EQ(a.line, b.line);
+        ASSERT_EQ(a.column, b.column);
+        ASSERT_EQ(all.out.compare(0, a.out.size(), a.out), 0);
+      }
+    }
+  }
+}
+
 // Collects debug output on the calling thread.
 class CaptureSink : public DebugSink {
  public:

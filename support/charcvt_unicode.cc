@@ -77,19 +77,112 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
   Bytes const se = reinterpret_cast<Bytes>(srcEnd);
   char* d = *dst;
   int err = NONE;
-  while (se - s >= kWidth && d < dstEnd) {
+  // A mark can only be the first unit, so it is settled before the loop.
+  if (start_text_ && se - s >= kWidth && d < dstEnd) {
+    start_text_ = 0;
     const uint32_t u = kWidth == 2 ? Get16(s, cur_order_) : Get32(s, cur_order_);
-    if (start_text_) {
-      start_text_ = 0;
-      if (u == 0xFEFF) {
-        s += kWidth;
-        continue;
+    if (u == 0xFEFF) {
+      s += kWidth;
+    } else if (u == kSwappedMark) {
+      cur_order_ ^= 1;
+      s += kWidth;
+    }
+  }
+  // Counters in locals: stores through d may alias the members otherwise.
+  const int little = cur_order_;
+  int line = line_;
+  int column = column_;
+  while (se - s >= kWidth && d < dstEnd) {
+    if (kWidth == 2) {
+      // Four units at a time while the source holds four and the room takes their longest form
+      // (three bytes each), so nothing inside checks the room. Four ASCII units are told apart at
+      // once: the bytes that must be zero are each unit's high byte and top bit, wherever the byte
+      // order puts them. A surrogate or a noncharacter leaves the rest to the careful path below.
+      const uint64_t mask = little ? 0xFF80FF80FF80FF80u : 0x80FF80FF80FF80FFu;
+      bool careful = false;
+      while (!careful && se - s >= 8 && dstEnd - d >= 12) {
+        uint64_t x;
+        std::memcpy(&x, s, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        x = __builtin_bswap64(x);
+#endif
+        if (!(x & mask)) {
+          if (!little) x >>= 8;
+          // Bytes 0, 2, 4 and 6 hold the four characters; gather them into the low four.
+          x &= 0x00FF00FF00FF00FFu;
+          x = (x | x >> 8) & 0x0000FFFF0000FFFFu;
+          const uint32_t four = static_cast<uint32_t>(x | x >> 16);
+          std::memcpy(d, &four, 4);
+          const uint32_t y = four ^ 0x0A0A0A0Au;
+          if (((y - 0x01010101u) & ~y & 0x80808080u) == 0) {
+            column += 4;
+          } else {
+            for (int k = 0; k < 4; ++k) {
+              if (d[k] == '\n') {
+                ++line;
+                column = 0;
+              } else {
+                ++column;
+              }
+            }
+          }
+          d += 4;
+          s += 8;
+          continue;
+        }
+        // The ASCII units before the first other one, then that one.
+        for (int k = __builtin_ctzll(x & mask) >> 4; k > 0; --k) {
+          *d = static_cast<char>(little ? s[0] : s[1]);
+          if (*d++ == '\n') {
+            ++line;
+            column = 0;
+          } else {
+            ++column;
+          }
+          s += 2;
+        }
+        const uint32_t u = Get16(s, little);
+        if (u < 0x800) {
+          d[0] = static_cast<char>(0xC0 | (u >> 6));
+          d[1] = static_cast<char>(0x80 | (u & 0x3F));
+          d += 2;
+        } else if (u < 0xD800 || (u > 0xDFFF && !IsInternalNonchar(u))) {
+          d[0] = static_cast<char>(0xE0 | (u >> 12));
+          d[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+          d[2] = static_cast<char>(0x80 | (u & 0x3F));
+          d += 3;
+        } else {
+          careful = true;
+          break;
+        }
+        ++column;
+        s += 2;
       }
-      if (u == kSwappedMark) {
-        cur_order_ ^= 1;
-        s += kWidth;
-        continue;
+      if (se - s < kWidth || d == dstEnd) break;
+    }
+    const uint32_t u = kWidth == 2 ? Get16(s, little) : Get32(s, little);
+    // The one- and two-byte forms first: no check below applies to them.
+    if (u < 0x800) {
+      if (u < 0x80) {
+        *d++ = static_cast<char>(u);
+        if (u == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+      } else {
+        if (dstEnd - d < 2) {
+          err = PARTIALCHAR;
+          break;
+        }
+        d[0] = static_cast<char>(0xC0 | (u >> 6));
+        d[1] = static_cast<char>(0x80 | (u & 0x3F));
+        d += 2;
+        ++column;
       }
+      s += kWidth;
+      continue;
     }
     uint32_t v = u;
     int n = kWidth;
@@ -98,7 +191,7 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
         err = PARTIALCHAR;
         break;
       }
-      const uint32_t low = Get16(s + 2, cur_order_);
+      const uint32_t low = Get16(s + 2, little);
       if (low < 0xDC00 || low > 0xDFFF) {
         err = NOMAPPING;
         break;
@@ -111,15 +204,24 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
       err = NOMAPPING;
       break;
     }
-    if (!EmitUtf8(v, &d, dstEnd)) {
+    if (dstEnd - d < Utf8Length(v)) {
       err = PARTIALCHAR;
       break;
+    }
+    d = PutUtf8(v, d);
+    if (v == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
     }
     s += n;
   }
   // Bytes left over that make no whole unit: the text is cut inside one.
   if (!err && s < se && se - s < kWidth && d < dstEnd) err = PARTIALCHAR;
   if (err) error_ = err;
+  line_ = line;
+  column_ = column;
   *src = reinterpret_cast<const char*>(s);
   *dst = d;
   return 0;
@@ -240,6 +342,25 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
     mark_written_ = 1;
   }
   while (s < se && dstEnd - d >= 4) {
+    if (*s < 0x80) {
+      const int little = cur_order_;
+      int line = line_;
+      int column = column_;
+      do {
+        d = Put32(d, *s, little);
+        if (*s == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+        ++s;
+      } while (s < se && *s < 0x80 && dstEnd - d >= 4);
+      line_ = line;
+      column_ = column;
+      start_text_ = 0;
+      continue;
+    }
     uint32_t v;
     int n;
     err = ReadUtf8(s, se, 4, &v, &n);
@@ -344,26 +465,28 @@ int CharSetCvtUTF8to8859_1::ConvertStep(const char** src, const char* srcEnd, ch
   int err = NONE;
   while (s < se && d < dstEnd) {
     const unsigned char b = *s;
-    uint32_t v = b;
-    int n = 1;
-    if (b >= 0x80) {
-      n = Utf8SequenceLength(b);
-      if (se - s < n) {
-        err = PARTIALCHAR;
-        break;
-      }
-      if (b == 0xC2) {
-        v = s[1];
-      } else if (b == 0xC3) {
-        v = (s[1] + 0x40) & 0xFF;
-      } else if (b == 0xEF && start_text_ && s[1] == 0xBB && s[2] == 0xBF) {
-        start_text_ = 0;
-        s += 3;
-        continue;
-      } else {
-        err = NOMAPPING;
-        break;
-      }
+    if (b < 0x80) {
+      CopyAsciiRun(&s, se, &d, dstEnd);
+      start_text_ = 0;
+      continue;
+    }
+    uint32_t v;
+    const int n = Utf8SequenceLength(b);
+    if (se - s < n) {
+      err = PARTIALCHAR;
+      break;
+    }
+    if (b == 0xC2) {
+      v = s[1];
+    } else if (b == 0xC3) {
+      v = (s[1] + 0x40) & 0xFF;
+    } else if (b == 0xEF && start_text_ && s[1] == 0xBB && s[2] == 0xBF) {
+      start_text_ = 0;
+      s += 3;
+      continue;
+    } else {
+      err = NOMAPPING;
+      break;
     }
     *d++ = static_cast<char>(v);
     start_text_ = 0;
@@ -388,15 +511,15 @@ int CharSetCvt8859_1toUTF8::ConvertStep(const char** src, const char* srcEnd, ch
   while (s < se && d < dstEnd) {
     const unsigned char b = *s;
     if (b < 0x80) {
-      *d++ = static_cast<char>(b);
-    } else {
-      if (dstEnd - d < 2) {
-        error_ = PARTIALCHAR;
-        break;
-      }
-      *d++ = static_cast<char>(b < 0xC0 ? 0xC2 : 0xC3);
-      *d++ = static_cast<char>(b < 0xC0 ? b : b - 0x40);
+      CopyAsciiRun(&s, se, &d, dstEnd);
+      continue;
     }
+    if (dstEnd - d < 2) {
+      error_ = PARTIALCHAR;
+      break;
+    }
+    *d++ = static_cast<char>(b < 0xC0 ? 0xC2 : 0xC3);
+    *d++ = static_cast<char>(b < 0xC0 ? b : b - 0x40);
     CountChar(b);
     ++s;
   }
