@@ -593,3 +593,28 @@ TEST(SpecFormTest, MalformedFormsLeaveTheStoreUnchanged) {
 }
 
 }  // namespace
+
+// Entry names past one digit (View9, View10, View100) must not be confused, and a long list with
+// comments among its entries reads and writes back whole.
+TEST(SpecFormTest, LongListsRoundTrip) {
+  Error e;
+  SpecDefinition def("View;type:wlist;words:2;fmt:C;;Owner;;", "", &e);
+  std::string form = "View:\n";
+  for (int i = 0; i < 1500; ++i) {
+    form += "\t//depot/d" + std::to_string(i) + "/... //ws/d" + std::to_string(i) + "/...";
+    if (i % 97 == 0) form += "\t## after " + std::to_string(i);
+    form += "\n";
+    if (i % 250 == 0) form += "\t## before " + std::to_string(i + 1) + "\n";
+  }
+  form += "\nOwner:\tann\n";
+  SpecDataTable table;
+  def.Parse(form.c_str(), &table, &e, 0);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  const char* comment = nullptr;
+  const StrPtr* entry = table.GetLine(def.FieldAt(0), 10, &comment);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(*entry, "//depot/d8/... //ws/d8/...");  // two comments stand before it
+  StrBuf out;
+  def.Format(&table, &out);
+  EXPECT_EQ(out.ToString(), form);
+}
