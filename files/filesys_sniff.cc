@@ -35,6 +35,8 @@ bool ConvertSample(int charset, const unsigned char* s, int n, size_t factor, bo
   std::unique_ptr<CharSetCvt> cvt(CharSetCvt::Create(charset, CharSetApi::UTF_8));
   *haveConverter = cvt != nullptr;
   if (!cvt) return false;
+  // The sample is the start of the file: a byte-order mark there sets the byte order.
+  cvt->BeginText();
   out->assign(static_cast<size_t>(n) * factor + 16, '\0');
   const char* src = reinterpret_cast<const char*>(s);
   const char* end = src + n;

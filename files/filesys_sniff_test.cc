@@ -35,6 +35,15 @@ std::string U16(const std::string& ascii) {
   return s;
 }
 
+std::string U16BigEndian(const std::string& ascii) {
+  std::string s;
+  for (char c : ascii) {
+    s += '\0';
+    s += c;
+  }
+  return s;
+}
+
 enum class Kind { kFile, kMissing, kDir, kFifo, kLink, kDanglingLink };
 
 struct SniffRow {
@@ -88,6 +97,15 @@ TEST(FileSysSniff, TypeOfEachFixture) {
        CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
       {"UTF-16 with a mark, executable", "\xFF\xFE" + U16("a b\n"), TYPE_UTF16 | TYPE_M_EXEC,
        CharSetApi::NOCONV, 0755, Kind::kFile, 2, 1, CharSetApi::UTF_16},
+      {"UTF-16 big-endian with a mark",
+       "\xFE\xFF" + U16BigEndian("Hello world\r\nfrom a wide file\r\n"), TYPE_UTF16,
+       CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
+      {"UTF-16 big-endian with a mark, charset utf8",
+       "\xFE\xFF" + U16BigEndian("caf\xE9 au lait\n"), TYPE_UTF16, CharSetApi::UTF_8, 0644,
+       Kind::kFile, 2, 1, CharSetApi::UTF_16},
+      {"UTF-16 big-endian with a mark but no white space",
+       "\xFE\xFF" + U16BigEndian(std::string(60, 'x')), TYPE_BINARY, CharSetApi::NOCONV, 0644,
+       Kind::kFile, 2, 1, CharSetApi::UTF_16},
       {"UTF-16 with a mark but no white space", "\xFF\xFE" + U16(std::string(60, 'x')), TYPE_BINARY,
        CharSetApi::NOCONV, 0644, Kind::kFile, 2, 1, CharSetApi::UTF_16},
       {"UTF-16 without a mark, charset none", U16("Hello world\n"), TYPE_BINARY},
