@@ -54,17 +54,21 @@ ssize_t ReadRetrying(int fd, void* buf, size_t n) {
   return r;
 }
 
-// Writes all n bytes; the count written before a failure, with errno set.
-size_t WriteAll(int fd, const char* data, size_t n) {
+// Writes all n bytes: a short count from the system (a full disk, a file-size limit) is followed
+// by another write for the rest, which then fails with the reason. Returns the count written, fewer
+// than n only after a failure, whose code goes into *err.
+size_t WriteAll(int fd, const char* data, size_t n, int* err) {
   size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
+      *err = errno;
       break;
     }
+    // Nothing taken and no reason given: retrying would spin, and no room is what it means.
     if (w == 0) {
-      errno = ENOSPC;
+      *err = ENOSPC;
       break;
     }
     done += static_cast<size_t>(w);
@@ -146,10 +150,14 @@ int FileHandle::Write(FileHandle* h, const char* data, int n) {
     errno = EBADF;
     return -1;
   }
+  h->writeError_ = 0;
   if (n <= 0) return 0;
-  if ((h->openFlags_ & OPEN_APPEND) && ::lseek(h->fd_, 0, SEEK_END) < 0) return -1;
+  if ((h->openFlags_ & OPEN_APPEND) && ::lseek(h->fd_, 0, SEEK_END) < 0) {
+    h->writeError_ = errno;
+    return -1;
+  }
   if (h->isText()) return h->TextWrite(data, n);
-  size_t done = WriteAll(h->fd_, data, static_cast<size_t>(n));
+  size_t done = WriteAll(h->fd_, data, static_cast<size_t>(n), &h->writeError_);
   if (done == 0) return -1;
   return static_cast<int>(done);
 }
@@ -166,7 +174,7 @@ int FileHandle::TextWrite(const char* data, int n) {
       if (c == '\n') buffer_[fill++] = '\r';
       buffer_[fill++] = c;
     }
-    const size_t written = WriteAll(fd_, buffer_.get(), static_cast<size_t>(fill));
+    const size_t written = WriteAll(fd_, buffer_.get(), static_cast<size_t>(fill), &writeError_);
     if (written == static_cast<size_t>(fill)) {
       consumed += at - chunkStart;
       continue;
@@ -347,7 +355,7 @@ void FileIOBinary::PreExtend(Error* e) {
   Seek(sizeHint_ - 1, e);
   if (e->Test()) return;
   if (FileHandle::Write(handle_, "", 1) != 1) {
-    e->SetOsError("write", path_.Text());
+    e->SetOsError("write", path_.Text(), handle_->LastWriteError());
     return;
   }
   Seek(0, e);
@@ -358,13 +366,14 @@ void FileIOBinary::Write(const char* data, int length, Error* e) {
     e->SetOsError("Write", path_.Text(), EBADF);
     return;
   }
-  int n = FileHandle::Write(handle_, data, length);
-  if (n < 0) {
-    e->SetOsError("write", path_.Text());
-    return;
+  const int n = FileHandle::Write(handle_, data, length);
+  if (n > 0) {
+    position_ += n;
+    if (digest_) digest_->UpdateBytes(data, static_cast<uint32_t>(n));
   }
-  position_ += n;
-  if (digest_ && n > 0) digest_->UpdateBytes(data, static_cast<uint32_t>(n));
+  // A short count is a failure too: the rest of the data is not in the file, and a caller that went
+  // on (closing, renaming a replacement over its target) would lose it.
+  if (n < length) e->SetOsError("write", path_.Text(), handle_->LastWriteError());
 }
 
 int FileIOBinary::Read(char* buffer, int length, Error* e) {

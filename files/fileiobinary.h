@@ -43,9 +43,12 @@ class FileHandle {
   static FileHandle* Open(const char* path, int flags, int mode, int pathFlags);
   // Standard input (0), output (1) or error (2); never closed. Null for any other n.
   static FileHandle* OpenStd(int n, int flags);
-  // Writes n bytes of data; with OPEN_APPEND at the end of the file. A binary handle writes them
-  // all (looping over partial writes) and returns n. A text handle returns the data bytes whose
-  // translated form was written. -1 with errno set when nothing could be written.
+  // Writes n bytes of data; with OPEN_APPEND at the end of the file. Partial writes are continued
+  // (and interrupted ones retried) until all n are written, and n is returned. When the system
+  // fails part-way (a full disk, a file-size limit, an I/O error) the count of data bytes that did
+  // get out is returned (for a text handle the data bytes whose translated form was written), -1
+  // when none did; LastWriteError() then gives the failure's code. -1 with errno EBADF for a null
+  // h.
   static int Write(FileHandle* h, const char* data, int n);
   // Reads up to n bytes: the count, 0 at the end, -1 with errno set. A binary handle makes one
   // call. A text handle returns fewer than n only at the end of the file; a CR that ends the
@@ -69,6 +72,8 @@ class FileHandle {
   int perm() const { return perm_; }
   bool isStdStream() const { return isStdStream_; }
   bool isText() const { return (openFlags_ & OPEN_BINARY) == 0; }
+  // The error code of the last Write that fell short, 0 after one that wrote everything.
+  int LastWriteError() const { return writeError_; }
 
  private:
   FileHandle(int fd, int flags, int perm, bool std);
@@ -80,6 +85,7 @@ class FileHandle {
   int openFlags_;
   int perm_;
   bool isStdStream_;
+  int writeError_ = 0;
   // Text mode only: the buffer, and the read-ahead still unread in it.
   std::unique_ptr<char[]> buffer_;
   int capacity_ = 0;
@@ -88,8 +94,8 @@ class FileHandle {
 };
 
 // A binary file: bytes as they are. Reads and writes go straight to the system, one call each (a
-// write completes all its bytes). The destructor closes the file and, when it is marked
-// delete-on-close, deletes it.
+// write completes all its bytes, or reports why it could not). The destructor closes the file and,
+// when it is marked delete-on-close, deletes it.
 class FileIOBinary : public FileIO {
  public:
   FileIOBinary();
@@ -102,6 +108,8 @@ class FileIOBinary : public FileIO {
   // handle still open from an earlier Open is closed first (nothing is applied to the file for it),
   // so no descriptor is lost.
   void Open(int mode, Error* e) override;
+  // Writes all length bytes. When the system takes fewer (a full disk, a file-size limit, an I/O
+  // error), e gets the failure with the file's name; the bytes that did get out stay in the file.
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
   // Nothing for a standard stream or a closed file. After a FOM_WRITE open applies modTime_ (when

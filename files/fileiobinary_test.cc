@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "files/digest.h"
+#include "files/fileioappend.h"
 #include "files/fileiobinary.h"
 #include "files/testing/file_test_util.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/lockedreplace.h"
@@ -41,6 +45,8 @@ using file_test::ReadFile;
 using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
+using platform::testing::ChildResult;
+using platform::testing::RunInChild;
 using support::testing::ScopedTunable;
 
 std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
@@ -611,6 +617,129 @@ TEST(FileIOResourceTest, BehavesAsABinaryFile) {
   EXPECT_FALSE(e.Test());
   EXPECT_EQ(back, "a\nb\r\n");
   EXPECT_EQ(ReadFile(dir / "r"), "a\nb\r\n");
+}
+
+// --- Writes cut short
+
+// A file whose first Chmod fails, as for a file another user owns, so ChmodOrCopy takes its copy
+// route.
+class FirstChmodFails : public FileIOBinary {
+ public:
+  void Chmod(int kind, Error* e) override {
+    if (failed_) return FileIOBinary::Chmod(kind, e);
+    failed_ = true;
+    if (e) e->SetOsError("chmod", path_.Text(), EPERM);
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+// Under a file-size limit the system first takes part of a write and refuses the rest; the part it
+// took must not pass for the whole. Each path that writes runs in a child with the limit set (and
+// SIGXFSZ ignored, so the refusal is an error rather than the end of the process), and no path may
+// put a cut-short copy in place of a file.
+TEST(FileIOBinaryTest, AWriteCutShortByTheFileSizeLimitFailsAndReplacesNothing) {
+  // The copies go in chunks of 4096 bytes, and the limit falls 5 bytes into their last chunk: the
+  // write that crosses it is the one the system cuts short.
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  constexpr size_t kLimit = 16 * 4096 + 5;
+  const std::string big(3 * kLimit, 'n');
+  const std::string old(kLimit + 10, 'o');
+  TempDir dir;
+  WriteFile(dir / "target", "old content\n");
+  WriteFile(dir / "log", "old line\n");
+  WriteFile(dir / "log2", "old line\r\n");
+  WriteFile(dir / "journal", old);
+  WriteFile(dir / "perms", old);
+
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& big, Error* e)> run;
+    const char* want;  // the Error's text
+  };
+  const std::vector<Row> rows = {
+      {"a replacement written beside its target",
+       [](const std::string& data, Error* e) {
+         FileIOBinary replacement;
+         replacement.SetPath(StrPtr("target.new"));
+         replacement.SetDeleteOnClose();
+         replacement.WriteAll(StrPtr(data.data(), static_cast<uint32_t>(data.size())), e);
+         if (e->Test()) return;
+         FileIOBinary target;
+         target.SetPath(StrPtr("target"));
+         replacement.Rename(&target, e);
+       },
+       "write: target.new: File too large"},
+      {"an append",
+       [](const std::string& data, Error* e) {
+         FileIOAppend log(LineEndLF);
+         log.SetPath(StrPtr("log"));
+         log.Open(FOM_WRITE, e);
+         log.Write(data.data(), static_cast<int>(data.size()), e);
+         Error ce;
+         log.Close(&ce);
+       },
+       "write: log: File too large"},
+      {"an append through a text handle",
+       [](const std::string& data, Error* e) {
+         FileIOAppend log(LineEndCRLF);
+         log.SetPath(StrPtr("log2"));
+         log.Open(FOM_WRITE, e);
+         log.Write(data.data(), static_cast<int>(data.size()), e);
+         Error ce;
+         log.Close(&ce);
+       },
+       "write: log2: File too large"},
+      {"the copy-and-empty rename of an append file",
+       [](const std::string&, Error* e) {
+         FileIOAppend journal(LineEndLF);
+         journal.SetPath(StrPtr("journal"));
+         FileIOBinary copy;
+         copy.SetPath(StrPtr("journal.copy"));
+         journal.Rename(&copy, e);
+       },
+       "write: journal.copy: File too large"},
+      {"a chmod that falls back to a copy",
+       [](const std::string&, Error* e) {
+         FirstChmodFails perms;
+         perms.type_ = TYPE_BINARY;
+         perms.SetPath(StrPtr("perms"));
+         perms.ChmodOrCopy(PERM_RO, e);
+       },
+       // The copy failed, so the Chmod's failure stands.
+       "chmod: perms: Operation not permitted"},
+  };
+  const ChildResult child = RunInChild(
+      [&] {
+        const rlimit limit = {kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        signal(SIGXFSZ, SIG_IGN);
+        std::string out;
+        for (const Row& row : rows) {
+          Error e;
+          row.run(big, &e);
+          out += std::string(row.name) + ": " + (e.Test() ? e.FmtText().ToString() : "no error");
+          out += "\n";
+        }
+        return out;
+      },
+      {.dir = dir.path()});
+  ASSERT_TRUE(child.ok) << child.report;
+  std::string want;
+  for (const Row& row : rows) want += std::string(row.name) + ": " + row.want + "\n";
+  EXPECT_EQ(child.report, want);
+
+  EXPECT_EQ(ReadFile(dir / "target").substr(0, 20), "old content\n");
+  EXPECT_FALSE(Exists(dir / "target.new"));
+  EXPECT_EQ(ReadFile(dir / "log").substr(0, 9), "old line\n");
+  EXPECT_EQ(ReadFile(dir / "log2").substr(0, 10), "old line\r\n");
+  // Compared whole but reported by size: the contents are long runs of one letter.
+  const std::string journal = ReadFile(dir / "journal");
+  EXPECT_TRUE(journal == old) << "the append file was emptied or cut: " << journal.size()
+                              << " bytes";
+  const std::string perms = ReadFile(dir / "perms");
+  EXPECT_TRUE(perms == old) << "a cut-short copy replaced the file: " << perms.size() << " bytes";
 }
 
 }  // namespace
