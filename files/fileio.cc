@@ -33,6 +33,7 @@ FileIO::~FileIO() = default;
 // --- Status and times
 
 int FileIO::Stat() {
+  if (RefuseNulPath(nullptr)) return 0;
   int bits = 0;
   struct stat st;
   if (SymlinksSupported() && ::lstat(path_.Text(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -51,19 +52,20 @@ int FileIO::Stat() {
 
 int64_t FileIO::StatModeTime() {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0) return -1;
+  if (RefuseNulPath(nullptr) || ::stat(path_.Text(), &st) != 0) return -1;
   return PreciseTime::ToLocal(st.st_mtim.tv_sec);
 }
 
 int64_t FileIO::StatAccessTime() {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0) return -1;
+  if (RefuseNulPath(nullptr) || ::stat(path_.Text(), &st) != 0) return -1;
   return PreciseTime::ToLocal(st.st_atim.tv_sec);
 }
 
 PreciseTime FileIO::StatModeTimeHP() {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0) return pathFlags_ ? PreciseTime(0, 0) : PreciseTime(-1, 0);
+  if (RefuseNulPath(nullptr) || ::stat(path_.Text(), &st) != 0)
+    return pathFlags_ ? PreciseTime(0, 0) : PreciseTime(-1, 0);
   // The file times of the system this follows carry milliseconds; keep the same precision.
   uint32_t ns = static_cast<uint32_t>(st.st_mtim.tv_nsec / 1000000 * 1000000);
   return PreciseTime(PreciseTime::ToLocal(st.st_mtim.tv_sec), ns);
@@ -85,6 +87,7 @@ int SetWriteTime(const char* path, int64_t seconds, int64_t ms) {
 }  // namespace
 
 void FileIO::SetModTime(int64_t seconds, Error* e) {
+  if (RefuseNulPath(e)) return;
   const int err = SetWriteTime(path_.Text(), PreciseTime::FromLocal(seconds), 0);
   if (err && e) e->SetOsError("utime", path_.Text(), err);
 }
@@ -94,6 +97,7 @@ void FileIO::ChmodTime(Error* e) {
 }
 
 void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
+  if (RefuseNulPath(e)) return;
   const int err = SetWriteTime(path_.Text(), PreciseTime::FromLocal(time.Seconds()),
                                time.Nanoseconds() / 1000000);
   if (err && e) e->SetOsError("utime", path_.Text(), err);
@@ -102,7 +106,7 @@ void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
 // --- Permissions, attributes, owner
 
 void FileIO::Chmod(int kind, Error* e) {
-  if ((type_ & kTypeKindMask) == TYPE_SYMLINK) return;
+  if ((type_ & kTypeKindMask) == TYPE_SYMLINK || RefuseNulPath(e)) return;
   mode_t mode = static_cast<mode_t>(PermMode(kind, type_));
   // A read-only attribute leaves a directory usable; here a directory without its search bits
   // could no longer be entered, so whoever may read it may search it too.
@@ -113,6 +117,7 @@ void FileIO::Chmod(int kind, Error* e) {
 }
 
 void FileIO::SetFileAttribute(int, Error* e) {
+  if (RefuseNulPath(e)) return;
   struct stat st;
   if (::stat(path_.Text(), &st) != 0 ||
       ::chmod(path_.Text(), (st.st_mode & 07777) | S_IWUSR) != 0) {
@@ -122,7 +127,7 @@ void FileIO::SetFileAttribute(int, Error* e) {
 
 int FileIO::OwnerUid() {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0) return 0;
+  if (RefuseNulPath(nullptr) || ::stat(path_.Text(), &st) != 0) return 0;
   return static_cast<int>(st.st_uid);
 }
 
@@ -190,6 +195,7 @@ int ReadEaList(const char* path, StrDict* attrs) {
 }  // namespace
 
 void FileIO::SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error* e) {
+  if (RefuseNulPath(e)) return;
   StrBufDict one;
   one.StoreValue(name, value ? *value : StrPtr());
   int err = WriteEaList(path_.Text(), &one);
@@ -197,11 +203,13 @@ void FileIO::SetExtendedAttribute(const StrPtr& name, const StrPtr* value, Error
 }
 
 void FileIO::SetExtendedAttributes(StrDict* attrs, Error* e) {
+  if (RefuseNulPath(e)) return;
   int err = WriteEaList(path_.Text(), attrs);
   if (err && e) e->SetOsError("SetExtendedAttributes", path_.Text(), err);
 }
 
 void FileIO::GetExtendedAttributes(StrDict* attrs, Error* e) {
+  if (RefuseNulPath(e)) return;
   int err = ReadEaList(path_.Text(), attrs);
   if (err && e) e->SetOsError("GetExtendedAttributes", path_.Text(), err);
 }
@@ -217,6 +225,7 @@ void FileIO::GetExtendedAttribute(const StrPtr& name, StrBuf* value, Error* e) {
 // --- Truncation
 
 void FileIO::Truncate(int64_t length, Error* e) {
+  if (RefuseNulPath(e)) return;
   if (!(Stat() & STAT_EXISTS)) return;
   int rc;
   do {

@@ -150,7 +150,7 @@ int FileIO::UnlinkPath(const char* path) {
 // The file's own write permission plays no part in deleting it here, so unlike a system with a
 // read-only attribute nothing is changed first: a chmod would follow a link and change its target.
 void FileIO::Unlink(Error* e) {
-  if (path_.Length() == 0) return;
+  if (path_.Length() == 0 || RefuseNulPath(e && !e->Test() ? e : nullptr)) return;
   int err = UnlinkPath(path_.Text());
   if (err == 0) return;
   if (err == EACCES) {
@@ -166,7 +166,7 @@ void FileIO::Unlink(Error* e) {
 }
 
 void FileIO::UnlinkOnce(Error* e) {
-  if (path_.Length() == 0) return;
+  if (path_.Length() == 0 || RefuseNulPath(e && !e->Test() ? e : nullptr)) return;
   const int err = UnlinkPath(path_.Text());
   if (err != 0 && e && !e->Test()) e->SetOsError("unlink", path_.Text(), err);
 }
@@ -270,6 +270,7 @@ void FileIO::PutBackFromTemp(const StrBuf& tempPath) {
 // must not overwrite "a"), and a directory, which a file-system rename could put in place of an
 // empty directory, keeps the delete-first route.
 void FileIO::Rename(FileSys* target, Error* e) {
+  if (RefuseNulPath(e) || RefuseNulPath(*target->Path(), e)) return;
   Chmod(PERM_RW, e);
   if (e->Test()) return;
   const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;

@@ -164,6 +164,7 @@ int64_t FileIOAppend::FileSize() {
 }
 
 void FileIOAppend::Rename(FileSys* target, Error* e) {
+  if (RefuseNulPath(e) || RefuseNulPath(*target->Path(), e)) return;
   if (DebugOn(kDebugServer, 4))
     DebugOut::Printf("Rename failed, doing copy/truncate instead: %s %s %d\n", path_.Text(),
                      target->Path()->Text(), SameDrive(path_, *target->Path()));

@@ -314,6 +314,7 @@ int FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
   DropHandle();
   stdStream_ = 0;
   position_ = 0;
+  if (RefuseNulPath(e)) return EINVAL;
   if (path_ == "-") {
     if (flushStdout && mode == FOM_WRITE) std::fflush(stdout);
     handle_ = FileHandle::OpenStd(mode == FOM_READ ? 0 : 1, flags);
@@ -417,7 +418,7 @@ void FileIOBinary::Seek(int64_t offset, Error* e) {
 
 int64_t FileIOBinary::FileSize() {
   struct stat st;
-  if (::stat(path_.Text(), &st) != 0) return -1;
+  if (RefuseNulPath(nullptr) || ::stat(path_.Text(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 

@@ -18,7 +18,7 @@ void FileIODir::Close(Error*) {}
 void FileIODir::Seek(int64_t, Error*) {}
 
 void FileIODir::Cleanup() {
-  if (!deleteOnClose_ || path_.Length() == 0) return;
+  if (!deleteOnClose_ || path_.Length() == 0 || RefuseNulPath(nullptr)) return;
   Error ignored;
   RemoveTree(path_.Text(), &ignored);
 }

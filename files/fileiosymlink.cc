@@ -15,7 +15,7 @@ void FileIOSymlink::Open(int mode, Error* e) {
   mode_ = mode;
   cursor_ = 0;
   text_.Clear();
-  if (mode != FOM_READ) return;
+  if (mode != FOM_READ || RefuseNulPath(e)) return;
   if (const int err = ReadLinkPath(path_.Text(), &text_)) {
     e->SetOsError("readlink", path_.Text(), err);
     text_.Clear();
@@ -42,8 +42,11 @@ void FileIOSymlink::Close(Error* e) {
     if (const void* nl = std::memchr(text_.Text(), '\n', text_.Length()))
       text_.SetLength(static_cast<uint32_t>(static_cast<const char*>(nl) - text_.Text()));
     text_.PutTerminator();
-    if (const int err = MakeLinkPath(text_.Text(), path_.Text()))
-      e->SetOsError("symlink", path_.Text(), err);
+    // The target text is a path too: cut at a NUL it would point somewhere else.
+    if (!RefuseNulPath(e) && !RefuseNulPath(text_, e)) {
+      if (const int err = MakeLinkPath(text_.Text(), path_.Text()))
+        e->SetOsError("symlink", path_.Text(), err);
+    }
   }
   text_.Clear();
   cursor_ = 0;

@@ -273,6 +273,21 @@ bool FileSys::PathExists(const char* path) {
   return (f->Stat() & STAT_EXISTS) != 0;
 }
 
+bool FileSys::RefuseNulPath(const StrPtr& path, Error* e) {
+  if (path.Length() == 0 || !std::memchr(path.Text(), 0, path.Length())) return false;
+  if (e) {
+    StrBuf shown;
+    for (uint32_t i = 0; i < path.Length(); ++i) {
+      if (path[i] == 0)
+        shown.Append("\\0");
+      else
+        shown.AppendChar(path[i]);
+    }
+    e->Set(MsgFiles::PathHasNul).AddArg(shown);
+  }
+  return true;
+}
+
 bool FileSys::PathIsRelative(const StrPtr& path) {
   if (path.Length() == 0) return true;
   if (IsSeparator(path[0])) return false;
@@ -380,6 +395,7 @@ void FileSys::CheckAtomicRename() {}
 
 void FileSys::SetPathChecked(const StrPtr& path, Error* e) {
   SetPath(path);
+  if (e && RefuseNulPath(e)) return;
   if (e && pathFlags_ == 0 && path_.Length() > kShortPathLimit) {
     e->Set(MsgFiles::PathTooLong).AddArg(path_).AddIntArg(static_cast<int>(path_.Length()));
     e->AddIntArg(static_cast<int>(kShortPathLimit));
@@ -428,6 +444,7 @@ void FileSys::Cleanup() {
 // --- Lock files
 
 FileSys* FileSys::CreateLockFile(Error* e) {
+  if (RefuseNulPath(e)) return nullptr;
   auto held = std::make_unique<FileLock>();
   if (!held->Acquire(path_, e)) return nullptr;
   std::unique_ptr<FileSys> lock(MakeForType(TYPE_BINARY | TYPE_M_EXCL));

@@ -220,8 +220,9 @@ class FileSys {
   virtual int PathFlags();
   // No atomic-rename mode exists: leaves the flags alone.
   virtual void CheckAtomicRename();
-  // SetPath, then, when e is given, the flags are 0 and the path is longer than 260 bytes, reports
-  // MsgFiles::PathTooLong. The path is stored in either case.
+  // SetPath, then, when e is given, reports a path with a NUL byte (see RefuseNulPath), or, when
+  // the flags are 0 and the path is longer than 260 bytes, MsgFiles::PathTooLong. The path is
+  // stored in any case.
   virtual void SetPathChecked(const StrPtr& path, Error* e);
   // Computes the flags (unless the path begins with '-', which names a standard stream and keeps
   // the flags it had) and copies the text.
@@ -359,6 +360,14 @@ class FileSys {
   // negative; a sample size that comes out 0 or less uses 65536. A UTF-16 byte-order mark sets
   // contentCharset_ to utf16-nobom. Reports nothing.
   uint32_t SniffType(int sampleSize = -1);
+
+  // Whether path holds a NUL byte. The system would stop at the NUL and act on another file (for
+  // "victim\0.txt" on "victim"), so every operation that takes a path refuses such a path: it
+  // reports MsgFiles::PathHasNul (the NUL shown as "\0") into e when e is given, and does nothing
+  // else. Operations without an Error answer as for a file that does not exist.
+  static bool RefuseNulPath(const StrPtr& path, Error* e);
+  // The same for path_.
+  bool RefuseNulPath(Error* e) const { return RefuseNulPath(path_, e); }
 
   // False for a null path; otherwise whether a binary file object on it has STAT_EXISTS.
   static bool PathExists(const char* path);

@@ -185,6 +185,8 @@ uint32_t FileSys::SniffType(int sampleSize) {
   // No sample would type every file as empty.
   if (size <= 0) size = kDefaultSample;
 
+  // No file has such a name.
+  if (RefuseNulPath(nullptr)) return TYPE_MISSING;
   const int st = Stat();
   if (st & STAT_SYMLINK) return TYPE_SYMLINK;
   if (!(st & STAT_EXISTS)) return TYPE_MISSING;

@@ -66,8 +66,9 @@ void FileSys::SetTempNameBeside(const char* path) {
   }
 }
 
-StrArray* FileSys::ScanDirectory(Error*) {
+StrArray* FileSys::ScanDirectory(Error* e) {
   StrArray* out = new StrArray();
+  if (RefuseNulPath(e)) return out;
   DIR* d = opendir(path_.Text());
   if (!d) return out;
   std::vector<std::string> names;
@@ -83,6 +84,7 @@ StrArray* FileSys::ScanDirectory(Error*) {
 }
 
 void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {
+  if (RefuseNulPath(path, e)) return;
   if (pathFlags_ == 0 && PathTooLongForFreshObject(path, e)) return;
   std::unique_ptr<PathSys> p = MakePath(pathCharset_, path);
   if (!p->StepToParent(nullptr) || p->Length() == 0) return;
@@ -163,6 +165,7 @@ void FileSys::RemoveTree(const char* directory, Error* e) {
 // included), nor the working directory (with keepCwd_ as the text compares, and always as the same
 // directory: removing it would strand the process), nor a linked directory.
 void FileSys::RemoveEmptyParents(const StrPtr& path, Error* e) {
+  if (RefuseNulPath(path, e)) return;
   const StrBuf stop = WithoutTrailingSeparators(stopDir_);
   StrBuf current(path);
   for (;;) {

@@ -21,3 +21,4 @@ const ErrorId MsgFiles::LockUnrecoverable = {0x3221056e,
 const ErrorId MsgFiles::LockTooManyTries = {0x4121050c, "Too many trys to get lock %file%."};
 const ErrorId MsgFiles::ChunkMapFormat = {0x43234c92,
                                           "Chunk map format error: '%source%', '%file%', '%error%'"};
+const ErrorId MsgFiles::PathHasNul = {0x312107f0, "Filename '%filename%' contains a NUL byte."};

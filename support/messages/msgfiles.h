@@ -23,4 +23,6 @@ struct MsgFiles {
   static const ErrorId LockTooManyTries;
   // "Chunk map format error: '%source%', '%file%', '%error%'"
   static const ErrorId ChunkMapFormat;
+  // "Filename '%filename%' contains a NUL byte."
+  static const ErrorId PathHasNul;
 };
