@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "support/error.h"
 #include "support/messages/msgtunable.h"
@@ -46,11 +48,6 @@ int32_t Load(const int32_t& word) {
 
 void Store(int32_t& word, int32_t value) {
   std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
-}
-
-bool NameIs(const char* name, const StrPtr& candidate) {
-  return name && std::strlen(name) == candidate.Length() &&
-         std::memcmp(name, candidate.Text(), candidate.Length()) == 0;
 }
 
 // Magnitudes stay far below int64 overflow while every step still saturates past int32.
@@ -101,13 +98,18 @@ TunableStore::~TunableStore() {
 }
 
 int TunableStore::Lookup(const StrPtr& name) const {
-  for (int i = 0; i < kNumericTunableCount; ++i) {
-    if (NameIs(kTunableDefs[i].name, name)) return i;
-  }
-  for (int i = 0; i < kStringTunableCount; ++i) {
-    if (NameIs(kStringTunableDefs[i].name, name)) return kStringTunableFirst + i;
-  }
-  return -1;
+  // Every line of a settings file is looked up here, so the names are hashed once rather than
+  // compared one by one. Names are unique across both tables.
+  static const std::unordered_map<std::string_view, int>* const kByName = [] {
+    auto* map = new std::unordered_map<std::string_view, int>;
+    for (int i = 0; i < kNumericTunableCount; ++i)
+      if (kTunableDefs[i].name) map->emplace(kTunableDefs[i].name, i);
+    for (int i = 0; i < kStringTunableCount; ++i)
+      map->emplace(kStringTunableDefs[i].name, kStringTunableFirst + i);
+    return map;
+  }();
+  auto found = kByName->find(name.View());
+  return found == kByName->end() ? -1 : found->second;
 }
 
 int TunableStore::IsKnown(const StrPtr& name) const {

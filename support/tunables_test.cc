@@ -62,8 +62,11 @@ TEST(TunableTableShape, NamesAreUniqueAndEveryNamedRowIsFoundAtItsIndex) {
     EXPECT_EQ(store.Lookup(kTunableDefs[i].name), i);
     EXPECT_EQ(store.IsKnown(kTunableDefs[i].name), 1);
   }
-  // 47 debug areas and 394 further names; the three remaining slots are reserved.
-  EXPECT_EQ(named, 441);
+  // 47 debug areas, 394 further names and the two receive limits that follow them; the last slot
+  // is reserved.
+  EXPECT_EQ(named, 443);
+  EXPECT_EQ(store.Lookup("rpc.recv.maxbody"), 441);
+  EXPECT_EQ(store.Lookup("rpc.recv.maxvars"), 442);
   for (int i = 0; i < kStringTunableCount; ++i) {
     SCOPED_TRACE(kStringTunableDefs[i].name);
     EXPECT_TRUE(seen.insert(kStringTunableDefs[i].name).second);
@@ -116,6 +119,8 @@ TEST(TunableTableShape, SampleRowsHoldTheDocumentedBuiltInValues) {
       {"ssl.tls.version.max", 12, 10, 13, 1, 1},
       {"ssl.client.tls.version.max", 13, 10, 13, 1, 1},
       {"zlib.compression.level", -1, -1, 9, 1, 1},
+      {"rpc.recv.maxbody", 268435456, 1024, 0x1FFFFFFE, 1, 1024},
+      {"rpc.recv.maxvars", 10000000, 1000, 2147483647, 1, 1000},
   };
   TunableStore store;
   for (const Row& r : rows) {

@@ -26,9 +26,11 @@ bool Inside(const StrPtr& view, const StrBuf& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Small buffers so long bodies are read in many pieces.
+  // Small buffers so long bodies are read in many pieces; small receive limits so the refusals of
+  // an oversized body and of too many variables are reached.
   static const bool kSetUp = [] {
-    TunableTable::SetList("net.rcvbufsize=4096,net.bufsize=4096");
+    TunableTable::SetList(
+        "net.rcvbufsize=4096,net.bufsize=4096,rpc.recv.maxbody=65536,rpc.recv.maxvars=1000");
     return true;
   }();
   (void)kSetUp;
@@ -48,10 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(r == 0 || recv_error.Test());
       break;
     }
-    Check(buffer.Text()->Length() >= RpcTransport::kMinBody);
+    Check(buffer.Text()->Length() >= RpcTransport::kMinBody && buffer.Text()->Length() <= 65536);
     Error parse_error;
     bool whole = buffer.Parse(&parse_error);
     Check(whole != parse_error.Test());
+    Check(buffer.EntryCount() + buffer.ArgCount() <= 1000);
     const StrBuf& body = *buffer.Text();
     StrPtr name, value;
     for (int k = 0; buffer.EntryAt(k, &name, &value); ++k)

@@ -672,7 +672,7 @@ TEST(MsgRpcTest, ArgumentCountsMatchTheFormats) {
   for (const ErrorId* id :
        {&MsgRpc::NotClientServer, &MsgRpc::PartialMessage, &MsgRpc::BufferTooBig,
         &MsgRpc::Reconnect, &MsgRpc::Unopened, &MsgRpc::PartnerExited, &MsgRpc::Unregistered,
-        &MsgRpc::OperationFailed}) {
+        &MsgRpc::OperationFailed, &MsgRpc::MessageTooBig, &MsgRpc::TooManyVariables}) {
     SCOPED_TRACE(id->fmt);
     int vars = 0;
     for (const char* p = id->fmt; *p; ++p)

@@ -1,12 +1,14 @@
 // RpcRecvBuffer: the bounded parse of a received body into views.
 #include "net/rpc/rpcrecvbuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/rpc/rpctrace.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -21,11 +23,34 @@ uint32_t GetLength(const char* at) {
 
 }  // namespace
 
+void RpcRecvBuffer::ForgetIndex() {
+  vars_.clear();
+  args_.clear();
+  looked_up_.clear();
+  arg_views_.Clear();
+  arg_views_built_ = false;
+}
+
+uint32_t RpcRecvBuffer::NameLengthAt(uint32_t at) const {
+  // Parse saw the name's NUL inside the body.
+  return static_cast<uint32_t>(strnlen(text_.Text() + at, text_.Length() - at));
+}
+
+StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
+  const char* length_field = text_.Text() + at + nameLength + 1;
+  return StrPtr(length_field + 4, GetLength(length_field));
+}
+
 int RpcRecvBuffer::FindIndex(const StrPtr& name) const {
   uint32_t length = static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+  const char* text = text_.Text();
+  uint32_t body = text_.Length();
   for (size_t i = 0; i < vars_.size(); ++i) {
-    const StrPtr& n = vars_[i].name;
-    if (n.Length() == length && std::memcmp(n.Text(), name.Text(), length) == 0)
+    uint32_t at = vars_[i];
+    // A variable's name ends at a NUL inside the body, so the byte after an equal name is that
+    // NUL: testing it first is the length comparison, and no read passes the body.
+    if (static_cast<uint64_t>(at) + length < body && text[at + length] == 0 &&
+        std::memcmp(text + at, name.Text(), length) == 0)
       return static_cast<int>(i);
   }
   return -1;
@@ -33,13 +58,23 @@ int RpcRecvBuffer::FindIndex(const StrPtr& name) const {
 
 const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
   int i = FindIndex(name);
-  return i < 0 ? nullptr : &vars_[static_cast<size_t>(i)].value;
+  if (i < 0) return nullptr;
+  uint32_t at = vars_[static_cast<size_t>(i)];
+  StrPtr value = ValueAt(at, NameLengthAt(at));
+  // Handlers look the same few names up again and again: a recent view of the variable serves.
+  size_t recent = std::min<size_t>(looked_up_.size(), 4);
+  for (size_t k = looked_up_.size() - recent; k < looked_up_.size(); ++k)
+    if (looked_up_[k].Text() == value.Text()) return &looked_up_[k];
+  looked_up_.push_back(value);
+  return &looked_up_.back();
 }
 
 bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
   if (i < 0 || i >= EntryCount()) return false;
-  *name = vars_[static_cast<size_t>(i)].name;
-  *value = vars_[static_cast<size_t>(i)].value;
+  uint32_t at = vars_[static_cast<size_t>(i)];
+  uint32_t length = NameLengthAt(at);
+  *name = StrPtr(text_.Text() + at, length);
+  *value = ValueAt(at, length);
   return true;
 }
 
@@ -50,12 +85,33 @@ void RpcRecvBuffer::Drop(const StrPtr& name) {
   vars_.pop_back();
 }
 
+const StrPtrArray& RpcRecvBuffer::Args() const {
+  if (!arg_views_built_) {
+    arg_views_.Clear();
+    // The count is bounded by rpc.recv.maxvars far below the array's own limit, so the growth
+    // fails only where any allocation would.
+    if (arg_views_.Reserve(ArgCount(), nullptr)) {
+      for (uint32_t at : args_) arg_views_.Add(ValueAt(at, 0), nullptr);
+    }
+    arg_views_built_ = true;
+  }
+  return arg_views_;
+}
+
 bool RpcRecvBuffer::Parse(Error* e) {
-  vars_.clear();
-  args_.Clear();
-  const char* p = text_.Text();
+  ForgetIndex();
+  const uint64_t max_vars =
+      static_cast<uint64_t>(std::max(0, TunableTable::Value(kTuneRpcRecvMaxvars)));
+  const char* base = text_.Text();
+  const char* p = base;
   const char* end = p + text_.Length();
   while (p < end) {
+    if (vars_.size() + args_.size() >= max_vars) {
+      StrBuf limit;
+      limit << max_vars;
+      e->Set(MsgRpc::TooManyVariables).AddArg(limit);
+      return false;
+    }
     // The scan is bounded by the body: a body that was cut or forged need not hold a NUL after it.
     const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
     uint32_t name_length = static_cast<uint32_t>((nul ? nul : end) - p);
@@ -78,13 +134,17 @@ bool RpcRecvBuffer::Parse(Error* e) {
       e->Set(MsgRpc::NotClientServer);
       return false;
     }
-    StrPtr value(p + value_start, length);
-    if (name_length > 0) {
-      vars_.push_back(Var{name, value});
-    } else if (!args_.Add(value, e)) {
-      return false;
+    uint32_t at = static_cast<uint32_t>(p - base);
+    std::vector<uint32_t>& index = name_length > 0 ? vars_ : args_;
+    if (index.size() == index.capacity()) {
+      // Doubling, but never past the variables the rest of the body could still hold (6 bytes is
+      // the smallest), so the index stays below the body's size however the body is made up.
+      uint64_t could_hold = index.size() + static_cast<uint64_t>(end - p) / 6 + 1;
+      index.reserve(static_cast<size_t>(
+          std::min<uint64_t>(std::max<uint64_t>(index.size() * 2, 16), could_hold)));
     }
-    rpc_internal::TraceVar("RpcRecvBuffer", true, name, value);
+    index.push_back(at);
+    rpc_internal::TraceVar("RpcRecvBuffer", true, name, StrPtr(p + value_start, length));
     p += next;
   }
   return true;

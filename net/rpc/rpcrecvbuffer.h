@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "support/strarray.h"
@@ -12,9 +13,14 @@ class Error;
 // Named variables and positional arguments are views into the one body text; they stay valid until
 // the text is next refilled or the buffer is cleared. The named variables behave as a StrPtrDict of
 // those views: in body order, lookups answer the first occurrence of a name (compared exactly, up
-// to the asked name's first NUL), a drop moves the last entry into the dropped one's place. They
-// are kept here directly so that a lookup compares lengths before bytes: every message is looked up
-// for "func" and its handler's variables.
+// to the asked name's first NUL), a drop moves the last entry into the dropped one's place.
+//
+// Memory: the index is one 32-bit body offset per variable, so a body of the smallest variables
+// (6 or 7 bytes each) costs well under its own size again; names, lengths and values are read back
+// from the body. Only what a caller asks for is widened into views: each successful Lookup keeps
+// one (its pointer must stay valid), and the positional arguments are viewed as a StrPtrArray on
+// the first Arg or Args after a parse. Parse refuses a body of more than rpc.recv.maxvars
+// variables.
 //
 // Ownership: the buffer owns its text. Not synchronised: one thread at a time (the connection's).
 class RpcRecvBuffer {
@@ -30,14 +36,14 @@ class RpcRecvBuffer {
   // Rebuilds the named variables and positional arguments from the text. Never reads outside the
   // text's length. A malformed variable (no NUL after its name within the body, a length field cut
   // by the end, a length of 2^31 or more, a value running past the end or not followed by NUL)
-  // stops the parse with MsgRpc::NotClientServer in e; the variables before it stay readable. True
-  // when the whole body parsed.
+  // stops the parse with MsgRpc::NotClientServer in e; one variable more than rpc.recv.maxvars
+  // stops it with MsgRpc::TooManyVariables. Either way the variables before it stay readable.
+  // True when the whole body parsed.
   bool Parse(Error* e);
 
   // Empties the variables, the arguments and the text; the allocations stay.
   void Clear() {
-    vars_.clear();
-    args_.Clear();
+    ForgetIndex();
     text_.Clear();
   }
 
@@ -49,19 +55,26 @@ class RpcRecvBuffer {
   // Removes the first variable of that name; the last one takes its place.
   void Drop(const StrPtr& name);
 
-  int ArgCount() const { return args_.Count(); }
-  const StrPtrArray& Args() const { return args_; }
+  int ArgCount() const { return static_cast<int>(args_.size()); }
+  const StrPtrArray& Args() const;
   // The i-th positional argument, null when i is not below the count.
-  const StrPtr* Arg(int i) const { return args_.Get(i); }
+  const StrPtr* Arg(int i) const { return Args().Get(i); }
 
  private:
-  struct Var {
-    StrPtr name;
-    StrPtr value;
-  };
   int FindIndex(const StrPtr& name) const;
+  // The variable whose name starts at offset at: its name's length and its value.
+  uint32_t NameLengthAt(uint32_t at) const;
+  StrPtr ValueAt(uint32_t at, uint32_t nameLength) const;
+  void ForgetIndex();
 
   StrBuf text_;
-  std::vector<Var> vars_;
-  StrPtrArray args_;
+  // Body offsets of the named variables' names, in body order (until a drop).
+  std::vector<uint32_t> vars_;
+  // Body offsets of the positional arguments (each one's empty name, that is its NUL).
+  std::vector<uint32_t> args_;
+  // The views Lookup has handed out since the last parse; a deque so none moves.
+  std::deque<StrPtr> looked_up_;
+  // args_ as views, built on demand.
+  mutable StrPtrArray arg_views_;
+  mutable bool arg_views_built_ = false;
 };

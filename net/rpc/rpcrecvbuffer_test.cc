@@ -3,11 +3,13 @@
 #include "net/rpc/rpcrecvbuffer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
 
 #include "net/rpc/testing/rpctestutil.h"
+#include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
 
@@ -151,6 +153,128 @@ TEST(RpcRecvBufferTest, ReceivedTraceOfLongValuesHasNoEqualsSign) {
   Error e;
   ASSERT_TRUE(b.Parse(&e));
   EXPECT_EQ(trace.Text(), "RpcRecvBuffer data <truncated> " + std::string(40, 'd') + "\n");
+}
+
+// A body of more variables than rpc.recv.maxvars is refused at the first one past the limit; up
+// to it, named and positional variables alike count and parse.
+TEST(RpcRecvBufferTest, VariablesBeyondTheLimitAreRefused) {
+  nettest::ScopedTunable limit("rpc.recv.maxvars", 1000);
+  struct Row {
+    const char* what;
+    int named;
+    int positional;
+    bool accepted;
+  } rows[] = {
+      {"named at the limit", 1000, 0, true},    {"named one past it", 1001, 0, false},
+      {"mixed at the limit", 600, 400, true},   {"positional one past it", 0, 1001, false},
+      {"mixed far past it", 5000, 5000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Positional and named variables alternate while both remain.
+    std::string body;
+    for (int n = 0, p = 0; n < row.named || p < row.positional;) {
+      if (p < row.positional && (p <= n || n == row.named)) {
+        body += Var("", "p");
+        ++p;
+      } else {
+        body += Var("v", "1");
+        ++n;
+      }
+    }
+    RpcRecvBuffer b;
+    Load(&b, body);
+    Error e;
+    EXPECT_EQ(b.Parse(&e), row.accepted);
+    if (row.accepted) {
+      EXPECT_FALSE(e.Test());
+      EXPECT_EQ(b.EntryCount(), row.named);
+      EXPECT_EQ(b.ArgCount(), row.positional);
+    } else {
+      EXPECT_TRUE(e.CheckId(MsgRpc::TooManyVariables));
+      EXPECT_EQ(e.FmtText().ToString(),
+                "RpcTransport: message has more than rpc.recv.maxvars (1000) variables.");
+      EXPECT_EQ(b.EntryCount() + b.ArgCount(), 1000);
+    }
+  }
+}
+
+// Heap bytes in use, from the allocator's own counters: small blocks and mapped ones.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The index of a parsed body costs far less than the body itself, even for a body of nothing but
+// the smallest variables: a hostile peer's message must not multiply in memory. Lookups and
+// entries still read the right variables afterwards.
+TEST(RpcRecvBufferTest, IndexOfTinyVariablesStaysSmallerThanTheBody) {
+  // Under a sanitizer the allocator's counters do not see the allocations.
+  size_t before_probe = HeapInUse();
+  std::vector<char> probe(1 << 22, 'x');
+  if (HeapInUse() < before_probe + probe.size()) GTEST_SKIP() << "heap counters unavailable";
+  probe = std::vector<char>();
+
+  constexpr int kCount = 300000;
+  struct Row {
+    const char* what;
+    std::string one;
+  } rows[] = {
+      {"named, one-letter names, empty values", Var("v", "")},
+      {"positional, empty values", Var("", "")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string body;
+    body.reserve(row.one.size() * kCount + 32);
+    for (int i = 0; i < kCount; ++i) body += row.one;
+    body += Var("func", "last");
+    RpcRecvBuffer b;
+    Load(&b, body);
+    body = std::string();
+    size_t before = HeapInUse();
+    Error e;
+    ASSERT_TRUE(b.Parse(&e)) << e.FmtText().Text();
+    size_t index = HeapInUse() - before;
+    EXPECT_LT(index, b.Text()->Length()) << "index bytes for a body of " << b.Text()->Length();
+    EXPECT_EQ(b.EntryCount() + b.ArgCount(), kCount + 1);
+    ASSERT_NE(b.Lookup("func"), nullptr);
+    EXPECT_EQ(ToString(*b.Lookup("func")), "last");
+    StrPtr name, value;
+    ASSERT_TRUE(b.EntryAt(b.EntryCount() - 1, &name, &value));
+    EXPECT_EQ(ToString(name), "func");
+  }
+}
+
+// Views handed out by lookups stay valid together, however many lookups follow them.
+TEST(RpcRecvBufferTest, LookupViewsStayValidUntilTheNextParse) {
+  RpcRecvBuffer b;
+  Load(&b, Body({{"a", "1"}, {"", "p0"}, {"b", "22"}, {"", "p1"}, {"c", "333"}}));
+  Error e;
+  ASSERT_TRUE(b.Parse(&e));
+  const StrPtr* a = b.Lookup("a");
+  const StrPtr* c = b.Lookup("c");
+  const StrPtr* bb = b.Lookup("b");
+  for (int i = 0; i < 1000; ++i) b.Lookup(i % 2 ? "a" : "c");
+  ASSERT_TRUE(a && bb && c);
+  EXPECT_EQ(ToString(*a), "1");
+  EXPECT_EQ(ToString(*bb), "22");
+  EXPECT_EQ(ToString(*c), "333");
+  EXPECT_EQ(ToString(*b.Lookup("b")), "22");
+  EXPECT_EQ(ToString(*bb), "22");
+  EXPECT_EQ(ToString(*b.Arg(1)), "p1");
+  EXPECT_EQ(b.Args().Count(), 2);
+  // A name that is a prefix of a variable's, or one that runs past the body, is not found.
+  EXPECT_EQ(b.Lookup(""), nullptr);
+  EXPECT_EQ(b.Lookup("cc"), nullptr);
+  EXPECT_EQ(b.Lookup(std::string(200, 'c').c_str()), nullptr);
+  // A new body replaces every view.
+  Load(&b, Body({{"", "q"}, {"a", "x"}}));
+  ASSERT_TRUE(b.Parse(&e));
+  EXPECT_EQ(ToString(*b.Lookup("a")), "x");
+  EXPECT_EQ(b.ArgCount(), 1);
+  EXPECT_EQ(ToString(*b.Arg(0)), "q");
+  EXPECT_EQ(b.Lookup("c"), nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,22 @@ void RpcTransport::WriteMessage(RpcSendBuffer* body, Error* recvError, Error* se
   Send(frame, static_cast<int>(kHeaderSize + length), recvError, sendError);
 }
 
+namespace {
+
+// Makes room for need bytes in the body: the allocation doubles so a long body is not copied over
+// and over, but never past the whole message (final), so the last copy is the only big one and no
+// slack is left behind.
+void GrowBody(StrBuf* body, uint32_t need, uint32_t final) {
+  if (need <= body->Size()) return;
+  uint32_t doubled = body->Size() > final / 2 ? final : body->Size() * 2;
+  uint32_t keep = body->Length();
+  body->SetLength(std::min(final, std::max(need, doubled)));
+  body->RegrowExact(keep);
+  body->SetLength(keep);
+}
+
+}  // namespace
+
 int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) {
   unsigned char header[kHeaderSize];
   if (Receive(reinterpret_cast<char*>(header), kHeaderSize, recvError, sendError) !=
@@ -47,11 +63,23 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
     recvError->Set(MsgRpc::NotClientServer);
     return -1;
   }
+  // Refused on the header, before a byte of the body is read or inflated: a compressed stream can
+  // announce far more than it costs to send.
+  uint32_t limit = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneRpcRecvMaxbody)));
+  if (length > limit) {
+    StrBuf size, max;
+    size << length;
+    max << limit;
+    recvError->Set(MsgRpc::MessageTooBig).AddArg(size).AddArg(max);
+    return -1;
+  }
   uint32_t piece_max = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneNetRcvbufsize)));
+  uint32_t final = body->Length() + length + 1;
   uint32_t left = length;
   while (left > 0) {
     uint32_t piece = std::min(left, piece_max);
     uint32_t at = body->Length();
+    GrowBody(body, at + piece + 1, final);
     char* room = body->AddSpace(piece);
     if (Receive(room, static_cast<int>(piece), recvError, sendError) != static_cast<int>(piece)) {
       body->SetLength(at);

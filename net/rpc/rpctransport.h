@@ -30,9 +30,11 @@ class RpcTransport : public NetBuffer {
 
   // Reads one message and appends its body to body: 1 when a whole message was read; 0 when the
   // stream ended (or failed) before a whole header arrived; -1 with recvError set for a bad header
-  // (MsgRpc::NotClientServer) or a cut body (MsgRpc::PartialMessage). The body is read in pieces of
-  // at most net.rcvbufsize bytes, the text lengthened before each, so memory follows the data that
-  // actually arrives.
+  // (MsgRpc::NotClientServer), a body longer than rpc.recv.maxbody (MsgRpc::MessageTooBig, refused
+  // on its header before any of the body is read or inflated) or a cut body
+  // (MsgRpc::PartialMessage). The body is read in pieces of at most net.rcvbufsize bytes, the text
+  // lengthened before each (its allocation doubling up to the message's size and never past it),
+  // so memory follows the data that actually arrives.
   int ReadMessage(StrBuf* body, Error* recvError, Error* sendError);
 
   // The header for a body length.

@@ -241,4 +241,74 @@ TEST(RpcTransportTest, CompressedInputThatEndsOrIsCorruptFails) {
   }
 }
 
+// A body longer than rpc.recv.maxbody is refused on its header: nothing of it is read, nor
+// inflated when the stream is compressed, so a few kilobytes of compressed zeros cannot make the
+// client hold the megabytes they announce. A body at the limit is read whole.
+TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+  constexpr uint32_t kLimit = 1 << 20;
+  nettest::ScopedTunable limit("rpc.recv.maxbody", static_cast<int>(kLimit));
+  auto body_of = [](uint32_t size) {
+    // One variable "d" of zeros: name, NUL, length, value, NUL.
+    return Var("d", std::string(size - 7, '\0'));
+  };
+  std::string after = Frame(Var("func", "next"));
+  struct Row {
+    const char* what;
+    uint32_t size;
+    bool compressed;
+    bool accepted;
+  } rows[] = {
+      {"plain, at the limit", kLimit, false, true},
+      {"plain, one byte over", kLimit + 1, false, false},
+      {"compressed, at the limit", kLimit, true, true},
+      {"compressed, one byte over", kLimit + 1, true, false},
+      {"compressed, sixteen times the limit", 16 * kLimit, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string stream = Frame(body_of(row.size)) + after;
+    if (row.compressed) {
+      stream = RawDeflate(stream, Z_SYNC_FLUSH);
+      ASSERT_LT(stream.size(), row.size / 100) << "the test needs a cheap stream";
+    }
+    RpcTransport t(new MemoryTransport(stream));
+    Error re, se;
+    if (row.compressed) t.StartRecvCompression(&re);
+    StrBuf body;
+    int r = t.ReadMessage(&body, &re, &se);
+    if (row.accepted) {
+      ASSERT_EQ(r, 1) << re.FmtText().Text();
+      EXPECT_EQ(body.Length(), row.size);
+      body.Clear();
+      EXPECT_EQ(t.ReadMessage(&body, &re, &se), 1);
+      EXPECT_EQ(ToString(body), Var("func", "next"));
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_TRUE(re.CheckId(MsgRpc::MessageTooBig));
+      EXPECT_EQ(re.FmtText().ToString(), "RpcTransport: message of " + std::to_string(row.size) +
+                                             " bytes is larger than rpc.recv.maxbody (1048576).");
+      EXPECT_EQ(body.Length(), 0u);
+      EXPECT_LT(body.Size(), 4096u) << "no room was made for the body";
+    }
+    EXPECT_FALSE(se.Test());
+  }
+}
+
+// A long body's text ends with room for exactly the body and its NUL, however it grew: no slack
+// of half again its size stays behind (or is held while it is copied).
+TEST(RpcTransportTest, LongBodyGrowsToItsOwnSize) {
+  nettest::ScopedTunable small_pieces("net.rcvbufsize", 4096);
+  for (uint32_t size : {uint32_t{5000}, uint32_t{300000}, uint32_t{3000000}}) {
+    SCOPED_TRACE(size);
+    std::string one = Var("d", std::string(size - 7, 'x'));
+    RpcTransport t(new MemoryTransport(Frame(one), 4096));
+    StrBuf body;
+    Error re, se;
+    ASSERT_EQ(t.ReadMessage(&body, &re, &se), 1);
+    EXPECT_EQ(body.Length(), size);
+    EXPECT_EQ(body.Size(), size + 1);
+    EXPECT_EQ(ToString(body), one);
+  }
+}
+
 }  // namespace

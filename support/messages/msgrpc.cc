@@ -12,3 +12,7 @@ const ErrorId MsgRpc::Unopened = {0x40260C14, "Connection attempt on unopened rp
 const ErrorId MsgRpc::PartnerExited = {0x30260C01, "Partner exited unexpectedly."};
 const ErrorId MsgRpc::Unregistered = {0x41260C13, "Internal function '%function%' unregistered!"};
 const ErrorId MsgRpc::OperationFailed = {0x31260C07, "Operation '%operation%' failed."};
+const ErrorId MsgRpc::MessageTooBig = {
+    0x32260C80, "RpcTransport: message of %size% bytes is larger than rpc.recv.maxbody (%limit%)."};
+const ErrorId MsgRpc::TooManyVariables = {
+    0x31260C81, "RpcTransport: message has more than rpc.recv.maxvars (%limit%) variables."};

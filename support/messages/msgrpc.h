@@ -21,4 +21,8 @@ struct MsgRpc {
   static const ErrorId Unregistered;
   // "Operation '%operation%' failed."
   static const ErrorId OperationFailed;
+  // "RpcTransport: message of %size% bytes is larger than rpc.recv.maxbody (%limit%)."
+  static const ErrorId MessageTooBig;
+  // "RpcTransport: message has more than rpc.recv.maxvars (%limit%) variables."
+  static const ErrorId TooManyVariables;
 };
