@@ -2,6 +2,7 @@
 // file and the registry, the protected password, and the home directory.
 #include "support/envsettings.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +17,7 @@
 #include "platform/protect.h"
 #include "support/error.h"
 #include "support/lockedreplace.h"
+#include "support/messages/msgfiles.h"
 #include "support/messages/msgsettings.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -64,6 +66,14 @@ bool AsciiEqualFolded(std::string_view a, std::string_view b) {
 bool IsPasswordName(const char* name) { return AsciiEqualFolded(name, kPasswordName); }
 
 bool SameByCaseMode(const StrPtr& a, const StrPtr& b) { return a.CompareByCaseMode(b) == 0; }
+
+// The key names are indexed and snapshot under: ASCII lower case, up to the first NUL (where a
+// comparison under any case mode stops).
+std::string FoldedKey(std::string_view name) {
+  std::string key(name.substr(0, name.find('\0')));
+  for (char& c : key) c = AsciiLower(c);
+  return key;
+}
 
 // Overwrites a clear text before its memory goes back.
 void Wipe(std::string* s) {
@@ -189,6 +199,7 @@ EnvSettings::EnvSettings(const EnvSettings& other)
       charset_(other.charset_) {
   entries_.reserve(other.entries_.size());
   for (const auto& entry : other.entries_) entries_.push_back(std::make_unique<EnvSetting>(*entry));
+  RebuildIndex();
   configFiles_.CopyFrom(other.configFiles_);
 }
 
@@ -201,13 +212,24 @@ void EnvSettings::MakeCache() {
   // Marked first: reading the environment file resolves Z7ENVIRO through this same cache.
   cacheMade_ = true;
   entries_.clear();
+  index_.clear();
   LoadEnviroFile();
 }
 
 EnvSetting* EnvSettings::Find(const StrPtr& name) {
-  for (const auto& entry : entries_)
-    if (SameByCaseMode(entry->name, name)) return entry.get();
-  return nullptr;
+  // The first entry in cache order that matches, as a walk of the cache would find.
+  auto [it, end] = index_.equal_range(FoldedKey(name.View()));
+  size_t best = entries_.size();
+  for (; it != end; ++it)
+    if (it->second < best && SameByCaseMode(entries_[it->second]->name, name)) best = it->second;
+  return best < entries_.size() ? entries_[best].get() : nullptr;
+}
+
+void EnvSettings::RebuildIndex() {
+  index_.clear();
+  index_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i)
+    index_.emplace(FoldedKey(entries_[i]->name.View()), i);
 }
 
 EnvSetting* EnvSettings::FindOrAdd(const char* name) {
@@ -216,6 +238,7 @@ EnvSetting* EnvSettings::FindOrAdd(const char* name) {
   if (EnvSetting* found = Find(n)) return found;
   auto entry = std::make_unique<EnvSetting>();
   entry->name.Set(n);
+  index_.emplace(FoldedKey(n.View()), entries_.size());
   entries_.push_back(std::move(entry));
   return entries_.back().get();
 }
@@ -225,11 +248,13 @@ void EnvSettings::DropEntries(int32_t fromSource) {
   for (auto& entry : entries_)
     if (entry->source < fromSource) kept.push_back(std::move(entry));
   entries_ = std::move(kept);
+  RebuildIndex();
 }
 
 void EnvSettings::Reload() {
   cacheMade_ = false;
   entries_.clear();
+  index_.clear();
 }
 
 void EnvSettings::EnsureLoaded() { MakeCache(); }
@@ -241,10 +266,39 @@ void EnvSettings::SetCharSet(int charset) {
 
 // --- Lookups -------------------------------------------------------------------------------------
 
+EnvSettings::KeySnapshot* EnvSettings::SnapshotFor(const RegistryKeyRef& ref) const {
+  if (&ref == &serviceKey_) return &serviceSnapshot_;
+  if (&ref == &userKey_) return &userSnapshot_;
+  if (&ref == &machineKey_) return &machineSnapshot_;
+  return nullptr;
+}
+
+void EnvSettings::DropSnapshots() {
+  for (KeySnapshot* snapshot : {&serviceSnapshot_, &userSnapshot_, &machineSnapshot_}) {
+    for (auto& [name, value] : snapshot->values) Wipe(&value);
+    snapshot->values.clear();
+    snapshot->taken = false;
+  }
+}
+
 bool EnvSettings::SearchKey(const RegistryKeyRef& ref, const char* name, StrBuf* value) const {
   if (!ref.exists || !ref.key.IsOpen()) return false;
   std::string stored;
-  if (ref.key.Query(name, &stored) != 0) return false;
+  if (KeySnapshot* snapshot = loadDepth_ > 0 ? SnapshotFor(ref) : nullptr) {
+    if (!snapshot->taken) {
+      snapshot->taken = true;
+      std::vector<std::pair<std::string, std::string>> all;
+      // An unreadable key holds nothing, as each query of it would have found.
+      if (ref.key.List(&all) == 0)
+        for (auto& [n, v] : all) snapshot->values.try_emplace(FoldedKey(n), std::move(v));
+      for (auto& [n, v] : all) Wipe(&v);
+    }
+    auto found = snapshot->values.find(FoldedKey(name));
+    if (found == snapshot->values.end()) return false;
+    stored = found->second;
+  } else if (ref.key.Query(name, &stored) != 0) {
+    return false;
+  }
   if (IsPasswordName(name) && platform::IsProtectedValue(stored)) {
     std::string clear;
     // A blob that does not open (no key, damaged, made for another name) counts as not found.
@@ -381,6 +435,7 @@ bool EnvSettings::HomeDir(StrBuf* out) {
 // --- Settings files ------------------------------------------------------------------------------
 
 void EnvSettings::ReadSettingsText(const StrPtr& text, int32_t source, const StrPtr& origin) {
+  LoadScope load(this);
   // A file named "noconfig" in no directory is the marker ConfigFile keeps, not a file.
   const bool haveConfig = configFile_.Length() && configFile_ != kNoConfig;
   const std::string configDir = haveConfig ? ParentOf(configFile_.ToString()) : std::string();
@@ -424,6 +479,7 @@ void EnvSettings::LoadEnviroFile() {
 void EnvSettings::LoadConfig(const StrPtr& dir) { LoadConfigFiles(dir); }
 
 void EnvSettings::LoadConfigFiles(const StrPtr& dir) {
+  LoadScope load(this);
   ++loadCount_;
   const char* value = Get("Z7CONFIG");
   if (!value) return;
@@ -519,20 +575,33 @@ int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) 
   }
 
   FileLock lock;
-  if (!lock.Acquire(StrPtr(file.data(), static_cast<uint32_t>(file.size())), e)) return 1;
+  if (!lock.Acquire(StrPtr(file.data(), static_cast<uint32_t>(file.size())), e)) {
+    // Another holder kept the file to the end of the wait: the value belongs in this file, so it
+    // goes nowhere else. A lock file that cannot be made at all fails like the file itself would.
+    return e->CheckId(MsgFiles::LockTooManyTries) ? -1 : 1;
+  }
   std::string text;
   int rc = ReadSmallFile(file.c_str(), &text);
   std::string out;
   bool took = false;
+  bool created = false;
   unsigned mode = 0;
   if (rc == ENOENT) {
     // Removing from a file that does not exist: nothing to remove here, so the registry is asked.
     if (v.empty()) return 1;
     out.append(n).append("=").append(v).append("\n");
     took = true;
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    // Made empty first, so it gets the mode any new file gets here (the kernel narrows 0666 by the
+    // umask, which nothing here reads or changes); the replacement below takes that mode over.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      e->SetOsError("open for write", file.c_str(), errno);
+      return 1;
+    }
+    created = true;
+    struct stat st;
+    mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
+    ::close(fd);
   } else if (rc != 0) {
     e->SetOsError("open for read", file.c_str(), rc);
     return 1;
@@ -557,7 +626,10 @@ int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) 
     }
   }
   if (!took) return 1;
-  if (!ReplaceFileText(file.c_str(), out, mode, e)) return 1;
+  if (!ReplaceFileText(file.c_str(), out, mode, e)) {
+    if (created) ::unlink(file.c_str());
+    return 1;
+  }
   lock.Release();
 
   EnvSetting* entry = FindOrAdd(name);
@@ -601,7 +673,10 @@ int EnvSettings::SetInRegistry(const char* name, const char* value, Error* e) {
 void EnvSettings::Set(const char* name, const char* value, Error* e) {
   if (!name) return;
   MakeCache();
-  if (!IsPasswordName(name) && SetInEnviroFile(name, value, e) == 0) return;
+  if (!IsPasswordName(name)) {
+    const int file = SetInEnviroFile(name, value, e);
+    if (file <= 0) return;
+  }
   if (SetInRegistry(name, value, e) != 0) return;
   if (value && FindEnvironmentVariable(name))
     e->Set(MsgSettings::EnvHidesRegistry).AddTextArg(name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
@@ -105,6 +106,8 @@ class EnvSettings {
   // MsgSettings::UnrecognizedVariable for an unknown name beginning "Z7". Errors: the
   // operating-system messages "registry"/"create key" and "registry"/"set key", the lock-file
   // messages, and the file messages of rewriting the environment file (then the registry is used).
+  // When another holder keeps the environment file's lock past filesys.locktry attempts, nothing
+  // is stored anywhere and e holds MsgFiles::LockTooManyTries.
   void Set(const char* name, const char* value, Error* e);
 
   // Re-reads the configuration files named by Z7CONFIG from dir upwards; with Z7CONFIG unset it
@@ -147,14 +150,42 @@ class EnvSettings {
   // Applies a settings file's text with source (SRC_CONFIG or SRC_ENVIRO_FILE) from the file
   // origin. Every line holding "=" is also passed to the tunables.
   void ReadSettingsText(const StrPtr& text, int32_t source, const StrPtr& origin);
-  // Stores into the environment file: 0 when the file took the setting, 1 otherwise.
+  // Stores into the environment file: 0 when the file took the setting; -1 when another holder
+  // kept the file's lock (e set; the setting must go nowhere else); 1 otherwise (the registry is
+  // next). Never changes the process umask: a new file is made with 0666 and the kernel's
+  // narrowing.
   int SetInEnviroFile(const char* name, const char* value, Error* e);
 
  private:
   using Entries = std::vector<std::unique_ptr<EnvSetting>>;
 
+  // A registry key's values by ASCII-folded name (the first line of a name wins, as in a query),
+  // read at the first search during a settings load and dropped when the load ends, so a file of
+  // many lines reads each key once rather than once per line.
+  struct KeySnapshot {
+    bool taken = false;
+    std::unordered_map<std::string, std::string> values;
+  };
+  // Marks a settings load for its lifetime; loads nest (configuration files, then the environment
+  // file), and the outermost one drops the snapshots.
+  class LoadScope {
+   public:
+    explicit LoadScope(EnvSettings* s) : s_(s) { ++s_->loadDepth_; }
+    ~LoadScope() {
+      if (--s_->loadDepth_ == 0) s_->DropSnapshots();
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+
+   private:
+    EnvSettings* s_;
+  };
+
   void MakeCache();
   EnvSetting* Find(const StrPtr& name);
+  void RebuildIndex();
+  KeySnapshot* SnapshotFor(const RegistryKeyRef& ref) const;
+  void DropSnapshots();
   EnvSetting* FindOrAdd(const char* name);
   void DropEntries(int32_t fromSource);
   void LoadConfigFiles(const StrPtr& dir);
@@ -167,6 +198,14 @@ class EnvSettings {
 
   bool cacheMade_ = false;
   Entries entries_;
+  // Every entry under its name with ASCII case folded (the case modes differ only in that), to its
+  // position in entries_: the candidates Find checks under the case mode, so a lookup does not
+  // walk the whole cache.
+  std::unordered_multimap<std::string, size_t> index_;
+  int loadDepth_ = 0;
+  mutable KeySnapshot serviceSnapshot_;
+  mutable KeySnapshot userSnapshot_;
+  mutable KeySnapshot machineSnapshot_;
   StrBuf configFile_;
   StrArray configFiles_;
   StrBuf enviroFile_;

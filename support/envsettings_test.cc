@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -19,10 +22,18 @@
 #include "platform/registry.h"
 #include "support/charset.h"
 #include "support/error.h"
+#include "support/messages/msgfiles.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgsettings.h"
 #include "support/settings_test_util.h"
 #include "support/tunables.h"
+
+// Every umask call of this test binary comes here first and is counted, then goes to the system.
+std::atomic<int> g_umask_calls{0};
+extern "C" mode_t umask(mode_t mask) noexcept {
+  g_umask_calls.fetch_add(1);
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -656,6 +667,137 @@ TEST_F(EnvSettingsTest, ConcurrentStoresIntoTheEnvironmentFileLoseNothing) {
       EXPECT_NE(text.find(std::string("Z7X_") + who + std::to_string(i) + "=v\n"),
                 std::string::npos)
           << who << i;
+}
+
+// A store that finds the environment file locked by another holder stores nothing anywhere: not
+// into the file, not into the registry, not into the cache; the caller learns why. A lock file
+// that cannot be made at all (no such directory) still falls through to the registry.
+TEST_F(EnvSettingsTest, StoringWhileAnotherHolderKeepsTheLockStoresNothing) {
+  WriteText(Path("z7enviro.txt"), "Z7USER=old\n");
+  WriteText(Path("z7enviro.txt.lck"), "");
+  EXPECT_EQ(RunInChild([&] {
+              // One try: no waiting at all.
+              TunableTable::SetList(StrPtr("filesys.locktry=1"));
+              for (const char* value : {"new", ""}) {
+                SCOPED_TRACE(value);
+                EnvSettings settings;
+                Error e;
+                settings.Set("Z7USER", value, &e);
+                EXPECT_TRUE(e.CheckId(MsgFiles::LockTooManyTries)) << e.FmtText().Text();
+                EXPECT_FALSE(Exists(UserKeyFile()));
+                EXPECT_EQ(ReadText(Path("z7enviro.txt")), "Z7USER=old\n");
+                EXPECT_STREQ(settings.Get("Z7USER"), "old");
+              }
+            }),
+            0);
+  unlink(Path("z7enviro.txt.lck").c_str());
+
+  SetEnv("Z7ENVIRO", Path("missing/z7enviro.txt"));
+  EnvSettings settings;
+  Error e;
+  settings.Set("Z7USER", "reg", &e);
+  EXPECT_TRUE(e.CheckId(MsgFiles::LockUnrecoverable)) << e.FmtText().Text();
+  EXPECT_NE(ReadText(UserKeyFile()).find("Z7USER=reg"), std::string::npos);
+}
+
+// A new environment file gets the mode of any new file under the process umask, and storing never
+// changes the umask, not even for a moment (another thread creating files meanwhile would get
+// them world-writable): every umask call of this test binary is counted.
+
+TEST_F(EnvSettingsTest, CreatingTheEnvironmentFileLeavesTheUmaskAlone) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    unlink(Path("z7enviro.txt").c_str());
+    const mode_t saved = umask(mask);
+    const int calls = g_umask_calls.load();
+    EnvSettings settings;
+    Error e;
+    settings.Set("Z7USER", "ann", &e);
+    const int during = g_umask_calls.load() - calls;
+    umask(saved);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(during, 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("z7enviro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(ReadText(Path("z7enviro.txt")), "Z7USER=ann\n");
+  }
+}
+
+// Loading settings files reads each registry key once per load, not once per line: a
+// configuration file found in a shared parent directory must not stall every start. Registry
+// values are still found during the load, and a change to the registry after it is seen.
+TEST_F(EnvSettingsTest, ALoadReadsEachRegistryKeyOnce) {
+  StoreRaw(Hive::kUser, EnvSettings::kRegistryPath, "Z7HOST", "user-host");
+  StoreRaw(Hive::kMachine, EnvSettings::kRegistryPath, "Z7PORT", "machine-port");
+  WriteText(Path("z7enviro.txt"), "Z7CHARSET=utf8\n");
+  std::string config = "Z7USER=$home/me\n";
+  for (int i = 0; i < 2000; ++i)
+    config += "Z7X_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  WriteText(Path("z7config.txt"), config);
+
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, UserKeyFile().c_str(), IN_OPEN), 0);
+  ASSERT_GE(inotify_add_watch(watch, MachineKeyFile().c_str(), IN_OPEN), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t k; (k = read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + k;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++n;
+    return n;
+  };
+
+  EnvSettings settings;
+  settings.EnsureLoaded();
+  opens();
+  settings.LoadConfig(StrPtr(Path("home").c_str()));
+  EXPECT_LE(opens(), 2) << "one read of each key";
+  EXPECT_STREQ(settings.Get("Z7X_1999"), "v1999");
+  EXPECT_STREQ(settings.Get("Z7USER"), (Path("home") + "/me").c_str());
+  EXPECT_STREQ(settings.Get("Z7CHARSET"), "utf8");
+  EXPECT_STREQ(settings.Get("Z7HOST"), "user-host");
+  EXPECT_STREQ(settings.Get("Z7PORT"), "machine-port");
+  StoreRaw(Hive::kUser, EnvSettings::kRegistryPath, "Z7CLIENT", "stored-after");
+  EXPECT_STREQ(settings.Get("Z7CLIENT"), "stored-after");
+  close(watch);
+}
+
+// The cache answers the first entry in cache order that matches under the case mode in force at
+// the lookup, whatever the mode was when the entries were made.
+TEST_F(EnvSettingsTest, CacheLookupsFollowTheCaseModeOfTheMoment) {
+  EnvSettings settings;
+  {
+    ScopedCaseMode mode(0);
+    settings.Override("z7port", "lower");
+    settings.Override("Z7PORT", "upper");
+    EXPECT_STREQ(settings.Get("Z7PORT"), "upper");
+    EXPECT_STREQ(settings.Get("z7port"), "lower");
+  }
+  struct Row {
+    int mode;
+    const char* name;
+    const char* want;
+  } rows[] = {
+      {0, "Z7PORT", "upper"}, {0, "z7port", "lower"}, {0, "Z7Port", nullptr},
+      {1, "Z7PORT", "lower"}, {1, "Z7Port", "lower"}, {2, "Z7PORT", "upper"},
+      {2, "z7port", "lower"}, {2, "Z7Port", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.mode) + " " + r.name);
+    ScopedCaseMode mode(r.mode);
+    EnvSettings copy(settings);
+    for (EnvSettings* s : {&settings, &copy}) {
+      const EnvSetting* entry = s->Lookup(r.name);
+      if (r.want) {
+        EXPECT_EQ(entry->value.ToString(), r.want);
+      } else {
+        EXPECT_EQ(entry->source, SRC_UNSET);
+      }
+    }
+  }
 }
 
 // --- The stored password -------------------------------------------------------------------------
