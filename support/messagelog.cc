@@ -41,11 +41,17 @@ State& GetState() {
   return *state;
 }
 
-// A copy of the settings for one operation; an empty tag puts the defaults back first.
+// A copy of the settings for one operation. An empty tag puts the output mode, tag, log file and
+// lock back first; the hook is the caller's own and stays.
 Settings Snapshot() {
   State& s = GetState();
   std::lock_guard<std::mutex> hold(s.mu);
-  if (s.settings.tag.empty()) s.settings = Settings();
+  if (s.settings.tag.empty()) {
+    Settings defaults;
+    defaults.hook = s.settings.hook;
+    defaults.hook_arg = s.settings.hook_arg;
+    s.settings = defaults;
+  }
   return s.settings;
 }
 

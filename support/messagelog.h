@@ -53,7 +53,8 @@ class MessageLog {
   static void Abort(const Error* e);
 
   // The tag heads every report and names the event source; initially "Error". An empty tag puts
-  // every setting back to its default at the next operation.
+  // the output mode, the tag, the log file and its lock back to their defaults at the next
+  // operation; the hook stays.
   static void SetTag(const char* tag);
   static StrBuf Tag();
   // kStdout, kStderr or kEventLog. Any other value writes reports only to a log file, and to

@@ -302,8 +302,12 @@ TEST_F(MessageLogTest, ClosedStandardErrorBecomesAnInformationEvent) {
   EXPECT_EQ(entries[0].text, "nowhere to go\n");
 }
 
-TEST_F(MessageLogTest, EmptyTagPutsEveryDefaultBack) {
+// An empty tag puts the output mode, the tag, the log file and its lock back; the report hook is
+// not one of them and keeps working.
+TEST_F(MessageLogTest, EmptyTagPutsEveryDefaultBackButTheHook) {
   std::string path = TempPath("messagelog-reset.log");
+  HookCalls hook;
+  MessageLog::SetHook(&HookCalls::Record, &hook);
   MessageLog::SetOutputMode(MessageLog::kEventLog);
   MessageLog::SetLogFile(path.c_str(), true);
   MessageLog::SetTag("");
@@ -312,10 +316,16 @@ TEST_F(MessageLogTest, EmptyTagPutsEveryDefaultBack) {
   Error e;
   e.Set(MsgRpc::PartnerExited);
   CapturedFd err(STDERR_FILENO);
-  MessageLog::Report(&e, MessageLog::kHeader);
+  MessageLog::Report(&e, MessageLog::kHeader | MessageLog::kHook);
   EXPECT_EQ(err.Text(), "Error error:\n\tPartner exited unexpectedly.\n");
   EXPECT_TRUE(events_.Entries().empty());
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "the log file was forgotten";
+  EXPECT_EQ(hook.count, 1) << "the hook was forgotten";
+  // Reset, unlike an empty tag, forgets the hook too.
+  MessageLog::Reset();
+  CapturedFd err2(STDERR_FILENO);
+  MessageLog::Report(&e, MessageLog::kHeader | MessageLog::kHook);
+  EXPECT_EQ(hook.count, 1);
 }
 
 TEST_F(MessageLogTest, AbortBelowWarningReturns) {
