@@ -39,8 +39,10 @@ bool IsNonNegativeInteger(const StrPtr& v) {
   const uint64_t limit = negative ? 0 : static_cast<uint64_t>(INT64_MAX);
   for (; i < n; ++i) {
     if (v[i] < '0' || v[i] > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(v[i] - '0');
-    if (value > limit) return false;
+    const uint64_t digit = static_cast<uint64_t>(v[i] - '0');
+    // Checked before the step, which could otherwise wrap past 2^64 back below the limit.
+    if (digit > limit || value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
   }
   return true;
 }

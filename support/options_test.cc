@@ -226,6 +226,13 @@ TEST(OptionParserKinds, IntegerValuesMustBeWholeNonNegativeAndFit64Bits) {
       {"9223372036854775807", true},
       {"9223372036854775808", false},
       {"99999999999999999999999", false},
+      // Values that wrap past 2^64 to small numbers when multiplied before they are checked.
+      {"18446744073709551616", false},
+      {"18446744073709551617", false},
+      {"36893488147419103232", false},
+      {"184467440737095516160", false},
+      {"-00000000000000000000000", true},
+      {"00000000000000000000009223372036854775807", true},
       {"-1", false},
       {"7 ", false},
       {"", false},
