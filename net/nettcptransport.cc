@@ -218,6 +218,12 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     }
     AfterReceive();
     if (n == 0) {
+      // The peer ended its stream. With autotune the receive goes first in every pass that finds
+      // the socket readable, which it now always is, so output waiting here goes out in no later
+      // step either: it is not sent, and the send error says so, so that queued bytes are never
+      // taken for delivered ones.
+      if (autotune != 0 && w.HasOutput() && !sendError->Test())
+        sendError->SetSocketError("write", "socket", EPIPE).Set(MsgNet::TcpSendFailed);
       result = moved ? 1 : 0;
       return kDone;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/netbuffer.h"
 #include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
@@ -244,6 +245,46 @@ TEST(NetTcpTransport, SendToAResetConnectionFailsOnceAndStopsSending) {
   Error recvError;
   EXPECT_EQ(0, t.SendOrReceive(w, &e, &recvError));
   EXPECT_EQ(block.data(), w.send_start);
+}
+
+// Output queued when the peer has ended its stream (it may still read): without autotune the send
+// goes first and arrives; with autotune the step meets the end of the stream first and makes no
+// send, so the bytes stay behind for good, and the send error must say so.
+TEST(NetTcpTransport, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
+  struct Row {
+    int autotune;
+    bool delivered;
+  } rows[] = {{0, true}, {1, false}, {2, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.autotune);
+    ScopedTunable autotune("net.autotune", row.autotune);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    ASSERT_EQ(shutdown(a, SHUT_WR), 0);
+    NetBuffer buffer(new NetTcpTransport(c, false));
+    Error recvError, sendError;
+    buffer.Send("release2", 8, &recvError, &sendError);
+    buffer.Flush(&recvError, &sendError);
+    EXPECT_FALSE(recvError.Test()) << recvError.FmtText().Text();
+    char got[16] = {};
+    if (row.delivered) {
+      EXPECT_FALSE(sendError.Test()) << sendError.FmtText().Text();
+      EXPECT_EQ(buffer.PendingOutput(), 0);
+      ASSERT_TRUE(nettest::ReadAll(a, got, 8));
+      EXPECT_EQ(std::string(got, 8), "release2");
+    } else {
+      ssize_t n = recv(a, got, sizeof got, MSG_DONTWAIT);
+      EXPECT_TRUE(sendError.CheckIds(MsgNet::TcpSendFailed)) << sendError.FmtText().Text();
+      EXPECT_EQ(buffer.PendingOutput(), 8);
+      EXPECT_LT(n, 1) << "nothing reached the peer";
+      // Later sends and flushes add nothing and do not clear the error.
+      buffer.Send("more", 4, &recvError, &sendError);
+      buffer.Flush(&recvError, &sendError);
+      EXPECT_EQ(buffer.PendingOutput(), 8);
+      EXPECT_EQ(sendError.GetErrorCount(), 2);
+    }
+    close(a);
+  }
 }
 
 TEST(NetTcpTransport, OnlyTheConnectingSideHalfCloses) {
