@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <forward_list>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,11 +34,16 @@ struct Entry {
 
 // The process-wide state. Created once and never destroyed: the handler and the thread may still
 // use it while static objects are torn down at exit.
+//
+// The mutexes and the condition variable are reached through pointers: a child made by fork gets
+// fresh ones (see AtForkChild) and the parent's copies, locked by a thread the child does not have,
+// are left alone rather than rebuilt in place. The pointers change only there, while the child has
+// one thread.
 struct Dispatcher {
-  std::recursive_mutex mutex;
-  std::forward_list<Entry> callbacks;  // guarded by mutex; newest first
-  struct sigaction previous {};        // guarded by mutex; the handler Install replaced
-  int readFd = -1;                     // guarded by mutex
+  std::recursive_mutex* mutex = new std::recursive_mutex;
+  std::forward_list<Entry> callbacks;  // guarded by *mutex; newest first
+  struct sigaction previous {};        // guarded by *mutex; the handler Install replaced
+  int readFd = -1;                     // guarded by *mutex
 
   // Written under mutex (the count) or without it (the flags); the handler reads them.
   std::atomic<int> blockCount{0};
@@ -54,9 +58,9 @@ struct Dispatcher {
 
   // Bytes the handler wrote, and bytes the thread has dealt with (for WaitForDispatch).
   std::atomic<unsigned> arrived{0};
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  unsigned done = 0;  // guarded by doneMutex
+  std::mutex* doneMutex = new std::mutex;
+  std::condition_variable* doneCv = new std::condition_variable;
+  unsigned done = 0;  // guarded by *doneMutex
 };
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
@@ -82,23 +86,24 @@ Dispatcher& D() {
 
 // Holding both locks across fork means the child never inherits a list or a counter half-changed.
 void AtForkPrepare() {
-  D().mutex.lock();
-  D().doneMutex.lock();
+  D().mutex->lock();
+  D().doneMutex->lock();
 }
 
 void AtForkParent() {
-  D().doneMutex.unlock();
-  D().mutex.unlock();
+  D().doneMutex->unlock();
+  D().mutex->unlock();
 }
 
 void AtForkChild() {
   Dispatcher& d = D();
-  // The locks were taken by a thread that does not exist here, and a recursive mutex refuses an
-  // unlock from another thread id: make them anew. The parent's waiters are not in this process
-  // either.
-  new (&d.mutex) std::recursive_mutex();
-  new (&d.doneMutex) std::mutex();
-  new (&d.doneCv) std::condition_variable();
+  // The child's copies of the locks are held by the parent's thread, which does not exist here (a
+  // recursive mutex refuses an unlock from another thread id), and the condition variable may list
+  // the parent's waiters. Neither can be unlocked nor rebuilt in place, so the child takes new
+  // objects and leaves the old ones untouched; each fork leaks those few bytes once.
+  d.mutex = new std::recursive_mutex;
+  d.doneMutex = new std::mutex;
+  d.doneCv = new std::condition_variable;
   d.threadPid.store(0);
   int w = d.writeFd.exchange(-1);
   if (w >= 0) close(w);
@@ -124,7 +129,7 @@ bool IsHostFunction(const struct sigaction& sa) {
 [[noreturn]] void Act(Dispatcher& d) {
   d.interrupted.store(true);
   if (d.exitAtOnce.load()) EndProcess();
-  d.mutex.lock();  // held until the process ends, so no Remove returns while callbacks may run
+  d.mutex->lock();  // held until the process ends, so no Remove returns while callbacks may run
   sigaction(SIGINT, &d.previous, nullptr);
   // A callback may change the list (it holds the recursive mutex); walk a copy.
   std::vector<Entry> run(d.callbacks.begin(), d.callbacks.end());
@@ -143,14 +148,14 @@ void RunThread(Dispatcher* d, int readFd) {
     else
       Act(*d);
     {
-      std::lock_guard<std::mutex> lock(d->doneMutex);
+      std::lock_guard<std::mutex> lock(*d->doneMutex);
       ++d->done;
     }
-    d->doneCv.notify_all();
+    d->doneCv->notify_all();
   }
 }
 
-// Makes the pipe and the thread for this process if it has none. Called with d.mutex held.
+// Makes the pipe and the thread for this process if it has none. Called with *d.mutex held.
 void EnsureThread(Dispatcher& d) {
   if (d.threadPid.load() == getpid()) return;
   int fds[2];
@@ -221,7 +226,7 @@ void InterruptDispatcher::OnSignal(int) {
 
 void InterruptDispatcher::Install() {
   Dispatcher& d = D();
-  std::lock_guard<std::recursive_mutex> lock(d.mutex);
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   if (IsOurHandler(current)) {
@@ -242,7 +247,7 @@ void InterruptDispatcher::Install() {
 void InterruptDispatcher::Add(Callback fn, void* arg) {
   Dispatcher& d = D();
   if (d.exitAtOnce.load()) return;
-  std::lock_guard<std::recursive_mutex> lock(d.mutex);
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
   EnsureThreadIfInstalled(d);
   d.callbacks.push_front(Entry{fn, arg});
 }
@@ -250,7 +255,7 @@ void InterruptDispatcher::Add(Callback fn, void* arg) {
 void InterruptDispatcher::Remove(void* arg) {
   Dispatcher& d = D();
   if (d.exitAtOnce.load()) return;
-  std::lock_guard<std::recursive_mutex> lock(d.mutex);
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
   auto before = d.callbacks.before_begin();
   for (auto it = d.callbacks.begin(); it != d.callbacks.end(); before = it++) {
     if (it->arg == arg) {
@@ -262,13 +267,13 @@ void InterruptDispatcher::Remove(void* arg) {
 
 void InterruptDispatcher::Block() {
   Dispatcher& d = D();
-  std::lock_guard<std::recursive_mutex> lock(d.mutex);
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
   d.blockCount.fetch_add(1);
 }
 
 void InterruptDispatcher::Unblock() {
   Dispatcher& d = D();
-  std::lock_guard<std::recursive_mutex> lock(d.mutex);
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
   if (d.blockCount.load() > 0) d.blockCount.fetch_sub(1);
 }
 
@@ -283,8 +288,8 @@ void InterruptDispatcher::WaitForDispatch() {
   Dispatcher& d = D();
   unsigned target = d.arrived.load();
   if (d.threadPid.load() != getpid()) return;
-  std::unique_lock<std::mutex> lock(d.doneMutex);
-  d.doneCv.wait(lock, [&] { return d.done - target < (1u << 31); });
+  std::unique_lock<std::mutex> lock(*d.doneMutex);
+  d.doneCv->wait(lock, [&] { return d.done - target < (1u << 31); });
 }
 
 void IgnoreInterrupts() {

@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,6 +58,37 @@ std::string ReadAll(int fd) {
   char buf[256];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// How long a parent waits for a forked child's output; far beyond what a working child needs, even
+// under a sanitizer, so only a broken child reaches it.
+constexpr int kChildDeadlineMs = 30000;
+
+// Reads fd until the end of the stream, as ReadAll, but gives up at the deadline: then the child
+// is killed (so the caller's wait for it ends) and the test fails instead of hanging.
+std::string ReadAllFromChild(int fd, pid_t child, size_t upTo = SIZE_MAX) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
+  while (out.size() < upTo) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left > 0 ? poll(&p, 1, left) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "no end of output from child " << child << " within " << kChildDeadlineMs
+                    << " ms";
+      kill(child, SIGKILL);
+      break;
+    }
+    char buf[256];
+    ssize_t n = read(fd, buf, std::min(sizeof buf, upTo - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -268,7 +304,7 @@ TEST(InterruptDispatcher, ForkedChildHandlesItsOwnInterrupt) {
       WaitForTheEnd();
     }
     close(out[1]);
-    std::string got = ReadAll(out[0]);
+    std::string got = ReadAllFromChild(out[0], pid);
     close(out[0]);
     EXPECT_EQ(ExitStatusOf(pid), kEndStatus);
     // Neither the parent's callbacks run in the child, nor does the child's interrupt reach the
@@ -339,15 +375,17 @@ TEST(EchoOff, InterruptRestoresEchoAndEndsTheLine) {
     WaitForTheEnd();
   }
   close(out[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[1]);
+  std::string readiness = ReadAllFromChild(ready[0], pid, 1);
+  if (readiness != "r") ExitStatusOf(pid);
+  ASSERT_EQ(readiness, "r");
   EXPECT_FALSE(pty.Echoes()) << "echo is off while the password is typed";
   ASSERT_EQ(write(go[1], "g", 1), 1);
-  std::string written = ReadAll(out[0]);
+  std::string written = ReadAllFromChild(out[0], pid);
   EXPECT_EQ(ExitStatusOf(pid), kEndStatus);
   EXPECT_TRUE(pty.Echoes());
   EXPECT_EQ(written, "\n");
-  for (int fd : {ready[0], ready[1], go[0], go[1], out[0]}) close(fd);
+  for (int fd : {ready[0], go[0], go[1], out[0]}) close(fd);
 }
 
 }  // namespace
