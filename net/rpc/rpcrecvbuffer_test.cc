@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "net/rpc/testing/rpctestutil.h"
-#include "net/testing/nettestutil.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(RpcRecvBufferTest, ReceivedTraceOfLongValuesHasNoEqualsSign) {
 // A body of more variables than rpc.recv.maxvars is refused at the first one past the limit; up
 // to it, named and positional variables alike count and parse.
 TEST(RpcRecvBufferTest, VariablesBeyondTheLimitAreRefused) {
-  nettest::ScopedTunable limit("rpc.recv.maxvars", 1000);
+  support::testing::ScopedTunable limit("rpc.recv.maxvars", 1000);
   struct Row {
     const char* what;
     int named;

@@ -246,7 +246,7 @@ TEST(RpcTransportTest, CompressedInputThatEndsOrIsCorruptFails) {
 // client hold the megabytes they announce. A body at the limit is read whole.
 TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   constexpr uint32_t kLimit = 1 << 20;
-  nettest::ScopedTunable limit("rpc.recv.maxbody", static_cast<int>(kLimit));
+  support::testing::ScopedTunable limit("rpc.recv.maxbody", static_cast<int>(kLimit));
   auto body_of = [](uint32_t size) {
     // One variable "d" of zeros: name, NUL, length, value, NUL.
     return Var("d", std::string(size - 7, '\0'));
@@ -297,7 +297,7 @@ TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
 // A long body's text ends with room for exactly the body and its NUL, however it grew: no slack
 // of half again its size stays behind (or is held while it is copied).
 TEST(RpcTransportTest, LongBodyGrowsToItsOwnSize) {
-  nettest::ScopedTunable small_pieces("net.rcvbufsize", 4096);
+  support::testing::ScopedTunable small_pieces("net.rcvbufsize", 4096);
   for (uint32_t size : {uint32_t{5000}, uint32_t{300000}, uint32_t{3000000}}) {
     SCOPED_TRACE(size);
     std::string one = Var("d", std::string(size - 7, 'x'));
