@@ -17,6 +17,7 @@
 
 #include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiocompress.h"
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
@@ -202,6 +203,7 @@ bool FileSys::VariantAvailable(FileSysVariant variant) {
     case FileSysVariant::kFileIOSymlink:
     case FileSysVariant::kFileIOEmpty:
     case FileSysVariant::kFileIOAppend:
+    case FileSysVariant::kFileIOCompress:
       return true;
     default:
       return false;
@@ -229,6 +231,9 @@ FileSys* FileSys::MakeForType(uint32_t type) {
       break;
     case FileSysVariant::kFileIOAppend:
       f = new FileIOAppend(LineEndModeForType(type));
+      break;
+    case FileSysVariant::kFileIOCompress:
+      f = new FileIOCompress();
       break;
     default:
       return nullptr;
@@ -431,6 +436,10 @@ void FileSys::SizeInto(int64_t* out) { *out = -1; }
 void FileSys::SetDeleteOnClose() { deleteOnClose_ = 1; }
 void FileSys::ClearDeleteOnClose() { deleteOnClose_ = 0; }
 bool FileSys::OpenFailedBusy() { return false; }
+
+int64_t FileSys::ContentSize() { return FileSize(); }
+
+void FileSys::WriteRaw(const char* data, int length, Error* e) { Write(data, length, e); }
 
 void FileSys::Cleanup() {
   Error e;

@@ -306,6 +306,11 @@ class FileSys {
   virtual void Cleanup();
   // One of FileDigestKind into out; any other kind does nothing.
   virtual void Digest(int kind, StrBuf* out, Error* e);
+  // The size of the content as callers read it: the file size here; the compressing variants
+  // count what a read of the whole file would deliver. -1 when it cannot be found.
+  virtual int64_t ContentSize();
+  // Writes the bytes as they are, past any compression or translation of the variant.
+  virtual void WriteRaw(const char* data, int length, Error* e);
 
   // --- Not virtual
 

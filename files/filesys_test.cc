@@ -19,6 +19,7 @@
 #include "files/digest.h"
 #include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiocompress.h"
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
@@ -70,9 +71,9 @@ const FactoryRow kFactoryRows[] = {
     {0x0042, "FileIOBinary", true},     // sync
     {0x0102, "FileIOBinary", true},     // executable binary
     {0x3002, "FileIOBinary", true},     // a line ending does not change a binary file
-    {0x0402, "FileIOCompress", false},  // stored raw through the compressing layer
-    {0x0802, "FileIOCompress", false},  // gzip
-    {0x0C02, "FileIOCompress", false},  // gunzip
+    {0x0402, "FileIOCompress", true},   // stored raw through the compressing layer
+    {0x0802, "FileIOCompress", true},   // gzip
+    {0x0C02, "FileIOCompress", true},   // gunzip
     {0x0005, "FileIODir", true},        //
     {0x0007, "FileIOResource", true},   //
     {0x000B, "FileIOEmpty", true},      //
@@ -101,6 +102,7 @@ const char* ClassOf(FileSys* f) {
   if (dynamic_cast<FileIOAppend*>(f)) return "FileIOAppend";
   if (dynamic_cast<FileIODir*>(f)) return "FileIODir";
   if (dynamic_cast<FileIOResource*>(f)) return "FileIOResource";
+  if (dynamic_cast<FileIOCompress*>(f)) return "FileIOCompress";
   if (dynamic_cast<FileIOBinary*>(f)) return "FileIOBinary";
   if (dynamic_cast<FileIOSymlink*>(f)) return "FileIOSymlink";
   if (dynamic_cast<FileIOEmpty*>(f)) return "FileIOEmpty";

@@ -22,3 +22,10 @@ const ErrorId MsgFiles::LockTooManyTries = {0x4121050c, "Too many trys to get lo
 const ErrorId MsgFiles::ChunkMapFormat = {0x43234c92,
                                           "Chunk map format error: '%source%', '%file%', '%error%'"};
 const ErrorId MsgFiles::PathHasNul = {0x312107f0, "Filename '%filename%' contains a NUL byte."};
+const ErrorId MsgFiles::DeflateEndFailed = {0x40210411, "DeflateEnd failed!"};
+const ErrorId MsgFiles::GzipMagicWrong = {0x40210415, "Gzip magic header wrong!"};
+const ErrorId MsgFiles::UnexpectedEof = {0x30000000, "Unexpected end of file"};
+// Our own: a gzip member's trailer is checked, so a damaged or cut file is never taken as whole.
+// Subsystem 1, subcode 1010.
+const ErrorId MsgFiles::GzipTrailerWrong = {
+    0x400007F2, "Gzip trailer does not match the data: bad checksum or length!"};

@@ -25,4 +25,12 @@ struct MsgFiles {
   static const ErrorId ChunkMapFormat;
   // "Filename '%filename%' contains a NUL byte."
   static const ErrorId PathHasNul;
+  // "DeflateEnd failed!"
+  static const ErrorId DeflateEndFailed;
+  // "Gzip magic header wrong!"
+  static const ErrorId GzipMagicWrong;
+  // "Unexpected end of file"
+  static const ErrorId UnexpectedEof;
+  // "Gzip trailer does not match the data: bad checksum or length!"
+  static const ErrorId GzipTrailerWrong;
 };
