@@ -13,6 +13,7 @@ packages=(
   python3 python3-dev python3-pytest
   librust-blake3-dev b3sum
   coreutils locales
+  diffutils patch
 )
 
 missing=()

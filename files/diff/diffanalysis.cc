@@ -1,0 +1,243 @@
+// The difference search and the slide of its runs.
+#include "files/diff/diffanalysis.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "files/diff/sequence.h"
+#include "support/tunables.h"
+
+namespace {
+constexpr int32_t kNoForward = -1;
+constexpr int32_t kNoReverse = INT32_MAX;
+constexpr int64_t kLeastCost = 42;
+}  // namespace
+
+DiffAnalysis::DiffAnalysis(Sequence* a, Sequence* b, int quick)
+    : a_(a), b_(b), ha_(a->Hashes()), hb_(b->Hashes()) {
+  const int64_t n = (static_cast<int64_t>(a->Count()) + b->Count()) / 2;
+  int64_t limit = TunableTable::Value(kTuneDiffSlimit1);
+  if (!quick && n < TunableTable::Value(kTuneDiffSthresh)) {
+    limit = TunableTable::Value(kTuneDiffSlimit2);
+  }
+  cost_ = static_cast<int32_t>(std::max(std::min(n, limit / std::max<int64_t>(n, 1)), kLeastCost));
+  forward_.assign(2 * static_cast<size_t>(cost_) + 1, kNoForward);
+  reverse_.assign(2 * static_cast<size_t>(cost_) + 1, kNoReverse);
+
+  if (a->Count() > 0 && b->Count() > 0) Compare(0, 0, a->Count(), b->Count());
+  std::vector<int32_t>().swap(forward_);
+  std::vector<int32_t>().swap(reverse_);
+
+  if (runs_.empty() || runs_.front().aStart != 0 || runs_.front().bStart != 0) {
+    runs_.insert(runs_.begin(), DiffRun{nullptr, 0, 0, 0, 0});
+  }
+  if (runs_.back().aEnd != a->Count() || runs_.back().bEnd != b->Count()) {
+    runs_.push_back(DiffRun{nullptr, a->Count(), a->Count(), b->Count(), b->Count()});
+  }
+  for (size_t i = 0; i + 1 < runs_.size(); ++i) runs_[i].next = &runs_[i + 1];
+  first_ = &runs_.front();
+  Slide();
+}
+
+DiffAnalysis::~DiffAnalysis() = default;
+
+// Recurses on the part before each middle snake and loops on the part after it, so the depth
+// follows the halving of the boxes, not the number of changes.
+void DiffAnalysis::Compare(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  for (;;) {
+    const Snake s = MiddleSnake(x0, y0, x1, y1);
+    if (x0 < s.sx && y0 < s.sy) Compare(x0, y0, s.sx, s.sy);
+    Record(s.sx, s.sy, s.ex);
+    if (s.ex < x1 && s.ey < y1) {
+      x0 = s.ex;
+      y0 = s.ey;
+      continue;
+    }
+    return;
+  }
+}
+
+DiffAnalysis::Snake DiffAnalysis::MiddleSnake(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  const uint32_t* ha = ha_;
+  const uint32_t* hb = hb_;
+
+  // A common prefix, else a common suffix, is the snake.
+  {
+    int32_t x = x0, y = y0;
+    while (x < x1 && y < y1 && ha[x] == hb[y]) ++x, ++y;
+    if (x > x0) return {x0, y0, x, y};
+    x = x1, y = y1;
+    while (x > x0 && y > y0 && ha[x - 1] == hb[y - 1]) --x, --y;
+    if (x < x1) return {x, y, x1, y1};
+  }
+
+  // Diagonals are k = x - y. The forward search starts on fmid, the reverse one on bmid; the box
+  // holds the diagonals [dmin, dmax].
+  const int32_t fmid = x0 - y0;
+  const int32_t bmid = x1 - y1;
+  const int32_t dmin = x0 - y1;
+  const int32_t dmax = x1 - y0;
+  const bool odd = ((fmid - bmid) & 1) != 0;
+  const int32_t cost = cost_;
+  int32_t* fwd = forward_.data() + cost - fmid;  // fwd[k] for k in [fmid - cost, fmid + cost]
+  int32_t* rev = reverse_.data() + cost - bmid;
+  fwd[fmid] = x0;
+  rev[bmid] = x1;
+
+  for (int32_t d = 1; d <= cost; ++d) {
+    // Forward: one more edit from every path of step d - 1.
+    for (int32_t k = fmid - d; k <= fmid + d; k += 2) {
+      if (k < dmin || k > dmax) {
+        fwd[k] = kNoForward;
+        continue;
+      }
+      int32_t x = kNoForward;
+      if (k - 1 >= fmid - (d - 1)) {
+        const int32_t t = fwd[k - 1];
+        if (t != kNoForward && t < x1) x = t + 1;  // right: one unit of A deleted
+      }
+      if (k + 1 <= fmid + (d - 1)) {
+        const int32_t t = fwd[k + 1];
+        if (t != kNoForward && t - k <= y1 && t > x) x = t;  // down: one unit of B inserted
+      }
+      if (x == kNoForward) {
+        fwd[k] = kNoForward;
+        continue;
+      }
+      int32_t y = x - k;
+      const int32_t sx = x, sy = y;
+      while (x < x1 && y < y1 && ha[x] == hb[y]) ++x, ++y;
+      fwd[k] = x;
+      if (odd && k >= bmid - (d - 1) && k <= bmid + (d - 1)) {
+        const int32_t r = rev[k];
+        if (r != kNoReverse && r <= x) return {sx, sy, x, y};
+      }
+    }
+    // Reverse: one more edit back from every path of step d - 1.
+    for (int32_t k = bmid - d; k <= bmid + d; k += 2) {
+      if (k < dmin || k > dmax) {
+        rev[k] = kNoReverse;
+        continue;
+      }
+      int32_t x = kNoReverse;
+      if (k + 1 <= bmid + (d - 1)) {
+        const int32_t t = rev[k + 1];
+        if (t != kNoReverse && t > x0) x = t - 1;  // left
+      }
+      if (k - 1 >= bmid - (d - 1)) {
+        const int32_t t = rev[k - 1];
+        if (t != kNoReverse && t - k >= y0 && t < x) x = t;  // up
+      }
+      if (x == kNoReverse) {
+        rev[k] = kNoReverse;
+        continue;
+      }
+      int32_t y = x - k;
+      const int32_t ex = x, ey = y;
+      while (x > x0 && y > y0 && ha[x - 1] == hb[y - 1]) --x, --y;
+      rev[k] = x;
+      if (!odd && k >= fmid - d && k <= fmid + d) {
+        const int32_t f = fwd[k];
+        if (f != kNoForward && f >= x) return {x, y, ex, ey};
+      }
+    }
+  }
+
+  // Beyond the budget: split at the middle, keeping whatever matches around it.
+  int32_t sx = x0 + (x1 - x0) / 2, sy = y0 + (y1 - y0) / 2;
+  int32_t ex = sx, ey = sy;
+  while (sx > x0 && sy > y0 && ha[sx - 1] == hb[sy - 1]) --sx, --sy;
+  while (ex < x1 && ey < y1 && ha[ex] == hb[ey]) ++ex, ++ey;
+  return {sx, sy, ex, ey};
+}
+
+void DiffAnalysis::Append(int32_t sx, int32_t sy, int32_t ex, int32_t ey) {
+  if (sx == ex) return;
+  if (!runs_.empty() && runs_.back().aEnd == sx && runs_.back().bEnd == sy) {
+    runs_.back().aEnd = ex;
+    runs_.back().bEnd = ey;
+    return;
+  }
+  runs_.push_back(DiffRun{nullptr, sx, ex, sy, ey});
+}
+
+// A hash-equal pair whose bytes differ is left out of the runs: it becomes a one-unit change on
+// each side.
+void DiffAnalysis::Record(int32_t sx, int32_t sy, int32_t ex) {
+  if (a_->TokenReader()->BytesExact()) {
+    RecordBytes(sx, sy, ex);
+    return;
+  }
+  int32_t start = sx;
+  for (int32_t x = sx; x <= ex; ++x) {
+    if (x == ex || !a_->Equal(x, b_, sy + (x - sx))) {
+      Append(start, sy + (start - sx), x, sy + (x - sx));
+      start = x + 1;
+    }
+  }
+}
+
+// For units equal exactly when their bytes are: a stretch of units whose lengths agree pairwise is
+// confirmed by one comparison of its bytes, and only a difference is looked at unit by unit.
+void DiffAnalysis::RecordBytes(int32_t sx, int32_t sy, int32_t ex) {
+  const int64_t* oa = a_->Offsets();
+  const int64_t* ob = b_->Offsets();
+  DiffFileReader* ra = a_->Reader();
+  DiffFileReader* rb = b_->Reader();
+  const int32_t shift = sy - sx;
+  int32_t x = sx;
+  while (x < ex) {
+    int32_t stop = x;
+    while (stop < ex && oa[stop + 1] - oa[stop] == ob[stop + shift + 1] - ob[stop + shift]) ++stop;
+    // Units [x, stop) agree in length; unit stop (when below ex) does not.
+    int32_t runStart = x;
+    while (x < stop) {
+      ra->Seek(oa[x]);
+      rb->Seek(ob[x + shift]);
+      if (ra->CompareBytes(rb, oa[stop] - oa[x]) == 0) {
+        x = stop;
+        break;
+      }
+      // The unit holding the first difference.
+      const int64_t at = ra->Offset();
+      const int32_t bad =
+          static_cast<int32_t>(std::upper_bound(oa + x, oa + stop + 1, at) - oa) - 1;
+      Append(runStart, runStart + shift, bad, bad + shift);
+      x = runStart = bad + 1;
+    }
+    Append(runStart, runStart + shift, x, x + shift);
+    if (stop < ex) ++x;  // lengths differ: not equal
+  }
+}
+
+// Moves each change as far down as equal units allow, so a run grows over units it equals and the
+// next run gives them up; a run left empty in between goes.
+void DiffAnalysis::Slide() {
+  const int32_t na = a_->Count(), nb = b_->Count();
+  for (DiffRun* r = first_; r && r->next; r = r->next) {
+    DiffRun* n = r->next;
+    while (r->aEnd < na && r->bEnd < nb && a_->Equal(r->aEnd, b_, r->bEnd)) {
+      ++r->aEnd;
+      ++r->bEnd;
+      if (n->aStart < r->aEnd || n->bStart < r->bEnd) {
+        ++n->aStart;
+        ++n->bStart;
+        if (n->aStart >= n->aEnd && n->next) {
+          r->next = n->next;
+          n = n->next;
+        }
+      }
+    }
+  }
+  // Joins runs that ended up touching on both sides: no change lies between them.
+  for (DiffRun* r = first_; r && r->next;) {
+    DiffRun* n = r->next;
+    if (r->aEnd == n->aStart && r->bEnd == n->bStart && (n->aEnd > n->aStart || !n->next)) {
+      r->aEnd = n->aEnd;
+      r->bEnd = n->bEnd;
+      r->next = n->next;
+      continue;
+    }
+    r = r->next;
+  }
+}
