@@ -65,7 +65,7 @@ bool FileDiff::WriteLines(Sequence* s, int32_t from, int32_t to, const char* pre
   s->SeekUnit(from);
   const size_t prefixLength = std::strlen(prefix);
   for (int32_t i = from; i < to; ++i) {
-    if (prefixLength) std::fwrite(prefix, 1, prefixLength, out_);
+    if (prefixLength) fwrite_unlocked(prefix, 1, prefixLength, out_);
     endsWithLF = s->WriteUnits(out_, i + 1, unitLineEndingMode_);
   }
   return endsWithLF;
@@ -79,6 +79,8 @@ void FileDiff::WriteGroup(Sequence* s, int32_t from, int32_t to, const char* pre
 
 void FileDiff::WriteDiff(const DiffFlags& flags) {
   if (!out_ || !analysis_) return;
+  // The writers use the unlocked stream calls; the stream is held for them here.
+  flockfile(out_);
   switch (flags.style) {
     case DiffFlags::kNormal:
       WriteNormal();
@@ -99,6 +101,7 @@ void FileDiff::WriteDiff(const DiffFlags& flags) {
     default:
       break;
   }
+  funlockfile(out_);
 }
 
 // --- Normal

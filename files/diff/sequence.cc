@@ -389,7 +389,7 @@ bool Sequence::WriteUnits(FILE* out, int32_t toUnit, int lineEndingMode) {
         continue;
       }
       const size_t take = static_cast<size_t>(std::min<int64_t>(n, reader_.End() - p));
-      std::fwrite(p, 1, take, out);
+      fwrite_unlocked(p, 1, take, out);
       last = static_cast<unsigned char>(p[take - 1]);
       reader_.SetCursor(p + take);
       n -= static_cast<int64_t>(take);
@@ -401,7 +401,7 @@ bool Sequence::WriteUnits(FILE* out, int32_t toUnit, int lineEndingMode) {
       const int w = reader_.ReadTranslated(buffer, sizeof buffer, n, lineEndingMode, &used);
       if (used == 0) break;
       if (w > 0) {
-        std::fwrite(buffer, 1, static_cast<size_t>(w), out);
+        fwrite_unlocked(buffer, 1, static_cast<size_t>(w), out);
         last = static_cast<unsigned char>(buffer[w - 1]);
       }
       n -= used;

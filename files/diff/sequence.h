@@ -132,7 +132,8 @@ class Sequence : public VSequence {
 
   // Writes the file's bytes from the reader's position up to the start of unit toUnit (at most
   // the count), translated by mode as DiffFileReader::ReadTranslated does. True when nothing was
-  // written or the last byte written was LF.
+  // written or the last byte written was LF. Uses the unlocked stream calls: the caller holds the
+  // stream (flockfile) when another thread may write to it.
   bool WriteUnits(FILE* out, int32_t toUnit, int lineEndingMode);
   // Moves the reader to the start of unit i (at most the count).
   void SeekUnit(int32_t i);
