@@ -13,8 +13,9 @@
 #include "files/diff/diffflags.h"
 #include "files/diff/sequence.h"
 #include "files/diff/testing/diff_test_util.h"
-#include "files/file_test_util.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -169,19 +170,19 @@ TEST(DiffAnalysisTest, BudgetFollowsTheInputSize) {
   std::string big;
   for (int i = 0; i < 60000; ++i) big += std::to_string(i) + "\n";
   EXPECT_EQ(Analyse(dir.path(), big, big)->analysis->Cost(), 166);
-  file_test::ScopedTunable threshold("diff.sthresh", 1000);
+  support::testing::ScopedTunable threshold("diff.sthresh", 1000);
   std::string mid;
   for (int i = 0; i < 2000; ++i) mid += std::to_string(i) + "\n";
   EXPECT_EQ(Analyse(dir.path(), mid, mid)->analysis->Cost(), 2000);
-  file_test::ScopedTunable limit("diff.slimit1", 10000);
+  support::testing::ScopedTunable limit("diff.slimit1", 10000);
   EXPECT_EQ(Analyse(dir.path(), mid, mid)->analysis->Cost(), 42);
 }
 
 // Past the budget the runs stay valid (the changes may be longer than the least).
 TEST(DiffAnalysisTest, SplitBoxesKeepTheInvariants) {
   file_test::TempDir dir;
-  file_test::ScopedTunable threshold("diff.sthresh", 1000);
-  file_test::ScopedTunable limit("diff.slimit1", 10000);
+  support::testing::ScopedTunable threshold("diff.sthresh", 1000);
+  support::testing::ScopedTunable limit("diff.slimit1", 10000);
   std::mt19937 rng(9);
   for (int round = 0; round < 6; ++round) {
     std::vector<int> a(3000 + rng() % 2000), b;

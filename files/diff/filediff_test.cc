@@ -10,8 +10,9 @@
 
 #include "files/diff/testing/diff_apply.h"
 #include "files/diff/testing/diff_test_util.h"
-#include "files/file_test_util.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ TEST(FileDiffTest, GeneratedPairsPatchBackAndAreAsShortAsTheMinimalDiff) {
 // still turn one file into the other. A small budget makes a few thousand lines take that path.
 TEST(FileDiffTest, BudgetSplitsStillProduceAValidDiff) {
   file_test::TempDir dir;
-  file_test::ScopedTunable threshold("diff.sthresh", 1000);
-  file_test::ScopedTunable limit("diff.slimit1", 10000);
+  support::testing::ScopedTunable threshold("diff.sthresh", 1000);
+  support::testing::ScopedTunable limit("diff.slimit1", 10000);
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   std::mt19937 rng(7);
   for (int round = 0; round < 6; ++round) {

@@ -9,9 +9,10 @@
 
 #include "files/diff/diffflags.h"
 #include "files/diff/testing/diff_test_util.h"
-#include "files/file_test_util.h"
 #include "files/fileiobinary.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(SequenceTest, ReadersCutAndHashTheirUnits) {
 // Line ends and long lines that straddle the reader's buffer (4096 bytes here).
 TEST(SequenceTest, UnitsSpanningBufferBoundaries) {
   file_test::TempDir dir;
-  file_test::ScopedTunable bufsize("filesys.bufsize", 4096);
+  support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
   const std::string head(4095, 'a');
   const std::string longLine = std::string(10000, 'q') + "\n";
   struct Row {
@@ -168,7 +169,7 @@ class FailingFile : public FileIOBinary {
 
 TEST(SequenceTest, ReadFailureEndsTheUnitsQuietly) {
   file_test::TempDir dir;
-  file_test::ScopedTunable bufsize("filesys.bufsize", 4096);
+  support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
   std::string text;
   for (int i = 0; i < 1000; ++i) text += "line\n";
   file_test::WriteFile(dir.path() + "/f", text);

@@ -11,8 +11,8 @@
 
 #include "files/diff/diffflags.h"
 #include "files/diff/filediff.h"
-#include "files/file_test_util.h"
 #include "files/filesys.h"
+#include "files/testing/file_test_util.h"
 #include "support/error.h"
 
 namespace diff_test {
