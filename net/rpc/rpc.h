@@ -113,6 +113,13 @@ class Rpc : public StrDict {
   // The transport's views of the connection; empty or null without a transport.
   void GetPeerFingerprint(StrBuf* out);
   NetSslCredentials* GetSslCredentials();
+  // The server identity check of a TLS connection, against the trust file at trustFile: accepts
+  // the fingerprint recorded for the peer's numeric address (with port) or for its address as
+  // written, promotes a matching replacement recorded in advance, and otherwise accepts a chain and
+  // subject that validate (ssl.client.cert.validate 1 strict, 2 tolerant, 0 never). A refusal
+  // leaves the identity-changed or the authenticity message in e; the trust file is written only
+  // by a promotion. Nothing happens without a transport or a fingerprint (plain connections).
+  void CheckHostIdentity(Error* e, const StrPtr& trustFile);
   virtual StrBuf* LocalAddressText(int flags);
   virtual StrBuf* PeerAddressText(int flags);
   virtual bool InfoText(StrBuf* out);

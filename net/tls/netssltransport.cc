@@ -683,10 +683,8 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           readOnWrite, readOnRead);
     }
 
-    bool readTried = false;
     if (!writeOnRead && !writeOnWrite && doRead &&
         (pending > 0 || readable || (writable && readOnWrite))) {
-      readTried = true;
       readOnRead = readOnWrite = false;
       ERR_clear_error();
       errno = 0;
@@ -761,8 +759,8 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         }
       }
     }
-    if (!readTried && (readOnWrite || readOnRead)) continue;
-
+    // A read that waits for more input never holds back pending output: the write below goes on
+    // whenever the socket takes it (TLS 1.3 session tickets, for one, leave a read waiting).
     if (doWrite && (writable || (readable && writeOnRead))) {
       writeOnRead = writeOnWrite = false;
       ERR_clear_error();

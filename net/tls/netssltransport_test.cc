@@ -23,8 +23,8 @@
 #include "net/tls/netsslendpoint.h"
 #include "net/tls/testing/tlstestutil.h"
 #include "support/error.h"
-#include "support/testing/scoped_tunable.h"
 #include "support/messages/msgssl.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/tunables.h"
 
 namespace {
