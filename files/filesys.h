@@ -306,6 +306,8 @@ class FileSys {
   virtual void Cleanup();
   // One of FileDigestKind into out; any other kind does nothing.
   virtual void Digest(int kind, StrBuf* out, Error* e);
+  // The size of the pieces DigestMD5 and Digest read.
+  static constexpr int kDigestPieceSize = 1 << 20;
 
   // --- Not virtual
 
