@@ -1,9 +1,13 @@
-// MD5, SHA-1, SHA-256 and BLAKE3 of a 1 GB file, read through a binary FileSys and through plain
-// read() into the digest objects, beside the same digests computed straight from memory with
-// OpenSSL and BLAKE3 in the same run. "ratio" is the memory time over the FileSys time, as in the
-// other benchmarks the reference's time over ours (1 means reading costs nothing; the goal is at
-// least 0.9); "ratio_read" is the same for plain read(). The file is written once and is in the
-// page cache when measured: this measures the read path, not the disk.
+// File digests through FileSys's own digest functions beside the same digests computed straight
+// from memory (OpenSSL, BLAKE3) in the same run, over a 1 GB file: MD5 (DigestMD5), SHA-256 and the
+// git blob digest, a SHA-1 (Digest with DIGEST_SHA256, DIGEST_GITBLOB and DIGEST_GITBLOB_STAT; the
+// plain git blob kind reads the file twice, once for its size). FileSys has no digest function of
+// its own for BLAKE3, so that one reads through a binary FileSys in the digest functions' piece
+// size into the BLAKE3 object, as the client's BLAKE3 callers do. "ratio" is the memory time over
+// ours, as in the other benchmarks the reference's time over ours (1 means reading costs nothing;
+// the goal is at least 0.9); "ratio_read" is plain read() of the same pieces beside the same
+// reference. The file is written once and is in the page cache when measured: this measures the
+// read path, not the disk.
 //
 // Flag (removed before Google Benchmark reads the rest): --bytes=N, the file size (default 1G) for
 // a shorter run; N takes a K, M or G suffix.
@@ -24,7 +28,6 @@
 
 #include "bench/bench_util.h"
 #include "blake3.h"
-#include "files/digest.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
@@ -32,8 +35,8 @@ namespace {
 
 int64_t g_bytes = int64_t{1} << 30;
 
-enum Kind { kMD5, kSHA1, kSHA256, kBlake3 };
-const char* const kNames[] = {"MD5", "SHA1", "SHA256", "BLAKE3"};
+enum Kind { kMD5, kSHA256, kGitBlob, kGitBlobStat, kBlake3 };
+const char* const kNames[] = {"MD5", "SHA256", "git blob", "git blob (size from stat)", "BLAKE3"};
 
 // The content, in memory and in a file under the temporary directory, made once per run.
 struct Content {
@@ -62,99 +65,122 @@ Content& TheContent() {
   return content;
 }
 
-// Feeds one digest object chunk by chunk and gives the hexadecimal result.
+std::string LowerHex(const unsigned char* d, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[d[i] >> 4];
+    s += kDigits[d[i] & 15];
+  }
+  return s;
+}
+
+// The git blob header of a size.
+std::string BlobHeader(int64_t size) {
+  return "blob " + std::to_string(size) + std::string(1, '\0');
+}
+
+// One digest of the kind over pieces, with OpenSSL's EVP interface (or BLAKE3), in the kind's text.
 class Feeder {
  public:
   explicit Feeder(Kind kind) : kind_(kind) {
-    if (kind_ == kBlake3) hasher_ = Blake3::Make();
+    if (kind_ == kBlake3) {
+      blake3_hasher_init(&blake3_);
+      return;
+    }
+    md_ = EVP_MD_fetch(nullptr,
+                       kind_ == kMD5      ? "MD5"
+                       : kind_ == kSHA256 ? "SHA256"
+                                          : "SHA1",
+                       nullptr);
+    ctx_ = EVP_MD_CTX_new();
+    if (md_ && ctx_) EVP_DigestInit_ex(ctx_, md_, nullptr);
   }
-  ~Feeder() { Blake3::Free(hasher_); }
+  ~Feeder() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
 
   void Add(const char* p, size_t n) {
-    switch (kind_) {
-      case kMD5:
-        md5_.UpdateBytes(p, n);
-        break;
-      case kSHA1:
-        sha1_.UpdateBytes(p, n);
-        break;
-      case kSHA256:
-        sha256_.UpdateBytes(p, n);
-        break;
-      case kBlake3:
-        Blake3::Update(hasher_, p, n);
-        break;
+    if (kind_ == kBlake3) {
+      blake3_hasher_update(&blake3_, p, n);
+    } else if (ctx_) {
+      EVP_DigestUpdate(ctx_, p, n);
     }
   }
 
   std::string Hex() {
-    StrBuf out;
-    switch (kind_) {
-      case kMD5:
-        md5_.Final(&out);
-        break;
-      case kSHA1: {
-        SHA1Digest d;
-        sha1_.Final(&d);
-        SHA1::ToHex(d, &out);
-        break;
-      }
-      case kSHA256: {
-        SHA256Digest d;
-        sha256_.Final(&d);
-        SHA256::ToHex(d, &out);
-        break;
-      }
-      case kBlake3: {
-        uint8_t d[Blake3::kSize];
-        Blake3::Finish(hasher_, d);
-        return LowerHex(d, sizeof d);
-      }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    if (kind_ == kBlake3) {
+      blake3_hasher_finalize(&blake3_, d, BLAKE3_OUT_LEN);
+      return LowerHex(d, BLAKE3_OUT_LEN);
     }
-    return out.ToString();
-  }
-
-  static std::string LowerHex(const uint8_t* d, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-      s += kDigits[d[i] >> 4];
-      s += kDigits[d[i] & 15];
+    unsigned int n = 0;
+    if (!md_ || !ctx_ || EVP_DigestFinal_ex(ctx_, d, &n) != 1) return "digest failed";
+    std::string hex = LowerHex(d, n);
+    // MD5 texts are upper case.
+    if (kind_ == kMD5) {
+      for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    return s;
+    return hex;
   }
 
  private:
   Kind kind_;
-  MD5 md5_;
-  SHA1 sha1_;
-  SHA256 sha256_;
-  Blake3::Hasher* hasher_ = nullptr;
+  EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* ctx_ = nullptr;
+  blake3_hasher blake3_;
 };
 
-// The file read through a binary FileSys in chunks of filesys.bufsize, as the file layer's digest
-// loops read it.
+// Ours: FileSys's own digest function of the kind over a binary FileSys; BLAKE3, which has none,
+// reads through the FileSys in the digest functions' piece size.
 std::string DigestThroughFileSys(Kind kind, const std::string& path, std::vector<char>& buffer) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
   f->SetPath(StrPtr(path.c_str()));
   Error e;
-  f->Open(FOM_READ, &e);
-  if (e.Test()) return "open failed";
-  Feeder feeder(kind);
-  for (;;) {
-    const int n = f->Read(buffer.data(), static_cast<int>(buffer.size()), &e);
-    if (n <= 0) break;
-    feeder.Add(buffer.data(), static_cast<size_t>(n));
+  StrBuf out;
+  switch (kind) {
+    case kMD5:
+      f->DigestMD5(&out, &e);
+      break;
+    case kSHA256:
+      f->Digest(DIGEST_SHA256, &out, &e);
+      break;
+    case kGitBlob:
+      f->Digest(DIGEST_GITBLOB, &out, &e);
+      break;
+    case kGitBlobStat:
+      f->Digest(DIGEST_GITBLOB_STAT, &out, &e);
+      break;
+    case kBlake3: {
+      f->Open(FOM_READ, &e);
+      if (e.Test()) break;
+      Feeder feeder(kind);
+      for (;;) {
+        const int n = f->Read(buffer.data(), static_cast<int>(buffer.size()), &e);
+        if (n <= 0 || e.Test()) break;
+        feeder.Add(buffer.data(), static_cast<size_t>(n));
+      }
+      f->Close(&e);
+      out.Set(feeder.Hex().c_str());
+      break;
+    }
   }
-  f->Close(&e);
-  return e.Test() ? "read failed" : feeder.Hex();
+  return e.Test() ? "digest through FileSys failed" : out.ToString();
 }
 
-// The same loop over plain read(), without the file layer.
-std::string DigestThroughRead(Kind kind, const std::string& path, std::vector<char>& buffer) {
+// The same pieces through plain read(), without the file layer.
+std::string DigestThroughRead(Kind kind, const std::string& path, int64_t size,
+                              std::vector<char>& buffer) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "open failed";
   Feeder feeder(kind);
+  if (kind == kGitBlob || kind == kGitBlobStat) {
+    const std::string header = BlobHeader(size);
+    feeder.Add(header.data(), header.size());
+  }
   for (;;) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
@@ -166,26 +192,13 @@ std::string DigestThroughRead(Kind kind, const std::string& path, std::vector<ch
 
 // The reference: the libraries over the bytes in memory in one call.
 std::string DigestFromMemory(Kind kind, const std::vector<char>& bytes) {
-  if (kind == kBlake3) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, bytes.data(), bytes.size());
-    uint8_t d[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&h, d, sizeof d);
-    return Feeder::LowerHex(d, sizeof d);
+  Feeder feeder(kind);
+  if (kind == kGitBlob || kind == kGitBlobStat) {
+    const std::string header = BlobHeader(static_cast<int64_t>(bytes.size()));
+    feeder.Add(header.data(), header.size());
   }
-  EVP_MD* md = EVP_MD_fetch(nullptr, kNames[kind], nullptr);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  const bool ok = md && EVP_Digest(bytes.data(), bytes.size(), d, &n, md, nullptr) == 1;
-  EVP_MD_free(md);
-  if (!ok) return "digest failed";
-  std::string hex = Feeder::LowerHex(d, n);
-  // MD5 texts are upper case.
-  if (kind == kMD5) {
-    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return hex;
+  feeder.Add(bytes.data(), bytes.size());
+  return feeder.Hex();
 }
 
 void BM_FileDigest(benchmark::State& state) {
@@ -195,11 +208,12 @@ void BM_FileDigest(benchmark::State& state) {
     state.SkipWithError("cannot write the file");
     return;
   }
-  std::vector<char> buffer(static_cast<size_t>(FileSys::BufferSize()));
+  std::vector<char> buffer(static_cast<size_t>(FileSys::kDigestPieceSize));
+  const int64_t size = static_cast<int64_t>(content.bytes.size());
   // The three must agree before their times mean anything.
   const std::string want = DigestFromMemory(kind, content.bytes);
   if (DigestThroughFileSys(kind, content.path, buffer) != want ||
-      DigestThroughRead(kind, content.path, buffer) != want) {
+      DigestThroughRead(kind, content.path, size, buffer) != want) {
     state.SkipWithError("digests differ");
     return;
   }
@@ -210,7 +224,7 @@ void BM_FileDigest(benchmark::State& state) {
     const auto t0 = bench::Clock::now();
     benchmark::DoNotOptimize(DigestThroughFileSys(kind, content.path, buffer));
     const auto t1 = bench::Clock::now();
-    benchmark::DoNotOptimize(DigestThroughRead(kind, content.path, buffer));
+    benchmark::DoNotOptimize(DigestThroughRead(kind, content.path, size, buffer));
     const auto t2 = bench::Clock::now();
     benchmark::DoNotOptimize(DigestFromMemory(kind, content.bytes));
     const auto t3 = bench::Clock::now();
@@ -233,8 +247,9 @@ void BM_FileDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_FileDigest)
     ->Arg(kMD5)
-    ->Arg(kSHA1)
     ->Arg(kSHA256)
+    ->Arg(kGitBlob)
+    ->Arg(kGitBlobStat)
     ->Arg(kBlake3)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // Writing a tree of files the way the client installs workspace files: for each file a temporary
-// name beside the target, the content written through a binary FileSys, close, rename over the
-// target, then its time and mode set. Beside it, in the same run, `cp -r` of the same tree (which
-// does less: no temporary name, no rename, no time). "ratio" is the cp time over the FileSys time,
+// name beside the target, the content read from the source file and written through a binary
+// FileSys, close, rename over the target, then its time and mode set. Beside it, in the same run,
+// `cp -r` of the same tree, which reads each source file the same way (and does less: no temporary
+// name, no rename, no time). "ratio" is the cp time over the FileSys time,
 // as in the other benchmarks the reference's time over ours (the goal, within 1.5x of cp, is 0.67
 // or more).
 //
@@ -94,6 +95,7 @@ Tree& TheTree() {
 // Installs every file of the tree under dest the client's way. False on the first failure.
 bool WriteThroughFileSys(const Tree& tree, const std::string& dest) {
   const int64_t modTime = 1700000000;
+  std::vector<char> buffer(kWriteChunk);
   std::string lastDir;
   for (size_t i = 0; i < tree.names.size(); ++i) {
     const std::string path = dest + "/" + tree.names[i];
@@ -110,11 +112,16 @@ bool WriteThroughFileSys(const Tree& tree, const std::string& dest) {
     temp->SetTempNameBeside(path.c_str());
     temp->perms_ = PERM_RO;
     temp->Open(FOM_WRITE, &e);
-    const std::string& content = tree.contents[i];
-    for (size_t at = 0; at < content.size() && !e.Test(); at += kWriteChunk) {
-      const size_t n = content.size() - at < kWriteChunk ? content.size() - at : kWriteChunk;
-      temp->Write(content.data() + at, static_cast<int>(n), &e);
+    // The content comes from the source file, as cp reads it.
+    std::unique_ptr<FileSys> source(FileSys::MakeForType(TYPE_BINARY));
+    source->SetPath(StrPtr((tree.root + "/src/" + tree.names[i]).c_str()));
+    if (!e.Test()) source->Open(FOM_READ, &e);
+    while (!e.Test()) {
+      const int n = source->Read(buffer.data(), static_cast<int>(buffer.size()), &e);
+      if (n <= 0 || e.Test()) break;
+      temp->Write(buffer.data(), n, &e);
     }
+    source->Close(&e);
     temp->Close(&e);
     if (!e.Test()) temp->Rename(target.get(), &e);
     target->modTime_ = modTime;
@@ -132,13 +139,17 @@ bool CopyWithCp(const Tree& tree, const std::string& dest) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// Every file of the tree is under dest with its size.
+// Every file of the tree is under dest with its bytes.
 bool Check(const Tree& tree, const std::string& dest) {
+  std::vector<char> got;
   for (size_t i = 0; i < tree.names.size(); ++i) {
-    struct stat st;
-    if (stat((dest + "/" + tree.names[i]).c_str(), &st) != 0 ||
-        static_cast<size_t>(st.st_size) != tree.contents[i].size())
-      return false;
+    const std::string& want = tree.contents[i];
+    got.assign(want.size() + 1, '\0');
+    FILE* f = std::fopen((dest + "/" + tree.names[i]).c_str(), "rb");
+    if (!f) return false;
+    const size_t n = std::fread(got.data(), 1, got.size(), f);
+    std::fclose(f);
+    if (n != want.size() || std::memcmp(got.data(), want.data(), n) != 0) return false;
   }
   return true;
 }

@@ -1,23 +1,27 @@
 // End-to-end throughput of the RPC layer, one C++ Rpc to another over loopback TCP: many small
 // messages (five short variables each, dispatched to a handler) and bulk data in messages carrying
-// 64 KB values. Beside each, in the same iteration, a plain send/recv loop moves the same bytes
-// over a loopback socket pair. Counters: messages per second and MB per second for both, and
-// "ratio", the plain loop's time over ours, which is our throughput over the plain loop's (goals:
-// at least 0.8 for the bulk data; small messages at 1,000,000 per second or more, read off
-// ours_msgs_per_s).
+// 64 KB values. Counters: messages per second and MB per second for both sides, and "ratio", the
+// reference's time over ours. The bulk data's reference is a plain send/recv loop moving the same
+// bytes over a loopback socket pair in the same iteration (goal: ratio at least 0.8). The small
+// messages' reference is a loop that only builds and frames the same messages in memory, so their
+// ratio is the share of Rpc's time that framing takes; their goal is ours_msgs_per_s at 1,000,000
+// or more.
 //
 // Flags (removed before Google Benchmark reads the rest): --messages=N (small messages, default
 // 1000000) and --bytes=N (bulk data, default 2G) for a shorter run; N takes a K, M or G suffix.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "net/rpc/rpc.h"
+#include "net/rpc/rpcsendbuffer.h"
 #include "net/rpc/rpcservice.h"
+#include "net/rpc/rpctransport.h"
 #include "support/error.h"
 
 namespace {
@@ -154,6 +158,39 @@ double BigMessages(int64_t total, std::string* fault) {
   return seconds;
 }
 
+// The small messages' reference: the same bodies built and framed into a byte stream's 64 KB send
+// buffer, with no transport and no receiver, so the ratio is the share of Rpc's time that framing
+// alone takes. Seconds for count messages; the frames' bytes in *wire_bytes.
+double FramingOnly(int64_t count, int64_t* wire_bytes) {
+  RpcSendBuffer body;
+  std::vector<char> stream(kValueSize);
+  size_t used = 0;
+  int64_t bytes = 0;
+  auto t0 = bench::Clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    body.AddVar("a", "alpha");
+    body.AddVar("b", "12345");
+    body.AddVar("c", "//depot/x");
+    body.AddVar("d", "edit");
+    body.AddVar("e", "text");
+    body.AddVar("func", "bench-Small");
+    body.EndVar();
+    const uint32_t length = body.Length();
+    char* frame = body.FrameStart();
+    RpcTransport::MakeHeader(length, reinterpret_cast<unsigned char*>(frame));
+    const size_t n = RpcTransport::kHeaderSize + length;
+    if (used + n > stream.size()) used = 0;
+    std::memcpy(stream.data() + used, frame, n);
+    benchmark::DoNotOptimize(stream.data());
+    used += n;
+    bytes += static_cast<int64_t>(n);
+    body.Clear();
+  }
+  const double seconds = bench::Seconds(t0, bench::Clock::now());
+  *wire_bytes = bytes;
+  return seconds;
+}
+
 // The reference, the transport benchmark's plain socket loop: total bytes in writes of `piece`
 // bytes, all from one buffer.
 double PlainTransfer(int64_t total, size_t piece, std::string* fault) {
@@ -177,19 +214,21 @@ void Report(benchmark::State& state, int64_t messages, int64_t bytes, double our
   state.SetItemsProcessed(messages * state.iterations());
 }
 
-// The plain loop moves the same wire bytes in 64 KB writes, as the byte stream sends its buffer.
-void BM_SmallMessagesVsPlainSockets(benchmark::State& state) {
+// Beside framing alone: "ratio" is the framing loop's time over Rpc's, the share of a message's
+// cost that is building and framing it; ours_msgs_per_s is the goal's measure.
+void BM_SmallMessagesVsFraming(benchmark::State& state) {
   double ours = 0, reference = 0;
-  int64_t wire = 0;
+  int64_t wire = 0, framed = 0;
   std::string fault;
   for (auto _ : state) {
     ours += SmallMessages(g_messages, &wire, &fault);
-    reference += PlainTransfer(wire, kValueSize, &fault);
+    reference += FramingOnly(g_messages, &framed);
+    if (framed != wire) fault = "the framing loop's bytes differ from Rpc's";
   }
   if (!fault.empty()) state.SkipWithError(fault.c_str());
   Report(state, g_messages, wire, ours, reference);
 }
-BENCHMARK(BM_SmallMessagesVsPlainSockets)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallMessagesVsFraming)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BigMessagesVsPlainSockets(benchmark::State& state) {
   double ours = 0, reference = 0;

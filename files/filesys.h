@@ -311,6 +311,8 @@ class FileSys {
   virtual int64_t ContentSize();
   // Writes the bytes as they are, past any compression or translation of the variant.
   virtual void WriteRaw(const char* data, int length, Error* e);
+  // The size of the pieces DigestMD5 and Digest read.
+  static constexpr int kDigestPieceSize = 1 << 20;
 
   // --- Not virtual
 

@@ -34,7 +34,8 @@ int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
   if (e->Test()) return 0;
   std::unique_ptr<MD5> md5;
   if (out) md5 = std::make_unique<MD5>();
-  const int size = BufferSize();
+  // A digest does not depend on the piece size; large pieces mean few system calls.
+  const int size = kDigestPieceSize;
   std::unique_ptr<char[]> buf(new char[size]);
   int64_t total = 0;
   for (;;) {
@@ -51,7 +52,7 @@ int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
 
 namespace {
 
-constexpr int kShaChunk = 4096;
+constexpr int kShaChunk = FileSys::kDigestPieceSize;
 
 // Feeds the git blob header "blob <size>\0" to a SHA-1.
 void FeedBlobHeader(SHA1* sha, int64_t size) {
@@ -74,7 +75,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
       const bool link = type_ == TYPE_SYMLINK;
       StrBuf content;
       int64_t size = 0;
-      char buf[kShaChunk];
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       Open(FOM_READ, e);
       if (e->Test()) return;
       for (;;) {
@@ -125,7 +127,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
     case DIGEST_GITBLOB_STAT: {
       SHA1 sha;
       FeedBlobHeader(&sha, FileSize());
-      char buf[kShaChunk];
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       Open(FOM_READ, e);
       if (!e->Test()) {
         for (;;) {
@@ -143,7 +146,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
     }
     case DIGEST_SHA256: {
       SHA256 sha;
-      char buf[kShaChunk];
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       Open(FOM_READ, e);
       if (e->Test()) return;
       for (;;) {

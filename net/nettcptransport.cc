@@ -26,6 +26,10 @@ namespace {
 // The longest single wait while a break callback or a maximum wait is in force.
 constexpr int kStepMs = 500;
 
+// While receives tried without waiting find nothing, a step that sends tries one only on every
+// kReceiveRetry-th first pass (and always once a send would block).
+constexpr int kReceiveRetry = 16;
+
 // Failures that only mean "not now" on a non-blocking socket.
 bool IsSoftFailure(int code) {
   return code == platform::WSAEWOULDBLOCK || code == platform::WSATRY_AGAIN ||
@@ -208,6 +212,11 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
   auto recvPart = [&](bool sendFollows) -> Outcome {
     ssize_t n = recv(socket_, w.recv_end, static_cast<size_t>(w.recv_limit - w.recv_end), 0);
+    if (n < 0 && (idleReceives_ == 0 || idleReceives_ >= kReceiveRetry) &&
+        IsSoftFailure(GetSocketError())) {
+      idleReceives_ = 1;
+    }
+    if (n >= 0) idleReceives_ = 0;
     if (n < 0) {
       // Met again by the next step if it persists; the send of this pass goes first.
       if (sendFollows) return kGoOn;
@@ -237,6 +246,42 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     return kDone;
   };
 
+  // One pass over the directions taken as ready: a failure that only means "not now" ends it.
+  auto pass = [&](bool readable, bool writable) -> Outcome {
+    Outcome o = kGoOn;
+    if (autotune != 0 && readable) {
+      // Drain input first so the peer never stalls on a full window while we send.
+      o = recvPart(writable);
+      if (o == kGoOn && writable) o = sendPart(false);
+    } else {
+      if (writable) o = sendPart(readable);
+      if (o == kGoOn && readable) o = recvPart(false);
+    }
+    return o;
+  };
+
+  // The first pass goes without waiting: on a busy connection the socket is nearly always ready,
+  // and a poll before every transfer costs a system call each time. Only a pass that moved nothing
+  // waits below, with the time-out and the keep-alive question of every wait. The question is also
+  // asked before this pass, where a wait that found the socket ready would have asked it.
+  if (wantRecv && keep_alive_ && !keep_alive_->ShouldContinue()) {
+    last_read_ = false;
+    recvError->Set(MsgNet::TcpRecvInterrupted);
+    return 0;
+  }
+  Outcome first;
+  if (autotune != 0 && wantSend && wantRecv && idleReceives_ > 0 && idleReceives_ < kReceiveRetry) {
+    // The last receives found nothing: on a bulk send one would cost a system call on every step.
+    // Input that arrives meanwhile is read on a later retry or as soon as a send would block.
+    ++idleReceives_;
+    first = sendPart(false);
+    if (first == kSoft) first = recvPart(false);
+  } else {
+    first = pass(wantRecv, wantSend);
+  }
+  if (first == kDone) return result;
+  if (moved) return 1;
+
   for (;;) {
     int waitMs = -1;
     if ((wantRecv && keep_alive_) || maxwait != 0) {
@@ -264,17 +309,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       return 0;
     }
     if (!readable && !writable) continue;
-
-    Outcome o = kGoOn;
-    if (autotune != 0 && readable) {
-      // Drain input first so the peer never stalls on a full window while we send.
-      o = recvPart(writable);
-      if (o == kGoOn && writable) o = sendPart(false);
-    } else {
-      if (writable) o = sendPart(readable);
-      if (o == kGoOn && readable) o = recvPart(false);
-    }
-    if (o == kDone) return result;
+    if (pass(readable, writable) == kDone) return result;
     if (moved) return 1;
   }
 }

@@ -88,4 +88,7 @@ class NetTcpTransport : public NetTransport {
   int timeout_ = -1;
   bool quick_ack_ = false;
   bool reload_ = false;
+  // Passes since a receive tried without waiting found nothing (0: the last one found input). While
+  // a bulk send runs, the first pass of a step tries the receive only every kReceiveRetry passes.
+  int idleReceives_ = 0;
 };
