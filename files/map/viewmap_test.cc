@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/map/maplineparse.h"
+#include "support/messages/msgmap.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -273,6 +274,19 @@ TEST(ViewMapTest, HostilePatternsAreBounded) {
   path += "b";
   ASSERT_TRUE(map.Translate(path.c_str(), &out, 0));
   EXPECT_EQ(out.ToString(), "//y/" + std::string(3992, 'a'));
+}
+
+// Two lines whose patterns meet in tens of thousands of ways: disambiguation stops at the size
+// limit and says why, instead of working through every combination.
+TEST(ViewMapTest, ExcessiveCombinationsEmptyTheMapWithTheReason) {
+  ViewMap map;
+  map.Insert("//d/...a...a...a.../z/...//a/aaaaaaaaaaaaaaaaaaaaaaaaaaaaa*b*", "//x/...", 0);
+  map.Insert("//d/...a...a...a...a...b...", "//y/...", 0);
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_EQ(map.EmptyReason(), &MsgMap::ExcessiveWildcards);
+  EXPECT_FALSE(map.JoinError());
+  StrBuf out;
+  EXPECT_FALSE(map.Translate("//d/ab", &out, 0));
 }
 
 TEST(ViewMapTest, ThousandsOfLinesStayCorrect) {
