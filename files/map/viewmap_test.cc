@@ -47,6 +47,11 @@ const std::vector<MapLine> kSuffix = {{"//a/....c", "//src/....c", 0}, {"//a/*.h
 const std::vector<MapLine> kMixed = {{"//d/%%1/x/...", "//w/%%1-x/...", 0},
                                      {"//d/*/y/*", "//w/*/y/*", 0}};
 
+// A star on the target side only: it has no capture and expands to nothing, also after an
+// older line with a star of the same slot was tried and failed.
+const std::vector<MapLine> kTargetOnly = {{"//*/w...", "//q/*/w...", 0},
+                                          {"//a/...", "//b/*x/...", 0}};
+
 const TranslateCase kTranslateCases[] = {
     {"exclude after include hides", kExcludeAfter, 0, 0, "//a/b/c", nullptr},
     {"exclude after include keeps the rest", kExcludeAfter, 0, 0, "//a/c", "//x/c"},
@@ -86,6 +91,8 @@ const TranslateCase kTranslateCases[] = {
     {"positional then ellipsis", kMixed, 0, 0, "//d/p/x/q/r", "//w/p-x/q/r"},
     {"positional then ellipsis back", kMixed, 0, 1, "//w/p-x/q/r", "//d/p/x/q/r"},
     {"two stars", kMixed, 0, 0, "//d/p/y/q", "//w/p/y/q"},
+    {"a target wildcard without a source expands to nothing", kTargetOnly, 1, 0, "//a/k/y",
+     "//b/x/k/y"},
 };
 
 TEST(ViewMapTest, TranslatesTable) {
