@@ -1,6 +1,7 @@
 // Finding, reading, caching and applying ignore files.
 #include "files/ignore/ignorerules.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -99,15 +100,13 @@ void IgnoreTable::FormatElement(const void* element, StrBuf* out) {
 }
 
 IgnoreTable::Entry* IgnoreTable::Find(const StrPtr& path) {
-  Entry probe;
-  probe.path.Set(path);
-  return static_cast<Entry*>(FindElement(&probe));
+  probe_.path.Set(path);
+  return static_cast<Entry*>(FindElement(&probe_));
 }
 
 IgnoreTable::Entry* IgnoreTable::Add(const StrPtr& path) {
-  Entry probe;
-  probe.path.Set(path);
-  return static_cast<Entry*>(Insert(&probe, nullptr));
+  probe_.path.Set(path);
+  return static_cast<Entry*>(Insert(&probe_, nullptr));
 }
 
 bool IgnoreRules::StepUp(StrBuf* directory) {
@@ -117,6 +116,24 @@ bool IgnoreRules::StepUp(StrBuf* directory) {
   if (pathSys_->Length() >= directory->Length()) return false;
   directory->Set(*pathSys_);
   return true;
+}
+
+void IgnoreRules::ComputeShared() {
+  shared_.assign(rules_.size(), 0);
+  const MapPattern* previous = nullptr;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const IgnorePattern* rule = rules_[i];
+    if (rule->marker) continue;
+    if (previous) {
+      // Exact bytes, so the count holds under every case mode.
+      const uint32_t n =
+          static_cast<uint32_t>(std::min(rule->pattern.FixedLength(), previous->FixedLength()));
+      uint32_t k = 0;
+      while (k < n && rule->pattern.Text()[k] == previous->Text()[k]) ++k;
+      shared_[i] = k;
+    }
+    previous = &rule->pattern;
+  }
 }
 
 // --- Setting
@@ -297,6 +314,7 @@ void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const Str
   const StrPtr config = configName ? *configName : StrPtr();
   if (!(config == configName_)) {
     rules_.clear();
+    confirmed_.clear();
     hasRules_ = false;
     defaults_.clear();
     hasDefaults_ = false;
@@ -304,10 +322,15 @@ void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const Str
   }
   if (ignoreFiles == "unset") {
     hasRules_ = true;
-    if (rules_.empty()) AddDefaults(&rules_);
+    if (rules_.empty()) {
+      confirmed_.clear();
+      AddDefaults(&rules_);
+      ComputeShared();
+    }
     return;
   }
-  StrBuf directory(path);
+  StrBuf& directory = directory_;
+  directory.Set(path);
   if (!StepUp(&directory)) directory.Set(path);
   const bool trace = DebugOn(kDebugMap, 5);
 
@@ -337,6 +360,13 @@ void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const Str
   // only until a level whose files are all known: a file known from a build for another directory
   // is not in this list, so knowing it is no reason to stop.
   bool fullBuild = true;
+  if (plainNames_ != 0 && hasRules_ && confirmed_.count(directory.ToString())) {
+    if (trace) {
+      DebugOut::Printf("Ignore optimization - lower directory, no additional ignorefiles: %s\n",
+                       directory.Text());
+    }
+    return;
+  }
   if (plainNames_ != 0 && hasRules_) {
     StrBuf d(directory);
     StrBuf candidate;
@@ -364,6 +394,7 @@ void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const Str
                            directory.Text());
         }
         fullBuild = false;
+        confirmed_.insert(directory.ToString());
         break;
       }
     }
@@ -404,6 +435,9 @@ void IgnoreRules::Build(const StrPtr& path, const StrPtr& ignoreFiles, const Str
   }
   const bool rebuilt = hasRules_;
   rules_.swap(list);
+  confirmed_.clear();
+  confirmed_.insert(directory.ToString());
+  ComputeShared();
   hasRules_ = true;
   deepestDirectory_.Set(deepest);
   if (trace) {
@@ -436,7 +470,10 @@ bool IgnoreRules::Match(const StrPtr& path, bool isDirectory, StrBuf* outLine) {
   StrPtr fileMarker, lineMarker;
   bool haveFile = false, haveLine = false;
   const IgnorePattern* decided = nullptr;
-  for (const IgnorePattern* rule : rules_) {
+  // Leading bytes of the path known equal to the previous rule's fixed prefix.
+  uint32_t matched = 0;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const IgnorePattern* rule = rules_[i];
     const StrBuf& text = rule->pattern.Text();
     if (rule->marker == 1) {
       fileMarker = StrPtr(text.Text() + kFileMarker.size(),
@@ -450,8 +487,10 @@ bool IgnoreRules::Match(const StrPtr& path, bool isDirectory, StrBuf* outLine) {
       haveLine = true;
       continue;
     }
-    uint32_t position = 0;
-    if ((rule->pattern.PrefixCompare(p, &position) == 0 && rule->pattern.Match(p, nullptr)) ||
+    uint32_t position = i < shared_.size() ? std::min(matched, shared_[i]) : 0;
+    const bool prefixed = rule->pattern.PrefixCompare(p, &position) == 0;
+    matched = position;
+    if ((prefixed && rule->pattern.Match(p, nullptr)) ||
         (isDirectory && rule->negated && directoryMap->OverlapsInclude(0, rule->pattern))) {
       decided = rule;
       break;

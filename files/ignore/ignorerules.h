@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "files/map/mappattern.h"
@@ -49,6 +51,9 @@ class IgnoreTable : public VVarTree {
   void* CopyElement(void* probe) override;
   void DeleteElement(void* element) override;
   void FormatElement(const void* element, StrBuf* out) override;
+
+ private:
+  Entry probe_;  // reused by Find and Add so a lookup allocates nothing
 };
 
 // One per client connection object; one thread at a time. No operation reports an Error: an
@@ -86,12 +91,19 @@ class IgnoreRules {
 
  private:
   void SplitNames(const StrPtr& ignoreFiles);
+  void ComputeShared();
   IgnoreTable::Entry* CachedFile(const StrPtr& file, const StrPtr& directory);
   // The parent of a directory; false at the root.
   bool StepUp(StrBuf* directory);
 
   IgnoreTable cache_;
   IgnorePtrArray rules_;
+  // For each rule, how many leading bytes of its fixed prefix equal the previous rule's, so
+  // Match compares the directory part the rules of one file share only once per path.
+  std::vector<uint32_t> shared_;
+  // Directories (exact bytes) already checked to need no rebuild of the current list: nothing
+  // between them and the deepest directory holds rules. Emptied whenever the list changes.
+  std::unordered_set<std::string> confirmed_;
   bool hasRules_ = false;
   IgnoreArray defaults_;
   bool hasDefaults_ = false;
@@ -104,4 +116,5 @@ class IgnoreRules {
   int plainNames_ = 0;
   std::unique_ptr<PathSys> pathSys_;
   StrBuf matchPath_;
+  StrBuf directory_;
 };

@@ -208,8 +208,11 @@ MapEntry* MapEntryTable::Search(int direction, const StrPtr& path,
   MapEntry* best = nullptr;
   int bestSlot = -1, bestNonOneToMany = -1;
   uint32_t matched = 0;
+  // Matches fill `trial`; the best match's captures are kept in `held` by swapping the two
+  // pointers, so nothing is copied per node.
   MapCaptures scratch;
   MapCaptures* trial = captures ? &scratch : nullptr;
+  MapCaptures* held = captures;
   for (MapEntry* node = root; node;) {
     const MapEntrySide& s = node->side[direction];
     if (s.maxSlot < bestSlot && !s.oneToManyBelow && node->kind != kMapOneToMany &&
@@ -228,12 +231,15 @@ MapEntry* MapEntryTable::Search(int direction, const StrPtr& path,
         continue;
       }
     }
-    if (node->slot > bestSlot && s.pattern.Match(path, trial)) {
+    // A clean table per attempt: a target wildcard with no source counterpart must expand to
+    // nothing, not to what an earlier attempt left in its slot.
+    if (node->slot > bestSlot && (!trial || (trial->Reset(), true)) &&
+        s.pattern.Match(path, trial)) {
       best = node;
       bestSlot = node->slot;
       if (node->kind != kMapOneToMany) bestNonOneToMany = node->slot;
       if (candidates) InsertBySlot(candidates, node);
-      if (captures) std::swap(*captures, scratch);
+      if (captures) std::swap(trial, held);
     } else if (candidates && node != best && node->slot <= bestSlot &&
                s.pattern.Match(path, nullptr)) {
       InsertBySlot(candidates, node);
@@ -253,6 +259,8 @@ MapEntry* MapEntryTable::Search(int direction, const StrPtr& path,
   if (decision && decision != best && captures) {
     captures->Reset();
     decision->side[direction].pattern.Match(path, captures);
+  } else if (decision && captures && held != captures) {
+    *captures = *held;
   }
   return decision;
 }

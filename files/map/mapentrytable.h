@@ -90,13 +90,20 @@ class MapEntryTable {
   void BuildTree(int direction);
 
   // --- Joins (mapjoin.cc)
-  // Fills result with the joins of every entry pair; withReason = false leaves out the empty
-  // reasons (the result of a join that reaches its size limit is then just empty).
+  // Fills result with the joins of every entry pair. A join that needs more numbered wildcards
+  // than "map.maxwild", or whose result or number of complete pattern joins reaches the size limit
+  // (min("map.joinmax2", both counts + "map.joinmax1")), leaves result empty with the reason
+  // MsgMap::ExcessiveWildcards (the join error flag only for the wildcard limit); withReason =
+  // false leaves out the reasons.
   static void JoinInto(MapEntryTable* result, MapEntryTable* first, int firstSide,
                        MapEntryTable* second, int secondSide, Joiner* joiner,
                        bool withReason = true);
   // A new table (the caller owns it) joining this table's firstSide with second's secondSide.
   MapEntryTable* Join(int firstSide, MapEntryTable* second, int secondSide);
+  // Rewrites the table so each line claims nothing a newer line claims. When a pattern join fails
+  // on the wildcard limit or produces more complete joins than min("map.joinmax2", twice the count
+  // + "map.joinmax1"), the table is emptied with the reason MsgMap::ExcessiveWildcards rather than
+  // left with lines that would map paths to the wrong place.
   void Disambiguate(int lookBack);
   bool OverlapsInclude(int side, const MapPattern& pattern);
 

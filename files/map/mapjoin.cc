@@ -247,6 +247,10 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
           error_ = true;
           return;
         }
+        if (joinLimit_ > 0 && ++completeJoins_ > joinLimit_) {
+          overflow_ = true;
+          return;
+        }
         Insert();
         ++joins;
         if (stop_) return;
@@ -367,6 +371,7 @@ void MapEntryTable::JoinInto(MapEntryTable* result, MapEntryTable* first, int fi
   const int64_t limit64 = std::min<int64_t>(TunableTable::Value(kTuneMapJoinmax2), sum);
   const int limit = static_cast<int>(limit64);
   joiner->SetLimit(limit);
+  joiner->SetJoinLimit(limit);
   joiner->ClearError();
   const bool useTree = second->HasTree(secondSide);
   MapPairArray pairs;
@@ -376,7 +381,7 @@ void MapEntryTable::JoinInto(MapEntryTable* result, MapEntryTable* first, int fi
       for (MapEntry* b = second->Head(); b && result->Count() < limit; b = b->next) {
         joiner->SetEntries(a, b);
         joiner->JoinPatterns(a->side[firstSide].pattern, b->side[secondSide].pattern);
-        if (joiner->Error()) {
+        if (joiner->Error() || joiner->Overflow()) {
           failed = true;
           break;
         }
@@ -390,7 +395,7 @@ void MapEntryTable::JoinInto(MapEntryTable* result, MapEntryTable* first, int fi
       if (result->Count() >= limit) break;
       joiner->SetEntries(pair.first, pair.second);
       joiner->JoinPatterns(*pair.firstPattern, *pair.secondPattern);
-      if (joiner->Error()) {
+      if (joiner->Error() || joiner->Overflow()) {
         failed = true;
         break;
       }
@@ -398,8 +403,9 @@ void MapEntryTable::JoinInto(MapEntryTable* result, MapEntryTable* first, int fi
   }
   if (failed) {
     result->Clear();
-    result->SetJoinError(true);
-    result->SetEmptyReason(&MsgMap::ExcessiveWildcards);
+    // The join error flag tells the wildcard limit apart from too many combinations.
+    if (joiner->Error()) result->SetJoinError(true);
+    if (joiner->Error() || withReason) result->SetEmptyReason(&MsgMap::ExcessiveWildcards);
     return;
   }
   result->ReverseList();
@@ -430,6 +436,9 @@ MapEntryTable* MapEntryTable::Join(int firstSide, MapEntryTable* second, int sec
 void MapEntryTable::Disambiguate(int lookBack) {
   MapEntryTable result(lookBack);
   MapDisambiguate joiner(&result);
+  joiner.SetJoinLimit(
+      std::min<int64_t>(TunableTable::Value(kTuneMapJoinmax2),
+                        2 * static_cast<int64_t>(count_) + TunableTable::Value(kTuneMapJoinmax1)));
   for (MapEntry* c = head_; c; c = c->next) {
     if (c->kind == kMapExclude) continue;
     for (MapEntry* o = head_; o != c; o = o->next) {
@@ -440,11 +449,11 @@ void MapEntryTable::Disambiguate(int lookBack) {
       } else if (o->kind == kMapOneToMany) {
         joiner.JoinPatterns(o->Right(), c->Right());
       }
-      if (joiner.Error()) {
+      if (joiner.Error() || joiner.Overflow()) {
         // A line left uncut would claim paths a newer line claims: map nothing rather than
         // something wrong, and say why.
         Clear();
-        joinError_ = true;
+        if (joiner.Error()) joinError_ = true;
         emptyReason_ = &MsgMap::ExcessiveWildcards;
         return;
       }
@@ -462,5 +471,7 @@ bool MapEntryTable::OverlapsInclude(int side, const MapPattern& pattern) {
   MapEntryTable result;
   MapJoiner joiner(&result);
   JoinInto(&result, &probe, 0, this, side, &joiner, false);
+  // Too many ways to meet still means they met: every complete join is a shared path.
+  if (joiner.Overflow()) return true;
   return result.HasNonExclude();
 }

@@ -46,6 +46,16 @@ class Joiner {
     b_ = b;
   }
   void SetLimit(int limit) { limit_ = limit; }
+  // The most complete joins one table operation may produce, counted across its pattern joins
+  // (0: no limit). Past it the pattern join stops and Overflow() is set: pairs of patterns with
+  // many wildcards can meet in exponentially many ways, nearly all of them duplicates, and
+  // producing them all would take unbounded time.
+  void SetJoinLimit(int64_t limit) {
+    joinLimit_ = limit;
+    completeJoins_ = 0;
+    overflow_ = false;
+  }
+  bool Overflow() const { return overflow_; }
 
  protected:
   // For Insert: ends the current pattern join after this insertion.
@@ -80,6 +90,9 @@ class Joiner {
   }
   std::vector<Frame> stack_;
   std::vector<Undo> trail_;
+  int64_t joinLimit_ = 0;
+  int64_t completeJoins_ = 0;
+  bool overflow_ = false;
   std::vector<uint64_t> memo_;
   bool stop_ = false;
 };

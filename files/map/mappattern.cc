@@ -154,6 +154,20 @@ struct TokenSubject {
   }
 };
 
+// Whether the needle occurs in the haystack. Needles and paths are short, so a scan for the first
+// byte beats the set-up of a general search.
+bool Contains(const char* hay, size_t hayLength, const char* needle, size_t needleLength) {
+  if (needleLength > hayLength) return false;
+  const char* last = hay + (hayLength - needleLength);
+  for (const char* at = hay; at <= last;) {
+    at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1));
+    if (!at) return false;
+    if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return true;
+    ++at;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool MapCharsEqual(char a, char b) { return EqualIn(GetCaseMode(), a, b); }
@@ -250,8 +264,8 @@ bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
     const uint32_t from = static_cast<uint32_t>(fixedLength_);
     const uint32_t suffix = static_cast<uint32_t>(end_ - suffixStart_);
     if (length < from + suffix + innerRunLength_ ||
-        !memmem(p + from, length - suffix - from, text_.Text() + innerRunOffset_,
-                innerRunLength_)) {
+        !Contains(p + from, length - suffix - from, text_.Text() + innerRunOffset_,
+                  innerRunLength_)) {
       return false;
     }
   }
@@ -295,6 +309,14 @@ int MapPattern::PrefixCompare(const StrPtr& path, uint32_t* position) const {
   uint32_t i = *position;
   const uint32_t length = path.Length();
   const char* p = path.Text();
+  // The fixed prefix is the text's first bytes; in exact mode one block compare settles the usual
+  // case of a whole match.
+  if (mode == 0 && i < static_cast<uint32_t>(fixedLength_) &&
+      length >= static_cast<uint32_t>(fixedLength_) &&
+      std::memcmp(p + i, text_.Text() + i, fixedLength_ - i) == 0) {
+    *position = static_cast<uint32_t>(fixedLength_);
+    return 0;
+  }
   for (; i < static_cast<uint32_t>(fixedLength_); ++i) {
     if (i >= length) {
       *position = i;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/map/maplineparse.h"
+#include "support/messages/msgmap.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -45,6 +46,11 @@ const std::vector<MapLine> kBlanks = {{"//a/my dir/...", "//ws/other dir/...", 0
 const std::vector<MapLine> kSuffix = {{"//a/....c", "//src/....c", 0}, {"//a/*.h", "//inc/*.h", 0}};
 const std::vector<MapLine> kMixed = {{"//d/%%1/x/...", "//w/%%1-x/...", 0},
                                      {"//d/*/y/*", "//w/*/y/*", 0}};
+
+// A star on the target side only: it has no capture and expands to nothing, also after an
+// older line with a star of the same slot was tried and failed.
+const std::vector<MapLine> kTargetOnly = {{"//*/w...", "//q/*/w...", 0},
+                                          {"//a/...", "//b/*x/...", 0}};
 
 const TranslateCase kTranslateCases[] = {
     {"exclude after include hides", kExcludeAfter, 0, 0, "//a/b/c", nullptr},
@@ -85,6 +91,8 @@ const TranslateCase kTranslateCases[] = {
     {"positional then ellipsis", kMixed, 0, 0, "//d/p/x/q/r", "//w/p-x/q/r"},
     {"positional then ellipsis back", kMixed, 0, 1, "//w/p-x/q/r", "//d/p/x/q/r"},
     {"two stars", kMixed, 0, 0, "//d/p/y/q", "//w/p/y/q"},
+    {"a target wildcard without a source expands to nothing", kTargetOnly, 1, 0, "//a/k/y",
+     "//b/x/k/y"},
 };
 
 TEST(ViewMapTest, TranslatesTable) {
@@ -273,6 +281,19 @@ TEST(ViewMapTest, HostilePatternsAreBounded) {
   path += "b";
   ASSERT_TRUE(map.Translate(path.c_str(), &out, 0));
   EXPECT_EQ(out.ToString(), "//y/" + std::string(3992, 'a'));
+}
+
+// Two lines whose patterns meet in tens of thousands of ways: disambiguation stops at the size
+// limit and says why, instead of working through every combination.
+TEST(ViewMapTest, ExcessiveCombinationsEmptyTheMapWithTheReason) {
+  ViewMap map;
+  map.Insert("//d/...a...a...a.../z/...//a/aaaaaaaaaaaaaaaaaaaaaaaaaaaaa*b*", "//x/...", 0);
+  map.Insert("//d/...a...a...a...a...b...", "//y/...", 0);
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_EQ(map.EmptyReason(), &MsgMap::ExcessiveWildcards);
+  EXPECT_FALSE(map.JoinError());
+  StrBuf out;
+  EXPECT_FALSE(map.Translate("//d/ab", &out, 0));
 }
 
 TEST(ViewMapTest, ThousandsOfLinesStayCorrect) {
