@@ -1,5 +1,5 @@
-// The appended text file: writes at the end under the exclusive range lock, reads with the type's
-// line ends turned into LF, and the copy-and-empty that stands for its rename.
+// The appended text file: writes at the end under the exclusive range lock, and the copy-and-empty
+// that stands for its rename.
 #include "files/fileioappend.h"
 
 #include <sys/stat.h>
@@ -34,9 +34,9 @@ int SameDrive(const StrPtr& a, const StrPtr& b) {
 
 }  // namespace
 
-FileIOAppend::FileIOAppend(LineEndMode lineEnd) : lineEnd_(lineEnd) {}
+FileIOAppend::FileIOAppend(LineEndMode lineEnd) : FileIOBuffer(lineEnd) {}
 
-// The base destructor closes through Cleanup; an append file's close applies nothing.
+// The base destructors close; an append file's close applies nothing.
 FileIOAppend::~FileIOAppend() {
   StopInterruptCleanup();
   mode_ = FOM_READ;
@@ -64,14 +64,9 @@ int FileIOAppend::AppendFlags(int mode) const {
   return flags;
 }
 
-void FileIOAppend::ForgetReadAhead() {
-  cursor_ = 0;
-  avail_ = 0;
-}
-
 void FileIOAppend::Open(int mode, Error* e) {
   mode_ = mode;
-  ForgetReadAhead();
+  cursor_ = avail_ = waiting_ = 0;
   OpenHandle(mode, AppendFlags(mode), false, e);
 }
 
@@ -88,71 +83,10 @@ void FileIOAppend::Write(const char* data, int length, Error* e) {
   if (FileHandle::Lock(handle_, 0) != 0) e->SetOsError("unlock", path_.Text());
 }
 
-int FileIOAppend::Fill(Error* e) {
-  if (!readBuffer_) {
-    readCapacity_ = BufferSize();
-    readBuffer_.reset(new char[static_cast<size_t>(readCapacity_)]);
-  }
-  int n = FileIOBinary::Read(readBuffer_.get(), readCapacity_, e);
-  cursor_ = 0;
-  avail_ = n > 0 ? n : 0;
-  return n;
-}
-
-int FileIOAppend::Read(char* out, int length, Error* e) {
-  if (!handle_) return FileIOBinary::Read(out, length, e);  // reports "Read"
-  if (lineEnd_ == LineEndLF && avail_ == 0) return FileIOBinary::Read(out, length, e);
-  int count = 0;
-  bool pendingCr = false;
-  // A CR that ends the caller's buffer is settled by the byte after it, read now if need be.
-  while (count < length || pendingCr) {
-    if (avail_ == 0) {
-      const int n = Fill(e);
-      if (n < 0) return -1;
-      if (n == 0) break;
-    }
-    if (pendingCr) {
-      pendingCr = false;
-      if (readBuffer_[cursor_] == '\n') {
-        ++cursor_;
-        --avail_;
-        out[count - 1] = '\n';
-      }
-      continue;
-    }
-    int take = length - count < avail_ ? length - count : avail_;
-    const char* from = readBuffer_.get() + cursor_;
-    bool cr = false;
-    if (lineEnd_ != LineEndLF) {
-      if (const void* at = std::memchr(from, '\r', static_cast<size_t>(take))) {
-        take = static_cast<int>(static_cast<const char*>(at) - from) + 1;
-        cr = true;
-      }
-    }
-    std::memcpy(out + count, from, static_cast<size_t>(take));
-    cursor_ += take;
-    avail_ -= take;
-    count += take;
-    if (cr) {
-      if (lineEnd_ != LineEndCRLF) out[count - 1] = '\n';
-      pendingCr = lineEnd_ != LineEndCR;
-    }
-  }
-  return count;
-}
-
 void FileIOAppend::Close(Error* e) {
   mode_ = FOM_READ;
-  ForgetReadAhead();
-  FileIOBinary::Close(e);
+  FileIOBuffer::Close(e);
 }
-
-void FileIOAppend::Seek(int64_t offset, Error* e) {
-  ForgetReadAhead();
-  FileIOBinary::Seek(offset, e);
-}
-
-int64_t FileIOAppend::Tell() { return position_ - avail_; }
 
 int64_t FileIOAppend::FileSize() {
   if (!handle_) return -1;

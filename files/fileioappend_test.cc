@@ -201,3 +201,26 @@ TEST(FileIOAppendTest, RenameCopiesTheContentAndEmptiesTheFile) {
 }
 
 }  // namespace
+
+// Reads go through the text file's buffer: a CR LF cut by the buffer's end is still one line end.
+TEST(FileIOAppendTest, ReadsLinesThroughTheTextBuffer) {
+  TempDir dir;
+  std::string path = dir / "log";
+  file_test::WriteFile(path, "abc\r\nd\r\n");
+  auto a = Make(TYPE_TEXT | TYPE_M_APPEND | TYPE_L_CRLF, path);
+  a->SetBufferSize(4);
+  Error e;
+  a->Open(FOM_READ, &e);
+  StrBuf line;
+  EXPECT_EQ(a->ReadLine(&line, &e), 1);
+  EXPECT_EQ(line, "abc");
+  EXPECT_EQ(a->ReadLine(&line, &e), 1);
+  EXPECT_EQ(line, "d");
+  EXPECT_EQ(a->ReadLine(&line, &e), 0);
+  a->Seek(0, &e);
+  char buf[16];
+  EXPECT_EQ(a->Read(buf, sizeof buf, &e), 6);
+  EXPECT_EQ(std::string(buf, 6), "abc\nd\n");
+  a->Close(&e);
+  EXPECT_FALSE(e.Test());
+}

@@ -17,10 +17,12 @@
 
 #include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
 #include "files/fileiocompress.h"
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
+#include "files/fileiounicode.h"
 #include "platform/platform.h"
 #include "support/charset.h"
 #include "support/datetime.h"
@@ -192,9 +194,9 @@ const char* FileSys::VariantName(FileSysVariant variant) {
   return "none";
 }
 
-// The variants this build has. The others (text, compressed, Unicode and Apple files) arrive with
-// their own classes; until then the factory makes nothing for their words rather than a stand-in
-// that would lose their behaviour.
+// The variants this build has. The others (Apple files) arrive with their own classes; until then
+// the factory makes nothing for their words rather than a stand-in that would lose their
+// behaviour.
 bool FileSys::VariantAvailable(FileSysVariant variant) {
   switch (variant) {
     case FileSysVariant::kFileIOBinary:
@@ -204,6 +206,10 @@ bool FileSys::VariantAvailable(FileSysVariant variant) {
     case FileSysVariant::kFileIOEmpty:
     case FileSysVariant::kFileIOAppend:
     case FileSysVariant::kFileIOCompress:
+    case FileSysVariant::kFileIOBuffer:
+    case FileSysVariant::kFileIOUnicode:
+    case FileSysVariant::kFileIOUTF16:
+    case FileSysVariant::kFileIOUTF8:
       return true;
     default:
       return false;
@@ -234,6 +240,18 @@ FileSys* FileSys::MakeForType(uint32_t type) {
       break;
     case FileSysVariant::kFileIOCompress:
       f = new FileIOCompress();
+      break;
+    case FileSysVariant::kFileIOBuffer:
+      f = new FileIOBuffer(LineEndModeForType(type));
+      break;
+    case FileSysVariant::kFileIOUnicode:
+      f = new FileIOUnicode(LineEndModeForType(type));
+      break;
+    case FileSysVariant::kFileIOUTF16:
+      f = new FileIOUTF16(LineEndModeForType(type));
+      break;
+    case FileSysVariant::kFileIOUTF8:
+      f = new FileIOUTF8(LineEndModeForType(type));
       break;
     default:
       return nullptr;

@@ -19,10 +19,12 @@
 #include "files/digest.h"
 #include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
 #include "files/fileiocompress.h"
 #include "files/fileiodir.h"
 #include "files/fileioempty.h"
 #include "files/fileiosymlink.h"
+#include "files/fileiounicode.h"
 #include "files/testing/file_test_util.h"
 #include "platform/testing/scoped_env.h"
 #include "support/charset.h"
@@ -62,44 +64,48 @@ struct FactoryRow {
 // Every variant the factory knows, with the ones still to come marked: the factory must refuse
 // those words (null) rather than hand out something that behaves differently.
 const FactoryRow kFactoryRows[] = {
-    {0x0001, "FileIOBuffer", false},    // text
-    {0x3001, "FileIOBuffer", false},    // settings files: CRLF text
-    {0x4001, "FileIOBuffer", false},    // ticket files
-    {0x5001, "FileIOBuffer", false},    // unlisted line ending
-    {0x0002, "FileIOBinary", true},     //
-    {0x0022, "FileIOBinary", true},     // lock file: exclusive create
-    {0x0042, "FileIOBinary", true},     // sync
-    {0x0102, "FileIOBinary", true},     // executable binary
-    {0x3002, "FileIOBinary", true},     // a line ending does not change a binary file
-    {0x0402, "FileIOCompress", true},   // stored raw through the compressing layer
-    {0x0802, "FileIOCompress", true},   // gzip
-    {0x0C02, "FileIOCompress", true},   // gunzip
-    {0x0005, "FileIODir", true},        //
-    {0x0007, "FileIOResource", true},   //
-    {0x000B, "FileIOEmpty", true},      //
-    {0x000C, "FileIOUnicode", false},   //
-    {0x000E, "FileIOUTF16", false},     //
-    {0x000F, "FileIOUTF8", false},      //
-    {0x0011, "FileIOAppend", true},     // appended text
-    {0x0201, "FileIOApple", false},     // "apple"
-    {0x0202, "FileIOApple", false},     //
-    {0x0301, "FileIOApple", false},     // "apple+x"
-    {0x0000, "none", false},            //
-    {0x0003, "none", false},            //
-    {0x0004, "none", false},            //
-    {0x0008, "none", false},            // detection results are never made
-    {0x0009, "none", false},            //
-    {0x000A, "none", false},            //
-    {0x000D, "none", false},            //
-    {0x0012, "none", false},            // append only goes with text
-    {0x0015, "none", false},            //
-    {0x0203, "none", false},            // apple only goes with text or binary
-    {0x0211, "none", false},            //
+    {0x0001, "FileIOBuffer", true},    // text
+    {0x3001, "FileIOBuffer", true},    // settings files: CRLF text
+    {0x4001, "FileIOBuffer", true},    // ticket files
+    {0x5001, "FileIOBuffer", true},    // unlisted line ending
+    {0x0002, "FileIOBinary", true},    //
+    {0x0022, "FileIOBinary", true},    // lock file: exclusive create
+    {0x0042, "FileIOBinary", true},    // sync
+    {0x0102, "FileIOBinary", true},    // executable binary
+    {0x3002, "FileIOBinary", true},    // a line ending does not change a binary file
+    {0x0402, "FileIOCompress", true},  // stored raw through the compressing layer
+    {0x0802, "FileIOCompress", true},  // gzip
+    {0x0C02, "FileIOCompress", true},  // gunzip
+    {0x0005, "FileIODir", true},       //
+    {0x0007, "FileIOResource", true},  //
+    {0x000B, "FileIOEmpty", true},     //
+    {0x000C, "FileIOUnicode", true},   //
+    {0x000E, "FileIOUTF16", true},     //
+    {0x000F, "FileIOUTF8", true},      //
+    {0x0011, "FileIOAppend", true},    // appended text
+    {0x0201, "FileIOApple", false},    // "apple"
+    {0x0202, "FileIOApple", false},    //
+    {0x0301, "FileIOApple", false},    // "apple+x"
+    {0x0000, "none", false},           //
+    {0x0003, "none", false},           //
+    {0x0004, "none", false},           //
+    {0x0008, "none", false},           // detection results are never made
+    {0x0009, "none", false},           //
+    {0x000A, "none", false},           //
+    {0x000D, "none", false},           //
+    {0x0012, "none", false},           // append only goes with text
+    {0x0015, "none", false},           //
+    {0x0203, "none", false},           // apple only goes with text or binary
+    {0x0211, "none", false},           //
 };
 
 // The most derived class of a file object among the variants this build has.
 const char* ClassOf(FileSys* f) {
+  if (dynamic_cast<FileIOUTF8*>(f)) return "FileIOUTF8";
+  if (dynamic_cast<FileIOUTF16*>(f)) return "FileIOUTF16";
+  if (dynamic_cast<FileIOUnicode*>(f)) return "FileIOUnicode";
   if (dynamic_cast<FileIOAppend*>(f)) return "FileIOAppend";
+  if (dynamic_cast<FileIOBuffer*>(f)) return "FileIOBuffer";
   if (dynamic_cast<FileIODir*>(f)) return "FileIODir";
   if (dynamic_cast<FileIOResource*>(f)) return "FileIOResource";
   if (dynamic_cast<FileIOCompress*>(f)) return "FileIOCompress";

@@ -29,3 +29,6 @@ const ErrorId MsgFiles::UnexpectedEof = {0x30000000, "Unexpected end of file"};
 // Subsystem 1, subcode 1010.
 const ErrorId MsgFiles::GzipTrailerWrong = {
     0x400007F2, "Gzip trailer does not match the data: bad checksum or length!"};
+const ErrorId MsgFiles::TranslationFailed = {
+    0x2204040e, "Translation of file content failed near line %arg%[ file %name%]"};
+const ErrorId MsgFiles::PartialCharacter = {0x1004040d, "Partial character in translation"};

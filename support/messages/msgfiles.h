@@ -33,4 +33,8 @@ struct MsgFiles {
   static const ErrorId UnexpectedEof;
   // "Gzip trailer does not match the data: bad checksum or length!"
   static const ErrorId GzipTrailerWrong;
+  // "Translation of file content failed near line %arg%[ file %name%]"
+  static const ErrorId TranslationFailed;
+  // "Partial character in translation"
+  static const ErrorId PartialCharacter;
 };
