@@ -3,15 +3,20 @@
 #   scripts/test.sh             the normal build (g++), warnings as errors
 #   scripts/test.sh --sanitize  clang with AddressSanitizer and UndefinedBehaviorSanitizer, the same C++
 #                               tests, then every libFuzzer target for a short bounded time
+#   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
+#                               interrupt dispatcher, the error log, settings and ticket writers,
+#                               debug output, tunables, the registry and every transport
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 sanitize=0
+tsan=0
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+    --tsan) tsan=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
   esac
 done
 
@@ -19,7 +24,18 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 export Z7_PYTHON=/usr/bin/python3
 
-if [ $sanitize -eq 0 ]; then
+if [ $tsan -eq 1 ]; then
+  build=build-tsan
+  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
+        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  cmake --build $build -j "$jobs" --target support_test platform_test net_test
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+  # The suites whose code runs on more than one thread (or forks while threads run); every test
+  # of the network binary, the transports' home.
+  GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*' \
+    ctest --test-dir $build --output-on-failure -j "$jobs" -R '^(support_test|platform_test)$'
+  ctest --test-dir $build --output-on-failure -j "$jobs" -R '^net_test$'
+elif [ $sanitize -eq 0 ]; then
   build=build
   cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ7_WERROR=ON \
         -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
