@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "net/tls/netsslcredentials.h"
 #include "net/tls/netssltransport.h"
@@ -32,11 +33,16 @@ std::timed_mutex g_clientMu;
 std::timed_mutex g_serverMu;
 std::atomic<bool> g_serverReload{false};
 
-// Takes mu, tracing every second spent waiting for it.
+// Takes mu, tracing every second spent waiting for it. Plain tries with a short sleep rather than
+// a timed wait: the lock is held only while a context is made, and a plain try is a lock every
+// thread checker understands.
 std::unique_lock<std::timed_mutex> TakeContextLock(std::timed_mutex& mu) {
   std::unique_lock<std::timed_mutex> lock(mu, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(1000)))
-    if (DebugOn(kDebugSsl, 1)) DebugOut::Printf("Unable to acquire lock on windows.\n");
+  for (int waited = 1; !lock.try_lock(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (waited % 1000 == 0 && DebugOn(kDebugSsl, 1))
+      DebugOut::Printf("Unable to acquire lock on windows.\n");
+  }
   return lock;
 }
 
