@@ -16,8 +16,8 @@ inline constexpr const char kDirSepText[] = "/";
 // Local line endings follow the host: LF.
 inline constexpr const char kLocalLineEnd[] = "\n";
 
-// Turns "\" into "/" in a local name in place. Linux names may hold "\", so this is the identity here;
-// every caller that would convert goes through it so the choice stays in one place.
+// Turns "\" into "/" in a local name in place. Linux names may hold "\", so this is the identity
+// here; every caller that would convert goes through it so the choice stays in one place.
 inline void SlashToLocal(char*, unsigned) {}
 
 }  // namespace platform

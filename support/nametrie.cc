@@ -18,7 +18,8 @@ void* NameTrie::Lookup(const NameTrieNode* root, const char* name) {
   const NameTrieNode* node = root;
   if (!node || !name) return nullptr;
   for (const char* p = name; *p; p++) {
-    // Plain char is signed here, as the dispatcher's tables expect: bytes from 0x80 up are negative.
+    // Plain char is signed here, as the dispatcher's tables expect: bytes from 0x80 up are
+    // negative.
     const int b = static_cast<signed char>(*p);
     if (b < node->base || b >= node->base + node->span || !node->children) return nullptr;
     node = node->children[b - node->base];

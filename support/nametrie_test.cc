@@ -1,11 +1,11 @@
-// The byte trie answers exactly the names it was built with, and nothing for a byte outside a node's
-// range, a missing child or a name that runs past a leaf.
+// The byte trie answers exactly the names it was built with, and nothing for a byte outside a
+// node's range, a missing child or a name that runs past a leaf.
 #include "support/nametrie.h"
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -40,18 +40,19 @@ NameTrieNode* Build(const std::map<std::string, void*>& names, size_t depth = 0,
 
 TEST(NameTrie, AnswersBuiltNamesOnly) {
   int a, b, c, d, root;
-  std::map<std::string, void*> names = {{"", &root},
-                                        {"flush1", &a},
-                                        {"flush2", &b},
-                                        {"client-Message", &c},
-                                        {"caf\xC3\xA9", &d}};
+  std::map<std::string, void*> names = {
+      {"", &root}, {"flush1", &a}, {"flush2", &b}, {"client-Message", &c}, {"caf\xC3\xA9", &d}};
   NameTrieNode* trie = Build(names);
 
   struct Row {
     const char* name;
     void* want;
   } rows[] = {
-      {"flush1", &a}, {"flush2", &b}, {"client-Message", &c}, {"caf\xC3\xA9", &d}, {"", &root},
+      {"flush1", &a},
+      {"flush2", &b},
+      {"client-Message", &c},
+      {"caf\xC3\xA9", &d},
+      {"", &root},
       {"flush", nullptr},           // an inner node without a value
       {"flush3", nullptr},          // byte above the node's range
       {"flush0", nullptr},          // byte below the node's range

@@ -19,8 +19,8 @@ const ErrorId MsgFiles::RenameDirNotEmpty = {0x3100058c,
 const ErrorId MsgFiles::LockUnrecoverable = {0x3221056e,
                                              "Unrecoverable lock error '%file%' (%errmsg%)."};
 const ErrorId MsgFiles::LockTooManyTries = {0x4121050c, "Too many trys to get lock %file%."};
-const ErrorId MsgFiles::ChunkMapFormat = {0x43234c92,
-                                          "Chunk map format error: '%source%', '%file%', '%error%'"};
+const ErrorId MsgFiles::ChunkMapFormat = {
+    0x43234c92, "Chunk map format error: '%source%', '%file%', '%error%'"};
 const ErrorId MsgFiles::PathHasNul = {0x312107f0, "Filename '%filename%' contains a NUL byte."};
 const ErrorId MsgFiles::DeflateEndFailed = {0x40210411, "DeflateEnd failed!"};
 const ErrorId MsgFiles::GzipMagicWrong = {0x40210415, "Gzip magic header wrong!"};
