@@ -23,32 +23,13 @@
 namespace {
 
 using file_test::Exists;
+using file_test::Make;
 using file_test::ModeBits;
 using file_test::ReadFile;
+using file_test::ReadThrough;
 using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
-
-std::unique_ptr<FileSys> Make(uint32_t type, const std::string& path) {
-  std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
-  EXPECT_NE(f, nullptr) << "type 0x" << std::hex << type;
-  if (f) f->SetPath(StrPtr(path.c_str()));
-  return f;
-}
-
-// Reads the file through f in pieces of chunk bytes.
-std::string ReadThrough(FileSys* f, int chunk, Error* e) {
-  f->Open(FOM_READ, e);
-  std::string out;
-  std::string buf(static_cast<size_t>(chunk), '\0');
-  for (;;) {
-    int n = f->Read(buf.data(), chunk, e);
-    if (n <= 0 || e->Test()) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  f->Close(e);
-  return out;
-}
 
 // --- Append files
 

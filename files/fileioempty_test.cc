@@ -21,18 +21,12 @@
 namespace {
 
 using file_test::Exists;
+using file_test::Make;
 using file_test::ModeBits;
 using file_test::ReadFile;
 using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
-
-std::unique_ptr<FileSys> Make(uint32_t type, const std::string& path) {
-  std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
-  EXPECT_NE(f, nullptr) << "type 0x" << std::hex << type;
-  if (f) f->SetPath(StrPtr(path.c_str()));
-  return f;
-}
 
 TEST(FileIOEmptyTest, NothingIsReadWrittenOrTouched) {
   TempDir dir;

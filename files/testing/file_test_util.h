@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files/filesys.h"
 #include "platform/testing/scoped_env.h"
+#include "support/error.h"
 #include "support/strbuf.h"
 #include "support/testing/scoped_tunable.h"
 
@@ -47,6 +50,28 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// A file object of the variant for type on path; a test failure when the factory makes none.
+inline std::unique_ptr<FileSys> Make(uint32_t type, const std::string& path) {
+  std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
+  EXPECT_NE(f, nullptr) << "type 0x" << std::hex << type;
+  if (f) f->SetPath(StrPtr(path.c_str()));
+  return f;
+}
+
+// Reads the file through f in pieces of chunk bytes.
+inline std::string ReadThrough(FileSys* f, int chunk, Error* e) {
+  f->Open(FOM_READ, e);
+  std::string out;
+  std::string buf(static_cast<size_t>(chunk), '\0');
+  for (;;) {
+    int n = f->Read(buf.data(), chunk, e);
+    if (n <= 0 || e->Test()) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  f->Close(e);
+  return out;
 }
 
 // The permission bits of path (not following a link), or -1.
