@@ -35,6 +35,7 @@
 
 namespace {
 
+using file_test::Binary;
 using file_test::Exists;
 using file_test::ModeBits;
 using file_test::ReadFile;
@@ -42,13 +43,6 @@ using file_test::TempDir;
 using file_test::Tree;
 using file_test::WriteFile;
 using support::testing::ScopedTunable;
-
-std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
-  auto f = std::make_unique<FileIOBinary>();
-  f->type_ = type;
-  f->SetPath(StrPtr(path.c_str()));
-  return f;
-}
 
 // --- Status
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
@@ -50,6 +51,14 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// A plain binary file object on path, made directly rather than through the factory.
+inline std::unique_ptr<FileIOBinary> Binary(const std::string& path, uint32_t type = TYPE_BINARY) {
+  auto f = std::make_unique<FileIOBinary>();
+  f->type_ = type;
+  f->SetPath(StrPtr(path.c_str()));
+  return f;
 }
 
 // A file object of the variant for type on path; a test failure when the factory makes none.
