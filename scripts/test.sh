@@ -31,10 +31,10 @@ if [ $tsan -eq 1 ]; then
   cmake --build $build -j "$jobs" --target support_test platform_test net_test
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
   # The suites whose code runs on more than one thread; every test of the network binary, the
-  # transports' home. The two tests that take an interrupt in a forked child of a threaded process
-  # are left to the other builds: ThreadSanitizer does not follow threads across fork, and their
-  # children stall there.
-  GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine' \
+  # transports' home. The tests that take an interrupt in a forked child of a threaded process (the
+  # fork tests and the interrupt death tests) are left to the other builds: ThreadSanitizer does not
+  # follow threads across fork, and their children can stall there.
+  GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
     ctest --test-dir $build --output-on-failure -j "$jobs" -R '^(support_test|platform_test)$'
   ctest --test-dir $build --output-on-failure -j "$jobs" -R '^net_test$'
 elif [ $sanitize -eq 0 ]; then
