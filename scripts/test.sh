@@ -35,8 +35,8 @@ if [ $tsan -eq 1 ]; then
   # fork tests and the interrupt death tests) are left to the other builds: ThreadSanitizer does not
   # follow threads across fork, and their children can stall there.
   GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
-    ctest --test-dir $build --output-on-failure -j "$jobs" -R '^(support_test|platform_test)$'
-  ctest --test-dir $build --output-on-failure -j "$jobs" -R '^net_test$'
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^(support_test|platform_test)$'
+  ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^net_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
   cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ7_WERROR=ON \
