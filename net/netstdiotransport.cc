@@ -39,7 +39,6 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 // --- NetStdioTransport
-// -----------------------------------------------------------------------------
 
 NetStdioTransport::NetStdioTransport(int readFd, int writeFd, bool accepted)
     : read_fd_(readFd), write_fd_(writeFd), accepted_(accepted), address_text_(kUnknown) {}
@@ -135,7 +134,6 @@ void NetStdioTransport::Send(const char* data, int n, Error* e) {
 }
 
 // --- NetStdioEndPoint
-// ------------------------------------------------------------------------------
 
 NetStdioEndPoint::NetStdioEndPoint(bool commandFlag, Error* e)
     : command_flag_(commandFlag), address_text_(kUnknown) {

@@ -124,8 +124,8 @@ std::vector<std::string> Sequences(const CjkSet& set) {
   return seqs;
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Where these converters deliberately differ from glibc. Codes are the bytes as one integer when
+// --- Where these converters deliberately differ from glibc
+// Codes are the bytes as one integer when
 // decoding and the Unicode value when encoding.
 
 enum class Dir { kDecode, kEncode };

@@ -120,7 +120,6 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 // --- Writes without SIGPIPE
-// ------------------------------------------------------------------------
 
 int WriteAllNoSigPipe(int fd, const char* data, int n) {
   SigPipeBlock block;
@@ -137,7 +136,6 @@ int WriteAllNoSigPipe(int fd, const char* data, int n) {
 }
 
 // --- Starting processes
-// ----------------------------------------------------------------------------
 
 pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error* e) {
   StrArray args;
@@ -213,7 +211,6 @@ int ShellOpen(const StrPtr& target, Error* e) {
 }
 
 // --- CommandRunner
-// ---------------------------------------------------------------------------------
 
 CommandRunner::~CommandRunner() { Release(); }
 
@@ -346,7 +343,6 @@ void CommandRunner::Terminate() {
 }
 
 // --- PipedCommandRunner
-// ----------------------------------------------------------------------------
 
 PipedCommandRunner::~PipedCommandRunner() {
   CloseInput();

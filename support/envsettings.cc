@@ -178,7 +178,7 @@ const char* FindEnvironmentVariable(const char* name) {
   return nullptr;
 }
 
-// --- Construction --------------------------------------------------------------------------------
+// --- Construction
 
 EnvSettings::EnvSettings() {
   const char* test = std::getenv(kTestRegistryVar);
@@ -205,7 +205,7 @@ EnvSettings::EnvSettings(const EnvSettings& other)
 
 EnvSettings::~EnvSettings() = default;
 
-// --- The cache -----------------------------------------------------------------------------------
+// --- The cache
 
 void EnvSettings::MakeCache() {
   if (cacheMade_) return;
@@ -264,7 +264,7 @@ void EnvSettings::SetCharSet(int charset) {
   Reload();
 }
 
-// --- Lookups -------------------------------------------------------------------------------------
+// --- Lookups
 
 EnvSettings::KeySnapshot* EnvSettings::SnapshotFor(const RegistryKeyRef& ref) const {
   if (&ref == &serviceKey_) return &serviceSnapshot_;
@@ -432,7 +432,7 @@ bool EnvSettings::HomeDir(StrBuf* out) {
   return !home.empty();
 }
 
-// --- Settings files ------------------------------------------------------------------------------
+// --- Settings files
 
 void EnvSettings::ReadSettingsText(const StrPtr& text, int32_t source, const StrPtr& origin) {
   LoadScope load(this);
@@ -535,7 +535,7 @@ void EnvSettings::SetEnviroFile(const char* path) {
   LoadEnviroFile();
 }
 
-// --- Services ------------------------------------------------------------------------------------
+// --- Services
 
 int EnvSettings::UseService(const char* name, bool verify) {
   if (!name) {
@@ -560,7 +560,7 @@ const char* EnvSettings::ServiceName() {
   return name.Length() ? name.Text() : nullptr;
 }
 
-// --- Storing -------------------------------------------------------------------------------------
+// --- Storing
 
 int EnvSettings::SetInEnviroFile(const char* name, const char* value, Error* e) {
   const char* chosen = EnviroFile();

@@ -145,7 +145,7 @@ class EnvSettings {
   // directory; one trailing "/" removed (not from "/" itself). False, with out empty, when none.
   bool HomeDir(StrBuf* out);
 
-  // --- The steps behind the operations above; public for tests and the fuzz target ---------------
+  // --- The steps behind the operations above; public for tests and the fuzz target
 
   // Applies a settings file's text with source (SRC_CONFIG or SRC_ENVIRO_FILE) from the file
   // origin. Every line holding "=" is also passed to the tunables.

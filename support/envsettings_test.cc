@@ -437,7 +437,7 @@ TEST_F(EnvSettingsTest, ChoosingAnotherEnvironmentFileReadsIt) {
   EXPECT_STREQ(settings.Get("Z7PORT"), "program");
 }
 
-// --- Storing -------------------------------------------------------------------------------------
+// --- Storing
 
 TEST_F(EnvSettingsTest, StoringIntoTheEnvironmentFile) {
   struct Row {
@@ -800,8 +800,7 @@ TEST_F(EnvSettingsTest, CacheLookupsFollowTheCaseModeOfTheMoment) {
   }
 }
 
-// --- The stored password -------------------------------------------------------------------------
-
+// --- The stored password
 TEST_F(EnvSettingsTest, PasswordIsStoredOnlyProtected) {
   WriteText(Path("z7enviro.txt"), "Z7PORT=1666\n");
   const std::string clear = "s3cret-Pa55word";

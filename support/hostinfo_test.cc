@@ -107,7 +107,7 @@ TEST_F(HostInfoCwdTest, RemovedDirectoryLeavesTheOutputAlone) {
   EXPECT_EQ(out, "previous");
 }
 
-// --- Settings-backed facts -----------------------------------------------------------------------
+// --- Settings-backed facts
 
 class HostInfoTest : public settings_test::IsolatedSettingsTest {
  protected:

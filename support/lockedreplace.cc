@@ -118,7 +118,7 @@ void FormatTempFileName(char* buffer, size_t size) {
                 t_temp_counter);
 }
 
-// --- Lock files ----------------------------------------------------------------------------------
+// --- Lock files
 
 int FileLock::TryCreate() {
   int fd =
@@ -182,7 +182,7 @@ void FileLock::OnInterrupt(void* self) {
   if (lock->fd_ >= 0) ::unlink(lock->lockPath_.c_str());
 }
 
-// --- Replacing a file ----------------------------------------------------------------------------
+// --- Replacing a file
 
 bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Error* e) {
   std::string target = path;

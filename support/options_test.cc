@@ -67,7 +67,7 @@ std::string WithUsage(const std::string& message) {
   return std::string(kUsage.fmt) + "\n" + message;
 }
 
-// ---- the trust command ----
+// --- the trust command
 
 TEST(OptionParserTrust, StoresShortAndLongFormsAlike) {
   struct Row {
@@ -157,7 +157,7 @@ TEST(OptionParserTrust, ValuesAreViewsOfTheArguments) {
   EXPECT_EQ(p.GetValue('i', 0, 2)->Text(), dashes.data() + 8);
 }
 
-// ---- every modifier and kind ----
+// --- every modifier and kind
 
 TEST(OptionParserKinds, EveryModifierAndLongKindStoresItsValue) {
   const int runCode = Code("run");
@@ -299,7 +299,7 @@ TEST(OptionParserKinds, AnAcceptedCodeDecidesWhatASharedNameMeans) {
   EXPECT_NE(ParseArgs({"--max=big"}, "", textMaxLast, OptionParser::kArgsNone).error, "");
 }
 
-// ---- leftover arguments ----
+// --- leftover arguments
 
 TEST(OptionParserArguments, TheCountLeftIsCheckedAgainstTheAllowedFlags) {
   const int none = OptionParser::kArgsNone, one = OptionParser::kArgsOne,
@@ -333,7 +333,7 @@ TEST(OptionParserArguments, TheCountLeftIsCheckedAgainstTheAllowedFlags) {
   }
 }
 
-// ---- --explain ----
+// --- --explain
 
 TEST(OptionParserExplain, AloneGivesTheUsageAndEveryHelpInListOrder) {
   Outcome o = RunTrust({"--explain"});
@@ -408,7 +408,7 @@ TEST(OptionParserExplain, OptionsWithoutHelpGiveOnlyTheUsage) {
             std::vector<uint32_t>{kUsage.code});
 }
 
-// ---- limits and lookups ----
+// --- limits and lookups
 
 TEST(OptionParserLimits, The257thOptionIsRefusedWithoutTheUsage) {
   std::vector<std::string> flags(256, "-y");

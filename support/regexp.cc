@@ -97,8 +97,8 @@ void RegexProgram::Fail(const char* text) {
   if (error_) error_->Set(MsgSupport::RegexError).AddTextArg(text);
 }
 
-// -------------------------------------------------------------------------------------------------
-// Compiler. It runs twice over the pattern: first only counting the bytes the program needs (code_
+// --- Compiler
+// It runs twice over the pattern: first only counting the bytes the program needs (code_
 // null), then writing them. Every emitter checks the room it writes into, so the two passes cannot
 // disagree into a buffer overrun.
 
@@ -489,8 +489,7 @@ void RegexProgram::Compile(const char* pattern, Error* e) {
   code_ = nullptr;
 }
 
-// -------------------------------------------------------------------------------------------------
-// Matcher.
+// --- Matcher
 
 const char* RegexProgram::StartPos(int i) const {
   return compiled_ && i >= 0 && i < kSlots ? compiled_->startp[i] : nullptr;
@@ -865,8 +864,7 @@ bool RegexProgram::Run(int start) {
   }
 }
 
-// -------------------------------------------------------------------------------------------------
-// The matcher classes.
+// --- The matcher classes
 
 RegexBase::~RegexBase() = default;
 

@@ -78,7 +78,7 @@ void SetCaseMode(int mode) { case_mode.store(mode, std::memory_order_relaxed); }
 
 const char* SharedEmptyText() { return kEmptyText; }
 
-// ---- StrPtr ----------------------------------------------------------------------------------
+// --- StrPtr
 
 int64_t StrPtr::ToInt64() const {
   uint32_t i = 0;
@@ -143,7 +143,7 @@ int StrPtr::CompareLeadingByCaseMode(const StrPtr& other) const {
   return CompareUnderMode(text_, n, other.text_, m);
 }
 
-// ---- StrBuf ----------------------------------------------------------------------------------
+// --- StrBuf
 
 StrBuf::~StrBuf() {
   if (text_ != kEmptyText) delete[] text_;
@@ -331,7 +331,7 @@ StrBuf& StrBuf::AppendUInt64(uint64_t v) {
   return *this;
 }
 
-// ---- ByteBlock -------------------------------------------------------------------------------
+// --- ByteBlock
 
 ByteBlock::~ByteBlock() { delete[] data_; }
 
@@ -355,7 +355,7 @@ void ByteBlock::Resize(uint32_t n) {
   size_ = n;
 }
 
-// ---- Free operations -------------------------------------------------------------------------
+// --- Free operations
 
 char* FormatInt64(int64_t v, char* end) {
   char* p = end;

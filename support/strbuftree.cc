@@ -6,7 +6,7 @@
 
 #include "support/error.h"
 
-// ---- StrArrVTree ----
+// --- StrArrVTree
 
 StrArrVTree::~StrArrVTree() { RemoveAll(); }
 
@@ -34,7 +34,7 @@ void StrArrVTree::FormatElement(const void* element, StrBuf* out) {
   out->Set(static_cast<const StrArrEntry*>(element)->key);
 }
 
-// ---- StrBufTree ----
+// --- StrBufTree
 
 StrBufTree::StrBufTree() : tree_(new StrArrVTree) {}
 
@@ -106,7 +106,7 @@ void StrBufTree::EndIteration() {
   if (iterator_) iterator_->End();
 }
 
-// ---- StrTreeIterator ----
+// --- StrTreeIterator
 
 void StrTreeIterator::SkipEmpty() {
   // An entry whose value could not be stored holds none; the walk passes over it.
@@ -140,7 +140,7 @@ void StrTreeIterator::Advance() {
   SkipEmpty();
 }
 
-// ---- StrBufTreeIdx ----
+// --- StrBufTreeIdx
 
 StrBufTreeIdx::StrBufTreeIdx() : order_(new VarArray) {}
 

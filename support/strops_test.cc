@@ -23,7 +23,7 @@ std::vector<std::string> Names(StrDict* d) {
   return out;
 }
 
-// ---- AppendVarsExpanded ----
+// --- AppendVarsExpanded
 
 TEST(AppendVarsExpanded, ReplacesKnownNamesAndKeepsAndRecordsUnknownOnes) {
   struct Row {
@@ -99,7 +99,7 @@ TEST(AppendVarsExpanded, FormatIsReadByLengthNotToNul) {
   EXPECT_EQ(Str(out), "1!x");
 }
 
-// ---- PercentEscapeTo ----
+// --- PercentEscapeTo
 
 TEST(PercentEscapeTo, EscapesByModeAndStopsAtTheNul) {
   struct Row {
@@ -139,7 +139,7 @@ TEST(PercentEscapeTo, SourceMayBeTheOutputBuffer) {
   EXPECT_EQ(Str(buf), "a%20b");
 }
 
-// ---- AppendIndented ----
+// --- AppendIndented
 
 TEST(AppendIndented, PutsATabBeforeEveryLineAndEndsTheLast) {
   struct Row {
@@ -163,7 +163,7 @@ TEST(AppendIndented, PutsATabBeforeEveryLineAndEndsTheLast) {
   }
 }
 
-// ---- hexadecimal ----
+// --- hexadecimal
 
 TEST(IsHexDigest32, AcceptsExactly32HexDigitsOfEitherCase) {
   struct Row {
@@ -266,7 +266,7 @@ TEST(HexText, CheckedDecoderRefusesOddLengthsAndNonDigits) {
   }
 }
 
-// ---- case, substitution, line ends ----
+// --- case, substitution, line ends
 
 TEST(LowerAscii, LowersOnlyAToZOverTheWholeLength) {
   StrBuf buf(std::string_view("AZ@[`az\xC9\0QR", 11).data(), 11);
@@ -343,7 +343,7 @@ TEST(ReplaceEachChar, ReplacesUpToTheNul) {
   EXPECT_EQ(std::string(raw, 3), "yyx");
 }
 
-// ---- SplitQuotedWords ----
+// --- SplitQuotedWords
 
 TEST(SplitQuotedWords, SplitsAtTheSeparatorWithDoubleQuoteGrouping) {
   struct Row {
@@ -396,7 +396,7 @@ TEST(SplitQuotedWords, TextMayBeTheOutputBuffer) {
   EXPECT_STREQ(words[1], "beta gamma");
 }
 
-// ---- SplitCommandWords ----
+// --- SplitCommandWords
 
 TEST(SplitCommandWords, SplitsAtBlanksWithBothQuotesAndMarksTheEnd) {
   struct Row {
@@ -457,7 +457,7 @@ TEST(SplitCommandWords, TextMayBeTheOutputBuffer) {
   EXPECT_STREQ(words[2], "two words");
 }
 
-// ---- ExtractRootName and DumpToDebug ----
+// --- ExtractRootName and DumpToDebug
 
 TEST(ExtractRootName, AppendsTheFirstComponentOfADepotPath) {
   struct Row {
