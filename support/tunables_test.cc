@@ -17,7 +17,8 @@
 
 namespace {
 
-// The debug areas in index order, typed in by hand from the documented list.
+// The 47 debug areas in index order, written out apart from support/tunables.def so that a row
+// moved, added or renamed there fails here.
 const char* const kAreaNames[] = {
     "db",       "diff",    "dm",        "dmc",    "ftp",     "handle", "lbr",      "map",
     "net",      "options", "peek",      "rcs",    "records", "rpc",    "server",   "spec",
@@ -93,7 +94,8 @@ struct Row {
 };
 
 TEST(TunableTableShape, SampleRowsHoldTheDocumentedBuiltInValues) {
-  // Typed in by hand from the documented built-in values.
+  // Built-in default, range, granularity and unit of a sample of rows (the debug areas whose
+  // defaults or ranges stand out, and knobs this client reads), written out apart from the table.
   const Row rows[] = {
       {"db", 0, 0, 10, 1, 1},
       {"rpc", 0, 0, 10, 1, 1},
