@@ -25,12 +25,12 @@ int ByteCount(const char* from, const char* to) { return static_cast<int>(to - f
 }  // namespace
 
 NetBuffer::NetBuffer(NetTransport* inner) : inner_(inner) {
-  send_buf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetBufsize)));
-  send_buf_.RegrowExact(0);
-  recv_buf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetRcvbufsize)));
-  recv_buf_.RegrowExact(0);
+  sendBuf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetBufsize)));
+  sendBuf_.RegrowExact(0);
+  recvBuf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetRcvbufsize)));
+  recvBuf_.RegrowExact(0);
   window_.send_start = window_.send_end = SendBufStart();
-  recv_pos_ = window_.recv_end = RecvBufStart();
+  recvPos_ = window_.recv_end = RecvBufStart();
   window_.recv_limit = RecvBufEnd();
 }
 
@@ -62,13 +62,13 @@ void NetBuffer::CompactSend() {
 }
 
 bool NetBuffer::CompactRecv() {
-  if (recv_pos_ == RecvBufStart()) return false;
-  if (recv_pos_ == window_.recv_end) {
-    recv_pos_ = window_.recv_end = RecvBufStart();
+  if (recvPos_ == RecvBufStart()) return false;
+  if (recvPos_ == window_.recv_end) {
+    recvPos_ = window_.recv_end = RecvBufStart();
   } else if (window_.recv_end == window_.recv_limit) {
-    int unread = ByteCount(recv_pos_, window_.recv_end);
-    std::memmove(RecvBufStart(), recv_pos_, static_cast<size_t>(unread));
-    recv_pos_ = RecvBufStart();
+    int unread = ByteCount(recvPos_, window_.recv_end);
+    std::memmove(RecvBufStart(), recvPos_, static_cast<size_t>(unread));
+    recvPos_ = RecvBufStart();
     window_.recv_end = RecvBufStart() + unread;
   }
   return true;
@@ -79,15 +79,15 @@ void NetBuffer::CompactOrGrowRecv() {
   if (TunableTable::Value(kTuneNetAutotune) == 0) return;
   if (ByteCount(window_.recv_end, window_.recv_limit) > TunableTable::Value(kTuneNetRcvbuflowmark))
     return;
-  int64_t size = recv_buf_.Length();
+  int64_t size = recvBuf_.Length();
   int64_t grow = TunableTable::Value(kTuneNetRcvbufsize);
   int64_t most = TunableTable::Value(kTuneNetRcvbufmaxsize);
   if (size + grow > most) grow = most - size;
   if (grow < 1) return;
   int unread_end = ByteCount(RecvBufStart(), window_.recv_end);
-  recv_buf_.SetLength(static_cast<uint32_t>(size + grow));
-  recv_buf_.RegrowExact(static_cast<uint32_t>(unread_end));
-  recv_pos_ = RecvBufStart();
+  recvBuf_.SetLength(static_cast<uint32_t>(size + grow));
+  recvBuf_.RegrowExact(static_cast<uint32_t>(unread_end));
+  recvPos_ = RecvBufStart();
   window_.recv_end = RecvBufStart() + unread_end;
   // The new room is the point of growing, so the limit goes to the new end.
   window_.recv_limit = RecvBufEnd();
@@ -96,21 +96,21 @@ void NetBuffer::CompactOrGrowRecv() {
 
 void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
   if (recvMin > RecvBufferSize()) {
-    int pos = ByteCount(RecvBufStart(), recv_pos_);
+    int pos = ByteCount(RecvBufStart(), recvPos_);
     int end = ByteCount(RecvBufStart(), window_.recv_end);
     int limit = ByteCount(RecvBufStart(), window_.recv_limit);
     bool limit_at_end = window_.recv_limit == RecvBufEnd();
-    recv_buf_.SetLength(static_cast<uint32_t>(recvMin));
-    recv_buf_.RegrowExact(static_cast<uint32_t>(end));
-    recv_pos_ = RecvBufStart() + pos;
+    recvBuf_.SetLength(static_cast<uint32_t>(recvMin));
+    recvBuf_.RegrowExact(static_cast<uint32_t>(end));
+    recvPos_ = RecvBufStart() + pos;
     window_.recv_end = RecvBufStart() + end;
     window_.recv_limit = limit_at_end ? RecvBufEnd() : RecvBufStart() + limit;
   }
   if (sendMin > SendBufferCapacity()) {
     int start = ByteCount(SendBufStart(), window_.send_start);
     int end = ByteCount(SendBufStart(), window_.send_end);
-    send_buf_.SetLength(static_cast<uint32_t>(sendMin));
-    send_buf_.RegrowExact(static_cast<uint32_t>(end));
+    sendBuf_.SetLength(static_cast<uint32_t>(sendMin));
+    sendBuf_.RegrowExact(static_cast<uint32_t>(end));
     window_.send_start = SendBufStart() + start;
     window_.send_end = SendBufStart() + end;
   }
@@ -151,7 +151,7 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       if (used < 0) return;
       data += used;
       n -= used;
-      deflate_pending_ = true;
+      deflatePending_ = true;
     } else {
       int room = ByteCount(window_.send_end, SendBufEnd());
       int k = std::min(n, room);
@@ -165,13 +165,13 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
 
 void NetBuffer::Flush(Error* recvError, Error* sendError) {
   if (DebugOn(kDebugNet, 1)) DebugOut::Printf("NetBuffer flush\n");
-  while (deflate_pending_ || window_.HasOutput()) {
+  while (deflatePending_ || window_.HasOutput()) {
     if (sendError->Test()) return;
     CompactSend();
-    if (deflate_pending_ && window_.send_end < SendBufEnd()) {
+    if (deflatePending_ && window_.send_end < SendBufEnd()) {
       if (DeflateInto(nullptr, 0, Z_FULL_FLUSH, sendError) < 0) return;
       // Output that filled the room may not be all of it; zlib takes a repeated flush as going on.
-      deflate_pending_ = deflate_->avail_out == 0;
+      deflatePending_ = deflate_->avail_out == 0;
     }
     if (!window_.HasOutput()) continue;
     CompactRecv();
@@ -193,12 +193,12 @@ int NetBuffer::DeflateInto(const char* data, int n, int flush, Error* sendError)
 }
 
 bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {
-  inflate_->next_in = reinterpret_cast<Bytef*>(recv_pos_);
-  inflate_->avail_in = static_cast<uInt>(ByteCount(recv_pos_, window_.recv_end));
+  inflate_->next_in = reinterpret_cast<Bytef*>(recvPos_);
+  inflate_->avail_in = static_cast<uInt>(ByteCount(recvPos_, window_.recv_end));
   inflate_->next_out = reinterpret_cast<Bytef*>(*dst);
   inflate_->avail_out = static_cast<uInt>(*n);
   int r = inflate(inflate_, Z_NO_FLUSH);
-  recv_pos_ = reinterpret_cast<char*>(inflate_->next_in);
+  recvPos_ = reinterpret_cast<char*>(inflate_->next_in);
   int produced = *n - static_cast<int>(inflate_->avail_out);
   *dst += produced;
   *n -= produced;
@@ -206,7 +206,7 @@ bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {
   if (r == Z_STREAM_END) {
     // The peer finished its stream, which it never should: nothing can follow. What it delivered
     // is good; a request it cannot fill fails now, any later one fails too.
-    inflate_ended_ = true;
+    inflateEnded_ = true;
     if (*n == 0) return true;
   }
   recvError->Set(MsgNet::InflateFailed);
@@ -217,18 +217,18 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
   char* const first = dst;
   const int asked = n;
   while (n > 0) {
-    if (inflate_ended_) {
+    if (inflateEnded_) {
       recvError->Set(MsgNet::InflateFailed);
       return 0;
     }
-    int available = ByteCount(recv_pos_, window_.recv_end);
+    int available = ByteCount(recvPos_, window_.recv_end);
     if (available > 0) {
       if (inflate_) {
         if (!InflateInto(&dst, &n, recvError)) return 0;
       } else {
         int k = std::min(available, n);
-        std::memcpy(dst, recv_pos_, static_cast<size_t>(k));
-        recv_pos_ += k;
+        std::memcpy(dst, recvPos_, static_cast<size_t>(k));
+        recvPos_ += k;
         dst += k;
         n -= k;
       }
@@ -240,7 +240,7 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       window_.recv_limit = dst + RecvBufferSize();
       int moved = Step(recvError, sendError);
       int got = ByteCount(dst, window_.recv_end);
-      recv_pos_ = window_.recv_end = RecvBufStart();
+      recvPos_ = window_.recv_end = RecvBufStart();
       window_.recv_limit = RecvBufEnd();
       if (!moved) return 0;
       dst += got;
@@ -252,7 +252,7 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       Flush(recvError, sendError);
       if (HasBufferedInput()) continue;
     }
-    recv_pos_ = window_.recv_end = RecvBufStart();
+    recvPos_ = window_.recv_end = RecvBufStart();
     window_.recv_limit = RecvBufEnd();
     if (!Step(recvError, sendError)) return 0;
   }
@@ -291,7 +291,7 @@ void NetBuffer::StartSendCompression(Error* e) {
 int NetBuffer::ShouldContinue() {
   int alive = inner_ ? inner_->ShouldContinue() : 0;
   if (!alive) {
-    recv_pos_ = window_.recv_end = RecvBufStart();
+    recvPos_ = window_.recv_end = RecvBufStart();
     window_.recv_limit = RecvBufEnd();
   }
   return alive;

@@ -53,11 +53,11 @@ class NetBuffer : public NetTransport {
   // with net.autotune, grows a full buffer.
   void CompactOrGrowRecv();
   // Whether unread input lies in the receive buffer.
-  bool HasBufferedInput() const { return recv_pos_ < window_.recv_end; }
+  bool HasBufferedInput() const { return recvPos_ < window_.recv_end; }
 
   NetTransport* Inner() { return inner_; }
-  int RecvBufferSize() const { return static_cast<int>(recv_buf_.Length()); }
-  int SendBufferCapacity() const { return static_cast<int>(send_buf_.Length()); }
+  int RecvBufferSize() const { return static_cast<int>(recvBuf_.Length()); }
+  int SendBufferCapacity() const { return static_cast<int>(sendBuf_.Length()); }
   // Bytes buffered for sending and not yet handed to the inner transport.
   int PendingOutput() const { return static_cast<int>(window_.send_end - window_.send_start); }
 
@@ -92,10 +92,10 @@ class NetBuffer : public NetTransport {
   int Peek(int, char*, int) override { return -1; }
 
  private:
-  char* SendBufStart() { return send_buf_.Text(); }
-  char* SendBufEnd() { return send_buf_.Text() + send_buf_.Length(); }
-  char* RecvBufStart() { return recv_buf_.Text(); }
-  char* RecvBufEnd() { return recv_buf_.Text() + recv_buf_.Length(); }
+  char* SendBufStart() { return sendBuf_.Text(); }
+  char* SendBufEnd() { return sendBuf_.Text() + sendBuf_.Length(); }
+  char* RecvBufStart() { return recvBuf_.Text(); }
+  char* RecvBufEnd() { return recvBuf_.Text() + recvBuf_.Length(); }
   // Moves pending output to the front when it fills the buffer's tail.
   void CompactSend();
   // CompactOrGrowRecv without the growth.
@@ -110,16 +110,16 @@ class NetBuffer : public NetTransport {
 
   NetTransport* inner_;
   // Both buffers hold their size as their length; their bytes are the buffer.
-  StrBuf send_buf_;
-  StrBuf recv_buf_;
+  StrBuf sendBuf_;
+  StrBuf recvBuf_;
   NetIoWindow window_;
-  // The next unread input byte; unread input is [recv_pos_, window_.recv_end).
-  char* recv_pos_ = nullptr;
+  // The next unread input byte; unread input is [recvPos_, window_.recv_end).
+  char* recvPos_ = nullptr;
   // Compressed output may still be held inside the deflate stream.
-  bool deflate_pending_ = false;
+  bool deflatePending_ = false;
   // The peer ended its compressed stream after the bytes already delivered; every later receive
   // fails.
-  bool inflate_ended_ = false;
+  bool inflateEnded_ = false;
   z_stream_s* inflate_ = nullptr;
   z_stream_s* deflate_ = nullptr;
 };

@@ -116,7 +116,7 @@ std::string TransferSide(NetBuffer* b, const std::vector<char>& data, std::vecto
   return "";
 }
 
-TEST(NetBuffer, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
+TEST(NetBufferTest, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
   struct Family {
     const char* name;
     int family;
@@ -157,7 +157,7 @@ TEST(NetBuffer, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
   }
 }
 
-TEST(NetBuffer, SpeaksRawDeflateAsZlibDoesInBothDirections) {
+TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   LimitWaits(a);
@@ -207,7 +207,7 @@ TEST(NetBuffer, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   close(a);
 }
 
-TEST(NetBuffer, TinySendBufferCarriesEveryFlushedMessageWhole) {
+TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
   // With a 16-byte buffer every deflate call and every full flush spans several pushes, and many
   // flushes end exactly at the end of the room.
   ScopedTunable bufsize("net.bufsize", 16);
@@ -242,7 +242,7 @@ TEST(NetBuffer, TinySendBufferCarriesEveryFlushedMessageWhole) {
   close(a);
 }
 
-TEST(NetBuffer, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
+TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetBuffer nb(new NetTcpTransport(c, false));
@@ -271,7 +271,7 @@ TEST(NetBuffer, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   close(a);
 }
 
-TEST(NetBuffer, ReceiveDeliversBufferedBytesThenRefills) {
+TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetBuffer nb(new NetTcpTransport(c, false));
@@ -298,7 +298,7 @@ TEST(NetBuffer, ReceiveDeliversBufferedBytesThenRefills) {
   close(a);
 }
 
-TEST(NetBuffer, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
+TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
   struct Case {
     const char* name;
     int autotune;
@@ -350,7 +350,7 @@ TEST(NetBuffer, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
   }
 }
 
-TEST(NetBuffer, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
+TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   // The peer writes everything before it reads anything. Our sends must keep taking its bytes in,
   // far beyond the first receive buffer, or both sides stall with full socket buffers.
   int c, a;
@@ -382,7 +382,7 @@ TEST(NetBuffer, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   close(a);
 }
 
-TEST(NetBuffer, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
+TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetBuffer nb(new NetTcpTransport(c, false));
@@ -408,7 +408,7 @@ TEST(NetBuffer, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   close(a);
 }
 
-TEST(NetBuffer, EndedOrCorruptCompressedInputIsAFailure) {
+TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
   PeerDeflater finished;
   const std::string helloEnded = finished.Deflate("hello", 5, Z_FINISH);
   PeerDeflater second;
@@ -450,7 +450,7 @@ TEST(NetBuffer, EndedOrCorruptCompressedInputIsAFailure) {
   }
 }
 
-TEST(NetBuffer, PeerClosingMidMessageEndsTheStreamWithoutError) {
+TEST(NetBufferTest, PeerClosingMidMessageEndsTheStreamWithoutError) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
     int c, a;
@@ -474,7 +474,7 @@ TEST(NetBuffer, PeerClosingMidMessageEndsTheStreamWithoutError) {
   }
 }
 
-TEST(NetBuffer, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
+TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetBuffer nb(new NetTcpTransport(c, false));
@@ -492,7 +492,7 @@ TEST(NetBuffer, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   EXPECT_FALSE(re.Test() || se.Test());
 }
 
-TEST(NetBuffer, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
+TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   struct Case {
     const char* name;
     int maxwait;
@@ -524,7 +524,7 @@ TEST(NetBuffer, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   }
 }
 
-TEST(NetBuffer, PassesTransportQuestionsToTheInnerTransport) {
+TEST(NetBufferTest, PassesTransportQuestionsToTheInnerTransport) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   auto* inner = new NetTcpTransport(a, true);

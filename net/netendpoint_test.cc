@@ -70,7 +70,7 @@ class UnlistenedPort {
   std::string port_;
 };
 
-TEST(NetTcpEndPoint, ListensConnectsAndAcceptsOnBothFamilies) {
+TEST(NetTcpEndPointTest, ListensConnectsAndAcceptsOnBothFamilies) {
   struct Case {
     const char* listen;
     const char* connectHost;  // followed by ":" and the port
@@ -125,7 +125,7 @@ TEST(NetTcpEndPoint, ListensConnectsAndAcceptsOnBothFamilies) {
   }
 }
 
-TEST(NetTcpEndPoint, ListeningIPv6SocketTakesIPv4UnlessTheAddressIsIPv6Only) {
+TEST(NetTcpEndPointTest, ListeningIPv6SocketTakesIPv4UnlessTheAddressIsIPv6Only) {
   if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 here";
   struct Case {
     const char* listen;
@@ -159,7 +159,7 @@ TEST(NetTcpEndPoint, ListeningIPv6SocketTakesIPv4UnlessTheAddressIsIPv6Only) {
 // look-up, before any name server is asked, so the test needs no network.
 const std::string kUnknownHost = std::string(70, 'x') + ".invalid";
 
-TEST(NetTcpEndPoint, ConnectFailuresSayWhatFailed) {
+TEST(NetTcpEndPointTest, ConnectFailuresSayWhatFailed) {
   UnlistenedPort closed;
   const std::string noName = gai_strerror(EAI_NONAME);
   struct Case {
@@ -197,7 +197,7 @@ TEST(NetTcpEndPoint, ConnectFailuresSayWhatFailed) {
   }
 }
 
-TEST(NetTcpEndPoint, UnknownHostCarriesTheLookupMessage) {
+TEST(NetTcpEndPointTest, UnknownHostCarriesTheLookupMessage) {
   Error e;
   auto client = Make(kUnknownHost + ":1666", &e);
   EXPECT_EQ(nullptr, client->Connect(&e));
@@ -279,7 +279,7 @@ std::string FamiliesTried(const std::string& trace) {
 // A listening address without a host binds the wildcard address, which the look-up gives in both
 // families; one family's port is taken, so the first choice fails and only a prefix that allows the
 // other family falls back to it.
-TEST(NetTcpEndPoint, ListenTriesTheOtherFamilyOnlyWhenThePrefixAllowsIt) {
+TEST(NetTcpEndPointTest, ListenTriesTheOtherFamilyOnlyWhenThePrefixAllowsIt) {
   if (!CanBindIPv6Loopback()) GTEST_SKIP() << "no IPv6 here";
   struct Case {
     const char* prefix;  // followed by the blocked port
@@ -349,7 +349,7 @@ struct ScriptedLookup {
 std::vector<int> ScriptedLookup::codes;
 std::vector<std::pair<int, int>> ScriptedLookup::calls;
 
-TEST(NetTcpEndPoint, LookUpRetriesWithFewerFlags) {
+TEST(NetTcpEndPointTest, LookUpRetriesWithFewerFlags) {
   constexpr int kConnect = NetTcpEndPoint::kConnect;
   constexpr int kBind = NetTcpEndPoint::kBindListen;
   struct Case {
@@ -427,7 +427,7 @@ TEST(NetTcpEndPoint, LookUpRetriesWithFewerFlags) {
   }
 }
 
-TEST(NetTcpEndPoint, AcceptAsksTheBreakCallbackWhileWaiting) {
+TEST(NetTcpEndPointTest, AcceptAsksTheBreakCallbackWhileWaiting) {
   Error e;
   auto server = Make("127.0.0.1:0", &e);
   server->Listen(&e);
@@ -448,7 +448,7 @@ TEST(NetTcpEndPoint, AcceptAsksTheBreakCallbackWhileWaiting) {
   EXPECT_EQ(1, goOn.Calls());
 }
 
-TEST(NetTcpEndPoint, AcceptOnAClosedListenerFails) {
+TEST(NetTcpEndPointTest, AcceptOnAClosedListenerFails) {
   Error e;
   auto server = Make("127.0.0.1:0", &e);
   server->Listen(&e);
@@ -458,7 +458,7 @@ TEST(NetTcpEndPoint, AcceptOnAClosedListenerFails) {
             std::string(e.FmtText().Text()));
 }
 
-TEST(NetTcpEndPoint, CheckListenTellsWhetherTheAddressCanBeBound) {
+TEST(NetTcpEndPointTest, CheckListenTellsWhetherTheAddressCanBeBound) {
   Error e;
   auto server = Make("127.0.0.1:0", &e);
   server->Listen(&e);
@@ -481,7 +481,7 @@ TEST(NetTcpEndPoint, CheckListenTellsWhetherTheAddressCanBeBound) {
   EXPECT_EQ(-1, busy->SocketDescriptor());
 }
 
-TEST(NetTcpEndPoint, PortDiffersComparesTheResolvedPort) {
+TEST(NetTcpEndPointTest, PortDiffersComparesTheResolvedPort) {
   struct Case {
     const char* mine;
     const char* other;
@@ -500,7 +500,7 @@ TEST(NetTcpEndPoint, PortDiffersComparesTheResolvedPort) {
   }
 }
 
-TEST(NetTcpEndPoint, HostTextBracketsIPv6Literals) {
+TEST(NetTcpEndPointTest, HostTextBracketsIPv6Literals) {
   struct Case {
     const char* address;
     const char* host;
@@ -527,7 +527,7 @@ TEST(NetTcpEndPoint, HostTextBracketsIPv6Literals) {
   }
 }
 
-TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
+TEST(NetEndPointTest, CreateChoosesTheEndpointByPrefix) {
   struct Case {
     const char* address;
     bool stdio;
@@ -558,7 +558,7 @@ TEST(NetEndPoint, CreateChoosesTheEndpointByPrefix) {
   }
 }
 
-TEST(NetEndPoint, AStandardStreamsAddressRunsItsCommand) {
+TEST(NetEndPointTest, AStandardStreamsAddressRunsItsCommand) {
   Error e;
   auto ep = Make("rsh:cat", &e);
   ASSERT_FALSE(e.Test()) << e.FmtText().Text();
@@ -579,7 +579,7 @@ TEST(NetEndPoint, AStandardStreamsAddressRunsItsCommand) {
   t.reset();
 }
 
-TEST(NetTcpEndPoint, TracesMarkTheListeningSide) {
+TEST(NetTcpEndPointTest, TracesMarkTheListeningSide) {
   nettest::TraceRecorder trace(1);
   Error e;
   auto server = Make("127.0.0.1:0", &e);

@@ -41,22 +41,22 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 // --- NetStdioTransport
 
 NetStdioTransport::NetStdioTransport(int readFd, int writeFd, bool accepted)
-    : read_fd_(readFd), write_fd_(writeFd), accepted_(accepted), address_text_(kUnknown) {}
+    : readFd_(readFd), writeFd_(writeFd), accepted_(accepted), addressText_(kUnknown) {}
 
 NetStdioTransport::~NetStdioTransport() { Close(); }
 
 int NetStdioTransport::Close() {
   int rc = 0;
-  if (read_fd_ >= 0) rc = CloseStream(read_fd_);
-  if (write_fd_ != read_fd_ && write_fd_ >= 0) rc = CloseStream(write_fd_);
-  read_fd_ = write_fd_ = -1;
+  if (readFd_ >= 0) rc = CloseStream(readFd_);
+  if (writeFd_ != readFd_ && writeFd_ >= 0) rc = CloseStream(writeFd_);
+  readFd_ = writeFd_ = -1;
   return rc;
 }
 
 int NetStdioTransport::LookForInput(int ms, Error* e) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    struct pollfd p = {read_fd_, POLLIN, 0};
+    struct pollfd p = {readFd_, POLLIN, 0};
     int r = ::poll(&p, 1, MillisecondsLeft(deadline));
     if (r < 0) {
       if (errno == EINTR) {
@@ -69,7 +69,7 @@ int NetStdioTransport::LookForInput(int ms, Error* e) {
     if (r == 0) return 0;
     if (p.revents & POLLNVAL) return 2;
     int waiting = 0;
-    if (::ioctl(read_fd_, FIONREAD, &waiting) != 0) {
+    if (::ioctl(readFd_, FIONREAD, &waiting) != 0) {
       // A descriptor that cannot count its bytes (a regular file): readable is all we learn.
       return (p.revents & POLLIN) ? 1 : 2;
     }
@@ -81,8 +81,8 @@ int NetStdioTransport::LookForInput(int ms, Error* e) {
 }
 
 int NetStdioTransport::ShouldContinue() {
-  if (read_fd_ < 0) return 0;
-  struct pollfd p = {read_fd_, POLLIN, 0};
+  if (readFd_ < 0) return 0;
+  struct pollfd p = {readFd_, POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, 0);
@@ -90,19 +90,19 @@ int NetStdioTransport::ShouldContinue() {
   if (r < 0 || (p.revents & POLLNVAL)) return 0;
   if (!(p.revents & (POLLHUP | POLLERR))) return 1;
   int waiting = 0;
-  return ::ioctl(read_fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
+  return ::ioctl(readFd_, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }
 
 int NetStdioTransport::Receive(char* dst, int n, Error* e) {
   // A closed transport has nothing to wait for; its read reports the bad descriptor.
-  if (keep_alive_ && read_fd_ >= 0) {
+  if (keepAlive_ && readFd_ >= 0) {
     for (;;) {
-      int period = keep_alive_->PollPeriod();
+      int period = keepAlive_->PollPeriod();
       if (period < 1) period = kDefaultPollPeriod;
       const int state = LookForInput(period, e);
       if (state < 0) return 0;
       if (state == 2) break;
-      if (!keep_alive_->ShouldContinue()) {
+      if (!keepAlive_->ShouldContinue()) {
         e->Set(MsgNet::TcpRecvInterrupted);
         return 0;
       }
@@ -111,7 +111,7 @@ int NetStdioTransport::Receive(char* dst, int n, Error* e) {
   }
   ssize_t got;
   do {
-    got = ::read(read_fd_, dst, static_cast<size_t>(n));
+    got = ::read(readFd_, dst, static_cast<size_t>(n));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     e->SetOsError("read", "socket stdio");
@@ -125,8 +125,8 @@ int NetStdioTransport::Receive(char* dst, int n, Error* e) {
 void NetStdioTransport::Send(const char* data, int n, Error* e) {
   if (DebugOn(kDebugNet, 4)) DebugOut::Printf("NetStdioTransport send %d bytes\n", n);
   int err = EBADF;
-  if (write_fd_ >= 0) {
-    if (WriteAllNoSigPipe(write_fd_, data, n) == n) return;
+  if (writeFd_ >= 0) {
+    if (WriteAllNoSigPipe(writeFd_, data, n) == n) return;
     err = errno;
   }
   e->SetOsError("write", "socket stdio", err);
@@ -136,7 +136,7 @@ void NetStdioTransport::Send(const char* data, int n, Error* e) {
 // --- NetStdioEndPoint
 
 NetStdioEndPoint::NetStdioEndPoint(bool commandFlag, Error* e)
-    : command_flag_(commandFlag), address_text_(kUnknown) {
+    : commandFlag_(commandFlag), addressText_(kUnknown) {
   StartNetwork(e);
 }
 
@@ -157,7 +157,7 @@ NetTransport* NetStdioEndPoint::Connect(Error* e) {
   runner_ = new CommandRunner;
   int fds[2] = {-1, -1};
   runner_->StartText(
-      command, CommandRunner::kStartSharedError | (command_flag_ ? CommandRunner::kStartNone : 0),
+      command, CommandRunner::kStartSharedError | (commandFlag_ ? CommandRunner::kStartNone : 0),
       fds, e);
   if (e->Test()) {
     // An error held from before the start leaves a child running: let it see the end of its input.

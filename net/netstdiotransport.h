@@ -30,8 +30,8 @@ class NetStdioTransport : public NetTransport {
   // 0 once the writer has gone and no input waits; else 1.
   int ShouldContinue() override;
   int PollPeriod() override { return kDefaultPollPeriod; }
-  StrBuf* LocalAddressText(int) override { return &address_text_; }
-  StrBuf* PeerAddressText(int) override { return &address_text_; }
+  StrBuf* LocalAddressText(int) override { return &addressText_; }
+  StrBuf* PeerAddressText(int) override { return &addressText_; }
   bool IsAccepted() override { return accepted_; }
   // Writes all n bytes; a short write adds "write" / "socket stdio" and "TCP send failed.".
   void Send(const char* data, int n, Error* e) override;
@@ -44,7 +44,7 @@ class NetStdioTransport : public NetTransport {
   // opens later cannot take its number and receive what was meant for the stream. Returns the last
   // close result; closing twice does nothing.
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override { keep_alive_ = keepAlive; }
+  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_ = keepAlive; }
   int SendBufferSize() override { return kBufferSize; }
   int ReceiveBufferSize() override { return kBufferSize; }
   void Shutdown() override {}
@@ -53,8 +53,8 @@ class NetStdioTransport : public NetTransport {
   }
   bool ReceiveMayBlock() override { return true; }
 
-  int ReadDescriptor() const { return read_fd_; }
-  int WriteDescriptor() const { return write_fd_; }
+  int ReadDescriptor() const { return readFd_; }
+  int WriteDescriptor() const { return writeFd_; }
 
  private:
   static constexpr int kBufferSize = 2048;
@@ -63,11 +63,11 @@ class NetStdioTransport : public NetTransport {
   // is no longer valid), -1 the wait failed (reported in e).
   int LookForInput(int ms, Error* e);
 
-  int read_fd_;
-  int write_fd_;
+  int readFd_;
+  int writeFd_;
   bool accepted_;
-  KeepAlive* keep_alive_ = nullptr;
-  StrBuf address_text_;
+  KeepAlive* keepAlive_ = nullptr;
+  StrBuf addressText_;
   NetPortParser address_;
 };
 
@@ -84,7 +84,7 @@ class NetStdioEndPoint : public NetEndPoint {
   NetStdioEndPoint(bool commandFlag, Error* e);
   ~NetStdioEndPoint() override;
 
-  StrBuf* AddressText(int) override { return &address_text_; }
+  StrBuf* AddressText(int) override { return &addressText_; }
   StrBuf* Host() override { return nullptr; }
   void HostText(StrBuf* out) override { out->Clear(); }
   // Marks the endpoint listening and makes the whole process ignore SIGINT from then on: a server
@@ -103,7 +103,7 @@ class NetStdioEndPoint : public NetEndPoint {
   CommandRunner* Runner() { return runner_; }
 
  private:
-  bool command_flag_;
+  bool commandFlag_;
   CommandRunner* runner_ = nullptr;
-  StrBuf address_text_;
+  StrBuf addressText_;
 };

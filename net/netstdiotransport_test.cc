@@ -108,11 +108,11 @@ bool ReadFrame(NetTransport* t, std::map<std::string, std::string>* vars, Error*
 class ScopedPythonPath {
  public:
   ScopedPythonPath()
-      : path_("PYTHONPATH", SourceDir()), no_bytecode_("PYTHONDONTWRITEBYTECODE", "1") {}
+      : path_("PYTHONPATH", SourceDir()), noBytecode_("PYTHONDONTWRITEBYTECODE", "1") {}
 
  private:
   platform::testing::ScopedEnv path_;
-  platform::testing::ScopedEnv no_bytecode_;
+  platform::testing::ScopedEnv noBytecode_;
 };
 
 }  // namespace

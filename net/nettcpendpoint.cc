@@ -87,13 +87,13 @@ NetTcpEndPoint::~NetTcpEndPoint() {
 }
 
 StrBuf* NetTcpEndPoint::AddressText(int flags) {
-  NetUtils::SocketAddressText(socket_, flags, &address_text_);
-  return &address_text_;
+  NetUtils::SocketAddressText(socket_, flags, &addressText_);
+  return &addressText_;
 }
 
 StrBuf* NetTcpEndPoint::Host() {
-  host_text_.Set(address_.Host());
-  return &host_text_;
+  hostText_.Set(address_.Host());
+  return &hostText_;
 }
 
 void NetTcpEndPoint::HostText(StrBuf* out) {

@@ -91,6 +91,6 @@ class NetTcpEndPoint : public NetEndPoint {
   void LookupTexts(int kind, StrPtr* host, StrPtr* port) const;
 
   int socket_ = -1;
-  StrBuf address_text_;
-  StrBuf host_text_;
+  StrBuf addressText_;
+  StrBuf hostText_;
 };

@@ -85,10 +85,10 @@ void NetTcpTransport::SetupSocket() {
   if (DebugOn(kDebugNet, 1))
     DebugOut::Printf("%s NetTcpTransport: reload=%d, nagle=%d\n", Mark(), reload_, mode);
   SetNagle(mode);
-  quick_ack_ = TunableTable::Value(kTuneNetQuickack) != 0;
+  quickAck_ = TunableTable::Value(kTuneNetQuickack) != 0;
   if (DebugOn(kDebugNet, 1))
-    DebugOut::Printf("%s NetTcpTransport: reload=%d, quickAck=%d\n", Mark(), reload_, quick_ack_);
-  SetQuickAck(socket_, quick_ack_);
+    DebugOut::Printf("%s NetTcpTransport: reload=%d, quickAck=%d\n", Mark(), reload_, quickAck_);
+  SetQuickAck(socket_, quickAck_);
   MoreSetupSocket();
 }
 
@@ -152,12 +152,12 @@ void NetTcpTransport::SetQuickAck(int socket, bool enable) {
   NetUtils::SetQuickAck(socket, enable ? 1 : 0);
 }
 
-void NetTcpTransport::ReapplyQuickAck(int socket) { SetQuickAck(socket, quick_ack_); }
+void NetTcpTransport::ReapplyQuickAck(int socket) { SetQuickAck(socket, quickAck_); }
 
 void NetTcpTransport::AfterReceive() {
   // The kernel leaves quick-acknowledgement mode by itself after a while, so a connection that
   // wants it asks again after every receive.
-  if (quick_ack_ && socket_ >= 0) ReapplyQuickAck(socket_);
+  if (quickAck_ && socket_ >= 0) ReapplyQuickAck(socket_);
 }
 
 int NetTcpTransport::PeekOne() {
@@ -194,7 +194,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     if (n > 0) {
       if (DebugOn(kDebugNet, 4))
         DebugOut::Printf("%s NetTcpTransport send %d bytes\n", Mark(), static_cast<int>(n));
-      last_read_ = false;
+      lastRead_ = false;
       w.send_start += n;
       moved = true;
       if (autotune != 0 && !recvFollows) {
@@ -238,7 +238,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     }
     if (DebugOn(kDebugNet, 4))
       DebugOut::Printf("%s NetTcpTransport recv %d bytes\n", Mark(), static_cast<int>(n));
-    last_read_ = recvFailed ? PeekOne() == 1 : true;
+    lastRead_ = recvFailed ? PeekOne() == 1 : true;
     w.recv_end += n;
     moved = true;
     if (sendFollows) return kGoOn;
@@ -284,8 +284,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
   for (;;) {
     int waitMs = -1;
-    if ((wantRecv && keep_alive_) || maxwait != 0) {
-      int period = keep_alive_ ? keep_alive_->PollPeriod() : 0;
+    if ((wantRecv && keepAlive_) || maxwait != 0) {
+      int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
       waitMs = period >= 1 ? period : step;
     }
     bool readable = wantRecv;
@@ -296,15 +296,15 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       return 0;
     }
     if (ready == 0 && maxwait != 0 && timer.Elapsed() >= maxwait) {
-      last_read_ = false;
+      lastRead_ = false;
       recvError->Set(MsgNet::TcpMaxWait)
           .AddTextArg(wantRecv ? "receive" : "send")
           .AddIntArg(maxwait / 1000);
       return 0;
     }
     // Asked after every wait, also when data is ready, so a stop request is never starved.
-    if (wantRecv && keep_alive_ && !keep_alive_->ShouldContinue()) {
-      last_read_ = false;
+    if (wantRecv && keepAlive_ && !keepAlive_->ShouldContinue()) {
+      lastRead_ = false;
       recvError->Set(MsgNet::TcpRecvInterrupted);
       return 0;
     }
@@ -362,20 +362,20 @@ int NetTcpTransport::CheckAcceptHandshake(Error* e) {
 }
 
 StrBuf* NetTcpTransport::LocalAddressText(int flags) {
-  NetUtils::SocketAddressText(socket_, flags & (kAddrHostName | kAddrWithPort), &local_text_);
-  return &local_text_;
+  NetUtils::SocketAddressText(socket_, flags & (kAddrHostName | kAddrWithPort), &localText_);
+  return &localText_;
 }
 
 StrBuf* NetTcpTransport::PeerAddressText(int flags) {
   if (flags & kAddrAsWritten) {
-    peer_text_.Set((flags & kAddrWithPort) ? address_.HostPort() : address_.Host());
-    return &peer_text_;
+    peerText_.Set((flags & kAddrWithPort) ? address_.HostPort() : address_.Host());
+    return &peerText_;
   }
   sockaddr_storage addr;
   if (NetUtils::SocketName(socket_, true, &addr)) {
     NetUtils::AddressText(addr.ss_family, reinterpret_cast<sockaddr*>(&addr),
-                          flags & (kAddrHostName | kAddrWithPort), &peer_text_);
-    return &peer_text_;
+                          flags & (kAddrHostName | kAddrWithPort), &peerText_);
+    return &peerText_;
   }
   if (DebugOn(kDebugNet, 1)) {
     if (errno == 0)
@@ -383,8 +383,8 @@ StrBuf* NetTcpTransport::PeerAddressText(int flags) {
     else
       DebugOut::Printf("Unable to get peer address: %s\n", SocketErrorText().Text());
   }
-  peer_text_.Set("unknown");
-  return &peer_text_;
+  peerText_.Set("unknown");
+  return &peerText_;
 }
 
 bool NetTcpTransport::OwnAddress(sockaddr_storage* addr) {
@@ -427,17 +427,17 @@ void NetTcpTransport::Shutdown() {
   if (DebugOn(kDebugNet, 1)) {
     const char* local = LocalAddressText(kAddrWithPort)->Text();
     DebugOut::Printf("%s *** NetTcpTransport::Shutdown(): t=%d, shutdownCalled=%d, %s <--> %s\n",
-                     Mark(), socket_, shutdown_called_, local,
+                     Mark(), socket_, shutdownCalled_, local,
                      PeerAddressText(kAddrWithPort)->Text());
   }
   // Only the connecting side half-closes; the accepting side leaves the FIN to the client.
-  if (shutdown_called_ || socket_ < 0 || IsAccepted()) return;
+  if (shutdownCalled_ || socket_ < 0 || IsAccepted()) return;
   if (DebugOn(kDebugNet, 1)) {
     const char* local = LocalAddressText(kAddrWithPort)->Text();
     DebugOut::Printf("%s NetTcpTransport shutting down connection: %s <--> %s\n", Mark(), local,
                      PeerAddressText(kAddrWithPort)->Text());
   }
-  shutdown_called_ = true;
+  shutdownCalled_ = true;
   shutdown(socket_, SHUT_WR);
 }
 
@@ -447,9 +447,9 @@ int NetTcpTransport::Close() {
     const char* local = LocalAddressText(kAddrWithPort)->Text();
     DebugOut::Printf("%s NetTcpTransport %s closing %s\n", Mark(), local,
                      PeerAddressText(kAddrWithPort)->Text());
-    DebugOut::Printf("%s NetTcpTransport lastRead=%d\n", Mark(), last_read_);
+    DebugOut::Printf("%s NetTcpTransport lastRead=%d\n", Mark(), lastRead_);
   }
-  if (last_read_) {
+  if (lastRead_) {
     // The peer is expected to close after our last read; give its FIN a bounded time to arrive so
     // our close does not reset a connection that still has it in flight.
     bool readable = true;

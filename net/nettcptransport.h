@@ -45,7 +45,7 @@ class NetTcpTransport : public NetTransport {
   void Send(const char* data, int n, Error* e) override;
   int Receive(char* dst, int n, Error* e) override;
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override { keep_alive_ = keepAlive; }
+  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_ = keepAlive; }
   int SendBufferSize() override;
   int ReceiveBufferSize() override;
   void Shutdown() override;
@@ -64,7 +64,7 @@ class NetTcpTransport : public NetTransport {
   virtual void SetQuickAck(int socket, bool enable);
 
   // Whether the last transfer on the connection was a receive (Close then waits for the FIN).
-  bool LastRead() const { return last_read_; }
+  bool LastRead() const { return lastRead_; }
   // The time-out in effect: -1 until SetTimeout or the first duplex step.
   int Timeout() const { return timeout_; }
 
@@ -77,16 +77,16 @@ class NetTcpTransport : public NetTransport {
   bool OwnAddress(sockaddr_storage* addr);
 
   int socket_;
-  KeepAlive* keep_alive_ = nullptr;
-  bool last_read_ = false;
+  KeepAlive* keepAlive_ = nullptr;
+  bool lastRead_ = false;
   SocketSelector* selector_;
   bool accepted_;
-  bool shutdown_called_ = false;
-  StrBuf local_text_;
-  StrBuf peer_text_;
+  bool shutdownCalled_ = false;
+  StrBuf localText_;
+  StrBuf peerText_;
   NetPortParser address_;
   int timeout_ = -1;
-  bool quick_ack_ = false;
+  bool quickAck_ = false;
   bool reload_ = false;
   // Passes since a receive tried without waiting found nothing (0: the last one found input). While
   // a bulk send runs, the first pass of a step tries the receive only every kReceiveRetry passes.

@@ -49,7 +49,7 @@ int OwnPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-TEST(NetTcpTransport, MovesMegabytesBothWaysAndDescribesItsEnds) {
+TEST(NetTcpTransportTest, MovesMegabytesBothWaysAndDescribesItsEnds) {
   for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.name);
     int c, a;
@@ -99,7 +99,7 @@ TEST(NetTcpTransport, MovesMegabytesBothWaysAndDescribesItsEnds) {
   }
 }
 
-TEST(NetTcpTransport, PeerAddressAsWrittenComesFromTheParsedAddress) {
+TEST(NetTcpTransportTest, PeerAddressAsWrittenComesFromTheParsedAddress) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetTcpTransport t(c, false);
@@ -111,7 +111,7 @@ TEST(NetTcpTransport, PeerAddressAsWrittenComesFromTheParsedAddress) {
   close(a);
 }
 
-TEST(NetTcpTransport, MaxWaitEndsAStalledTransfer) {
+TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
   struct Case {
     const char* name;
     int maxwait;     // net.maxwait, seconds
@@ -152,7 +152,7 @@ TEST(NetTcpTransport, MaxWaitEndsAStalledTransfer) {
   }
 }
 
-TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
+TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {
   struct Case {
     const char* name;
     int goOnFor;       // answers "go on" this many times first
@@ -188,7 +188,7 @@ TEST(NetTcpTransport, BreakCallbackStopsTheReceiveAfterItsNextWait) {
   }
 }
 
-TEST(NetTcpTransport, BreakCallbackIsNotAskedWhenOnlySending) {
+TEST(NetTcpTransportTest, BreakCallbackIsNotAskedWhenOnlySending) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetTcpTransport t(c, false);
@@ -204,7 +204,7 @@ TEST(NetTcpTransport, BreakCallbackIsNotAskedWhenOnlySending) {
   close(a);
 }
 
-TEST(NetTcpTransport, PeerThatClosedEndsTheStreamWithoutError) {
+TEST(NetTcpTransportTest, PeerThatClosedEndsTheStreamWithoutError) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetTcpTransport t(c, false);
@@ -220,7 +220,7 @@ TEST(NetTcpTransport, PeerThatClosedEndsTheStreamWithoutError) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(NetTcpTransport, SendToAResetConnectionFailsOnceAndStopsSending) {
+TEST(NetTcpTransportTest, SendToAResetConnectionFailsOnceAndStopsSending) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetTcpTransport t(c, false);
@@ -250,7 +250,7 @@ TEST(NetTcpTransport, SendToAResetConnectionFailsOnceAndStopsSending) {
 // Output queued when the peer has ended its stream (it may still read): without autotune the send
 // goes first and arrives; with autotune the step meets the end of the stream first and makes no
 // send, so the bytes stay behind for good, and the send error must say so.
-TEST(NetTcpTransport, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
+TEST(NetTcpTransportTest, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
   struct Row {
     int autotune;
     bool delivered;
@@ -287,7 +287,7 @@ TEST(NetTcpTransport, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
   }
 }
 
-TEST(NetTcpTransport, OnlyTheConnectingSideHalfCloses) {
+TEST(NetTcpTransportTest, OnlyTheConnectingSideHalfCloses) {
   // The connecting side's last transfer is a receive; its close need not wait for a FIN here.
   ScopedTunable closeWait("net.maxclosewait", 0);
   int c, a;
@@ -316,7 +316,7 @@ TEST(NetTcpTransport, OnlyTheConnectingSideHalfCloses) {
 // After a receive the close reads one byte of what is still waiting (normally the peer's FIN);
 // after a send it closes at once. A second descriptor of the socket keeps it alive past the close,
 // so what the close left unread can be seen.
-TEST(NetTcpTransport, CloseTakesTheLastByteOnlyAfterAReceive) {
+TEST(NetTcpTransportTest, CloseTakesTheLastByteOnlyAfterAReceive) {
   struct Case {
     const char* name;
     const char* peerSends;  // after the one byte we read
@@ -365,7 +365,7 @@ TEST(NetTcpTransport, CloseTakesTheLastByteOnlyAfterAReceive) {
   }
 }
 
-TEST(NetTcpTransport, QuickAckIsAskedForAgainAfterEachReceive) {
+TEST(NetTcpTransportTest, QuickAckIsAskedForAgainAfterEachReceive) {
   for (int quickack : {0, 1}) {
     SCOPED_TRACE(quickack);
     ScopedTunable quick("net.quickack", quickack);
@@ -384,7 +384,7 @@ TEST(NetTcpTransport, QuickAckIsAskedForAgainAfterEachReceive) {
   }
 }
 
-TEST(NetTcpTransport, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart) {
+TEST(NetTcpTransportTest, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart) {
   struct Case {
     const char* name;
     std::string first;  // the client's first bytes
@@ -419,7 +419,7 @@ TEST(NetTcpTransport, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart) {
   }
 }
 
-TEST(NetTcpTransport, AppliesNagleAndKeepAliveTunables) {
+TEST(NetTcpTransportTest, AppliesNagleAndKeepAliveTunables) {
   const int systemIdle = [] {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int v = IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE);
@@ -459,7 +459,7 @@ TEST(NetTcpTransport, AppliesNagleAndKeepAliveTunables) {
   }
 }
 
-TEST(NetTcpTransport, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
+TEST(NetTcpTransportTest, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
   ScopedTunable idle("net.keepalive.idle", 0);
   ScopedTunable interval("net.keepalive.interval", 20);
   int c, a;
@@ -474,7 +474,7 @@ TEST(NetTcpTransport, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
   close(a);
 }
 
-TEST(NetTcpTransport, TracesMarkTheAcceptingAndTheConnectingSide) {
+TEST(NetTcpTransportTest, TracesMarkTheAcceptingAndTheConnectingSide) {
   ScopedTunable closeWait("net.maxclosewait", 0);
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
@@ -492,7 +492,7 @@ TEST(NetTcpTransport, TracesMarkTheAcceptingAndTheConnectingSide) {
       << trace.Text();
 }
 
-TEST(NetTcpTransport, ClosedTransportStepsDoNothing) {
+TEST(NetTcpTransportTest, ClosedTransportStepsDoNothing) {
   int c, a;
   ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
   NetTcpTransport t(c, false);

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(CodePage, CodesetNamesMapToCodePages) {
+TEST(CodePageTest, CodesetNamesMapToCodePages) {
   struct Row {
     const char* codeset;
     int code_page;
@@ -64,7 +64,7 @@ class ScopedLcAll {
   std::optional<std::string> saved_;
 };
 
-TEST(CodePage, AnsiCodePageFollowsTheEnvironmentsLocale) {
+TEST(CodePageTest, AnsiCodePageFollowsTheEnvironmentsLocale) {
   {
     ScopedLcAll lc("C.UTF-8");
     EXPECT_EQ(platform::AnsiCodePage(), 65001);
@@ -80,14 +80,14 @@ TEST(CodePage, AnsiCodePageFollowsTheEnvironmentsLocale) {
   }
 }
 
-TEST(CodePage, ConsoleCodePageNeedsATerminal) {
+TEST(CodePageTest, ConsoleCodePageNeedsATerminal) {
   ScopedLcAll lc("C.UTF-8");
   EXPECT_EQ(platform::ConsoleCodePage(), isatty(STDIN_FILENO) ? 65001 : 0);
 }
 
 int Fake(bool console) { return console ? 437 : 1252; }
 
-TEST(CodePage, HookReplacesBothAndIsRestored) {
+TEST(CodePageTest, HookReplacesBothAndIsRestored) {
   ScopedLcAll lc("C.UTF-8");
   platform::CodePageHook before = platform::SetCodePageHook(Fake);
   EXPECT_EQ(platform::ConsoleCodePage(), 437);

@@ -30,7 +30,7 @@ struct Pty {
   int master = -1, slave = -1;
 };
 
-TEST(ConsoleEcho, OffAndBackOnATerminal) {
+TEST(ConsoleEchoTest, OffAndBackOnATerminal) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);
   struct termios t;
@@ -70,7 +70,7 @@ TEST(ConsoleEcho, OffAndBackOnATerminal) {
   EXPECT_EQ(shown, "shown\r\n");
 }
 
-TEST(ConsoleEcho, NotATerminalIsLeftAlone) {
+TEST(ConsoleEchoTest, NotATerminalIsLeftAlone) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ConsoleEchoState state;

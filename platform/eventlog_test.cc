@@ -32,7 +32,7 @@ int Listen(const std::string& path, int type) {
   return fd;
 }
 
-TEST(SyslogSink, LineFormat) {
+TEST(SyslogSinkTest, LineFormat) {
   struct Case {
     const char* source;
     EventType type;
@@ -62,7 +62,7 @@ TEST(SyslogSink, LineFormat) {
   }
 }
 
-TEST(SyslogSink, DeliversToDatagramAndStreamSockets) {
+TEST(SyslogSinkTest, DeliversToDatagramAndStreamSockets) {
   TempDir dir;
   const std::string dgramPath = dir / "log-dgram";
   int dgram = Listen(dgramPath, SOCK_DGRAM);
@@ -104,7 +104,7 @@ TEST(SyslogSink, DeliversToDatagramAndStreamSockets) {
   SyslogEventLogSink(dir / "nobody").Report("Error", EventType::kError, "x");
 }
 
-TEST(EventLogSinkChoice, RecordingSinkReplacesAndIsReplaced) {
+TEST(EventLogSinkChoiceTest, RecordingSinkReplacesAndIsReplaced) {
   EventLogSink* before = &GetEventLogSink();
   ASSERT_NE(dynamic_cast<SyslogEventLogSink*>(before), nullptr);
   RecordingEventLogSink outer, inner;

@@ -43,7 +43,7 @@ class ProtectTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST(Base64, VectorsAndStrictness) {
+TEST(Base64Test, VectorsAndStrictness) {
   struct Case {
     const char* bytes;
     const char* text;

@@ -56,7 +56,7 @@ class RegistryTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST(RegistryNames, KeyFileNames) {
+TEST(RegistryNamesTest, KeyFileNames) {
   struct Case {
     const char* path;
     const char* file;
@@ -82,7 +82,7 @@ TEST(RegistryNames, KeyFileNames) {
   }
 }
 
-TEST(RegistryFormat, LinesRoundTrip) {
+TEST(RegistryFormatTest, LinesRoundTrip) {
   struct Case {
     std::string name, value, line;
   } cases[] = {
@@ -106,7 +106,7 @@ TEST(RegistryFormat, LinesRoundTrip) {
   }
 }
 
-TEST(RegistryFormat, LinesThatHoldNoValue) {
+TEST(RegistryFormatTest, LinesThatHoldNoValue) {
   for (const char* line : {"", "# a comment=with equals", "no equals sign", "bad=%4", "bad=%zz",
                            "bad%=x", "x=%", "x=%0"}) {
     SCOPED_TRACE(line);
@@ -118,14 +118,14 @@ TEST(RegistryFormat, LinesThatHoldNoValue) {
   EXPECT_EQ(v, "//");
 }
 
-TEST(RegistryFormat, SplitLines) {
+TEST(RegistryFormatTest, SplitLines) {
   EXPECT_EQ(SplitLines(""), std::vector<std::string_view>{});
   EXPECT_EQ(SplitLines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(SplitLines("a\n"), std::vector<std::string_view>{"a"});
   EXPECT_EQ(SplitLines("a\r\r\n"), std::vector<std::string_view>{"a\r"});
 }
 
-TEST(RegistryRoots, ResolutionOrder) {
+TEST(RegistryRootsTest, ResolutionOrder) {
   TempDir home;
   ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv homeVar("HOME", home.path());

@@ -21,7 +21,7 @@ int MakeTemp(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
-TEST(PlatformReplaceFile, ReplacesWithTheModeAndChargesEachFailureToItsStep) {
+TEST(PlatformReplaceFileTest, ReplacesWithTheModeAndChargesEachFailureToItsStep) {
   TempDir dir;
   {
     SCOPED_TRACE("success: the text and exactly the mode, the temporary file renamed away");
@@ -67,7 +67,7 @@ TEST(PlatformReplaceFile, ReplacesWithTheModeAndChargesEachFailureToItsStep) {
   }
 }
 
-TEST(PlatformReplaceFile, DirectoryOf) {
+TEST(PlatformReplaceFileTest, DirectoryOf) {
   const struct {
     const char* path;
     const char* dir;

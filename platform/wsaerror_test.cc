@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-TEST(WsaError, ErrnoBothWays) {
+TEST(WsaErrorTest, ErrnoBothWays) {
   struct Case {
     int err, wsa, back;
   } cases[] = {
@@ -64,7 +64,7 @@ TEST(WsaError, ErrnoBothWays) {
   EXPECT_EQ(WsaToErrno(10091), 0) << "a socket number with no errno";
 }
 
-TEST(WsaError, LookupCodes) {
+TEST(WsaErrorTest, LookupCodes) {
   struct Case {
     int gai, saved, wsa;
   } cases[] = {
@@ -91,7 +91,7 @@ TEST(WsaError, LookupCodes) {
   }
 }
 
-TEST(WsaError, Texts) {
+TEST(WsaErrorTest, Texts) {
   EXPECT_EQ(WsaErrorText(WSAECONNREFUSED), strerror(ECONNREFUSED));
   EXPECT_EQ(WsaErrorText(WSAEWOULDBLOCK), strerror(EAGAIN));
   EXPECT_EQ(WsaErrorText(WSAHOST_NOT_FOUND), gai_strerror(EAI_NONAME));
@@ -102,7 +102,7 @@ TEST(WsaError, Texts) {
   EXPECT_EQ(WsaErrorText(0), "");
 }
 
-TEST(WsaError, RealFailuresArriveAsSocketNumbers) {
+TEST(WsaErrorTest, RealFailuresArriveAsSocketNumbers) {
   // A port nobody listens on: bind one, note its number, close it, connect.
   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(probe, 0);

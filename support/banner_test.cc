@@ -21,7 +21,7 @@ std::string Lines(int from, const std::string& text) {
   return pos == std::string::npos ? "" : text.substr(pos);
 }
 
-TEST(VersionBanner, ModeDecidesTheBuildLines) {
+TEST(VersionBannerTest, ModeDecidesTheBuildLines) {
   const std::string common =
       "This product includes software developed by the OpenSSL Project\n"
       "for use in the OpenSSL Toolkit (https://www.openssl.org/)\n"
@@ -58,7 +58,7 @@ TEST(VersionBanner, ModeDecidesTheBuildLines) {
   }
 }
 
-TEST(VersionBanner, IdentLosesItsFirstFourCharactersWhateverTheyAre) {
+TEST(VersionBannerTest, IdentLosesItsFirstFourCharactersWhateverTheyAre) {
   struct Case {
     const char* ident;
     const char* date;
@@ -81,7 +81,7 @@ TEST(VersionBanner, IdentLosesItsFirstFourCharactersWhateverTheyAre) {
   }
 }
 
-TEST(VersionIdentText, CarriesProgramPlatformAndLibraryRelease) {
+TEST(VersionIdentTextTest, CarriesProgramPlatformAndLibraryRelease) {
   StrBuf ident("old");
   MakeVersionIdent("Z7PYTHON", "2025.1", "77", &ident);
   EXPECT_EQ(ident.ToString(), std::string("@(#)Z7PYTHON/") + platform::kPlatformTag +
@@ -89,7 +89,7 @@ TEST(VersionIdentText, CarriesProgramPlatformAndLibraryRelease) {
                                   " API)");
 }
 
-TEST(VersionIdentText, BuildDateIsAValidYearMonthDay) {
+TEST(VersionIdentTextTest, BuildDateIsAValidYearMonthDay) {
   std::string date = BuildDate();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(date, m, std::regex(R"((\d{4})/(\d{2})/(\d{2}))"))) << date;

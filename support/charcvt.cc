@@ -158,7 +158,7 @@ CharSetCvt* CharSetCvt::Create(int from, int to) {
   }
 }
 
-CharSetCvt::~CharSetCvt() { delete[] own_buffer_; }
+CharSetCvt::~CharSetCvt() { delete[] ownBuffer_; }
 
 CharSetCvt* CharSetCvt::Copy() const { return new CharSetCvt; }
 
@@ -225,14 +225,14 @@ char* CharSetCvt::ConvertReplacing(const char* text, int length, int* outLength)
 
 char* CharSetCvt::ConvertOwn(const char* text, int length, int* outLength, bool replacing) {
   if (length < 0) length = 0;
-  if (own_size_ < static_cast<int64_t>(length) + 2) {
+  if (ownSize_ < static_cast<int64_t>(length) + 2) {
     if (length > INT_MAX / 2 - 2) {
       error_ = PARTIALCHAR;
       return nullptr;
     }
-    delete[] own_buffer_;
-    own_size_ = length * 2 + 2;
-    own_buffer_ = new char[own_size_];
+    delete[] ownBuffer_;
+    ownSize_ = length * 2 + 2;
+    ownBuffer_ = new char[ownSize_];
   }
   ClearError();
   const char* const end = text + length;
@@ -242,8 +242,8 @@ char* CharSetCvt::ConvertOwn(const char* text, int length, int* outLength, bool 
   const char* last_stop = nullptr;
   for (;;) {
     const char* s = text;
-    char* d = own_buffer_;
-    char* const dend = own_buffer_ + own_size_ - 2;
+    char* d = ownBuffer_;
+    char* const dend = ownBuffer_ + ownSize_ - 2;
     bool replaced = false;
     for (;;) {
       ConvertStep(&s, end, &d, dend);
@@ -257,9 +257,9 @@ char* CharSetCvt::ConvertOwn(const char* text, int length, int* outLength, bool 
     }
     if (s == end) {
       d[0] = d[1] = '\0';
-      if (outLength) *outLength = static_cast<int>(d - own_buffer_);
+      if (outLength) *outLength = static_cast<int>(d - ownBuffer_);
       if (replaced) error_ = NOMAPPING;
-      return own_buffer_;
+      return ownBuffer_;
     }
     // A replacing conversion that stopped at an unconvertible character with the destination
     // exactly full needs more room like any other stop.
@@ -267,14 +267,14 @@ char* CharSetCvt::ConvertOwn(const char* text, int length, int* outLength, bool 
     // Room left over means the stop was not for lack of room: the text ends inside a character.
     const bool room_left = dend - d >= kRoomForAnyCharacter;
     if (error_ == PARTIALCHAR && room_left) return nullptr;
-    if ((s == last_stop && room_left) || own_size_ > INT_MAX / 2) {
+    if ((s == last_stop && room_left) || ownSize_ > INT_MAX / 2) {
       error_ = PARTIALCHAR;
       return nullptr;
     }
     last_stop = s;
-    delete[] own_buffer_;
-    own_size_ *= 2;
-    own_buffer_ = new char[own_size_];
+    delete[] ownBuffer_;
+    ownSize_ *= 2;
+    ownBuffer_ = new char[ownSize_];
     ClearError();
     RestoreTextState(text_state);
     line_ = line;
@@ -391,7 +391,7 @@ CharStep* CharStep::Create(const char* pos, int charset) {
 }
 
 ConverterCache::~ConverterCache() {
-  for (CharSetCvt** table : {from_utf8_, to_utf8_}) {
+  for (CharSetCvt** table : {fromUtf8_, toUtf8_}) {
     if (!table) continue;
     for (int i = 0; i < CharSetApi::kCharSetCount; ++i) delete table[i];
     delete[] table;
@@ -404,12 +404,12 @@ CharSetCvt* ConverterCache::Find(int from, int to) {
   }
   CharSetCvt* found = nullptr;
   if (from == CharSetApi::UTF_8) {
-    if (!from_utf8_) from_utf8_ = new CharSetCvt*[CharSetApi::kCharSetCount]();
-    found = from_utf8_[to];
+    if (!fromUtf8_) fromUtf8_ = new CharSetCvt*[CharSetApi::kCharSetCount]();
+    found = fromUtf8_[to];
   }
   if (!found && to == CharSetApi::UTF_8) {
-    if (!to_utf8_) to_utf8_ = new CharSetCvt*[CharSetApi::kCharSetCount]();
-    found = to_utf8_[from];
+    if (!toUtf8_) toUtf8_ = new CharSetCvt*[CharSetApi::kCharSetCount]();
+    found = toUtf8_[from];
   }
   if (found) found->ClearError();
   return found;
@@ -421,9 +421,9 @@ CharSetCvt* ConverterCache::Get(int from, int to) {
   if (!made) return nullptr;
   // Find made the array the pair belongs in.
   if (from == CharSetApi::UTF_8) {
-    from_utf8_[to] = made;
+    fromUtf8_[to] = made;
   } else {
-    to_utf8_[from] = made;
+    toUtf8_[from] = made;
   }
   return made;
 }

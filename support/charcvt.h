@@ -265,8 +265,8 @@ class CharSetCvt : public CharSetApi {
   // handling.
   char* ConvertOwn(const char* text, int length, int* outLength, bool replacing);
 
-  char* own_buffer_ = nullptr;
-  int own_size_ = 0;
+  char* ownBuffer_ = nullptr;
+  int ownSize_ = 0;
 };
 
 // Base of the converters that read UTF-8: adds the start-of-text flag, on after BeginText and off
@@ -274,13 +274,13 @@ class CharSetCvt : public CharSetApi {
 // dropped.
 class CharSetCvtFromUTF8 : public CharSetCvt {
  public:
-  void BeginText() override { start_text_ = 1; }
+  void BeginText() override { startText_ = 1; }
   // UTF-8 source: a CharStepUTF8.
   CharStep* MakeStepper(const char* pos) const override;
 
  protected:
-  unsigned SaveTextState() const override { return static_cast<unsigned>(start_text_); }
-  void RestoreTextState(unsigned state) override { start_text_ = static_cast<int>(state & 1); }
+  unsigned SaveTextState() const override { return static_cast<unsigned>(startText_); }
+  void RestoreTextState(unsigned state) override { startText_ = static_cast<int>(state & 1); }
 
   // The step of the writers to sets of one- and two-byte codes (the single-byte tables, code pages
   // 936, 949 and 950, Shift-JIS). ASCII is copied. Any other character, a UTF-8 sequence of up to
@@ -295,7 +295,7 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
     while (s < se && d < dstEnd) {
       if (*s < 0x80) {
         CopyAsciiRun(&s, se, &d, dstEnd);
-        start_text_ = 0;
+        startText_ = 0;
         continue;
       }
       uint32_t v;
@@ -307,9 +307,9 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
       }
       const uint32_t code = codeOf(v);
       if (code == 0xFFFD) {
-        if (v == 0xFEFF && start_text_) {
+        if (v == 0xFEFF && startText_) {
           s += n;
-          start_text_ = 0;
+          startText_ = 0;
           continue;
         }
         error_ = NOMAPPING;
@@ -325,14 +325,14 @@ class CharSetCvtFromUTF8 : public CharSetCvt {
       *d++ = static_cast<char>(code);
       s += n;
       CountChar(v);
-      start_text_ = 0;
+      startText_ = 0;
     }
     *src = reinterpret_cast<const char*>(s);
     *dst = d;
     return 0;
   }
 
-  int start_text_ = 0;
+  int startText_ = 0;
 };
 
 // Steps over one character of a byte string in some character set. Two-byte steppers check that the
@@ -415,6 +415,6 @@ class ConverterCache {
   CharSetCvt* Get(int from, int to);
 
  private:
-  CharSetCvt** from_utf8_ = nullptr;
-  CharSetCvt** to_utf8_ = nullptr;
+  CharSetCvt** fromUtf8_ = nullptr;
+  CharSetCvt** toUtf8_ = nullptr;
 };

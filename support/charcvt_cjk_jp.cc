@@ -235,14 +235,14 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
     // last byte of room to the loop.
     if (b < 0x7F && dstEnd - d >= 2) {
       CopyAsciiRun<true>(&s, se, &d, dstEnd - 1);
-      start_text_ = 0;
+      startText_ = 0;
       continue;
     }
     if (b <= 0x20) {
       *d++ = static_cast<char>(b);
       ++s;
       CountChar(b);
-      start_text_ = 0;
+      startText_ = 0;
       continue;
     }
     uint32_t v = b;
@@ -267,9 +267,9 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
           error_ = NOMAPPING;
           break;
         }
-      } else if (value == 0xFEFF && start_text_) {
+      } else if (value == 0xFEFF && startText_) {
         s += n;
-        start_text_ = 0;
+        startText_ = 0;
         continue;
       } else {
         error_ = NOMAPPING;
@@ -297,7 +297,7 @@ int CharSetCvtUTF8toEUCJP::ConvertStep(const char** src, const char* srcEnd, cha
     }
     s += n;
     CountChar(v);
-    start_text_ = 0;
+    startText_ = 0;
   }
   *src = reinterpret_cast<const char*>(s);
   *dst = d;

@@ -264,7 +264,7 @@ std::optional<std::string> GlibcOneChar(IconvSession* cd, std::string_view seq) 
   return r;
 }
 
-TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) {
+TEST(CjkConvertersTest, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) {
   std::vector<bool> used(std::size(kDifferences), false);
   IconvSession cp932("UTF-8", "CP932");
   ASSERT_TRUE(cp932.Ok());
@@ -320,7 +320,7 @@ TEST(CjkConverters, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferences) 
 // The generated tables have their expected sizes, are strictly sorted, and hold no value that would
 // read as "not found"; the row search and the direct index answer as a plain binary search does for
 // every key.
-TEST(CjkConverters, TablesAreSortedAndSized) {
+TEST(CjkConvertersTest, TablesAreSortedAndSized) {
   struct Row {
     const char* name;
     const CjkTable* table;
@@ -368,7 +368,7 @@ TEST(CjkConverters, TablesAreSortedAndSized) {
 
 // The whole repertoire of a set as one text, converted in steps into a small destination, gives
 // what converting each character alone gives, and lines and columns count characters.
-TEST(CjkConverters, WholeRepertoireInSmallStepsEqualsCharacterByCharacter) {
+TEST(CjkConvertersTest, WholeRepertoireInSmallStepsEqualsCharacterByCharacter) {
   for (const CjkSet& set : kSets) {
     SCOPED_TRACE(set.name);
     Cvt dec(CharSetCvt::Create(set.charset, CharSetApi::UTF_8));
@@ -442,7 +442,7 @@ constexpr int BIG5 = CharSetApi::CP950;
 constexpr int SJIS = CharSetApi::SHIFTJIS;
 constexpr int EUC = CharSetApi::EUCJP;
 
-TEST(CjkConverters, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirstByte) {
+TEST(CjkConvertersTest, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirstByte) {
   const StopCase cases[] = {
       // Code page 936.
       {"0x80 is the euro sign", GBK, U, "\x80", 64, false, 0, 1, "\xE2\x82\xAC"},
@@ -572,7 +572,7 @@ TEST(CjkConverters, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheirFirs
 
 // A lead byte of a code page is one that waits for a second byte at the end of the source; any
 // other byte from 0x80 is looked up alone.
-TEST(CjkConverters, LeadBytesOfTheCodePages) {
+TEST(CjkConvertersTest, LeadBytesOfTheCodePages) {
   for (const CjkSet& set : kSets) {
     if (set.family != Family::kCodePage) continue;
     SCOPED_TRACE(set.name);
@@ -588,7 +588,7 @@ TEST(CjkConverters, LeadBytesOfTheCodePages) {
   }
 }
 
-TEST(CjkConverters, LinesAndColumnsCountCharacters) {
+TEST(CjkConvertersTest, LinesAndColumnsCountCharacters) {
   struct Row {
     int from, to;
     std::string in;
@@ -626,7 +626,7 @@ TEST(CjkConverters, LinesAndColumnsCountCharacters) {
 }
 
 // Whole-text conversion, replacement by '?', copies and reverses, and the steppers by class.
-TEST(CjkConverters, WrappersCopiesReversesAndSteppers) {
+TEST(CjkConvertersTest, WrappersCopiesReversesAndSteppers) {
   struct Row {
     int charset;
     std::string native;  // one character, then one that cannot be converted, then ASCII
@@ -712,7 +712,7 @@ class CaptureSink : public DebugSink {
   std::string text_;
 };
 
-TEST(CjkConverters, DebugLinesOfTableEntries) {
+TEST(CjkConvertersTest, DebugLinesOfTableEntries) {
   struct Row {
     int from, to;
     unsigned a, b, back;
@@ -740,7 +740,7 @@ TEST(CjkConverters, DebugLinesOfTableEntries) {
   }
 }
 
-TEST(CjkConverters, FactoryMakesOnlyTheTenPairs) {
+TEST(CjkConvertersTest, FactoryMakesOnlyTheTenPairs) {
   const int sets[] = {GBK, UHC, BIG5, SJIS, EUC};
   for (int cs : sets) {
     SCOPED_TRACE(cs);

@@ -81,7 +81,7 @@ const std::vector<TableSpec>& Tables() {
   return tables;
 }
 
-TEST(SimpleTables, ShapeOfEachTable) {
+TEST(SimpleTablesTest, ShapeOfEachTable) {
   ASSERT_EQ(Tables().size(), static_cast<size_t>(kSimpleCharSetTableCount));
   for (const TableSpec& spec : Tables()) {
     SCOPED_TRACE(spec.iconv_name);
@@ -118,7 +118,7 @@ TEST(SimpleTables, ShapeOfEachTable) {
 
 // Every byte to UTF-8 and every basic-plane character from UTF-8, ours beside iconv's. Only the
 // differences listed with the table, and the bytes below the first byte, may differ.
-TEST(SimpleConverters, EveryByteAndCharacterAgreeWithIconv) {
+TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
   for (const TableSpec& spec : Tables()) {
     SCOPED_TRACE(spec.iconv_name);
     Cvt reader(CharSetCvt::Create(spec.charset, 1));
@@ -179,7 +179,7 @@ TEST(SimpleConverters, EveryByteAndCharacterAgreeWithIconv) {
   }
 }
 
-TEST(SimpleConverters, ErrorStatesAndEdges) {
+TEST(SimpleConvertersTest, ErrorStatesAndEdges) {
   struct Row {
     const char* what;
     int from, to;
@@ -221,7 +221,7 @@ TEST(SimpleConverters, ErrorStatesAndEdges) {
   }
 }
 
-TEST(SimpleConverters, ReverseAndCopyUseTheSameTable) {
+TEST(SimpleConvertersTest, ReverseAndCopyUseTheSameTable) {
   for (const TableSpec& spec : Tables()) {
     SCOPED_TRACE(spec.iconv_name);
     Cvt reader(CharSetCvt::Create(spec.charset, 1));

@@ -69,7 +69,7 @@ std::vector<WrittenA> WrittenForms() {
   };
 }
 
-TEST(CharSetCvtCreate, RefusesPairsWithoutUtf8OnOneSide) {
+TEST(CharSetCvtCreateTest, RefusesPairsWithoutUtf8OnOneSide) {
   for (int from = -2; from <= 39; ++from) {
     for (int to = -2; to <= 39; ++to) {
       const bool ok = (from == 1 && to >= 1 && to <= 37) || (to == 1 && from >= 1 && from <= 37);
@@ -80,7 +80,7 @@ TEST(CharSetCvtCreate, RefusesPairsWithoutUtf8OnOneSide) {
   }
 }
 
-TEST(CharSetCvtCreate, MakesTheClassAndSettingsOfEachSet) {
+TEST(CharSetCvtCreateTest, MakesTheClassAndSettingsOfEachSet) {
   const std::vector<WrittenA> forms = WrittenForms();
   for (int cs = 1; cs <= 37; ++cs) {
     SCOPED_TRACE(CharSetApi::Name(cs));
@@ -111,7 +111,7 @@ TEST(CharSetCvtCreate, MakesTheClassAndSettingsOfEachSet) {
   }
 }
 
-TEST(CharSetCvtCreate, CopyAndReverseKeepSettingsAndStartFresh) {
+TEST(CharSetCvtCreateTest, CopyAndReverseKeepSettingsAndStartFresh) {
   const std::string text = "x\xC3\xA9\n\xE2\x82\xAC";  // x, e acute, line feed, euro sign
   for (int cs = 1; cs <= 37; ++cs) {
     SCOPED_TRACE(CharSetApi::Name(cs));
@@ -142,7 +142,7 @@ TEST(CharSetCvtCreate, CopyAndReverseKeepSettingsAndStartFresh) {
   }
 }
 
-TEST(CharSetCvtCreate, Utf8PairNeitherMarksNorValidatesButItsReverseValidates) {
+TEST(CharSetCvtCreateTest, Utf8PairNeitherMarksNorValidatesButItsReverseValidates) {
   Cvt plain(CharSetCvt::Create(1, 1));
   const std::string surrogate = "\xED\xA0\x80";
   plain->BeginText();
@@ -155,7 +155,7 @@ TEST(CharSetCvtCreate, Utf8PairNeitherMarksNorValidatesButItsReverseValidates) {
   EXPECT_EQ(b.consumed, 0u);
 }
 
-TEST(CharSetCvtBase, CopiesBytesAsFarAsTheyFit) {
+TEST(CharSetCvtBaseTest, CopiesBytesAsFarAsTheyFit) {
   Cvt cvt(CharSetCvt::Create(25, 1));
   const std::string text = std::string("a\n\xFF\xC3", 4) + std::string(1, '\0') + "z";
   auto all = Step(cvt.get(), text);
@@ -201,7 +201,7 @@ std::vector<WholeTextCase> WholeTextCases() {
   };
 }
 
-TEST(CharSetCvtWholeText, NewBufferOwnBufferAndReplacingAgree) {
+TEST(CharSetCvtWholeTextTest, NewBufferOwnBufferAndReplacingAgree) {
   for (const WholeTextCase& c : WholeTextCases()) {
     SCOPED_TRACE(c.what);
     for (int how = 0; how < 3; ++how) {
@@ -239,7 +239,7 @@ TEST(CharSetCvtWholeText, NewBufferOwnBufferAndReplacingAgree) {
   }
 }
 
-TEST(CharSetCvtWholeText, OutLengthMayBeOmittedAndOwnBufferIsReused) {
+TEST(CharSetCvtWholeTextTest, OutLengthMayBeOmittedAndOwnBufferIsReused) {
   Cvt cvt(CharSetCvt::Create(2, 1));
   char* a = cvt->ConvertToOwnBuffer("\xE9", 1, nullptr);
   ASSERT_NE(a, nullptr);
@@ -255,7 +255,7 @@ TEST(CharSetCvtWholeText, OutLengthMayBeOmittedAndOwnBufferIsReused) {
   EXPECT_EQ(empty[1], '\0');
 }
 
-TEST(CharSetCvtWholeText, ErrorStateIsClearedAtTheStart) {
+TEST(CharSetCvtWholeTextTest, ErrorStateIsClearedAtTheStart) {
   Cvt cvt(CharSetCvt::Create(1, 2));
   EXPECT_EQ(cvt->ConvertToNewBuffer("\xE2\x82\xAC", 3, nullptr), nullptr);
   EXPECT_EQ(cvt->ErrorState(), CharSetCvt::NOMAPPING);
@@ -264,7 +264,7 @@ TEST(CharSetCvtWholeText, ErrorStateIsClearedAtTheStart) {
   EXPECT_EQ(cvt->ErrorState(), 0);
 }
 
-TEST(CharSetCvtWholeText, ReplacingWritesOneQuestionMarkPerCharacter) {
+TEST(CharSetCvtWholeTextTest, ReplacingWritesOneQuestionMarkPerCharacter) {
   struct Row {
     const char* what;
     int from, to;
@@ -302,7 +302,7 @@ TEST(CharSetCvtWholeText, ReplacingWritesOneQuestionMarkPerCharacter) {
   }
 }
 
-TEST(CharSetCvtWholeText, ReplacingStillFailsOnACutCharacter) {
+TEST(CharSetCvtWholeTextTest, ReplacingStillFailsOnACutCharacter) {
   Cvt cvt(CharSetCvt::Create(1, 2));
   EXPECT_EQ(cvt->ConvertReplacing("a\xE2\x82\xAC"
                                   "b\xC3",
@@ -311,7 +311,7 @@ TEST(CharSetCvtWholeText, ReplacingStillFailsOnACutCharacter) {
   EXPECT_EQ(cvt->ErrorState(), CharSetCvt::PARTIALCHAR);
 }
 
-TEST(CharSetCvtWholeText, RetryAfterGrowthStartsTheTextOver) {
+TEST(CharSetCvtWholeTextTest, RetryAfterGrowthStartsTheTextOver) {
   // A writer with a mark: the retry must write the mark again and drop the source's mark again.
   {
     Cvt cvt(CharSetCvt::Create(1, CharSetApi::UTF_16_LE_BOM));
@@ -353,7 +353,7 @@ TEST(CharSetCvtWholeText, RetryAfterGrowthStartsTheTextOver) {
 // The first estimates (the length rounded up to even, or twice the length) can be too small for a
 // mark and the first character together: the conversion stops at the text's start more than once
 // and must keep growing instead of taking that for a cut character.
-TEST(CharSetCvtWholeText, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
+TEST(CharSetCvtWholeTextTest, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
   struct Row {
     int to;
     std::string in, out;
@@ -400,7 +400,7 @@ TEST(CharSetCvtWholeText, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
   }
 }
 
-TEST(CharSetCvtCounting, LinesAndColumnsOfConvertedCharacters) {
+TEST(CharSetCvtCountingTest, LinesAndColumnsOfConvertedCharacters) {
   struct Row {
     const char* what;
     int from, to;
@@ -428,7 +428,7 @@ TEST(CharSetCvtCounting, LinesAndColumnsOfConvertedCharacters) {
   }
 }
 
-TEST(ConverterCache, KeepsOneConverterPerPairAndClearsItsErrorState) {
+TEST(ConverterCacheTest, KeepsOneConverterPerPairAndClearsItsErrorState) {
   ConverterCache cache;
   EXPECT_EQ(cache.Find(1, 6), nullptr);
   CharSetCvt* a = cache.Get(1, 6);
@@ -458,7 +458,7 @@ TEST(ConverterCache, KeepsOneConverterPerPairAndClearsItsErrorState) {
   }
 }
 
-TEST(CharStep, StepsOverOneCharacterOfEachSet) {
+TEST(CharStepTest, StepsOverOneCharacterOfEachSet) {
   struct Row {
     int charset;
     std::string text;  // followed by the string's own NUL
@@ -492,7 +492,7 @@ TEST(CharStep, StepsOverOneCharacterOfEachSet) {
   }
 }
 
-TEST(CharStep, ALeadByteBeforeTheTerminatingNulStepsOneByte) {
+TEST(CharStepTest, ALeadByteBeforeTheTerminatingNulStepsOneByte) {
   struct Row {
     int charset;
     const char* text;
@@ -510,7 +510,7 @@ TEST(CharStep, ALeadByteBeforeTheTerminatingNulStepsOneByte) {
   EXPECT_EQ(cn.Next() - lone, 1);
 }
 
-TEST(CharStep, ConvertersGiveTheirSourceSetsStepper) {
+TEST(CharStepTest, ConvertersGiveTheirSourceSetsStepper) {
   const char* euro = "\xE2\x82\xAC";
   for (int cs : {2, 6, 13, 18, 22}) {
     SCOPED_TRACE(cs);
@@ -534,7 +534,7 @@ TEST(CharStep, ConvertersGiveTheirSourceSetsStepper) {
   EXPECT_EQ(by_number->Next() - gbk, 1);
 }
 
-TEST(CharSetPairLookup, FindsEveryKeyAndAnswersTheDefaultOtherwise) {
+TEST(CharSetPairLookupTest, FindsEveryKeyAndAnswersTheDefaultOtherwise) {
   const CharSetPair table[] = {
       {0x0001, 10}, {0x0005, 50}, {0x00A0, 0xA0}, {0x7FFF, 3}, {0xFFFF, 7}};
   const int n = static_cast<int>(std::size(table));
@@ -553,7 +553,7 @@ TEST(CharSetPairLookup, FindsEveryKeyAndAnswersTheDefaultOtherwise) {
 
 // The direct index answers as the search does for every 16-bit key, also for a small table with
 // keys at both ends of the range, rows with a single key, and no table at all.
-TEST(CharSetDirectIndex, AnswersAsTheSearchForEveryKey) {
+TEST(CharSetDirectIndexTest, AnswersAsTheSearchForEveryKey) {
   const CharSetPair table[] = {{0x0000, 1}, {0x0001, 10},     {0x00FF, 0xA0}, {0x0100, 4},
                                {0x7FFF, 3}, {0xFF00, 0xFFFD}, {0xFFFE, 0x22}, {0xFFFF, 0x77}};
   const int n = static_cast<int>(std::size(table));
@@ -616,7 +616,7 @@ StepState StepInto(CharSetCvt* cvt, const std::string& src, size_t room,
 // Every converter copies runs of ASCII in large pieces. However the room cuts a run, one step over
 // the whole source must end exactly where steps over one character at a time end: same bytes, same
 // stop, same error state, same line and column.
-TEST(CharSetCvtRuns, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes) {
+TEST(CharSetCvtRunsTest, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes) {
   const std::vector<std::string> candidates = {"\xC3\xA9", "\xD0\x96",     "\xE4\xB8\xAD",
                                                "\xCE\xB1", "\xE3\x81\x82", "\xF0\x9F\x98\x80"};
   for (int cs = 2; cs < CharSetApi::kCharSetCount; ++cs) {
@@ -694,7 +694,7 @@ class CaptureSink : public DebugSink {
   std::string text;
 };
 
-TEST(CharSetCvtDump, BaseFormatsOfEntriesAndRoundTrips) {
+TEST(CharSetCvtDumpTest, BaseFormatsOfEntriesAndRoundTrips) {
   CaptureSink sink;
   DebugSink* before = DebugOut::SetThreadSink(&sink);
   Cvt cvt(CharSetCvt::Create(6, 1));

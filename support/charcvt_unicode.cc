@@ -49,22 +49,22 @@ const char* SkipUnit(const char* pos, const char* end, int width) {
 }  // namespace
 
 CharSetCvtUTF16::CharSetCvtUTF16(int byteOrder, int mark)
-    : byte_order_(byteOrder == -1 ? 1 : byteOrder), cur_order_(byte_order_), mark_(mark) {}
+    : byteOrder_(byteOrder == -1 ? 1 : byteOrder), curOrder_(byteOrder_), mark_(mark) {}
 
 void CharSetCvtUTF16::BeginText() {
-  cur_order_ = byte_order_;
-  start_text_ = 1;
-  mark_written_ = 0;
+  curOrder_ = byteOrder_;
+  startText_ = 1;
+  markWritten_ = 0;
 }
 
 unsigned CharSetCvtUTF16::SaveTextState() const {
-  return static_cast<unsigned>(start_text_ | (mark_written_ << 1) | (cur_order_ << 2));
+  return static_cast<unsigned>(startText_ | (markWritten_ << 1) | (curOrder_ << 2));
 }
 
 void CharSetCvtUTF16::RestoreTextState(unsigned state) {
-  start_text_ = static_cast<int>(state & 1);
-  mark_written_ = static_cast<int>((state >> 1) & 1);
-  cur_order_ = static_cast<int>((state >> 2) & 1);
+  startText_ = static_cast<int>(state & 1);
+  markWritten_ = static_cast<int>((state >> 1) & 1);
+  curOrder_ = static_cast<int>((state >> 2) & 1);
 }
 
 // The readers of UTF-16 (units of 2 bytes) and UTF-32 (4 bytes). Every stop leaves the source
@@ -78,18 +78,18 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
   char* d = *dst;
   int err = NONE;
   // A mark can only be the first unit, so it is settled before the loop.
-  if (start_text_ && se - s >= kWidth && d < dstEnd) {
-    start_text_ = 0;
-    const uint32_t u = kWidth == 2 ? Get16(s, cur_order_) : Get32(s, cur_order_);
+  if (startText_ && se - s >= kWidth && d < dstEnd) {
+    startText_ = 0;
+    const uint32_t u = kWidth == 2 ? Get16(s, curOrder_) : Get32(s, curOrder_);
     if (u == 0xFEFF) {
       s += kWidth;
     } else if (u == kSwappedMark) {
-      cur_order_ ^= 1;
+      curOrder_ ^= 1;
       s += kWidth;
     }
   }
   // Counters in locals: stores through d may alias the members otherwise.
-  const int little = cur_order_;
+  const int little = curOrder_;
   int line = line_;
   int column = column_;
   while (se - s >= kWidth && d < dstEnd) {
@@ -227,10 +227,10 @@ int CharSetCvtUTF16::ReadUnits(const char** src, const char* srcEnd, char** dst,
   return 0;
 }
 
-CharSetCvt* CharSetCvtUTF816::Copy() const { return new CharSetCvtUTF816(byte_order_, mark_); }
+CharSetCvt* CharSetCvtUTF816::Copy() const { return new CharSetCvtUTF816(byteOrder_, mark_); }
 
 CharSetCvt* CharSetCvtUTF816::MakeReverse() const {
-  return new CharSetCvtUTF168(byte_order_, mark_);
+  return new CharSetCvtUTF168(byteOrder_, mark_);
 }
 
 int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
@@ -238,17 +238,17 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
   Bytes const se = reinterpret_cast<Bytes>(srcEnd);
   char* d = *dst;
   int err = NONE;
-  if (start_text_ && mark_ && !mark_written_ && s < se) {
+  if (startText_ && mark_ && !markWritten_ && s < se) {
     if (dstEnd - d < 3) {
       error_ = PARTIALCHAR;
       return 0;
     }
-    d = Put16(d, 0xFEFF, cur_order_);
-    mark_written_ = 1;
+    d = Put16(d, 0xFEFF, curOrder_);
+    markWritten_ = 1;
   }
   // Counters and flags live in locals: stores through d may alias the members otherwise.
-  const int little = cur_order_;
-  int start = start_text_;
+  const int little = curOrder_;
+  int start = startText_;
   int line = line_;
   int column = column_;
   while (s < se && dstEnd - d >= 2) {
@@ -300,7 +300,7 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
   }
   if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
   if (err) error_ = err;
-  start_text_ = start;
+  startText_ = start;
   line_ = line;
   column_ = column;
   *src = reinterpret_cast<const char*>(s);
@@ -308,10 +308,10 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
   return 0;
 }
 
-CharSetCvt* CharSetCvtUTF168::Copy() const { return new CharSetCvtUTF168(byte_order_, mark_); }
+CharSetCvt* CharSetCvtUTF168::Copy() const { return new CharSetCvtUTF168(byteOrder_, mark_); }
 
 CharSetCvt* CharSetCvtUTF168::MakeReverse() const {
-  return new CharSetCvtUTF816(byte_order_, mark_);
+  return new CharSetCvtUTF816(byteOrder_, mark_);
 }
 
 int CharSetCvtUTF168::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
@@ -322,10 +322,10 @@ const char* CharSetCvtUTF168::SkipUnconvertible(const char* pos, const char* end
   return SkipUnit(pos, end, 2);
 }
 
-CharSetCvt* CharSetCvtUTF832::Copy() const { return new CharSetCvtUTF832(byte_order_, mark_); }
+CharSetCvt* CharSetCvtUTF832::Copy() const { return new CharSetCvtUTF832(byteOrder_, mark_); }
 
 CharSetCvt* CharSetCvtUTF832::MakeReverse() const {
-  return new CharSetCvtUTF328(byte_order_, mark_);
+  return new CharSetCvtUTF328(byteOrder_, mark_);
 }
 
 int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
@@ -333,17 +333,17 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
   Bytes const se = reinterpret_cast<Bytes>(srcEnd);
   char* d = *dst;
   int err = NONE;
-  if (start_text_ && mark_ && !mark_written_ && s < se) {
+  if (startText_ && mark_ && !markWritten_ && s < se) {
     if (dstEnd - d < 5) {
       error_ = PARTIALCHAR;
       return 0;
     }
-    d = Put32(d, 0xFEFF, cur_order_);
-    mark_written_ = 1;
+    d = Put32(d, 0xFEFF, curOrder_);
+    markWritten_ = 1;
   }
   while (s < se && dstEnd - d >= 4) {
     if (*s < 0x80) {
-      const int little = cur_order_;
+      const int little = curOrder_;
       int line = line_;
       int column = column_;
       do {
@@ -358,21 +358,21 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
       } while (s < se && *s < 0x80 && dstEnd - d >= 4);
       line_ = line;
       column_ = column;
-      start_text_ = 0;
+      startText_ = 0;
       continue;
     }
     uint32_t v;
     int n;
     err = ReadUtf8(s, se, 4, &v, &n);
     if (err) break;
-    if (v == 0xFEFF && start_text_) {
-      start_text_ = 0;
+    if (v == 0xFEFF && startText_) {
+      startText_ = 0;
       s += n;
       continue;
     }
-    start_text_ = 0;
+    startText_ = 0;
     CountChar(v);
-    d = Put32(d, v, cur_order_);
+    d = Put32(d, v, curOrder_);
     s += n;
   }
   if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
@@ -382,10 +382,10 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
   return 0;
 }
 
-CharSetCvt* CharSetCvtUTF328::Copy() const { return new CharSetCvtUTF328(byte_order_, mark_); }
+CharSetCvt* CharSetCvtUTF328::Copy() const { return new CharSetCvtUTF328(byteOrder_, mark_); }
 
 CharSetCvt* CharSetCvtUTF328::MakeReverse() const {
-  return new CharSetCvtUTF832(byte_order_, mark_);
+  return new CharSetCvtUTF832(byteOrder_, mark_);
 }
 
 int CharSetCvtUTF328::ConvertStep(const char** src, const char* srcEnd, char** dst, char* dstEnd) {
@@ -414,7 +414,7 @@ int CharSetCvtUTF8UTF8::ConvertStep(const char** src, const char* srcEnd, char**
   const char* s = *src;
   char* d = *dst;
   if (s == srcEnd) return 0;
-  if (start_text_) {
+  if (startText_) {
     if (static_cast<unsigned char>(*s) == 0xEF) {
       if (srcEnd - s < 3) {
         error_ = PARTIALCHAR;
@@ -431,7 +431,7 @@ int CharSetCvtUTF8UTF8::ConvertStep(const char** src, const char* srcEnd, char**
       std::memcpy(d, "\xEF\xBB\xBF", 3);
       d += 3;
     }
-    start_text_ = 0;
+    startText_ = 0;
   }
   int64_t count = srcEnd - s;
   if (dstEnd - d < count) count = dstEnd - d;
@@ -467,7 +467,7 @@ int CharSetCvtUTF8to8859_1::ConvertStep(const char** src, const char* srcEnd, ch
     const unsigned char b = *s;
     if (b < 0x80) {
       CopyAsciiRun(&s, se, &d, dstEnd);
-      start_text_ = 0;
+      startText_ = 0;
       continue;
     }
     uint32_t v;
@@ -480,8 +480,8 @@ int CharSetCvtUTF8to8859_1::ConvertStep(const char** src, const char* srcEnd, ch
       v = s[1];
     } else if (b == 0xC3) {
       v = (s[1] + 0x40) & 0xFF;
-    } else if (b == 0xEF && start_text_ && s[1] == 0xBB && s[2] == 0xBF) {
-      start_text_ = 0;
+    } else if (b == 0xEF && startText_ && s[1] == 0xBB && s[2] == 0xBF) {
+      startText_ = 0;
       s += 3;
       continue;
     } else {
@@ -489,7 +489,7 @@ int CharSetCvtUTF8to8859_1::ConvertStep(const char** src, const char* srcEnd, ch
       break;
     }
     *d++ = static_cast<char>(v);
-    start_text_ = 0;
+    startText_ = 0;
     CountChar(v);
     s += n;
   }

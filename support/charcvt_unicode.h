@@ -21,12 +21,12 @@ class CharSetCvtUTF16 : public CharSetCvtFromUTF8 {
   template <int kWidth>
   int ReadUnits(const char** src, const char* srcEnd, char** dst, char* dstEnd);
 
-  int byte_order_;
-  int cur_order_;
+  int byteOrder_;
+  int curOrder_;
   int mark_;
   // The mark of this text is written: a step that writes it but converts nothing must not write it
   // again on the next step.
-  int mark_written_ = 0;
+  int markWritten_ = 0;
 };
 
 // UTF-8 to UTF-16.

@@ -51,7 +51,7 @@ void RunCases(const std::vector<StepCase>& cases) {
 constexpr size_t kAll = SIZE_MAX;
 const std::string kMark8 = "\xEF\xBB\xBF";
 
-TEST(Utf16Converters, Reading) {
+TEST(Utf16ConvertersTest, Reading) {
   RunCases({
       {"utf16: LE mark", 17, 1, true, Bytes({0xFF, 0xFE, 0x41, 0}), "A", 0, kAll},
       {"utf16: BE mark flips the order", 17, 1, true, Bytes({0xFE, 0xFF, 0, 0x41}), "A", 0, kAll},
@@ -84,7 +84,7 @@ TEST(Utf16Converters, Reading) {
   });
 }
 
-TEST(Utf16Converters, Writing) {
+TEST(Utf16ConvertersTest, Writing) {
   RunCases({
       {"utf16le-bom: source mark dropped, one mark written", 1, 15, true, kMark8 + "A",
        Bytes({0xFF, 0xFE, 0x41, 0}), 0, kAll},
@@ -113,7 +113,7 @@ TEST(Utf16Converters, Writing) {
   });
 }
 
-TEST(Utf16Converters, MarkIsWrittenOnceWhenTheFirstStepConvertsNothing) {
+TEST(Utf16ConvertersTest, MarkIsWrittenOnceWhenTheFirstStepConvertsNothing) {
   Cvt cvt(CharSetCvt::Create(1, CharSetApi::UTF_16_LE_BOM));
   cvt->BeginText();
   auto first = Step(cvt.get(), "\xC3");  // cut: nothing converted
@@ -129,7 +129,7 @@ TEST(Utf16Converters, MarkIsWrittenOnceWhenTheFirstStepConvertsNothing) {
   EXPECT_EQ(Hex(Step(cvt.get(), "A").out), Hex(Bytes({0xFF, 0xFE, 0x41, 0})));
 }
 
-TEST(Utf32Converters, Reading) {
+TEST(Utf32ConvertersTest, Reading) {
   RunCases({
       {"utf32: LE mark", 24, 1, true, Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0}), "A", 0, kAll},
       {"utf32: BE mark flips", 24, 1, true, Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 0x41}), "A", 0, kAll},
@@ -149,7 +149,7 @@ TEST(Utf32Converters, Reading) {
   });
 }
 
-TEST(Utf32Converters, AStopAtABadUnitResumesAligned) {
+TEST(Utf32ConvertersTest, AStopAtABadUnitResumesAligned) {
   Cvt cvt(CharSetCvt::Create(CharSetApi::UTF_32_LE, 1));
   const std::string in = Bytes({0x41, 0, 0, 0, 0x00, 0xD8, 0, 0, 0x42, 0, 0, 0});
   auto first = Step(cvt.get(), in);
@@ -162,7 +162,7 @@ TEST(Utf32Converters, AStopAtABadUnitResumesAligned) {
   EXPECT_EQ(rest.error, 0);
 }
 
-TEST(Utf32Converters, Writing) {
+TEST(Utf32ConvertersTest, Writing) {
   RunCases({
       {"utf32le-bom: one mark", 1, 22, true, kMark8 + "A", Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0}),
        0, kAll},
@@ -177,7 +177,7 @@ TEST(Utf32Converters, Writing) {
   });
 }
 
-TEST(Utf8Converters, ReadingAndWriting) {
+TEST(Utf8ConvertersTest, ReadingAndWriting) {
   RunCases({
       {"utf8-bom reader drops the mark", 18, 1, true, kMark8 + "A", "A", 0, kAll},
       {"utf8-bom reader: overlong", 18, 1, false, "\xC0\x80", "", E1, 0},
@@ -204,7 +204,7 @@ TEST(Utf8Converters, ReadingAndWriting) {
   });
 }
 
-TEST(Latin1Converters, ReadingAndWriting) {
+TEST(Latin1ConvertersTest, ReadingAndWriting) {
   RunCases({
       {"e acute", 1, 2, false, "\xC3\xA9", "\xE9", 0, kAll},
       {"C2 range", 1, 2, false, "\xC2\x80\xC2\xBF", "\x80\xBF", 0, kAll},
@@ -224,7 +224,7 @@ TEST(Latin1Converters, ReadingAndWriting) {
 
 // Random text over every plane (surrogates and the reserved noncharacters left out, since the
 // readers refuse them), converted to each Unicode form and back, against iconv.
-TEST(UnicodeConverters, AgreeWithIconvOnRandomText) {
+TEST(UnicodeConvertersTest, AgreeWithIconvOnRandomText) {
   struct Form {
     int charset;
     const char* iconv_name;
@@ -268,7 +268,7 @@ TEST(UnicodeConverters, AgreeWithIconvOnRandomText) {
   }
 }
 
-TEST(Latin1Converters, EveryByteAndCharacterAgreeWithIconv) {
+TEST(Latin1ConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
   Cvt reader(CharSetCvt::Create(2, 1));
   Cvt writer(CharSetCvt::Create(1, 2));
   for (int b = 0; b < 256; ++b) {
@@ -336,7 +336,7 @@ int ReferenceCheck(const std::string& s) {
   return 1;
 }
 
-TEST(CharSetUTF8Valid, AgreesWithTheTextbookDefinition) {
+TEST(CharSetUTF8ValidTest, AgreesWithTheTextbookDefinition) {
   const int kTail[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
                        0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
   CharSetUTF8Valid v;
@@ -375,7 +375,7 @@ TEST(CharSetUTF8Valid, AgreesWithTheTextbookDefinition) {
   }
 }
 
-TEST(CharSetUTF8Valid, ReportsWhereItStoppedAndContinuesAcrossChunks) {
+TEST(CharSetUTF8ValidTest, ReportsWhereItStoppedAndContinuesAcrossChunks) {
   CharSetUTF8Valid v;
   const char* pos = nullptr;
   const std::string bad = "ab\xC0\x80";

@@ -65,14 +65,14 @@ int g_console_cp = 0;
 int g_ansi_cp = 0;
 int FakeCodePage(bool console) { return console ? g_console_cp : g_ansi_cp; }
 
-class CodePageFixture : public ::testing::Test {
+class CharSetCodePageTest : public ::testing::Test {
  protected:
   void SetUp() override { previous_ = platform::SetCodePageHook(FakeCodePage); }
   void TearDown() override { platform::SetCodePageHook(previous_); }
   platform::CodePageHook previous_ = nullptr;
 };
 
-TEST(CharSetTable, NamesNumbersAndUnicodeFlags) {
+TEST(CharSetTableTest, NamesNumbersAndUnicodeFlags) {
   ASSERT_EQ(CharSetApi::CharSetCount(), 38);
   ASSERT_EQ(std::size(kTable), 38u);
   for (const CharSetRow& row : kTable) {
@@ -89,7 +89,7 @@ TEST(CharSetTable, NamesNumbersAndUnicodeFlags) {
   }
 }
 
-TEST(CharSetTable, LookupIsExactAndCaseSensitive) {
+TEST(CharSetTableTest, LookupIsExactAndCaseSensitive) {
   const char* unknown[] = {"",      "UTF8",   "Utf8",       "utf-8", "utf8 ",
                            " utf8", "UTF-16", "iso-8859-1", "Auto",  "AUTO",
                            "auto ", "utf8\t", "cp1252",     "cp437", "latin1"};
@@ -102,7 +102,7 @@ TEST(CharSetTable, LookupIsExactAndCaseSensitive) {
   EXPECT_EQ(CharSetApi::Lookup(std::string("utf16\0le", 8).c_str()), 17);
 }
 
-TEST_F(CodePageFixture, DiscoverMapsEveryTableCodePage) {
+TEST_F(CharSetCodePageTest, DiscoverMapsEveryTableCodePage) {
   g_ansi_cp = 0;
   for (const CharSetRow& row : kTable) {
     if (!row.code_page) continue;
@@ -119,7 +119,7 @@ TEST_F(CodePageFixture, DiscoverMapsEveryTableCodePage) {
   }
 }
 
-TEST_F(CodePageFixture, DiscoverPrefersTheConsoleAndFallsBackToAnsi) {
+TEST_F(CharSetCodePageTest, DiscoverPrefersTheConsoleAndFallsBackToAnsi) {
   struct Row {
     int console, ansi, expected;
   } rows[] = {
@@ -143,7 +143,7 @@ void OnThread(Fn fn) {
   t.join();
 }
 
-TEST(CurrentCharSet, ProcessWideUnlessThePerThreadModeIsOn) {
+TEST(CurrentCharSetTest, ProcessWideUnlessThePerThreadModeIsOn) {
   SetCurrentCharSet(0);
   EXPECT_EQ(GetCurrentCharSet(), 0);
 
@@ -179,7 +179,7 @@ TEST(CurrentCharSet, ProcessWideUnlessThePerThreadModeIsOn) {
   SetCurrentCharSet(0);
 }
 
-TEST(CurrentCharSet, NumbersAreNotChecked) {
+TEST(CurrentCharSetTest, NumbersAreNotChecked) {
   SetCurrentCharSet(99);
   EXPECT_EQ(GetCurrentCharSet(), 99);
   SetCurrentCharSet(-5);

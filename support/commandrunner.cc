@@ -63,11 +63,11 @@ class SigPipeBlock {
     sigemptyset(&set_);
     sigaddset(&set_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    pending_before_ = IsPending();
+    pendingBefore_ = IsPending();
   }
   ~SigPipeBlock() {
     int saved = errno;
-    if (!pending_before_ && IsPending()) {
+    if (!pendingBefore_ && IsPending()) {
       const struct timespec zero = {0, 0};
       while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
       }
@@ -87,7 +87,7 @@ class SigPipeBlock {
 
   sigset_t set_;
   sigset_t old_;
-  bool pending_before_ = false;
+  bool pendingBefore_ = false;
 };
 
 int ExitCodeOf(int status, bool terminated) {
@@ -220,9 +220,9 @@ void CommandRunner::Release() {
     Wait();
     return;
   }
-  if (!reaped_ && !wait_failed_) ReapInBackground(pid_);
+  if (!reaped_ && !waitFailed_) ReapInBackground(pid_);
   pid_ = -1;
-  reaped_ = wait_failed_ = terminated_ = false;
+  reaped_ = waitFailed_ = terminated_ = false;
 }
 
 void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
@@ -265,7 +265,7 @@ void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
     return;
   }
   pid_ = pid;
-  reaped_ = wait_failed_ = terminated_ = false;
+  reaped_ = waitFailed_ = terminated_ = false;
 }
 
 void CommandRunner::StartArgs(const CommandArgs& args, int flags, int fds[2], Error* e) {
@@ -279,7 +279,7 @@ int CommandRunner::Run(const StrPtr& line, Error* e) {
   pid_t pid = SpawnProcess(line, kSpawnPlain, -1, -1, -1, e);
   if (pid < 0) return -1;
   pid_ = pid;
-  reaped_ = wait_failed_ = terminated_ = false;
+  reaped_ = waitFailed_ = terminated_ = false;
   return Wait();
 }
 
@@ -294,16 +294,16 @@ bool CommandRunner::Reap(int options) {
     }
     if (r == 0) return false;
     if (errno == EINTR) continue;
-    wait_failed_ = true;
+    waitFailed_ = true;
     return false;
   }
 }
 
 bool CommandRunner::PollDone(int ms) {
   if (pid_ < 0 || reaped_) return true;
-  if (wait_failed_) return false;
+  if (waitFailed_) return false;
   if (Reap(WNOHANG)) return true;
-  if (wait_failed_ || ms <= 0) return false;
+  if (waitFailed_ || ms <= 0) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   // A process descriptor becomes readable when the child ends, so the wait needs no sleeping
@@ -324,16 +324,16 @@ bool CommandRunner::PollDone(int ms) {
     if (left <= 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(left < 5 ? left : 5));
     if (Reap(WNOHANG)) return true;
-    if (wait_failed_) return false;
+    if (waitFailed_) return false;
   }
 }
 
 int CommandRunner::Wait() {
   if (pid_ < 0) return 0;
-  if (!reaped_ && !wait_failed_) Reap(0);
+  if (!reaped_ && !waitFailed_) Reap(0);
   const int code = reaped_ ? ExitCodeOf(status_, terminated_) : -1;
   pid_ = -1;
-  reaped_ = wait_failed_ = terminated_ = false;
+  reaped_ = waitFailed_ = terminated_ = false;
   return code;
 }
 

@@ -86,13 +86,13 @@ class CommandRunner {
   void Release();
 
  private:
-  // waitpid with the options; true once the child's status is known (reaped_). Sets wait_failed_
+  // waitpid with the options; true once the child's status is known (reaped_). Sets waitFailed_
   // when the child cannot be waited for.
   bool Reap(int options);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  bool wait_failed_ = false;
+  bool waitFailed_ = false;
   bool terminated_ = false;
   bool detached_ = false;
   int status_ = 0;

@@ -75,7 +75,7 @@ class CapturedStdout {
   int fds_[2];
 };
 
-TEST(DebugOutSink, EmitsWholeLinesOnly) {
+TEST(DebugOutSinkTest, EmitsWholeLinesOnly) {
   RecordingSink sink;
   ScopedSink scope(&sink);
   DebugOut::Printf("abc");
@@ -96,7 +96,7 @@ TEST(DebugOutSink, EmitsWholeLinesOnly) {
   EXPECT_EQ(sink.emitted.size(), 2u);
 }
 
-TEST(DebugOutSink, LongTextsAreFormattedInFull) {
+TEST(DebugOutSinkTest, LongTextsAreFormattedInFull) {
   const size_t lengths[] = {0, 1, 79, 80, 81, 200, 5000};
   for (size_t n : lengths) {
     SCOPED_TRACE(n);
@@ -114,7 +114,7 @@ TEST(DebugOutSink, LongTextsAreFormattedInFull) {
   }
 }
 
-TEST(DebugOutSink, SinkIsPerThread) {
+TEST(DebugOutSinkTest, SinkIsPerThread) {
   RecordingSink mine;
   ScopedSink scope(&mine);
   DebugSink* seen = &mine;
@@ -124,7 +124,7 @@ TEST(DebugOutSink, SinkIsPerThread) {
   EXPECT_EQ(DebugOut::ThreadSink(), &mine);
 }
 
-TEST(DebugOutErrno, ATraceNeverChangesErrno) {
+TEST(DebugOutErrnoTest, ATraceNeverChangesErrno) {
   // A real failing call sets errno; the trace in between must leave it for the caller to read.
   ASSERT_EQ(open("/nonexistent/z7/debug/test", O_RDONLY), -1);
   ASSERT_EQ(errno, ENOENT);
@@ -171,7 +171,7 @@ TEST(DebugOutErrno, ATraceNeverChangesErrno) {
   }
 }
 
-TEST(DebugOutStdout, WithoutASinkTextGoesToStandardOutput) {
+TEST(DebugOutStdoutTest, WithoutASinkTextGoesToStandardOutput) {
   ASSERT_EQ(DebugOut::ThreadSink(), nullptr);
   CapturedStdout capture;
   DebugOut::Printf("rpc %s %d\n", "send", 7);
@@ -197,7 +197,7 @@ timespec PreciseNow() {
   return ts;
 }
 
-TEST(DebugOutPrefix, CarriesLocalTimeNanosecondsAndTheThreadId) {
+TEST(DebugOutPrefixTest, CarriesLocalTimeNanosecondsAndTheThreadId) {
   const std::regex form(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (\d{9}) pid (\d+): $)");
   timespec before = PreciseNow();
   StrBuf prefix("old text");
@@ -239,7 +239,7 @@ TEST(DebugOutPrefix, CarriesLocalTimeNanosecondsAndTheThreadId) {
   EXPECT_NE(std::stoi(m[3].str()), getpid());
 }
 
-TEST(DebugOutPrefix, PrintPrefixWritesItThroughTheWriter) {
+TEST(DebugOutPrefixTest, PrintPrefixWritesItThroughTheWriter) {
   RecordingSink sink;
   ScopedSink scope(&sink);
   DebugOut::PrintPrefix();
@@ -251,7 +251,7 @@ TEST(DebugOutPrefix, PrintPrefixWritesItThroughTheWriter) {
       << sink.emitted[0];
 }
 
-TEST(DebugGate, FollowsTheEffectiveLevelOfTheArea) {
+TEST(DebugGateTest, FollowsTheEffectiveLevelOfTheArea) {
   // The thread override raises only this thread's level, so the process-wide table stays untouched.
   ASSERT_EQ(TunableTable::Value(kDebugDltxfer), 0);
   EXPECT_FALSE(DebugOn(kDebugDltxfer, 1));

@@ -8,7 +8,7 @@
 LastChance::~LastChance() {
   if (!entry_) return;
   if (entry_->object == this) entry_->object = nullptr;
-  entry_->anyError |= error_flag_;
+  entry_->anyError |= errorFlag_;
   if (DebugOn(kDebugHandle, 1)) DebugOut::Printf("finish handle %s\n", entry_->name.Text());
 }
 

@@ -30,15 +30,15 @@ class LastChance {
   LastChance& operator=(const LastChance&) = delete;
 
   // Set by the owner when the object's work failed.
-  void SetErrorFlag(int flag) { error_flag_ = flag; }
-  int ErrorFlag() const { return error_flag_; }
+  void SetErrorFlag(int flag) { errorFlag_ = flag; }
+  int ErrorFlag() const { return errorFlag_; }
   // The slot holding the object, or null when it is not installed.
   HandleEntry* Entry() const { return entry_; }
 
  private:
   friend class HandleTable;
   HandleEntry* entry_ = nullptr;
-  int error_flag_ = 0;
+  int errorFlag_ = 0;
 };
 
 // Ten named slots of LastChance objects, which the table owns: it deletes an object when another is

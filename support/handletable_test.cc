@@ -27,7 +27,7 @@ class Counted : public LastChance {
 
 std::string Text(const Error& e) { return e.FmtText().ToString(); }
 
-TEST(HandleTable, MessageRecords) {
+TEST(HandleTableTest, MessageRecords) {
   struct Case {
     const ErrorId* id;
     int subcode;
@@ -42,7 +42,7 @@ TEST(HandleTable, MessageRecords) {
   }
 }
 
-TEST(HandleTable, InstallAndGet) {
+TEST(HandleTableTest, InstallAndGet) {
   int deleted = 0;
   HandleTable t;
   Counted* a = new Counted(&deleted);
@@ -61,7 +61,7 @@ TEST(HandleTable, InstallAndGet) {
   EXPECT_EQ(t.FindEntry("A", nullptr), nullptr);
 }
 
-TEST(HandleTable, InstallingUnderAUsedNameReplacesTheObject) {
+TEST(HandleTableTest, InstallingUnderAUsedNameReplacesTheObject) {
   int deleted = 0;
   HandleTable t;
   Counted* first = new Counted(&deleted);
@@ -78,7 +78,7 @@ TEST(HandleTable, InstallingUnderAUsedNameReplacesTheObject) {
   EXPECT_EQ(t.Get("a", nullptr), second);
 }
 
-TEST(HandleTable, AGoneObjectLeavesItsNameAndAnError) {
+TEST(HandleTableTest, AGoneObjectLeavesItsNameAndAnError) {
   int deleted = 0;
   HandleTable t;
   Counted* a = new Counted(&deleted);
@@ -97,7 +97,7 @@ TEST(HandleTable, AGoneObjectLeavesItsNameAndAnError) {
   EXPECT_EQ(t.AnyErrors("never"), 0);
 }
 
-TEST(HandleTable, ErrorFlagsReachTheSlotOnce) {
+TEST(HandleTableTest, ErrorFlagsReachTheSlotOnce) {
   struct Case {
     const char* name;
     int flag;
@@ -125,7 +125,7 @@ TEST(HandleTable, ErrorFlagsReachTheSlotOnce) {
   EXPECT_EQ(t.AnyErrors("x"), 3);
 }
 
-TEST(HandleTable, TenNamesAtMostAndFreedSlotsAreReused) {
+TEST(HandleTableTest, TenNamesAtMostAndFreedSlotsAreReused) {
   int deleted = 0;
   HandleTable t;
   std::vector<Counted*> objects;
@@ -162,7 +162,7 @@ TEST(HandleTable, TenNamesAtMostAndFreedSlotsAreReused) {
   EXPECT_EQ(deleted, 1);
 }
 
-TEST(HandleTable, AnEarlierFreeSlotTakesANameUsedLater) {
+TEST(HandleTableTest, AnEarlierFreeSlotTakesANameUsedLater) {
   int deleted = 0;
   HandleTable t;
   Counted* a = new Counted(&deleted);
@@ -181,7 +181,7 @@ TEST(HandleTable, AnEarlierFreeSlotTakesANameUsedLater) {
   EXPECT_EQ(deleted, 1);
 }
 
-TEST(HandleTable, TheTableDeletesWhatItStillHoldsOnce) {
+TEST(HandleTableTest, TheTableDeletesWhatItStillHoldsOnce) {
   int deleted = 0;
   {
     HandleTable t;
@@ -212,7 +212,7 @@ class CaptureSink : public DebugSink {
   std::string lines;
 };
 
-TEST(HandleTable, TracesAboveHandleLevelZero) {
+TEST(HandleTableTest, TracesAboveHandleLevelZero) {
   for (int level : {0, 1}) {
     SCOPED_TRACE(level);
     CaptureSink sink;

@@ -245,7 +245,7 @@ TEST(InterruptDispatcherDeathTest, BlockedInterruptIsOnlyRecordedAndNeverDeliver
               "^pending=1 interrupted=0\ncount=0 pending=1 interrupted=0\nlate\n$");
 }
 
-TEST(InterruptDispatcher, BlockCountNeverGoesBelowZero) {
+TEST(InterruptDispatcherTest, BlockCountNeverGoesBelowZero) {
   ASSERT_EQ(InterruptDispatcher::BlockCount(), 0);
   InterruptDispatcher::Unblock();
   EXPECT_EQ(InterruptDispatcher::BlockCount(), 0);
@@ -261,7 +261,7 @@ TEST(InterruptDispatcher, BlockCountNeverGoesBelowZero) {
 int gHostCalls = 0;
 void HostHandler(int) { ++gHostCalls; }
 
-TEST(InterruptDispatcher, HostHandlerStaysInPlaceUntilAToolHasRun) {
+TEST(InterruptDispatcherTest, HostHandlerStaysInPlaceUntilAToolHasRun) {
   ASSERT_TRUE(CurrentSigint().sa_handler == &InterruptDispatcher::OnSignal) << "installed at load";
 
   struct sigaction host {};
@@ -287,7 +287,7 @@ TEST(InterruptDispatcher, HostHandlerStaysInPlaceUntilAToolHasRun) {
   EXPECT_EQ(gHostCalls, 1);
 }
 
-TEST(InterruptDispatcher, ForkedChildHandlesItsOwnInterrupt) {
+TEST(InterruptDispatcherTest, ForkedChildHandlesItsOwnInterrupt) {
   static char parentMark[] = "parent's clean-up\n";
   static char childMark[] = "child's clean-up\n";
   InterruptDispatcher::Add(Mark, parentMark);
@@ -316,7 +316,7 @@ TEST(InterruptDispatcher, ForkedChildHandlesItsOwnInterrupt) {
   EXPECT_FALSE(InterruptDispatcher::Interrupted());
 }
 
-TEST(EchoOff, SwitchesEchoOffForItsLifetime) {
+TEST(EchoOffTest, SwitchesEchoOffForItsLifetime) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);
   int notTty[2];
@@ -355,7 +355,7 @@ TEST(EchoOff, SwitchesEchoOffForItsLifetime) {
   close(notTty[1]);
 }
 
-TEST(EchoOff, InterruptRestoresEchoAndEndsTheLine) {
+TEST(EchoOffTest, InterruptRestoresEchoAndEndsTheLine) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);
   int ready[2], go[2], out[2];

@@ -47,7 +47,7 @@ std::string MangleOne(const std::string& text, const std::string& key) {
   return out.ToString();
 }
 
-TEST(ManglerTable, ShapeOfTheConstants) {
+TEST(ManglerTableTest, ShapeOfTheConstants) {
   PasswordMangler m;
   const uint8_t* t = m.Table();
   auto isPermutation = [](const uint8_t* p, int n) {
@@ -68,12 +68,12 @@ TEST(ManglerTable, ShapeOfTheConstants) {
   EXPECT_TRUE(isPermutation(replaced, 16));
 }
 
-TEST(ManglerTable, RecordIsFatalWithoutArguments) {
+TEST(ManglerTableTest, RecordIsFatalWithoutArguments) {
   EXPECT_EQ(MsgSupport::ManglerBadParams.code, MakeErrorCode(E_FATAL, 0x21, 1, 0x16, 0));
   EXPECT_STREQ(MsgSupport::ManglerBadParams.fmt, "Bad parameters passed to mangler!");
 }
 
-TEST(ManglerTransform, InputLengthsByMode) {
+TEST(ManglerTransformTest, InputLengthsByMode) {
   struct Row {
     bool unmangle, hexInput;
     size_t length;
@@ -111,7 +111,7 @@ TEST(ManglerTransform, InputLengthsByMode) {
 }
 
 // Vectors computed by support/testdata/mangle_oracle.py, an implementation over a list of bits.
-TEST(ManglerTransform, KnownVectors) {
+TEST(ManglerTransformTest, KnownVectors) {
   EXPECT_EQ(MangleOne("password", "0123456789abcdef"), "9506A31A3DEDDCE827B128E257ADB474");
   EXPECT_EQ(MangleOne("", ""), "D8D8D8D8D8D8D8D80909090909090909");
 
@@ -132,7 +132,7 @@ TEST(ManglerTransform, KnownVectors) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(ManglerTransform, UnmangleUndoesMangle) {
+TEST(ManglerTransformTest, UnmangleUndoesMangle) {
   std::mt19937 rng(42);
   for (int i = 0; i < 200; ++i) {
     std::string text(1 + rng() % 16, ' ');
@@ -164,7 +164,7 @@ TEST(ManglerTransform, UnmangleUndoesMangle) {
   }
 }
 
-TEST(ManglerTransform, UnmanglingLeavesLaterManglingAlone) {
+TEST(ManglerTransformTest, UnmanglingLeavesLaterManglingAlone) {
   PasswordMangler m;
   StrBuf first, again, scratch;
   Error e;
@@ -174,7 +174,7 @@ TEST(ManglerTransform, UnmanglingLeavesLaterManglingAlone) {
   EXPECT_EQ(first.ToString(), again.ToString());
 }
 
-TEST(ManglerTransform, KeyAndBlockPadding) {
+TEST(ManglerTransformTest, KeyAndBlockPadding) {
   const std::string text = "pw";
   // Only 16 key bytes count; a short key is filled with zero bytes.
   EXPECT_EQ(MangleOne(text, "0123456789abcdefXYZ"), MangleOne(text, "0123456789abcdef"));
@@ -188,7 +188,7 @@ TEST(ManglerTransform, KeyAndBlockPadding) {
   EXPECT_NE(MangleOne(text, "00000000000000000000000000000000"), MangleOne(text, ""));
 }
 
-TEST(ManglerTransform, OutputMayBeTheInput) {
+TEST(ManglerTransformTest, OutputMayBeTheInput) {
   PasswordMangler m;
   Error e;
   StrBuf buf("hunter2");
@@ -198,7 +198,7 @@ TEST(ManglerTransform, OutputMayBeTheInput) {
   EXPECT_EQ(buf.ToString(), "hunter2");
 }
 
-TEST(ManglerTransform, HexDigitsAreNotValidated) {
+TEST(ManglerTransformTest, HexDigitsAreNotValidated) {
   PasswordMangler m;
   StrBuf a, b;
   Error e;
@@ -208,7 +208,7 @@ TEST(ManglerTransform, HexDigitsAreNotValidated) {
   EXPECT_EQ(a.ToString(), b.ToString());
 }
 
-TEST(ManglerMangle, PiecesOfSixteen) {
+TEST(ManglerMangleTest, PiecesOfSixteen) {
   const std::string text = "twenty bytes of pw!!";
   ASSERT_EQ(text.size(), 20u);
   PasswordMangler m;
@@ -230,7 +230,7 @@ TEST(ManglerMangle, PiecesOfSixteen) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(ManglerXorHex, CombinesTwoDigestsAndChecksLengths) {
+TEST(ManglerXorHexTest, CombinesTwoDigestsAndChecksLengths) {
   PasswordMangler m;
   Error e;
   StrBuf value("0123456789ABCDEF0123456789abcdef");
@@ -263,7 +263,7 @@ TEST(ManglerXorHex, CombinesTwoDigestsAndChecksLengths) {
   EXPECT_EQ(masked.ToString(), "0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F");
 }
 
-TEST(ManglerReference, AgreesWithTheBitLevelImplementation) {
+TEST(ManglerReferenceTest, AgreesWithTheBitLevelImplementation) {
   struct Case {
     char op;
     std::string input, key;

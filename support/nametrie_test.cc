@@ -38,7 +38,7 @@ NameTrieNode* Build(const std::map<std::string, void*>& names, size_t depth = 0,
   return node;
 }
 
-TEST(NameTrie, AnswersBuiltNamesOnly) {
+TEST(NameTrieTest, AnswersBuiltNamesOnly) {
   int a, b, c, d, root;
   std::map<std::string, void*> names = {
       {"", &root}, {"flush1", &a}, {"flush2", &b}, {"client-Message", &c}, {"caf\xC3\xA9", &d}};
@@ -70,7 +70,7 @@ TEST(NameTrie, AnswersBuiltNamesOnly) {
   delete trie;
 }
 
-TEST(NameTrie, NullRootAndLeafOnlyTrie) {
+TEST(NameTrieTest, NullRootAndLeafOnlyTrie) {
   EXPECT_EQ(NameTrie::Lookup(nullptr, "x"), nullptr);
   int v;
   NameTrieNode leaf;

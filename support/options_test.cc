@@ -69,7 +69,7 @@ std::string WithUsage(const std::string& message) {
 
 // --- the trust command
 
-TEST(OptionParserTrust, StoresShortAndLongFormsAlike) {
+TEST(OptionParserTrustTest, StoresShortAndLongFormsAlike) {
   struct Row {
     std::vector<std::string> args;
     std::vector<Stored> stored;
@@ -106,7 +106,7 @@ TEST(OptionParserTrust, StoresShortAndLongFormsAlike) {
   }
 }
 
-TEST(OptionParserTrust, ReportsEachUsageErrorWithItsText) {
+TEST(OptionParserTrustTest, ReportsEachUsageErrorWithItsText) {
   struct Row {
     std::vector<std::string> args;
     std::string error;
@@ -139,7 +139,7 @@ TEST(OptionParserTrust, ReportsEachUsageErrorWithItsText) {
   }
 }
 
-TEST(OptionParserTrust, ValuesAreViewsOfTheArguments) {
+TEST(OptionParserTrustTest, ValuesAreViewsOfTheArguments) {
   std::string attached = "-iABC";
   std::string next = "DEF";
   std::string dashes = "--value=GHI";
@@ -159,7 +159,7 @@ TEST(OptionParserTrust, ValuesAreViewsOfTheArguments) {
 
 // --- every modifier and kind
 
-TEST(OptionParserKinds, EveryModifierAndLongKindStoresItsValue) {
+TEST(OptionParserKindsTest, EveryModifierAndLongKindStoresItsValue) {
   const int runCode = Code("run");
   const int diffFlags = Code("diff-flags");
   const int maxInt = Code("max");
@@ -210,7 +210,7 @@ TEST(OptionParserKinds, EveryModifierAndLongKindStoresItsValue) {
   }
 }
 
-TEST(OptionParserKinds, IntegerValuesMustBeWholeNonNegativeAndFit64Bits) {
+TEST(OptionParserKindsTest, IntegerValuesMustBeWholeNonNegativeAndFit64Bits) {
   const int longList[] = {Code("max"), 0};
   struct Row {
     const char* value;
@@ -260,7 +260,7 @@ TEST(OptionParserKinds, IntegerValuesMustBeWholeNonNegativeAndFit64Bits) {
   }
 }
 
-TEST(OptionParserKinds, MissingValuesAndFlagsAreReported) {
+TEST(OptionParserKindsTest, MissingValuesAndFlagsAreReported) {
   const int longList[] = {Code("max"), Code("port"), Code("run"), 0};
   struct Row {
     std::vector<std::string> args;
@@ -285,7 +285,7 @@ TEST(OptionParserKinds, MissingValuesAndFlagsAreReported) {
   }
 }
 
-TEST(OptionParserKinds, AnAcceptedCodeDecidesWhatASharedNameMeans) {
+TEST(OptionParserKindsTest, AnAcceptedCodeDecidesWhatASharedNameMeans) {
   // "max" is an integer option for one command and a text option with -m for another.
   const int integerMax[] = {Code("max"), 0};
   const int textMax[] = {2350, Code("max"), 0};
@@ -301,7 +301,7 @@ TEST(OptionParserKinds, AnAcceptedCodeDecidesWhatASharedNameMeans) {
 
 // --- leftover arguments
 
-TEST(OptionParserArguments, TheCountLeftIsCheckedAgainstTheAllowedFlags) {
+TEST(OptionParserArgumentsTest, TheCountLeftIsCheckedAgainstTheAllowedFlags) {
   const int none = OptionParser::kArgsNone, one = OptionParser::kArgsOne,
             two = OptionParser::kArgsTwo, three = OptionParser::kArgsThree,
             more = OptionParser::kArgsMore;
@@ -335,7 +335,7 @@ TEST(OptionParserArguments, TheCountLeftIsCheckedAgainstTheAllowedFlags) {
 
 // --- --explain
 
-TEST(OptionParserExplain, AloneGivesTheUsageAndEveryHelpInListOrder) {
+TEST(OptionParserExplainTest, AloneGivesTheUsageAndEveryHelpInListOrder) {
   Outcome o = RunTrust({"--explain"});
   const std::vector<uint32_t> expected = {kUsage.code,
                                           MsgOptions::HelpDelete.code,
@@ -358,7 +358,7 @@ TEST(OptionParserExplain, AloneGivesTheUsageAndEveryHelpInListOrder) {
   EXPECT_TRUE(o.stored.empty());
 }
 
-TEST(OptionParserExplain, AskingAboutOneOptionGivesItsHelp) {
+TEST(OptionParserExplainTest, AskingAboutOneOptionGivesItsHelp) {
   struct Row {
     std::vector<std::string> args;
     std::vector<uint32_t> codes;
@@ -394,7 +394,7 @@ TEST(OptionParserExplain, AskingAboutOneOptionGivesItsHelp) {
   }
 }
 
-TEST(OptionParserExplain, OptionsWithoutHelpGiveOnlyTheUsage) {
+TEST(OptionParserExplainTest, OptionsWithoutHelpGiveOnlyTheUsage) {
   const int noHelp[] = {Code("max"), Code("port"), 0};
   EXPECT_EQ(ParseArgs({"--explain"}, "ab", noHelp, OptionParser::kArgsNone).codes,
             std::vector<uint32_t>{kUsage.code});
@@ -410,7 +410,7 @@ TEST(OptionParserExplain, OptionsWithoutHelpGiveOnlyTheUsage) {
 
 // --- limits and lookups
 
-TEST(OptionParserLimits, The257thOptionIsRefusedWithoutTheUsage) {
+TEST(OptionParserLimitsTest, The257thOptionIsRefusedWithoutTheUsage) {
   std::vector<std::string> flags(256, "-y");
   Outcome full = RunTrust(flags);
   EXPECT_EQ(full.error, "");
@@ -426,7 +426,7 @@ TEST(OptionParserLimits, The257thOptionIsRefusedWithoutTheUsage) {
             "Too many options on command!");
 }
 
-TEST(OptionParserLimits, ParsingAgainAddsToWhatIsStored) {
+TEST(OptionParserLimitsTest, ParsingAgainAddsToWhatIsStored) {
   OptionParser p;
   std::vector<std::string> first(200, "-y");
   EXPECT_EQ(ParseArgs(first, kTrustShort, kTrustLong, OptionParser::kArgsNone, &p).error, "");
@@ -441,7 +441,7 @@ TEST(OptionParserLimits, ParsingAgainAddsToWhatIsStored) {
   EXPECT_EQ(p.Count(), 256);
 }
 
-TEST(OptionParserLimits, GetValueCountsOccurrencesOfKeyAndFlagCharacter) {
+TEST(OptionParserLimitsTest, GetValueCountsOccurrencesOfKeyAndFlagCharacter) {
   OptionParser p;
   const std::vector<std::string> args = {"-i", "A", "-y", "-iB", "-exP", "-eyQ", "-exR"};
   EXPECT_EQ(ParseArgs(args, "yi:e+", nullptr, OptionParser::kArgsNone, &p).error, "");
@@ -469,7 +469,7 @@ TEST(OptionParserLimits, GetValueCountsOccurrencesOfKeyAndFlagCharacter) {
   }
 }
 
-TEST(LongOptionTable, TrustRecordsAreExactAndCodesAreUnique) {
+TEST(LongOptionTableTest, TrustRecordsAreExactAndCodesAreUnique) {
   struct Row {
     const char* name;
     int code;
@@ -518,7 +518,7 @@ TEST(LongOptionTable, TrustRecordsAreExactAndCodesAreUnique) {
   EXPECT_STREQ(kLongOptions[0].name, "change");
 }
 
-TEST(MsgOptionsRecords, CodesCarrySeverityAndArgumentCount) {
+TEST(MsgOptionsRecordsTest, CodesCarrySeverityAndArgumentCount) {
   struct Row {
     const ErrorId* id;
     int severity;

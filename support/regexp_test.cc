@@ -47,7 +47,7 @@ struct MatchRow {
   int64_t end;
 };
 
-TEST(RegexMatch, TableOfPatternsAndSubjects) {
+TEST(RegexMatchTest, TableOfPatternsAndSubjects) {
   const MatchRow rows[] = {
       // Literals, the first place that matches wins.
       {"abc", 0, "xxabcabc", true, 2, 5},
@@ -164,7 +164,7 @@ struct RefuseRow {
   const char* text;
 };
 
-TEST(RegexCompile, RefusedPatternsSayWhy) {
+TEST(RegexCompileTest, RefusedPatternsSayWhy) {
   const RefuseRow rows[] = {
       {"a**", "nested *?+"},
       {"a*?", "nested *?+"},
@@ -211,12 +211,12 @@ TEST(RegexCompile, RefusedPatternsSayWhy) {
   }
 }
 
-TEST(RegexCompile, RecordIsAFailureWithOneArgument) {
+TEST(RegexCompileTest, RecordIsAFailureWithOneArgument) {
   EXPECT_EQ(MsgSupport::RegexError.code, MakeErrorCode(E_FAILED, 1, 1, 0x1E, 1));
   EXPECT_STREQ(MsgSupport::RegexError.fmt, "Regular expression error: %text%");
 }
 
-TEST(RegexCompile, NullPatternAndNullSubject) {
+TEST(RegexCompileTest, NullPatternAndNullSubject) {
   RegexProgram p;
   Error e;
   p.Compile(nullptr, &e);
@@ -245,7 +245,7 @@ TEST(RegexCompile, NullPatternAndNullSubject) {
   EXPECT_EQ(ErrorText(e5), "Regular expression error: Null parameter");
 }
 
-TEST(RegexCompile, NineGroupsCompileAndRecordTheirPositions) {
+TEST(RegexCompileTest, NineGroupsCompileAndRecordTheirPositions) {
   RegexProgram p;
   Error e;
   p.Compile("(a)(b)(c)(d)(e)(f)(g)(h)(i)", &e);
@@ -259,7 +259,7 @@ TEST(RegexCompile, NineGroupsCompileAndRecordTheirPositions) {
   EXPECT_EQ(p.StartPos(-1), nullptr);
 }
 
-TEST(RegexCompile, GroupsKeepTheirLastPassOnTheMatchingPath) {
+TEST(RegexCompileTest, GroupsKeepTheirLastPassOnTheMatchingPath) {
   struct Row {
     const char* pattern;
     const char* subject;
@@ -287,7 +287,7 @@ TEST(RegexCompile, GroupsKeepTheirLastPassOnTheMatchingPath) {
   }
 }
 
-TEST(RegexProgramLayout, NodesLinksAndOperands) {
+TEST(RegexProgramLayoutTest, NodesLinksAndOperands) {
   RegexProgram p;
   Error e;
   p.Compile("ab*", &e);
@@ -319,7 +319,7 @@ TEST(RegexProgramLayout, NodesLinksAndOperands) {
             std::string(reinterpret_cast<const char*>(group), sizeof group));
 }
 
-TEST(RegexProgramLayout, NewlineAndBarSeparateAlternativesAlike) {
+TEST(RegexProgramLayoutTest, NewlineAndBarSeparateAlternativesAlike) {
   RegexProgram bar;
   RegexProgram newline;
   Error e;
@@ -332,7 +332,7 @@ TEST(RegexProgramLayout, NewlineAndBarSeparateAlternativesAlike) {
   EXPECT_EQ(bar.ProgramBytes().ToString(), newline.ProgramBytes().ToString());
 }
 
-TEST(RegexProgramLayout, HintsOnlyForASingleAlternative) {
+TEST(RegexProgramLayoutTest, HintsOnlyForASingleAlternative) {
   struct Row {
     const char* pattern;
     char first;
@@ -357,7 +357,7 @@ TEST(RegexProgramLayout, HintsOnlyForASingleAlternative) {
   }
 }
 
-TEST(RegexProgramLayout, ProgramSizeLimit) {
+TEST(RegexProgramLayoutTest, ProgramSizeLimit) {
   // Each byte of a literal costs one program byte; the fixed part of "x...": check byte, branch,
   // exactly node and its NUL, end = 1 + 3 + 3 + 1 + 3 = 11 bytes.
   RegexProgram p;
@@ -381,7 +381,7 @@ TEST(RegexProgramLayout, ProgramSizeLimit) {
   EXPECT_EQ(ErrorText(e3), "Regular expression error: regexp too big");
 }
 
-TEST(RegexCaseFolding, PatternAndSubjectAreUpperCasedOffsetsUnchanged) {
+TEST(RegexCaseFoldingTest, PatternAndSubjectAreUpperCasedOffsetsUnchanged) {
   Regex r(0x20);
   Error e;
   r.Compile("\\<a[b-d]+x", &e);
@@ -402,7 +402,7 @@ TEST(RegexCaseFolding, PatternAndSubjectAreUpperCasedOffsetsUnchanged) {
   EXPECT_EQ(f.Pattern().ToString(), "aBc");
 }
 
-TEST(RegexOffsets, ZeroBeforeAnyMatchAndAfterAFailedOne) {
+TEST(RegexOffsetsTest, ZeroBeforeAnyMatchAndAfterAFailedOne) {
   Regex r(0);
   Error e;
   r.Compile("b+", &e);
@@ -427,7 +427,7 @@ TEST(RegexOffsets, ZeroBeforeAnyMatchAndAfterAFailedOne) {
   EXPECT_EQ(f.MatchEnd(), 0);
 }
 
-TEST(RegexMatcherUse, CommandLineSplitterWalk) {
+TEST(RegexMatcherUseTest, CommandLineSplitterWalk) {
   // The walk the command-line splitter makes: match, take the word, move past it and one byte.
   RegexMatcher m(0x02);
   Error e;
@@ -463,7 +463,7 @@ TEST(RegexMatcherUse, CommandLineSplitterWalk) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(RegexMatcherUse, RecompileReplacesTheMatcher) {
+TEST(RegexMatcherUseTest, RecompileReplacesTheMatcher) {
   RegexMatcher m(0);
   Error e;
   m.Compile("a", &e);
@@ -482,7 +482,7 @@ TEST(RegexMatcherUse, RecompileReplacesTheMatcher) {
 
 // Patterns on which trying every way to split a run is exponential: the engine's step count stays
 // polynomial in the subject length, and the answers are those a plain backtracker gives.
-TEST(RegexLimits, PathologicalPatternsStayPolynomial) {
+TEST(RegexLimitsTest, PathologicalPatternsStayPolynomial) {
   struct Row {
     const char* pattern;
     std::string subject;
@@ -647,7 +647,7 @@ struct Case {
   bool fold;
 };
 
-TEST(RegexReference, AgreesWithPythonsReOnGeneratedPatterns) {
+TEST(RegexReferenceTest, AgreesWithPythonsReOnGeneratedPatterns) {
   PatternGenerator gen(20240611);
   std::mt19937 rng(7);
   std::vector<Case> cases;
@@ -718,7 +718,7 @@ TEST(RegexReference, AgreesWithPythonsReOnGeneratedPatterns) {
 }
 
 // Remembering failures must never change an answer or a group position.
-TEST(RegexReference, RememberingFailuresChangesNoAnswer) {
+TEST(RegexReferenceTest, RememberingFailuresChangesNoAnswer) {
   PatternGenerator gen(99);
   std::mt19937 rng(3);
   int compared = 0;
@@ -750,7 +750,7 @@ TEST(RegexReference, RememberingFailuresChangesNoAnswer) {
   EXPECT_GT(compared, 1000);
 }
 
-TEST(RegexLimits, StepLimitGivesUpWithoutAnError) {
+TEST(RegexLimitsTest, StepLimitGivesUpWithoutAnError) {
   RegexProgram p;
   Error e;
   p.Compile("(a|aa)*c", &e);

@@ -12,7 +12,7 @@
 int StrVarArray::CompareItems(const void* a, const void* b) {
   const StrBuf* x = static_cast<const StrBuf*>(a);
   const StrBuf* y = static_cast<const StrBuf*>(b);
-  if (exact_case_ == 0) return x->CompareFolded(*y);
+  if (exactCase_ == 0) return x->CompareFolded(*y);
   int r = std::strcmp(x->Text(), y->Text());
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }

@@ -13,16 +13,16 @@ class Error;
 // (StrPtr::CompareFolded), otherwise by exact unsigned byte order. Never deletes its items.
 class StrVarArray : public VVarArray {
  public:
-  explicit StrVarArray(int exactCase = 0) : exact_case_(exactCase) {}
+  explicit StrVarArray(int exactCase = 0) : exactCase_(exactCase) {}
 
   int CompareItems(const void* a, const void* b) override;
   void DestroyItem(void*) override {}
 
-  int ExactCase() const { return exact_case_; }
-  void SetExactCase(int exactCase) { exact_case_ = exactCase; }
+  int ExactCase() const { return exactCase_; }
+  void SetExactCase(int exactCase) { exactCase_ = exactCase; }
 
  private:
-  int exact_case_;
+  int exactCase_;
 };
 
 // An ordered list of texts that it owns: every StrBuf is made by the array and deleted with it.

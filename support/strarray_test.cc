@@ -26,7 +26,7 @@ void Fill(StrArray* a, const std::vector<std::string>& texts) {
   for (const std::string& t : texts) a->Add(StrPtr(t.data(), static_cast<uint32_t>(t.size())));
 }
 
-TEST(StrArray, SortByCaseFoldsOrComparesExactly) {
+TEST(StrArrayTest, SortByCaseFoldsOrComparesExactly) {
   struct Case {
     int exact;
     std::vector<std::string> in;
@@ -51,7 +51,7 @@ TEST(StrArray, SortByCaseFoldsOrComparesExactly) {
   }
 }
 
-TEST(StrArray, SortByCaseIgnoresTheProcessCaseMode) {
+TEST(StrArrayTest, SortByCaseIgnoresTheProcessCaseMode) {
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
     ScopedCaseMode scoped(mode);
@@ -62,7 +62,7 @@ TEST(StrArray, SortByCaseIgnoresTheProcessCaseMode) {
   }
 }
 
-TEST(StrArray, SortsManyTextsLikeStdSort) {
+TEST(StrArrayTest, SortsManyTextsLikeStdSort) {
   std::mt19937 rng(7);
   const std::string alphabet = "aAbB_zZ09";
   std::vector<std::string> texts;
@@ -102,7 +102,7 @@ TEST(StrArray, SortsManyTextsLikeStdSort) {
   }
 }
 
-TEST(StrArray, OwnsItsTextsAndCopiesOthers) {
+TEST(StrArrayTest, OwnsItsTextsAndCopiesOthers) {
   StrArray a;
   EXPECT_EQ(a.Size(), 0);
   EXPECT_EQ(a.At(0), nullptr);
@@ -137,7 +137,7 @@ TEST(StrArray, OwnsItsTextsAndCopiesOthers) {
   EXPECT_EQ(Texts(b), (std::vector<std::string>{"again"}));
 }
 
-TEST(StrPtrArray, HoldsCopiesOfViewsAndGrowsByHalfAgainPlus75) {
+TEST(StrPtrArrayTest, HoldsCopiesOfViewsAndGrowsByHalfAgainPlus75) {
   const char* texts[] = {"alpha", "beta"};
   StrPtrArray a;
   EXPECT_EQ(a.Get(0), nullptr);
@@ -166,7 +166,7 @@ TEST(StrPtrArray, HoldsCopiesOfViewsAndGrowsByHalfAgainPlus75) {
   EXPECT_EQ(a.Capacity(), 187);
 }
 
-TEST(StrPtrArray, ReserveGrowsOnlyWhenNeededAndReportsOutOfMemory) {
+TEST(StrPtrArrayTest, ReserveGrowsOnlyWhenNeededAndReportsOutOfMemory) {
   StrPtrArray a;
   ASSERT_TRUE(a.Reserve(10, nullptr));
   EXPECT_EQ(a.Capacity(), 10);
@@ -193,7 +193,7 @@ class CaptureSink : public DebugSink {
   std::string lines;
 };
 
-TEST(StrPtrArray, GrowthIsTracedAboveRecordsLevelFour) {
+TEST(StrPtrArrayTest, GrowthIsTracedAboveRecordsLevelFour) {
   for (int level : {4, 5}) {
     SCOPED_TRACE(level);
     CaptureSink sink;

@@ -15,7 +15,7 @@ namespace {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
-TEST(StrBufGrowth, EmptyBufferSharesTheEmptyTextAndAllocatesNothing) {
+TEST(StrBufGrowthTest, EmptyBufferSharesTheEmptyTextAndAllocatesNothing) {
   StrBuf b;
   EXPECT_EQ(b.Text(), SharedEmptyText());
   EXPECT_EQ(b.Length(), 0u);
@@ -32,7 +32,7 @@ TEST(StrBufGrowth, EmptyBufferSharesTheEmptyTextAndAllocatesNothing) {
   EXPECT_EQ(t.Text()[0], '\0');
 }
 
-TEST(StrBufGrowth, SizesFollowTheGrowthRule) {
+TEST(StrBufGrowthTest, SizesFollowTheGrowthRule) {
   StrBuf b;
   b.AppendCString("abc");
   EXPECT_EQ(b.Length(), 3u);
@@ -50,7 +50,7 @@ TEST(StrBufGrowth, SizesFollowTheGrowthRule) {
   EXPECT_EQ(b.Size(), 55u);
 }
 
-TEST(StrBufGrowth, FirstAllocationIsExactFrom4096Up) {
+TEST(StrBufGrowthTest, FirstAllocationIsExactFrom4096Up) {
   struct Row {
     uint32_t bytes;  // appended to an empty buffer; L = bytes + 1
     uint32_t size;
@@ -67,7 +67,7 @@ TEST(StrBufGrowth, FirstAllocationIsExactFrom4096Up) {
   }
 }
 
-TEST(StrBufGrowth, AddSpaceWritesNoTerminatorAndKeepsOldBytes) {
+TEST(StrBufGrowthTest, AddSpaceWritesNoTerminatorAndKeepsOldBytes) {
   StrBuf b;
   char* p = b.AddSpace(3);
   EXPECT_EQ(b.Length(), 3u);
@@ -82,7 +82,7 @@ TEST(StrBufGrowth, AddSpaceWritesNoTerminatorAndKeepsOldBytes) {
   EXPECT_EQ(b.Size(), 52u);
 }
 
-TEST(StrBufGrowth, RegrowExactAllocatesTheLengthExactly) {
+TEST(StrBufGrowthTest, RegrowExactAllocatesTheLengthExactly) {
   StrBuf b;
   b.AppendCString("abc");
   b.SetLength(9);
@@ -97,7 +97,7 @@ TEST(StrBufGrowth, RegrowExactAllocatesTheLengthExactly) {
   EXPECT_NE(e.Text(), SharedEmptyText());
 }
 
-TEST(StrBufGrowth, ClearKeepsTheAllocation) {
+TEST(StrBufGrowthTest, ClearKeepsTheAllocation) {
   StrBuf b;
   b.AppendCString("hello world");
   const char* block = b.Text();
@@ -110,7 +110,7 @@ TEST(StrBufGrowth, ClearKeepsTheAllocation) {
   EXPECT_STREQ(b.Text(), "hi");
 }
 
-TEST(StrBufGrowth, TextsBeyond32BitsAreRefusedBeforeWriting) {
+TEST(StrBufGrowthTest, TextsBeyond32BitsAreRefusedBeforeWriting) {
   StrBuf b;
   b.AppendCString("abc");
   EXPECT_THROW(b.AddSpace(0xFFFFFFFDu), std::bad_alloc);
@@ -123,7 +123,7 @@ TEST(StrBufGrowth, TextsBeyond32BitsAreRefusedBeforeWriting) {
   EXPECT_EQ(c.Length(), 0u);
 }
 
-TEST(StrBufAppend, SourceInsideTheBufferSurvivesGrowth) {
+TEST(StrBufAppendTest, SourceInsideTheBufferSurvivesGrowth) {
   // Each append forces a new block while the source still points into the old one.
   StrBuf b;
   b.AppendCString("hello");
@@ -153,7 +153,7 @@ TEST(StrBufAppend, SourceInsideTheBufferSurvivesGrowth) {
 // Every appender, on the growing path and on the path that fits: the bytes, then a NUL, the length
 // raised by exactly what was appended. The C-string forms stop at the source's NUL; the others take
 // the length.
-TEST(StrBufAppend, EveryAppenderAddsItsBytesAndANul) {
+TEST(StrBufAppendTest, EveryAppenderAddsItsBytesAndANul) {
   static const char kSource[] = "xy\0z";  // four bytes with a NUL inside
   using Append = void (*)(StrBuf*);
   struct Row {
@@ -194,7 +194,7 @@ TEST(StrBufAppend, EveryAppenderAddsItsBytesAndANul) {
   }
 }
 
-TEST(StrBufAssign, SetWithOwnPointerChangesNothing) {
+TEST(StrBufAssignTest, SetWithOwnPointerChangesNothing) {
   StrBuf b;
   b.AppendCString("hello");
   b.Set(StrPtr(b.Text(), 2));
@@ -204,7 +204,7 @@ TEST(StrBufAssign, SetWithOwnPointerChangesNothing) {
   EXPECT_STREQ(b.Text(), "hello");
 }
 
-TEST(StrBufAssign, SetFromPartOfOwnText) {
+TEST(StrBufAssignTest, SetFromPartOfOwnText) {
   StrBuf b;
   b.AppendCString("abcdef");
   b.Set(StrPtr(b.Text() + 1, 5));  // overlaps the destination
@@ -219,7 +219,7 @@ TEST(StrBufAssign, SetFromPartOfOwnText) {
   EXPECT_STREQ(c.Text(), "two");
 }
 
-TEST(StrBufAssign, AssignOwnCStringRemeasures) {
+TEST(StrBufAssignTest, AssignOwnCStringRemeasures) {
   StrBuf b;
   b.AppendCString("abcdef");
   b.Text()[2] = '\0';
@@ -233,7 +233,7 @@ TEST(StrBufAssign, AssignOwnCStringRemeasures) {
   EXPECT_EQ(e.Text(), SharedEmptyText());
 }
 
-TEST(StrBufAssign, CopyAndMove) {
+TEST(StrBufAssignTest, CopyAndMove) {
   StrBuf a("text with\0hidden", 16);
   StrBuf copy(a);
   EXPECT_NE(copy.Text(), a.Text());
@@ -256,7 +256,7 @@ TEST(StrBufAssign, CopyAndMove) {
   EXPECT_EQ(target, "byt");
 }
 
-TEST(StrBufAppend, ShorthandsFormatNumbers) {
+TEST(StrBufAppendTest, ShorthandsFormatNumbers) {
   StrBuf b;
   b << "x=" << -5 << ' ' << 18446744073709551615ull << ',' << std::numeric_limits<int64_t>::min()
     << StrPtr("|") << std::string("s") << std::string_view("v") << 7u;
@@ -267,7 +267,7 @@ TEST(StrBufAppend, ShorthandsFormatNumbers) {
   EXPECT_STREQ(b.Text(), "x");
 }
 
-TEST(StrPtrNumbers, ToInt64) {
+TEST(StrPtrNumbersTest, ToInt64) {
   struct Row {
     StrPtr text;
     int64_t value;
@@ -293,7 +293,7 @@ TEST(StrPtrNumbers, ToInt64) {
   }
 }
 
-TEST(StrPtrNumbers, IsDecimalNumber) {
+TEST(StrPtrNumbersTest, IsDecimalNumber) {
   struct Row {
     const char* text;
     bool fraction;
@@ -312,7 +312,7 @@ TEST(StrPtrNumbers, IsDecimalNumber) {
   EXPECT_TRUE(StrPtr("12x", 2).IsDecimalNumber(false));
 }
 
-TEST(StrPtrNumbers, ParseInt64Strict) {
+TEST(StrPtrNumbersTest, ParseInt64Strict) {
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Row {
@@ -343,7 +343,7 @@ TEST(StrPtrNumbers, ParseInt64Strict) {
   }
 }
 
-TEST(StrPtrNumbers, FormatInt64) {
+TEST(StrPtrNumbersTest, FormatInt64) {
   const int64_t values[] = {0,
                             -5,
                             7,
@@ -365,7 +365,7 @@ TEST(StrPtrNumbers, FormatInt64) {
   EXPECT_EQ(FormatInt64(std::numeric_limits<int64_t>::min(), exact + sizeof exact), exact + 1);
 }
 
-TEST(StrPtrTests, PrefixAndSuffixUseTheLength) {
+TEST(StrPtrTest, PrefixAndSuffixUseTheLength) {
   struct Row {
     StrPtr text;
     const char* bytes;
@@ -393,7 +393,7 @@ TEST(StrPtrTests, PrefixAndSuffixUseTheLength) {
 }
 
 // One table for the three modes: the expected result in mode 0, 1 and 2.
-TEST(StrPtrCompare, CompareByCaseModeInEveryMode) {
+TEST(StrPtrCompareTest, CompareByCaseModeInEveryMode) {
   struct Row {
     StrPtr a, b;
     int mode[3];
@@ -427,7 +427,7 @@ TEST(StrPtrCompare, CompareByCaseModeInEveryMode) {
   }
 }
 
-TEST(StrPtrCompare, CompareLeadingByCaseMode) {
+TEST(StrPtrCompareTest, CompareLeadingByCaseMode) {
   struct Row {
     StrPtr view, other;
     int sign[3];
@@ -450,7 +450,7 @@ TEST(StrPtrCompare, CompareLeadingByCaseMode) {
   }
 }
 
-TEST(StrPtrCompare, FoldedComparisonsIgnoreTheMode) {
+TEST(StrPtrCompareTest, FoldedComparisonsIgnoreTheMode) {
   ScopedCaseMode mode(0);
   EXPECT_EQ(StrPtr("A_").CompareFolded("a_"), 0);
   EXPECT_LT(StrPtr("_").CompareFolded("a"), 0);  // '_' sorts before every letter when folded
@@ -466,7 +466,7 @@ TEST(StrPtrCompare, FoldedComparisonsIgnoreTheMode) {
   EXPECT_EQ(CompareFoldedBounded("x", "y", 0), 0);
 }
 
-TEST(StrPtrCompare, SingleBytesByMode) {
+TEST(StrPtrCompareTest, SingleBytesByMode) {
   struct Row {
     char a, b;
     int compare[3];
@@ -488,7 +488,7 @@ TEST(StrPtrCompare, SingleBytesByMode) {
   }
 }
 
-TEST(StrPtrCompare, ScopedCaseModeRestores) {
+TEST(StrPtrCompareTest, ScopedCaseModeRestores) {
   int before = GetCaseMode();
   {
     ScopedCaseMode mode(2);
@@ -497,7 +497,7 @@ TEST(StrPtrCompare, ScopedCaseModeRestores) {
   EXPECT_EQ(GetCaseMode(), before);
 }
 
-TEST(StrBufEdit, TrimSpaces) {
+TEST(StrBufEditTest, TrimSpaces) {
   struct Row {
     const char* in;
     const char* out;
@@ -521,7 +521,7 @@ TEST(StrBufEdit, TrimSpaces) {
   EXPECT_STREQ(n.Text(), "ab");
 }
 
-TEST(StrBufEdit, TrimTrailingSpaces) {
+TEST(StrBufEditTest, TrimTrailingSpaces) {
   struct Row {
     const char* in;
     const char* out;
@@ -537,7 +537,7 @@ TEST(StrBufEdit, TrimTrailingSpaces) {
   }
 }
 
-TEST(StrBufEdit, FillPrefixStopsAtTheLength) {
+TEST(StrBufEditTest, FillPrefixStopsAtTheLength) {
   StrBuf b("abcdef");
   b.FillPrefix('*', 3);
   EXPECT_STREQ(b.Text(), "***def");

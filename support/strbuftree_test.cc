@@ -47,7 +47,7 @@ void Store(StrDict* d, const Pairs& pairs) {
 
 const Pairs kStores = {{"b", "1"}, {"a", "2"}, {"b", "3"}};
 
-TEST(StrBufTree, NamesInKeyOrderWithEveryValue) {
+TEST(StrBufTreeTest, NamesInKeyOrderWithEveryValue) {
   StrBufTree d;
   Store(&d, kStores);
   EXPECT_EQ(Lookup(&d, "b"), "1");
@@ -61,7 +61,7 @@ TEST(StrBufTree, NamesInKeyOrderWithEveryValue) {
   EXPECT_FALSE(d.EntryAt(2, &name, &value));
 }
 
-TEST(StrBufTreeIdx, EverythingInStoringOrder) {
+TEST(StrBufTreeIdxTest, EverythingInStoringOrder) {
   StrBufTreeIdx d;
   Store(&d, kStores);
   EXPECT_EQ(Lookup(&d, "b"), "1");
@@ -73,7 +73,7 @@ TEST(StrBufTreeIdx, EverythingInStoringOrder) {
   EXPECT_FALSE(d.EntryAt(3, &name, &value));
 }
 
-TEST(StrBufTree, ExactByteOrderWhateverTheCaseMode) {
+TEST(StrBufTreeTest, ExactByteOrderWhateverTheCaseMode) {
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
     ScopedCaseMode scoped(mode);
@@ -87,7 +87,7 @@ TEST(StrBufTree, ExactByteOrderWhateverTheCaseMode) {
   }
 }
 
-TEST(StrBufTree, ManyNamesMatchAnOrderedMap) {
+TEST(StrBufTreeTest, ManyNamesMatchAnOrderedMap) {
   std::mt19937 rng(3);
   StrBufTree tree;
   StrBufTreeIdx idx;
@@ -111,7 +111,7 @@ TEST(StrBufTree, ManyNamesMatchAnOrderedMap) {
   for (const auto& [n, vs] : want) EXPECT_EQ(Lookup(&tree, n.c_str()), vs[0]);
 }
 
-TEST(StrBufTree, DropRemovesTheNameWithAllItsValues) {
+TEST(StrBufTreeTest, DropRemovesTheNameWithAllItsValues) {
   StrBufTree d;
   Store(&d, kStores);
   d.DropValue("b");
@@ -124,7 +124,7 @@ TEST(StrBufTree, DropRemovesTheNameWithAllItsValues) {
   EXPECT_EQ(Iterate(&d), (Pairs{{"a", "2"}, {"c", "9"}}));
 }
 
-TEST(StrBufTreeIdx, DropRemovesTheNamesValuesFromTheIndex) {
+TEST(StrBufTreeIdxTest, DropRemovesTheNamesValuesFromTheIndex) {
   StrBufTreeIdx d;
   Store(&d, kStores);
   d.DropValue("b");
@@ -137,7 +137,7 @@ TEST(StrBufTreeIdx, DropRemovesTheNamesValuesFromTheIndex) {
 
 // Dropping a name takes only that name's values out of the index, whatever the case mode: a name
 // that differs in case stays in the tree, so it stays in the index too and the two never disagree.
-TEST(StrBufTreeIdx, DropLeavesNamesThatDifferOnlyInCase) {
+TEST(StrBufTreeIdxTest, DropLeavesNamesThatDifferOnlyInCase) {
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
     ScopedCaseMode scoped(mode);
@@ -151,7 +151,7 @@ TEST(StrBufTreeIdx, DropLeavesNamesThatDifferOnlyInCase) {
   }
 }
 
-TEST(StrBufTree, CopyFromCopiesEveryValueOfEveryName) {
+TEST(StrBufTreeTest, CopyFromCopiesEveryValueOfEveryName) {
   StrBufTree tree;
   Store(&tree, kStores);
   StrBufDict flat;
@@ -168,7 +168,7 @@ TEST(StrBufTree, CopyFromCopiesEveryValueOfEveryName) {
   EXPECT_EQ(Iterate(&again), Iterate(&tree));
 }
 
-TEST(StrBufTree, RemoveAllEmptiesAndTheDictionaryIsReusable) {
+TEST(StrBufTreeTest, RemoveAllEmptiesAndTheDictionaryIsReusable) {
   StrBufTree tree;
   StrBufTreeIdx idx;
   for (StrDict* d : std::vector<StrDict*>{&tree, &idx}) {
@@ -182,7 +182,7 @@ TEST(StrBufTree, RemoveAllEmptiesAndTheDictionaryIsReusable) {
   }
 }
 
-TEST(StrBufTree, OneIteratorThatRewinds) {
+TEST(StrBufTreeTest, OneIteratorThatRewinds) {
   StrBufTree d;
   Store(&d, kStores);
   StrDictIterator* it = d.OpenIterator();
@@ -206,7 +206,7 @@ TEST(StrBufTree, OneIteratorThatRewinds) {
 }
 
 // The iterator holds a node of the tree; removing names must not leave it pointing at freed memory.
-TEST(StrBufTree, DroppingOrEmptyingEndsARunningIteration) {
+TEST(StrBufTreeTest, DroppingOrEmptyingEndsARunningIteration) {
   StrBufTree d;
   Store(&d, kStores);
   StrDictIterator* it = d.OpenIterator();
@@ -223,7 +223,7 @@ TEST(StrBufTree, DroppingOrEmptyingEndsARunningIteration) {
   EXPECT_FALSE(it->Fetch(&name, &value));
 }
 
-TEST(StrBufTree, NamesAreTheViewsBytesAndValuesAreCopies) {
+TEST(StrBufTreeTest, NamesAreTheViewsBytesAndValuesAreCopies) {
   StrBufTree d;
   // A view shorter than its C string: only its own bytes name the entry.
   const char* text = "abcdef";
@@ -242,7 +242,7 @@ TEST(StrBufTree, NamesAreTheViewsBytesAndValuesAreCopies) {
   EXPECT_EQ(Iterate(&d), (Pairs{{"abc", "def"}, {"abc", "def"}, {"e", ""}}));
 }
 
-TEST(StrArrVTree, FormatsAnEntryAsItsKey) {
+TEST(StrArrVTreeTest, FormatsAnEntryAsItsKey) {
   StrArrVTree tree;
   StrArrEntry probe;
   probe.key.Set("name");

@@ -25,7 +25,7 @@ std::vector<std::string> Names(StrDict* d) {
 
 // --- AppendVarsExpanded
 
-TEST(AppendVarsExpanded, ReplacesKnownNamesAndKeepsAndRecordsUnknownOnes) {
+TEST(AppendVarsExpandedTest, ReplacesKnownNamesAndKeepsAndRecordsUnknownOnes) {
   struct Row {
     const char* format;
     const char* expected;
@@ -64,7 +64,7 @@ TEST(AppendVarsExpanded, ReplacesKnownNamesAndKeepsAndRecordsUnknownOnes) {
   }
 }
 
-TEST(AppendVarsExpanded, AppendsWithoutMissingDictAndWithoutAnyDict) {
+TEST(AppendVarsExpandedTest, AppendsWithoutMissingDictAndWithoutAnyDict) {
   StrBufDict dict;
   dict.StoreValue("who", "world");
   StrBuf out("hello ");
@@ -78,7 +78,7 @@ TEST(AppendVarsExpanded, AppendsWithoutMissingDictAndWithoutAnyDict) {
   EXPECT_EQ(Names(&missing), std::vector<std::string>{"a"});
 }
 
-TEST(AppendVarsExpanded, FormatMayBeTheBuffersOwnText) {
+TEST(AppendVarsExpandedTest, FormatMayBeTheBuffersOwnText) {
   StrBufDict dict;
   dict.StoreValue("v", "a value long enough to make the buffer grow past its first allocation");
   StrBuf buf("<%v%>");
@@ -87,7 +87,7 @@ TEST(AppendVarsExpanded, FormatMayBeTheBuffersOwnText) {
             "<%v%><a value long enough to make the buffer grow past its first allocation>");
 }
 
-TEST(AppendVarsExpanded, FormatIsReadByLengthNotToNul) {
+TEST(AppendVarsExpandedTest, FormatIsReadByLengthNotToNul) {
   StrBufDict dict;
   dict.StoreValue("x", "1");
   const char text[] = {'%', 'x', '%', '!', '%', 'x'};  // no NUL anywhere
@@ -101,7 +101,7 @@ TEST(AppendVarsExpanded, FormatIsReadByLengthNotToNul) {
 
 // --- PercentEscapeTo
 
-TEST(PercentEscapeTo, EscapesByModeAndStopsAtTheNul) {
+TEST(PercentEscapeToTest, EscapesByModeAndStopsAtTheNul) {
   struct Row {
     std::string in;
     bool escapePercent;
@@ -133,7 +133,7 @@ TEST(PercentEscapeTo, EscapesByModeAndStopsAtTheNul) {
   }
 }
 
-TEST(PercentEscapeTo, SourceMayBeTheOutputBuffer) {
+TEST(PercentEscapeToTest, SourceMayBeTheOutputBuffer) {
   StrBuf buf("a b");
   PercentEscapeTo(buf, &buf, false, true);
   EXPECT_EQ(Str(buf), "a%20b");
@@ -141,7 +141,7 @@ TEST(PercentEscapeTo, SourceMayBeTheOutputBuffer) {
 
 // --- AppendIndented
 
-TEST(AppendIndented, PutsATabBeforeEveryLineAndEndsTheLast) {
+TEST(AppendIndentedTest, PutsATabBeforeEveryLineAndEndsTheLast) {
   struct Row {
     const char* in;
     const char* expected;
@@ -165,7 +165,7 @@ TEST(AppendIndented, PutsATabBeforeEveryLineAndEndsTheLast) {
 
 // --- hexadecimal
 
-TEST(IsHexDigest32, AcceptsExactly32HexDigitsOfEitherCase) {
+TEST(IsHexDigest32Test, AcceptsExactly32HexDigitsOfEitherCase) {
   struct Row {
     std::string in;
     bool expected;
@@ -190,7 +190,7 @@ TEST(IsHexDigest32, AcceptsExactly32HexDigitsOfEitherCase) {
   }
 }
 
-TEST(HexText, UpperAndLowerAppendTwoDigitsPerByte) {
+TEST(HexTextTest, UpperAndLowerAppendTwoDigitsPerByte) {
   const uint8_t bytes[] = {0x00, 0xAB, 0x5F, 0xFF};
   StrBuf upper("x=");
   AppendHexUpper(bytes, 2, &upper);
@@ -209,7 +209,7 @@ TEST(HexText, UpperAndLowerAppendTwoDigitsPerByte) {
   EXPECT_EQ(Str(into), "id 01FE007A");
 }
 
-TEST(HexText, EveryByteRoundTripsThroughBothDecoders) {
+TEST(HexTextTest, EveryByteRoundTripsThroughBothDecoders) {
   uint8_t all[256];
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   for (bool upper : {true, false}) {
@@ -230,7 +230,7 @@ TEST(HexText, EveryByteRoundTripsThroughBothDecoders) {
   }
 }
 
-TEST(HexText, UncheckedDecoderReadsMixedCaseAndTakesOtherBytesAsZero) {
+TEST(HexTextTest, UncheckedDecoderReadsMixedCaseAndTakesOtherBytesAsZero) {
   uint8_t out[4] = {9, 9, 9, 9};
   HexToBytes("aBz1G\x80", out, 3);
   EXPECT_EQ(out[0], 0xAB);
@@ -239,7 +239,7 @@ TEST(HexText, UncheckedDecoderReadsMixedCaseAndTakesOtherBytesAsZero) {
   EXPECT_EQ(out[3], 9);  // n bytes only
 }
 
-TEST(HexText, CheckedDecoderRefusesOddLengthsAndNonDigits) {
+TEST(HexTextTest, CheckedDecoderRefusesOddLengthsAndNonDigits) {
   struct Row {
     std::string in;
     bool ok;
@@ -268,13 +268,13 @@ TEST(HexText, CheckedDecoderRefusesOddLengthsAndNonDigits) {
 
 // --- case, substitution, line ends
 
-TEST(LowerAscii, LowersOnlyAToZOverTheWholeLength) {
+TEST(LowerAsciiTest, LowersOnlyAToZOverTheWholeLength) {
   StrBuf buf(std::string_view("AZ@[`az\xC9\0QR", 11).data(), 11);
   LowerAscii(&buf);
   EXPECT_EQ(Str(buf), std::string("az@[`az\xC9\0qr", 11));
 }
 
-TEST(SetSubstituted, ReplacesLeftToRightWithoutRescanning) {
+TEST(SetSubstitutedTest, ReplacesLeftToRightWithoutRescanning) {
   struct Row {
     const char* text;
     const char* pattern;
@@ -303,7 +303,7 @@ TEST(SetSubstituted, ReplacesLeftToRightWithoutRescanning) {
   }
 }
 
-TEST(SetSubstituted, TextMayBeTheBuffersOwn) {
+TEST(SetSubstitutedTest, TextMayBeTheBuffersOwn) {
   StrBuf buf("one two one two one");
   SetSubstituted(&buf, buf, "one", "three");
   EXPECT_EQ(Str(buf), "three two three two three");
@@ -311,7 +311,7 @@ TEST(SetSubstituted, TextMayBeTheBuffersOwn) {
   EXPECT_EQ(Str(buf), "tWo");
 }
 
-TEST(ChopLineEnd, DropsOneNewlineThenOneCarriageReturn) {
+TEST(ChopLineEndTest, DropsOneNewlineThenOneCarriageReturn) {
   struct Row {
     const char* in;
     const char* expected;
@@ -329,7 +329,7 @@ TEST(ChopLineEnd, DropsOneNewlineThenOneCarriageReturn) {
   }
 }
 
-TEST(ReplaceEachChar, ReplacesUpToTheNul) {
+TEST(ReplaceEachCharTest, ReplacesUpToTheNul) {
   StrBuf buf("a/b/c");
   ReplaceEachChar(&buf, '/', '\\');
   EXPECT_EQ(Str(buf), "a\\b\\c");
@@ -345,7 +345,7 @@ TEST(ReplaceEachChar, ReplacesUpToTheNul) {
 
 // --- SplitQuotedWords
 
-TEST(SplitQuotedWords, SplitsAtTheSeparatorWithDoubleQuoteGrouping) {
+TEST(SplitQuotedWordsTest, SplitsAtTheSeparatorWithDoubleQuoteGrouping) {
   struct Row {
     std::string text;
     char separator;
@@ -388,7 +388,7 @@ TEST(SplitQuotedWords, SplitsAtTheSeparatorWithDoubleQuoteGrouping) {
   }
 }
 
-TEST(SplitQuotedWords, TextMayBeTheOutputBuffer) {
+TEST(SplitQuotedWordsTest, TextMayBeTheOutputBuffer) {
   StrBuf buf("alpha \"beta gamma\"");
   char* words[4];
   ASSERT_EQ(SplitQuotedWords(&buf, buf, words, 4, ' '), 2);
@@ -398,7 +398,7 @@ TEST(SplitQuotedWords, TextMayBeTheOutputBuffer) {
 
 // --- SplitCommandWords
 
-TEST(SplitCommandWords, SplitsAtBlanksWithBothQuotesAndMarksTheEnd) {
+TEST(SplitCommandWordsTest, SplitsAtBlanksWithBothQuotesAndMarksTheEnd) {
   struct Row {
     std::string text;
     int max;
@@ -447,7 +447,7 @@ TEST(SplitCommandWords, SplitsAtBlanksWithBothQuotesAndMarksTheEnd) {
   }
 }
 
-TEST(SplitCommandWords, TextMayBeTheOutputBuffer) {
+TEST(SplitCommandWordsTest, TextMayBeTheOutputBuffer) {
   Error e;
   StrBuf buf("prog --flag 'two words'");
   char* words[5];
@@ -459,7 +459,7 @@ TEST(SplitCommandWords, TextMayBeTheOutputBuffer) {
 
 // --- ExtractRootName and DumpToDebug
 
-TEST(ExtractRootName, AppendsTheFirstComponentOfADepotPath) {
+TEST(ExtractRootNameTest, AppendsTheFirstComponentOfADepotPath) {
   struct Row {
     const char* in;
     const char* expected;
@@ -491,7 +491,7 @@ class RecordingSink : public DebugSink {
   std::string text_;
 };
 
-TEST(DumpToDebug, WritesPrintableBytesAndHexForTheRest) {
+TEST(DumpToDebugTest, WritesPrintableBytesAndHexForTheRest) {
   struct Row {
     std::string in;
     const char* expected;

@@ -34,23 +34,23 @@ void TickTimer::Read(uint32_t* seconds, uint32_t* micros) {
 }
 
 void TickTimer::Start() {
-  Read(&start_seconds_, &start_micros_);
-  last_seconds_ = start_seconds_;
-  last_micros_ = start_micros_;
+  Read(&startSeconds_, &startMicros_);
+  lastSeconds_ = startSeconds_;
+  lastMicros_ = startMicros_;
 }
 
 int64_t TickTimer::Elapsed() {
-  Read(&last_seconds_, &last_micros_);
-  int64_t seconds = last_seconds_;
-  int64_t micros = last_micros_;
-  if (last_seconds_ < start_seconds_) {
+  Read(&lastSeconds_, &lastMicros_);
+  int64_t seconds = lastSeconds_;
+  int64_t micros = lastMicros_;
+  if (lastSeconds_ < startSeconds_) {
     seconds += kWrapSeconds;
     micros += kWrapMicros;
   }
-  return (seconds - start_seconds_) * 1000 + (micros - static_cast<int64_t>(start_micros_)) / 1000;
+  return (seconds - startSeconds_) * 1000 + (micros - static_cast<int64_t>(startMicros_)) / 1000;
 }
 
 void TickTimer::Restart() {
-  start_seconds_ = last_seconds_;
-  start_micros_ = last_micros_;
+  startSeconds_ = lastSeconds_;
+  startMicros_ = lastMicros_;
 }

@@ -42,8 +42,8 @@ class TickTimer {
   // One reading of the tick source, as seconds and microseconds.
   static void Read(uint32_t* seconds, uint32_t* micros);
 
-  uint32_t start_seconds_ = 0;
-  uint32_t start_micros_ = 0;
-  uint32_t last_seconds_ = 0;
-  uint32_t last_micros_ = 0;
+  uint32_t startSeconds_ = 0;
+  uint32_t startMicros_ = 0;
+  uint32_t lastSeconds_ = 0;
+  uint32_t lastMicros_ = 0;
 };

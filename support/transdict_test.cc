@@ -24,7 +24,7 @@ class CountingDict : public StrBufDict {
 
 CharSetCvt* Utf8ToLatin1() { return CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::ISO8859_1); }
 
-TEST(TransDict, LookupConvertsAndCaches) {
+TEST(TransDictTest, LookupConvertsAndCaches) {
   CountingDict source;
   source.StoreValue("name", "caf\xC3\xA9");
   Error e;
@@ -46,7 +46,7 @@ TEST(TransDict, LookupConvertsAndCaches) {
   EXPECT_EQ(td.LastFailed(), 0);
 }
 
-TEST(TransDict, UnconvertibleValueReportsHexAndLaterSuccessClears) {
+TEST(TransDictTest, UnconvertibleValueReportsHexAndLaterSuccessClears) {
   CountingDict source;
   source.StoreValue("price", "5\xE2\x82\xAC");  // the euro sign has no Latin-1 byte
   source.StoreValue("ok", "plain");
@@ -65,7 +65,7 @@ TEST(TransDict, UnconvertibleValueReportsHexAndLaterSuccessClears) {
   EXPECT_FALSE(e.Test()) << "the Error describes the last operation only";
 }
 
-TEST(TransDict, StoreConvertsValueNotName) {
+TEST(TransDictTest, StoreConvertsValueNotName) {
   StrBufDict source;
   Error e;
   TransDict td(&source, Utf8ToLatin1(), &e);
@@ -80,7 +80,7 @@ TEST(TransDict, StoreConvertsValueNotName) {
   EXPECT_EQ(td.LookupValue("na\xEFve")->ToString(), "\xE9t\xE9");
 }
 
-TEST(TransDict, PositionalReadSubstitutesWhatCannotConvert) {
+TEST(TransDictTest, PositionalReadSubstitutesWhatCannotConvert) {
   StrBufDict source;
   source.StoreValue("\xE2\x82\xAC", "x");  // name cannot convert
   source.StoreValue("v", "\xE2\x82\xAC");  // value cannot convert
@@ -107,7 +107,7 @@ TEST(TransDict, PositionalReadSubstitutesWhatCannotConvert) {
   EXPECT_FALSE(td.EntryAt(3, &n, &v));
 }
 
-TEST(TransDict, MissingReportWithoutFailureIsTheUsualOne) {
+TEST(TransDictTest, MissingReportWithoutFailureIsTheUsualOne) {
   StrBufDict source;
   TransDict td(&source, Utf8ToLatin1(), nullptr);
   Error e;
@@ -127,7 +127,7 @@ std::string Text(const Error& e) {
 
 // The caller's set is code page 1252, whose byte 0x81 has no character: a caller's name or value
 // holding it cannot be turned into UTF-8 for the source.
-TEST(TransDict, CallerTextThatCannotReachTheSourceIsRefused) {
+TEST(TransDictTest, CallerTextThatCannotReachTheSourceIsRefused) {
   CountingDict source;
   source.StoreValue("a\xC2\x81", "hidden");
   Error e;
@@ -151,7 +151,7 @@ TEST(TransDict, CallerTextThatCannotReachTheSourceIsRefused) {
   EXPECT_EQ(source.LookupValue("k")->ToString(), "\xE2\x82\xAC");
 }
 
-TEST(TransDict, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
+TEST(TransDictTest, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
   CountingDict source;
   source.StoreValue("v", "1");
   TransDict td(&source, Utf8ToLatin1(), nullptr);
@@ -168,7 +168,7 @@ TEST(TransDict, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
   EXPECT_EQ(source.lookups, 2);
 }
 
-TEST(TransDict, PositionalNameFailureNamesTheNameBytes) {
+TEST(TransDictTest, PositionalNameFailureNamesTheNameBytes) {
   StrBufDict source;
   source.StoreValue("\xE2\x82\xAC", "x");
   Error e;
@@ -179,7 +179,7 @@ TEST(TransDict, PositionalNameFailureNamesTheNameBytes) {
   EXPECT_EQ(Text(e), "No Translation for parameter 'variable0' value 'E282AC'!");
 }
 
-TEST(TransDictQues, LenientLookupAndStrictIteration) {
+TEST(TransDictQuesTest, LenientLookupAndStrictIteration) {
   StrBufDict source;
   source.StoreValue("msg", "cost 5\xE2\x82\xAC now");
   source.StoreValue("ok", "\xC3\xA9");
@@ -197,7 +197,7 @@ TEST(TransDictQues, LenientLookupAndStrictIteration) {
   EXPECT_EQ(val.ToString(), "\xE9");
 }
 
-TEST(TransDictQues, StoresOnlyIntoItsCache) {
+TEST(TransDictQuesTest, StoresOnlyIntoItsCache) {
   StrBufDict source;
   TransDict td(&source, Utf8ToLatin1(), nullptr);
   TransDictQues q(&td);

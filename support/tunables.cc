@@ -91,7 +91,7 @@ constinit ProcessTunables process_tunables;
 }  // namespace tunables_internal
 
 TunableStore::~TunableStore() {
-  for (char*& text : string_text_) {
+  for (char*& text : stringText_) {
     delete[] text;
     text = nullptr;
   }
@@ -131,7 +131,7 @@ int32_t TunableStore::ValueBeforeFirstSet(int index) const {
 int TunableStore::RawValue(int index) const {
   if (index >= 0 && index < kNumericTunableCount) return Load(slots_[index].set);
   int s = index - kStringTunableFirst;
-  if (s >= 0 && s < kStringTunableCount) return string_set_[s].load(std::memory_order_relaxed);
+  if (s >= 0 && s < kStringTunableCount) return stringSet_[s].load(std::memory_order_relaxed);
   return 0;
 }
 
@@ -139,9 +139,9 @@ StrBuf TunableStore::GetString(int index) const {
   StrBuf out;
   int s = index - kStringTunableFirst;
   if (s < 0 || s >= kStringTunableCount) return out;
-  std::lock_guard<std::mutex> lock(strings_mu_);
-  if (string_text_[s]) {
-    out.Set(string_text_[s], string_length_[s]);
+  std::lock_guard<std::mutex> lock(stringsMu_);
+  if (stringText_[s]) {
+    out.Set(stringText_[s], stringLength_[s]);
   } else if (kStringTunableDefs[s].value) {
     out.Set(kStringTunableDefs[s].value);
   }
@@ -197,11 +197,11 @@ void TunableStore::SetString(int index, const StrPtr& value) {
   copy[value.Length()] = '\0';
   char* old;
   {
-    std::lock_guard<std::mutex> lock(strings_mu_);
-    old = string_text_[s];
-    string_text_[s] = copy;
-    string_length_[s] = value.Length();
-    string_set_[s].store(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(stringsMu_);
+    old = stringText_[s];
+    stringText_[s] = copy;
+    stringLength_[s] = value.Length();
+    stringSet_[s].store(1, std::memory_order_relaxed);
   }
   delete[] old;
   UnbufferStdout();

@@ -201,12 +201,12 @@ class TunableStore {
   void SetString(int index, const StrPtr& value);
 
   Slot slots_[kNumericTunableCount];
-  mutable std::mutex strings_mu_;
-  // Owned copies of the set texts (new[]), null until set; guarded by strings_mu_.
-  char* string_text_[kStringTunableCount] = {};
-  uint32_t string_length_[kStringTunableCount] = {};
+  mutable std::mutex stringsMu_;
+  // Owned copies of the set texts (new[]), null until set; guarded by stringsMu_.
+  char* stringText_[kStringTunableCount] = {};
+  uint32_t stringLength_[kStringTunableCount] = {};
   // Set flags of the text tunables; read without the mutex by RawValue.
-  std::atomic<int32_t> string_set_[kStringTunableCount] = {};
+  std::atomic<int32_t> stringSet_[kStringTunableCount] = {};
 };
 
 namespace tunables_internal {

@@ -27,7 +27,7 @@ const char* const kAreaNames[] = {
     "exts",     "protect", "heartbeat", "shelve", "sqw",     "stm",    "pcheck",   "topology",
     "resource", "s3",      "suptool",   "elog",   "dltxfer", "perf",   "webserver"};
 
-TEST(TunableTableShape, CountsAndIndexesMatchTheDocumentedLayout) {
+TEST(TunableTableShapeTest, CountsAndIndexesMatchTheDocumentedLayout) {
   EXPECT_EQ(kNumericTunableCount, 444);
   EXPECT_EQ(kStringTunableFirst, 445);
   EXPECT_EQ(kStringTunableCount, 10);
@@ -51,7 +51,7 @@ TEST(TunableTableShape, CountsAndIndexesMatchTheDocumentedLayout) {
   EXPECT_EQ(store.Lookup("zlib.disable.optim"), kTuneZlibDisableOptim);
 }
 
-TEST(TunableTableShape, NamesAreUniqueAndEveryNamedRowIsFoundAtItsIndex) {
+TEST(TunableTableShapeTest, NamesAreUniqueAndEveryNamedRowIsFoundAtItsIndex) {
   TunableStore store;
   std::set<std::string> seen;
   int named = 0;
@@ -76,7 +76,7 @@ TEST(TunableTableShape, NamesAreUniqueAndEveryNamedRowIsFoundAtItsIndex) {
   }
 }
 
-TEST(TunableTableShape, EveryRowIsConsistent) {
+TEST(TunableTableShapeTest, EveryRowIsConsistent) {
   for (int i = 0; i < kNumericTunableCount; ++i) {
     const TunableDef& d = kTunableDefs[i];
     SCOPED_TRACE(d.name ? d.name : "(reserved)");
@@ -93,7 +93,7 @@ struct Row {
   int32_t value, minimum, maximum, granularity, unit;
 };
 
-TEST(TunableTableShape, SampleRowsHoldTheDocumentedBuiltInValues) {
+TEST(TunableTableShapeTest, SampleRowsHoldTheDocumentedBuiltInValues) {
   // Built-in default, range, granularity and unit of a sample of rows (the debug areas whose
   // defaults or ranges stand out, and knobs this client reads), written out apart from the table.
   const Row rows[] = {
@@ -144,7 +144,7 @@ TEST(TunableTableShape, SampleRowsHoldTheDocumentedBuiltInValues) {
       "blake3,md5,sha1");
 }
 
-TEST(TunableLookup, IsExactAndCaseSensitive) {
+TEST(TunableLookupTest, IsExactAndCaseSensitive) {
   TunableStore store;
   const char* const unknown[] = {"NET", "Net",        "net ",      " net",       "net.",
                                  "",    "nosuchname", "rpc.himar", "rpc.himarkx"};
@@ -165,7 +165,7 @@ struct SetCase {
   int32_t expected;
 };
 
-TEST(TunableSetList, ReadsUnitsClampsAndRoundsNumbers) {
+TEST(TunableSetListTest, ReadsUnitsClampsAndRoundsNumbers) {
   const SetCase cases[] = {
       {"net=3", kDebugNet, 3},
       {"filesys.bufsize=16K", kTuneFilesysBufsize, 16384},
@@ -211,7 +211,7 @@ TEST(TunableSetList, ReadsUnitsClampsAndRoundsNumbers) {
   }
 }
 
-TEST(TunableSetList, OverflowSaturatesInsteadOfWrapping) {
+TEST(TunableSetListTest, OverflowSaturatesInsteadOfWrapping) {
   // A 32-bit word would wrap each of these into a small or negative number.
   const SetCase cases[] = {
       {"net.bufsize=99999999999", kTuneNetBufsize, 2147483647},
@@ -233,7 +233,7 @@ TEST(TunableSetList, OverflowSaturatesInsteadOfWrapping) {
   }
 }
 
-TEST(TunableSetList, SkipsUnknownAndEmptyItemsAndAppliesTheRest) {
+TEST(TunableSetListTest, SkipsUnknownAndEmptyItemsAndAppliesTheRest) {
   TunableStore store;
   store.SetList("net=3,rpc=5");
   EXPECT_EQ(store.Value(kDebugNet), 3);
@@ -258,7 +258,7 @@ TEST(TunableSetList, SkipsUnknownAndEmptyItemsAndAppliesTheRest) {
   for (int i = 0; i < kNumericTunableCount; ++i) EXPECT_EQ(empty.RawValue(i), 0);
 }
 
-TEST(TunableSetList, ReadsOnlyInsideTheGivenLength) {
+TEST(TunableSetListTest, ReadsOnlyInsideTheGivenLength) {
   TunableStore store;
   // The view ends after "net=1"; the bytes after it must not be read as part of the value.
   const char text[] = "net=12,rpc=3";
@@ -267,7 +267,7 @@ TEST(TunableSetList, ReadsOnlyInsideTheGivenLength) {
   EXPECT_EQ(store.RawValue(kDebugRpc), 0);
 }
 
-TEST(TunableSetList, FirstSetKeepsTheEarlierValue) {
+TEST(TunableSetListTest, FirstSetKeepsTheEarlierValue) {
   TunableStore store;
   EXPECT_EQ(store.ValueBeforeFirstSet(kTuneRpcHimark), 2000);
   store.SetList("rpc.himark=4000");
@@ -284,7 +284,7 @@ TEST(TunableSetList, FirstSetKeepsTheEarlierValue) {
   EXPECT_EQ(store.Value(kDebugNet), 1);
 }
 
-TEST(TunableStrings, SetReplaceAndDefaults) {
+TEST(TunableStringsTest, SetReplaceAndDefaults) {
   TunableStore store;
   EXPECT_EQ(store.GetString(kTuneSecurityDigest), StrPtr("sha256"));
   EXPECT_EQ(store.GetString(kTuneSslKeylogFile), StrPtr(""));
@@ -310,7 +310,7 @@ TEST(TunableStrings, SetReplaceAndDefaults) {
   EXPECT_EQ(store.GetString(kTuneSslCipherList), StrPtr("a\0b", 3));
 }
 
-TEST(TunableStrings, UnknownIndexesReadAsNothing) {
+TEST(TunableStringsTest, UnknownIndexesReadAsNothing) {
   TunableStore store;
   store.SetList("net=1,security.digest=sha1");
   const int indexes[] = {-1, 443, 444, 455, 10000};
@@ -325,7 +325,7 @@ TEST(TunableStrings, UnknownIndexesReadAsNothing) {
   EXPECT_EQ(store.Value(kTuneSecurityDigest), 0);
 }
 
-TEST(TunableSet, PlainNumberSetsEveryDebugLevelUnclamped) {
+TEST(TunableSetTest, PlainNumberSetsEveryDebugLevelUnclamped) {
   TunableStore store;
   store.Set("2");
   for (int i = 0; i < kDebugAreaCount; ++i) {
@@ -349,7 +349,7 @@ TEST(TunableSet, PlainNumberSetsEveryDebugLevelUnclamped) {
   EXPECT_EQ(store.RawValue(kDebugNet), 0);
 }
 
-TEST(TunableOverrides, EveryThreadStartsWithNone) {
+TEST(TunableOverridesTest, EveryThreadStartsWithNone) {
   std::vector<int32_t> seen;
   std::thread fresh([&] {
     for (int i = 0; i < kDebugAreaCount; ++i) seen.push_back(TunableTable::ThreadOverride(i));
@@ -358,7 +358,7 @@ TEST(TunableOverrides, EveryThreadStartsWithNone) {
   EXPECT_EQ(seen, std::vector<int32_t>(kDebugAreaCount, -1));
 }
 
-TEST(TunableOverrides, OnlyRaiseTheCallingThreadsLevel) {
+TEST(TunableOverridesTest, OnlyRaiseTheCallingThreadsLevel) {
   TunableStore store;
   store.SetList("rpc=4,net=1");
   ASSERT_EQ(TunableTable::ThreadOverride(kDebugRpc), -1);
@@ -385,7 +385,7 @@ TEST(TunableOverrides, OnlyRaiseTheCallingThreadsLevel) {
   EXPECT_EQ(store.Value(kDebugNet), 1);
 }
 
-TEST(TunableTable, ProcessTableStartsAtTheBuiltInValues) {
+TEST(TunableTableTest, ProcessTableStartsAtTheBuiltInValues) {
   // Other tests may have set some; a row nobody touches shows the built-in values are in place
   // before any code runs.
   EXPECT_EQ(TunableTable::Value(kDebugElog), 1);
@@ -427,7 +427,7 @@ std::string ChildOutput(Body body) {
   return out;
 }
 
-TEST(TunableSetList, SwitchesStandardOutputToUnbuffered) {
+TEST(TunableSetListTest, SwitchesStandardOutputToUnbuffered) {
   struct Case {
     const char* list;
     const char* expected;
@@ -457,7 +457,7 @@ TEST(TunableSetList, SwitchesStandardOutputToUnbuffered) {
             "x");
 }
 
-TEST(TunableCheckList, AcceptsGoodListsAndNamesTheFirstBadItem) {
+TEST(TunableCheckListTest, AcceptsGoodListsAndNamesTheFirstBadItem) {
   struct Case {
     const char* list;
     bool good;
@@ -515,7 +515,7 @@ TEST(TunableCheckList, AcceptsGoodListsAndNamesTheFirstBadItem) {
   }
 }
 
-TEST(TunableItems, SplitAsTheSetterReadsThem) {
+TEST(TunableItemsTest, SplitAsTheSetterReadsThem) {
   std::vector<std::string> seen;
   ForEachTunableItem(",a=1,b,c=x=y,", [&](const TunableItem& item) {
     seen.push_back(item.name.ToString() + (item.has_value ? "=" : "") + "[" +

@@ -103,18 +103,18 @@ class LineSink : public DebugSink {
 // Raises the "records" level on this thread and catches its debug lines for the scope.
 class RecordsTrace {
  public:
-  explicit RecordsTrace(int level) : old_sink_(DebugOut::SetThreadSink(&sink_)) {
+  explicit RecordsTrace(int level) : oldSink_(DebugOut::SetThreadSink(&sink_)) {
     TunableTable::SetThreadOverride(kDebugRecords, level);
   }
   ~RecordsTrace() {
     TunableTable::SetThreadOverride(kDebugRecords, -1);
-    DebugOut::SetThreadSink(old_sink_);
+    DebugOut::SetThreadSink(oldSink_);
   }
   const std::string& Text() const { return sink_.text; }
 
  private:
   LineSink sink_;
-  DebugSink* old_sink_;
+  DebugSink* oldSink_;
 };
 
 TEST(VarArrayTest, TracesGrowthAndDestructionByRecordsLevel) {

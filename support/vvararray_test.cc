@@ -122,7 +122,7 @@ std::vector<Pattern> Patterns() {
   };
 }
 
-TEST(VVarArraySort, MatchesStdSortOnEverySizeAndPattern) {
+TEST(VVarArraySortTest, MatchesStdSortOnEverySizeAndPattern) {
   for (int n : {0, 1, 2, 3, 6, 7, 8, 9, 40, 41, 42, 100, 1000, 1025, 3000, 20000}) {
     for (const Pattern& p : Patterns()) {
       SCOPED_TRACE(std::string(p.name) + " n=" + std::to_string(n));
@@ -142,7 +142,7 @@ TEST(VVarArraySort, MatchesStdSortOnEverySizeAndPattern) {
 // A range that the first partition leaves untouched (so the insertion-sort shortcut is tried) but
 // whose halves are reversed: the shortcut gives up part-way, and the partitions must still produce
 // a sorted result. The ninther picks the item at the middle, 1000, whose place the shortcut moves.
-TEST(VVarArraySort, AbandonedShortcutStillSortsAndStaysCheap) {
+TEST(VVarArraySortTest, AbandonedShortcutStillSortsAndStaysCheap) {
   const int n = 2001;
   std::vector<int> keys(static_cast<size_t>(n));
   for (int i = 0; i < 1000; ++i) keys[static_cast<size_t>(i)] = 999 - i;
@@ -157,7 +157,7 @@ TEST(VVarArraySort, AbandonedShortcutStillSortsAndStaysCheap) {
   EXPECT_LT(a.compares, 40LL * n);
 }
 
-TEST(VVarArraySort, ComparisonsStayNearLinearithmicOnHostileShapes) {
+TEST(VVarArraySortTest, ComparisonsStayNearLinearithmicOnHostileShapes) {
   const int n = 20000;
   for (const Pattern& p : Patterns()) {
     SCOPED_TRACE(p.name);
@@ -169,7 +169,7 @@ TEST(VVarArraySort, ComparisonsStayNearLinearithmicOnHostileShapes) {
   }
 }
 
-TEST(VVarArraySort, OrderedInputTakesTheShortcut) {
+TEST(VVarArraySortTest, OrderedInputTakesTheShortcut) {
   // One partition pass with no swaps, then an insertion sort that moves fewer than 1024 items.
   ItemArray a;
   a.Fill(Iota(1000));
@@ -178,14 +178,14 @@ TEST(VVarArraySort, OrderedInputTakesTheShortcut) {
   EXPECT_LT(a.compares, 3 * 1000 + 100);
 }
 
-TEST(VVarArraySort, SortRangeTouchesOnlyItsRange) {
+TEST(VVarArraySortTest, SortRangeTouchesOnlyItsRange) {
   ItemArray a;
   a.Fill({9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
   a.SortRange(2, 5);
   EXPECT_EQ(a.Keys(), (std::vector<int>{9, 8, 3, 4, 5, 6, 7, 2, 1, 0}));
 }
 
-TEST(VVarArraySort, RangesOutsideTheArrayAreLeftAlone) {
+TEST(VVarArraySortTest, RangesOutsideTheArrayAreLeftAlone) {
   struct Case {
     int lo, n;
   };
@@ -198,7 +198,7 @@ TEST(VVarArraySort, RangesOutsideTheArrayAreLeftAlone) {
   }
 }
 
-TEST(VVarArraySort, MedianOfThree) {
+TEST(VVarArraySortTest, MedianOfThree) {
   struct Case {
     int a, b, c;
     int want;  // index among 0, 1, 2
@@ -230,7 +230,7 @@ TEST(VVarArraySort, MedianOfThree) {
 }
 
 // A comparator that is not an order must neither crash nor lose items.
-TEST(VVarArraySort, InconsistentOrderKeepsEveryItem) {
+TEST(VVarArraySortTest, InconsistentOrderKeepsEveryItem) {
   class Coin : public ItemArray {
    public:
     int CompareItems(const void*, const void*) override { return static_cast<int>(rng() % 3) - 1; }

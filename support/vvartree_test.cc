@@ -90,7 +90,7 @@ std::vector<int> Shape(const VVarTree& tree) {
   return {Value(r), r->Left() ? Value(r->Left()) : 0, r->Right() ? Value(r->Right()) : 0};
 }
 
-TEST(VVarTree, EveryRotationKeepsTheInvariants) {
+TEST(VVarTreeTest, EveryRotationKeepsTheInvariants) {
   struct Case {
     const char* name;
     std::vector<int> inserts;
@@ -137,7 +137,7 @@ TEST(VVarTree, EveryRotationKeepsTheInvariants) {
   }
 }
 
-TEST(VVarTree, RandomInsertsAndRemovesAgainstStdSet) {
+TEST(VVarTreeTest, RandomInsertsAndRemovesAgainstStdSet) {
   std::mt19937 rng(12345);
   IntTree tree;
   std::set<int> want;
@@ -159,7 +159,7 @@ TEST(VVarTree, RandomInsertsAndRemovesAgainstStdSet) {
   }
 }
 
-TEST(VVarTree, AscendingInsertsStayLogarithmic) {
+TEST(VVarTreeTest, AscendingInsertsStayLogarithmic) {
   IntTree tree;
   std::set<int> want;
   for (int v = 1; v <= 1000; ++v) {
@@ -177,7 +177,7 @@ TEST(VVarTree, AscendingInsertsStayLogarithmic) {
   CheckTree(tree, want);
 }
 
-TEST(VVarTree, EqualInsertReplacesAndTheSameObjectIsKept) {
+TEST(VVarTreeTest, EqualInsertReplacesAndTheSameObjectIsKept) {
   IntTree tree;
   int* first = tree.Add(5);
   tree.Add(3);
@@ -199,7 +199,7 @@ TEST(VVarTree, EqualInsertReplacesAndTheSameObjectIsKept) {
   CheckTree(tree, {3, 5});
 }
 
-TEST(VVarTree, RemovingAnAbsentKeyChangesNothing) {
+TEST(VVarTreeTest, RemovingAnAbsentKeyChangesNothing) {
   IntTree tree;
   EXPECT_EQ(tree.Remove(1), 0);
   tree.Add(1);
@@ -209,7 +209,7 @@ TEST(VVarTree, RemovingAnAbsentKeyChangesNothing) {
   CheckTree(tree, {1, 2});
 }
 
-TEST(VVarTree, FindNearestAnswersTheAttachPoint) {
+TEST(VVarTreeTest, FindNearestAnswersTheAttachPoint) {
   IntTree tree;
   int k = 1;
   EXPECT_EQ(tree.FindNearest(&k), nullptr);
@@ -230,7 +230,7 @@ TEST(VVarTree, FindNearestAnswersTheAttachPoint) {
   EXPECT_EQ(*tree.Find(25), 25);
 }
 
-TEST(VVarTree, RefusedInsertsLeaveTheTreeAlone) {
+TEST(VVarTreeTest, RefusedInsertsLeaveTheTreeAlone) {
   IntTree tree;
   tree.Add(1);
 
@@ -258,7 +258,7 @@ TEST(VVarTree, RefusedInsertsLeaveTheTreeAlone) {
   CheckTree(tree, {1});
 }
 
-TEST(VVarTree, RemoveAllDeletesEveryElementAndTheTreeIsReusable) {
+TEST(VVarTreeTest, RemoveAllDeletesEveryElementAndTheTreeIsReusable) {
   IntTree tree;
   for (int v = 0; v < 100; ++v) tree.Add(v * 7 % 100);
   tree.RemoveAll();
@@ -287,7 +287,7 @@ class KeepTree : public VVarTree {
   }
 };
 
-TEST(VVarTree, ATreeMayKeepTheCallersObjects) {
+TEST(VVarTreeTest, ATreeMayKeepTheCallersObjects) {
   int64_t values[] = {30, 10, 20};
   KeepTree tree;
   for (int64_t& v : values) EXPECT_EQ(tree.Insert(&v, nullptr), &v);
@@ -305,7 +305,7 @@ class CaptureSink : public DebugSink {
   std::string lines;
 };
 
-TEST(VVarTree, PrintElementWritesTheFormattedElementToTheDebugOutput) {
+TEST(VVarTreeTest, PrintElementWritesTheFormattedElementToTheDebugOutput) {
   CaptureSink sink;
   DebugSink* old = DebugOut::SetThreadSink(&sink);
   KeepTree tree;

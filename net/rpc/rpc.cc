@@ -60,19 +60,19 @@ struct RpcBuiltins {
     RpcTransport* t = rpc->transport_;
     if (!t) return;
     {
-      std::lock_guard<std::mutex> hold(rpc->io_mu_);
+      std::lock_guard<std::mutex> hold(rpc->ioMu_);
       t->StartRecvCompression(e);
     }
     rpc->Invoke("compress2");
     // compress2 is only queued; bytes queued before the switch keep their form, so it goes out
     // plain and the peer starts inflating after it.
-    std::lock_guard<std::mutex> hold(rpc->io_mu_);
+    std::lock_guard<std::mutex> hold(rpc->ioMu_);
     if (rpc->transport_) rpc->transport_->StartSendCompression(e);
   }
 
   static void Compress2(Rpc* rpc, Error* e) {
     if (!rpc->transport_) return;
-    std::lock_guard<std::mutex> hold(rpc->io_mu_);
+    std::lock_guard<std::mutex> hold(rpc->ioMu_);
     rpc->transport_->StartRecvCompression(e);
   }
 
@@ -90,24 +90,24 @@ struct RpcBuiltins {
   // Only an answer to a "flush1" of ours counts: an unsolicited one would otherwise drive the
   // counters below what was sent, and a negative outstanding count never drains in mode 2.
   static void Flush2(Rpc* rpc, Error*) {
-    if (rpc->flushes_pending_ <= 0) {
+    if (rpc->flushesPending_ <= 0) {
       if (DebugOn(kDebugRpc, 3))
         DebugOut::Printf("%sRpc flush2 without a flush1 ignored\n",
                          RpcTracePrefix(rpc->TracePrefixIndex()));
       return;
     }
-    --rpc->flushes_pending_;
+    --rpc->flushesPending_;
     int32_t n = 0;
     if (ParseCount(rpc->Find("fseq"), &n))
       rpc->outstanding_ = n < rpc->outstanding_ ? rpc->outstanding_ - n : 0;
     if (ParseCount(rpc->Find("rseq"), &n))
-      rpc->reverse_outstanding_ = n < rpc->reverse_outstanding_ ? rpc->reverse_outstanding_ - n : 0;
+      rpc->reverseOutstanding_ = n < rpc->reverseOutstanding_ ? rpc->reverseOutstanding_ - n : 0;
   }
 
   static void Protocol(Rpc* rpc, Error*) {
     const StrPtr* level = rpc->Find("server2");
     if (!level) level = rpc->Find("server");
-    if (level) rpc->server_level_ = DecimalLevel(*level);
+    if (level) rpc->serverLevel_ = DecimalLevel(*level);
   }
 
   static void Release(Rpc* rpc, Error*) { rpc->SetEndFlag(); }
@@ -130,15 +130,15 @@ const RpcDispatch* RpcBuiltinDispatch() {
 
 Rpc::Rpc(RpcService* service)
     : service_(service),
-      own_recv_(new RpcRecvBuffer),
-      low_mark_(TunableTable::Value(kTuneRpcLowmark)),
-      high_mark1_(TunableTable::Value(kTuneRpcHimark)),
-      high_mark2_(TunableTable::Value(kTuneRpcHimark)) {
-  recv_ = own_recv_.get();
+      ownRecv_(new RpcRecvBuffer),
+      lowMark_(TunableTable::Value(kTuneRpcLowmark)),
+      highMark1_(TunableTable::Value(kTuneRpcHimark)),
+      highMark2_(TunableTable::Value(kTuneRpcHimark)) {
+  recv_ = ownRecv_.get();
 }
 
 Rpc::~Rpc() {
-  if (interrupt_registered_) InterruptDispatcher::Remove(this);
+  if (interruptRegistered_) InterruptDispatcher::Remove(this);
   Disconnect();
 }
 
@@ -150,7 +150,7 @@ void Rpc::AddCount(int32_t* counter, int64_t n) {
 }
 
 void Rpc::SetSocket(int fd) {
-  std::lock_guard<std::mutex> hold(socket_mu_);
+  std::lock_guard<std::mutex> hold(socketMu_);
   socket_ = fd;
 }
 
@@ -160,11 +160,11 @@ void Rpc::Connect(Error* e) {
     return;
   }
   send_.Clear();
-  forward_count_ = outstanding_ = reverse_count_ = reverse_outstanding_ = flushes_pending_ = 0;
-  dispatch_depth_ = end_flag_ = protocol_sent_ = 0;
-  recv_broken_ = false;
-  recv_error_.Clear();
-  send_error_.Clear();
+  forwardCount_ = outstanding_ = reverseCount_ = reverseOutstanding_ = flushesPending_ = 0;
+  dispatchDepth_ = endFlag_ = protocolSent_ = 0;
+  recvBroken_ = false;
+  recvError_.Clear();
+  sendError_.Clear();
 
   NetEndPoint* endpoint = service_->Endpoint();
   NetTransport* t = nullptr;
@@ -172,7 +172,7 @@ void Rpc::Connect(Error* e) {
     e->Set(MsgRpc::Unopened);
   } else if (service_->Type() == RpcService::kAccept) {
     if (!endpoint->IsListening()) endpoint->Listen(e);
-    if (!e->Test()) t = endpoint->Accept(keep_alive_, e);
+    if (!e->Test()) t = endpoint->Accept(keepAlive_, e);
   } else if (service_->Type() == RpcService::kConnect) {
     t = endpoint->Connect(e);
   } else {
@@ -181,32 +181,32 @@ void Rpc::Connect(Error* e) {
   if (!e->Test() && !t) e->Set(MsgRpc::PartnerExited);
   if (e->Test()) {
     delete t;
-    recv_error_.CopyFrom(*e);
-    send_error_.CopyFrom(*e);
+    recvError_.CopyFrom(*e);
+    sendError_.CopyFrom(*e);
     return;
   }
 
   auto* rt = new RpcTransport(t);
-  if (keep_alive_) rt->SetKeepAlive(keep_alive_);
-  rt->SetBufferSizes(high_mark1_, high_mark2_);
+  if (keepAlive_) rt->SetKeepAlive(keepAlive_);
+  rt->SetBufferSizes(highMark1_, highMark2_);
   {
-    std::lock_guard<std::mutex> hold(io_mu_);
+    std::lock_guard<std::mutex> hold(ioMu_);
     transport_ = rt;
   }
   SetSocket(rt->SocketDescriptor());
-  if (service_->Type() == RpcService::kConnect && !interrupt_registered_) {
+  if (service_->Type() == RpcService::kConnect && !interruptRegistered_) {
     InterruptDispatcher::Add(&Rpc::OnInterrupt, this);
-    interrupt_registered_ = true;
+    interruptRegistered_ = true;
   }
 }
 
 void Rpc::Disconnect() {
-  std::lock_guard<std::mutex> hold(io_mu_);
+  std::lock_guard<std::mutex> hold(ioMu_);
   if (!transport_) return;
-  transport_->Flush(&send_error_, &send_error_);
+  transport_->Flush(&sendError_, &sendError_);
   {
     // The callback must not shut down a descriptor that close hands back to the system.
-    std::lock_guard<std::mutex> socket_hold(socket_mu_);
+    std::lock_guard<std::mutex> socket_hold(socketMu_);
     socket_ = -1;
     transport_->Close();
   }
@@ -218,12 +218,12 @@ void Rpc::OnInterrupt(void* self) {
   auto* rpc = static_cast<Rpc*>(self);
   // The owning thread may be inside the stream (most likely waiting for input); a flush then would
   // race with it, so only the shutdown is done, which ends its wait.
-  std::unique_lock<std::mutex> io(rpc->io_mu_, std::try_to_lock);
+  std::unique_lock<std::mutex> io(rpc->ioMu_, std::try_to_lock);
   if (io.owns_lock() && rpc->transport_) {
     Error ignored;
     rpc->transport_->Flush(&ignored, &ignored);
   }
-  std::lock_guard<std::mutex> hold(rpc->socket_mu_);
+  std::lock_guard<std::mutex> hold(rpc->socketMu_);
   if (rpc->socket_ >= 0) {
     ::shutdown(rpc->socket_, SHUT_RDWR);
   } else if (io.owns_lock() && rpc->transport_) {
@@ -244,13 +244,13 @@ void Rpc::Delay(const char* what) {
 }
 
 int Rpc::Invoke(const char* function) {
-  if (send_error_.Test() || recv_error_.Test() || !transport_) {
+  if (sendError_.Test() || recvError_.Test() || !transport_) {
     send_.Clear();
     return 0;
   }
   const char* prefix = RpcTracePrefix(TracePrefixIndex());
   StrPtr func(function);
-  if (!protocol_sent_ && func != "protocol") {
+  if (!protocolSent_ && func != "protocol") {
     RpcSendBuffer opening;
     opening.AppendBody(service_->ProtocolVars());
     StrPtr name, value;
@@ -265,90 +265,90 @@ int Rpc::Invoke(const char* function) {
     opening.AddVar("func", "protocol");
     if (DebugOn(kDebugRpc, 2)) DebugOut::Printf("%sRpc invoking protocol\n", prefix);
     Delay("send");
-    std::lock_guard<std::mutex> hold(io_mu_);
-    transport_->WriteMessage(&opening, &recv_error_, &send_error_);
+    std::lock_guard<std::mutex> hold(ioMu_);
+    transport_->WriteMessage(&opening, &recvError_, &sendError_);
   }
-  protocol_sent_ = 1;
+  protocolSent_ = 1;
   send_.AddVar("func", func);
   if (DebugOn(kDebugRpc, 2)) DebugOut::Printf("%sRpc invoking %s\n", prefix, function);
   Delay("send");
   {
-    std::lock_guard<std::mutex> hold(io_mu_);
-    transport_->WriteMessage(&send_, &recv_error_, &send_error_);
+    std::lock_guard<std::mutex> hold(ioMu_);
+    transport_->WriteMessage(&send_, &recvError_, &sendError_);
   }
-  if (send_error_.CheckId(MsgRpc::BufferTooBig)) {
+  if (sendError_.CheckId(MsgRpc::BufferTooBig)) {
     // The peer gets the refusal as a message of its own instead of a body it never sees.
-    MessageLog::Report(&send_error_, MessageLog::kHeader | MessageLog::kHook);
+    MessageLog::Report(&sendError_, MessageLog::kHeader | MessageLog::kHook);
     send_.Clear();
     StrBufDict vars;
-    send_error_.WriteToDict(&vars, true);
-    send_error_.Clear();
+    sendError_.WriteToDict(&vars, true);
+    sendError_.Clear();
     StrPtr name, value;
     for (int i = 0; vars.EntryAt(i, &name, &value); ++i) send_.AddVar(name, value);
     send_.AddVar("func", "client-Message");
-    std::lock_guard<std::mutex> hold(io_mu_);
-    transport_->WriteMessage(&send_, &recv_error_, &send_error_);
+    std::lock_guard<std::mutex> hold(ioMu_);
+    transport_->WriteMessage(&send_, &recvError_, &sendError_);
   }
-  if (send_error_.Test()) return 0;
+  if (sendError_.Test()) return 0;
   int n = static_cast<int>(send_.Length() + RpcTransport::kHeaderSize);
   send_.Clear();
   return n;
 }
 
 int Rpc::InvokeWithFlowControl(const char* function) {
-  if (reverse_outstanding_ == 0) return Invoke(function);
+  if (reverseOutstanding_ == 0) return Invoke(function);
   int n = Invoke(function);
   AddCount(&outstanding_, n);
-  AddCount(&forward_count_, n);
+  AddCount(&forwardCount_, n);
   Dispatch(kDispatchFlowControl, service_->Dispatchers());
   return n;
 }
 
 RpcRecvBuffer* Rpc::TakeRecvBuffer() {
-  if (spare_recv_.empty()) return new RpcRecvBuffer;
-  RpcRecvBuffer* b = spare_recv_.back().release();
-  spare_recv_.pop_back();
+  if (spareRecv_.empty()) return new RpcRecvBuffer;
+  RpcRecvBuffer* b = spareRecv_.back().release();
+  spareRecv_.pop_back();
   return b;
 }
 
 void Rpc::GiveRecvBuffer(RpcRecvBuffer* buffer) {
   buffer->Clear();
-  spare_recv_.emplace_back(buffer);
+  spareRecv_.emplace_back(buffer);
 }
 
 void Rpc::SendFlushRequest(int mode, int32_t threshold, int32_t limit) {
   if (DebugOn(kDebugRpc, 5))
-    DebugOut::Printf("%sRpc flush %d bytes\n", RpcTracePrefix(TracePrefixIndex()), forward_count_);
+    DebugOut::Printf("%sRpc flush %d bytes\n", RpcTracePrefix(TracePrefixIndex()), forwardCount_);
   SetInt("himark", threshold != 0 ? limit : 0);
   if (mode == kDispatchFlushHard) StoreValue("flushHard", StrPtr());
   AddCount(&outstanding_, kFlushAllowance);
-  AddCount(&forward_count_, kFlushAllowance);
-  SetInt("fseq", forward_count_);
-  if (reverse_count_ != 0) SetInt("rseq", reverse_count_);
-  forward_count_ = 0;
-  reverse_count_ = 0;
-  if (Invoke("flush1") > 0) ++flushes_pending_;
+  AddCount(&forwardCount_, kFlushAllowance);
+  SetInt("fseq", forwardCount_);
+  if (reverseCount_ != 0) SetInt("rseq", reverseCount_);
+  forwardCount_ = 0;
+  reverseCount_ = 0;
+  if (Invoke("flush1") > 0) ++flushesPending_;
 }
 
 void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
-  if (dispatch_depth_ > 1) return;
+  if (dispatchDepth_ > 1) return;
   bool nested = mode == kDispatchNested;
-  if (!nested) ++dispatch_depth_;
+  if (!nested) ++dispatchDepth_;
   const char* prefix = RpcTracePrefix(TracePrefixIndex());
   if (DebugOn(kDebugRpc, 5))
-    DebugOut::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatch_depth_,
-                     nested ? "+" : "", forward_count_, outstanding_, reverse_count_,
-                     reverse_outstanding_, mode);
-  int32_t high = reverse_outstanding_ != 0 ? high_mark2_ : high_mark1_;
-  int32_t threshold = mode == kDispatchFlowControl ? low_mark_ : 0;
+    DebugOut::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
+                     nested ? "+" : "", forwardCount_, outstanding_, reverseCount_,
+                     reverseOutstanding_, mode);
+  int32_t high = reverseOutstanding_ != 0 ? highMark2_ : highMark1_;
+  int32_t threshold = mode == kDispatchFlowControl ? lowMark_ : 0;
   int32_t limit = mode == kDispatchFlushHard ? 0 : high;
 
   RpcRecvBuffer* saved = recv_;
   recv_ = TakeRecvBuffer();
-  while (!end_flag_) {
-    if (recv_broken_) break;
-    if (recv_error_.Test() && (!transport_ || !transport_->HasBufferedInput())) break;
-    if (forward_count_ > threshold && !send_error_.Test()) {
+  while (!endFlag_) {
+    if (recvBroken_) break;
+    if (recvError_.Test() && (!transport_ || !transport_->HasBufferedInput())) break;
+    if (forwardCount_ > threshold && !sendError_.Test()) {
       SendFlushRequest(mode, threshold, limit);
       continue;
     }
@@ -365,25 +365,25 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
         receive = outstanding_ != 0;
         break;
       case kDispatchNested:
-        receive = !last_handler_error_.Test();
+        receive = !lastHandlerError_.Test();
         break;
       default:
         break;
     }
-    if (!receive && !send_error_.Test()) break;
+    if (!receive && !sendError_.Test()) break;
     ReceiveOne(list, nested);
   }
   GiveRecvBuffer(recv_);
   recv_ = saved;
   if (DebugOn(kDebugRpc, 5))
-    DebugOut::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatch_depth_,
-                     nested ? "+" : "", forward_count_, outstanding_, reverse_count_,
-                     reverse_outstanding_, mode);
+    DebugOut::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
+                     nested ? "+" : "", forwardCount_, outstanding_, reverseCount_,
+                     reverseOutstanding_, mode);
   if (!nested) {
-    --dispatch_depth_;
-    if (dispatch_depth_ != 0) return;
+    --dispatchDepth_;
+    if (dispatchDepth_ != 0) return;
   }
-  end_flag_ = 0;
+  endFlag_ = 0;
 }
 
 void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
@@ -391,29 +391,29 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
   recv_->Clear();
   int r = 0;
   if (transport_) {
-    std::lock_guard<std::mutex> hold(io_mu_);
-    r = transport_->ReadMessage(recv_->Text(), &recv_error_, &send_error_);
+    std::lock_guard<std::mutex> hold(ioMu_);
+    r = transport_->ReadMessage(recv_->Text(), &recvError_, &sendError_);
     // The body is a copy out of the stream's buffer, so making room there now (rather than after
     // the handler) changes nothing the handler sees.
     if (TunableTable::Value(kTuneNetAutotune) != 0) transport_->CompactOrGrowRecv();
   }
   if (r != 1) {
-    if (!recv_error_.Test()) recv_error_.Set(MsgRpc::PartnerExited);
-    recv_broken_ = true;
+    if (!recvError_.Test()) recvError_.Set(MsgRpc::PartnerExited);
+    recvBroken_ = true;
     return;
   }
   Error local;
   recv_->Parse(&local);
   const StrPtr* func = local.Test() ? nullptr : FindRequired("func", &local);
   if (local.Test()) {
-    recv_error_.MergeFrom(local);
-    recv_broken_ = true;
+    recvError_.MergeFrom(local);
+    recvBroken_ = true;
     return;
   }
   if (DebugOn(kDebugRpc, 2))
     DebugOut::Printf("%sRpc dispatch %.*s\n", RpcTracePrefix(TracePrefixIndex()),
                      static_cast<int>(strnlen(func->Text(), func->Length())), func->Text());
-  dispatch_error_.Clear();
+  dispatchError_.Clear();
   CallHandler(list, *func, nested);
 }
 
@@ -421,23 +421,22 @@ void Rpc::CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nest
   const RpcDispatch* row = list->Find(function);
   if (!row) row = list->Find("funcHandler");
   if (!row) {
-    dispatch_error_.Set(MsgRpc::Unregistered).AddArg(function);
+    dispatchError_.Set(MsgRpc::Unregistered).AddArg(function);
   } else {
-    row->handler(this, &dispatch_error_);
-    last_handler_error_.CopyFrom(dispatch_error_);
+    row->handler(this, &dispatchError_);
+    lastHandlerError_.CopyFrom(dispatchError_);
     if (InterruptDispatcher::InterruptPending() && function == "client-Ack") {
-      end_flag_ = 1;
+      endFlag_ = 1;
       return;
     }
-    if (!dispatch_error_.Test()) return;
-    if (dispatch_error_.IsFatal())
-      dispatch_error_.Set(MsgRpc::OperationFailed).AddTextArg(row->name);
+    if (!dispatchError_.Test()) return;
+    if (dispatchError_.IsFatal()) dispatchError_.Set(MsgRpc::OperationFailed).AddTextArg(row->name);
   }
   if (nested) return;
   if (const RpcDispatch* handler = list->Find("errorHandler")) {
-    handler->handler(this, &dispatch_error_);
+    handler->handler(this, &dispatchError_);
   } else {
-    MessageLog::Report(&dispatch_error_, MessageLog::kHeader | MessageLog::kHook);
+    MessageLog::Report(&dispatchError_, MessageLog::kHeader | MessageLog::kHook);
   }
 }
 
@@ -455,7 +454,7 @@ void Rpc::LoopbackVars(Error* e) {
 }
 
 void Rpc::SetKeepAlive(KeepAlive* keepAlive) {
-  keep_alive_ = keepAlive;
+  keepAlive_ = keepAlive;
   if (transport_) transport_->SetKeepAlive(keepAlive);
 }
 

@@ -108,7 +108,7 @@ class Rpc : public StrDict {
 
   // The break callback polled by the transport while it waits (not owned; null for none).
   void SetKeepAlive(KeepAlive* keepAlive);
-  KeepAlive* GetKeepAlive() const { return keep_alive_; }
+  KeepAlive* GetKeepAlive() const { return keepAlive_; }
 
   // The transport's views of the connection; empty or null without a transport.
   void GetPeerFingerprint(StrBuf* out);
@@ -130,25 +130,25 @@ class Rpc : public StrDict {
 
   // Ends the dispatch that is running: the built-in "release" and "release2" call it, and so does
   // any handler that ends a command.
-  void SetEndFlag() { end_flag_ = 1; }
-  bool EndFlag() const { return end_flag_ != 0; }
+  void SetEndFlag() { endFlag_ = 1; }
+  bool EndFlag() const { return endFlag_ != 0; }
 
-  int ServerLevel() const { return server_level_; }
-  Error* SendError() { return &send_error_; }
-  Error* RecvError() { return &recv_error_; }
-  Error* DispatchError() { return &dispatch_error_; }
-  Error* LastHandlerError() { return &last_handler_error_; }
+  int ServerLevel() const { return serverLevel_; }
+  Error* SendError() { return &sendError_; }
+  Error* RecvError() { return &recvError_; }
+  Error* DispatchError() { return &dispatchError_; }
+  Error* LastHandlerError() { return &lastHandlerError_; }
 
-  int32_t ForwardCount() const { return forward_count_; }
+  int32_t ForwardCount() const { return forwardCount_; }
   int32_t Outstanding() const { return outstanding_; }
-  int32_t ReverseCount() const { return reverse_count_; }
-  int32_t ReverseOutstanding() const { return reverse_outstanding_; }
+  int32_t ReverseCount() const { return reverseCount_; }
+  int32_t ReverseOutstanding() const { return reverseOutstanding_; }
   // "flush1" requests sent and not yet answered.
-  int32_t FlushesPending() const { return flushes_pending_; }
-  int32_t LowMark() const { return low_mark_; }
+  int32_t FlushesPending() const { return flushesPending_; }
+  int32_t LowMark() const { return lowMark_; }
   // 0: the high mark while the reverse outstanding count is 0; 1: while it is not.
-  int32_t HighMark(int which) const { return which ? high_mark2_ : high_mark1_; }
-  bool ProtocolSent() const { return protocol_sent_ != 0; }
+  int32_t HighMark(int which) const { return which ? highMark2_ : highMark1_; }
+  bool ProtocolSent() const { return protocolSent_ != 0; }
 
   // The transport, null while disconnected; for the built-in handlers and for diagnostics.
   RpcTransport* Transport() { return transport_; }
@@ -169,11 +169,11 @@ class Rpc : public StrDict {
 
   // The flow counters. A connection that acts as a server (or a test) may drive the reverse counts
   // itself; nothing else in this layer raises them.
-  int32_t forward_count_ = 0;
+  int32_t forwardCount_ = 0;
   int32_t outstanding_ = 0;
-  int32_t reverse_count_ = 0;
-  int32_t reverse_outstanding_ = 0;
-  int32_t flushes_pending_ = 0;
+  int32_t reverseCount_ = 0;
+  int32_t reverseOutstanding_ = 0;
+  int32_t flushesPending_ = 0;
 
  private:
   friend struct RpcBuiltins;
@@ -189,36 +189,36 @@ class Rpc : public StrDict {
   RpcSendBuffer send_;
   // The buffer lookups read; replaced by a fresh one for the length of each Dispatch.
   RpcRecvBuffer* recv_;
-  std::unique_ptr<RpcRecvBuffer> own_recv_;
-  std::vector<std::unique_ptr<RpcRecvBuffer>> spare_recv_;
+  std::unique_ptr<RpcRecvBuffer> ownRecv_;
+  std::vector<std::unique_ptr<RpcRecvBuffer>> spareRecv_;
   StrBufDict protocol_;
 
-  Error send_error_;
-  Error recv_error_;
-  Error dispatch_error_;
-  Error last_handler_error_;
+  Error sendError_;
+  Error recvError_;
+  Error dispatchError_;
+  Error lastHandlerError_;
 
-  int dispatch_depth_ = 0;
-  int end_flag_ = 0;
-  int server_level_ = 0;
-  int protocol_sent_ = 0;
+  int dispatchDepth_ = 0;
+  int endFlag_ = 0;
+  int serverLevel_ = 0;
+  int protocolSent_ = 0;
   // The receive side failed; nothing more is read from this stream.
-  bool recv_broken_ = false;
+  bool recvBroken_ = false;
 
-  int32_t low_mark_;
-  int32_t high_mark1_;
-  int32_t high_mark2_;
+  int32_t lowMark_;
+  int32_t highMark1_;
+  int32_t highMark2_;
 
-  KeepAlive* keep_alive_ = nullptr;
+  KeepAlive* keepAlive_ = nullptr;
 
   // Held by the owning thread while it is inside the transport, so the interrupt callback flushes
   // only between operations and never deletes or uses a transport that is being changed.
-  std::mutex io_mu_;
-  // The socket the interrupt callback shuts down; -1 without one. Guarded by socket_mu_, which
+  std::mutex ioMu_;
+  // The socket the interrupt callback shuts down; -1 without one. Guarded by socketMu_, which
   // Disconnect also holds while it closes, so the callback never touches a reused descriptor.
-  std::mutex socket_mu_;
+  std::mutex socketMu_;
   int socket_ = -1;
-  bool interrupt_registered_ = false;
+  bool interruptRegistered_ = false;
 };
 
 // The role prefix of trace lines by index (0 to 13); empty for indexes outside the table.

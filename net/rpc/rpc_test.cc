@@ -64,7 +64,7 @@ const ErrorId kWarning = {0x20000002, "handler warns"};
 // Bounds every wait, so a fault cannot hang the suite.
 class RpcTest : public ::testing::Test {
  protected:
-  support::testing::ScopedTunable max_wait_{"net.maxwait", 20};
+  support::testing::ScopedTunable maxWait_{"net.maxwait", 20};
 };
 
 TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
@@ -230,7 +230,7 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
     s->InvokeWithFlowControl("flush2");
   };
   ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-  pair.client.reverse_outstanding_ = 1;
+  pair.client.reverseOutstanding_ = 1;
   int32_t high = pair.client.HighMark(1);
   ASSERT_EQ(high, 2000);
   ASSERT_EQ(pair.client.LowMark(), 700);
@@ -252,7 +252,7 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
   EXPECT_EQ(pair.client.Outstanding(), 0);
   EXPECT_EQ(pair.client.ForwardCount(), 0);
   EXPECT_EQ(pair.client.FlushesPending(), 0);
-  pair.client.reverse_outstanding_ = 0;
+  pair.client.reverseOutstanding_ = 0;
   pair.Finish();
 
   int data = 0;
@@ -630,8 +630,8 @@ TEST_F(BuiltinTest, Flush2ChangesCountersOnlyForAnOutstandingFlush1) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     rpc_.outstanding_ = 1000;
-    rpc_.reverse_outstanding_ = 50;
-    rpc_.flushes_pending_ = row.pending;
+    rpc_.reverseOutstanding_ = 50;
+    rpc_.flushesPending_ = row.pending;
     Run("flush2", row.vars);
     EXPECT_EQ(rpc_.Outstanding(), row.outstanding);
     EXPECT_EQ(rpc_.ReverseOutstanding(), row.reverse);

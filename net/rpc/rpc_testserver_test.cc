@@ -235,7 +235,7 @@ class TestServerTest : public ::testing::Test {
     return ReadTranscript(transcript_);
   }
 
-  support::testing::ScopedTunable max_wait_{"net.maxwait", 20};
+  support::testing::ScopedTunable maxWait_{"net.maxwait", 20};
   ServerProcess server_;
   std::string transcript_;
   RpcService service_;

@@ -26,9 +26,9 @@ uint32_t GetLength(const char* at) {
 void RpcRecvBuffer::ForgetIndex() {
   vars_.clear();
   args_.clear();
-  looked_up_.clear();
-  arg_views_.Clear();
-  arg_views_built_ = false;
+  lookedUp_.clear();
+  argViews_.Clear();
+  argViewsBuilt_ = false;
 }
 
 uint32_t RpcRecvBuffer::NameLengthAt(uint32_t at) const {
@@ -62,11 +62,11 @@ const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
   uint32_t at = vars_[static_cast<size_t>(i)];
   StrPtr value = ValueAt(at, NameLengthAt(at));
   // Handlers look the same few names up again and again: a recent view of the variable serves.
-  size_t recent = std::min<size_t>(looked_up_.size(), 4);
-  for (size_t k = looked_up_.size() - recent; k < looked_up_.size(); ++k)
-    if (looked_up_[k].Text() == value.Text()) return &looked_up_[k];
-  looked_up_.push_back(value);
-  return &looked_up_.back();
+  size_t recent = std::min<size_t>(lookedUp_.size(), 4);
+  for (size_t k = lookedUp_.size() - recent; k < lookedUp_.size(); ++k)
+    if (lookedUp_[k].Text() == value.Text()) return &lookedUp_[k];
+  lookedUp_.push_back(value);
+  return &lookedUp_.back();
 }
 
 bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
@@ -86,16 +86,16 @@ void RpcRecvBuffer::Drop(const StrPtr& name) {
 }
 
 const StrPtrArray& RpcRecvBuffer::Args() const {
-  if (!arg_views_built_) {
-    arg_views_.Clear();
+  if (!argViewsBuilt_) {
+    argViews_.Clear();
     // The count is bounded by rpc.recv.maxvars far below the array's own limit, so the growth
     // fails only where any allocation would.
-    if (arg_views_.Reserve(ArgCount(), nullptr)) {
-      for (uint32_t at : args_) arg_views_.Add(ValueAt(at, 0), nullptr);
+    if (argViews_.Reserve(ArgCount(), nullptr)) {
+      for (uint32_t at : args_) argViews_.Add(ValueAt(at, 0), nullptr);
     }
-    arg_views_built_ = true;
+    argViewsBuilt_ = true;
   }
-  return arg_views_;
+  return argViews_;
 }
 
 bool RpcRecvBuffer::Parse(Error* e) {

@@ -73,8 +73,8 @@ class RpcRecvBuffer {
   // Body offsets of the positional arguments (each one's empty name, that is its NUL).
   std::vector<uint32_t> args_;
   // The views Lookup has handed out since the last parse; a deque so none moves.
-  std::deque<StrPtr> looked_up_;
+  std::deque<StrPtr> lookedUp_;
   // args_ as views, built on demand.
-  mutable StrPtrArray arg_views_;
-  mutable bool arg_views_built_ = false;
+  mutable StrPtrArray argViews_;
+  mutable bool argViewsBuilt_ = false;
 };

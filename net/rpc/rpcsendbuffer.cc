@@ -66,7 +66,7 @@ StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
   p[name_length] = 0;
   std::memset(p + name_length + 1, 0, 4);
   text_.PutTerminator();
-  open_value_start_ = text_.Length();
+  openValueStart_ = text_.Length();
   return &text_;
 }
 
@@ -77,10 +77,10 @@ bool RpcSendBuffer::Inside(const StrPtr& s) const {
 
 void RpcSendBuffer::EndVar() {
   if (!HasOpenVar()) return;
-  uint32_t start = open_value_start_;
+  uint32_t start = openValueStart_;
   PutLength(text_.Text() + start - 4, text_.Length() - start);
   text_.AppendChar(0);
-  open_value_start_ = 0;
+  openValueStart_ = 0;
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
@@ -94,7 +94,7 @@ void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
 void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
   if (&other == this) return;
   if (HasOpenVar()) EndVar();
-  uint32_t length = other.HasOpenVar() ? other.open_value_start_ - kHeaderRoom : other.Length();
+  uint32_t length = other.HasOpenVar() ? other.openValueStart_ - kHeaderRoom : other.Length();
   if (other.HasOpenVar()) {
     // Up to the start of the open variable's name: the name runs back to the previous value's NUL.
     const char* begin = other.text_.Text() + kHeaderRoom;
@@ -110,5 +110,5 @@ void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
 void RpcSendBuffer::ClearAndRelease() {
   StrBuf empty;
   text_ = std::move(empty);
-  open_value_start_ = 0;
+  openValueStart_ = 0;
 }

@@ -31,7 +31,7 @@ class RpcSendBuffer {
   StrBuf* MakeVar(const StrPtr& name);
   // Closes the open variable: writes its length and the value's NUL. Nothing when none is open.
   void EndVar();
-  bool HasOpenVar() const { return open_value_start_ != 0; }
+  bool HasOpenVar() const { return openValueStart_ != 0; }
 
   // Appends another buffer's body byte for byte (its open variable, if any, is not part of it).
   void AppendBody(const RpcSendBuffer& other);
@@ -43,7 +43,7 @@ class RpcSendBuffer {
   // Length 0 and no open variable; the allocation stays.
   void Clear() {
     text_.Clear();
-    open_value_start_ = 0;
+    openValueStart_ = 0;
   }
   // The same, and the allocation is freed.
   void ClearAndRelease();
@@ -77,5 +77,5 @@ class RpcSendBuffer {
   StrBuf text_;
   // Offset of the open variable's value in text_, 0 when none is open (a value never starts at 0:
   // its name's NUL and length come first).
-  uint32_t open_value_start_ = 0;
+  uint32_t openValueStart_ = 0;
 };

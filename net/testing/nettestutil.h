@@ -95,39 +95,39 @@ inline bool ReadAll(int fd, void* data, size_t n) {
 class TraceRecorder : public DebugSink {
  public:
   explicit TraceRecorder(int netLevel, int sslLevel = 0)
-      : saved_sink_(DebugOut::SetThreadSink(this)),
-        saved_net_(TunableTable::ThreadOverride(kDebugNet)),
-        saved_ssl_(TunableTable::ThreadOverride(kDebugSsl)) {
+      : savedSink_(DebugOut::SetThreadSink(this)),
+        savedNet_(TunableTable::ThreadOverride(kDebugNet)),
+        savedSsl_(TunableTable::ThreadOverride(kDebugSsl)) {
     TunableTable::SetThreadOverride(kDebugNet, netLevel);
     TunableTable::SetThreadOverride(kDebugSsl, sslLevel);
   }
   ~TraceRecorder() override {
-    TunableTable::SetThreadOverride(kDebugNet, saved_net_);
-    TunableTable::SetThreadOverride(kDebugSsl, saved_ssl_);
-    DebugOut::SetThreadSink(saved_sink_);
+    TunableTable::SetThreadOverride(kDebugNet, savedNet_);
+    TunableTable::SetThreadOverride(kDebugSsl, savedSsl_);
+    DebugOut::SetThreadSink(savedSink_);
   }
   void Emit() override { text_.append(Buffer().Text(), Buffer().Length()); }
   const std::string& Text() const { return text_; }
   bool Has(const std::string& line) const { return text_.find(line) != std::string::npos; }
 
  private:
-  DebugSink* saved_sink_;
-  int saved_net_;
-  int saved_ssl_;
+  DebugSink* savedSink_;
+  int savedNet_;
+  int savedSsl_;
   std::string text_;
 };
 
 // Answers "go on" a given number of times, then "stop"; counts every question.
 class CountingKeepAlive : public KeepAlive {
  public:
-  CountingKeepAlive(int goOnFor, int pollPeriod) : go_on_for_(goOnFor), poll_period_(pollPeriod) {}
-  int ShouldContinue() override { return calls_.fetch_add(1) < go_on_for_ ? 1 : 0; }
-  int PollPeriod() override { return poll_period_; }
+  CountingKeepAlive(int goOnFor, int pollPeriod) : goOnFor_(goOnFor), pollPeriod_(pollPeriod) {}
+  int ShouldContinue() override { return calls_.fetch_add(1) < goOnFor_ ? 1 : 0; }
+  int PollPeriod() override { return pollPeriod_; }
   int Calls() const { return calls_.load(); }
 
  private:
-  int go_on_for_;
-  int poll_period_;
+  int goOnFor_;
+  int pollPeriod_;
   std::atomic<int> calls_{0};
 };
 

@@ -351,7 +351,7 @@ void NetSslTransport::DoHandshake(Error* e) {
 }
 
 void NetSslTransport::HandshakeFailed(Error* e) {
-  last_read_ = true;
+  lastRead_ = true;
   if (DebugOn(kDebugSsl, 1))
     DebugOut::Printf("%s NetSslTransport::DoHandshake In fail error code.\n", Mark());
   if (ssl_) SSL_free(ssl_);
@@ -629,13 +629,13 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     int waitMs = -1;
     if (readable && pending > 0) {
       waitMs = 0;
-    } else if (readable && keep_alive_) {
+    } else if (readable && keepAlive_) {
       waitMs = maxwait ? std::min(maxwait, kStepMs) : kStepMs;
-      int period = keep_alive_->PollPeriod();
+      int period = keepAlive_->PollPeriod();
       if (period >= 1) waitMs = period;
     } else if (maxwait != 0) {
       waitMs = std::min(maxwait, kStepMs);
-      int period = keep_alive_ ? keep_alive_->PollPeriod() : 0;
+      int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
       if (period >= 1) waitMs = period;
     }
     int ready;
@@ -651,7 +651,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       return 0;
     }
     if (maxwait != 0 && timer.Elapsed() >= maxwait) {
-      last_read_ = false;
+      lastRead_ = false;
       if (DebugOn(kDebugSsl, 1))
         DebugOut::Printf("%s SSL SendOrReceive maxwait expired.\n", Mark());
       (doRead ? recvError : sendError)
@@ -660,8 +660,8 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           .AddIntArg(maxwait / 1000);
       return 0;
     }
-    if (doRead && keep_alive_ && !keep_alive_->ShouldContinue()) {
-      last_read_ = false;
+    if (doRead && keepAlive_ && !keepAlive_->ShouldContinue()) {
+      lastRead_ = false;
       recvError->Set(MsgNet::TcpRecvInterrupted);
       return 0;
     }
@@ -695,7 +695,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       if (n >= 0) AfterReceive();
       switch (k) {
         case SSL_ERROR_NONE:
-          last_read_ = true;
+          lastRead_ = true;
           if (n > 0) {
             if (DebugOn(kDebugSsl, 4))
               DebugOut::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n", Mark(), n);
@@ -771,7 +771,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       int sysCode = errno;
       switch (k) {
         case SSL_ERROR_NONE:
-          last_read_ = false;
+          lastRead_ = false;
           if (n > 0) {
             if (DebugOn(kDebugSsl, 4))
               DebugOut::Printf("%s NetSslTransport send %d bytes\n\n", Mark(), n);
@@ -851,6 +851,6 @@ int NetSslTransport::Close() {
     bio_ = nullptr;
   }
   if (DebugOn(kDebugSsl, 4))
-    DebugOut::Printf("%s NetSslTransport lastRead=%d\n", Mark(), last_read_);
+    DebugOut::Printf("%s NetSslTransport lastRead=%d\n", Mark(), lastRead_);
   return NetTcpTransport::Close();
 }

@@ -17,10 +17,10 @@ class MemoryTransport : public NetTransport {
   // the bytes themselves are never read.
   explicit MemoryTransport(std::string input = std::string(), size_t piece = 1 << 20,
                            bool keepOutput = true)
-      : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)), keep_output_(keepOutput) {}
+      : input_(std::move(input)), piece_(std::max<size_t>(piece, 1)), keepOutput_(keepOutput) {}
 
   const std::string& Output() const { return output_; }
-  size_t SentCount() const { return sent_count_; }
+  size_t SentCount() const { return sentCount_; }
   size_t InputLeft() const { return input_.size() - at_; }
   void AddInput(const std::string& more) { input_ += more; }
 
@@ -28,8 +28,8 @@ class MemoryTransport : public NetTransport {
   StrBuf* PeerAddressText(int) override { return &peer_; }
   bool IsAccepted() override { return false; }
   void Send(const char* data, int n, Error*) override {
-    if (keep_output_) output_.append(data, static_cast<size_t>(n));
-    sent_count_ += static_cast<size_t>(n);
+    if (keepOutput_) output_.append(data, static_cast<size_t>(n));
+    sentCount_ += static_cast<size_t>(n);
   }
   int Receive(char* dst, int n, Error*) override {
     size_t k = std::min({static_cast<size_t>(n), piece_, input_.size() - at_});
@@ -52,9 +52,9 @@ class MemoryTransport : public NetTransport {
   std::string input_;
   size_t at_ = 0;
   size_t piece_;
-  bool keep_output_;
+  bool keepOutput_;
   std::string output_;
-  size_t sent_count_ = 0;
+  size_t sentCount_ = 0;
   StrBuf local_{"memory-local"};
   StrBuf peer_{"memory-peer"};
 };

@@ -33,11 +33,11 @@ struct Call {
 class TestRpc : public Rpc {
  public:
   using Action = std::function<void(TestRpc* rpc, Error* e)>;
-  using Rpc::flushes_pending_;
-  using Rpc::forward_count_;
+  using Rpc::flushesPending_;
+  using Rpc::forwardCount_;
   using Rpc::outstanding_;
-  using Rpc::reverse_count_;
-  using Rpc::reverse_outstanding_;
+  using Rpc::reverseCount_;
+  using Rpc::reverseOutstanding_;
   using Rpc::Rpc;
 
   std::vector<Call> calls;

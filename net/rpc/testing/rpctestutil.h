@@ -46,13 +46,13 @@ inline std::string ToString(const StrPtr& s) { return std::string(s.Text(), s.Le
 class RpcTraceRecorder : public DebugSink {
  public:
   explicit RpcTraceRecorder(int rpcLevel)
-      : saved_sink_(DebugOut::SetThreadSink(this)),
-        saved_level_(TunableTable::ThreadOverride(kDebugRpc)) {
+      : savedSink_(DebugOut::SetThreadSink(this)),
+        savedLevel_(TunableTable::ThreadOverride(kDebugRpc)) {
     TunableTable::SetThreadOverride(kDebugRpc, rpcLevel);
   }
   ~RpcTraceRecorder() override {
-    TunableTable::SetThreadOverride(kDebugRpc, saved_level_);
-    DebugOut::SetThreadSink(saved_sink_);
+    TunableTable::SetThreadOverride(kDebugRpc, savedLevel_);
+    DebugOut::SetThreadSink(savedSink_);
   }
   RpcTraceRecorder(const RpcTraceRecorder&) = delete;
   RpcTraceRecorder& operator=(const RpcTraceRecorder&) = delete;
@@ -63,8 +63,8 @@ class RpcTraceRecorder : public DebugSink {
   void Clear() { text_.clear(); }
 
  private:
-  DebugSink* saved_sink_;
-  int saved_level_;
+  DebugSink* savedSink_;
+  int savedLevel_;
   std::string text_;
 };
 
