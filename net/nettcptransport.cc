@@ -264,8 +264,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   // and a poll before every transfer costs a system call each time. Only a pass that moved nothing
   // waits below, with the time-out and the keep-alive question of every wait. The question is also
   // asked before this pass, where a wait that found the socket ready would have asked it.
-  if (wantRecv && keep_alive_ && !keep_alive_->ShouldContinue()) {
-    last_read_ = false;
+  if (wantRecv && keepAlive_ && !keepAlive_->ShouldContinue()) {
+    lastRead_ = false;
     recvError->Set(MsgNet::TcpRecvInterrupted);
     return 0;
   }

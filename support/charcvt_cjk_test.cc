@@ -125,8 +125,7 @@ std::vector<std::string> Sequences(const CjkSet& set) {
 }
 
 // --- Where these converters deliberately differ from glibc
-// Codes are the bytes as one integer when
-// decoding and the Unicode value when encoding.
+// Codes are the bytes as one integer when decoding and the Unicode value when encoding.
 
 enum class Dir { kDecode, kEncode };
 

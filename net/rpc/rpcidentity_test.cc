@@ -81,7 +81,7 @@ std::string Changed(const char* host) {
          "administrator.\nThe fingerprint for the mismatched key sent to your client is\n{fp}";
 }
 
-TEST(RpcIdentity, CheckHostIdentityTable) {
+TEST(RpcIdentityTest, CheckHostIdentityTable) {
   const std::string changedNumeric = Changed("{numeric}");
   const Row rows[] = {
       {"no record, self-signed", "self-signed", 1, "", Authenticity("{numeric}"), "same"},
@@ -187,7 +187,7 @@ TEST(RpcIdentity, CheckHostIdentityTable) {
 }
 
 // A plain TCP connection presents no fingerprint: the check passes without the trust file.
-TEST(RpcIdentity, PlainConnectionsPassUnchecked) {
+TEST(RpcIdentityTest, PlainConnectionsPassUnchecked) {
   RpcService service;
   Error e;
   std::string address = rpctest::ListenOnLoopback(&service, &e);

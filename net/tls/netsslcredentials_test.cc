@@ -29,7 +29,7 @@ std::string Exposed(const std::string& keyFile) {
          " must belong to this user and be neither readable nor writable by group or others.";
 }
 
-TEST(NetSslCredentials, CredentialFileChecksGiveTheirMessages) {
+TEST(NetSslCredentialsTest, CredentialFileChecksGiveTheirMessages) {
   EVP_PKEY* key = tlstest::SharedRsaKey();
   tlstest::Cert good = MakeCert(CertSpec{}, key);
   tlstest::Cert expired = MakeCert(CertSpec().Dates(-7200, -3600), key);
@@ -125,7 +125,7 @@ TEST(NetSslCredentials, CredentialFileChecksGiveTheirMessages) {
   }
 }
 
-TEST(NetSslCredentials, TheDirectoryMustExistAndBeADirectory) {
+TEST(NetSslCredentialsTest, TheDirectoryMustExistAndBeADirectory) {
   tlstest::TempDir dir;
   tlstest::WriteFile(dir.File("plain"), "x");
   for (const std::string& path : {std::string(), dir.File("plain"), dir.File("absent")}) {
@@ -139,7 +139,7 @@ TEST(NetSslCredentials, TheDirectoryMustExistAndBeADirectory) {
   }
 }
 
-TEST(NetSslCredentials, TheConstructorReadsZ7SslDir) {
+TEST(NetSslCredentialsTest, TheConstructorReadsZ7SslDir) {
   tlstest::TempDir dir;
   setenv("Z7SSLDIR", dir.Path().c_str(), 1);
   NetSslCredentials creds;
@@ -147,7 +147,7 @@ TEST(NetSslCredentials, TheConstructorReadsZ7SslDir) {
   EXPECT_EQ(creds.SslDir().ToString(), dir.Path());
 }
 
-TEST(NetSslCredentials, FingerprintEqualsTheCommandLinesAndFollowsTheKey) {
+TEST(NetSslCredentialsTest, FingerprintEqualsTheCommandLinesAndFollowsTheKey) {
   for (const char* type : {"rsa", "ec", "ed25519"}) {
     SCOPED_TRACE(type);
     tlstest::Key key = tlstest::MakeKey(type);
@@ -174,7 +174,7 @@ TEST(NetSslCredentials, FingerprintEqualsTheCommandLinesAndFollowsTheKey) {
 
 // Verification against a store holding the test CA: per-depth results, IsSelfSigned, and what
 // ValidateChain makes of them in both modes.
-TEST(NetSslCredentials, ChainVerificationAndItsMessages) {
+TEST(NetSslCredentialsTest, ChainVerificationAndItsMessages) {
   tlstest::Key caKey = tlstest::MakeKey("ec");
   tlstest::Cert ca = MakeCert(CertSpec().Cn("Test CA").Ca(), caKey.get());
   tlstest::Key key = tlstest::MakeKey("ec");
@@ -248,7 +248,7 @@ TEST(NetSslCredentials, ChainVerificationAndItsMessages) {
   X509_STORE_free(store);
 }
 
-TEST(NetSslCredentials, AnExpiredPeerCertificateIsRefusedBeforeVerification) {
+TEST(NetSslCredentialsTest, AnExpiredPeerCertificateIsRefusedBeforeVerification) {
   tlstest::Cert expired = MakeCert(CertSpec().Dates(-7200, -3600), tlstest::SharedRsaKey());
   NetSslCredentials creds;
   Error e;
@@ -260,7 +260,7 @@ TEST(NetSslCredentials, AnExpiredPeerCertificateIsRefusedBeforeVerification) {
   EXPECT_EQ(Messages(none), "SSL credentials do not exist.");
 }
 
-TEST(NetSslCredentials, SubjectMatchTable) {
+TEST(NetSslCredentialsTest, SubjectMatchTable) {
   EVP_PKEY* key = tlstest::SharedRsaKey();
   struct Case {
     const char* cn;
@@ -301,7 +301,7 @@ TEST(NetSslCredentials, SubjectMatchTable) {
   }
 }
 
-TEST(NetSslCredentials, MalformedAlternativeNamesAreRefused) {
+TEST(NetSslCredentialsTest, MalformedAlternativeNamesAreRefused) {
   EVP_PKEY* key = tlstest::SharedRsaKey();
   // A DNS name with an embedded NUL, and an IP entry of 5 bytes, put in by hand.
   for (int kind : {GEN_DNS, GEN_IPADD}) {
@@ -333,7 +333,7 @@ TEST(NetSslCredentials, MalformedAlternativeNamesAreRefused) {
   }
 }
 
-TEST(NetSslCredentials, ChainOrderIsChecked) {
+TEST(NetSslCredentialsTest, ChainOrderIsChecked) {
   tlstest::Key rootKey = tlstest::MakeKey("ec");
   tlstest::Cert root = MakeCert(CertSpec().Cn("Root").Ca(), rootKey.get());
   tlstest::Key midKey = tlstest::MakeKey("ec");
@@ -362,7 +362,7 @@ TEST(NetSslCredentials, ChainOrderIsChecked) {
   }
 }
 
-TEST(NetSslCredentials, ExpirationText) {
+TEST(NetSslCredentialsTest, ExpirationText) {
   tlstest::Cert cert = MakeCert(CertSpec{}, tlstest::SharedRsaKey());
   NetSslCredentials creds;
   StrBuf text;

@@ -70,7 +70,7 @@ bool Exchange(NetTransport* t, const std::vector<char>& out, size_t want, std::v
 
 // A TLS server on 127.0.0.1 with fresh credentials (RSA key, CN localhost, SAN 127.0.0.1) and the
 // contexts made anew, so each test sees its own tunables.
-class SslLoopback : public ::testing::Test {
+class SslLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NetSslTransport::ResetContextsForTest();
@@ -118,7 +118,7 @@ class SslLoopback : public ::testing::Test {
   ScopedTunable maxwait_{"net.maxwait", 20};
 };
 
-TEST_F(SslLoopback, MegabytesEachWayByteExact) {
+TEST_F(SslLoopbackTest, MegabytesEachWayByteExact) {
   Error e;
   std::string address = Listen(&e);
   ASSERT_FALSE(e.Test()) << Text(e);
@@ -162,7 +162,7 @@ TEST_F(SslLoopback, MegabytesEachWayByteExact) {
 
 // The version range from the tunables on both sides; a client that insists on a version the
 // server does not speak gets the protocol message, and nothing crosses.
-TEST_F(SslLoopback, VersionRangeTunablesAreHonoured) {
+TEST_F(SslLoopbackTest, VersionRangeTunablesAreHonoured) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, int>> tunables;
@@ -214,7 +214,7 @@ TEST_F(SslLoopback, VersionRangeTunablesAreHonoured) {
   }
 }
 
-TEST_F(SslLoopback, CipherTunablesAreHonoured) {
+TEST_F(SslLoopbackTest, CipherTunablesAreHonoured) {
   struct Case {
     const char* name;
     const char* server;  // ssl.cipher.list on the server side (empty: built-in)
@@ -261,7 +261,7 @@ TEST_F(SslLoopback, CipherTunablesAreHonoured) {
   }
 }
 
-TEST(NetSslContexts, OptionsFollowTheTunables) {
+TEST(NetSslContextsTest, OptionsFollowTheTunables) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, int>> tunables;
@@ -327,7 +327,7 @@ TEST(NetSslContexts, OptionsFollowTheTunables) {
 
 // The client follows the generic minimum only while its own was never set. Set flags cannot be
 // taken back, and other tests set the client's, so this runs in a fresh process.
-TEST(NetSslContexts, TheGenericMinimumRulesWhileTheClientsIsUnset) {
+TEST(NetSslContextsTest, TheGenericMinimumRulesWhileTheClientsIsUnset) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto check = [](bool setClientToo) {
     if (TunableTable::RawValue(kTuneSslClientTlsVersionMin)) std::_Exit(2);
@@ -341,14 +341,14 @@ TEST(NetSslContexts, TheGenericMinimumRulesWhileTheClientsIsUnset) {
   EXPECT_EXIT(check(true), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(NetSslContexts, OpenSslVersionText) {
+TEST(NetSslContextsTest, OpenSslVersionText) {
   // Bits 28-31, 20-27 and 12-19.
   EXPECT_EQ(NetSslTransport::FormatOpenSslVersion(0x30000130UL).ToString(), "3.0.0");
   EXPECT_EQ(NetSslTransport::FormatOpenSslVersion(0x1010107fUL).ToString(), "1.1.1");
   EXPECT_EQ(NetSslTransport::FormatOpenSslVersion(0x10002000UL).ToString(), "1.0.2");
 }
 
-TEST_F(SslLoopback, APlainClientIsRefusedInTheClear) {
+TEST_F(SslLoopbackTest, APlainClientIsRefusedInTheClear) {
   Error e;
   std::string address = Listen(&e);
   ASSERT_FALSE(e.Test()) << Text(e);
@@ -410,7 +410,7 @@ class MuteServer {
   std::thread thread_;
 };
 
-TEST(NetSslTransport, HandshakeTimesOutAndPeerClosingIsReported) {
+TEST(NetSslTransportTest, HandshakeTimesOutAndPeerClosingIsReported) {
   ScopedTunable timeout("ssl.client.timeout", 1);
   ScopedTunable maxwait("net.maxwait", 0);
   for (bool closeAtOnce : {false, true}) {
@@ -441,7 +441,7 @@ TEST(NetSslTransport, HandshakeTimesOutAndPeerClosingIsReported) {
 
 // A TCP close without the TLS close notification is a failure of the receive, never a quiet end
 // of the data.
-TEST_F(SslLoopback, ACutConnectionIsAnErrorNotAnEnd) {
+TEST_F(SslLoopbackTest, ACutConnectionIsAnErrorNotAnEnd) {
   Error e;
   std::string address = Listen(&e);
   ASSERT_FALSE(e.Test()) << Text(e);
@@ -464,7 +464,7 @@ TEST_F(SslLoopback, ACutConnectionIsAnErrorNotAnEnd) {
 
 // At the highest debug levels of both sides, with the key log on, nothing secret shows in the
 // traces: not the private key, not the session secrets the key log receives, not the data.
-TEST_F(SslLoopback, NoSecretInTheTracesAtTheHighestLevel) {
+TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
   tlstest::TempDir logDir;
   std::string keylog = logDir.File("keys.log");
   ScopedText log("ssl.keylog.file", keylog);
