@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/testing/console_capture.h"
+#include "client/testing/recording_user.h"
 #include "files/filesys.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
@@ -257,6 +258,24 @@ TEST(ClientUserMessage, NoEditFileTouchesNothing) {
   EXPECT_TRUE(Exists(path));
   EXPECT_FALSE(e.Test());
   EXPECT_EQ(cap.Out(), "plain info\n");
+}
+
+TEST(ClientUserMessage, StatusOperationsReachTheHostsPlainOverrides) {
+  client::testing::RecordingClientUser user;
+  Error info, failed;
+  info.Set(kInfoGeneric1);
+  failed.Set(kFailedPlain);
+  user.Message(&info);
+  user.Message(&failed);
+  EXPECT_EQ(user.OutputTextStatus("abc", 2), 0);
+  EXPECT_EQ(user.OutputBinaryStatus("xyz", 3), 0);
+  EXPECT_EQ(user.OutputErrorStatus("raw"), 0);
+  EXPECT_EQ(user.OutputInfoStatus('2', "note"), 0);
+  EXPECT_EQ(user.Events(),
+            (std::vector<std::string>{"info 1 generic one", "error error plain failure", "text ab",
+                                      "binary xyz", "outputError raw", "info 2 note"}));
+  ASSERT_EQ(user.Errors().size(), 1u);
+  EXPECT_TRUE(user.Errors()[0]->CheckId(kFailedPlain));
 }
 
 // --- Files, progress, the rest
