@@ -16,6 +16,7 @@
 #include <string>
 
 #include "files/fileioappend.h"
+#include "files/fileioapple.h"
 #include "files/fileiobinary.h"
 #include "files/fileiobuffer.h"
 #include "files/fileiocompress.h"
@@ -194,9 +195,7 @@ const char* FileSys::VariantName(FileSysVariant variant) {
   return "none";
 }
 
-// The variants this build has. The others (Apple files) arrive with their own classes; until then
-// the factory makes nothing for their words rather than a stand-in that would lose their
-// behaviour.
+// The variants this build has: every one the factory chooses.
 bool FileSys::VariantAvailable(FileSysVariant variant) {
   switch (variant) {
     case FileSysVariant::kFileIOBinary:
@@ -210,6 +209,7 @@ bool FileSys::VariantAvailable(FileSysVariant variant) {
     case FileSysVariant::kFileIOUnicode:
     case FileSysVariant::kFileIOUTF16:
     case FileSysVariant::kFileIOUTF8:
+    case FileSysVariant::kFileIOApple:
       return true;
     default:
       return false;
@@ -252,6 +252,9 @@ FileSys* FileSys::MakeForType(uint32_t type) {
       break;
     case FileSysVariant::kFileIOUTF8:
       f = new FileIOUTF8(LineEndModeForType(type));
+      break;
+    case FileSysVariant::kFileIOApple:
+      f = new FileIOApple();
       break;
     default:
       return nullptr;

@@ -18,6 +18,7 @@
 
 #include "files/digest.h"
 #include "files/fileioappend.h"
+#include "files/fileioapple.h"
 #include "files/fileiobinary.h"
 #include "files/fileiobuffer.h"
 #include "files/fileiocompress.h"
@@ -58,11 +59,11 @@ std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
 struct FactoryRow {
   uint32_t type;
   const char* variant;  // the class the factory chooses
-  bool built;           // whether this build has that class yet
+  bool built;           // whether the factory makes an object for the word
 };
 
-// Every variant the factory knows, with the ones still to come marked: the factory must refuse
-// those words (null) rather than hand out something that behaves differently.
+// Every variant the factory knows, and words it must refuse (null): a word that names no variant
+// must not be handed something that behaves like another kind of file.
 const FactoryRow kFactoryRows[] = {
     {0x0001, "FileIOBuffer", true},    // text
     {0x3001, "FileIOBuffer", true},    // settings files: CRLF text
@@ -83,9 +84,11 @@ const FactoryRow kFactoryRows[] = {
     {0x000E, "FileIOUTF16", true},     //
     {0x000F, "FileIOUTF8", true},      //
     {0x0011, "FileIOAppend", true},    // appended text
-    {0x0201, "FileIOApple", false},    // "apple"
-    {0x0202, "FileIOApple", false},    //
-    {0x0301, "FileIOApple", false},    // "apple+x"
+    {0x0201, "FileIOApple", true},     // a text kind with a resource fork
+    {0x0202, "FileIOApple", true},     // "apple"
+    {0x0301, "FileIOApple", true},     //
+    {0x0302, "FileIOApple", true},     // "apple+x"
+    {0x3202, "FileIOApple", true},     // a line ending does not change the pair
     {0x0000, "none", false},           //
     {0x0003, "none", false},           //
     {0x0004, "none", false},           //
@@ -101,6 +104,7 @@ const FactoryRow kFactoryRows[] = {
 
 // The most derived class of a file object among the variants this build has.
 const char* ClassOf(FileSys* f) {
+  if (dynamic_cast<FileIOApple*>(f)) return "FileIOApple";
   if (dynamic_cast<FileIOUTF8*>(f)) return "FileIOUTF8";
   if (dynamic_cast<FileIOUTF16*>(f)) return "FileIOUTF16";
   if (dynamic_cast<FileIOUnicode*>(f)) return "FileIOUnicode";

@@ -32,3 +32,24 @@ const ErrorId MsgFiles::GzipTrailerWrong = {
 const ErrorId MsgFiles::TranslationFailed = {
     0x2204040e, "Translation of file content failed near line %arg%[ file %name%]"};
 const ErrorId MsgFiles::PartialCharacter = {0x1004040d, "Partial character in translation"};
+const ErrorId MsgFiles::AppleBadHeader = {0x30000000, "Bad AppleSingle/Double header."};
+const ErrorId MsgFiles::AppleCorrupted = {0x30000000, "AppleSingle/Double corrupted."};
+const ErrorId MsgFiles::ApplePrematureEnd = {0x30000000,
+                                             "Premature end of AppleSingle/Double data."};
+const ErrorId MsgFiles::AppleMissingHandler = {0x40000000, "Missing AppleSingle/Double handler."};
+const ErrorId MsgFiles::AppleReadHeaderFailed = {0x30000000, "Unable to read AppleDouble Header."};
+const ErrorId MsgFiles::AppleReadDataFailed = {0x30000000, "Unable to read AppleDouble Data."};
+const ErrorId MsgFiles::AppleWriteHeaderFailed = {0x30000000,
+                                                  "Unable to write AppleDouble Header."};
+// Our own: a stream's entries must lie one after the other where its descriptors say, and every
+// offset and length must fit its 32-bit field, so a damaged stream is refused before any of it is
+// stored rather than split into the wrong pieces. Subsystem 1, subcodes 1020 to 1022.
+const ErrorId MsgFiles::AppleEntryMisplaced = {
+    0x330007FC,
+    "AppleSingle/Double entry %id% starts at offset %offset%, not at %expected% where the entries "
+    "before it end."};
+const ErrorId MsgFiles::AppleEntryTooLarge = {
+    0x310007FD,
+    "AppleSingle/Double entry %id% does not fit in the 32-bit offsets and lengths of the format."};
+const ErrorId MsgFiles::AppleEntryTwice = {0x310007FE,
+                                           "AppleSingle/Double entry %id% appears more than once."};

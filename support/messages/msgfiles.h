@@ -37,4 +37,25 @@ struct MsgFiles {
   static const ErrorId TranslationFailed;
   // "Partial character in translation"
   static const ErrorId PartialCharacter;
+  // "Bad AppleSingle/Double header."
+  static const ErrorId AppleBadHeader;
+  // "AppleSingle/Double corrupted."
+  static const ErrorId AppleCorrupted;
+  // "Premature end of AppleSingle/Double data."
+  static const ErrorId ApplePrematureEnd;
+  // "Missing AppleSingle/Double handler."
+  static const ErrorId AppleMissingHandler;
+  // "Unable to read AppleDouble Header."
+  static const ErrorId AppleReadHeaderFailed;
+  // "Unable to read AppleDouble Data."
+  static const ErrorId AppleReadDataFailed;
+  // "Unable to write AppleDouble Header."
+  static const ErrorId AppleWriteHeaderFailed;
+  // "AppleSingle/Double entry %id% starts at offset %offset%, not at %expected% where the entries
+  // before it end."
+  static const ErrorId AppleEntryMisplaced;
+  // "AppleSingle/Double entry %id% does not fit in the 32-bit offsets and lengths of the format."
+  static const ErrorId AppleEntryTooLarge;
+  // "AppleSingle/Double entry %id% appears more than once."
+  static const ErrorId AppleEntryTwice;
 };
