@@ -137,6 +137,17 @@ TEST(FileIOApple, AnAppleDoubleStreamLeavesTheDataFileAlone) {
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
 }
 
+TEST(FileIOApple, AHeaderFileWithADataForkNeedsNoDataFile) {
+  file_test::TempDir dir;
+  const std::string stream = Stream(kSingle, {{2, "rsrc"}, {1, "data in the header"}});
+  WriteFile(dir / "%f", stream);
+  std::unique_ptr<FileSys> f = Apple(dir / "f");
+  Error e;
+  EXPECT_EQ(ReadStream(f.get(), 64, &e), stream);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(f->ContentSize(), static_cast<int64_t>(stream.size()));
+}
+
 TEST(FileIOApple, AMissingFileOfThePairFailsTheRead) {
   file_test::TempDir dir;
   struct Row {
