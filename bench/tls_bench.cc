@@ -130,8 +130,8 @@ bool OurSend(NetTransport* t, int64_t total) {
     size_t n = static_cast<size_t>(std::min<int64_t>(kBuffer, total - sent));
     char* p = const_cast<char*>(Piece(sent, &n));
     NetIoWindow w;
-    w.send_start = p;
-    w.send_end = p + n;
+    w.sendStart = p;
+    w.sendEnd = p + n;
     while (w.HasOutput())
       if (t->SendOrReceive(w, &e, &e) != 1) return false;
     sent += static_cast<int64_t>(n);
@@ -150,10 +150,10 @@ bool OurReceive(NetTransport* t, int64_t total, uint64_t* sum) {
     // The piece being filled starts at got - have; the pieces match the sender's.
     size_t piece = static_cast<size_t>(std::min<int64_t>(kBuffer, total - (got - have)));
     size_t room = piece - have;
-    w.recv_end = buf.data() + have;
-    w.recv_limit = w.recv_end + room;
+    w.recvEnd = buf.data() + have;
+    w.recvLimit = w.recvEnd + room;
     if (t->SendOrReceive(w, &e, &e) != 1) return false;
-    size_t n = static_cast<size_t>(w.recv_end - (buf.data() + have));
+    size_t n = static_cast<size_t>(w.recvEnd - (buf.data() + have));
     have += n;
     got += static_cast<int64_t>(n);
     // Sums in the same kBuffer pieces the sender and the reference use.

@@ -29,9 +29,9 @@ NetBuffer::NetBuffer(NetTransport* inner) : inner_(inner) {
   sendBuf_.RegrowExact(0);
   recvBuf_.SetLength(static_cast<uint32_t>(TunableTable::Value(kTuneNetRcvbufsize)));
   recvBuf_.RegrowExact(0);
-  window_.send_start = window_.send_end = SendBufStart();
-  recvPos_ = window_.recv_end = RecvBufStart();
-  window_.recv_limit = RecvBufEnd();
+  window_.sendStart = window_.sendEnd = SendBufStart();
+  recvPos_ = window_.recvEnd = RecvBufStart();
+  window_.recvLimit = RecvBufEnd();
 }
 
 NetBuffer::~NetBuffer() {
@@ -51,25 +51,25 @@ int NetBuffer::Step(Error* recvError, Error* sendError) {
 }
 
 void NetBuffer::CompactSend() {
-  if (window_.send_start == window_.send_end) {
-    window_.send_start = window_.send_end = SendBufStart();
-  } else if (window_.send_end == SendBufEnd() && window_.send_start != SendBufStart()) {
-    int pending = ByteCount(window_.send_start, window_.send_end);
-    std::memmove(SendBufStart(), window_.send_start, static_cast<size_t>(pending));
-    window_.send_start = SendBufStart();
-    window_.send_end = SendBufStart() + pending;
+  if (window_.sendStart == window_.sendEnd) {
+    window_.sendStart = window_.sendEnd = SendBufStart();
+  } else if (window_.sendEnd == SendBufEnd() && window_.sendStart != SendBufStart()) {
+    int pending = ByteCount(window_.sendStart, window_.sendEnd);
+    std::memmove(SendBufStart(), window_.sendStart, static_cast<size_t>(pending));
+    window_.sendStart = SendBufStart();
+    window_.sendEnd = SendBufStart() + pending;
   }
 }
 
 bool NetBuffer::CompactRecv() {
   if (recvPos_ == RecvBufStart()) return false;
-  if (recvPos_ == window_.recv_end) {
-    recvPos_ = window_.recv_end = RecvBufStart();
-  } else if (window_.recv_end == window_.recv_limit) {
-    int unread = ByteCount(recvPos_, window_.recv_end);
+  if (recvPos_ == window_.recvEnd) {
+    recvPos_ = window_.recvEnd = RecvBufStart();
+  } else if (window_.recvEnd == window_.recvLimit) {
+    int unread = ByteCount(recvPos_, window_.recvEnd);
     std::memmove(RecvBufStart(), recvPos_, static_cast<size_t>(unread));
     recvPos_ = RecvBufStart();
-    window_.recv_end = RecvBufStart() + unread;
+    window_.recvEnd = RecvBufStart() + unread;
   }
   return true;
 }
@@ -77,42 +77,42 @@ bool NetBuffer::CompactRecv() {
 void NetBuffer::CompactOrGrowRecv() {
   if (CompactRecv()) return;
   if (TunableTable::Value(kTuneNetAutotune) == 0) return;
-  if (ByteCount(window_.recv_end, window_.recv_limit) > TunableTable::Value(kTuneNetRcvbuflowmark))
+  if (ByteCount(window_.recvEnd, window_.recvLimit) > TunableTable::Value(kTuneNetRcvbuflowmark))
     return;
   int64_t size = recvBuf_.Length();
   int64_t grow = TunableTable::Value(kTuneNetRcvbufsize);
   int64_t most = TunableTable::Value(kTuneNetRcvbufmaxsize);
   if (size + grow > most) grow = most - size;
   if (grow < 1) return;
-  int unread_end = ByteCount(RecvBufStart(), window_.recv_end);
+  int unread_end = ByteCount(RecvBufStart(), window_.recvEnd);
   recvBuf_.SetLength(static_cast<uint32_t>(size + grow));
   recvBuf_.RegrowExact(static_cast<uint32_t>(unread_end));
   recvPos_ = RecvBufStart();
-  window_.recv_end = RecvBufStart() + unread_end;
+  window_.recvEnd = RecvBufStart() + unread_end;
   // The new room is the point of growing, so the limit goes to the new end.
-  window_.recv_limit = RecvBufEnd();
+  window_.recvLimit = RecvBufEnd();
   if (DebugOn(kDebugNet, 2)) DebugOut::Printf("NetBuffer grow to %d\n", RecvBufferSize());
 }
 
 void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
   if (recvMin > RecvBufferSize()) {
     int pos = ByteCount(RecvBufStart(), recvPos_);
-    int end = ByteCount(RecvBufStart(), window_.recv_end);
-    int limit = ByteCount(RecvBufStart(), window_.recv_limit);
-    bool limit_at_end = window_.recv_limit == RecvBufEnd();
+    int end = ByteCount(RecvBufStart(), window_.recvEnd);
+    int limit = ByteCount(RecvBufStart(), window_.recvLimit);
+    bool limit_at_end = window_.recvLimit == RecvBufEnd();
     recvBuf_.SetLength(static_cast<uint32_t>(recvMin));
     recvBuf_.RegrowExact(static_cast<uint32_t>(end));
     recvPos_ = RecvBufStart() + pos;
-    window_.recv_end = RecvBufStart() + end;
-    window_.recv_limit = limit_at_end ? RecvBufEnd() : RecvBufStart() + limit;
+    window_.recvEnd = RecvBufStart() + end;
+    window_.recvLimit = limit_at_end ? RecvBufEnd() : RecvBufStart() + limit;
   }
   if (sendMin > SendBufferCapacity()) {
-    int start = ByteCount(SendBufStart(), window_.send_start);
-    int end = ByteCount(SendBufStart(), window_.send_end);
+    int start = ByteCount(SendBufStart(), window_.sendStart);
+    int end = ByteCount(SendBufStart(), window_.sendEnd);
     sendBuf_.SetLength(static_cast<uint32_t>(sendMin));
     sendBuf_.RegrowExact(static_cast<uint32_t>(end));
-    window_.send_start = SendBufStart() + start;
-    window_.send_end = SendBufStart() + end;
+    window_.sendStart = SendBufStart() + start;
+    window_.sendEnd = SendBufStart() + end;
   }
 }
 
@@ -129,12 +129,12 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
     int pending = PendingOutput();
     if (pending == 0 && n >= limit && !deflate_) {
       // Large and uncompressed: straight from the caller's memory, no copy.
-      window_.send_start = const_cast<char*>(data);
-      window_.send_end = const_cast<char*>(data) + n;
+      window_.sendStart = const_cast<char*>(data);
+      window_.sendEnd = const_cast<char*>(data) + n;
       CompactOrGrowRecv();
       int moved = Step(recvError, sendError);
-      int sent = ByteCount(data, window_.send_start);
-      window_.send_start = window_.send_end = SendBufStart();
+      int sent = ByteCount(data, window_.sendStart);
+      window_.sendStart = window_.sendEnd = SendBufStart();
       if (!moved) return;
       data += sent;
       n -= sent;
@@ -153,10 +153,10 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       n -= used;
       deflatePending_ = true;
     } else {
-      int room = ByteCount(window_.send_end, SendBufEnd());
+      int room = ByteCount(window_.sendEnd, SendBufEnd());
       int k = std::min(n, room);
-      std::memcpy(window_.send_end, data, static_cast<size_t>(k));
-      window_.send_end += k;
+      std::memcpy(window_.sendEnd, data, static_cast<size_t>(k));
+      window_.sendEnd += k;
       data += k;
       n -= k;
     }
@@ -168,7 +168,7 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
   while (deflatePending_ || window_.HasOutput()) {
     if (sendError->Test()) return;
     CompactSend();
-    if (deflatePending_ && window_.send_end < SendBufEnd()) {
+    if (deflatePending_ && window_.sendEnd < SendBufEnd()) {
       if (DeflateInto(nullptr, 0, Z_FULL_FLUSH, sendError) < 0) return;
       // Output that filled the room may not be all of it; zlib takes a repeated flush as going on.
       deflatePending_ = deflate_->avail_out == 0;
@@ -182,19 +182,19 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
 int NetBuffer::DeflateInto(const char* data, int n, int flush, Error* sendError) {
   deflate_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   deflate_->avail_in = static_cast<uInt>(n);
-  deflate_->next_out = reinterpret_cast<Bytef*>(window_.send_end);
-  deflate_->avail_out = static_cast<uInt>(ByteCount(window_.send_end, SendBufEnd()));
+  deflate_->next_out = reinterpret_cast<Bytef*>(window_.sendEnd);
+  deflate_->avail_out = static_cast<uInt>(ByteCount(window_.sendEnd, SendBufEnd()));
   if (deflate(deflate_, flush) != Z_OK) {
     sendError->Set(MsgNet::DeflateFailed);
     return -1;
   }
-  window_.send_end = reinterpret_cast<char*>(deflate_->next_out);
+  window_.sendEnd = reinterpret_cast<char*>(deflate_->next_out);
   return n - static_cast<int>(deflate_->avail_in);
 }
 
 bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {
   inflate_->next_in = reinterpret_cast<Bytef*>(recvPos_);
-  inflate_->avail_in = static_cast<uInt>(ByteCount(recvPos_, window_.recv_end));
+  inflate_->avail_in = static_cast<uInt>(ByteCount(recvPos_, window_.recvEnd));
   inflate_->next_out = reinterpret_cast<Bytef*>(*dst);
   inflate_->avail_out = static_cast<uInt>(*n);
   int r = inflate(inflate_, Z_NO_FLUSH);
@@ -221,7 +221,7 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       recvError->Set(MsgNet::InflateFailed);
       return 0;
     }
-    int available = ByteCount(recvPos_, window_.recv_end);
+    int available = ByteCount(recvPos_, window_.recvEnd);
     if (available > 0) {
       if (inflate_) {
         if (!InflateInto(&dst, &n, recvError)) return 0;
@@ -236,12 +236,12 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
     }
     if (!inflate_ && n >= RecvBufferSize()) {
       // Large and uncompressed: straight into the caller's memory.
-      window_.recv_end = dst;
-      window_.recv_limit = dst + RecvBufferSize();
+      window_.recvEnd = dst;
+      window_.recvLimit = dst + RecvBufferSize();
       int moved = Step(recvError, sendError);
-      int got = ByteCount(dst, window_.recv_end);
-      recvPos_ = window_.recv_end = RecvBufStart();
-      window_.recv_limit = RecvBufEnd();
+      int got = ByteCount(dst, window_.recvEnd);
+      recvPos_ = window_.recvEnd = RecvBufStart();
+      window_.recvLimit = RecvBufEnd();
       if (!moved) return 0;
       dst += got;
       n -= got;
@@ -252,8 +252,8 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       Flush(recvError, sendError);
       if (HasBufferedInput()) continue;
     }
-    recvPos_ = window_.recv_end = RecvBufStart();
-    window_.recv_limit = RecvBufEnd();
+    recvPos_ = window_.recvEnd = RecvBufStart();
+    window_.recvLimit = RecvBufEnd();
     if (!Step(recvError, sendError)) return 0;
   }
   if (DebugOn(kDebugNet, 5)) {
@@ -291,8 +291,8 @@ void NetBuffer::StartSendCompression(Error* e) {
 int NetBuffer::ShouldContinue() {
   int alive = inner_ ? inner_->ShouldContinue() : 0;
   if (!alive) {
-    recvPos_ = window_.recv_end = RecvBufStart();
-    window_.recv_limit = RecvBufEnd();
+    recvPos_ = window_.recvEnd = RecvBufStart();
+    window_.recvLimit = RecvBufEnd();
   }
   return alive;
 }

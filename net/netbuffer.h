@@ -53,13 +53,13 @@ class NetBuffer : public NetTransport {
   // with net.autotune, grows a full buffer.
   void CompactOrGrowRecv();
   // Whether unread input lies in the receive buffer.
-  bool HasBufferedInput() const { return recvPos_ < window_.recv_end; }
+  bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
 
   NetTransport* Inner() { return inner_; }
   int RecvBufferSize() const { return static_cast<int>(recvBuf_.Length()); }
   int SendBufferCapacity() const { return static_cast<int>(sendBuf_.Length()); }
   // Bytes buffered for sending and not yet handed to the inner transport.
-  int PendingOutput() const { return static_cast<int>(window_.send_end - window_.send_start); }
+  int PendingOutput() const { return static_cast<int>(window_.sendEnd - window_.sendStart); }
 
   // NetTransport.
   int ShouldContinue() override;
@@ -113,7 +113,7 @@ class NetBuffer : public NetTransport {
   StrBuf sendBuf_;
   StrBuf recvBuf_;
   NetIoWindow window_;
-  // The next unread input byte; unread input is [recvPos_, window_.recv_end).
+  // The next unread input byte; unread input is [recvPos_, window_.recvEnd).
   char* recvPos_ = nullptr;
   // Compressed output may still be held inside the deflate stream.
   bool deflatePending_ = false;

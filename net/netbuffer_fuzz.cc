@@ -23,16 +23,16 @@ class BytesTransport : public NetTransport {
   int SendOrReceive(NetIoWindow& w, Error*, Error*) override {
     int moved = 0;
     if (w.HasOutput()) {
-      w.send_start = w.send_end;
+      w.sendStart = w.sendEnd;
       moved = 1;
     }
     if (w.HasRoom() && at_ < size_) {
       seed_ = static_cast<uint8_t>(seed_ * 37 + 11);
       size_t n = static_cast<size_t>(seed_ % 97) + 1;
       n = std::min(n, size_ - at_);
-      n = std::min(n, static_cast<size_t>(w.recv_limit - w.recv_end));
-      std::memcpy(w.recv_end, data_ + at_, n);
-      w.recv_end += n;
+      n = std::min(n, static_cast<size_t>(w.recvLimit - w.recvEnd));
+      std::memcpy(w.recvEnd, data_ + at_, n);
+      w.recvEnd += n;
       at_ += n;
       moved = 1;
     }

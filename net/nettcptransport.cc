@@ -190,12 +190,12 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
   auto sendPart = [&](bool recvFollows) -> Outcome {
     ssize_t n =
-        send(socket_, w.send_start, static_cast<size_t>(w.send_end - w.send_start), MSG_NOSIGNAL);
+        send(socket_, w.sendStart, static_cast<size_t>(w.sendEnd - w.sendStart), MSG_NOSIGNAL);
     if (n > 0) {
       if (DebugOn(kDebugNet, 4))
         DebugOut::Printf("%s NetTcpTransport send %d bytes\n", Mark(), static_cast<int>(n));
       lastRead_ = false;
-      w.send_start += n;
+      w.sendStart += n;
       moved = true;
       if (autotune != 0 && !recvFollows) {
         result = 1;
@@ -211,7 +211,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   };
 
   auto recvPart = [&](bool sendFollows) -> Outcome {
-    ssize_t n = recv(socket_, w.recv_end, static_cast<size_t>(w.recv_limit - w.recv_end), 0);
+    ssize_t n = recv(socket_, w.recvEnd, static_cast<size_t>(w.recvLimit - w.recvEnd), 0);
     if (n < 0 && (idleReceives_ == 0 || idleReceives_ >= kReceiveRetry) &&
         IsSoftFailure(GetSocketError())) {
       idleReceives_ = 1;
@@ -239,7 +239,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     if (DebugOn(kDebugNet, 4))
       DebugOut::Printf("%s NetTcpTransport recv %d bytes\n", Mark(), static_cast<int>(n));
     lastRead_ = recvFailed ? PeekOne() == 1 : true;
-    w.recv_end += n;
+    w.recvEnd += n;
     moved = true;
     if (sendFollows) return kGoOn;
     result = 1;
@@ -316,17 +316,17 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
 void NetTcpTransport::Send(const char* data, int n, Error* e) {
   NetIoWindow w;
-  w.send_start = const_cast<char*>(data);
-  w.send_end = const_cast<char*>(data) + n;
+  w.sendStart = const_cast<char*>(data);
+  w.sendEnd = const_cast<char*>(data) + n;
   while (w.HasOutput() && SendOrReceive(w, e, e) == 1) {
   }
 }
 
 int NetTcpTransport::Receive(char* dst, int n, Error* e) {
   NetIoWindow w;
-  w.recv_end = dst;
-  w.recv_limit = dst + n;
-  if (SendOrReceive(w, e, e) == 1) return static_cast<int>(w.recv_end - dst);
+  w.recvEnd = dst;
+  w.recvLimit = dst + n;
+  if (SendOrReceive(w, e, e) == 1) return static_cast<int>(w.recvEnd - dst);
   return e->Test() ? -1 : 0;
 }
 

@@ -240,11 +240,11 @@ TEST(NetTcpTransportTest, SendToAResetConnectionFailsOnceAndStopsSending) {
 
   // With the send error set, the duplex step no longer sends: nothing moves.
   NetIoWindow w;
-  w.send_start = block.data();
-  w.send_end = block.data() + 10;
+  w.sendStart = block.data();
+  w.sendEnd = block.data() + 10;
   Error recvError;
   EXPECT_EQ(0, t.SendOrReceive(w, &e, &recvError));
-  EXPECT_EQ(block.data(), w.send_start);
+  EXPECT_EQ(block.data(), w.sendStart);
 }
 
 // Output queued when the peer has ended its stream (it may still read): without autotune the send
@@ -499,10 +499,10 @@ TEST(NetTcpTransportTest, ClosedTransportStepsDoNothing) {
   t.Close();
   char buf[4];
   NetIoWindow w;
-  w.send_start = buf;
-  w.send_end = buf + 4;
-  w.recv_end = buf;
-  w.recv_limit = buf + 4;
+  w.sendStart = buf;
+  w.sendEnd = buf + 4;
+  w.recvEnd = buf;
+  w.recvLimit = buf + 4;
   Error se, re;
   EXPECT_EQ(0, t.SendOrReceive(w, &se, &re));
   EXPECT_FALSE(se.Test());

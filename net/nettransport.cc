@@ -20,17 +20,16 @@ int NetTransport::CheckForHandshake(int socket) {
 
 int NetTransport::SendThenReceive(NetIoWindow& window, Error* sendError, Error* recvError) {
   if (window.HasOutput() && !sendError->Test()) {
-    Send(window.send_start, static_cast<int>(window.send_end - window.send_start), sendError);
+    Send(window.sendStart, static_cast<int>(window.sendEnd - window.sendStart), sendError);
     if (!sendError->Test()) {
-      window.send_start = window.send_end;
+      window.sendStart = window.sendEnd;
       return 1;
     }
   }
   if (window.HasRoom() && !recvError->Test()) {
-    int k =
-        Receive(window.recv_end, static_cast<int>(window.recv_limit - window.recv_end), recvError);
+    int k = Receive(window.recvEnd, static_cast<int>(window.recvLimit - window.recvEnd), recvError);
     if (k > 0) {
-      window.recv_end += k;
+      window.recvEnd += k;
       return 1;
     }
   }

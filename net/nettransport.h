@@ -9,17 +9,17 @@
 class Error;
 class NetSslCredentials;
 
-// The duplex window: pending output lies in [send_start, send_end), room for input in
-// [recv_end, recv_limit). A duplex step moves send_start forward over what it sent and recv_end
+// The duplex window: pending output lies in [sendStart, sendEnd), room for input in
+// [recvEnd, recvLimit). A duplex step moves sendStart forward over what it sent and recvEnd
 // forward over what it received; it never touches the bytes outside those ranges.
 struct NetIoWindow {
-  char* send_start = nullptr;
-  char* send_end = nullptr;
-  char* recv_end = nullptr;
-  char* recv_limit = nullptr;
+  char* sendStart = nullptr;
+  char* sendEnd = nullptr;
+  char* recvEnd = nullptr;
+  char* recvLimit = nullptr;
 
-  bool HasOutput() const { return send_start < send_end; }
-  bool HasRoom() const { return recv_end < recv_limit; }
+  bool HasOutput() const { return sendStart < sendEnd; }
+  bool HasRoom() const { return recvEnd < recvLimit; }
 };
 
 // The interface every transport implements. It is a KeepAlive: asked whether to go on, a transport

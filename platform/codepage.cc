@@ -17,7 +17,7 @@ std::atomic<CodePageHook> g_hook{nullptr};
 
 struct CodesetEntry {
   const char* name;  // upper case, without "-" and "_"
-  int code_page;
+  int codePage;
 };
 
 constexpr CodesetEntry kCodesets[] = {
@@ -59,7 +59,7 @@ int CodePageForCodeset(const char* codeset) {
   }
   key[n] = '\0';
   for (const CodesetEntry& e : kCodesets) {
-    if (std::strcmp(e.name, key) == 0) return e.code_page;
+    if (std::strcmp(e.name, key) == 0) return e.codePage;
   }
   return 0;
 }

@@ -13,7 +13,7 @@ namespace {
 TEST(CodePageTest, CodesetNamesMapToCodePages) {
   struct Row {
     const char* codeset;
-    int code_page;
+    int codePage;
   } rows[] = {
       {"UTF-8", 65001},
       {"utf8", 65001},
@@ -40,7 +40,7 @@ TEST(CodePageTest, CodesetNamesMapToCodePages) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.codeset);
-    EXPECT_EQ(platform::CodePageForCodeset(r.codeset), r.code_page);
+    EXPECT_EQ(platform::CodePageForCodeset(r.codeset), r.codePage);
   }
   EXPECT_EQ(platform::CodePageForCodeset(nullptr), 0);
 }

@@ -62,7 +62,7 @@ TEST(VersionBannerTest, IdentLosesItsFirstFourCharactersWhateverTheyAre) {
   struct Case {
     const char* ident;
     const char* date;
-    const char* last_line;
+    const char* lastLine;
   };
   const Case cases[] = {
       {"@(#)X/Y", "2024/12/31", "Rev. X/Y (2024/12/31).\n"},
@@ -77,7 +77,7 @@ TEST(VersionBannerTest, IdentLosesItsFirstFourCharactersWhateverTheyAre) {
     WriteVersionBanner(VersionIdent{c.ident, c.date}, &out, 1);
     std::string text = out.ToString();
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    EXPECT_EQ(last, c.last_line);
+    EXPECT_EQ(last, c.lastLine);
   }
 }
 

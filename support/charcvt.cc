@@ -92,7 +92,7 @@ int SimpleTableFor(int charset) {
 struct UnicodeForm {
   int charset;
   bool utf32;
-  int byte_order;
+  int byteOrder;
   int mark;
 };
 constexpr UnicodeForm kUnicodeForms[] = {
@@ -124,11 +124,11 @@ CharSetCvt* CharSetCvt::Create(int from, int to) {
   for (const UnicodeForm& f : kUnicodeForms) {
     if (f.charset != other) continue;
     if (f.utf32) {
-      if (from_utf8) return new CharSetCvtUTF832(f.byte_order, f.mark);
-      return new CharSetCvtUTF328(f.byte_order, f.mark);
+      if (from_utf8) return new CharSetCvtUTF832(f.byteOrder, f.mark);
+      return new CharSetCvtUTF328(f.byteOrder, f.mark);
     }
-    if (from_utf8) return new CharSetCvtUTF816(f.byte_order, f.mark);
-    return new CharSetCvtUTF168(f.byte_order, f.mark);
+    if (from_utf8) return new CharSetCvtUTF816(f.byteOrder, f.mark);
+    return new CharSetCvtUTF168(f.byteOrder, f.mark);
   }
   const int table = SimpleTableFor(other);
   if (table >= 0) {

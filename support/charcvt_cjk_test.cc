@@ -428,7 +428,7 @@ struct StopCase {
   int from, to;
   std::string in;
   size_t room;
-  bool begin_text;
+  bool beginText;
   int error;
   size_t consumed;
   std::string out;
@@ -561,7 +561,7 @@ TEST(CjkConvertersTest, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheir
     SCOPED_TRACE(std::string(c.what) + " (" + Hex(c.in) + ")");
     Cvt cvt(CharSetCvt::Create(c.from, c.to));
     ASSERT_TRUE(cvt);
-    if (c.begin_text) cvt->BeginText();
+    if (c.beginText) cvt->BeginText();
     const StepResult r = Step(cvt.get(), c.in, c.room);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.consumed, c.consumed);
@@ -716,7 +716,7 @@ TEST(CjkConvertersTest, DebugLinesOfTableEntries) {
     int from, to;
     unsigned a, b, back;
     const char* mapping;
-    const char* round_trip;
+    const char* roundTrip;
   };
   const Row rows[] = {
       {GBK, U, 0xB0A1, 0x554A, 0xB0A1, "b0a1 -> U+554a\n", "b0a1 -> U+554a -> b0a1\n"},
@@ -735,7 +735,7 @@ TEST(CjkConvertersTest, DebugLinesOfTableEntries) {
     cvt->DumpMapping(r.a, r.b);
     cvt->DumpRoundTrip(r.a, r.b, r.back);
     DebugOut::SetThreadSink(old);
-    EXPECT_EQ(sink.text_, std::string(r.mapping) + r.round_trip);
+    EXPECT_EQ(sink.text_, std::string(r.mapping) + r.roundTrip);
   }
 }
 

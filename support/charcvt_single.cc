@@ -64,11 +64,11 @@ int CharSetCvtSimpletoUTF8::ConvertStep(const char** src, const char* srcEnd, ch
       CopyAsciiRun(&s, se, &d, dstEnd);
       continue;
     }
-    if (b < table.first_byte) {
+    if (b < table.firstByte) {
       err = NOMAPPING;
       break;
     }
-    const uint32_t v = table.forward[b - table.first_byte];
+    const uint32_t v = table.forward[b - table.firstByte];
     if (v == 0xFFFD) {
       err = NOMAPPING;
       break;

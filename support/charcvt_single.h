@@ -5,12 +5,12 @@
 
 #include "support/charcvt.h"
 
-// One code page: bytes below first_byte are ASCII (below 0x80) or have no character.
+// One code page: bytes below firstByte are ASCII (below 0x80) or have no character.
 struct SimpleCharSetTable {
   const CharSetPair* reverse;  // {Unicode value, byte}, sorted by value
   int pairs;
-  const uint16_t* forward;  // Unicode value per byte from first_byte through 0xFF; 0xFFFD: none
-  int first_byte;           // 0x80 or 0xA0
+  const uint16_t* forward;  // Unicode value per byte from firstByte through 0xFF; 0xFFFD: none
+  int firstByte;            // 0x80 or 0xA0
 };
 
 // By table number: 0 winoem (437), 1 macosroman, 2 iso8859-15, 3 iso8859-5, 4 koi8-r, 5 cp1251,

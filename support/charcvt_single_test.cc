@@ -27,10 +27,10 @@ constexpr int E2 = CharSetCvt::PARTIALCHAR;
 struct TableSpec {
   int index;
   int charset;
-  const char* iconv_name;
-  int first_byte;
+  const char* iconvName;
+  int firstByte;
   int pairs;
-  std::vector<int> no_character;  // bytes from the first byte on without a character
+  std::vector<int> noCharacter;  // bytes from the first byte on without a character
   // Where our mapping differs from glibc's on purpose, byte -> our Unicode value. Bytes below the
   // first byte differ too in the ISO sets: glibc gives the C1 controls, we convert nothing there.
   std::map<int, uint32_t> differs;
@@ -84,20 +84,20 @@ const std::vector<TableSpec>& Tables() {
 TEST(SimpleTablesTest, ShapeOfEachTable) {
   ASSERT_EQ(Tables().size(), static_cast<size_t>(kSimpleCharSetTableCount));
   for (const TableSpec& spec : Tables()) {
-    SCOPED_TRACE(spec.iconv_name);
+    SCOPED_TRACE(spec.iconvName);
     const SimpleCharSetTable& t = kSimpleCharSetTables[spec.index];
-    EXPECT_EQ(t.first_byte, spec.first_byte);
+    EXPECT_EQ(t.firstByte, spec.firstByte);
     EXPECT_EQ(t.pairs, spec.pairs);
     std::set<int> missing;
-    for (int b = t.first_byte; b < 256; ++b) {
-      if (t.forward[b - t.first_byte] == 0xFFFD) missing.insert(b);
+    for (int b = t.firstByte; b < 256; ++b) {
+      if (t.forward[b - t.firstByte] == 0xFFFD) missing.insert(b);
     }
-    EXPECT_EQ(missing, std::set<int>(spec.no_character.begin(), spec.no_character.end()));
+    EXPECT_EQ(missing, std::set<int>(spec.noCharacter.begin(), spec.noCharacter.end()));
     // The reverse table is sorted and holds exactly the forward table's pairs.
     std::set<std::pair<int, int>> forward_pairs;
-    for (int b = t.first_byte; b < 256; ++b) {
-      if (t.forward[b - t.first_byte] != 0xFFFD)
-        forward_pairs.insert({t.forward[b - t.first_byte], b});
+    for (int b = t.firstByte; b < 256; ++b) {
+      if (t.forward[b - t.firstByte] != 0xFFFD)
+        forward_pairs.insert({t.forward[b - t.firstByte], b});
     }
     std::set<std::pair<int, int>> reverse_pairs;
     for (int i = 0; i < t.pairs; ++i) {
@@ -120,7 +120,7 @@ TEST(SimpleTablesTest, ShapeOfEachTable) {
 // differences listed with the table, and the bytes below the first byte, may differ.
 TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
   for (const TableSpec& spec : Tables()) {
-    SCOPED_TRACE(spec.iconv_name);
+    SCOPED_TRACE(spec.iconvName);
     Cvt reader(CharSetCvt::Create(spec.charset, 1));
     Cvt writer(CharSetCvt::Create(1, spec.charset));
     ASSERT_TRUE(reader && writer);
@@ -132,8 +132,8 @@ TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
       const std::string byte(1, static_cast<char>(b));
       reader->ClearError();
       auto r = Step(reader.get(), byte);
-      auto glibc = Iconv("UTF-8", spec.iconv_name, byte);
-      if (b >= 0x80 && b < spec.first_byte) {
+      auto glibc = Iconv("UTF-8", spec.iconvName, byte);
+      if (b >= 0x80 && b < spec.firstByte) {
         EXPECT_EQ(r.error, E1);
         EXPECT_EQ(r.consumed, 0u);
       } else if (spec.differs.count(b)) {
@@ -158,10 +158,10 @@ TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
       std::optional<std::string> expected;
       if (ours_reverse.count(v)) {
         expected = std::string(1, static_cast<char>(ours_reverse[v]));
-      } else if (v >= 0x80 && v < 0xA0 && spec.first_byte == 0xA0) {
+      } else if (v >= 0x80 && v < 0xA0 && spec.firstByte == 0xA0) {
         expected = std::nullopt;  // the C1 controls have no byte in the ISO sets here
       } else {
-        expected = Iconv(spec.iconv_name, "UTF-8", ch);
+        expected = Iconv(spec.iconvName, "UTF-8", ch);
         // A character whose glibc byte is a listed difference maps elsewhere with us.
         if (expected && expected->size() == 1 &&
             spec.differs.count(static_cast<unsigned char>((*expected)[0]))) {
@@ -183,7 +183,7 @@ TEST(SimpleConvertersTest, ErrorStatesAndEdges) {
   struct Row {
     const char* what;
     int from, to;
-    bool begin_text;
+    bool beginText;
     std::string in, out;
     int error;
     size_t consumed;
@@ -213,7 +213,7 @@ TEST(SimpleConvertersTest, ErrorStatesAndEdges) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Cvt cvt(CharSetCvt::Create(r.from, r.to));
-    if (r.begin_text) cvt->BeginText();
+    if (r.beginText) cvt->BeginText();
     auto res = Step(cvt.get(), r.in, r.room);
     EXPECT_EQ(Hex(res.out), Hex(r.out));
     EXPECT_EQ(res.error, r.error);
@@ -223,14 +223,14 @@ TEST(SimpleConvertersTest, ErrorStatesAndEdges) {
 
 TEST(SimpleConvertersTest, ReverseAndCopyUseTheSameTable) {
   for (const TableSpec& spec : Tables()) {
-    SCOPED_TRACE(spec.iconv_name);
+    SCOPED_TRACE(spec.iconvName);
     Cvt reader(CharSetCvt::Create(spec.charset, 1));
     Cvt writer(reader->MakeReverse());
     Cvt copy(writer->Copy());
     std::string all;
     for (int b = 0x20; b < 256; ++b) {
       const SimpleCharSetTable& t = kSimpleCharSetTables[spec.index];
-      if (b >= 0x80 && (b < t.first_byte || t.forward[b - t.first_byte] == 0xFFFD)) continue;
+      if (b >= 0x80 && (b < t.firstByte || t.forward[b - t.firstByte] == 0xFFFD)) continue;
       all += static_cast<char>(b);
     }
     auto utf8 = Step(reader.get(), all);

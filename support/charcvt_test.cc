@@ -690,8 +690,8 @@ TEST(CharSetCvtRunsTest, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes)
 // Collects debug output on the calling thread.
 class CaptureSink : public DebugSink {
  public:
-  void Emit() override { text += std::string(Buffer().Text(), Buffer().Length()); }
-  std::string text;
+  void Emit() override { text_ += std::string(Buffer().Text(), Buffer().Length()); }
+  std::string text_;
 };
 
 TEST(CharSetCvtDumpTest, BaseFormatsOfEntriesAndRoundTrips) {
@@ -702,7 +702,7 @@ TEST(CharSetCvtDumpTest, BaseFormatsOfEntriesAndRoundTrips) {
   cvt->DumpRoundTrip(0x80, 0x20AC, 0x80);
   cvt->DumpRoundTrip(0x81, 0xFFFD, 0xFFFE);
   DebugOut::SetThreadSink(before);
-  EXPECT_EQ(sink.text,
+  EXPECT_EQ(sink.text_,
             "0080 -> 20ac\n"
             "0080 -> 20ac -> 0080\n"
             "0081 -> fffd -> unknown\n");

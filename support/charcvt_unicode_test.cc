@@ -27,7 +27,7 @@ constexpr int E2 = CharSetCvt::PARTIALCHAR;
 struct StepCase {
   const char* what;
   int from, to;
-  bool begin_text;
+  bool beginText;
   std::string in;
   std::string out;
   int error;
@@ -40,7 +40,7 @@ void RunCases(const std::vector<StepCase>& cases) {
     SCOPED_TRACE(std::string(c.what) + " [" + Hex(c.in) + "]");
     Cvt cvt(CharSetCvt::Create(c.from, c.to));
     ASSERT_TRUE(cvt);
-    if (c.begin_text) cvt->BeginText();
+    if (c.beginText) cvt->BeginText();
     auto r = Step(cvt.get(), c.in, c.room);
     EXPECT_EQ(Hex(r.out), Hex(c.out));
     EXPECT_EQ(r.error, c.error);
@@ -227,7 +227,7 @@ TEST(Latin1ConvertersTest, ReadingAndWriting) {
 TEST(UnicodeConvertersTest, AgreeWithIconvOnRandomText) {
   struct Form {
     int charset;
-    const char* iconv_name;
+    const char* iconvName;
   } forms[] = {{13, "UTF-16LE"}, {14, "UTF-16BE"}, {20, "UTF-32LE"}, {21, "UTF-32BE"}};
   std::mt19937 rng(1234);
   for (int round = 0; round < 200; ++round) {
@@ -253,8 +253,8 @@ TEST(UnicodeConvertersTest, AgreeWithIconvOnRandomText) {
       text += Utf8(v);
     }
     for (const Form& f : forms) {
-      SCOPED_TRACE(std::string(f.iconv_name) + " " + Hex(text));
-      auto expected = Iconv(f.iconv_name, "UTF-8", text);
+      SCOPED_TRACE(std::string(f.iconvName) + " " + Hex(text));
+      auto expected = Iconv(f.iconvName, "UTF-8", text);
       ASSERT_TRUE(expected);
       Cvt out(CharSetCvt::Create(1, f.charset));
       auto w = Step(out.get(), text);

@@ -62,7 +62,7 @@ const int kCharSetCodePages[CharSetApi::kCharSetCount] = {
 std::atomic<int> g_charset{0};
 
 struct ThreadCharSet {
-  unsigned char per_thread = 0;
+  unsigned char perThread = 0;
   int charset = 0;
 };
 thread_local ThreadCharSet t_charset;
@@ -106,11 +106,11 @@ bool CharSetApi::IsUnicode(int charset) {
 }
 
 int GetCurrentCharSet() {
-  return t_charset.per_thread ? t_charset.charset : g_charset.load(std::memory_order_relaxed);
+  return t_charset.perThread ? t_charset.charset : g_charset.load(std::memory_order_relaxed);
 }
 
 void SetCurrentCharSet(int charset) {
-  if (t_charset.per_thread) {
+  if (t_charset.perThread) {
     t_charset.charset = charset;
   } else {
     g_charset.store(charset, std::memory_order_relaxed);
@@ -118,6 +118,6 @@ void SetCurrentCharSet(int charset) {
 }
 
 void UseThreadCharSet(bool on) {
-  t_charset.per_thread = on ? 1 : 0;
+  t_charset.perThread = on ? 1 : 0;
   t_charset.charset = g_charset.load(std::memory_order_relaxed);
 }

@@ -15,7 +15,7 @@ struct CharSetRow {
   int number;
   const char* name;
   bool unicode;
-  int code_page;  // 0: none leads here
+  int codePage;  // 0: none leads here
 };
 
 // The whole table as the protocol fixes it.
@@ -105,9 +105,9 @@ TEST(CharSetTableTest, LookupIsExactAndCaseSensitive) {
 TEST_F(CharSetCodePageTest, DiscoverMapsEveryTableCodePage) {
   g_ansi_cp = 0;
   for (const CharSetRow& row : kTable) {
-    if (!row.code_page) continue;
-    SCOPED_TRACE(row.code_page);
-    g_console_cp = row.code_page;
+    if (!row.codePage) continue;
+    SCOPED_TRACE(row.codePage);
+    g_console_cp = row.codePage;
     EXPECT_EQ(CharSetApi::Discover(), row.number);
     EXPECT_EQ(CharSetApi::Lookup("auto"), row.number);
   }

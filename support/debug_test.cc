@@ -22,11 +22,11 @@ namespace {
 class RecordingSink : public DebugSink {
  public:
   void Emit() override {
-    emitted.push_back(Buffer().ToString());
-    if (spoil_errno) errno = EIO;
+    emitted_.push_back(Buffer().ToString());
+    if (spoilErrno_) errno = EIO;
   }
-  std::vector<std::string> emitted;
-  bool spoil_errno = false;
+  std::vector<std::string> emitted_;
+  bool spoilErrno_ = false;
 };
 
 // Installs a sink on the calling thread for the scope.
@@ -79,21 +79,21 @@ TEST(DebugOutSinkTest, EmitsWholeLinesOnly) {
   RecordingSink sink;
   ScopedSink scope(&sink);
   DebugOut::Printf("abc");
-  EXPECT_TRUE(sink.emitted.empty());
+  EXPECT_TRUE(sink.emitted_.empty());
   EXPECT_EQ(sink.Buffer(), StrPtr("abc"));
   DebugOut::Printf("%s%c", "def", '\n');
-  ASSERT_EQ(sink.emitted.size(), 1u);
-  EXPECT_EQ(sink.emitted[0], "abcdef\n");
+  ASSERT_EQ(sink.emitted_.size(), 1u);
+  EXPECT_EQ(sink.emitted_[0], "abcdef\n");
   EXPECT_TRUE(sink.Buffer().Empty());
 
   // Several lines in one call go out together; a trailing partial line waits.
   DebugOut::Printf("x %d\ny %d\n", 1, 2);
   DebugOut::Printf("z\nw");
-  ASSERT_EQ(sink.emitted.size(), 2u);
-  EXPECT_EQ(sink.emitted[1], "x 1\ny 2\n");
+  ASSERT_EQ(sink.emitted_.size(), 2u);
+  EXPECT_EQ(sink.emitted_[1], "x 1\ny 2\n");
   EXPECT_EQ(sink.Buffer(), StrPtr("z\nw"));
   DebugOut::Printf("%s", "");
-  EXPECT_EQ(sink.emitted.size(), 2u);
+  EXPECT_EQ(sink.emitted_.size(), 2u);
 }
 
 TEST(DebugOutSinkTest, LongTextsAreFormattedInFull) {
@@ -109,8 +109,8 @@ TEST(DebugOutSinkTest, LongTextsAreFormattedInFull) {
     EXPECT_EQ(sink.Buffer().ToString(), "head:" + body + "|42");
     EXPECT_EQ(sink.Buffer().Text()[sink.Buffer().Length()], '\0');
     DebugOut::Printf("\n");
-    ASSERT_EQ(sink.emitted.size(), 1u);
-    EXPECT_EQ(sink.emitted[0], "head:" + body + "|42\n");
+    ASSERT_EQ(sink.emitted_.size(), 1u);
+    EXPECT_EQ(sink.emitted_[0], "head:" + body + "|42\n");
   }
 }
 
@@ -131,10 +131,10 @@ TEST(DebugOutErrnoTest, ATraceNeverChangesErrno) {
 
   {
     RecordingSink sink;
-    sink.spoil_errno = true;
+    sink.spoilErrno_ = true;
     ScopedSink scope(&sink);
     DebugOut::Printf("line %d\n", 1);
-    ASSERT_EQ(sink.emitted.size(), 1u);
+    ASSERT_EQ(sink.emitted_.size(), 1u);
     EXPECT_EQ(errno, ENOENT);
   }
 
@@ -244,11 +244,11 @@ TEST(DebugOutPrefixTest, PrintPrefixWritesItThroughTheWriter) {
   ScopedSink scope(&sink);
   DebugOut::PrintPrefix();
   DebugOut::Printf("done\n");
-  ASSERT_EQ(sink.emitted.size(), 1u);
+  ASSERT_EQ(sink.emitted_.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      sink.emitted[0],
+      sink.emitted_[0],
       std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \d{9} pid \d+: done\n$)")))
-      << sink.emitted[0];
+      << sink.emitted_[0];
 }
 
 TEST(DebugGateTest, FollowsTheEffectiveLevelOfTheArea) {

@@ -101,34 +101,34 @@ class ErrorDetail {
  public:
   // Back to no messages, own (empty) variables and static formats.
   void Empty() {
-    count = 0;
-    own.RemoveAll();
-    vars = &own;
-    ownership = kStatic;
-    walk = nullptr;
+    count_ = 0;
+    own_.RemoveAll();
+    vars_ = &own_;
+    ownership_ = kStatic;
+    walk_ = nullptr;
   }
 
-  // Makes the n formats that a reader appended to formats, NUL-separated and starting at starts,
+  // Makes the n formats that a reader appended to formats_, NUL-separated and starting at starts,
   // the messages, with the given codes.
   void AdoptOwnFormats(const uint32_t* codes, const uint32_t* starts, int n) {
-    for (int m = 0; m < n; ++m) ids[m] = ErrorId{codes[m], formats.Text() + starts[m]};
-    count = n;
-    ownership = kOwned;
+    for (int m = 0; m < n; ++m) ids_[m] = ErrorId{codes[m], formats_.Text() + starts[m]};
+    count_ = n;
+    ownership_ = kOwned;
   }
 
   // Where the formats' texts live.
   static constexpr int kStatic = 0;   // the catalog
-  static constexpr int kOwned = 1;    // formats below
+  static constexpr int kOwned = 1;    // formats_ below
   static constexpr int kOutside = 2;  // the dictionary or bytes the Error was read from
 
-  StrDict* vars = &own;
-  BufferDict own;
-  int count = 0;
-  ErrorId ids[Error::kMaxMessages] = {};
-  StrBuf formats;
-  int ownership = kStatic;
+  StrDict* vars_ = &own_;
+  BufferDict own_;
+  int count_ = 0;
+  ErrorId ids_[Error::kMaxMessages] = {};
+  StrBuf formats_;
+  int ownership_ = kStatic;
   // Where the next positional argument goes in the newest format, or null.
-  const char* walk = nullptr;
+  const char* walk_ = nullptr;
 };
 
 namespace {
@@ -138,22 +138,22 @@ namespace {
 // otherwise.
 void CopyFormatsToOwn(ErrorDetail* d) {
   ptrdiff_t walkOffset = -1;
-  if (d->walk && d->count > 0) {
-    const char* newest = d->ids[d->count - 1].fmt;
-    if (PointsInto(d->walk, newest, std::strlen(newest))) walkOffset = d->walk - newest;
+  if (d->walk_ && d->count_ > 0) {
+    const char* newest = d->ids_[d->count_ - 1].fmt;
+    if (PointsInto(d->walk_, newest, std::strlen(newest))) walkOffset = d->walk_ - newest;
   }
   StrBuf copies;
   uint32_t offsets[Error::kMaxMessages];
-  for (int i = 0; i < d->count; ++i) {
+  for (int i = 0; i < d->count_; ++i) {
     offsets[i] = copies.Length();
-    copies.AppendBytes(d->ids[i].fmt, static_cast<uint32_t>(std::strlen(d->ids[i].fmt)));
+    copies.AppendBytes(d->ids_[i].fmt, static_cast<uint32_t>(std::strlen(d->ids_[i].fmt)));
     copies.AppendBytes("", 1);
   }
   // The old buffer may hold the sources; it goes only after the copies are made.
-  d->formats = std::move(copies);
-  for (int i = 0; i < d->count; ++i) d->ids[i].fmt = d->formats.Text() + offsets[i];
-  d->ownership = ErrorDetail::kOwned;
-  d->walk = walkOffset >= 0 ? d->ids[d->count - 1].fmt + walkOffset : nullptr;
+  d->formats_ = std::move(copies);
+  for (int i = 0; i < d->count_; ++i) d->ids_[i].fmt = d->formats_.Text() + offsets[i];
+  d->ownership_ = ErrorDetail::kOwned;
+  d->walk_ = walkOffset >= 0 ? d->ids_[d->count_ - 1].fmt + walkOffset : nullptr;
 }
 
 // Stores every entry of from into to (which must not be from).
@@ -165,10 +165,10 @@ void StoreAll(StrDict* from, StrDict* to) {
 
 // Makes the detail's own dictionary the one holding its variables, copying an outside one in.
 void OwnVariables(ErrorDetail* d) {
-  if (d->vars == &d->own) return;
-  d->own.RemoveAll();
-  StoreAll(d->vars, &d->own);
-  d->vars = &d->own;
+  if (d->vars_ == &d->own_) return;
+  d->own_.RemoveAll();
+  StoreAll(d->vars_, &d->own_);
+  d->vars_ = &d->own_;
 }
 
 }  // namespace
@@ -189,10 +189,10 @@ void Error::AdoptSeverity(int severity, int generic) {
 
 void Error::AppendId(const ErrorId& id) {
   ErrorDetail* d = detail_;
-  if (d->count == kMaxMessages)
-    d->ids[kMaxMessages - 1] = id;
+  if (d->count_ == kMaxMessages)
+    d->ids_[kMaxMessages - 1] = id;
   else
-    d->ids[d->count++] = id;
+    d->ids_[d->count_++] = id;
 }
 
 Error& Error::Set(const ErrorId& given) {
@@ -201,19 +201,19 @@ Error& Error::Set(const ErrorId& given) {
   if (severity_ == E_EMPTY) {
     d->Empty();
     // One of this Error's own copied formats set again (after a Clear) still lives in its buffer.
-    if (PointsInto(id.fmt, d->formats.Text(), d->formats.Length()))
-      d->ownership = ErrorDetail::kOwned;
+    if (PointsInto(id.fmt, d->formats_.Text(), d->formats_.Length()))
+      d->ownership_ = ErrorDetail::kOwned;
   }
   AdoptSeverity(id.Severity(), id.Generic());
   AppendId(id);
-  d->walk = id.fmt;
+  d->walk_ = id.fmt;
   return *this;
 }
 
 Error& Error::AddArg(const StrPtr& arg) {
-  if (!detail_ || !detail_->walk) return *this;
+  if (!detail_ || !detail_->walk_) return *this;
   ErrorDetail* d = detail_;
-  const char* p = d->walk;
+  const char* p = d->walk_;
   const char* const end = p + std::strlen(p);
   for (;;) {
     const MarkupElement el = NextMarkupElement(p, end);
@@ -222,15 +222,15 @@ Error& Error::AddArg(const StrPtr& arg) {
       continue;
     }
     if (el.kind != MarkupElement::kVariable) break;
-    d->walk = el.next;
+    d->walk_ = el.next;
     // "%!...%" is a slot that swallows its argument.
     if (*el.body != '!') {
-      d->vars->StoreValue(StrPtr(el.body, static_cast<uint32_t>(el.bodyEnd - el.body)), arg);
+      d->vars_->StoreValue(StrPtr(el.body, static_cast<uint32_t>(el.bodyEnd - el.body)), arg);
     }
     return *this;
   }
   // No variable left: the argument is dropped, and so is every later one.
-  d->walk = nullptr;
+  d->walk_ = nullptr;
   return *this;
 }
 
@@ -239,45 +239,45 @@ Error& Error::AddIntArg(int arg) {
   return AddArg(StrPtr(FormatInt64(arg, digits + sizeof(digits))));
 }
 
-int Error::GetErrorCount() const { return detail_ ? detail_->count : 0; }
+int Error::GetErrorCount() const { return detail_ ? detail_->count_ : 0; }
 
 const ErrorId* Error::GetId(int i) const {
-  if (!detail_ || i < 0 || i >= detail_->count) return nullptr;
-  return &detail_->ids[i];
+  if (!detail_ || i < 0 || i >= detail_->count_) return nullptr;
+  return &detail_->ids_[i];
 }
 
 bool Error::CheckId(const ErrorId& id) const {
-  return severity_ != E_EMPTY && detail_ && detail_->count > 0 &&
-         detail_->ids[0].UniqueCode() == id.UniqueCode();
+  return severity_ != E_EMPTY && detail_ && detail_->count_ > 0 &&
+         detail_->ids_[0].UniqueCode() == id.UniqueCode();
 }
 
 bool Error::CheckIds(const ErrorId& id) const {
   if (severity_ == E_EMPTY || !detail_) return false;
-  for (int i = 0; i < detail_->count; ++i)
-    if (detail_->ids[i].UniqueCode() == id.UniqueCode()) return true;
+  for (int i = 0; i < detail_->count_; ++i)
+    if (detail_->ids_[i].UniqueCode() == id.UniqueCode()) return true;
   return false;
 }
 
-StrDict* Error::VarDict() const { return detail_ ? detail_->vars : nullptr; }
+StrDict* Error::VarDict() const { return detail_ ? detail_->vars_ : nullptr; }
 
 void Error::Fmt(StrBuf* out, int flags) const {
   if (severity_ == E_EMPTY) return;
   if (severity_ != E_INFO) out->Clear();
   if (!detail_) return;
   const ErrorDetail* d = detail_;
-  for (int i = d->count - 1; i >= 0; --i) {
+  for (int i = d->count_ - 1; i >= 0; --i) {
     if (flags & kFmtCode) {
-      out->AppendInt64(d->ids[i].UniqueCode());
+      out->AppendInt64(d->ids_[i].UniqueCode());
       out->AppendChar(':');
     }
     if (flags & kFmtIndent) out->AppendChar('\t');
-    StrPtr format(d->ids[i].fmt);
+    StrPtr format(d->ids_[i].fmt);
     if (!(flags & kFmtNoLocalFmt)) {
       // A received message may carry a replacement format; the view is copied before the
       // expansion's own lookups overwrite the dictionary's answer.
-      if (const StrPtr* local = d->vars->FindIndexed("lfmt", i)) format = *local;
+      if (const StrPtr* local = d->vars_->FindIndexed("lfmt", i)) format = *local;
     }
-    AppendMarkupExpanded(out, format, d->vars);
+    AppendMarkupExpanded(out, format, d->vars_);
     if (i > 0 || (flags & kFmtNewline)) out->AppendChar('\n');
   }
 }
@@ -299,22 +299,22 @@ void Error::CopyFrom(const Error& other) {
     d->Empty();
     return;
   }
-  d->count = od->count;
-  for (int i = 0; i < od->count; ++i) d->ids[i] = od->ids[i];
-  if (od->vars == &od->own) {
-    d->own = od->own;
+  d->count_ = od->count_;
+  for (int i = 0; i < od->count_; ++i) d->ids_[i] = od->ids_[i];
+  if (od->vars_ == &od->own_) {
+    d->own_ = od->own_;
   } else {
-    d->own.RemoveAll();
-    StoreAll(od->vars, &d->own);
+    d->own_.RemoveAll();
+    StoreAll(od->vars_, &d->own_);
   }
-  d->vars = &d->own;
-  d->ownership = od->ownership;
-  d->walk = od->walk;
-  if (d->ownership != ErrorDetail::kStatic) {
+  d->vars_ = &d->own_;
+  d->ownership_ = od->ownership_;
+  d->walk_ = od->walk_;
+  if (d->ownership_ != ErrorDetail::kStatic) {
     // The ids still point at the other's formats; the copies are made from them.
     CopyFormatsToOwn(d);
   } else {
-    d->formats.Clear();
+    d->formats_.Clear();
   }
 }
 
@@ -334,24 +334,24 @@ void Error::MergeFrom(const Error& other, bool skipDuplicates) {
   const ErrorDetail* od = other.detail_;
   if (severity_ == E_EMPTY) d->Empty();
   if (od) {
-    const int before = d->count;
+    const int before = d->count_;
     int appended = 0;
-    for (int j = 0; j < od->count && d->count < kMaxMessages; ++j) {
-      const ErrorId& id = od->ids[j];
+    for (int j = 0; j < od->count_ && d->count_ < kMaxMessages; ++j) {
+      const ErrorId& id = od->ids_[j];
       bool duplicate = false;
       for (int k = 0; skipDuplicates && k < before && !duplicate; ++k)
-        duplicate = d->ids[k].code == id.code && d->ids[k].fmt == id.fmt;
+        duplicate = d->ids_[k].code == id.code && d->ids_[k].fmt == id.fmt;
       if (duplicate) continue;
-      d->ids[d->count++] = id;
+      d->ids_[d->count_++] = id;
       ++appended;
     }
     if (appended > 0) {
       // This Error's own messages may read their variables from a dictionary it was read from; they
       // come along into the own dictionary so they still format once it holds the other's too.
       OwnVariables(d);
-      StoreAll(od->vars, &d->own);
-      d->walk = nullptr;
-      if (od->ownership != ErrorDetail::kStatic) CopyFormatsToOwn(d);
+      StoreAll(od->vars_, &d->own_);
+      d->walk_ = nullptr;
+      if (od->ownership_ != ErrorDetail::kStatic) CopyFormatsToOwn(d);
     }
   }
   AdoptSeverity(other.severity_, other.generic_);
@@ -361,7 +361,7 @@ void Error::Snap() {
   if (!detail_) return;
   OwnVariables(detail_);
   CopyFormatsToOwn(detail_);
-  detail_->walk = nullptr;
+  detail_->walk_ = nullptr;
 }
 
 void Error::Dump(const char* label) const {
@@ -370,15 +370,15 @@ void Error::Dump(const char* label) const {
   if (severity_ == E_EMPTY || !detail_) return;
   const ErrorDetail* d = detail_;
   std::printf("\tGeneric %d\n", generic_);
-  std::printf("\tCount %d\n", d->count);
-  for (int i = 0; i < d->count; ++i) {
-    const ErrorId& id = d->ids[i];
+  std::printf("\tCount %d\n", d->count_);
+  for (int i = 0; i < d->count_; ++i) {
+    const ErrorId& id = d->ids_[i];
     std::printf("\t\t%d: %d (sub %d sys %d gen %d args %d sev %d code %d)\n", i,
                 static_cast<int>(id.code), id.SubCode(), id.SubSystem(), id.Generic(),
                 id.ArgCount(), id.Severity(), id.UniqueCode());
     std::printf("\t\t%d: %s\n", i, id.fmt);
   }
-  StrDictIterator* it = d->vars->OpenIterator();
+  StrDictIterator* it = d->vars_->OpenIterator();
   StrPtr name, value;
   for (; it->Fetch(&name, &value); it->Advance())
     std::printf("\t\t%.*s = %.*s\n", static_cast<int>(name.Length()), name.Text(),
@@ -390,9 +390,9 @@ void Error::WriteToDict(StrDict* dict, bool keepQuotes) const {
   if (severity_ == E_EMPTY || !detail_) return;
   const ErrorDetail* d = detail_;
   StrBuf unquoted;
-  for (int i = 0; i < d->count; ++i) {
-    dict->SetIndexedInt("code", i, static_cast<int>(d->ids[i].code));
-    StrPtr format(d->ids[i].fmt);
+  for (int i = 0; i < d->count_; ++i) {
+    dict->SetIndexedInt("code", i, static_cast<int>(d->ids_[i].code));
+    StrPtr format(d->ids_[i].fmt);
     if (!keepQuotes) {
       unquoted.Clear();
       AppendMarkupUnquoted(&unquoted, format);
@@ -401,8 +401,8 @@ void Error::WriteToDict(StrDict* dict, bool keepQuotes) const {
     dict->SetIndexed("fmt", i, format);
   }
   // Written into the dictionary it reads its variables from, they are there already.
-  if (d->vars == dict) return;
-  StrDictIterator* it = d->vars->OpenIterator();
+  if (d->vars_ == dict) return;
+  StrDictIterator* it = d->vars_->OpenIterator();
   StrPtr name, value;
   for (; it->Fetch(&name, &value); it->Advance()) {
     if (name == "func" || name.HasPrefix("code", 4) || name.HasPrefix("fmt", 3)) continue;
@@ -413,19 +413,19 @@ void Error::WriteToDict(StrDict* dict, bool keepQuotes) const {
 ErrorDetail* Error::StartReading() {
   ErrorDetail* d = Detail();
   d->Empty();
-  d->formats.Clear();
+  d->formats_.Clear();
   severity_ = E_EMPTY;
   generic_ = 0;
   return d;
 }
 
 void Error::ReadFromDict(StrDict* dict) {
-  const bool readingOwn = detail_ && dict == &detail_->own;
+  const bool readingOwn = detail_ && dict == &detail_->own_;
   ErrorDetail* d = StartReading();
   if (readingOwn) return;  // emptied by the line above: nothing left to read
-  d->vars = dict;
-  d->ownership = ErrorDetail::kOutside;
-  for (int i = 0; d->count < kMaxMessages; ++i) {
+  d->vars_ = dict;
+  d->ownership_ = ErrorDetail::kOutside;
+  for (int i = 0; d->count_ < kMaxMessages; ++i) {
     // The dictionary may answer every lookup with the same view, so each is read before the next.
     const StrPtr* code = dict->FindIndexed("code", i);
     if (!code) break;
@@ -434,7 +434,7 @@ void Error::ReadFromDict(StrDict* dict) {
     if (!fmt) break;
     ErrorId id = {value, fmt->Text()};
     AdoptSeverity(id.Severity(), id.Generic());
-    d->ids[d->count++] = id;
+    d->ids_[d->count_++] = id;
   }
 }
 
@@ -497,12 +497,12 @@ void Error::ReadLegacyText(const StrPtr& data) {
     if (q < fmtEnd) rewritten.AppendBytes(q, static_cast<uint32_t>(fmtEnd - q));
     // Doubled, every '%' reads literally: argument texts and conversions left without an argument.
     codes[messages] = code;
-    starts[messages++] = d->formats.Length();
+    starts[messages++] = d->formats_.Length();
     for (uint32_t k = 0; k < rewritten.Length(); ++k) {
-      if (rewritten[k] == '%') d->formats.AppendChar('%');
-      d->formats.AppendChar(rewritten[k]);
+      if (rewritten[k] == '%') d->formats_.AppendChar('%');
+      d->formats_.AppendChar(rewritten[k]);
     }
-    d->formats.AppendBytes("", 1);
+    d->formats_.AppendBytes("", 1);
   }
   d->AdoptOwnFormats(codes, starts, messages);
 }
@@ -526,25 +526,25 @@ void Error::ReadBinary(const StrPtr& data) {
     in.Skip(1);
     if (kept == kMaxMessages) continue;
     codes[kept] = code;
-    starts[kept] = d->formats.Length();
+    starts[kept] = d->formats_.Length();
     lengths[kept] = static_cast<uint32_t>(strnlen(fmt.Text(), fmt.Length()));
-    d->formats.AppendBytes(fmt.Text(), lengths[kept]);
-    d->formats.AppendBytes("", 1);
+    d->formats_.AppendBytes(fmt.Text(), lengths[kept]);
+    d->formats_.AppendBytes("", 1);
     ++kept;
   }
   while (!in.AtEnd()) {
     const StrPtr name = in.CountedString();
     const StrPtr value = in.CountedString();
-    d->own.StoreValue(name, value);
+    d->own_.StoreValue(name, value);
   }
   d->AdoptOwnFormats(codes, starts, kept);
   severity_ = HeaderSeverity(severity);
   generic_ = HeaderGeneric(generic);
 
-  if (const StrPtr* walk = d->own.Find(kWalkOffsetVar)) {
+  if (const StrPtr* walk = d->own_.Find(kWalkOffsetVar)) {
     const int64_t offset = walk->ToInt64();
     if (kept > 0 && offset >= 0 && offset < lengths[kept - 1])
-      d->walk = d->ids[kept - 1].fmt + offset;
-    d->own.Drop(kWalkOffsetVar);
+      d->walk_ = d->ids_[kept - 1].fmt + offset;
+    d->own_.Drop(kWalkOffsetVar);
   }
 }

@@ -208,8 +208,8 @@ TEST(HandleTableTest, TheTableDeletesWhatItStillHoldsOnce) {
 
 class CaptureSink : public DebugSink {
  public:
-  void Emit() override { lines += Buffer().ToString(); }
-  std::string lines;
+  void Emit() override { lines_ += Buffer().ToString(); }
+  std::string lines_;
 };
 
 TEST(HandleTableTest, TracesAboveHandleLevelZero) {
@@ -229,7 +229,7 @@ TEST(HandleTableTest, TracesAboveHandleLevelZero) {
     }
     TunableTable::SetThreadOverride(kDebugHandle, -1);
     DebugOut::SetThreadSink(old);
-    EXPECT_EQ(sink.lines,
+    EXPECT_EQ(sink.lines_,
               level ? "set handle h\nget handle h\nfinish handle h\nanyError handle h = 1\n" : "");
   }
 }

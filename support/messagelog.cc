@@ -23,17 +23,17 @@ constexpr char kDefaultTag[] = "Error";
 struct Settings {
   std::string tag = kDefaultTag;
   int mode = MessageLog::kStderr;
-  std::string log_file;
+  std::string logFile;
   bool lock = false;
   MessageLog::Hook hook = nullptr;
-  void* hook_arg = nullptr;
+  void* hookArg = nullptr;
 };
 
 // Never destroyed: reports may come from static destructors and other threads during exit.
 struct State {
   std::mutex mu;  // guards settings
   Settings settings;
-  std::mutex file_mu;  // serialises the log file's open-write-close when settings.lock is on
+  std::mutex fileMu;  // serialises the log file's open-write-close when settings.lock is on
 };
 
 State& GetState() {
@@ -49,7 +49,7 @@ Settings Snapshot() {
   if (s.settings.tag.empty()) {
     Settings defaults;
     defaults.hook = s.settings.hook;
-    defaults.hook_arg = s.settings.hook_arg;
+    defaults.hookArg = s.settings.hookArg;
     s.settings = defaults;
   }
   return s.settings;
@@ -98,16 +98,16 @@ void WriteStdWith(const Settings& s, const StrPtr& text, bool toStderr) {
 
 // Appends the text to the log file; on failure the text and the failure go to the event log.
 void WriteLogFile(const Settings& s, const StrPtr& text) {
-  std::unique_lock<std::mutex> hold(GetState().file_mu, std::defer_lock);
+  std::unique_lock<std::mutex> hold(GetState().fileMu, std::defer_lock);
   if (s.lock) hold.lock();
   int saved = errno;
   Error failure;
-  int fd = ::open(s.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(s.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
-    failure.SetOsError("open for write", s.log_file.c_str());
+    failure.SetOsError("open for write", s.logFile.c_str());
   } else {
-    if (!WriteAll(fd, text.Text(), text.Length())) failure.SetOsError("write", s.log_file.c_str());
-    if (::close(fd) != 0 && !failure.Test()) failure.SetOsError("close", s.log_file.c_str());
+    if (!WriteAll(fd, text.Text(), text.Length())) failure.SetOsError("write", s.logFile.c_str());
+    if (::close(fd) != 0 && !failure.Test()) failure.SetOsError("close", s.logFile.c_str());
   }
   if (failure.Test()) {
     Event(s, nullptr, text);
@@ -122,7 +122,7 @@ void WriteTextWith(const Settings& s, const StrPtr& text, bool console) {
   if (s.mode == MessageLog::kEventLog) {
     Event(s, nullptr, text);
     if (!console) return;
-  } else if (!s.log_file.empty()) {
+  } else if (!s.logFile.empty()) {
     WriteLogFile(s, text);
     if (!console) return;
   }
@@ -156,7 +156,7 @@ void ReportWith(const Settings& s, const Error* e, int flags) {
   } else {
     WriteTextWith(s, body, console);
   }
-  if ((flags & MessageLog::kHook) && s.hook) s.hook(s.hook_arg, e);
+  if ((flags & MessageLog::kHook) && s.hook) s.hook(s.hookArg, e);
 }
 
 bool DebuggerAttached() {
@@ -223,7 +223,7 @@ void MessageLog::SetLogFile(const char* path, bool lock) {
   Snapshot();
   State& s = GetState();
   std::lock_guard<std::mutex> hold(s.mu);
-  s.settings.log_file = path ? path : "";
+  s.settings.logFile = path ? path : "";
   s.settings.lock = lock;
 }
 
@@ -232,7 +232,7 @@ void MessageLog::SetHook(Hook hook, void* arg) {
   State& s = GetState();
   std::lock_guard<std::mutex> hold(s.mu);
   s.settings.hook = hook;
-  s.settings.hook_arg = arg;
+  s.settings.hookArg = arg;
 }
 
 void MessageLog::Reset() {

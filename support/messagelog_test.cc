@@ -225,7 +225,7 @@ TEST_F(MessageLogTest, LogFileTakesTheTextInsteadOfStandardError) {
 TEST_F(MessageLogTest, WriteTextRoutesByModeLogFileAndConsole) {
   struct Row {
     int mode;
-    bool log_file;
+    bool logFile;
     bool console;
     const char* out;
     const char* err;
@@ -248,13 +248,13 @@ TEST_F(MessageLogTest, WriteTextRoutesByModeLogFileAndConsole) {
   };
   std::string path = TempPath("messagelog-route.log");
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::to_string(row.mode) + (row.log_file ? " file" : "") +
+    SCOPED_TRACE(std::to_string(row.mode) + (row.logFile ? " file" : "") +
                  (row.console ? " console" : ""));
     MessageLog::Reset();
     events_.Clear();
     unlink(path.c_str());
     MessageLog::SetOutputMode(row.mode);
-    if (row.log_file) MessageLog::SetLogFile(path.c_str(), false);
+    if (row.logFile) MessageLog::SetLogFile(path.c_str(), false);
     {
       CapturedFd out(STDOUT_FILENO);
       CapturedFd err(STDERR_FILENO);

@@ -43,8 +43,8 @@ class ScopedCharSet {
 TEST(OsErrorTest, SocketErrorMessagesByCode) {
   struct Row {
     const char* what;
-    int err;        // stored as errno when set_code is false
-    bool set_code;  // store err with SetSocketErrorCode instead
+    int err;       // stored as errno when setCode is false
+    bool setCode;  // store err with SetSocketErrorCode instead
     const ErrorId* id;
     const char* errmsg;  // expected name (named codes), or the text for the other forms
     std::string errstr;  // expected system text (named codes)
@@ -68,7 +68,7 @@ TEST(OsErrorTest, SocketErrorMessagesByCode) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    if (r.set_code)
+    if (r.setCode)
       SetSocketErrorCode(r.err);
     else
       errno = r.err;
@@ -147,7 +147,7 @@ TEST(OsErrorTest, FormatOsErrorTexts) {
   struct Row {
     const char* what;
     int code;
-    int errno_before;
+    int errnoBefore;
     int charset;
     std::string text;
   };
@@ -165,7 +165,7 @@ TEST(OsErrorTest, FormatOsErrorTexts) {
     SCOPED_TRACE(r.what);
     ScopedCharSet cs(r.charset);
     StrBuf out("stale");
-    errno = r.errno_before;
+    errno = r.errnoBefore;
     FormatOsError(&out, r.code);
     EXPECT_EQ(out.ToString(), r.text);
   }

@@ -23,10 +23,10 @@ struct Emitted {
 class RecordingReport : public ProgressReport {
  public:
   void EmitReport(int final) override {
-    reports.push_back({final, Flags(), Position(), Description().ToString(), Units(), Total()});
+    reports_.push_back({final, Flags(), Position(), Description().ToString(), Units(), Total()});
     ClearFlags();
   }
-  std::vector<Emitted> reports;
+  std::vector<Emitted> reports_;
 };
 
 class ProgressReportTest : public testing::Test {
@@ -51,33 +51,33 @@ TEST_F(ProgressReportTest, IntermediateReportsAreThrottledFinalOnesAlwaysPass) {
   r.SetPosition(5, ProgressReport::kRunning);
   fake_ticks = 1499;
   r.SetPosition(6, ProgressReport::kRunning);
-  EXPECT_TRUE(r.reports.empty());
+  EXPECT_TRUE(r.reports_.empty());
 
   fake_ticks = 1500;  // 500 ms since construction
   r.SetPosition(7, ProgressReport::kRunning);
-  ASSERT_EQ(r.reports.size(), 1u);
-  EXPECT_EQ(r.reports[0].final, 0);
-  EXPECT_EQ(r.reports[0].flags, ProgressReport::kNewReporter | ProgressReport::kPositionChanged);
-  EXPECT_EQ(r.reports[0].position, 7);
+  ASSERT_EQ(r.reports_.size(), 1u);
+  EXPECT_EQ(r.reports_[0].final, 0);
+  EXPECT_EQ(r.reports_[0].flags, ProgressReport::kNewReporter | ProgressReport::kPositionChanged);
+  EXPECT_EQ(r.reports_[0].position, 7);
 
   fake_ticks = 1700;
   r.Increment(1, ProgressReport::kRunning);
-  EXPECT_EQ(r.reports.size(), 1u);
+  EXPECT_EQ(r.reports_.size(), 1u);
   fake_ticks = 1800;
   r.SetPosition(9, ProgressReport::kFinished);
-  ASSERT_EQ(r.reports.size(), 2u);
-  EXPECT_EQ(r.reports[1].final, ProgressReport::kFinished);
-  EXPECT_EQ(r.reports[1].flags, ProgressReport::kPositionChanged);
-  EXPECT_EQ(r.reports[1].position, 9);
+  ASSERT_EQ(r.reports_.size(), 2u);
+  EXPECT_EQ(r.reports_[1].final, ProgressReport::kFinished);
+  EXPECT_EQ(r.reports_[1].flags, ProgressReport::kPositionChanged);
+  EXPECT_EQ(r.reports_[1].position, 9);
 
   // The throttle runs from the last intermediate report that got through (1500), not the final one.
   fake_ticks = 1999;
   r.Increment(1, ProgressReport::kRunning);
-  EXPECT_EQ(r.reports.size(), 2u);
+  EXPECT_EQ(r.reports_.size(), 2u);
   fake_ticks = 2000;
   r.Increment(1, ProgressReport::kRunning);
-  ASSERT_EQ(r.reports.size(), 3u);
-  EXPECT_EQ(r.reports[2].position, 11);
+  ASSERT_EQ(r.reports_.size(), 3u);
+  EXPECT_EQ(r.reports_[2].position, 11);
 }
 
 TEST_F(ProgressReportTest, UnchangedPositionIsNotMarked) {
@@ -85,11 +85,11 @@ TEST_F(ProgressReportTest, UnchangedPositionIsNotMarked) {
   r.SetPosition(5, ProgressReport::kFinished);
   r.SetPosition(5, ProgressReport::kFinished);
   r.Increment(0, ProgressReport::kFailed);
-  ASSERT_EQ(r.reports.size(), 3u);
-  EXPECT_EQ(r.reports[0].flags, ProgressReport::kNewReporter | ProgressReport::kPositionChanged);
-  EXPECT_EQ(r.reports[1].flags, 0);
-  EXPECT_EQ(r.reports[2].flags, 0);
-  EXPECT_EQ(r.reports[2].final, ProgressReport::kFailed);
+  ASSERT_EQ(r.reports_.size(), 3u);
+  EXPECT_EQ(r.reports_[0].flags, ProgressReport::kNewReporter | ProgressReport::kPositionChanged);
+  EXPECT_EQ(r.reports_[1].flags, 0);
+  EXPECT_EQ(r.reports_[2].flags, 0);
+  EXPECT_EQ(r.reports_[2].final, ProgressReport::kFailed);
 }
 
 TEST_F(ProgressReportTest, ChangesBetweenReportsArriveTogether) {
@@ -100,10 +100,10 @@ TEST_F(ProgressReportTest, ChangesBetweenReportsArriveTogether) {
   r.SetTotal(40);
   fake_ticks = 1200;
   r.Increment(4, ProgressReport::kRunning);
-  EXPECT_TRUE(r.reports.empty());
+  EXPECT_TRUE(r.reports_.empty());
   r.Report(ProgressReport::kFinished);
-  ASSERT_EQ(r.reports.size(), 1u);
-  const Emitted& e = r.reports[0];
+  ASSERT_EQ(r.reports_.size(), 1u);
+  const Emitted& e = r.reports_[0];
   EXPECT_EQ(e.flags, ProgressReport::kDescriptionChanged | ProgressReport::kUnitsChanged |
                          ProgressReport::kTotalChanged | ProgressReport::kPositionChanged);
   EXPECT_EQ(e.description, "//depot/file");

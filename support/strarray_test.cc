@@ -189,8 +189,8 @@ TEST(StrPtrArrayTest, ReserveGrowsOnlyWhenNeededAndReportsOutOfMemory) {
 
 class CaptureSink : public DebugSink {
  public:
-  void Emit() override { lines += Buffer().ToString(); }
-  std::string lines;
+  void Emit() override { lines_ += Buffer().ToString(); }
+  std::string lines_;
 };
 
 TEST(StrPtrArrayTest, GrowthIsTracedAboveRecordsLevelFour) {
@@ -205,8 +205,8 @@ TEST(StrPtrArrayTest, GrowthIsTracedAboveRecordsLevelFour) {
     }
     TunableTable::SetThreadOverride(kDebugRecords, -1);
     DebugOut::SetThreadSink(old);
-    EXPECT_EQ(sink.lines.find("StrPtrArray extend 75\n") != std::string::npos, level == 5)
-        << sink.lines;
+    EXPECT_EQ(sink.lines_.find("StrPtrArray extend 75\n") != std::string::npos, level == 5)
+        << sink.lines_;
   }
 }
 

@@ -16,10 +16,10 @@ namespace {
 class CountingDict : public StrBufDict {
  public:
   const StrPtr* LookupValue(const StrPtr& name) override {
-    ++lookups;
+    ++lookups_;
     return StrBufDict::LookupValue(name);
   }
-  int lookups = 0;
+  int lookups_ = 0;
 };
 
 CharSetCvt* Utf8ToLatin1() { return CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::ISO8859_1); }
@@ -34,12 +34,12 @@ TEST(TransDictTest, LookupConvertsAndCaches) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->ToString(), "caf\xE9");
   EXPECT_FALSE(e.Test());
-  EXPECT_EQ(source.lookups, 1);
+  EXPECT_EQ(source.lookups_, 1);
 
   v = td.LookupValue("name");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->ToString(), "caf\xE9");
-  EXPECT_EQ(source.lookups, 1) << "second lookup must come from the cache";
+  EXPECT_EQ(source.lookups_, 1) << "second lookup must come from the cache";
 
   EXPECT_EQ(td.LookupValue("absent"), nullptr);
   EXPECT_FALSE(e.Test()) << "an absent name is no translation failure";
@@ -134,7 +134,7 @@ TEST(TransDictTest, CallerTextThatCannotReachTheSourceIsRefused) {
   TransDict td(&source, Utf8ToWinAnsi(), &e);
 
   EXPECT_EQ(td.LookupValue("a\x81"), nullptr);
-  EXPECT_EQ(source.lookups, 0) << "a name that cannot convert is not looked up";
+  EXPECT_EQ(source.lookups_, 0) << "a name that cannot convert is not looked up";
   EXPECT_EQ(td.LastFailed(), CharSetCvt::NOMAPPING);
   EXPECT_EQ(Text(e), "No Translation for parameter 'a\x81' value '6181'!");
 
@@ -157,7 +157,7 @@ TEST(TransDictTest, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
   TransDict td(&source, Utf8ToLatin1(), nullptr);
   ASSERT_NE(td.LookupValue("v"), nullptr);
   ASSERT_NE(td.LookupValue("v"), nullptr);
-  EXPECT_EQ(source.lookups, 1);
+  EXPECT_EQ(source.lookups_, 1);
 
   source.RemoveAll();
   source.StoreValue("v", "2");
@@ -165,7 +165,7 @@ TEST(TransDictTest, RemoveAllEmptiesTheCacheSoTheSourceIsAskedAgain) {
   const StrPtr* v = td.LookupValue("v");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->ToString(), "2");
-  EXPECT_EQ(source.lookups, 2);
+  EXPECT_EQ(source.lookups_, 2);
 }
 
 TEST(TransDictTest, PositionalNameFailureNamesTheNameBytes) {

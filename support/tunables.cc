@@ -125,7 +125,7 @@ int32_t TunableStore::StoredValue(int index) const {
 
 int32_t TunableStore::ValueBeforeFirstSet(int index) const {
   if (index < 0 || index >= kNumericTunableCount) return 0;
-  return Load(slots_[index].before_first_set);
+  return Load(slots_[index].beforeFirstSet);
 }
 
 int TunableStore::RawValue(int index) const {
@@ -184,7 +184,7 @@ int32_t TunableStore::ParseValue(int index, const StrPtr& value) {
 void TunableStore::SetNumeric(int index, const StrPtr& value) {
   int32_t n = ParseValue(index, value);
   Slot& slot = slots_[index];
-  if (Load(slot.set) == 0) Store(slot.before_first_set, Load(slot.value));
+  if (Load(slot.set) == 0) Store(slot.beforeFirstSet, Load(slot.value));
   Store(slot.value, n);
   Store(slot.set, 1);
   UnbufferStdout();
@@ -223,12 +223,12 @@ bool TunableStore::CheckList(const StrPtr& text, Error* e) {
   // would show the first one's.
   bool good = true;
   ForEachTunableItem(text, [e, &good](const TunableItem& item) {
-    if (!good || (item.name.Empty() && !item.has_value)) return;
+    if (!good || (item.name.Empty() && !item.hasValue)) return;
     int index = TunableTable::Lookup(item.name);
     if (index < 0) {
       e->Set(MsgTunable::Unknown).AddArg(item.name);
       good = false;
-    } else if (!item.has_value) {
+    } else if (!item.hasValue) {
       e->Set(MsgTunable::NoValue).AddArg(item.name);
       good = false;
     } else if (index < kNumericTunableCount && !IsNumberText(item.value)) {

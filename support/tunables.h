@@ -102,11 +102,11 @@ extern const TunableDef kTunableDefs[kNumericTunableCount];
 extern const StringTunableDef kStringTunableDefs[kStringTunableCount];
 
 // One item of a tunable list: the name runs to the first '=' of the item, the value from there to
-// the item's end. An item without '=' is a name alone (has_value false, value empty).
+// the item's end. An item without '=' is a name alone (hasValue false, value empty).
 struct TunableItem {
   StrPtr name;
   StrPtr value;
-  bool has_value;
+  bool hasValue;
 };
 
 // Calls visit(const TunableItem&) for every comma-separated item of the text, empty items included
@@ -141,7 +141,7 @@ class TunableStore {
   constexpr TunableStore() {
     for (int i = 0; i < kNumericTunableCount; ++i) {
       slots_[i].value = kTunableDefs[i].value;
-      slots_[i].before_first_set = kTunableDefs[i].value;
+      slots_[i].beforeFirstSet = kTunableDefs[i].value;
     }
   }
   ~TunableStore();
@@ -194,7 +194,7 @@ class TunableStore {
   struct Slot {
     int32_t set = 0;
     int32_t value = 0;
-    int32_t before_first_set = 0;
+    int32_t beforeFirstSet = 0;
   };
 
   void SetNumeric(int index, const StrPtr& value);

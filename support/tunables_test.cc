@@ -518,8 +518,8 @@ TEST(TunableCheckListTest, AcceptsGoodListsAndNamesTheFirstBadItem) {
 TEST(TunableItemsTest, SplitAsTheSetterReadsThem) {
   std::vector<std::string> seen;
   ForEachTunableItem(",a=1,b,c=x=y,", [&](const TunableItem& item) {
-    seen.push_back(item.name.ToString() + (item.has_value ? "=" : "") + "[" +
-                   item.value.ToString() + "]");
+    seen.push_back(item.name.ToString() + (item.hasValue ? "=" : "") + "[" + item.value.ToString() +
+                   "]");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"[]", "a=[1]", "b[]", "c=[x=y]"}));
 }

@@ -96,8 +96,8 @@ TEST(VarArrayTest, ClearKeepsTheTableAndMoveTransfersIt) {
 
 class LineSink : public DebugSink {
  public:
-  void Emit() override { text += Buffer().ToString(); }
-  std::string text;
+  void Emit() override { text_ += Buffer().ToString(); }
+  std::string text_;
 };
 
 // Raises the "records" level on this thread and catches its debug lines for the scope.
@@ -110,7 +110,7 @@ class RecordsTrace {
     TunableTable::SetThreadOverride(kDebugRecords, -1);
     DebugOut::SetThreadSink(oldSink_);
   }
-  const std::string& Text() const { return sink_.text; }
+  const std::string& Text() const { return sink_.text_; }
 
  private:
   LineSink sink_;

@@ -25,7 +25,7 @@ class ItemArray : public VVarArray {
     for (int i = 0; i < Count(); ++i) DestroyItem(Get(i));
   }
   int CompareItems(const void* a, const void* b) override {
-    ++compares;
+    ++compares_;
     int x = static_cast<const Item*>(a)->key;
     int y = static_cast<const Item*>(b)->key;
     return x < y ? -1 : x > y ? 1 : 0;
@@ -48,7 +48,7 @@ class ItemArray : public VVarArray {
     return ids;
   }
 
-  long long compares = 0;
+  long long compares_ = 0;
 };
 
 std::vector<int> Iota(int n) {
@@ -154,7 +154,7 @@ TEST(VVarArraySortTest, AbandonedShortcutStillSortsAndStaysCheap) {
   a.Sort();
   EXPECT_EQ(a.Keys(), Iota(n));
   // Quadratic insertion would need about n * n / 4 comparisons.
-  EXPECT_LT(a.compares, 40LL * n);
+  EXPECT_LT(a.compares_, 40LL * n);
 }
 
 TEST(VVarArraySortTest, ComparisonsStayNearLinearithmicOnHostileShapes) {
@@ -165,7 +165,7 @@ TEST(VVarArraySortTest, ComparisonsStayNearLinearithmicOnHostileShapes) {
     a.Fill(p.make(n));
     a.Sort();
     // n log2 n is about 286,000; a quadratic fall-back would be in the hundreds of millions.
-    EXPECT_LT(a.compares, 8LL * 286000);
+    EXPECT_LT(a.compares_, 8LL * 286000);
   }
 }
 
@@ -175,7 +175,7 @@ TEST(VVarArraySortTest, OrderedInputTakesTheShortcut) {
   a.Fill(Iota(1000));
   a.Sort();
   EXPECT_EQ(a.Keys(), Iota(1000));
-  EXPECT_LT(a.compares, 3 * 1000 + 100);
+  EXPECT_LT(a.compares_, 3 * 1000 + 100);
 }
 
 TEST(VVarArraySortTest, SortRangeTouchesOnlyItsRange) {
@@ -233,8 +233,8 @@ TEST(VVarArraySortTest, MedianOfThree) {
 TEST(VVarArraySortTest, InconsistentOrderKeepsEveryItem) {
   class Coin : public ItemArray {
    public:
-    int CompareItems(const void*, const void*) override { return static_cast<int>(rng() % 3) - 1; }
-    std::mt19937 rng{5};
+    int CompareItems(const void*, const void*) override { return static_cast<int>(rng_() % 3) - 1; }
+    std::mt19937 rng_{5};
   };
   for (int n : {6, 7, 41, 3000}) {
     SCOPED_TRACE(n);

@@ -27,28 +27,28 @@ class IntTree : public VVarTree {
     return x < y ? -1 : x > y ? 1 : 0;
   }
   void* CopyElement(void* probe) override {
-    if (fail_copies) return nullptr;
-    ++copies;
+    if (failCopies_) return nullptr;
+    ++copies_;
     return new int(*static_cast<int*>(probe));
   }
   void DeleteElement(void* element) override {
-    ++deletes;
+    ++deletes_;
     delete static_cast<int*>(element);
   }
   void FormatElement(const void* element, StrBuf* out) override {
     out->Clear();
     *out << *static_cast<const int*>(element);
   }
-  bool AllowInsert() override { return allow; }
+  bool AllowInsert() override { return allow_; }
 
   int* Add(int v, Error* e = nullptr) { return static_cast<int*>(Insert(&v, e)); }
   int Remove(int v) { return RemoveElement(&v); }
   int* Find(int v) { return static_cast<int*>(FindElement(&v)); }
 
-  int copies = 0;
-  int deletes = 0;
-  bool fail_copies = false;
-  bool allow = true;
+  int copies_ = 0;
+  int deletes_ = 0;
+  bool failCopies_ = false;
+  bool allow_ = true;
 };
 
 int Value(const VVarTreeNode* n) { return *static_cast<const int*>(n->Element()); }
@@ -80,7 +80,7 @@ void CheckTree(const IntTree& tree, const std::set<int>& want) {
     walked.push_back(Value(n));
   EXPECT_EQ(walked, in_order);
   // Nothing leaks or is freed twice while elements come and go.
-  EXPECT_EQ(tree.copies - tree.deletes, tree.Count());
+  EXPECT_EQ(tree.copies_ - tree.deletes_, tree.Count());
 }
 
 // Root, its left and its right value (0 for none): enough to tell which rotation ran.
@@ -182,20 +182,20 @@ TEST(VVarTreeTest, EqualInsertReplacesAndTheSameObjectIsKept) {
   int* first = tree.Add(5);
   tree.Add(3);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(tree.copies, 2);
+  EXPECT_EQ(tree.copies_, 2);
 
   // An equal probe: the stored element is replaced by a copy, the old one deleted.
   int* second = tree.Add(5);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(tree.Count(), 2);
-  EXPECT_EQ(tree.copies, 3);
-  EXPECT_EQ(tree.deletes, 1);
+  EXPECT_EQ(tree.copies_, 3);
+  EXPECT_EQ(tree.deletes_, 1);
   EXPECT_EQ(tree.Find(5), second);
 
   // The stored object itself: answered unchanged, nothing copied or deleted.
   EXPECT_EQ(tree.Insert(second, nullptr), second);
-  EXPECT_EQ(tree.copies, 3);
-  EXPECT_EQ(tree.deletes, 1);
+  EXPECT_EQ(tree.copies_, 3);
+  EXPECT_EQ(tree.deletes_, 1);
   CheckTree(tree, {3, 5});
 }
 
@@ -205,7 +205,7 @@ TEST(VVarTreeTest, RemovingAnAbsentKeyChangesNothing) {
   tree.Add(1);
   tree.Add(2);
   EXPECT_EQ(tree.Remove(3), 0);
-  EXPECT_EQ(tree.deletes, 0);
+  EXPECT_EQ(tree.deletes_, 0);
   CheckTree(tree, {1, 2});
 }
 
@@ -234,14 +234,14 @@ TEST(VVarTreeTest, RefusedInsertsLeaveTheTreeAlone) {
   IntTree tree;
   tree.Add(1);
 
-  tree.allow = false;
+  tree.allow_ = false;
   Error e;
   EXPECT_EQ(tree.Add(2, &e), nullptr);
   EXPECT_FALSE(e.Test());
-  tree.allow = true;
+  tree.allow_ = true;
 
   // A copy that fails is reported as out of memory, for a new element and for a replacement alike.
-  tree.fail_copies = true;
+  tree.failCopies_ = true;
   EXPECT_EQ(tree.Add(2, &e), nullptr);
   EXPECT_TRUE(e.CheckId(MsgSupport::TooBig));
   EXPECT_EQ(e.GetSeverity(), E_FATAL);
@@ -254,7 +254,7 @@ TEST(VVarTreeTest, RefusedInsertsLeaveTheTreeAlone) {
   EXPECT_EQ(tree.Find(1), before);
   // No Error given: the same answer, nothing else.
   EXPECT_EQ(tree.Add(3), nullptr);
-  tree.fail_copies = false;
+  tree.failCopies_ = false;
   CheckTree(tree, {1});
 }
 
@@ -265,7 +265,7 @@ TEST(VVarTreeTest, RemoveAllDeletesEveryElementAndTheTreeIsReusable) {
   EXPECT_EQ(tree.Count(), 0);
   EXPECT_EQ(tree.Root(), nullptr);
   EXPECT_EQ(tree.FirstNode(), nullptr);
-  EXPECT_EQ(tree.deletes, 100);
+  EXPECT_EQ(tree.deletes_, 100);
   tree.Add(4);
   CheckTree(tree, {4});
 }
@@ -301,8 +301,8 @@ TEST(VVarTreeTest, ATreeMayKeepTheCallersObjects) {
 
 class CaptureSink : public DebugSink {
  public:
-  void Emit() override { lines += Buffer().ToString(); }
-  std::string lines;
+  void Emit() override { lines_ += Buffer().ToString(); }
+  std::string lines_;
 };
 
 TEST(VVarTreeTest, PrintElementWritesTheFormattedElementToTheDebugOutput) {
@@ -312,7 +312,7 @@ TEST(VVarTreeTest, PrintElementWritesTheFormattedElementToTheDebugOutput) {
   int64_t v = -42;
   tree.PrintElement(&v);
   DebugOut::SetThreadSink(old);
-  EXPECT_EQ(sink.lines, "-42\n");
+  EXPECT_EQ(sink.lines_, "-42\n");
 }
 
 }  // namespace

@@ -69,34 +69,34 @@ class RpcTest : public ::testing::Test {
 
 TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   RpcPair pair(kTable, kTable);
-  pair.client_service.SetProtocol("cmpfile", "");
-  pair.client_service.SetProtocolAssignment("client=100");
-  pair.client_service.SetProtocolAssignment("flag");
-  pair.client.SetProtocol("host", "h1");
-  pair.client.SetProtocol("port", "p");
-  pair.client.SetProtocol("host", "h2");  // replaces, and moves to the end
-  pair.server.actions["client-A"] = [](TestRpc* s, Error*) {
+  pair.clientService_.SetProtocol("cmpfile", "");
+  pair.clientService_.SetProtocolAssignment("client=100");
+  pair.clientService_.SetProtocolAssignment("flag");
+  pair.client_.SetProtocol("host", "h1");
+  pair.client_.SetProtocol("port", "p");
+  pair.client_.SetProtocol("host", "h2");  // replaces, and moves to the end
+  pair.server_.actions_["client-A"] = [](TestRpc* s, Error*) {
     s->StoreValue("echo", *s->Find("a"));
     s->StoreValue("", "pos");
     s->Invoke("client-B");
     s->Invoke("release");
   };
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-  pair.client.StoreValue("", "arg0");
-  pair.client.StoreValue("a", "1");
-  int sent = pair.client.Invoke("client-A");
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
+  pair.client_.StoreValue("", "arg0");
+  pair.client_.StoreValue("a", "1");
+  int sent = pair.client_.Invoke("client-A");
   EXPECT_EQ(sent, 5 + static_cast<int>(
                           rpctest::Body({{"", "arg0"}, {"a", "1"}, {"func", "client-A"}}).size()));
-  EXPECT_TRUE(pair.client.ProtocolSent());
-  pair.client.DispatchToEnd();
-  EXPECT_FALSE(pair.client.EndFlag()) << "the end flag is cleared when the dispatch returns";
-  ASSERT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-B"}));
-  EXPECT_EQ(pair.client.Received()[0].vars, (Vars{{"echo", "1"}, {"func", "client-B"}}));
-  EXPECT_EQ(pair.client.Received()[0].args, (std::vector<std::string>{"pos"}));
+  EXPECT_TRUE(pair.client_.ProtocolSent());
+  pair.client_.DispatchToEnd();
+  EXPECT_FALSE(pair.client_.EndFlag()) << "the end flag is cleared when the dispatch returns";
+  ASSERT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-B"}));
+  EXPECT_EQ(pair.client_.Received()[0].vars, (Vars{{"echo", "1"}, {"func", "client-B"}}));
+  EXPECT_EQ(pair.client_.Received()[0].args, (std::vector<std::string>{"pos"}));
   pair.Finish();
 
-  ASSERT_EQ(pair.server.Funcs(), (std::vector<std::string>{"client-A"}));
-  const Call& opening = pair.server.calls[0];
+  ASSERT_EQ(pair.server_.Funcs(), (std::vector<std::string>{"client-A"}));
+  const Call& opening = pair.server_.calls_[0];
   std::vector<std::string> names;
   for (const auto& [n, v] : opening.vars) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"cmpfile", "client", "flag", "port", "host", "sndbuf",
@@ -106,21 +106,21 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   EXPECT_EQ(opening.Get("autoTune"), "1");
   EXPECT_GT(std::stoi(opening.Get("sndbuf")), 0);
   EXPECT_GT(std::stoi(opening.Get("rcvbuf")), 0);
-  EXPECT_EQ(pair.server.calls[1].args, (std::vector<std::string>{"arg0"}));
-  EXPECT_FALSE(pair.server.RecvError()->Test());
-  EXPECT_FALSE(pair.client.RecvError()->Test());
+  EXPECT_EQ(pair.server_.calls_[1].args, (std::vector<std::string>{"arg0"}));
+  EXPECT_FALSE(pair.server_.RecvError()->Test());
+  EXPECT_FALSE(pair.client_.RecvError()->Test());
 }
 
 // Invoking "protocol" itself sends only what was stored; the opening additions are not made.
 TEST_F(RpcTest, InvokingProtocolSendsOnlyTheStoredVariables) {
   RpcPair pair(kTable, kTable);
-  pair.client_service.SetProtocol("cmpfile", "");
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-  pair.client.StoreValue("server2", "44");
-  pair.client.Invoke("protocol");
+  pair.clientService_.SetProtocol("cmpfile", "");
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
+  pair.client_.StoreValue("server2", "44");
+  pair.client_.Invoke("protocol");
   pair.Finish();
-  ASSERT_EQ(pair.server.calls.size(), 1u);
-  EXPECT_EQ(pair.server.calls[0].vars, (Vars{{"server2", "44"}, {"func", "protocol"}}));
+  ASSERT_EQ(pair.server_.calls_.size(), 1u);
+  EXPECT_EQ(pair.server_.calls_[0].vars, (Vars{{"server2", "44"}, {"func", "protocol"}}));
 }
 
 // A handler that dispatches again finds its own variables afterwards; a third level returns at
@@ -129,14 +129,14 @@ TEST_F(RpcTest, NestedDispatchKeepsTheHandlersVariables) {
   RpcPair pair(kTable, kTable);
   std::string seen_after;
   int third_level_calls = -1;
-  pair.client.actions["client-Nest"] = [&](TestRpc* c, Error*) {
+  pair.client_.actions_["client-Nest"] = [&](TestRpc* c, Error*) {
     c->DispatchToEnd();
     seen_after = c->Find("v") ? c->Find("v")->ToString() : "<absent>";
   };
-  pair.client.actions["client-Inner"] = [&](TestRpc* c, Error*) {
-    size_t before = c->calls.size();
+  pair.client_.actions_["client-Inner"] = [&](TestRpc* c, Error*) {
+    size_t before = c->calls_.size();
     c->DispatchToEnd();
-    third_level_calls = static_cast<int>(c->calls.size() - before);
+    third_level_calls = static_cast<int>(c->calls_.size() - before);
   };
   ASSERT_TRUE(pair.Start([](TestRpc* s) {
     s->StoreValue("v", "outer");
@@ -147,14 +147,14 @@ TEST_F(RpcTest, NestedDispatchKeepsTheHandlersVariables) {
     s->Invoke("client-After");
     s->Invoke("release");
     s->DispatchToEnd();
-  })) << pair.error;
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-Nest", "client-Inner"}));
+  })) << pair.error_;
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-Nest", "client-Inner"}));
   EXPECT_EQ(seen_after, "outer");
   EXPECT_EQ(third_level_calls, 0);
-  EXPECT_FALSE(pair.client.EndFlag());
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.Funcs(),
+  EXPECT_FALSE(pair.client_.EndFlag());
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.Funcs(),
             (std::vector<std::string>{"client-Nest", "client-Inner", "client-After"}));
   pair.Finish();
 }
@@ -163,35 +163,36 @@ TEST_F(RpcTest, NestedDispatchKeepsTheHandlersVariables) {
 // a warning goes there unchanged; a nested (mode 4) dispatch does not run it.
 TEST_F(RpcTest, FailuresTakeTheErrorHandlerRoute) {
   RpcPair pair(kTable, kTable);
-  pair.client.actions["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
-  pair.client.actions["client-Warn"] = [](TestRpc*, Error* e) { e->Set(kWarning); };
+  pair.client_.actions_["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
+  pair.client_.actions_["client-Warn"] = [](TestRpc*, Error* e) { e->Set(kWarning); };
   std::vector<std::string> handled;
-  pair.client.actions["errorHandler"] = [&](TestRpc*, Error* e) {
+  pair.client_.actions_["errorHandler"] = [&](TestRpc*, Error* e) {
     handled.push_back(e->FmtText().ToString());
   };
   ASSERT_TRUE(pair.Start(
       InvokeThenServe({"client-Unknown", "client-Fail", "client-Warn", "client-A", "release"})))
-      << pair.error;
-  pair.client.DispatchToEnd();
+      << pair.error_;
+  pair.client_.DispatchToEnd();
   EXPECT_EQ(handled, (std::vector<std::string>{
                          "Internal function 'client-Unknown' unregistered!",
                          "Operation 'client-Fail' failed.\nhandler broke",
                          "handler warns",
                      }));
-  EXPECT_FALSE(pair.client.RecvError()->Test()) << "handler failures leave the connection alone";
+  EXPECT_FALSE(pair.client_.RecvError()->Test()) << "handler failures leave the connection alone";
   pair.Finish();
 }
 
 TEST_F(RpcTest, NestedDispatchRunsUntilAHandlerLeavesAnErrorWithoutErrorHandler) {
   RpcPair pair(kTable, kTable);
-  pair.client.actions["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
+  pair.client_.actions_["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
   ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "client-Fail", "client-B", "release"})))
-      << pair.error;
-  pair.client.Dispatch(Rpc::kDispatchNested, pair.client_service.Dispatchers());
-  EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-A", "client-Fail"}));
-  pair.client.LastHandlerError()->Clear();
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-A", "client-Fail", "client-B"}));
+      << pair.error_;
+  pair.client_.Dispatch(Rpc::kDispatchNested, pair.clientService_.Dispatchers());
+  EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-A", "client-Fail"}));
+  pair.client_.LastHandlerError()->Clear();
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.Funcs(),
+            (std::vector<std::string>{"client-A", "client-Fail", "client-B"}));
   pair.Finish();
 }
 
@@ -200,10 +201,10 @@ TEST_F(RpcTest, WithoutErrorHandlerTheFailureGoesToTheMessageLog) {
   platform::ScopedEventLogSink install(&events);
   MessageLog::SetOutputMode(MessageLog::kEventLog);
   RpcPair pair(kTableWithoutErrorHandler, kTableWithoutErrorHandler);
-  pair.client.actions["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
+  pair.client_.actions_["client-Fail"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
   ASSERT_TRUE(pair.Start(InvokeThenServe({"client-Fail", "client-Nothing", "release"})))
-      << pair.error;
-  pair.client.DispatchToEnd();
+      << pair.error_;
+  pair.client_.DispatchToEnd();
   pair.Finish();
   MessageLog::Reset();
   auto entries = events.Entries();
@@ -225,40 +226,40 @@ const RpcDispatch kFlushTable[] = {
 
 TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
   RpcPair pair(kFlushTable, kTable);
-  pair.server.actions["flush1"] = [](TestRpc* s, Error*) {
+  pair.server_.actions_["flush1"] = [](TestRpc* s, Error*) {
     s->CopyReceivedVars();
     s->InvokeWithFlowControl("flush2");
   };
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-  pair.client.reverseOutstanding_ = 1;
-  int32_t high = pair.client.HighMark(1);
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
+  pair.client_.reverseOutstanding_ = 1;
+  int32_t high = pair.client_.HighMark(1);
   ASSERT_EQ(high, 2000);
-  ASSERT_EQ(pair.client.LowMark(), 700);
+  ASSERT_EQ(pair.client_.LowMark(), 700);
   int64_t total = 0;
   int32_t max_outstanding = 0;
   for (int i = 0; i < 400; ++i) {
-    pair.client.StoreValue("i", std::to_string(i).c_str());
-    pair.client.StoreValue("pad", std::string(40, 'p').c_str());
-    int n = pair.client.InvokeWithFlowControl("client-Data");
+    pair.client_.StoreValue("i", std::to_string(i).c_str());
+    pair.client_.StoreValue("pad", std::string(40, 'p').c_str());
+    int n = pair.client_.InvokeWithFlowControl("client-Data");
     ASSERT_GT(n, 0);
     total += n;
-    max_outstanding = std::max(max_outstanding, pair.client.Outstanding());
-    EXPECT_LE(pair.client.ForwardCount(), pair.client.LowMark());
-    EXPECT_LE(pair.client.Outstanding(), high);
+    max_outstanding = std::max(max_outstanding, pair.client_.Outstanding());
+    EXPECT_LE(pair.client_.ForwardCount(), pair.client_.LowMark());
+    EXPECT_LE(pair.client_.Outstanding(), high);
   }
-  EXPECT_GT(max_outstanding, pair.client.LowMark());
+  EXPECT_GT(max_outstanding, pair.client_.LowMark());
   // Flush hard: everything sent is acknowledged.
-  pair.client.Dispatch(Rpc::kDispatchFlushHard, pair.client_service.Dispatchers());
-  EXPECT_EQ(pair.client.Outstanding(), 0);
-  EXPECT_EQ(pair.client.ForwardCount(), 0);
-  EXPECT_EQ(pair.client.FlushesPending(), 0);
-  pair.client.reverseOutstanding_ = 0;
+  pair.client_.Dispatch(Rpc::kDispatchFlushHard, pair.clientService_.Dispatchers());
+  EXPECT_EQ(pair.client_.Outstanding(), 0);
+  EXPECT_EQ(pair.client_.ForwardCount(), 0);
+  EXPECT_EQ(pair.client_.FlushesPending(), 0);
+  pair.client_.reverseOutstanding_ = 0;
   pair.Finish();
 
   int data = 0;
   int64_t fseq_sum = 0;
   std::vector<const Call*> flushes;
-  for (const Call& c : pair.server.calls) {
+  for (const Call& c : pair.server_.calls_) {
     if (c.func == "client-Data") ++data;
     if (c.func == "flush1") {
       flushes.push_back(&c);
@@ -279,13 +280,13 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
 
 TEST_F(RpcTest, InvokeWithFlowControlIsPlainInvokeWithoutReverseCount) {
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error;
-  for (int i = 0; i < 50; ++i) ASSERT_GT(pair.client.InvokeWithFlowControl("client-B"), 0);
-  EXPECT_EQ(pair.client.Outstanding(), 0);
-  EXPECT_EQ(pair.client.ForwardCount(), 0);
-  EXPECT_TRUE(pair.client.calls.empty()) << "nothing was read";
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-A"}));
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error_;
+  for (int i = 0; i < 50; ++i) ASSERT_GT(pair.client_.InvokeWithFlowControl("client-B"), 0);
+  EXPECT_EQ(pair.client_.Outstanding(), 0);
+  EXPECT_EQ(pair.client_.ForwardCount(), 0);
+  EXPECT_TRUE(pair.client_.calls_.empty()) << "nothing was read";
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-A"}));
   pair.Finish();
 }
 
@@ -295,7 +296,7 @@ TEST_F(RpcTest, CompressionSwitchedOnFromThePeerCarriesDataBothWays) {
   RpcPair pair(kTable, kTable);
   std::vector<char> bytes = nettest::TestBytes(3 << 20, 11);
   std::string payload(bytes.begin(), bytes.end());
-  pair.server.actions["client-Data"] = [](TestRpc* s, Error*) {
+  pair.server_.actions_["client-Data"] = [](TestRpc* s, Error*) {
     s->StoreValue("data", *s->Find("data"));
     s->Invoke("client-Data");
     s->Invoke("release");
@@ -307,20 +308,20 @@ TEST_F(RpcTest, CompressionSwitchedOnFromThePeerCarriesDataBothWays) {
     s->Invoke("release");
     s->DispatchToEnd();  // the client's "compress2" switches this side's input
     s->DispatchToEnd();
-  })) << pair.error;
-  pair.client.DispatchToEnd();
-  ASSERT_NE(pair.client.Transport(), nullptr);
-  EXPECT_TRUE(pair.client.Transport()->RecvCompressed());
-  EXPECT_TRUE(pair.client.Transport()->SendCompressed());
-  pair.client.Invoke("release");
-  pair.client.StoreValue("data", StrPtr(payload.data(), static_cast<uint32_t>(payload.size())));
-  pair.client.Invoke("client-Data");
-  pair.client.DispatchToEnd();
-  ASSERT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-Data"}));
-  EXPECT_TRUE(pair.client.Received()[0].Get("data") == payload);
-  EXPECT_FALSE(pair.client.RecvError()->Test()) << pair.client.RecvError()->FmtText().Text();
+  })) << pair.error_;
+  pair.client_.DispatchToEnd();
+  ASSERT_NE(pair.client_.Transport(), nullptr);
+  EXPECT_TRUE(pair.client_.Transport()->RecvCompressed());
+  EXPECT_TRUE(pair.client_.Transport()->SendCompressed());
+  pair.client_.Invoke("release");
+  pair.client_.StoreValue("data", StrPtr(payload.data(), static_cast<uint32_t>(payload.size())));
+  pair.client_.Invoke("client-Data");
+  pair.client_.DispatchToEnd();
+  ASSERT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-Data"}));
+  EXPECT_TRUE(pair.client_.Received()[0].Get("data") == payload);
+  EXPECT_FALSE(pair.client_.RecvError()->Test()) << pair.client_.RecvError()->FmtText().Text();
   pair.Finish();
-  EXPECT_TRUE(pair.server.Transport() == nullptr || pair.server.Transport()->RecvCompressed());
+  EXPECT_TRUE(pair.server_.Transport() == nullptr || pair.server_.Transport()->RecvCompressed());
 }
 
 // A body too big to send never leaves; the peer gets the refusal as "client-Message" in the
@@ -330,22 +331,22 @@ TEST_F(RpcTest, OversizedBodyBecomesAClientMessage) {
   platform::ScopedEventLogSink install(&events);
   MessageLog::SetOutputMode(MessageLog::kEventLog);
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
   // The value's pages are never written, so the size costs address space only.
-  pair.client.MakeVar("data")->AddSpace(0x1FFFFFFF);
-  EXPECT_EQ(pair.client.Invoke("client-A"),
+  pair.client_.MakeVar("data")->AddSpace(0x1FFFFFFF);
+  EXPECT_EQ(pair.client_.Invoke("client-A"),
             5 + static_cast<int>(rpctest::Body({{"code0", "1076235282"},
                                                 {"fmt0", "Rpc buffer too big to send!"},
                                                 {"func", "client-Message"}})
                                      .size()));
-  EXPECT_FALSE(pair.client.SendError()->Test());
-  pair.client.Invoke("client-B");
+  EXPECT_FALSE(pair.client_.SendError()->Test());
+  pair.client_.Invoke("client-B");
   pair.Finish();
   MessageLog::Reset();
-  ASSERT_EQ(pair.server.Funcs(), (std::vector<std::string>{"client-Message", "client-B"}));
-  EXPECT_EQ(pair.server.calls[1].vars, (Vars{{"code0", "1076235282"},
-                                             {"fmt0", "Rpc buffer too big to send!"},
-                                             {"func", "client-Message"}}));
+  ASSERT_EQ(pair.server_.Funcs(), (std::vector<std::string>{"client-Message", "client-B"}));
+  EXPECT_EQ(pair.server_.calls_[1].vars, (Vars{{"code0", "1076235282"},
+                                               {"fmt0", "Rpc buffer too big to send!"},
+                                               {"func", "client-Message"}}));
   auto entries = events.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, "\tRpc buffer too big to send!\n");
@@ -373,15 +374,15 @@ TEST_F(RpcTest, ConnectRefusalsLeaveBothErrorsAndNothingIsSent) {
   EXPECT_TRUE(e2.CheckId(MsgRpc::Unopened));
 
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
   Error again;
-  pair.client.Connect(&again);
+  pair.client_.Connect(&again);
   EXPECT_TRUE(again.CheckId(MsgRpc::Reconnect));
   EXPECT_EQ(again.FmtText().ToString(), "Can't connect an existing connection!");
-  pair.client.InvokeRelease2();
-  pair.client.Disconnect();
-  pair.client.Disconnect();
-  EXPECT_EQ(pair.client.Invoke("client-A"), 0);
+  pair.client_.InvokeRelease2();
+  pair.client_.Disconnect();
+  pair.client_.Disconnect();
+  EXPECT_EQ(pair.client_.Invoke("client-A"), 0);
 }
 
 // The peer closing makes the next receive fail once with "Partner exited unexpectedly."; the
@@ -391,48 +392,48 @@ TEST_F(RpcTest, PeerClosingEndsTheDispatch) {
   ASSERT_TRUE(pair.Start([](TestRpc* s) {
     s->Invoke("client-A");
     s->Disconnect();
-  })) << pair.error;
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.Funcs(), (std::vector<std::string>{"client-A"}));
-  EXPECT_TRUE(pair.client.RecvError()->CheckId(MsgRpc::PartnerExited));
-  EXPECT_EQ(pair.client.RecvError()->GetErrorCount(), 1);
-  EXPECT_EQ(pair.client.Invoke("client-B"), 0);
-  pair.client.DispatchToEnd();
-  EXPECT_EQ(pair.client.RecvError()->GetErrorCount(), 1);
+  })) << pair.error_;
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-A"}));
+  EXPECT_TRUE(pair.client_.RecvError()->CheckId(MsgRpc::PartnerExited));
+  EXPECT_EQ(pair.client_.RecvError()->GetErrorCount(), 1);
+  EXPECT_EQ(pair.client_.Invoke("client-B"), 0);
+  pair.client_.DispatchToEnd();
+  EXPECT_EQ(pair.client_.RecvError()->GetErrorCount(), 1);
 }
 
 // The interrupt callback: between operations it flushes what is pending and shuts the socket
 // down; while the owning thread waits for input it only shuts down, which ends the wait.
 TEST_F(RpcTest, InterruptCallbackFlushesAndShutsDown) {
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-  pair.client.Invoke("client-A");  // small: it waits in the buffer
-  Rpc::OnInterrupt(&pair.client);
+  ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
+  pair.client_.Invoke("client-A");  // small: it waits in the buffer
+  Rpc::OnInterrupt(&pair.client_);
   pair.Join();
-  EXPECT_EQ(pair.server.Funcs(), (std::vector<std::string>{"client-A"}));
-  EXPECT_TRUE(pair.server.RecvError()->CheckId(MsgRpc::PartnerExited));
+  EXPECT_EQ(pair.server_.Funcs(), (std::vector<std::string>{"client-A"}));
+  EXPECT_TRUE(pair.server_.RecvError()->CheckId(MsgRpc::PartnerExited));
 
   RpcPair waiting(kTable, kTable);
-  ASSERT_TRUE(waiting.Start(InvokeThenServe({}))) << waiting.error;
-  std::thread owner([&] { waiting.client.DispatchToEnd(); });
+  ASSERT_TRUE(waiting.Start(InvokeThenServe({}))) << waiting.error_;
+  std::thread owner([&] { waiting.client_.DispatchToEnd(); });
   // Most likely the owner is waiting inside its receive by now; if not, the callback flushes
   // instead and the owner's receive fails at once. Either way the dispatch ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Rpc::OnInterrupt(&waiting.client);
+  Rpc::OnInterrupt(&waiting.client_);
   owner.join();
-  EXPECT_TRUE(waiting.client.RecvError()->Test());
-  waiting.server.Disconnect();
+  EXPECT_TRUE(waiting.client_.RecvError()->Test());
+  waiting.server_.Disconnect();
 }
 
 // A break callback that says stop at once, asked every 10 ms.
 class StopAtOnce : public KeepAlive {
  public:
   int ShouldContinue() override {
-    ++asked;
+    ++asked_;
     return 0;
   }
   int PollPeriod() override { return 10; }
-  int asked = 0;
+  int asked_ = 0;
 };
 
 // The break callback reaches the transport whether it is set before or after Connect: a wait for
@@ -442,16 +443,16 @@ TEST_F(RpcTest, KeepAliveStopsAWaitingDispatch) {
     SCOPED_TRACE(before_connect ? "set before Connect" : "set after Connect");
     StopAtOnce stop;
     RpcPair pair(kTable, kTable);
-    if (before_connect) pair.client.SetKeepAlive(&stop);
-    ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error;
-    if (!before_connect) pair.client.SetKeepAlive(&stop);
-    EXPECT_EQ(pair.client.GetKeepAlive(), &stop);
-    pair.client.DispatchToEnd();
-    EXPECT_TRUE(pair.client.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted))
-        << pair.client.RecvError()->FmtText().Text();
-    EXPECT_GT(stop.asked, 0);
-    EXPECT_TRUE(pair.client.Funcs().empty());
-    pair.client.Disconnect();
+    if (before_connect) pair.client_.SetKeepAlive(&stop);
+    ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
+    if (!before_connect) pair.client_.SetKeepAlive(&stop);
+    EXPECT_EQ(pair.client_.GetKeepAlive(), &stop);
+    pair.client_.DispatchToEnd();
+    EXPECT_TRUE(pair.client_.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted))
+        << pair.client_.RecvError()->FmtText().Text();
+    EXPECT_GT(stop.asked_, 0);
+    EXPECT_TRUE(pair.client_.Funcs().empty());
+    pair.client_.Disconnect();
   }
 }
 
@@ -470,7 +471,7 @@ TEST_F(RpcTest, KeepAliveStopsTheWaitForAPeer) {
   EXPECT_TRUE(rpc.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted));
   EXPECT_TRUE(rpc.SendError()->CheckIds(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(rpc.Transport(), nullptr);
-  EXPECT_GT(stop.asked, 0);
+  EXPECT_GT(stop.asked_, 0);
 }
 
 std::string JoinFuncs(const TestRpc& rpc) {
@@ -489,12 +490,12 @@ std::string JoinFuncs(const TestRpc& rpc) {
   std::string out = InterruptDispatcher::InterruptPending() ? "pending;" : "not pending;";
   {
     RpcPair pair(kTable, kTable);
-    pair.client.actions["client-Ack"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
+    pair.client_.actions_["client-Ack"] = [](TestRpc*, Error* e) { e->Set(kFatal); };
     if (pair.Start(InvokeThenServe({"client-Ack", "client-B", "release"}))) {
-      pair.client.DispatchToEnd();
-      out += JoinFuncs(pair.client) + ";";
-      pair.client.DispatchToEnd();
-      out += JoinFuncs(pair.client);
+      pair.client_.DispatchToEnd();
+      out += JoinFuncs(pair.client_) + ";";
+      pair.client_.DispatchToEnd();
+      out += JoinFuncs(pair.client_);
       pair.Finish();
     }
   }
@@ -515,11 +516,11 @@ TEST_F(RpcDeathTest, HeldInterruptEndsTheDispatchAtClientAck) {
 TEST_F(RpcTest, TracesAndDelayLines) {
   support::testing::ScopedTunable delay("rpc.delay", 1);
   RpcPair pair(kTable, kTable);
-  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error;
+  ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error_;
   {
     rpctest::RpcTraceRecorder trace(0);
-    pair.client.Invoke("client-B");
-    pair.client.DispatchToEnd();
+    pair.client_.Invoke("client-B");
+    pair.client_.DispatchToEnd();
     // Two sends (the opening message and client-B) and three receives (the server's opening
     // message, client-A and release), at debug level 0.
     const std::string send = "Delaying RPC send by 1ms configured with 'rpc.delay'\n";
@@ -533,10 +534,10 @@ TEST_F(RpcTest, TracesAndDelayLines) {
   }
   {
     rpctest::RpcTraceRecorder trace(5);
-    pair.client.Invoke("client-B");
+    pair.client_.Invoke("client-B");
     EXPECT_TRUE(trace.Has("ukn: Rpc invoking client-B\n")) << trace.Text();
     EXPECT_TRUE(trace.Has("RpcSendBuffer func = client-B\n")) << trace.Text();
-    pair.client.Dispatch(Rpc::kDispatchFlushHard, pair.client_service.Dispatchers());
+    pair.client_.Dispatch(Rpc::kDispatchFlushHard, pair.clientService_.Dispatchers());
     EXPECT_TRUE(trace.Has("ukn: >>> Dispatch(1) 0/0 0/0 2\n")) << trace.Text();
     EXPECT_TRUE(trace.Has("ukn: <<< Dispatch(1) 0/0 0/0 2\n")) << trace.Text();
   }
@@ -616,7 +617,7 @@ TEST_F(BuiltinTest, Flush2ChangesCountersOnlyForAnOutstandingFlush1) {
     const char* what;
     int32_t pending;
     Vars vars;
-    int32_t outstanding, reverse, pending_after;
+    int32_t outstanding, reverse, pendingAfter;
   } rows[] = {
       {"unsolicited", 0, {{"fseq", "100"}, {"rseq", "5"}}, 1000, 50, 0},
       {"answer", 1, {{"fseq", "100"}, {"rseq", "5"}}, 900, 45, 0},
@@ -635,7 +636,7 @@ TEST_F(BuiltinTest, Flush2ChangesCountersOnlyForAnOutstandingFlush1) {
     Run("flush2", row.vars);
     EXPECT_EQ(rpc_.Outstanding(), row.outstanding);
     EXPECT_EQ(rpc_.ReverseOutstanding(), row.reverse);
-    EXPECT_EQ(rpc_.FlushesPending(), row.pending_after);
+    EXPECT_EQ(rpc_.FlushesPending(), row.pendingAfter);
   }
 }
 

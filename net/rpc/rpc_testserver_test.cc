@@ -243,7 +243,7 @@ class TestServerTest : public ::testing::Test {
 };
 
 TEST_F(TestServerTest, OpeningProtocolAndAFunctionInvokedBothWays) {
-  client_.actions["client-Mirror"] = [](TestRpc* c, Error*) {
+  client_.actions_["client-Mirror"] = [](TestRpc* c, Error*) {
     c->StoreValue("answer", "42");
     c->CopyReceivedVars();
     c->Invoke("peer-reply");

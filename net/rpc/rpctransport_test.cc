@@ -57,7 +57,7 @@ TEST(RpcTransportTest, WriteClosesAnOpenVariableAndLeavesTheBodyInPlace) {
 TEST(RpcTransportTest, HeaderLimitsAndCheckByte) {
   struct Row {
     uint32_t length;
-    bool bad_check;
+    bool badCheck;
     bool accepted;
   } rows[] = {
       {11, false, true}, {0x1FFFFFFE, false, true},  {10, false, false},
@@ -68,7 +68,7 @@ TEST(RpcTransportTest, HeaderLimitsAndCheckByte) {
     SCOPED_TRACE(row.length);
     unsigned char h[RpcTransport::kHeaderSize];
     RpcTransport::MakeHeader(row.length, h);
-    if (row.bad_check) h[0] ^= 0x40;
+    if (row.badCheck) h[0] ^= 0x40;
     uint32_t length = 0;
     EXPECT_EQ(RpcTransport::CheckHeader(h, &length), row.accepted);
     EXPECT_EQ(length, row.length);

@@ -688,8 +688,8 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       readOnRead = readOnWrite = false;
       ERR_clear_error();
       errno = 0;
-      int room = static_cast<int>(std::min<int64_t>(w.recv_limit - w.recv_end, INT_MAX));
-      int n = SSL_read(ssl_, w.recv_end, room);
+      int room = static_cast<int>(std::min<int64_t>(w.recvLimit - w.recvEnd, INT_MAX));
+      int n = SSL_read(ssl_, w.recvEnd, room);
       int k = SSL_get_error(ssl_, n);
       int sysCode = errno;
       if (n >= 0) AfterReceive();
@@ -699,7 +699,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           if (n > 0) {
             if (DebugOn(kDebugSsl, 4))
               DebugOut::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n", Mark(), n);
-            w.recv_end += n;
+            w.recvEnd += n;
             return 1;
           }
           break;
@@ -765,8 +765,8 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       writeOnRead = writeOnWrite = false;
       ERR_clear_error();
       errno = 0;
-      int len = static_cast<int>(std::min<int64_t>(w.send_end - w.send_start, INT_MAX));
-      int n = SSL_write(ssl_, w.send_start, len);
+      int len = static_cast<int>(std::min<int64_t>(w.sendEnd - w.sendStart, INT_MAX));
+      int n = SSL_write(ssl_, w.sendStart, len);
       int k = SSL_get_error(ssl_, n);
       int sysCode = errno;
       switch (k) {
@@ -775,7 +775,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           if (n > 0) {
             if (DebugOn(kDebugSsl, 4))
               DebugOut::Printf("%s NetSslTransport send %d bytes\n\n", Mark(), n);
-            w.send_start += n;
+            w.sendStart += n;
             return 1;
           }
           continue;

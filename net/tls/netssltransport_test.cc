@@ -58,10 +58,10 @@ bool Exchange(NetTransport* t, const std::vector<char>& out, size_t want, std::v
   std::vector<char> out_copy = out;
   in->assign(want, 0);
   NetIoWindow w;
-  w.send_start = out_copy.data();
-  w.send_end = out_copy.data() + out_copy.size();
-  w.recv_end = in->data();
-  w.recv_limit = in->data() + want;
+  w.sendStart = out_copy.data();
+  w.sendEnd = out_copy.data() + out_copy.size();
+  w.recvEnd = in->data();
+  w.recvLimit = in->data() + want;
   while (w.HasOutput() || w.HasRoom()) {
     if (t->SendOrReceive(w, e, e) != 1) return false;
   }

@@ -40,8 +40,8 @@ class TestRpc : public Rpc {
   using Rpc::reverseOutstanding_;
   using Rpc::Rpc;
 
-  std::vector<Call> calls;
-  std::map<std::string, Action> actions;
+  std::vector<Call> calls_;
+  std::map<std::string, Action> actions_;
 
   // The handler every test table names.
   static void Record(Rpc* rpc, Error* e) { RecordAs(rpc, e, nullptr); }
@@ -58,15 +58,15 @@ class TestRpc : public Rpc {
     for (int i = 0; i < rpc->ArgCount(); ++i) call.args.push_back(rpc->Arg(i)->ToString());
     const StrPtr* func = rpc->Find("func");
     call.func = as ? as : func ? func->ToString() : "<none>";
-    self->calls.push_back(call);
-    auto it = self->actions.find(call.func);
-    if (it != self->actions.end()) it->second(self, e);
+    self->calls_.push_back(call);
+    auto it = self->actions_.find(call.func);
+    if (it != self->actions_.end()) it->second(self, e);
   }
 
   // The calls without the peer's opening "protocol" message.
   std::vector<Call> Received() const {
     std::vector<Call> out;
-    for (const Call& c : calls)
+    for (const Call& c : calls_)
       if (c.func != "protocol") out.push_back(c);
     return out;
   }
@@ -74,7 +74,7 @@ class TestRpc : public Rpc {
   // The functions called, without the peer's opening "protocol" message.
   std::vector<std::string> Funcs() const {
     std::vector<std::string> out;
-    for (const Call& c : calls)
+    for (const Call& c : calls_)
       if (c.func != "protocol") out.push_back(c.func);
     return out;
   }
@@ -104,27 +104,27 @@ inline std::string ListenOnLoopback(RpcService* service, Error* e) {
 class RpcPair {
  public:
   RpcPair(const RpcDispatch* serverTable, const RpcDispatch* clientTable) {
-    if (serverTable) server_service.AddDispatchTable(serverTable);
-    if (clientTable) client_service.AddDispatchTable(clientTable);
+    if (serverTable) serverService_.AddDispatchTable(serverTable);
+    if (clientTable) clientService_.AddDispatchTable(clientTable);
   }
   ~RpcPair() { Join(); }
 
   bool Start(std::function<void(TestRpc* server)> serverBody) {
     Error e;
-    address = ListenOnLoopback(&server_service, &e);
+    address_ = ListenOnLoopback(&serverService_, &e);
     if (e.Test()) {
-      error = e.FmtText().ToString();
+      error_ = e.FmtText().ToString();
       return false;
     }
     thread_ = std::thread([this, serverBody] {
       Error accept_error;
-      server.Connect(&accept_error);
-      if (!accept_error.Test()) serverBody(&server);
+      server_.Connect(&accept_error);
+      if (!accept_error.Test()) serverBody(&server_);
     });
     Error ce;
-    client_service.SetEndpoint(address.c_str(), &ce);
-    if (!ce.Test()) client.Connect(&ce);
-    if (ce.Test()) error = ce.FmtText().ToString();
+    clientService_.SetEndpoint(address_.c_str(), &ce);
+    if (!ce.Test()) client_.Connect(&ce);
+    if (ce.Test()) error_ = ce.FmtText().ToString();
     return !ce.Test();
   }
 
@@ -134,17 +134,17 @@ class RpcPair {
   // The client releases the connection and closes it (which flushes), then the server is waited
   // for.
   void Finish() {
-    client.InvokeRelease2();
-    client.Disconnect();
+    client_.InvokeRelease2();
+    client_.Disconnect();
     Join();
   }
 
-  RpcService server_service;
-  RpcService client_service;
-  TestRpc server{&server_service};
-  TestRpc client{&client_service};
-  std::string address;
-  std::string error;
+  RpcService serverService_;
+  RpcService clientService_;
+  TestRpc server_{&serverService_};
+  TestRpc client_{&clientService_};
+  std::string address_;
+  std::string error_;
 
  private:
   std::thread thread_;
