@@ -87,6 +87,22 @@ TEST(ClientUserInput, InputDataSurvivesInterruptedReads) {
   EXPECT_EQ(out.View(), "first|second");
 }
 
+TEST(ClientUserInput, ReadFailuresAreReportedNotTakenForTheEnd) {
+  ClientUser user;
+  StrBuf data("stale"), answer("stale");
+  Error dataError, promptError;
+  ConsoleCapture cap;
+  close(STDIN_FILENO);  // every read now fails with EBADF
+  user.InputData(&data, &dataError);
+  user.Prompt(StrPtr("Q "), &answer, 0, &promptError);
+  cap.Finish();
+  EXPECT_TRUE(dataError.IsError());
+  EXPECT_EQ(data.Length(), 0u);
+  EXPECT_TRUE(promptError.IsError());
+  EXPECT_FALSE(promptError.CheckId(MsgClientUser::EofReadingTerminal));
+  EXPECT_EQ(answer.Length(), 0u);
+}
+
 TEST(ClientUserInput, PromptReadsOneLine) {
   const std::string longLine(2047, 'x');
   struct Case {

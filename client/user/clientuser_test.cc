@@ -296,10 +296,11 @@ TEST(ClientUserFactories, FileMakesTheVariantOfTheType) {
     ASSERT_EQ(f != nullptr, c.made);
     // The object is of the factory's class for the word, not a stand-in.
     if (f) {
-      EXPECT_NE(std::string(typeid(*f).name())
-                    .find(FileSys::VariantName(FileSys::VariantForType(c.type))),
+      const FileSys* made = f.get();
+      std::string className = typeid(*made).name();
+      EXPECT_NE(className.find(FileSys::VariantName(FileSys::VariantForType(c.type))),
                 std::string::npos)
-          << typeid(*f).name();
+          << className;
     }
   }
 }
