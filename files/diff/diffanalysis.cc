@@ -21,8 +21,9 @@ DiffAnalysis::DiffAnalysis(Sequence* a, Sequence* b, int quick)
     limit = TunableTable::Value(kTuneDiffSlimit2);
   }
   cost_ = static_cast<int32_t>(std::max(std::min(n, limit / std::max<int64_t>(n, 1)), kLeastCost));
-  forward_.assign(2 * static_cast<size_t>(cost_) + 1, kNoForward);
-  reverse_.assign(2 * static_cast<size_t>(cost_) + 1, kNoReverse);
+  // One slot more at each end: the search reads both neighbours of every diagonal it extends.
+  forward_.assign(2 * static_cast<size_t>(cost_) + 3, kNoForward);
+  reverse_.assign(2 * static_cast<size_t>(cost_) + 3, kNoReverse);
 
   if (a->Count() > 0 && b->Count() > 0) Compare(0, 0, a->Count(), b->Count());
   std::vector<int32_t>().swap(forward_);
@@ -79,66 +80,78 @@ DiffAnalysis::Snake DiffAnalysis::MiddleSnake(int32_t x0, int32_t y0, int32_t x1
   const int32_t dmax = x1 - y0;
   const bool odd = ((fmid - bmid) & 1) != 0;
   const int32_t cost = cost_;
-  int32_t* fwd = forward_.data() + cost - fmid;  // fwd[k] for k in [fmid - cost, fmid + cost]
-  int32_t* rev = reverse_.data() + cost - bmid;
+  // fwd[k] for k in [fmid - cost - 1, fmid + cost + 1]; rev[k] likewise around bmid.
+  int32_t* fwd = forward_.data() + cost + 1 - fmid;
+  int32_t* rev = reverse_.data() + cost + 1 - bmid;
   fwd[fmid] = x0;
   rev[bmid] = x1;
 
+  // The diagonals each search reaches at step d lie in [lo, hi] (of the step's parity) clipped to
+  // the box; entries outside what the previous step wrote are never read, so they need no marks.
   for (int32_t d = 1; d <= cost; ++d) {
     // Forward: one more edit from every path of step d - 1.
-    for (int32_t k = fmid - d; k <= fmid + d; k += 2) {
-      if (k < dmin || k > dmax) {
-        fwd[k] = kNoForward;
-        continue;
-      }
-      int32_t x = kNoForward;
-      if (k - 1 >= fmid - (d - 1)) {
-        const int32_t t = fwd[k - 1];
-        if (t != kNoForward && t < x1) x = t + 1;  // right: one unit of A deleted
-      }
-      if (k + 1 <= fmid + (d - 1)) {
-        const int32_t t = fwd[k + 1];
-        if (t != kNoForward && t - k <= y1 && t > x) x = t;  // down: one unit of B inserted
-      }
-      if (x == kNoForward) {
-        fwd[k] = kNoForward;
-        continue;
-      }
-      int32_t y = x - k;
-      const int32_t sx = x, sy = y;
-      while (x < x1 && y < y1 && ha[x] == hb[y]) ++x, ++y;
-      fwd[k] = x;
-      if (odd && k >= bmid - (d - 1) && k <= bmid + (d - 1)) {
-        const int32_t r = rev[k];
-        if (r != kNoReverse && r <= x) return {sx, sy, x, y};
+    {
+      const int32_t prevLo = std::max(fmid - (d - 1), dmin);
+      const int32_t prevHi = std::min(fmid + (d - 1), dmax);
+      int32_t k = fmid - d;
+      if (k < dmin) k += (dmin - k + 1) & ~1;
+      const int32_t kEnd = std::min(fmid + d, dmax);
+      // The reverse paths of step d - 1 an odd box can meet.
+      const int32_t meetLo = odd ? std::max(bmid - (d - 1), dmin) : 1;
+      const int32_t meetHi = odd ? std::min(bmid + (d - 1), dmax) : 0;
+      for (; k <= kEnd; k += 2) {
+        // Right (one unit of A deleted) or down (one unit of B inserted), whichever reaches
+        // further; chosen without branches, as the choice follows the data. The neighbours' slots
+        // are read even where the last step did not write them, and then not used.
+        const int32_t tr = fwd[k - 1], td = fwd[k + 1];
+        const int32_t right =
+            k - 1 >= prevLo && static_cast<uint32_t>(tr) < static_cast<uint32_t>(x1) ? tr + 1
+                                                                                     : kNoForward;
+        const int32_t down =
+            k + 1 <= prevHi && static_cast<int64_t>(td) - k <= y1 ? td : kNoForward;
+        int32_t x = std::max(right, down);
+        if (x == kNoForward) {
+          fwd[k] = kNoForward;
+          continue;
+        }
+        int32_t y = x - k;
+        const int32_t sx = x, sy = y;
+        while (x < x1 && y < y1 && ha[x] == hb[y]) ++x, ++y;
+        fwd[k] = x;
+        if (k >= meetLo && k <= meetHi) {
+          const int32_t r = rev[k];
+          if (r != kNoReverse && r <= x) return {sx, sy, x, y};
+        }
       }
     }
     // Reverse: one more edit back from every path of step d - 1.
-    for (int32_t k = bmid - d; k <= bmid + d; k += 2) {
-      if (k < dmin || k > dmax) {
-        rev[k] = kNoReverse;
-        continue;
-      }
-      int32_t x = kNoReverse;
-      if (k + 1 <= bmid + (d - 1)) {
-        const int32_t t = rev[k + 1];
-        if (t != kNoReverse && t > x0) x = t - 1;  // left
-      }
-      if (k - 1 >= bmid - (d - 1)) {
-        const int32_t t = rev[k - 1];
-        if (t != kNoReverse && t - k >= y0 && t < x) x = t;  // up
-      }
-      if (x == kNoReverse) {
-        rev[k] = kNoReverse;
-        continue;
-      }
-      int32_t y = x - k;
-      const int32_t ex = x, ey = y;
-      while (x > x0 && y > y0 && ha[x - 1] == hb[y - 1]) --x, --y;
-      rev[k] = x;
-      if (!odd && k >= fmid - d && k <= fmid + d) {
-        const int32_t f = fwd[k];
-        if (f != kNoForward && f >= x) return {x, y, ex, ey};
+    {
+      const int32_t prevLo = std::max(bmid - (d - 1), dmin);
+      const int32_t prevHi = std::min(bmid + (d - 1), dmax);
+      int32_t k = bmid - d;
+      if (k < dmin) k += (dmin - k + 1) & ~1;
+      const int32_t kEnd = std::min(bmid + d, dmax);
+      // The forward paths of step d an even box can meet.
+      const int32_t meetLo = odd ? 1 : std::max(fmid - d, dmin);
+      const int32_t meetHi = odd ? 0 : std::min(fmid + d, dmax);
+      for (; k <= kEnd; k += 2) {
+        // Left or up, whichever reaches further back.
+        const int32_t tl = rev[k + 1], tu = rev[k - 1];
+        const int32_t left = k + 1 <= prevHi && tl != kNoReverse && tl > x0 ? tl - 1 : kNoReverse;
+        const int32_t up = k - 1 >= prevLo && static_cast<int64_t>(tu) - k >= y0 ? tu : kNoReverse;
+        int32_t x = std::min(left, up);
+        if (x == kNoReverse) {
+          rev[k] = kNoReverse;
+          continue;
+        }
+        int32_t y = x - k;
+        const int32_t ex = x, ey = y;
+        while (x > x0 && y > y0 && ha[x - 1] == hb[y - 1]) --x, --y;
+        rev[k] = x;
+        if (k >= meetLo && k <= meetHi) {
+          const int32_t f = fwd[k];
+          if (f != kNoForward && f >= x) return {x, y, ex, ey};
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 
 namespace {
 constexpr char kNoNewlineMarker[] = "\n\\ No newline at end of file\n";
+constexpr size_t kOutputBuffer = size_t{1} << 20;
 }  // namespace
 
 FileDiff::~FileDiff() {
@@ -20,6 +21,7 @@ FileDiff::~FileDiff() {
   a_.reset();
   b_.reset();
   if (ownsOutput_ && out_) std::fclose(out_);
+  outBuffer_.reset();
 }
 
 void FileDiff::SetInputs(FileSys* fileA, FileSys* fileB, const DiffFlags& flags, Error* e) {
@@ -44,6 +46,9 @@ void FileDiff::SetOutputPath(const char* path, Error* e) {
     e->SetOsError("write", path, errno);
     return;
   }
+  // A diff of large files writes many short pieces; a large buffer turns them into few writes.
+  outBuffer_.reset(new char[kOutputBuffer]);
+  setvbuf(f, outBuffer_.get(), _IOFBF, kOutputBuffer);
   out_ = f;
   ownsOutput_ = true;
 }

@@ -67,6 +67,8 @@ class FileDiff {
   std::unique_ptr<DiffAnalysis> analysis_;
   FILE* out_ = nullptr;
   bool ownsOutput_ = false;
+  // The stream buffer of an owned output.
+  std::unique_ptr<char[]> outBuffer_;
   const DiffFlags* flags_ = nullptr;
   int unitLineEndingMode_ = 0;
   // What ends header lines: the host's line end (LF here) for a path opened by SetOutputPath.

@@ -1,8 +1,11 @@
 // Sequences and their token readers.
 #include "files/diff/sequence.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -67,7 +70,23 @@ inline int NextByte(DiffFileReader* r) {
   return c;
 }
 
+// Room for n items of T. Arrays of 2 MB and more go on transparent huge pages where the system
+// grants them: a large file's units are written once in order, and a page fault for every 4 KB of
+// them costs more than the hashing that fills them.
+template <typename T>
+T* AllocUnits(int64_t n) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = sizeof(T) * static_cast<size_t>(n);
+  if (bytes < kHuge) return static_cast<T*>(std::malloc(bytes));
+  const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+
 }  // namespace
+
+void UnitArrayFree::operator()(void* p) const { std::free(p); }
 
 // --- Sequencer
 
@@ -290,8 +309,9 @@ Sequence::Sequence(const Sequence& other, const DiffFlags& flags)
     : VSequence(), count_(other.count_), capacity_(other.capacity_) {
   MakeSequencer(flags.unit);
   if (capacity_ > 0) {
-    hashes_.reset(new uint32_t[capacity_]);
-    offsets_.reset(new int64_t[capacity_]);
+    hashes_.reset(AllocUnits<uint32_t>(capacity_));
+    offsets_.reset(AllocUnits<int64_t>(capacity_));
+    if (!hashes_ || !offsets_) throw std::bad_alloc();
     std::memcpy(hashes_.get(), other.hashes_.get(), sizeof(uint32_t) * count_);
     std::memcpy(offsets_.get(), other.offsets_.get(), sizeof(int64_t) * (count_ + 1));
   }
@@ -346,11 +366,11 @@ void Sequence::Grow(Error* e) {
   }
   constexpr int64_t kMaxUnits = 0x7FFFFFF0;
   wanted = std::min(wanted, kMaxUnits);
-  std::unique_ptr<uint32_t[]> hashes;
-  std::unique_ptr<int64_t[]> offsets;
+  UnitArray<uint32_t> hashes;
+  UnitArray<int64_t> offsets;
   if (wanted >= count_ + 2) {
-    hashes.reset(new (std::nothrow) uint32_t[wanted]);
-    offsets.reset(new (std::nothrow) int64_t[wanted]);
+    hashes.reset(AllocUnits<uint32_t>(wanted));
+    offsets.reset(AllocUnits<int64_t>(wanted));
   }
   if (!hashes || !offsets) {
     e->SetOsError("new", "out of memory", ENOMEM);

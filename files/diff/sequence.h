@@ -112,6 +112,13 @@ class DiffwReader : public DiffbReader {
   bool EqualText(const std::string& a, const std::string& b) const override;
 };
 
+// Frees the unit arrays, which come from malloc or aligned_alloc.
+struct UnitArrayFree {
+  void operator()(void* p) const;
+};
+template <typename T>
+using UnitArray = std::unique_ptr<T[], UnitArrayFree>;
+
 class Sequence : public VSequence {
  public:
   // Builds the token reader for flags' unit, opens file (not owned, read mode) and loads it.
@@ -164,8 +171,8 @@ class Sequence : public VSequence {
   int32_t count_ = 0;
   int32_t capacity_ = 0;
   int32_t growthCount_ = 0;
-  std::unique_ptr<uint32_t[]> hashes_;
-  std::unique_ptr<int64_t[]> offsets_;
+  UnitArray<uint32_t> hashes_;
+  UnitArray<int64_t> offsets_;
   std::unique_ptr<Sequencer> sequencer_;
   DiffFileReader reader_;
 };
