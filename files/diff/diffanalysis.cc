@@ -86,6 +86,19 @@ DiffAnalysis::Snake DiffAnalysis::MiddleSnake(int32_t x0, int32_t y0, int32_t x1
   fwd[fmid] = x0;
   rev[bmid] = x1;
 
+  // A search that can neither follow a match nor meet the other one runs its whole budget and
+  // ends in the split below. Without matches each step adds one unit of A or B to a path, so the
+  // two paths of cost steps each cannot meet across a box with more than 2 * cost units, and the
+  // forward search compares only the first cost + 1 units of A and of B (the reverse one the last):
+  // when no such unit of A has the hash of such a unit of B, no match can happen, and the split
+  // is the result without the search.
+  if (static_cast<int64_t>(x1 - x0) + (y1 - y0) > 2 * static_cast<int64_t>(cost)) {
+    const int32_t na = std::min(cost + 1, x1 - x0), nb = std::min(cost + 1, y1 - y0);
+    if (!AnyCommonHash(x0, na, y0, nb) && !AnyCommonHash(x1 - na, na, y1 - nb, nb)) {
+      return Split(x0, y0, x1, y1);
+    }
+  }
+
   // The diagonals each search reaches at step d lie in [lo, hi] (of the step's parity) clipped to
   // the box; entries outside what the previous step wrote are never read, so they need no marks.
   for (int32_t d = 1; d <= cost; ++d) {
@@ -156,12 +169,49 @@ DiffAnalysis::Snake DiffAnalysis::MiddleSnake(int32_t x0, int32_t y0, int32_t x1
     }
   }
 
-  // Beyond the budget: split at the middle, keeping whatever matches around it.
+  return Split(x0, y0, x1, y1);
+}
+
+// Beyond the budget: split at the middle, keeping whatever matches around it.
+DiffAnalysis::Snake DiffAnalysis::Split(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
+  const uint32_t* ha = ha_;
+  const uint32_t* hb = hb_;
   int32_t sx = x0 + (x1 - x0) / 2, sy = y0 + (y1 - y0) / 2;
   int32_t ex = sx, ey = sy;
   while (sx > x0 && sy > y0 && ha[sx - 1] == hb[sy - 1]) --sx, --sy;
   while (ex < x1 && ey < y1 && ha[ex] == hb[ey]) ++ex, ++ey;
   return {sx, sy, ex, ey};
+}
+
+// An open-addressed set of A's hashes, emptied by moving to the next stamp, probed with B's.
+bool DiffAnalysis::AnyCommonHash(int32_t ax, int32_t na, int32_t by, int32_t nb) {
+  if (setValues_.empty()) {
+    size_t slots = 4;
+    while (slots < 2 * (static_cast<size_t>(cost_) + 1)) slots *= 2;
+    setValues_.assign(slots, 0);
+    setStamps_.assign(slots, 0);
+    setShift_ = 32 - __builtin_ctzll(slots);
+  }
+  if (++stamp_ == 0) {
+    std::fill(setStamps_.begin(), setStamps_.end(), 0);
+    stamp_ = 1;
+  }
+  const uint32_t mask = static_cast<uint32_t>(setValues_.size() - 1);
+  auto slotOf = [this](uint32_t h) { return (h * 0x9E3779B1u) >> setShift_; };
+  for (int32_t i = 0; i < na; ++i) {
+    const uint32_t h = ha_[ax + i];
+    uint32_t slot = slotOf(h);
+    while (setStamps_[slot] == stamp_ && setValues_[slot] != h) slot = (slot + 1) & mask;
+    setStamps_[slot] = stamp_;
+    setValues_[slot] = h;
+  }
+  for (int32_t j = 0; j < nb; ++j) {
+    const uint32_t h = hb_[by + j];
+    for (uint32_t slot = slotOf(h); setStamps_[slot] == stamp_; slot = (slot + 1) & mask) {
+      if (setValues_[slot] == h) return true;
+    }
+  }
+  return false;
 }
 
 void DiffAnalysis::Append(int32_t sx, int32_t sy, int32_t ex, int32_t ey) {

@@ -40,6 +40,10 @@ class DiffAnalysis {
   };
   void Compare(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
   Snake MiddleSnake(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  // The snake of a box whose search ran out of budget: the middle, grown over the matches there.
+  Snake Split(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const;
+  // Whether a unit of A [ax, ax + na) has the hash of a unit of B [by, by + nb).
+  bool AnyCommonHash(int32_t ax, int32_t na, int32_t by, int32_t nb);
   void Record(int32_t sx, int32_t sy, int32_t ex);
   void RecordBytes(int32_t sx, int32_t sy, int32_t ex);
   void Append(int32_t sx, int32_t sy, int32_t ex, int32_t ey);
@@ -56,4 +60,9 @@ class DiffAnalysis {
   // box's start (forward) or end (reverse) diagonal, from -cost to +cost.
   std::vector<int32_t> forward_;
   std::vector<int32_t> reverse_;
+  // The hash set of AnyCommonHash: a slot is in use when its stamp is the current one.
+  std::vector<uint32_t> setValues_;
+  std::vector<uint32_t> setStamps_;
+  uint32_t stamp_ = 0;
+  int setShift_ = 0;
 };

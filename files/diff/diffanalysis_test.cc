@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -195,6 +196,74 @@ TEST(DiffAnalysisTest, SplitBoxesKeepTheInvariants) {
     auto l = Analyse(dir.path(), Join(a), Join(b));
     EXPECT_GE(CheckRuns(l.get()), MinimalChanges(a, b));
   }
+}
+
+// The runs of searches that run out of budget, pinned from the plain search that tries every
+// step of every box: the shortcut that skips a search which cannot succeed must change nothing.
+TEST(DiffAnalysisTest, BudgetedSearchGivesThePinnedRuns) {
+  file_test::TempDir dir;
+  support::testing::ScopedTunable threshold("diff.sthresh", 1000);
+  support::testing::ScopedTunable limit("diff.slimit1", 10000);
+  struct Row {
+    const char* name;
+    int lines, alphabet;
+    int editEvery;    // about one line in so many replaced
+    bool moveBlock;   // a fifth of the lines moved on by half of them
+    int insertEvery;  // 30 new lines before every so many lines of A
+    size_t runs;
+    uint64_t digest;
+  } rows[] = {
+      {"block moved", 6000, 1000000, 0, true, 0, 2, 0xe219748ea18c5743ull},
+      {"block moved and edits", 6000, 1000000, 25, true, 0, 118, 0x202f4e1bc17e5907ull},
+      {"scattered edits", 8000, 1000000, 8, false, 0, 903, 0x4ec02f07c0879f43ull},
+      {"repeated lines", 5000, 7, 5, true, 0, 1398, 0x1aef4fcb13d5d3fbull},
+      {"blocks inserted", 6000, 1000000, 0, false, 613, 11, 0x4725dfa448e030dfull},
+      {"blocks inserted and edits", 6000, 1000000, 40, false, 433, 153, 0xc6fc702b902ab937ull},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 rng(17);
+    const auto draw = [&] { return static_cast<int>(rng() % static_cast<unsigned>(r.alphabet)); };
+    std::vector<int> a(static_cast<size_t>(r.lines)), b;
+    for (int& x : a) x = draw();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (r.insertEvery && i % static_cast<size_t>(r.insertEvery) == 100) {
+        for (int k = 0; k < 30; ++k) b.push_back(draw());
+      }
+      if (r.editEvery && rng() % static_cast<unsigned>(r.editEvery) == 0) {
+        b.push_back(draw());
+      } else {
+        b.push_back(a[i]);
+      }
+    }
+    if (r.moveBlock) {
+      const size_t n = b.size(), from = n / 10, to = from + n / 5, at = n / 2 + n / 5;
+      std::rotate(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to),
+                  b.begin() + static_cast<long>(at));
+    }
+    auto l = Analyse(dir.path(), Join(a), Join(b));
+    ASSERT_LT(l->analysis->Cost(), r.lines / 4);
+    CheckRuns(l.get());
+    uint64_t digest = 1469598103934665603ull;
+    const Runs runs = RunsOf(*l->analysis);
+    for (const auto& run : runs) {
+      for (int v : run) digest = (digest ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+    }
+    EXPECT_EQ(runs.size(), r.runs);
+    EXPECT_EQ(digest, r.digest);
+  }
+
+  // New lines at both ends and fewer changes than twice the budget: the searches meet through the
+  // long match between, though no unit near either corner has a match within half the budget.
+  std::vector<int> a(2000), b;
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int>(i);
+  for (int i = 0; i < 30; ++i) b.push_back(-1 - i);
+  b.insert(b.end(), a.begin(), a.end());
+  for (int i = 0; i < 25; ++i) b.push_back(-100 - i);
+  auto l = Analyse(dir.path(), Join(a), Join(b));
+  ASSERT_EQ(l->analysis->Cost(), 42);
+  EXPECT_EQ(RunsOf(*l->analysis),
+            (Runs{{0, 0, 0, 0}, {0, 2000, 30, 2030}, {2000, 2000, 2055, 2055}}));
 }
 
 TEST(DiffAnalysisTest, LooseUnitsMatchWhatTheyIgnore) {
