@@ -20,15 +20,15 @@ void Check(bool ok) {
 class Collect : public AppleFork {
  public:
   bool WantsEntry(uint32_t) override { return true; }
-  void BeginEntry(uint32_t id, Error*) override { entries.emplace_back(id, std::string()); }
+  void BeginEntry(uint32_t id, Error*) override { entries_.emplace_back(id, std::string()); }
   void WriteEntry(const char* data, int length, Error*) override {
     Check(length > 0);
-    entries.back().second.append(data, static_cast<size_t>(length));
+    entries_.back().second.append(data, static_cast<size_t>(length));
   }
-  void EndEntry(Error*) override { ++ended; }
+  void EndEntry(Error*) override { ++ended_; }
 
-  std::vector<std::pair<uint32_t, std::string>> entries;
-  size_t ended = 0;
+  std::vector<std::pair<uint32_t, std::string>> entries_;
+  size_t ended_ = 0;
 };
 
 // Splits the bytes in pieces of the given size; true when the stream is accepted.
@@ -60,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(size >= static_cast<size_t>(kAppleHeaderSize));
   const size_t count =
       (static_cast<unsigned char>(stream[24]) << 8) | static_cast<unsigned char>(stream[25]);
-  Check(got.entries.size() == count && got.ended == count);
+  Check(got.entries_.size() == count && got.ended_ == count);
   uint64_t total = kAppleHeaderSize + count * kAppleDescriptorSize;
   for (size_t i = 0; i < count; ++i) {
     const char* d = stream + kAppleHeaderSize + i * kAppleDescriptorSize;
     const uint32_t id = AppleGetU32(d);
     const uint64_t offset = AppleGetU32(d + 4);
     const uint64_t length = AppleGetU32(d + 8);
-    Check(got.entries[i].first == id);
-    Check(got.entries[i].second.size() == length);
+    Check(got.entries_[i].first == id);
+    Check(got.entries_[i].second.size() == length);
     if (length > 0) {
       Check(offset == total && offset + length <= size);
-      Check(std::memcmp(stream + offset, got.entries[i].second.data(), length) == 0);
+      Check(std::memcmp(stream + offset, got.entries_[i].second.data(), length) == 0);
     }
     total += length;
   }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The collector's stream of the same entries is accepted and gives them back.
   AppleForkCombine combine;
   Error e;
-  for (const auto& [id, bytes] : got.entries) {
+  for (const auto& [id, bytes] : got.entries_) {
     combine.BeginEntry(id, &e);
     combine.WriteEntry(bytes.data(), static_cast<int>(bytes.size()), &e);
     combine.EndEntry(&e);
@@ -91,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!e.Test() && out.size() == size);
   Collect again;
   Check(Split(out.data(), out.size(), piece, &again));
-  Check(again.entries == got.entries);
+  Check(again.entries_ == got.entries_);
   return 0;
 }

@@ -33,11 +33,11 @@ class Recorder : public AppleFork {
       if (want == id) return true;
     return false;
   }
-  void BeginEntry(uint32_t id, Error*) override { log += "B" + std::to_string(id) + "["; }
-  void WriteEntry(const char* data, int length, Error*) override { log.append(data, length); }
-  void EndEntry(Error*) override { log += "]"; }
+  void BeginEntry(uint32_t id, Error*) override { log_ += "B" + std::to_string(id) + "["; }
+  void WriteEntry(const char* data, int length, Error*) override { log_.append(data, length); }
+  void EndEntry(Error*) override { log_ += "]"; }
 
-  std::string log;
+  std::string log_;
 
  private:
   std::vector<uint32_t> ids_;
@@ -70,8 +70,8 @@ TEST(AppleForkSplit, HandsEachEntryToTheFirstHandlerThatWantsIt) {
     Error e;
     FeedAll(&split, stream, piece, &e);
     EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-    EXPECT_EQ(data.log, "B1[the data fork]");
-    EXPECT_EQ(rest.log, "B9[" + fi + "]B2[rsrc]B7[]");
+    EXPECT_EQ(data.log_, "B1[the data fork]");
+    EXPECT_EQ(rest.log_, "B9[" + fi + "]B2[rsrc]B7[]");
   }
 }
 
@@ -85,7 +85,7 @@ TEST(AppleForkSplit, AcceptsAnEmptyEntryWhateverItsOffset) {
   Error e;
   FeedAll(&split, stream, 7, &e);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(all.log, "B2[abc]B4[]B9[xy]");
+  EXPECT_EQ(all.log_, "B2[abc]B4[]B9[xy]");
 }
 
 TEST(AppleForkSplit, RefusesMalformedStreams) {
@@ -100,7 +100,7 @@ TEST(AppleForkSplit, RefusesMalformedStreams) {
       ASSERT_TRUE(e.Test());
       EXPECT_TRUE(apple_test::Says(e, *row.error)) << e.FmtText().Text();
       if (row.refusedUpFront) {
-        EXPECT_EQ(all.log, "") << "an entry reached a handler";
+        EXPECT_EQ(all.log_, "") << "an entry reached a handler";
       }
     }
   }
@@ -125,7 +125,7 @@ TEST(AppleForkSplit, AnEntryNoHandlerWantsIsFatal) {
   FeedAll(&split, Stream(kSingle, {{2, "rsrc"}, {1, "data"}}), 3, &e);
   EXPECT_TRUE(apple_test::Says(e, MsgFiles::AppleMissingHandler));
   EXPECT_TRUE(e.IsFatal());
-  EXPECT_EQ(data.log, "");
+  EXPECT_EQ(data.log_, "");
 }
 
 TEST(AppleForkSplit, AFailureIsKeptUntilFinishAndForgottenAfter) {
@@ -142,7 +142,7 @@ TEST(AppleForkSplit, AFailureIsKeptUntilFinishAndForgottenAfter) {
   Error later;
   split.Feed(good.data(), static_cast<int>(good.size()), &later);
   EXPECT_FALSE(later.Test());
-  EXPECT_EQ(all.log, "");
+  EXPECT_EQ(all.log_, "");
   Error atEnd;
   split.Finish(&atEnd);
   EXPECT_TRUE(apple_test::Says(atEnd, MsgFiles::AppleBadHeader)) << atEnd.FmtText().Text();
@@ -151,7 +151,7 @@ TEST(AppleForkSplit, AFailureIsKeptUntilFinishAndForgottenAfter) {
   Error again;
   FeedAll(&split, good, good.size(), &again);
   EXPECT_FALSE(again.Test()) << again.FmtText().Text();
-  EXPECT_EQ(all.log, "B2[x]");
+  EXPECT_EQ(all.log_, "B2[x]");
 }
 
 TEST(AppleForkSplit, AnErrorHeldBeforeTheFeedLosesThePieceAndFailsTheStream) {
@@ -166,7 +166,7 @@ TEST(AppleForkSplit, AnErrorHeldBeforeTheFeedLosesThePieceAndFailsTheStream) {
   split.Feed(good.data() + 10, static_cast<int>(good.size() - 10), &rest);
   split.Finish(&rest);
   EXPECT_TRUE(rest.Test()) << "a stream that lost a piece must not finish clean";
-  EXPECT_EQ(all.log, "");
+  EXPECT_EQ(all.log_, "");
 }
 
 // --- The collector

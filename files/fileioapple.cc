@@ -33,15 +33,15 @@ class EntryCounter : public AppleFork {
  public:
   bool WantsEntry(uint32_t) override { return true; }
   void BeginEntry(uint32_t id, Error*) override {
-    ++entries;
-    if (id == kAppleDataForkId) dataFork = true;
+    ++entries_;
+    if (id == kAppleDataForkId) dataFork_ = true;
   }
-  void WriteEntry(const char*, int length, Error*) override { bytes += length; }
+  void WriteEntry(const char*, int length, Error*) override { bytes_ += length; }
   void EndEntry(Error*) override {}
 
-  int64_t entries = 0;
-  int64_t bytes = 0;
-  bool dataFork = false;
+  int64_t entries_ = 0;
+  int64_t bytes_ = 0;
+  bool dataFork_ = false;
 };
 
 }  // namespace
@@ -365,8 +365,8 @@ int64_t FileIOApple::ContentSize() {
   split.Finish(&e);
   header.Close(&e);
   if (e.Test()) return -1;
-  int64_t total = kAppleHeaderSize + counter.entries * kAppleDescriptorSize + counter.bytes;
-  if (!counter.dataFork) {
+  int64_t total = kAppleHeaderSize + counter.entries_ * kAppleDescriptorSize + counter.bytes_;
+  if (!counter.dataFork_) {
     const int64_t dataSize = data_->FileSize();
     if (dataSize < 0) return -1;
     total += kAppleDescriptorSize + dataSize;

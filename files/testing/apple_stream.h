@@ -88,7 +88,7 @@ inline std::vector<Malformed> MalformedStreams() {
   const std::string data = "data fork bytes";
   const uint32_t three = 26 + 3 * 12;  // where the data of a three-entry stream starts
   const std::string body = fi + rsrc + data;
-  auto three_entries = [&](uint32_t o9, uint32_t o2, uint32_t o1) {
+  auto threeEntries = [&](uint32_t o9, uint32_t o2, uint32_t o1) {
     return Raw(kSingle, 0x00020000, 3,
                {{9, o9, 32},
                 {2, o2, static_cast<uint32_t>(rsrc.size())},
@@ -114,13 +114,12 @@ inline std::vector<Malformed> MalformedStreams() {
       {"version 1", patched(4, 0x00010000), &MsgFiles::AppleBadHeader, true},
       {"wrong magic", patched(0, 0x00051601), &MsgFiles::AppleBadHeader, true},
       {"1001 entries", Raw(kDouble, 0x00020000, 1001, {}, ""), &MsgFiles::AppleBadHeader, true},
-      {"entries overlap", three_entries(three, three + 16, at1), &MsgFiles::AppleEntryMisplaced,
+      {"entries overlap", threeEntries(three, three + 16, at1), &MsgFiles::AppleEntryMisplaced,
        true},
-      {"gap between entries", three_entries(three, at2 + 4, at1 + 4),
-       &MsgFiles::AppleEntryMisplaced, true},
-      {"offset inside the header", three_entries(0, at2, at1), &MsgFiles::AppleEntryMisplaced,
+      {"gap between entries", threeEntries(three, at2 + 4, at1 + 4), &MsgFiles::AppleEntryMisplaced,
        true},
-      {"offset past the end", three_entries(three, at2, 0xFFFFFF00), &MsgFiles::AppleEntryMisplaced,
+      {"offset inside the header", threeEntries(0, at2, at1), &MsgFiles::AppleEntryMisplaced, true},
+      {"offset past the end", threeEntries(three, at2, 0xFFFFFF00), &MsgFiles::AppleEntryMisplaced,
        true},
       {"data in another order than the descriptors", reordered, &MsgFiles::AppleEntryMisplaced,
        true},
