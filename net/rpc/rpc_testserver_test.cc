@@ -2,103 +2,29 @@
 // "protocol" message, invocations both ways, "flush1"/"flush2", compression both ways, a connection
 // dropped mid-message and a table of malformed frames. The server's JSON-lines transcript is what
 // the tests read back for the server's view.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/rpc/rpc.h"
 #include "net/rpc/testing/rpcpair.h"
 #include "net/rpc/testing/rpctestutil.h"
+#include "net/rpc/testing/testserverprocess.h"
 #include "net/testing/nettestutil.h"
-#include "platform/testing/test_paths.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
 #include "support/testing/scoped_tunable.h"
 
-extern char** environ;
-
 namespace {
 
-using platform::testing::Python;
-using platform::testing::SourceDir;
 using rpctest::Call;
 using rpctest::TestRpc;
 using Vars = std::vector<std::pair<std::string, std::string>>;
-
-// One run of `python3 -m testserver --scenario rpc --sessions 1`: started by Start, which reads
-// the port from its first line; Wait collects its exit status.
-class ServerProcess {
- public:
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Start(const std::string& transcript) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string root = SourceDir();
-    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    std::string python = Python();
-    std::vector<std::string> args = {
-        python,         "-m",       "testserver", "--scenario", "rpc",           "--sessions", "1",
-        "--transcript", transcript, "--timeout",  "20",         "--max-seconds", "120"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return false;
-    }
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = line;
-    return !port_.empty() && port_.find_first_not_of("0123456789") == std::string::npos;
-  }
-
-  // The exit status once the server has ended its one session; -1 when it did not end in time.
-  int Wait() {
-    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string Address() const { return "127.0.0.1:" + port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-};
 
 // One message of the transcript: direction, function and variables (long values as "len:md5").
 struct Record {
@@ -199,16 +125,18 @@ class TestServerTest : public ::testing::Test {
       if (c == '/') c = '_';
     transcript_ = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                   "/rpc-transcript-" + name + ".jsonl";
-    ASSERT_TRUE(server_.Start(transcript_)) << "the test server did not start";
+    ASSERT_TRUE(server_.Start(transcript_, {"--scenario", "rpc", "--sessions", "1", "--timeout",
+                                            "20", "--max-seconds", "120"}))
+        << "the test server did not start";
     service_.AddDispatchTable(kClientTable);
     service_.SetProtocol("cmpfile", "");
     service_.SetProtocol("altSync", "");
     service_.SetProtocol("client", "100");
     Error e;
-    service_.SetEndpoint(server_.Address().c_str(), &e);
+    service_.SetEndpoint(Address().c_str(), &e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
     client_.SetProtocol("host", "ws1");
-    client_.SetProtocol("port", server_.Address().c_str());
+    client_.SetProtocol("port", Address().c_str());
     client_.Connect(&e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
   }
@@ -235,8 +163,10 @@ class TestServerTest : public ::testing::Test {
     return ReadTranscript(transcript_);
   }
 
+  std::string Address() const { return "127.0.0.1:" + server_.Port(); }
+
   support::testing::ScopedTunable maxWait_{"net.maxwait", 20};
-  ServerProcess server_;
+  rpctest::TestServerProcess server_;
   std::string transcript_;
   RpcService service_;
   TestRpc client_{&service_};
@@ -269,7 +199,7 @@ TEST_F(TestServerTest, OpeningProtocolAndAFunctionInvokedBothWays) {
   EXPECT_EQ(names, (std::vector<std::string>{"cmpfile", "altSync", "client", "host", "port",
                                              "sndbuf", "rcvbuf", "autoTune", "func"}));
   EXPECT_EQ(t[0].vars[2].second, "100");
-  EXPECT_EQ(t[0].vars[4].second, server_.Address());
+  EXPECT_EQ(t[0].vars[4].second, Address());
   EXPECT_EQ(t[0].vars[7].second, "1");
   const Record* reply = Find(t, "C", "peer-reply");
   ASSERT_NE(reply, nullptr);
