@@ -5,23 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/nettcptransport.h"
 #include "net/testing/nettestutil.h"
+#include "net/testing/socketpair_fixture.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/testing/scoped_tunable.h"
 
 namespace {
 
-using nettest::MakeTcpPair;
+using nettest::SocketPairFixture;
 using support::testing::ScopedTunable;
 
 // The peer's own raw-deflate codec, written against zlib alone: window bits -15, memory level 8.
@@ -80,13 +79,6 @@ class PeerInflater {
   size_t pos_ = 0;
 };
 
-// A receive that cannot complete within this time is a failed test, not a hung one.
-void LimitWaits(int fd) {
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // Sends data in chunks of varying size, flushes, then receives expect.size() bytes in chunks of
 // varying size. Returns "" or what went wrong.
 std::string TransferSide(NetBuffer* b, const std::vector<char>& data, std::vector<char>* got,
@@ -125,13 +117,13 @@ TEST(NetBufferTest, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
   for (const Family& f : families) {
     for (bool compress : {false, true}) {
       SCOPED_TRACE(std::string(f.name) + (compress ? " compressed" : " plain"));
-      int c, a;
-      if (!MakeTcpPair(f.family, &c, &a)) {
+      SocketPairFixture pair(f.family);
+      if (!pair.Connected()) {
         if (f.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
         FAIL() << "no loopback pair";
       }
-      NetBuffer left(new NetTcpTransport(c, false));
-      NetBuffer right(new NetTcpTransport(a, true));
+      NetBuffer left(pair.OurTransport());
+      NetBuffer right(new NetTcpTransport(pair.TakePeer(), true));
       left.SetTimeout(20000);
       right.SetTimeout(20000);
       if (compress) {
@@ -146,9 +138,9 @@ TEST(NetBufferTest, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
       const std::vector<char> toLeft = nettest::TestBytes(4 << 20, 12);
       std::vector<char> atRight(toRight.size()), atLeft(toLeft.size());
       std::string rightFault;
-      std::thread peer([&] { rightFault = TransferSide(&right, toLeft, &atRight, 7); });
+      pair.StartPeer([&](int) { rightFault = TransferSide(&right, toLeft, &atRight, 7); });
       std::string leftFault = TransferSide(&left, toRight, &atLeft, 3);
-      peer.join();
+      pair.JoinPeer();
       EXPECT_EQ("", leftFault);
       EXPECT_EQ("", rightFault);
       EXPECT_TRUE(atRight == toRight);
@@ -158,17 +150,16 @@ TEST(NetBufferTest, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
 }
 
 TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  LimitWaits(a);
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  NetBuffer nb(pair.OurTransport());
   nb.SetTimeout(20000);
   const std::vector<char> fromPeer = nettest::TestBytes(3 << 20, 21);
   const std::vector<char> toPeer = nettest::TestBytes(2 << 20, 22);
 
   std::string peerFault;
   std::vector<char> peerGot(toPeer.size());
-  std::thread peer([&] {
+  pair.StartPeer([&](int a) {
     PeerDeflater d;
     for (size_t i = 0; i < fromPeer.size(); i += 100000) {
       size_t k = std::min<size_t>(100000, fromPeer.size() - i);
@@ -201,20 +192,18 @@ TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   char ack = 0;
   EXPECT_EQ(1, nb.Receive(&ack, 1, &re, &se)) << re.FmtText().Text() << se.FmtText().Text();
   EXPECT_EQ('!', ack);
-  peer.join();
+  pair.JoinPeer();
   EXPECT_EQ("", peerFault);
   EXPECT_TRUE(peerGot == toPeer);
-  close(a);
 }
 
 TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
   // With a 16-byte buffer every deflate call and every full flush spans several pushes, and many
   // flushes end exactly at the end of the room.
   ScopedTunable bufsize("net.bufsize", 16);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  LimitWaits(a);
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  NetBuffer nb(pair.OurTransport());
   Error re, se;
   nb.StartSendCompression(&se);
   std::vector<char> sent;
@@ -223,7 +212,7 @@ TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
   for (int i = 0; i < 300; ++i) total += static_cast<size_t>(i % 97 + 1);
   peerGot.resize(total);
   bool peerOk = false;
-  std::thread peer([&] {
+  pair.StartPeer([&](int a) {
     PeerInflater inf;
     peerOk = inf.Read(a, peerGot.data(), peerGot.size());
   });
@@ -236,16 +225,16 @@ TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
     at += static_cast<size_t>(n);
   }
   EXPECT_FALSE(se.Test()) << se.FmtText().Text();
-  peer.join();
+  pair.JoinPeer();
   EXPECT_TRUE(peerOk);
   EXPECT_TRUE(peerGot == source);
-  close(a);
 }
 
 TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetBuffer nb(pair.OurTransport());
   Error re, se;
   for (int i = 0; i < 100; ++i) nb.Send("0123456789", 10, &re, &se);
   EXPECT_EQ(1000, nb.PendingOutput());
@@ -268,13 +257,13 @@ TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4096));
   EXPECT_TRUE(buf == block);
   EXPECT_FALSE(re.Test() || se.Test());
-  close(a);
 }
 
 TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetBuffer nb(pair.OurTransport());
   Error re, se;
   ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
   char buf[8] = {};
@@ -288,14 +277,13 @@ TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
 
   // Output pending in the buffer goes out with the refill's wait, before input arrives.
   nb.Send("q?", 2, &re, &se);
-  std::thread peer([&] {
+  pair.StartPeer([](int peer) {
     char q[2];
-    if (nettest::ReadAll(a, q, 2)) nettest::WriteAll(a, "A", 1);
+    if (nettest::ReadAll(peer, q, 2)) nettest::WriteAll(peer, "A", 1);
   });
   EXPECT_EQ(1, nb.Receive(buf, 1, &re, &se));
   EXPECT_EQ('A', buf[0]);
-  peer.join();
-  close(a);
+  pair.JoinPeer();
 }
 
 TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
@@ -316,12 +304,13 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
     ScopedTunable size("net.rcvbufsize", 4096);
     ScopedTunable most("net.rcvbufmaxsize", k.maxSize);
     ScopedTunable autotune("net.autotune", k.autotune);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
     // The peer's bytes wait in our socket before we send, so each send's wait also receives.
     const std::vector<char> incoming = nettest::TestBytes(65536, 51);
     ASSERT_TRUE(nettest::WriteAll(a, incoming.data(), incoming.size()));
-    NetBuffer nb(new NetTcpTransport(c, false));
+    NetBuffer nb(pair.OurTransport());
     EXPECT_EQ(4096, nb.RecvBufferSize());
     nettest::TraceRecorder trace(2);
     const std::vector<char> block = nettest::TestBytes(4096, 52);
@@ -346,23 +335,21 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
     std::vector<char> peerGot(5 * 4096);
     ASSERT_TRUE(nettest::ReadAll(a, peerGot.data(), peerGot.size()));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + 4 * 4096));
-    close(a);
   }
 }
 
 TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   // The peer writes everything before it reads anything. Our sends must keep taking its bytes in,
   // far beyond the first receive buffer, or both sides stall with full socket buffers.
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  LimitWaits(a);
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  NetBuffer nb(pair.OurTransport());
   nb.SetTimeout(20000);
   const std::vector<char> fromPeer = nettest::TestBytes(32 << 20, 61);
   const std::vector<char> toPeer = nettest::TestBytes(32 << 20, 62);
   std::vector<char> peerGot(toPeer.size());
   bool peerOk = false;
-  std::thread peer([&] {
+  pair.StartPeer([&](int a) {
     peerOk = nettest::WriteAll(a, fromPeer.data(), fromPeer.size()) &&
              nettest::ReadAll(a, peerGot.data(), peerGot.size());
   });
@@ -375,17 +362,17 @@ TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   std::vector<char> got(fromPeer.size());
   EXPECT_EQ(static_cast<int>(got.size()),
             nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se));
-  peer.join();
+  pair.JoinPeer();
   EXPECT_TRUE(peerOk);
   EXPECT_TRUE(got == fromPeer);
   EXPECT_TRUE(peerGot == toPeer);
-  close(a);
 }
 
 TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetBuffer nb(pair.OurTransport());
   const int recvSize = nb.RecvBufferSize();
   const int sendSize = nb.SendBufferCapacity();
   nb.SetBufferSizes(recvSize / 2, sendSize / 2);
@@ -405,7 +392,6 @@ TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   nb.Flush(&re, &se);
   ASSERT_TRUE(nettest::ReadAll(a, buf, 3));
   EXPECT_EQ("xyz", std::string(buf, 3));
-  close(a);
 }
 
 TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
@@ -428,10 +414,11 @@ TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
     ASSERT_TRUE(nettest::WriteAll(a, k.wire.data(), k.wire.size()));
-    NetBuffer nb(new NetTcpTransport(c, false));
+    NetBuffer nb(pair.OurTransport());
     Error re, se;
     nb.StartRecvCompression(&re);
     char buf[16];
@@ -446,23 +433,23 @@ TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
     EXPECT_TRUE(re.IsFatal());
     EXPECT_STREQ("Inflate failed!", re.FmtText().Text());
     EXPECT_FALSE(se.Test());
-    close(a);
   }
 }
 
 TEST(NetBufferTest, PeerClosingMidMessageEndsTheStreamWithoutError) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
     std::string wire = "0123456789";
     if (compress) {
       PeerDeflater d;
       wire = d.Deflate(wire.data(), wire.size(), Z_SYNC_FLUSH);
     }
     ASSERT_TRUE(nettest::WriteAll(a, wire.data(), wire.size()));
-    close(a);
-    NetBuffer nb(new NetTcpTransport(c, false));
+    pair.ClosePeer();
+    NetBuffer nb(pair.OurTransport());
     Error re, se;
     if (compress) nb.StartRecvCompression(&re);
     char buf[20] = {};
@@ -475,9 +462,10 @@ TEST(NetBufferTest, PeerClosingMidMessageEndsTheStreamWithoutError) {
 }
 
 TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetBuffer nb(new NetTcpTransport(c, false));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetBuffer nb(pair.OurTransport());
   Error re, se;
   ASSERT_TRUE(nettest::WriteAll(a, "abcdef", 6));
   char buf[2];
@@ -485,7 +473,7 @@ TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   ASSERT_TRUE(nb.HasBufferedInput());
   EXPECT_EQ(1, nb.ShouldContinue()) << "the peer is still there";
   EXPECT_TRUE(nb.HasBufferedInput());
-  close(a);
+  pair.ClosePeer();
   EXPECT_EQ(0, nb.ShouldContinue());
   EXPECT_FALSE(nb.HasBufferedInput());
   EXPECT_EQ(0, nb.Receive(buf, 1, &re, &se));
@@ -506,9 +494,10 @@ TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ScopedTunable maxwait("net.maxwait", k.maxwait);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-    NetBuffer nb(new NetTcpTransport(c, false));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
+    NetBuffer nb(pair.OurTransport());
     nettest::CountingKeepAlive stop(0, 20);
     if (k.breakCallback) nb.SetKeepAlive(&stop);
     Error re, se;
@@ -520,13 +509,13 @@ TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
     if (k.breakCallback) {
       EXPECT_EQ(1, stop.Calls());
     }
-    close(a);
   }
 }
 
 TEST(NetBufferTest, PassesTransportQuestionsToTheInnerTransport) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.TakePeer();
   auto* inner = new NetTcpTransport(a, true);
   NetBuffer nb(inner);
   EXPECT_EQ(a, nb.SocketDescriptor());
@@ -541,7 +530,6 @@ TEST(NetBufferTest, PassesTransportQuestionsToTheInnerTransport) {
   EXPECT_EQ(1, nb.ShouldContinue());
   nb.Close();
   EXPECT_EQ(-1, nb.SocketDescriptor());
-  close(c);
 
   NetBuffer empty(nullptr);
   EXPECT_EQ(-1, empty.SocketDescriptor());
