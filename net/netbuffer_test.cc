@@ -195,6 +195,7 @@ TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   pair.JoinPeer();
   EXPECT_EQ("", peerFault);
   EXPECT_TRUE(peerGot == toPeer);
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
@@ -228,6 +229,7 @@ TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
   pair.JoinPeer();
   EXPECT_TRUE(peerOk);
   EXPECT_TRUE(peerGot == source);
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
@@ -257,6 +259,7 @@ TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4096));
   EXPECT_TRUE(buf == block);
   EXPECT_FALSE(re.Test() || se.Test());
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
@@ -284,6 +287,7 @@ TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   EXPECT_EQ(1, nb.Receive(buf, 1, &re, &se));
   EXPECT_EQ('A', buf[0]);
   pair.JoinPeer();
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
@@ -335,6 +339,7 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
     std::vector<char> peerGot(5 * 4096);
     ASSERT_TRUE(nettest::ReadAll(a, peerGot.data(), peerGot.size()));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + 4 * 4096));
+    pair.ClosePeer();
   }
 }
 
@@ -366,6 +371,7 @@ TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   EXPECT_TRUE(peerOk);
   EXPECT_TRUE(got == fromPeer);
   EXPECT_TRUE(peerGot == toPeer);
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
@@ -392,6 +398,7 @@ TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   nb.Flush(&re, &se);
   ASSERT_TRUE(nettest::ReadAll(a, buf, 3));
   EXPECT_EQ("xyz", std::string(buf, 3));
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
@@ -433,6 +440,7 @@ TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
     EXPECT_TRUE(re.IsFatal());
     EXPECT_STREQ("Inflate failed!", re.FmtText().Text());
     EXPECT_FALSE(se.Test());
+    pair.ClosePeer();
   }
 }
 
@@ -509,6 +517,7 @@ TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
     if (k.breakCallback) {
       EXPECT_EQ(1, stop.Calls());
     }
+    pair.ClosePeer();
   }
 }
 
@@ -530,6 +539,7 @@ TEST(NetBufferTest, PassesTransportQuestionsToTheInnerTransport) {
   EXPECT_EQ(1, nb.ShouldContinue());
   nb.Close();
   EXPECT_EQ(-1, nb.SocketDescriptor());
+  pair.CloseOurs();
 
   NetBuffer empty(nullptr);
   EXPECT_EQ(-1, empty.SocketDescriptor());

@@ -18,6 +18,7 @@
 
 #include "net/netbuffer.h"
 #include "net/testing/nettestutil.h"
+#include "net/testing/socketpair_fixture.h"
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/testing/scoped_tunable.h"
@@ -25,7 +26,7 @@
 namespace {
 
 using nettest::CountingKeepAlive;
-using nettest::MakeTcpPair;
+using nettest::SocketPairFixture;
 using support::testing::ScopedTunable;
 
 struct Family {
@@ -52,20 +53,22 @@ int OwnPort(int fd) {
 TEST(NetTcpTransportTest, MovesMegabytesBothWaysAndDescribesItsEnds) {
   for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.name);
-    int c, a;
-    if (!MakeTcpPair(f.family, &c, &a)) {
+    SocketPairFixture pair(f.family);
+    if (!pair.Connected()) {
       if (f.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
       FAIL() << "no loopback pair";
     }
-    NetTcpTransport t(c, false);
+    const int c = pair.Ours();
+    const int a = pair.Peer();
+    NetTcpTransport t(pair.TakeOurs(), false);
     const std::vector<char> out = nettest::TestBytes(3 << 20, 1);
     const std::vector<char> in = nettest::TestBytes(2 << 20, 2);
 
     // The peer reads everything we send, then answers with its own block.
     std::vector<char> peerGot(out.size());
-    std::thread peer([&] {
-      nettest::ReadAll(a, peerGot.data(), peerGot.size());
-      nettest::WriteAll(a, in.data(), in.size());
+    pair.StartPeer([&](int peer) {
+      nettest::ReadAll(peer, peerGot.data(), peerGot.size());
+      nettest::WriteAll(peer, in.data(), in.size());
     });
     Error e;
     t.Send(out.data(), static_cast<int>(out.size()), &e);
@@ -77,7 +80,7 @@ TEST(NetTcpTransportTest, MovesMegabytesBothWaysAndDescribesItsEnds) {
       ASSERT_GT(n, 0) << e.FmtText().Text();
       have += static_cast<size_t>(n);
     }
-    peer.join();
+    pair.JoinPeer();
     EXPECT_TRUE(peerGot == out);
     EXPECT_TRUE(got == in);
     EXPECT_TRUE(t.LastRead());
@@ -95,20 +98,20 @@ TEST(NetTcpTransportTest, MovesMegabytesBothWaysAndDescribesItsEnds) {
     EXPECT_EQ(c, t.SocketDescriptor());
     EXPECT_GT(t.SendBufferSize(), 0);
     EXPECT_GT(t.ReceiveBufferSize(), 0);
-    close(a);
+    pair.ClosePeer();
   }
 }
 
 TEST(NetTcpTransportTest, PeerAddressAsWrittenComesFromTheParsedAddress) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  NetTcpTransport t(pair.TakeOurs(), false);
   t.SetAddress(NetPortParser(StrPtr("tcp:server.example:1666")));
   const int asWritten = NetTransport::kAddrAsWritten;
   EXPECT_STREQ("server.example", t.PeerAddressText(asWritten)->Text());
   EXPECT_STREQ("server.example:1666",
                t.PeerAddressText(asWritten | NetTransport::kAddrWithPort)->Text());
-  close(a);
+  pair.ClosePeer();
 }
 
 TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
@@ -132,9 +135,9 @@ TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ScopedTunable maxwait("net.maxwait", k.maxwait);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-    NetTcpTransport t(c, false);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    NetTcpTransport t(pair.TakeOurs(), false);
     if (k.setTimeout >= 0) t.SetTimeout(k.setTimeout);
     Error e;
     if (k.send) {
@@ -148,7 +151,7 @@ TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
     EXPECT_STREQ(k.text, e.FmtText().Text());
     EXPECT_EQ(k.timeout, t.Timeout());
     EXPECT_FALSE(t.LastRead());
-    close(a);
+    pair.ClosePeer();
   }
 }
 
@@ -169,12 +172,13 @@ TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
     if (k.dataWaiting) {
       ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
     }
-    NetTcpTransport t(c, false);
+    NetTcpTransport t(pair.TakeOurs(), false);
     CountingKeepAlive stop(k.goOnFor, k.pollPeriod);
     t.SetKeepAlive(&stop);
     char buf[16];
@@ -184,14 +188,15 @@ TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {
     // One question per wait: the step ends at the first "stop".
     EXPECT_EQ(k.goOnFor + 1, stop.Calls());
     EXPECT_FALSE(t.LastRead());
-    close(a);
+    pair.ClosePeer();
   }
 }
 
 TEST(NetTcpTransportTest, BreakCallbackIsNotAskedWhenOnlySending) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetTcpTransport t(pair.TakeOurs(), false);
   CountingKeepAlive stop(0, 20);
   t.SetKeepAlive(&stop);
   Error e;
@@ -201,17 +206,18 @@ TEST(NetTcpTransportTest, BreakCallbackIsNotAskedWhenOnlySending) {
   char buf[5];
   ASSERT_TRUE(nettest::ReadAll(a, buf, 5));
   EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
-  close(a);
+  pair.ClosePeer();
 }
 
 TEST(NetTcpTransportTest, PeerThatClosedEndsTheStreamWithoutError) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetTcpTransport t(pair.TakeOurs(), false);
   EXPECT_EQ(1, t.ShouldContinue());  // idle but connected
   ASSERT_TRUE(nettest::WriteAll(a, "xy", 2));
   EXPECT_EQ(1, t.ShouldContinue());  // data waiting
-  close(a);
+  pair.ClosePeer();
   char buf[8];
   Error e;
   EXPECT_EQ(2, t.Receive(buf, sizeof buf, &e));
@@ -221,13 +227,14 @@ TEST(NetTcpTransportTest, PeerThatClosedEndsTheStreamWithoutError) {
 }
 
 TEST(NetTcpTransportTest, SendToAResetConnectionFailsOnceAndStopsSending) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetTcpTransport t(pair.TakeOurs(), false);
   // Closing with a zero linger resets the connection.
   linger reset{1, 0};
   setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close(a);
+  pair.ClosePeer();
   std::vector<char> block(1 << 16, 'z');
   Error e;
   for (int i = 0; i < 100 && !e.Test(); ++i)
@@ -258,10 +265,11 @@ TEST(NetTcpTransportTest, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.autotune);
     ScopedTunable autotune("net.autotune", row.autotune);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int a = pair.Peer();
     ASSERT_EQ(shutdown(a, SHUT_WR), 0);
-    NetBuffer buffer(new NetTcpTransport(c, false));
+    NetBuffer buffer(new NetTcpTransport(pair.TakeOurs(), false));
     Error recvError, sendError;
     buffer.Send("release2", 8, &recvError, &sendError);
     buffer.Flush(&recvError, &sendError);
@@ -283,20 +291,21 @@ TEST(NetTcpTransportTest, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
       EXPECT_EQ(buffer.PendingOutput(), 8);
       EXPECT_EQ(sendError.GetErrorCount(), 2);
     }
-    close(a);
+    pair.ClosePeer();
   }
 }
 
 TEST(NetTcpTransportTest, OnlyTheConnectingSideHalfCloses) {
   // The connecting side's last transfer is a receive; its close need not wait for a FIN here.
   ScopedTunable closeWait("net.maxclosewait", 0);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int c = pair.Ours();
   {
-    NetTcpTransport accepted(a, true);
+    NetTcpTransport accepted(pair.TakePeer(), true);
     accepted.Shutdown();
     EXPECT_FALSE(nettest::Readable(c));  // no FIN from the accepting side
-    NetTcpTransport connecting(c, false);
+    NetTcpTransport connecting(pair.TakeOurs(), false);
     connecting.Shutdown();
     connecting.Shutdown();
     char buf[4];
@@ -331,11 +340,13 @@ TEST(NetTcpTransportTest, CloseTakesTheLastByteOnlyAfterAReceive) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ScopedTunable closeWait("net.maxclosewait", 50);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int c = pair.Ours();
+    const int a = pair.Peer();
     const int kept = dup(c);
     ASSERT_GE(kept, 0);
-    NetTcpTransport t(c, false);
+    NetTcpTransport t(pair.TakeOurs(), false);
     ASSERT_TRUE(nettest::WriteAll(a, "a", 1));
     char buf[4];
     Error e;
@@ -361,7 +372,7 @@ TEST(NetTcpTransportTest, CloseTakesTheLastByteOnlyAfterAReceive) {
     ssize_t n = recv(kept, buf, sizeof buf, MSG_DONTWAIT);
     EXPECT_EQ(k.leftUnread, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
     close(kept);
-    close(a);
+    pair.ClosePeer();
   }
 }
 
@@ -369,9 +380,11 @@ TEST(NetTcpTransportTest, QuickAckIsAskedForAgainAfterEachReceive) {
   for (int quickack : {0, 1}) {
     SCOPED_TRACE(quickack);
     ScopedTunable quick("net.quickack", quickack);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-    NetTcpTransport t(c, false);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int c = pair.Ours();
+    const int a = pair.Peer();
+    NetTcpTransport t(pair.TakeOurs(), false);
     // The kernel leaves quick-ack mode by itself; stand in for that.
     int off = 0;
     ASSERT_EQ(0, setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off));
@@ -380,7 +393,7 @@ TEST(NetTcpTransportTest, QuickAckIsAskedForAgainAfterEachReceive) {
     Error e;
     ASSERT_EQ(3, t.Receive(buf, 3, &e));
     EXPECT_EQ(quickack, IntOption(c, IPPROTO_TCP, TCP_QUICKACK));
-    close(a);
+    pair.ClosePeer();
   }
 }
 
@@ -399,10 +412,11 @@ TEST(NetTcpTransportTest, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart)
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int c = pair.Ours();
     ASSERT_TRUE(nettest::WriteAll(c, k.first.data(), k.first.size()));
-    NetTcpTransport t(a, true);
+    NetTcpTransport t(pair.TakePeer(), true);
     Error e;
     EXPECT_EQ(k.expect, t.CheckAcceptHandshake(&e));
     if (k.expect == 1) {
@@ -415,7 +429,7 @@ TEST(NetTcpTransportTest, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart)
       EXPECT_EQ(static_cast<int>(k.first.size()), t.Receive(buf, sizeof buf, &e));
       EXPECT_EQ(k.first, std::string(buf, k.first.size()));
     }
-    close(c);
+    pair.CloseOurs();
   }
 }
 
@@ -444,9 +458,10 @@ TEST(NetTcpTransportTest, AppliesNagleAndKeepAliveTunables) {
     ScopedTunable disable("net.keepalive.disable", k.disable);
     ScopedTunable idle("net.keepalive.idle", k.idle);
     ScopedTunable interval("net.keepalive.interval", k.interval);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-    NetTcpTransport t(c, false);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int c = pair.Ours();
+    NetTcpTransport t(pair.TakeOurs(), false);
     EXPECT_EQ(k.noDelay, IntOption(c, IPPROTO_TCP, TCP_NODELAY) != 0 ? 1 : 0);
     EXPECT_EQ(k.keepAlive, IntOption(c, SOL_SOCKET, SO_KEEPALIVE) != 0 ? 1 : 0);
     if (k.keepIdle >= 0) {
@@ -455,32 +470,32 @@ TEST(NetTcpTransportTest, AppliesNagleAndKeepAliveTunables) {
     if (k.keepInterval >= 0) {
       EXPECT_EQ(k.keepInterval, IntOption(c, IPPROTO_TCP, TCP_KEEPINTVL));
     }
-    close(a);
+    pair.ClosePeer();
   }
 }
 
 TEST(NetTcpTransportTest, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
   ScopedTunable idle("net.keepalive.idle", 0);
   ScopedTunable interval("net.keepalive.interval", 20);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
   nettest::TraceRecorder trace(1);
-  NetTcpTransport t(c, false);
+  NetTcpTransport t(pair.TakeOurs(), false);
   EXPECT_TRUE(trace.Has("<- NetTcpTransport: enabling TCP keepalives\n"));
   EXPECT_TRUE(
       trace.Has("<- NetTcpTransport: not setting TCP keepalive idle = 0 secs, interval = "
                 "20 secs because both must be positive\n"))
       << trace.Text();
-  close(a);
+  pair.ClosePeer();
 }
 
 TEST(NetTcpTransportTest, TracesMarkTheAcceptingAndTheConnectingSide) {
   ScopedTunable closeWait("net.maxclosewait", 0);
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
   nettest::TraceRecorder trace(4);
-  NetTcpTransport client(c, false);
-  NetTcpTransport server(a, true);
+  NetTcpTransport client(pair.TakeOurs(), false);
+  NetTcpTransport server(pair.TakePeer(), true);
   Error e;
   client.Send("ping", 4, &e);
   char buf[4];
@@ -493,9 +508,9 @@ TEST(NetTcpTransportTest, TracesMarkTheAcceptingAndTheConnectingSide) {
 }
 
 TEST(NetTcpTransportTest, ClosedTransportStepsDoNothing) {
-  int c, a;
-  ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-  NetTcpTransport t(c, false);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  NetTcpTransport t(pair.TakeOurs(), false);
   t.Close();
   char buf[4];
   NetIoWindow w;
@@ -510,7 +525,7 @@ TEST(NetTcpTransportTest, ClosedTransportStepsDoNothing) {
   EXPECT_EQ(0, t.ShouldContinue());
   EXPECT_STREQ("unknown", t.LocalAddressText(2)->Text());
   EXPECT_EQ(-1, t.LocalPort());
-  close(a);
+  pair.ClosePeer();
 }
 
 }  // namespace

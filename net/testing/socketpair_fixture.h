@@ -42,7 +42,7 @@ class SocketPairFixture {
 
   bool Connected() const { return connected_; }
 
-  // The connecting end; it stays open after a Take, for the tests that look at its options.
+  // The connecting end, still given after TakeOurs for the tests that look at its options.
   int Ours() const { return ours_; }
   // The accepted end.
   int Peer() const { return peer_; }
@@ -61,16 +61,24 @@ class SocketPairFixture {
   // A new connecting-side transport that owns our end.
   NetTcpTransport* OurTransport() { return new NetTcpTransport(TakeOurs(), false); }
 
-  // Closes the peer end now: our side sees the end of the stream.
+  // Closes the peer end now: our side sees the end of the stream. A transport that received
+  // waits up to net.maxclosewait for that end when it closes, so a test closes the peer end before
+  // its transport goes rather than leaving it to the fixture.
   void ClosePeer() {
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
+  }
+  // Closes our end now, unless a transport took it: a transport on the peer end then sees the
+  // end of the stream.
+  void CloseOurs() {
+    if (ours_ >= 0 && !oursTaken_) close(ours_);
+    ours_ = -1;
   }
 
   // Runs body on the peer thread, given the peer end, after the previous peer thread ended.
   void StartPeer(std::function<void(int peer)> body) {
     JoinPeer();
-    peerThread_ = std::thread([this, body = std::move(body)] { body(peer_); });
+    peerThread_ = std::thread([fd = peer_, body = std::move(body)] { body(fd); });
   }
   // Waits for the peer thread's body to return; after that its results may be read.
   void JoinPeer() {
