@@ -49,7 +49,12 @@ struct KnownMismatch {
 };
 // "%operation%: %arg%: %errmsg%, %errstr%" carries 3 in its code; SetSocketError fills all four
 // (Error fills the variables in order, whatever the count says).
-constexpr KnownMismatch kKnownMismatches[] = {{"MsgOs::SocketError", 3, 4}};
+// "Script ran over %type% limit of %limit%[ %suffix%|]." carries 2 and "Command rejected in
+// '%callback%' by client Extension (%extName%)." carries 1: peers and extensions compare these
+// codes.
+constexpr KnownMismatch kKnownMismatches[] = {{"MsgOs::SocketError", 3, 4},
+                                              {"MsgScript::OverLimit", 2, 3},
+                                              {"MsgScript::CommandRejected", 1, 2}};
 
 TEST(CatalogTest, VariableNamesFollowTheMarkup) {
   struct Row {
@@ -85,7 +90,8 @@ TEST(CatalogTest, TheIndexHoldsEveryGroup) {
   }
   // The groups the support library's own code raises; a group dropped from the index would hide
   // its records from every check below.
-  for (const char* g : {"MsgSupport", "MsgTunable", "MsgOs", "MsgFiles", "MsgNet", "MsgRpc"}) {
+  for (const char* g : {"MsgSupport", "MsgTunable", "MsgOs", "MsgFiles", "MsgNet", "MsgRpc",
+                        "MsgClient", "MsgClientUser", "MsgScript"}) {
     EXPECT_TRUE(groups.count(g)) << g;
   }
 }

@@ -11,3 +11,29 @@ const ErrorId MsgClientUser::SpecError = {0x31041d43, "Error in %domain% specifi
 // The console's external tools and dialogues that this build does not have.
 const ErrorId MsgClientUser::ToolNotAvailable = {0x310023f0,
                                                  "The %tool% is not available in this client."};
+const ErrorId MsgClientUser::CantEditType = {0x31222007, "%type% - can't edit this type of file!"};
+const ErrorId MsgClientUser::NoMergeProgram = {
+    0x30222008, "No merge program specified with $Z7MERGE or $MERGE."};
+const ErrorId MsgClientUser::UnknownFlag = {0x30012003, "Unknown flag.  Try ? for help."};
+const ErrorId MsgClientUser::NonTextDiff = {
+    0x1422201c,
+    "Non-text diff: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting"};
+const ErrorId MsgClientUser::MustResolveManually = {0x10222012, "Must resolve manually."};
+const ErrorId MsgClientUser::NonTextMerge = {0x10222013, "Non-text file merge."};
+const ErrorId MsgClientUser::PromptAcceptSkip = {
+    0x1122201a, "Accept (at/ay) Skip (s) Help (?) [%mergeDefault%]: "};
+const ErrorId MsgClientUser::PromptAcceptEditSkip = {
+    0x1122201b, "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: "};
+const ErrorId MsgClientUser::DiffChunks = {
+    0x14222014,
+    "Diff chunks: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting"};
+const ErrorId MsgClientUser::DiffChunksNoBase = {
+    0x11222015, "Diff chunks: %chunks% between yours and theirs (no common base)"};
+const ErrorId MsgClientUser::PromptMerge3 = {
+    0x11222016, "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [%mergeDefault%]: "};
+const ErrorId MsgClientUser::ConfirmMarkers = {
+    0x10222017, "There are still change markers: confirm accept (y/n)? "};
+const ErrorId MsgClientUser::ConfirmAcceptMerged = {
+    0x10222018, "Use 'ae' to indicate original edits: confirm accept merge (y/n)? "};
+const ErrorId MsgClientUser::ConfirmOverride = {
+    0x10222019, "This overrides your changes: confirm accept (y/n)? "};

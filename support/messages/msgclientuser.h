@@ -1,5 +1,5 @@
 // Catalog records of the client's user interface: the console user's prompts, the edit file it
-// keeps or deletes, and the messages it recognises.
+// keeps or deletes, the messages it recognises, and the merge dialogues' prompts and confirmations.
 #pragma once
 
 #include "support/errorid.h"
@@ -18,4 +18,32 @@ struct MsgClientUser {
   static const ErrorId SpecError;
   // "The %tool% is not available in this client."
   static const ErrorId ToolNotAvailable;
+  // "%type% - can't edit this type of file!"
+  static const ErrorId CantEditType;
+  // "No merge program specified with $Z7MERGE or $MERGE."
+  static const ErrorId NoMergeProgram;
+  // "Unknown flag.  Try ? for help."
+  static const ErrorId UnknownFlag;
+  // "Non-text diff: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting"
+  static const ErrorId NonTextDiff;
+  // "Must resolve manually."
+  static const ErrorId MustResolveManually;
+  // "Non-text file merge."
+  static const ErrorId NonTextMerge;
+  // "Accept (at/ay) Skip (s) Help (?) [%mergeDefault%]: "
+  static const ErrorId PromptAcceptSkip;
+  // "Accept (at/ay) Edit (et/ey) Skip (s) Help (?) [%mergeDefault%]: "
+  static const ErrorId PromptAcceptEditSkip;
+  // "Diff chunks: %yours% yours + %theirs% theirs + %both% both + %conflicting% conflicting"
+  static const ErrorId DiffChunks;
+  // "Diff chunks: %chunks% between yours and theirs (no common base)"
+  static const ErrorId DiffChunksNoBase;
+  // "Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) [%mergeDefault%]: "
+  static const ErrorId PromptMerge3;
+  // "There are still change markers: confirm accept (y/n)? "
+  static const ErrorId ConfirmMarkers;
+  // "Use 'ae' to indicate original edits: confirm accept merge (y/n)? "
+  static const ErrorId ConfirmAcceptMerged;
+  // "This overrides your changes: confirm accept (y/n)? "
+  static const ErrorId ConfirmOverride;
 };

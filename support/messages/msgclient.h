@@ -1,0 +1,34 @@
+// Catalog records of the client engine that carry codes of our own choosing: connecting, the fatal
+// end of a command, character-set names, extension support, and the server's answer to a command
+// it does not know. Also the argument texts of the engine's programming-error messages.
+#pragma once
+
+#include "support/errorid.h"
+
+// Records are appended at the end of the struct, each with its text in a comment above it.
+//
+// Our own codes: subsystem 8 (the client), subcodes from 768 up, above every code the client's
+// messages are known to use; UnknownCommand is the server's message and sits in subsystem 6 (the
+// server) at subcode 768. testserver/ sends UnknownCommand with this very code and its tests
+// compare the two, so change both together.
+struct MsgClient {
+  // "Connect to server failed; check $Z7PORT."
+  static const ErrorId ConnectFailed;
+  // "Fatal client error; disconnecting!"
+  static const ErrorId FatalDisconnect;
+  // "Unknown Z7CHARSET %charset%."
+  static const ErrorId UnknownCharset;
+  // "Script/Extension support not present in this build."
+  static const ErrorId ExtensionsNotPresent;
+  // "Unknown command.  Try '%'z7 help'%' for info."
+  static const ErrorId UnknownCommand;
+
+  // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
+  // out of order.
+  static constexpr const char kRunTagBeforeInit[] = "RunTag() before Init()";
+  static constexpr const char kRunTagAfterFinal[] = "RunTag() after Final()";
+  static constexpr const char kRunAfterFinal[] = "Run() after Final()";
+  static constexpr const char kWaitTagAfterFinal[] = "WaitTag() after Final()";
+  // The console's prompt after an error it pauses on.
+  static constexpr const char kHitReturn[] = "Hit return to continue...";
+};
