@@ -19,6 +19,26 @@ HandleTable::~HandleTable() {
   }
 }
 
+void HandleTable::DropAll() {
+  // A destructor may delete another held object (its slot is then empty when reached) or install
+  // a new one, so sweep until a pass finds nothing left.
+  for (bool deleted = true; deleted;) {
+    deleted = false;
+    for (int i = 0; i < count_; ++i) {
+      if (LastChance* object = slots_[i].object) {
+        delete object;
+        deleted = true;
+      }
+    }
+  }
+  for (int i = 0; i < count_; ++i) {
+    slots_[i].name.Clear();
+    slots_[i].anyError = 0;
+    slots_[i].object = nullptr;
+  }
+  count_ = 0;
+}
+
 bool HandleTable::Install(const StrPtr& name, LastChance* object, Error* e) {
   HandleEntry* slot = nullptr;
   for (int i = 0; i < count_ && !slot; ++i) {

@@ -68,6 +68,11 @@ class HandleTable {
   // The errors recorded under the name, which are then reset to 0; 0 when there is no such slot.
   int AnyErrors(const StrPtr& name);
 
+  // Ends the command's handles: deletes every object still held and frees all ten slots, their
+  // names and recorded errors included, so the next command starts with an empty table. An object
+  // whose destructor deletes or installs another is handled too.
+  void DropAll();
+
   // Slots in use, 0 to kMaxHandles.
   int Count() const { return count_; }
 

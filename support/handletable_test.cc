@@ -20,12 +20,15 @@ class Counted : public LastChance {
  public:
   explicit Counted(int* deleted) : deleted_(deleted) {}
   ~Counted() override { ++*deleted_; }
+  int* deleted() const { return deleted_; }
 
  private:
   int* deleted_;
 };
 
 std::string Text(const Error& e) { return e.FmtText().ToString(); }
+
+std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
 
 TEST(HandleTableTest, MessageRecords) {
   struct Case {
@@ -204,6 +207,74 @@ TEST(HandleTableTest, TheTableDeletesWhatItStillHoldsOnce) {
   LastChance loose;
   loose.SetErrorFlag(1);
   EXPECT_EQ(loose.Entry(), nullptr);
+}
+
+// Deletes another object when it goes, as an object owning a companion in the same table might.
+class DeletesAnother : public Counted {
+ public:
+  DeletesAnother(int* deleted, LastChance* other) : Counted(deleted), other_(other) {}
+  ~DeletesAnother() override { delete other_; }
+
+ private:
+  LastChance* other_;
+};
+
+// Installs a fresh object when it goes.
+class InstallsAnother : public Counted {
+ public:
+  InstallsAnother(int* deleted, HandleTable* table) : Counted(deleted), table_(table) {}
+  ~InstallsAnother() override { table_->Install("late", new Counted(deleted()), nullptr); }
+
+ private:
+  HandleTable* table_;
+};
+
+TEST(HandleTableTest, DropAllDeletesEveryObjectAndFreesEverySlot) {
+  int deleted = 0;
+  HandleTable t;
+  // Ten slots: plain objects, objects whose destructors delete or install another, a failure flag
+  // without an object, and an object that failed.
+  Counted* companion = new Counted(&deleted);
+  ASSERT_TRUE(t.Install("owner", new DeletesAnother(&deleted, companion), nullptr));
+  ASSERT_TRUE(t.Install("companion", companion, nullptr));
+  ASSERT_TRUE(t.Install("installer", new InstallsAnother(&deleted, &t), nullptr));
+  LastChance* flagOnly = new LastChance;
+  ASSERT_TRUE(t.Install("flag", flagOnly, nullptr));
+  flagOnly->SetErrorFlag(1);
+  delete flagOnly;
+  Counted* failed = new Counted(&deleted);
+  ASSERT_TRUE(t.Install("failed", failed, nullptr));
+  failed->SetErrorFlag(1);
+  for (int i = 0; t.Count() < HandleTable::kMaxHandles; ++i) {
+    ASSERT_TRUE(t.Install(Name("h", i).c_str(), new Counted(&deleted), nullptr));
+  }
+  const int held = 9;  // every slot but "flag"
+  Error e;
+  EXPECT_FALSE(t.Install("eleventh", nullptr, &e));
+
+  t.DropAll();
+  // Each held object once, and the one installed while dropping.
+  EXPECT_EQ(deleted, held + 1);
+  EXPECT_EQ(t.Count(), 0);
+  for (const char* name : {"companion", "owner", "installer", "flag", "failed", "late", "h0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(t.FindEntry(name, nullptr), nullptr);
+    EXPECT_EQ(t.AnyErrors(name), 0);
+  }
+
+  // All ten slots take new names, with no error carried over.
+  std::vector<Counted*> fresh;
+  for (int i = 0; i < HandleTable::kMaxHandles; ++i) {
+    fresh.push_back(new Counted(&deleted));
+    ASSERT_TRUE(t.Install(Name("n", i).c_str(), fresh.back(), nullptr)) << i;
+  }
+  EXPECT_EQ(t.Get("n9", nullptr), fresh.back());
+  EXPECT_EQ(t.AnyErrors("n0"), 0);
+
+  // Dropping twice, and then destroying the table, deletes nothing twice.
+  t.DropAll();
+  t.DropAll();
+  EXPECT_EQ(deleted, held + 1 + HandleTable::kMaxHandles);
 }
 
 class CaptureSink : public DebugSink {
