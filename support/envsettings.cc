@@ -252,6 +252,7 @@ void EnvSettings::DropEntries(int32_t fromSource) {
 }
 
 void EnvSettings::Reload() {
+  ++loadCount_;
   cacheMade_ = false;
   entries_.clear();
   index_.clear();
@@ -524,12 +525,14 @@ const char* EnvSettings::EnviroFile() {
 void EnvSettings::SetEnviroFile(const char* path) {
   bool changed;
   if (path && *path) {
-    changed = cacheMade_ && StrPtr(path).CompareByCaseMode(enviroFile_) != 0;
+    changed = StrPtr(path).CompareByCaseMode(enviroFile_) != 0;
     enviroFile_.Set(path);
   } else {
     changed = enviroFile_.Length() != 0;
     enviroFile_.Clear();
   }
+  // The file's path is part of what the generation stands for, read or not.
+  if (changed) ++loadCount_;
   if (!changed || !cacheMade_) return;
   DropEntries(SRC_ENVIRO_FILE);
   LoadEnviroFile();

@@ -117,7 +117,9 @@ class EnvSettings {
   const char* ConfigFile();
   // Every configuration file the last load read, innermost first.
   const StrArray& ConfigFiles() const { return configFiles_; }
-  // The number of configuration loads so far.
+  // The reload generation: grows at every configuration load (LoadConfig), every Reload (and so
+  // SetCharSet) and every SetEnviroFile that changes the choice. What is built from the settings
+  // files (the system ignore list) is rebuilt once this has grown.
   uint64_t ConfigLoadCount() const { return loadCount_; }
   // The environment file in use, or null: none while a service name is set; else the chosen one;
   // else the resolved Z7ENVIRO (then kept as the chosen one).

@@ -319,6 +319,59 @@ TEST_F(EnvSettingsTest, TheCacheLivesUntilReloadOrSetCharSet) {
   EXPECT_EQ(copy.CharSet(), CharSetApi::UTF_8);
 }
 
+// The reload generation tells builders of derived state (the system ignore list) to rebuild: every
+// reload raises it, and so does choosing another environment file, even before anything was read.
+TEST_F(EnvSettingsTest, TheReloadGenerationGrowsAtEveryReload) {
+  WriteText(Path("z7enviro.txt"), "Z7USER=first\n");
+  WriteText(Path("other-enviro.txt"), "Z7USER=other\n");
+  struct Row {
+    const char* label;
+    void (*step)(EnvSettings*, const std::string& dir);
+    bool grows;
+  };
+  const Row rows[] = {
+      {"lookups", [](EnvSettings* s, const std::string&) { s->Get("Z7USER"); }, false},
+      {"EnsureLoaded", [](EnvSettings* s, const std::string&) { s->EnsureLoaded(); }, false},
+      {"Override", [](EnvSettings* s, const std::string&) { s->Override("Z7PORT", "program"); },
+       false},
+      {"Reload", [](EnvSettings* s, const std::string&) { s->Reload(); }, true},
+      {"SetCharSet", [](EnvSettings* s, const std::string&) { s->SetCharSet(CharSetApi::UTF_8); },
+       true},
+      {"LoadConfig",
+       [](EnvSettings* s, const std::string& dir) { s->LoadConfig(StrPtr(dir.c_str())); }, true},
+      {"SetEnviroFile another file",
+       [](EnvSettings* s, const std::string& dir) {
+         s->SetEnviroFile((dir + "/other-enviro.txt").c_str());
+       },
+       true},
+      {"SetEnviroFile the same file",
+       [](EnvSettings* s, const std::string& dir) {
+         s->SetEnviroFile((dir + "/z7enviro.txt").c_str());
+       },
+       false},
+      {"SetEnviroFile back to Z7ENVIRO",
+       [](EnvSettings* s, const std::string&) { s->SetEnviroFile(nullptr); }, true},
+  };
+  for (bool loaded : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.label) + (loaded ? ", cache made" : ", nothing read yet"));
+      EnvSettings settings;
+      settings.SetEnviroFile(Path("z7enviro.txt").c_str());
+      if (loaded) settings.EnsureLoaded();
+      const uint64_t before = settings.ConfigLoadCount();
+      r.step(&settings, dir_.path());
+      EXPECT_EQ(settings.ConfigLoadCount() > before, r.grows);
+      EXPECT_GE(settings.ConfigLoadCount(), before);
+    }
+  }
+  // The generation follows the file: the new file's values are what Get reads.
+  EnvSettings settings;
+  settings.SetEnviroFile(Path("z7enviro.txt").c_str());
+  EXPECT_STREQ(settings.Get("Z7USER"), "first");
+  settings.SetEnviroFile(Path("other-enviro.txt").c_str());
+  EXPECT_STREQ(settings.Get("Z7USER"), "other");
+}
+
 TEST_F(EnvSettingsTest, KnownNames) {
   struct Row {
     const char* name;
