@@ -139,6 +139,11 @@ class Rpc : public StrDict {
   Error* DispatchError() { return &dispatchError_; }
   Error* LastHandlerError() { return &lastHandlerError_; }
 
+  // Whether the connection counts as dropped: its receive error holds a warning or worse, or no
+  // flow-control bytes are outstanding and its send error does. A send error with bytes still
+  // outstanding leaves replies to read, so the connection is not given up on yet.
+  bool Dropped() const { return recvError_.Test() || (outstanding_ == 0 && sendError_.Test()); }
+
   int32_t ForwardCount() const { return forwardCount_; }
   int32_t Outstanding() const { return outstanding_; }
   int32_t ReverseCount() const { return reverseCount_; }

@@ -397,6 +397,7 @@ TEST_F(RpcTest, PeerClosingEndsTheDispatch) {
   EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-A"}));
   EXPECT_TRUE(pair.client_.RecvError()->CheckId(MsgRpc::PartnerExited));
   EXPECT_EQ(pair.client_.RecvError()->GetErrorCount(), 1);
+  EXPECT_TRUE(pair.client_.Dropped());
   EXPECT_EQ(pair.client_.Invoke("client-B"), 0);
   pair.client_.DispatchToEnd();
   EXPECT_EQ(pair.client_.RecvError()->GetErrorCount(), 1);
@@ -637,6 +638,37 @@ TEST_F(BuiltinTest, Flush2ChangesCountersOnlyForAnOutstandingFlush1) {
     EXPECT_EQ(rpc_.Outstanding(), row.outstanding);
     EXPECT_EQ(rpc_.ReverseOutstanding(), row.reverse);
     EXPECT_EQ(rpc_.FlushesPending(), row.pendingAfter);
+  }
+}
+
+// A connection counts as dropped on any receive failure, but on a send failure only once nothing
+// is outstanding; information is no failure.
+TEST(RpcDroppedTest, ReceiveErrorOrSendErrorWithNothingOutstanding) {
+  static const ErrorId kInfo = {0x10000001, "info"};
+  static const ErrorId kWarning = {0x20000002, "warning"};
+  static const ErrorId kFailed = {0x30000003, "failed"};
+  static const ErrorId kFatal = {0x40000004, "fatal"};
+  struct Row {
+    const ErrorId* recv;
+    const ErrorId* send;
+    int32_t outstanding;
+    bool dropped;
+  } rows[] = {
+      {nullptr, nullptr, 0, false},   {&kInfo, &kInfo, 0, false},   {&kWarning, nullptr, 0, true},
+      {&kFailed, nullptr, 500, true}, {&kFatal, nullptr, 0, true},  {nullptr, &kWarning, 0, true},
+      {nullptr, &kFailed, 0, true},   {nullptr, &kFatal, 1, false}, {nullptr, &kFailed, 500, false},
+      {&kInfo, &kFailed, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("recv ") + (row.recv ? row.recv->fmt : "-") + ", send " +
+                 (row.send ? row.send->fmt : "-") + ", outstanding " +
+                 std::to_string(row.outstanding));
+    RpcService service;
+    TestRpc rpc(&service);
+    if (row.recv) rpc.RecvError()->Set(*row.recv);
+    if (row.send) rpc.SendError()->Set(*row.send);
+    rpc.outstanding_ = row.outstanding;
+    EXPECT_EQ(rpc.Dropped(), row.dropped);
   }
 }
 
