@@ -55,7 +55,11 @@ def message_vars(entries, **variables):
     return pairs + list(variables.items())
 
 
+# Messages the client recognises by code, so the server must send exactly the client's codes. The
+# client's catalog holds the same records (support/messages/msgclient.cc, msgssl.cc);
+# tests/test_exported_codes.py fails when the two differ.
 UNKNOWN_COMMAND = "Unknown command.  Try '%'z7 help'%' for info."
+UNKNOWN_COMMAND_CODE = 0x30011B00  # MsgClient::UnknownCommand
 
 
 def release_only(cmd):
@@ -63,8 +67,9 @@ def release_only(cmd):
 
 
 def unknown_command(cmd):
-    """Default for commands the table lacks: a failed "client-Message", then "release"."""
-    cmd.message(UNKNOWN_COMMAND, severity="failed")
+    """Default for commands the table lacks: a failed "client-Message" with the client's own code for
+    the unknown-command message, then "release"."""
+    cmd.message(UNKNOWN_COMMAND, severity="failed", code=UNKNOWN_COMMAND_CODE)
 
 
 DEFAULT_HANDLERS = {"discover": release_only}
