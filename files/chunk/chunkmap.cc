@@ -2,6 +2,7 @@
 // and storing maps.
 #include "files/chunk/chunkmap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -65,21 +66,39 @@ void ChunkVTree::FormatElement(const void* element, StrBuf* out) {
 // --- The chunker
 
 ChunkerTmpl::ChunkerTmpl(ChunkHandler* handler)
-    : handler_(handler), buffer_(new uint8_t[2 * kMaxSize]), capacity_(2 * kMaxSize) {}
+    : handler_(handler), buffer_(new uint8_t[kBufferSize]), capacity_(kBufferSize) {}
 
 ChunkerTmpl::~ChunkerTmpl() = default;
 
 size_t ChunkerTmpl::CutLength(const uint8_t* data, size_t n) {
   if (n <= kMinSize) return n;
   const size_t limit = n < kMaxSize ? n : kMaxSize;
+  const uint64_t* gear = kGear64;
   // Starting from all ones, 64 steps shift the start value out entirely: the hash depends only on
   // the 64 bytes before the position, and the bytes before those need not be looked at.
   uint64_t h = ~uint64_t{0};
-  for (size_t p = kMinSize - 64; p < kMinSize; ++p) h = (h << 1) + kGear64[data[p]];
+  for (size_t p = kMinSize - 64; p < kMinSize; ++p) h = (h << 1) + gear[data[p]];
 
   uint64_t mask = 0;
   size_t candidate = limit;
-  for (size_t p = kMinSize; p < limit; ++p) {
+  size_t p = kMinSize;
+  for (;;) {
+    // Four positions at a time while none of their hashes passes the mask (a mask of 0 passes
+    // every one). A hash passes when it is below 2^bits, the mask being all bits above those, so
+    // the least of the four tells with one test.
+    if (mask != 0) {
+      while (p + 4 <= limit) {
+        const uint8_t* d = data + p;
+        const uint64_t h1 = (h << 1) + gear[d[0]];
+        const uint64_t h2 = (h1 << 1) + gear[d[1]];
+        const uint64_t h3 = (h2 << 1) + gear[d[2]];
+        if ((std::min(std::min(h, h1), std::min(h2, h3)) & mask) == 0) break;
+        h = (h3 << 1) + gear[d[3]];
+        p += 4;
+      }
+    }
+    if (p >= limit) break;
+    // One position by the rule itself.
     if ((h & mask) == 0) {
       if (h <= kThreshold) return p;
       candidate = p;
@@ -88,7 +107,8 @@ size_t ChunkerTmpl::CutLength(const uint8_t* data, size_t n) {
       const int bits = 64 - __builtin_clzll(h);
       mask = bits >= 64 ? 0 : ~uint64_t{0} << bits;
     }
-    h = (h << 1) + kGear64[data[p]];
+    h = (h << 1) + gear[data[p]];
+    ++p;
   }
   return (h & mask) != 0 ? candidate : limit;
 }
@@ -101,20 +121,30 @@ void ChunkerTmpl::CutWhile(size_t atLeast) {
   }
 }
 
+uint8_t* ChunkerTmpl::Space(size_t* room) {
+  if (end_ == capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  *room = capacity_ - end_;
+  return buffer_.get() + end_;
+}
+
+void ChunkerTmpl::Commit(size_t length) {
+  end_ += length;
+  CutWhile(kMaxSize);
+}
+
 void ChunkerTmpl::Add(const uint8_t* bytes, size_t length) {
   while (length > 0) {
-    if (end_ == capacity_) {
-      std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    const size_t room = capacity_ - end_;
+    size_t room;
+    uint8_t* to = Space(&room);
     const size_t n = length < room ? length : room;
-    std::memcpy(buffer_.get() + end_, bytes, n);
-    end_ += n;
+    std::memcpy(to, bytes, n);
     bytes += n;
     length -= n;
-    CutWhile(kMaxSize);
+    Commit(n);
   }
 }
 
@@ -186,11 +216,14 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
 
   ChunkMapBuilder builder(this, trailer, md5);
   ChunkerTmpl chunker(&builder);
-  std::unique_ptr<char[]> block(new char[kReadBlock]);
+  // The file is read straight into the chunker's buffer.
   for (;;) {
-    const int n = file->Read(block.get(), static_cast<int>(kReadBlock), e);
+    size_t room;
+    uint8_t* to = chunker.Space(&room);
+    const int n =
+        file->Read(reinterpret_cast<char*>(to), static_cast<int>(std::min(room, kReadBlock)), e);
     if (n <= 0) break;
-    chunker.Add(reinterpret_cast<const uint8_t*>(block.get()), static_cast<size_t>(n));
+    chunker.Commit(static_cast<size_t>(n));
   }
   chunker.Finish();
   builder.Flush();

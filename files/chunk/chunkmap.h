@@ -50,8 +50,10 @@ class ChunkHandler {
 };
 
 // The content-defined chunker: a gear hash over the 64 bytes before each candidate position. Bytes
-// are given in blocks of any size; a chunk is cut whenever a full window of the maximum size is
-// buffered, so the data held stays near twice the maximum whatever the input size.
+// are given in blocks of any size, copied in (Add) or read straight into the buffer (Space, then
+// Commit); a chunk is cut whenever a full window of the maximum size is buffered, so the data held
+// stays below the buffer size whatever the input size. The buffer holds several windows so that
+// the uncut rest moves to its front seldom.
 class ChunkerTmpl {
  public:
   static constexpr size_t kMinSize = 128000;
@@ -60,6 +62,7 @@ class ChunkerTmpl {
   // The integer part of (2^64 - 1) / (average - minimum + 1).
   static constexpr uint64_t kThreshold = 0x83122b7bd129ULL;
   static const uint64_t kGear64[256];
+  static constexpr size_t kBufferSize = 8 * kMaxSize;
 
   explicit ChunkerTmpl(ChunkHandler* handler);
   ~ChunkerTmpl();
@@ -68,6 +71,10 @@ class ChunkerTmpl {
 
   // Adds bytes and cuts every chunk that a full maximum-size window allows.
   void Add(const uint8_t* bytes, size_t length);
+  // Where the next bytes go, with room for *room of them (at least one).
+  uint8_t* Space(size_t* room);
+  // Adds the length bytes written at Space and cuts as Add does.
+  void Commit(size_t length);
   // Cuts the rest of the buffered data, after the last Add.
   void Finish();
 
@@ -91,7 +98,7 @@ class ChunkMap {
   static constexpr size_t kDigestSize = 32;
   static constexpr size_t kRecordSize = 4 + kDigestSize;
   static constexpr size_t kMinMapSize = 1 + kDigestSize;
-  static constexpr size_t kReadBlock = 65536;
+  static constexpr size_t kReadBlock = size_t{1} << 20;
   static constexpr int kBatchRecords = 9999;
 
   ChunkMap();
