@@ -41,15 +41,33 @@ void RpcService::SetEndpoint(const char* address, Error* e) {
   address_.Set(address ? address : "");
 }
 
+void RpcService::SetProtocol(const StrPtr& name, const StrPtr& value) {
+  bool replaced = false;
+  for (auto& [n, v] : protocolVars_) {
+    if (n == name) {
+      v.Set(value);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    protocolVars_.emplace_back(StrBuf(name), StrBuf(value));
+    protocol_.AddVar(name, value);
+    return;
+  }
+  protocol_.Clear();
+  for (const auto& [n, v] : protocolVars_) protocol_.AddVar(n, v);
+}
+
 void RpcService::SetProtocolAssignment(const char* text) {
   StrPtr all(text);
   const char* eq = static_cast<const char*>(std::memchr(all.Text(), '=', all.Length()));
   if (!eq) {
-    protocol_.AddVar(all, StrPtr());
+    SetProtocol(all, StrPtr());
     return;
   }
   uint32_t name_length = static_cast<uint32_t>(eq - all.Text());
-  protocol_.AddVar(StrPtr(all.Text(), name_length), StrPtr(eq + 1, all.Length() - name_length - 1));
+  SetProtocol(StrPtr(all.Text(), name_length), StrPtr(eq + 1, all.Length() - name_length - 1));
 }
 
 void RpcService::Listen(Error* e) {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/rpc/rpcsendbuffer.h"
@@ -70,8 +71,10 @@ class RpcService {
   NetEndPoint* Endpoint() { return endpoint_; }
   const StrBuf& AddressText() const { return address_; }
 
-  // Appends a protocol variable (a repeated name is appended again).
-  void SetProtocol(const char* name, const StrPtr& value) { protocol_.AddVar(name, value); }
+  // Adds a protocol variable. A name given again replaces the earlier value in its place, so a
+  // host that sets its variables before every connect never grows the opening message.
+  void SetProtocol(const char* name, const StrPtr& value) { SetProtocol(StrPtr(name), value); }
+  void SetProtocol(const StrPtr& name, const StrPtr& value);
   // "name=value", split at the first "="; without "=" the whole text is the name and the value is
   // empty.
   void SetProtocolAssignment(const char* text);
@@ -89,5 +92,7 @@ class RpcService {
   RpcDispatcherList dispatchers_;
   NetEndPoint* endpoint_ = nullptr;
   StrBuf address_;
+  // The variables in order of first setting; protocol_ is their encoded form, rebuilt on change.
+  std::vector<std::pair<StrBuf, StrBuf>> protocolVars_;
   RpcSendBuffer protocol_;
 };

@@ -1,0 +1,320 @@
+// Client: the connection object of the client engine. It is the Rpc connection to the server and a
+// StrDict whose stores go into the next outgoing message and whose lookups read the message just
+// received; it connects, runs commands, resolves its settings and switches character-set
+// translation. The operations live in one file per concern: client.cc (construction, connecting,
+// the protocol reply, translation), client_command.cc (running commands), client_settings.cc (the
+// settings and the system ignore map).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/rpc/rpc.h"
+#include "net/rpc/rpcservice.h"
+#include "support/error.h"
+#include "support/strarray.h"
+#include "support/strbuf.h"
+
+class CharSetCvt;
+class ClientUser;
+class ClientUserNULL;
+class ConverterCache;
+class EnvSettings;
+class HandleTable;
+class IgnoreRules;
+class MapEntryTable;
+class StrBufTreeIdx;
+class TransDict;
+
+// Ownership: the Client owns its service, handle table, translating views, converters, ignore rules
+// and system ignore map; it owns its EnvSettings only when it made it. The ClientUsers in the ring
+// belong to the callers and must outlive their command.
+//
+// Threads: one thread at a time uses a Client; every reply is dispatched on the thread that waits
+// for it, and every ClientUser callback runs there.
+class Client : public Rpc {
+ public:
+  // The ring of outstanding commands.
+  static constexpr int kRingSize = 4;
+  // The address used when nothing names one.
+  static constexpr const char kDefaultPort[] = "z7server:1666";
+
+  // With null the Client makes, owns and loads an EnvSettings of its own.
+  explicit Client(EnvSettings* enviro = nullptr);
+  ~Client() override;
+
+  // --- Rpc overrides
+  // With translation on the name is first dropped from the output view's cache, so a later lookup
+  // through the view does not serve the old converted value.
+  void StoreValue(const StrPtr& name, const StrPtr& value) override;
+  void DispatchToEnd() override;
+  int TracePrefixIndex() override { return 0; }
+
+  // --- Connecting (client.cc)
+  // Resolves the character set, connects to GetPort and, when the character set must still be
+  // chosen, runs "discover" to learn what the server speaks. Failures go to e: a connect failure
+  // is the transport's message followed by "Connect to server failed; check $Z7PORT.".
+  void Init(Error* e);
+  // A protocol value the server sent, as decimal text valid until the next call; null for a name
+  // the server does not answer ("nocase" only when set).
+  const StrPtr* GetProtocol(const StrPtr& name);
+  // Opening protocol variables of the next connection. A name added again replaces the earlier
+  // value, so a host that reconnects does not grow the opening message.
+  void SetProtocol(const char* name, const StrPtr& value);
+  void SetProtocolAssignment(const char* text);
+
+  // --- Translation (client.cc)
+  // -2 for content and dialog means "as output"; -2 for file names means "as content". All four 0
+  // switch translation off.
+  void SetTrans(int output, int content = -2, int fnames = -2, int dialog = -2);
+  // Looks the name up ("auto" is the console's character set) and applies it; an unknown name
+  // sets "Unknown Z7CHARSET %charset%." into e (when given) and changes nothing.
+  void SetCharsetByName(const char* name, Error* e);
+  // "charset" of the received message when it has one, else the content character set.
+  int ContentCharset();
+  int GetTrans() const { return outputCharset_; }
+  int IsUnicode() const { return translating_ ? 1 : 0; }
+  // The views values are read and stored through: the Client itself, or its translating view.
+  StrDict* TranslatedDict() { return outputView_; }
+  StrDict* TranslatedFileNames() { return fnameView_; }
+  // Empties the converted-value caches of both views.
+  void ResetTranslatedDicts();
+  // The variables of partial tagged output, made on first use; dropped by ClearPartialOutput.
+  StrBufTreeIdx* PartialOutput();
+  void ClearPartialOutput();
+  CharSetCvt* DialogToUtf8() { return dialogFromUtf8Reverse_; }
+  CharSetCvt* Utf8ToDialog() { return dialogFromUtf8_; }
+  ConverterCache* Converters() { return converters_.get(); }
+  Error* TranslationError() { return &transError_; }
+
+  // --- Commands (client_command.cc)
+  // The local "trust" command, which runs without the server; installed by the part of the engine
+  // that implements it. Without one, "trust" goes to the server like any command.
+  using TrustCommand = void (*)(Client* client, ClientUser* ui, Error* e);
+  static void SetTrustCommand(TrustCommand command);
+
+  // Sends the command and dispatches every outstanding command's replies. ui must not be null.
+  void Run(const char* command, ClientUser* ui);
+  // Sends the command (null sends "user-help"), leaving it outstanding when allowed; a null ui
+  // reports into a quiet user of the Client's own.
+  void RunTag(const char* command, ClientUser* ui);
+  // Dispatches until ui's command is finished; null waits for every outstanding command.
+  void WaitTag(ClientUser* ui = nullptr);
+  // Sends "release2" and closes; 1 when e holds a warning or worse or errors were counted.
+  int Final(Error* e);
+  void SetArguments(int argc, const char* const* argv);
+  int GetArgc() const { return args_.Size(); }
+  const StrPtr* GetArgv(int i) const { return args_.At(i); }
+  // 1 when the receive error is set, or nothing is outstanding and the send error is set.
+  int ConnectionDropped();
+
+  // The ClientUser of the oldest outstanding command; a quiet user when there is none.
+  ClientUser* CurrentUser();
+  // The number of outstanding commands.
+  int OutstandingCommands() const { return (next_ - oldest_ + kRingSize) % kRingSize; }
+  void SetOutstandingAllowed(bool on) { outstandingAllowed_ = on; }
+  bool OutstandingAllowed() const { return outstandingAllowed_; }
+
+  // Errors counted since Init.
+  int GetErrors() const { return errors_; }
+  void CountError() { ++errors_; }
+  bool IsFinal() const { return final_; }
+  bool IsInitialized() const { return initialized_; }
+
+  // --- Service conventions (services/servicetable.cc)
+  // Stores the per-command variables for servers below level 6, echoes every received variable
+  // except "func" and "data", and invokes the function with flow control.
+  void InvokeConfirm(const char* function);
+  // The common error tail: a warning or worse in e counts one error, goes to the current user's
+  // HandleError and is cleared; the last prompt answer and password digest are forgotten.
+  void ReportHandlerError(Error* e);
+  // Asks that the connection be dropped when the running dispatch ends: the stream is in an
+  // unknown state (a fatal handler error, a command ended before its "release").
+  void RequestDrop() { dropRequested_ = true; }
+  void NoteRelease() { released_ = true; }
+  // Forgets what the login dialogue keeps between messages.
+  void ForgetLoginState();
+
+  // --- Settings (client_settings.cc). A getter keeps the first value it resolves.
+  const StrPtr& GetCharset();
+  const StrPtr& GetClient();
+  const StrPtr& GetClientPath();
+  const StrPtr& GetCwd();
+  const StrPtr& GetHost();
+  const StrPtr& GetIgnoreFile();
+  const StrPtr& GetInitRoot();
+  const StrPtr& GetLanguage();
+  const StrPtr& GetLocale();
+  const StrPtr& GetLoginSso();
+  const StrPtr& GetZeroSync();
+  const StrPtr& GetAltSync();
+  const StrPtr& GetOs();
+  const StrPtr& GetPort();
+  const StrPtr& GetProg();
+  const StrPtr& GetTempDir();
+  const StrPtr& GetTicketFile();
+  const StrPtr& GetTrustFile();
+  const StrPtr& GetUser();
+  const StrPtr& GetVersion() const { return version_; }
+  // The password to send: the given or stored one, or a ticket from the ticket file. user may be
+  // null (the Client's own user).
+  const StrPtr& GetPassword(const StrPtr* user = nullptr);
+  const StrPtr& GetPasswordAsGiven();
+  // The name of the per-server character-set setting, known once GetCharset has run.
+  const StrPtr& CharsetVarName() const { return charsetVar_; }
+
+  void SetCharset(const StrPtr& v) { charset_.Set(v); }
+  void SetClient(const StrPtr& v) { client_.Set(v); }
+  void SetClientPath(const StrPtr& v) { clientPath_.Set(v); }
+  void SetCwd(const StrPtr& v);
+  void SetHost(const StrPtr& v) { host_.Set(v); }
+  void SetIgnoreFile(const StrPtr& v) { ignoreFile_.Set(v); }
+  void SetInitRoot(const StrPtr& v) { initRoot_.Set(v); }
+  void SetLanguage(const StrPtr& v) { language_.Set(v); }
+  void SetLocale(const StrPtr& v) { locale_.Set(v); }
+  void SetLoginSso(const StrPtr& v) { loginSso_.Set(v); }
+  void SetZeroSync(const StrPtr& v) { zeroSync_.Set(v); }
+  void SetAltSync(const StrPtr& v) { altSync_.Set(v); }
+  void SetOs(const StrPtr& v) { os_.Set(v); }
+  void SetPort(const StrPtr& v) { port_.Set(v); }
+  void SetProg(const StrPtr& v) { prog_.Set(v); }
+  // Also stores "version" into the next message.
+  void SetVersion(const StrPtr& v);
+  void SetTempDir(const StrPtr& v) { tempDir_.Set(v); }
+  void SetTicketFile(const StrPtr& v) { ticketFile_.Set(v); }
+  void SetTrustFile(const StrPtr& v) { trustFile_.Set(v); }
+  // Also makes the next command wait for its replies at once.
+  void SetUser(const StrPtr& v);
+  // Sets the password to send and as given, forgets the cached ticket lookup, and makes the next
+  // command wait for its replies at once.
+  void SetPassword(const StrPtr& v);
+  // The address and user the server names for ticket lookups ("client-Crypto").
+  void SetTicketLookupPort(const StrPtr& v) { ticketPort_.Set(v); }
+
+  // True when the path is one of the client's own settings files (the system ignore map): file
+  // services never write those as workspace files.
+  bool IsSystemIgnored(const StrPtr& path);
+
+  EnvSettings* GetEnviro() { return enviro_; }
+  IgnoreRules* GetIgnore() { return ignore_.get(); }
+  HandleTable* Handles() { return handles_.get(); }
+  RpcService* GetService() { return &service_; }
+
+  // --- The server's protocol values
+  int ServerLevel() const { return serverLevel_; }
+  int FileTypeLevel() const { return xfiles_; }
+  int ServerNocase() const { return nocase_; }
+  int ServerSecurity() const { return security_; }
+  int ServerUnicode() const { return unicode_; }
+  int ServerExtensionsEnabled() const { return extensionsEnabled_; }
+  const StrBuf& StatsFunction() const { return statsFunc_; }
+  // Applies the server's "protocol" reply (the "protocol" service).
+  void ReadProtocolReply();
+
+  // --- Transfer statistics, added to by the file services and sent at "release".
+  void AddSent(int64_t bytes) {
+    ++filesSent_;
+    bytesSent_ += bytes;
+  }
+  void AddReceived(int64_t bytes) {
+    ++filesReceived_;
+    bytesReceived_ += bytes;
+  }
+  // Stores the counters that are above 0 and invokes the statistics function when any is not 0;
+  // then zeroes them. Nothing without a statistics function name.
+  void SendStatistics();
+
+  // --- Extensions: this build has no script support.
+  void EnableExtensions(Error* e);
+  void DisableExtensions() { extensions_ = false; }
+  bool ExtensionsEnabled() const { return extensions_; }
+
+  // The sync time that client-Ack reports.
+  int64_t SyncTime() const { return syncTime_; }
+  void SetSyncTime(int64_t t) { syncTime_ = t; }
+
+ private:
+  // Stores the per-command variables, in their order.
+  void StorePerCommandVars();
+  void ReportProgrammingError(ClientUser* ui, const char* what);
+  // Switches translation off: views back to the Client, converters deleted, character sets 0.
+  void TransOff();
+  // Closes a connection whose stream can no longer be trusted and records why in the receive
+  // error, so every later command reports it until the next Init.
+  void DropConnection();
+  void RunDiscover(Error* e);
+  // The system ignore map's entries (client_settings.cc).
+  void BuildSystemIgnore();
+  void InsertDefaultIgnores(MapEntryTable* map);
+
+  RpcService service_;
+  std::unique_ptr<HandleTable> handles_;
+
+  // Translation.
+  StrDict* outputView_;
+  StrDict* fnameView_;
+  TransDict* outputTrans_ = nullptr;
+  TransDict* fnameTrans_ = nullptr;
+  CharSetCvt* dialogFromUtf8_ = nullptr;
+  CharSetCvt* dialogFromUtf8Reverse_ = nullptr;
+  std::unique_ptr<ConverterCache> converters_;
+  Error transError_;
+  bool charsetUnresolved_ = true;
+  int contentCharset_ = 0;
+  int outputCharset_ = 0;
+  bool translating_ = false;
+
+  // Partial tagged output (the output services).
+  std::unique_ptr<StrBufTreeIdx> partial_;
+
+  // The server's protocol reply.
+  int serverLevel_ = 0;
+  int xfiles_ = -1;
+  int nocase_ = 0;
+  int security_ = 0;
+  int unicode_ = 0;
+  int extensionsEnabled_ = 0;
+  StrBuf statsFunc_;
+  StrBuf protocolAnswer_;
+
+  int32_t filesSent_ = 0;
+  int32_t filesReceived_ = 0;
+  int64_t bytesSent_ = 0;
+  int64_t bytesReceived_ = 0;
+
+  // The ring of outstanding commands.
+  ClientUser* ring_[kRingSize] = {};
+  int oldest_ = 0;
+  int next_ = 0;
+  bool outstandingAllowed_ = false;
+  bool trustChecked_ = false;
+  bool firstCommandSent_ = false;
+  std::unique_ptr<ClientUserNULL> quiet_;
+
+  int errors_ = 0;
+  int64_t syncTime_ = 0;
+  bool final_ = false;
+  bool initialized_ = false;
+  bool extensions_ = false;
+  // Set by "release" for the dispatch that is running.
+  bool released_ = false;
+  bool dropRequested_ = false;
+  // The connection was dropped because its stream could no longer be trusted; commands report
+  // that the client is not connected until the next Init.
+  bool dropped_ = false;
+
+  // Settings.
+  StrBuf charset_, locale_, client_, clientPath_, tempDir_, cwd_, host_, os_, prog_, version_,
+      port_, user_, password_, passwordAsGiven_, ticketPort_, ticketCachePort_, ticketCacheUser_,
+      language_, ticketFile_, trustFile_, lastDigest_, lastAnswer_, loginSso_, zeroSync_, altSync_,
+      ignoreFile_, charsetVar_, initRoot_;
+  StrBuf lookupName_;
+
+  StrArray args_;
+  EnvSettings* enviro_;
+  bool ownEnviro_ = false;
+  bool cwdExplicit_ = false;
+  std::unique_ptr<IgnoreRules> ignore_;
+  std::unique_ptr<MapEntryTable> systemIgnore_;
+  uint64_t systemIgnoreGeneration_ = 0;
+};

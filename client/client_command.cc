@@ -1,0 +1,238 @@
+// Client: running commands. The ring of the users of up to four outstanding commands, sending a
+// command with its per-command variables, dispatching the replies, the arguments, and closing.
+#include <cstring>
+
+#include "client/api/clientuser.h"
+#include "client/client.h"
+#include "client/user/clientusernull.h"
+#include "support/charcvt.h"
+#include "support/charset.h"
+#include "support/envsettings.h"
+#include "support/handletable.h"
+#include "support/interrupts.h"
+#include "support/messages/msgclient.h"
+#include "support/messages/msgnet.h"
+#include "support/tunables.h"
+
+namespace {
+
+Client::TrustCommand trustCommand = nullptr;
+
+}  // namespace
+
+void Client::SetTrustCommand(TrustCommand command) { trustCommand = command; }
+
+ClientUser* Client::CurrentUser() {
+  ClientUser* ui = oldest_ != next_ ? ring_[oldest_] : nullptr;
+  return ui ? ui : quiet_.get();
+}
+
+void Client::ReportProgrammingError(ClientUser* ui, const char* what) {
+  Error e;
+  e.Set(MsgClient::ProgrammingError).AddTextArg(what);
+  ++errors_;
+  ui->HandleError(&e);
+}
+
+void Client::Run(const char* command, ClientUser* ui) {
+  if (!ui) ui = quiet_.get();
+  if (final_) {
+    ReportProgrammingError(ui, "Run() after Final()");
+    RemoveAll();
+    return;
+  }
+  // Ctrl-C while "sync" is being sent is only recorded, so the server never sees half of it.
+  bool sync = command && std::strcmp(command, "sync") == 0;
+  if (sync) InterruptDispatcher::Block();
+  RunTag(command, ui);
+  if (sync) InterruptDispatcher::Unblock();
+  WaitTag(nullptr);
+}
+
+void Client::RunTag(const char* command, ClientUser* ui) {
+  // The services call the current user without checking it, so a missing one is replaced by a
+  // quiet one rather than left for them to call through.
+  if (!ui) ui = quiet_.get();
+
+  if (final_ || !initialized_) {
+    if (final_) {
+      ReportProgrammingError(ui, "RunTag() after Final()");
+    } else if (dropped_) {
+      Error e;
+      e.Set(MsgClient::NotConnected);
+      ++errors_;
+      ui->HandleError(&e);
+    } else {
+      ReportProgrammingError(ui, "RunTag() before Init()");
+    }
+    // Nothing is sent, so what the caller stored for this command must not ride on the next.
+    RemoveAll();
+    return;
+  }
+
+  if (!firstCommandSent_) {
+    firstCommandSent_ = true;
+    if (GetInitRoot().Length() == 0) Rpc::SetProtocol(StrPtr("host"), GetHost());
+    Rpc::SetProtocol(StrPtr("port"), GetPort());
+  }
+
+  ring_[next_] = ui;
+  ui->SetVarList(this);
+  ui->SetEnviro(enviro_);
+  if (outputCharset_ != 0) ui->SetTerminalCharSet(outputCharset_);
+
+  if (command && std::strcmp(command, "trust") == 0 && trustCommand) {
+    Error e;
+    LoopbackVars(&e);
+    if (!e.Test()) trustCommand(this, ui, &e);
+    if (e.Test()) ui->Message(&e);
+    return;
+  }
+
+  if (!trustChecked_) {
+    Error e;
+    CheckHostIdentity(&e, GetTrustFile());
+    if (e.Test()) {
+      // The identity messages end with the command that establishes trust.
+      e.AddTextArg("z7 trust");
+      ui->Message(&e);
+      ++errors_;
+      RemoveAll();
+      return;
+    }
+    trustChecked_ = true;
+  }
+
+  Store("prog", GetProg().Text());
+  StrBuf func("user-");
+  func.Append(command ? command : "help");
+  StorePerCommandVars();
+
+  // Hooks would run here; this build has no script support, so every command is sent.
+  InvokeWithFlowControl(func.Text());
+
+  int following = (next_ + 1) % kRingSize;
+  if (following == oldest_) WaitTag(ring_[oldest_]);
+  next_ = following;
+  if (!outstandingAllowed_) WaitTag(nullptr);
+}
+
+void Client::StorePerCommandVars() {
+  outputView_->StoreView("client", GetClient());
+  fnameView_->StoreView("cwd", GetCwd());
+  if (transError_.Test() && fnameView_ != outputView_) outputView_->StoreView("cwd", GetCwd());
+  if (GetInitRoot().Length()) {
+    fnameView_->StoreView("initroot", GetInitRoot());
+    if (transError_.Test() && fnameView_ != outputView_)
+      outputView_->StoreView("initroot", GetInitRoot());
+  } else {
+    StoreView("host", GetHost());
+  }
+  if (GetLanguage().Length()) outputView_->StoreView("language", GetLanguage());
+  StoreView("os", GetOs());
+  StoreView("locale", GetLocale());
+  outputView_->StoreView("user", GetUser());
+  if (translating_) {
+    StoreEmpty("unicode");
+    SetInt("charset", contentCharset_);
+  } else {
+    int console = CharSetApi::Discover();
+    if (console != 0) SetInt("charset", console);
+  }
+  SetInt("utf8bom", TunableTable::Value(kTuneFilesysUtf8bom));
+  SetInt("clientCase", GetCaseMode());
+  int progress = CurrentUser()->ProgressIndicator();
+  if (progress != 0) SetInt("progress", progress);
+}
+
+void Client::DropConnection() {
+  if (Transport()) {
+    // Flushing into a stream that is being abandoned can only fail; that failure must not hide
+    // why the connection went.
+    Error sendError;
+    sendError.CopyFrom(*SendError());
+    Disconnect();
+    SendError()->CopyFrom(sendError);
+  }
+  if (!RecvError()->Test()) RecvError()->Set(MsgClient::NotConnected);
+  initialized_ = false;
+  dropped_ = true;
+}
+
+void Client::WaitTag(ClientUser* ui) {
+  if (final_) {
+    ReportProgrammingError(ui ? ui : quiet_.get(), "WaitTag() after Final()");
+    return;
+  }
+  while (oldest_ != next_) {
+    released_ = false;
+    dropRequested_ = false;
+    DispatchToEnd();
+    outstandingAllowed_ = true;
+
+    ClientUser* done = ring_[oldest_];
+    // A command whose dispatch ended before its "release" (a fatal client error, an interrupt
+    // after client-Ack, a failed receive) left the rest of its replies in the stream: the next
+    // command would read them as its own, so the connection goes.
+    bool reported = false;
+    if (!released_ || dropRequested_) {
+      // The user already has the fatal error that ended the command.
+      reported = dropRequested_;
+      if (InterruptDispatcher::InterruptPending() && !RecvError()->Test())
+        RecvError()->Set(MsgNet::TcpRecvInterrupted);
+      DropConnection();
+    }
+    if (!reported && ConnectionDropped()) {
+      Error* why = SendError()->Test() ? SendError() : RecvError();
+      if (!why->CheckId(MsgNet::TcpRecvInterrupted)) done->Message(why);
+    }
+    handles_.reset(new HandleTable);
+    done->CommandDone();
+    ring_[oldest_] = nullptr;
+    oldest_ = (oldest_ + 1) % kRingSize;
+    if (done == ui) break;
+  }
+}
+
+int Client::ConnectionDropped() {
+  return RecvError()->Test() || (Outstanding() == 0 && SendError()->Test()) ? 1 : 0;
+}
+
+int Client::Final(Error* e) {
+  final_ = true;
+  initialized_ = false;
+  InvokeRelease2();
+  Disconnect();
+  if (!e->Test()) {
+    if (SendError()->Test()) {
+      e->CopyFrom(*SendError());
+    } else if (RecvError()->Test()) {
+      e->CopyFrom(*RecvError());
+    }
+  }
+  return e->Test() || errors_ != 0 ? 1 : 0;
+}
+
+void Client::SetArguments(int argc, const char* const* argv) {
+  args_.RemoveAll();
+  CharSetCvt* toUtf8 = nullptr;
+  if (translating_ && outputCharset_ != 0)
+    toUtf8 = converters_->Get(outputCharset_, CharSetApi::UTF_8);
+  for (int i = 0; i < argc; ++i) {
+    StrBuf* kept = args_.AddEmpty();
+    if (!toUtf8) {
+      kept->Set(argv[i]);
+      continue;
+    }
+    toUtf8->ClearError();
+    int length = 0;
+    const char* text =
+        toUtf8->ConvertToOwnBuffer(argv[i], static_cast<int>(std::strlen(argv[i])), &length);
+    if (text) {
+      kept->Set(text, static_cast<uint32_t>(length));
+    } else {
+      kept->Set("?");
+    }
+  }
+  outputView_->StoreArguments(argc, argv);
+}

@@ -1,0 +1,21 @@
+// The client's service table: the functions the server invokes on the client during a command,
+// registered with the connection's dispatcher at construction, and the services that frame a
+// command ("release", "protocol", "errorHandler").
+#pragma once
+
+#include "net/rpc/rpcservice.h"
+
+class Error;
+class Rpc;
+
+// The table, ended by a row with a null name. It is searched before the connection's built-in
+// table, so its "protocol" and "release" rows take precedence over the built-in ones.
+const RpcDispatch* ClientServiceTable();
+
+// "release": sends the transfer statistics when the server asked for them and ends the dispatch.
+void ClientRelease(Rpc* rpc, Error* e);
+// "protocol": reads the server's protocol values.
+void ClientProtocol(Rpc* rpc, Error* e);
+// "errorHandler": reports a handler's failure or an unknown function as fatal, ends the command
+// and has the connection dropped, since the rest of the command's replies are still in the stream.
+void ClientErrorHandler(Rpc* rpc, Error* e);
