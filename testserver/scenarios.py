@@ -101,3 +101,21 @@ register("release", {}, default=release_only,
 register("rpc", RPC_HANDLERS,
          description="connection-level checks: user-mirror, user-compress, user-flush, user-drop, "
                      "user-close, user-malformed CASE, user-replay")
+
+
+def lacking(cmd):
+    """Invokes a function no client has ("client-Lacking"), then a "client-Mirror" carrying
+    "tag" = "stale" and "release": what a client still reads of this command after it gave up on the
+    first message."""
+    cmd.send("client-Lacking", data="x")
+    cmd.send("client-Mirror", tag="stale")
+
+
+ENGINE_HANDLERS = {
+    "mirror": mirror,
+    "lacking": lacking,
+}
+
+register("engine", ENGINE_HANDLERS,
+         description="client engine checks: user-mirror (as in rpc), user-lacking (a function the "
+                     "client lacks, then more output and release)")

@@ -1,0 +1,391 @@
+// Tests of connecting and running commands against the scripted test server: what goes on the wire
+// (over TCP and over "rsh:"), the ring of outstanding commands, the fatal path that drops the
+// connection, a failed connect, and the error count that Final reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/api/clientapi.h"
+#include "client/client.h"
+#include "client/testing/engine_test_util.h"
+#include "net/rpc/rpc.h"
+#include "platform/platform.h"
+#include "platform/testing/test_paths.h"
+#include "support/error.h"
+#include "support/messages/msgclient.h"
+#include "support/settings_test_util.h"
+
+namespace {
+
+using enginetest::ClientMessages;
+using enginetest::Funcs;
+using enginetest::ReadTranscript;
+using enginetest::Record;
+using enginetest::RecordingUser;
+using enginetest::ScriptedServer;
+
+// What the test's own services saw: for each "client-Mirror", the user the Client reported to and
+// the "tag" the request carried.
+struct Seen {
+  ClientUser* user;
+  std::string tag;
+};
+std::vector<Seen>* seen = nullptr;
+
+void TestMirror(Rpc* rpc, Error*) {
+  auto* client = static_cast<Client*>(rpc);
+  const StrPtr* tag = client->Find("tag");
+  if (seen) seen->push_back({client->CurrentUser(), tag ? tag->ToString() : "<none>"});
+}
+
+// A service that fails with a warning and reports it through the common error tail.
+void TestFail(Rpc* rpc, Error* e) {
+  e->Set(MsgClient::UnknownCharset).AddTextArg("from-a-service");
+  static_cast<Client*>(rpc)->ReportHandlerError(e);
+}
+
+const RpcDispatch kTestServices[] = {
+    {"client-Mirror", &TestMirror},
+    {"client-TestFail", &TestFail},
+    {nullptr, nullptr},
+};
+
+class ClientCommandTest : public settings_test::IsolatedSettingsTest {
+ protected:
+  void SetUp() override {
+    IsolatedSettingsTest::SetUp();
+    // No "discover" unless a test asks for it.
+    SetEnv("Z7CHARSET", "none");
+    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    seen = &seen_;
+    transcript_ = Path("transcript.jsonl");
+  }
+  void TearDown() override {
+    seen = nullptr;
+    IsolatedSettingsTest::TearDown();
+  }
+
+  // A ClientApi pointed at the server, with the test's services registered.
+  void Prepare(ClientApi* api, const std::string& address) {
+    api->SetPort(address.c_str());
+    api->GetClientObject()->GetService()->AddDispatchTable(kTestServices);
+  }
+
+  std::string Dump() {
+    std::string out;
+    for (const Record& r : ReadTranscript(transcript_)) out += r.dir + " " + r.func + r.note + "\n";
+    return out;
+  }
+
+  std::vector<Seen> seen_;
+  std::string transcript_;
+};
+
+// --- The wire, over TCP and over standard streams
+
+class TranscriptTest : public ClientCommandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TranscriptTest, OpeningAndPerCommandVariablesInOrder) {
+  bool rsh = GetParam();
+  ScriptedServer server;
+  if (rsh) {
+    server.UseRsh(transcript_, {"--scenario", "engine"});
+  } else {
+    ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  }
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    api.SetUser("first last");
+    api.SetClient("ws1");
+    api.SetHost("host1");
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    // Nothing goes out until the first command.
+    EXPECT_TRUE(ClientMessages(ReadTranscript(transcript_)).empty()) << Dump();
+
+    const char* args[] = {"a1", "a 2"};
+    api.SetArguments(2, args);
+    api.Store("tag", "t1");
+    RecordingUser user;
+    api.Run("mirror", &user);
+    EXPECT_EQ(user.lines, std::vector<std::string>{"done"});
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].tag, "t1");
+    EXPECT_EQ(seen_[0].user, &user);
+
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 0) << fe.FmtText().ToString();
+  }
+  EXPECT_EQ(server.Wait(), 0) << Dump();
+
+  std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
+  ASSERT_EQ(Funcs(sent), (std::vector<std::string>{"protocol", "user-mirror", "release2"}))
+      << Dump();
+
+  const Record& opening = sent[0];
+  std::vector<std::string> names = opening.Names();
+  ASSERT_GE(names.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8),
+            (std::vector<std::string>{"cmpfile", "altSync", "client", "chunking", "host", "port",
+                                      "sndbuf", "rcvbuf"}));
+  EXPECT_EQ(opening.Get("client"), "100");
+  EXPECT_EQ(opening.Get("host"), "host1");
+  EXPECT_EQ(opening.Get("port"), server.Address());
+  if (rsh) {
+    // Over TCP the kernel reports its own (doubled) buffer sizes; pipes report ours.
+    EXPECT_EQ(opening.Get("sndbuf"), "2048");
+    EXPECT_EQ(opening.Get("rcvbuf"), "2048");
+  }
+
+  const Record& command = sent[1];
+  EXPECT_EQ(command.args, (std::vector<std::string>{"a1", "a 2"}));
+  std::vector<std::string> order;
+  for (const std::string& n : command.Names())
+    if (n != "tag" && n != "charset") order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"prog", "client", "cwd", "host", "os", "locale",
+                                             "user", "utf8bom", "clientCase", "func"}));
+  EXPECT_EQ(command.Get("tag"), "t1");
+  EXPECT_EQ(command.Get("client"), "ws1");
+  EXPECT_EQ(command.Get("host"), "host1");
+  EXPECT_EQ(command.Get("user"), "first_last");
+  EXPECT_EQ(command.Get("os"), platform::kOsName);
+  EXPECT_EQ(command.Get("clientCase"), "0");
+  EXPECT_EQ(command.Get("utf8bom"), "1");
+  EXPECT_EQ(command.Get("prog").rfind("Z7API/LINUXX64/", 0), 0u) << command.Get("prog");
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndRsh, TranscriptTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rsh" : "Tcp"; });
+
+// A Client connected twice sends each opening variable once on each connection.
+TEST_F(ClientCommandTest, ReconnectKeepsOpeningMessageTheSame) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine", "--sessions", "2"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    api.SetProtocol("extra", "1");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Error e;
+      api.Init(&e);
+      ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+      RecordingUser user;
+      api.Run("mirror", &user);
+      Error fe;
+      EXPECT_EQ(api.Final(&fe), 0);
+    }
+  }
+  EXPECT_EQ(server.Wait(), 0) << Dump();
+  std::vector<Record> openings;
+  for (const Record& r : ClientMessages(ReadTranscript(transcript_)))
+    if (r.func == "protocol") openings.push_back(r);
+  ASSERT_EQ(openings.size(), 2u) << Dump();
+  EXPECT_EQ(openings[0].Names(), openings[1].Names());
+  for (const Record& o : openings) {
+    std::vector<std::string> names = o.Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("chunking")), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("extra")), 1);
+  }
+}
+
+// --- The ring of outstanding commands
+
+TEST_F(ClientCommandTest, RingKeepsThreeOutstandingAndRepliesReachTheirOwnUser) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Client* client = api.GetClientObject();
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+
+    // The first command after Init is waited for at once.
+    RecordingUser first;
+    api.Store("tag", "0");
+    client->RunTag("mirror", &first);
+    EXPECT_EQ(client->OutstandingCommands(), 0);
+    ASSERT_EQ(seen_.size(), 1u);
+
+    RecordingUser users[4];
+    const int outstandingAfter[4] = {1, 2, 3, 3};
+    const size_t seenAfter[4] = {1, 1, 1, 2};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      api.Store("tag", std::to_string(i + 1).c_str());
+      client->RunTag("mirror", &users[i]);
+      EXPECT_EQ(client->OutstandingCommands(), outstandingAfter[i]);
+      EXPECT_EQ(seen_.size(), seenAfter[i]);
+    }
+    client->WaitTag(nullptr);
+    EXPECT_EQ(client->OutstandingCommands(), 0);
+    ASSERT_EQ(seen_.size(), 5u);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen_[i + 1].tag, std::to_string(i + 1));
+      EXPECT_EQ(seen_[i + 1].user, &users[i]);
+      EXPECT_EQ(users[i].lines, std::vector<std::string>{"done"});
+    }
+
+    // A new user or password makes the next command wait at once again.
+    for (int which = 0; which < 2; ++which) {
+      SCOPED_TRACE(which);
+      if (which == 0) {
+        api.SetUser("someone");
+      } else {
+        api.SetPassword("pw");
+      }
+      RecordingUser again;
+      client->RunTag("mirror", &again);
+      EXPECT_EQ(client->OutstandingCommands(), 0);
+      EXPECT_EQ(again.lines, std::vector<std::string>{"done"});
+    }
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 0);
+  }
+  EXPECT_EQ(server.Wait(), 0) << Dump();
+}
+
+// --- Failures
+
+TEST_F(ClientCommandTest, UnknownFunctionDropsTheConnectionAndNothingStaleReachesTheNextCommand) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+
+    RecordingUser user;
+    api.Run("lacking", &user);
+    ASSERT_EQ(user.lines.size(), 2u);
+    // Newest message first: the fatal report, then why.
+    EXPECT_EQ(user.lines[0],
+              "error: Fatal client error; disconnecting!\n"
+              "Internal function 'client-Lacking' unregistered!");
+    EXPECT_EQ(user.lines[1], "done");
+    EXPECT_EQ(api.GetErrors(), 1);
+    EXPECT_EQ(api.ConnectionDropped(), 1);
+
+    // The rest of the aborted command is never read as another command's reply.
+    RecordingUser next;
+    api.Store("tag", "fresh");
+    api.Run("mirror", &next);
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_EQ(next.codes.size(), 1u);
+    EXPECT_EQ(next.codes[0], MsgClient::NotConnected.code);
+    EXPECT_EQ(api.GetErrors(), 2);
+
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 1);
+  }
+  server.Wait();
+  std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
+  EXPECT_EQ(Funcs(sent), (std::vector<std::string>{"protocol", "user-lacking"})) << Dump();
+}
+
+TEST_F(ClientCommandTest, FailedConnectReportsAndLaterRunSendsNothing) {
+  ClientApi api;
+  // A privileged port nothing on a test machine listens on.
+  api.SetPort("127.0.0.1:1");
+  Error e;
+  api.Init(&e);
+  ASSERT_TRUE(e.Test());
+  ASSERT_GE(e.GetErrorCount(), 2);
+  EXPECT_EQ(e.GetId(e.GetErrorCount() - 1)->code, MsgClient::ConnectFailed.code);
+  EXPECT_NE(e.GetId(0)->code, MsgClient::ConnectFailed.code);
+
+  RecordingUser user;
+  api.Store("leftover", "x");
+  api.Run("info", &user);
+  ASSERT_EQ(user.lines.size(), 1u);
+  EXPECT_EQ(user.lines[0], "error: Programming error:  RunTag() before Init()");
+  EXPECT_EQ(api.GetErrors(), 1);
+}
+
+TEST_F(ClientCommandTest, FinalReturnsOneAfterACountedErrorWithAnEmptyError) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    RecordingUser user;
+    api.Store("reply", "client-TestFail");
+    api.Run("mirror", &user);
+    EXPECT_EQ(user.lines,
+              (std::vector<std::string>{"error: Unknown Z7CHARSET from-a-service.", "done"}));
+    EXPECT_EQ(api.GetErrors(), 1);
+    EXPECT_EQ(api.ConnectionDropped(), 0);
+
+    // A handled error leaves the connection in use.
+    RecordingUser second;
+    api.Store("tag", "after");
+    api.Run("mirror", &second);
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].tag, "after");
+
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 1);
+    EXPECT_FALSE(fe.Test()) << fe.FmtText().ToString();
+  }
+  EXPECT_EQ(server.Wait(), 0) << Dump();
+  std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().func, "release2");
+}
+
+TEST_F(ClientCommandTest, ProgrammingErrorsAreCountedAndSendNothing) {
+  struct Case {
+    const char* name;
+    bool init;
+    bool final;
+    bool useRunTag;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"run before init", false, false, false, "Programming error:  RunTag() before Init()"},
+      {"run after final", true, true, false, "Programming error:  Run() after Final()"},
+      {"runtag after final", true, true, true, "Programming error:  RunTag() after Final()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    ClientApi api;
+    if (c.init) {
+      ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+      Prepare(&api, server.Address());
+    } else {
+      Prepare(&api, "127.0.0.1:1");
+    }
+    Error e;
+    if (c.init) api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    if (c.final) api.Final(&e);
+    RecordingUser user;
+    if (c.useRunTag) {
+      api.GetClientObject()->RunTag("info", &user);
+    } else {
+      api.Run("info", &user);
+    }
+    ASSERT_EQ(user.lines.size(), 1u);
+    EXPECT_EQ(user.lines[0], std::string("error: ") + c.expected);
+    EXPECT_EQ(api.GetErrors(), 1);
+    if (!c.init) continue;
+    server.Wait();
+    for (const Record& r : ClientMessages(ReadTranscript(transcript_)))
+      EXPECT_NE(r.func, "user-info");
+  }
+}
+
+}  // namespace
