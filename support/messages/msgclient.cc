@@ -11,3 +11,6 @@ const ErrorId MsgClient::ExtensionsNotPresent = {
 // testserver/session.py: UNKNOWN_COMMAND_CODE and UNKNOWN_COMMAND.
 const ErrorId MsgClient::UnknownCommand = {0x30011B00,
                                            "Unknown command.  Try '%'z7 help'%' for info."};
+// After a command whose replies could no longer be trusted, until the next connect.
+const ErrorId MsgClient::NotConnected = {
+    0x30262304, "Not connected: the connection to the server was dropped."};

@@ -22,6 +22,8 @@ struct MsgClient {
   static const ErrorId ExtensionsNotPresent;
   // "Unknown command.  Try '%'z7 help'%' for info."
   static const ErrorId UnknownCommand;
+  // "Not connected: the connection to the server was dropped."
+  static const ErrorId NotConnected;
 
   // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
   // out of order.
