@@ -11,6 +11,7 @@
 #include "support/handletable.h"
 #include "support/interrupts.h"
 #include "support/messages/msgclient.h"
+#include "support/messages/msgscript.h"
 #include "support/messages/msgnet.h"
 #include "support/tunables.h"
 
@@ -29,7 +30,7 @@ ClientUser* Client::CurrentUser() {
 
 void Client::ReportProgrammingError(ClientUser* ui, const char* what) {
   Error e;
-  e.Set(MsgClient::ProgrammingError).AddTextArg(what);
+  e.Set(MsgScript::ProgrammingError).AddTextArg(what);
   ++errors_;
   ui->HandleError(&e);
 }
@@ -186,7 +187,7 @@ void Client::WaitTag(ClientUser* ui) {
       Error* why = SendError()->Test() ? SendError() : RecvError();
       if (!why->CheckId(MsgNet::TcpRecvInterrupted)) done->Message(why);
     }
-    handles_.reset(new HandleTable);
+    handles_->DropAll();
     done->CommandDone();
     ring_[oldest_] = nullptr;
     oldest_ = (oldest_ + 1) % kRingSize;
@@ -195,7 +196,7 @@ void Client::WaitTag(ClientUser* ui) {
 }
 
 int Client::ConnectionDropped() {
-  return RecvError()->Test() || (Outstanding() == 0 && SendError()->Test()) ? 1 : 0;
+  return Dropped() ? 1 : 0;
 }
 
 int Client::Final(Error* e) {

@@ -45,7 +45,7 @@ void ClientProtocol(Rpc* rpc, Error* e) {
 
 void ClientErrorHandler(Rpc* rpc, Error* e) {
   Client* client = AsClient(rpc);
-  e->Set(MsgClient::FatalClientError);
+  e->Set(MsgClient::FatalDisconnect);
   client->CountError();
   client->CurrentUser()->HandleError(e);
   client->ForgetLoginState();
