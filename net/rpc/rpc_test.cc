@@ -72,6 +72,9 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   pair.clientService_.SetProtocol("cmpfile", "");
   pair.clientService_.SetProtocolAssignment("client=100");
   pair.clientService_.SetProtocolAssignment("flag");
+  // Given again, the service's variables keep their place and take the new value.
+  pair.clientService_.SetProtocol("cmpfile", "x");
+  pair.clientService_.SetProtocolAssignment("client=101");
   pair.client_.SetProtocol("host", "h1");
   pair.client_.SetProtocol("port", "p");
   pair.client_.SetProtocol("host", "h2");  // replaces, and moves to the end
@@ -101,7 +104,8 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   for (const auto& [n, v] : opening.vars) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"cmpfile", "client", "flag", "port", "host", "sndbuf",
                                              "rcvbuf", "autoTune", "func"}));
-  EXPECT_EQ(opening.Get("client"), "100");
+  EXPECT_EQ(opening.Get("cmpfile"), "x");
+  EXPECT_EQ(opening.Get("client"), "101");
   EXPECT_EQ(opening.Get("host"), "h2");
   EXPECT_EQ(opening.Get("autoTune"), "1");
   EXPECT_GT(std::stoi(opening.Get("sndbuf")), 0);
