@@ -11,8 +11,8 @@
 #include "support/handletable.h"
 #include "support/interrupts.h"
 #include "support/messages/msgclient.h"
-#include "support/messages/msgscript.h"
 #include "support/messages/msgnet.h"
+#include "support/messages/msgscript.h"
 #include "support/tunables.h"
 
 namespace {
@@ -195,9 +195,7 @@ void Client::WaitTag(ClientUser* ui) {
   }
 }
 
-int Client::ConnectionDropped() {
-  return Dropped() ? 1 : 0;
-}
+int Client::ConnectionDropped() { return Dropped() ? 1 : 0; }
 
 int Client::Final(Error* e) {
   final_ = true;
