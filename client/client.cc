@@ -87,6 +87,7 @@ void Client::Init(Error* e) {
   oldest_ = next_ = 0;
   dropped_ = false;
   dropRequested_ = false;
+  consoleCharset_ = kUnknownCharset;
 
   if (charsetUnresolved_) {
     const StrPtr& name = GetCharset();

@@ -263,6 +263,9 @@ class Client : public Rpc {
   int contentCharset_ = 0;
   int outputCharset_ = 0;
   bool translating_ = false;
+  // The console's character set, asked once per connection; kUnknownCharset until then.
+  static constexpr int kUnknownCharset = -1000;
+  int consoleCharset_ = kUnknownCharset;
 
   // Partial tagged output (the output services).
   std::unique_ptr<StrBufTreeIdx> partial_;

@@ -137,8 +137,9 @@ void Client::StorePerCommandVars() {
     StoreEmpty("unicode");
     SetInt("charset", contentCharset_);
   } else {
-    int console = CharSetApi::Discover();
-    if (console != 0) SetInt("charset", console);
+    // Asking the system loads its locale data; once per connection is enough.
+    if (consoleCharset_ == kUnknownCharset) consoleCharset_ = CharSetApi::Discover();
+    if (consoleCharset_ != 0) SetInt("charset", consoleCharset_);
   }
   SetInt("utf8bom", TunableTable::Value(kTuneFilesysUtf8bom));
   SetInt("clientCase", GetCaseMode());

@@ -389,3 +389,39 @@ TEST_F(ClientCommandTest, ProgrammingErrorsAreCountedAndSendNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output lines reach the command's user in order, with their level; a line without "data" is a
+// fatal error of the command.
+TEST_F(ClientCommandTest, OutputInfoReachesTheUser) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    const char* words[] = {"first line", "second"};
+    api.SetArguments(2, words);
+    RecordingUser user;
+    api.Run("say", &user);
+    EXPECT_EQ(user.lines, (std::vector<std::string>{"info: first line", "info: second", "done"}));
+
+    RecordingUser broken;
+    api.Store("reply", "client-OutputData");
+    api.Run("mirror", &broken);
+    ASSERT_EQ(broken.lines.size(), 2u);
+    EXPECT_EQ(broken.lines[0],
+              "error: Fatal client error; disconnecting!\n"
+              "Operation 'client-OutputData' failed.\n"
+              "Required parameter 'data' not set!");
+    EXPECT_EQ(api.ConnectionDropped(), 1);
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 1);
+  }
+  server.Wait();
+}
+
+}  // namespace

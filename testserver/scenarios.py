@@ -111,11 +111,19 @@ def lacking(cmd):
     cmd.send("client-Mirror", tag="stale")
 
 
+def say(cmd):
+    """Sends each positional value back as a line of output ("client-OutputInfo", level 0)."""
+    for value in cmd.request.args:
+        cmd.send("client-OutputInfo", data=value, level="0")
+
+
 ENGINE_HANDLERS = {
     "mirror": mirror,
     "lacking": lacking,
+    "say": say,
 }
 
 register("engine", ENGINE_HANDLERS,
          description="client engine checks: user-mirror (as in rpc), user-lacking (a function the "
-                     "client lacks, then more output and release)")
+                     "client lacks, then more output and release), user-say WORDS (one output line "
+                     "per word)")

@@ -17,6 +17,8 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // here with its handlers.
 const RpcDispatch* ClientServiceTable() {
   static const RpcDispatch kTable[] = {
+      {"client-OutputInfo", &ClientOutputInfo},
+      {"client-OutputData", &ClientOutputInfo},
       {"release", &ClientRelease},
       {"protocol", &ClientProtocol},
       {"errorHandler", &ClientErrorHandler},

@@ -12,6 +12,8 @@ class Rpc;
 // table, so its "protocol" and "release" rows take precedence over the built-in ones.
 const RpcDispatch* ClientServiceTable();
 
+// "client-OutputInfo" and "client-OutputData": a line of informational output for the current user.
+void ClientOutputInfo(Rpc* rpc, Error* e);
 // "release": sends the transfer statistics when the server asked for them and ends the dispatch.
 void ClientRelease(Rpc* rpc, Error* e);
 // "protocol": reads the server's protocol values.
