@@ -1,54 +1,69 @@
-// z7demo: prints the version banner, then applies the tunables given as its one argument
-// ("name=value,name=value") and shows the value each one ended up with. A mistyped list is refused
-// whole, with the reason, before anything is changed.
+// z7demo: a small host of the client engine. It connects to a server (by default the bundled test
+// server, started as its child over standard streams), runs one command, prints what the server
+// sends through the console user and closes. Usage: z7demo [address] [words...]; the test server's
+// "say" command sends each word back as a line of output.
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "client/api/clientapi.h"
+#include "client/api/clientuser.h"
 #include "support/banner.h"
 #include "support/error.h"
 #include "support/strbuf.h"
-#include "support/tunables.h"
 
 namespace {
+
+constexpr char kDefaultAddress[] = "rsh:python3 -m testserver --stdio --scenario engine";
 
 void PrintBanner() {
   StrBuf ident;
   MakeVersionIdent("Z7DEMO", kLibraryRelease, kLibraryChange, &ident);
   StrBuf banner;
-  WriteVersionBanner(VersionIdent{ident.Text(), BuildDate()}, &banner, 0);
+  // Mode 1: no build-mode lines, since this build has no script support.
+  WriteVersionBanner(VersionIdent{ident.Text(), BuildDate()}, &banner, 1);
   std::fwrite(banner.Text(), 1, banner.Length(), stdout);
 }
 
-// One line per item, in the order given: the value after clamping and rounding, or the text.
-void PrintResults(const StrPtr& list) {
-  ForEachTunableItem(list, [](const TunableItem& item) {
-    int index = TunableTable::Lookup(item.name);
-    if (index < 0) return;
-    if (index < kNumericTunableCount) {
-      std::printf("%s=%d\n", item.name.ToString().c_str(), TunableTable::Value(index));
-    } else {
-      std::printf("%s=%s\n", item.name.ToString().c_str(), TunableTable::GetString(index).Text());
-    }
-  });
+void PrintError(const Error& e) {
+  StrBuf text;
+  e.Fmt(&text, Error::kFmtNewline);
+  std::fwrite(text.Text(), 1, text.Length(), stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: z7demo [name=value,name=value...]\n");
-    return 2;
-  }
-  PrintBanner();
-  if (argc < 2) return 0;
+  const char* address = argc > 1 ? argv[1] : kDefaultAddress;
+  std::vector<const char*> words;
+  for (int i = 2; i < argc; ++i) words.push_back(argv[i]);
+  if (words.empty()) words = {"hello from the test server", "one line per word"};
 
-  StrPtr list(argv[1]);
+  PrintBanner();
+  std::printf("connecting to %s\n", address);
+  std::fflush(stdout);
+
+  ClientApi api;
+  api.SetPort(address);
+  // The test server does not know "discover"; naming the character set avoids asking it.
+  api.SetCharset("none");
+  api.SetProg("z7demo");
   Error e;
-  if (!TunableTable::CheckList(list, &e)) {
-    std::fprintf(stderr, "z7demo: %s\n", e.FmtText().Text());
+  api.Init(&e);
+  if (e.Test()) {
+    PrintError(e);
     return 1;
   }
-  TunableTable::SetList(list);
-  std::printf("\nTunables set:\n");
-  PrintResults(list);
-  return 0;
+
+  ClientUser console;
+  api.SetArguments(static_cast<int>(words.size()), words.data());
+  api.Run("say", &console);
+  std::printf("server level %s\n",
+              api.GetProtocol("server2") ? api.GetProtocol("server2")->Text() : "unknown");
+  Error closing;
+  int failed = api.Final(&closing);
+  if (closing.Test()) PrintError(closing);
+  std::printf("closed: %s\n", failed ? "with errors" : "ok");
+  return failed;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the example.
+# Installs what is missing, builds, and runs the example: a C++ host of the client engine that
+# starts the bundled test server as its child, runs one command and prints the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build -j "$(nproc)" --target z7demo
-./build/examples/z7demo "${@:-net.maxwait=20,rpc.himark=3000}"
+# The test server is found from the repository root.
+export PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}"
+./build/examples/z7demo "$@"
