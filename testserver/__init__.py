@@ -6,7 +6,8 @@ from .codec import (MALFORMED_FRAMES, MAX_BODY, MIN_BODY, CodecError, FrameReade
 from .recorder import Recorder
 from .replay import Replay, build, send_repeated
 from .server import TestServer, serve_pipes
-from .session import (DEFAULT_SERVER_VARS, Command, Config, ScriptError, Session, message_code, message_vars,
+from .session import (DEFAULT_SERVER_VARS, HOST_KEY_UNKNOWN, HOST_KEY_UNKNOWN_CODE, UNKNOWN_COMMAND,
+                      UNKNOWN_COMMAND_CODE, Command, Config, ScriptError, Session, message_code, message_vars,
                       release_only, steps, unknown_command)
 from .stream import ConnectionClosed
 
@@ -15,4 +16,5 @@ __all__ = [
     "encode_var", "frame", "frame_body", "parse_body", "raw_frame", "Recorder", "Replay", "build",
     "send_repeated", "TestServer", "serve_pipes", "DEFAULT_SERVER_VARS", "Command", "Config", "ScriptError",
     "Session", "message_code", "message_vars", "release_only", "steps", "unknown_command", "ConnectionClosed",
+    "HOST_KEY_UNKNOWN", "HOST_KEY_UNKNOWN_CODE", "UNKNOWN_COMMAND", "UNKNOWN_COMMAND_CODE",
 ]

@@ -43,6 +43,10 @@ def _parser():
     p.add_argument("--server-var", type=_server_var, action="append", default=None, metavar="NAME=VALUE",
                    help="variables of the server's \"protocol\" reply, in order (replaces the scenario's)")
     p.add_argument("--no-protocol", action="store_true", help="send no \"protocol\" reply")
+    p.add_argument("--discover", choices=sorted(scenarios.DISCOVER),
+                   help="answer \"discover\" this way, whatever the scenario (see the discover-* scenarios)")
+    p.add_argument("--unicode", action="store_true",
+                   help="add \"unicode\" to the \"protocol\" reply (after --server-var)")
     p.add_argument("--timeout", type=float, default=None, help="seconds a handler waits for a reply")
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
     g = p.add_argument_group("TLS (every connection is TLS when one of these is given)")
@@ -69,13 +73,18 @@ def _tls_context(args):
 
 def _config(args):
     sc = scenarios.get(args.scenario)
+    handlers = dict(sc.handlers)
+    if args.discover:
+        handlers["discover"] = scenarios.DISCOVER[args.discover]
     server_vars = sc.server_vars
     if args.server_var is not None:
         server_vars = args.server_var
+    if args.unicode and server_vars is not None and not any(n == "unicode" for n, _ in server_vars):
+        server_vars = list(server_vars) + [("unicode", "")]
     if args.no_protocol:
         server_vars = None
     kw = {} if args.timeout is None else {"timeout": args.timeout}
-    return Config(sc.handlers, server_vars, sc.default, **kw)
+    return Config(handlers, server_vars, sc.default, **kw)
 
 
 def _report(failures, recorder):

@@ -3,7 +3,9 @@
 
 from .codec import MALFORMED_FRAMES
 from .replay import build, send_repeated
-from .session import DEFAULT_SERVER_VARS, release_only, unknown_command
+from .session import (DEFAULT_SERVER_VARS, HOST_KEY_UNKNOWN, HOST_KEY_UNKNOWN_CODE, UNKNOWN_COMMAND,
+                      UNKNOWN_COMMAND_CODE, message_code, release_only, unknown_command)
+from .stream import ConnectionClosed
 
 
 class Scenario:
@@ -96,6 +98,79 @@ RPC_HANDLERS = {
     "replay": replay,
 }
 
+# --- Answers to "discover" ---------------------------------------------------------------------------
+
+# A failure the client has no special case for; the code is the server subsystem's, our own.
+FAILED_MESSAGE = "Access to this server is refused: %reason%."
+FAILED_MESSAGE_CODE = message_code("failed", FAILED_MESSAGE, subcode=0x3F0)
+# What the identity message names as the key: any fingerprint-like text does.
+TEST_FINGERPRINT = ":".join(["5A"] * 32)
+UNICODE_SERVER_VARS = tuple(DEFAULT_SERVER_VARS) + (("unicode", ""),)
+
+
+def discover_unknown(cmd):
+    """The answer of a server that does not know "discover": the unknown-command message."""
+    cmd.message(UNKNOWN_COMMAND, code=UNKNOWN_COMMAND_CODE)
+
+
+def discover_failed(cmd):
+    """A failed message the client must not excuse."""
+    cmd.message(FAILED_MESSAGE, code=FAILED_MESSAGE_CODE, reason="discover refused")
+
+
+def discover_identity(cmd):
+    """The identity message for a key not yet trusted, naming this server's address."""
+    host = cmd.server.address if cmd.server is not None else "rsh"
+    cmd.message(HOST_KEY_UNKNOWN, code=HOST_KEY_UNKNOWN_CODE, host=host, key=TEST_FINGERPRINT)
+
+
+# Each answer is followed by "release".
+DISCOVER = {
+    "release": release_only,
+    "unknown": discover_unknown,
+    "failed": discover_failed,
+    "identity": discover_identity,
+}
+
+
+def discover_scenario(kind, unicode=False):
+    """The name of the registered scenario that answers "discover" with DISCOVER[kind]."""
+    if kind not in DISCOVER:
+        raise KeyError("no discover answer %r; known: %s" % (kind, ", ".join(sorted(DISCOVER))))
+    return "discover-%s%s" % (kind, "-unicode" if unicode else "")
+
+
+# --- Commands that show whose output is whose ---------------------------------------------------------
+
+MISSING_FUNCTION = "client-NoSuchFunction"
+
+
+def output_of(cmd):
+    """One "client-OutputInfo" naming the command and its arguments ("output of user-NAME ARG..."), so a
+    test sees which command's user received it."""
+    cmd.send("client-OutputInfo", data=" ".join(["output of user-" + cmd.name] + cmd.args), level="0")
+
+
+def hold(cmd):
+    """user-hold N (default 3): holds until N more commands are queued behind it, then its output."""
+    cmd.hold_until_queued(int(cmd.args[0], 10) if cmd.args else 3)
+    output_of(cmd)
+
+
+def fatal(cmd):
+    """Invokes a function no client has, then sends more output and "release" as if nothing happened: a
+    client that kept reading the connection would take them for its next command's. The client may
+    close the connection meanwhile; that ends the command without a failure. Its outcome reads "ended
+    without release" either way, since the handler sends the "release" itself."""
+    cmd.release = False
+    try:
+        cmd.send(MISSING_FUNCTION, handle="h1")
+        cmd.send("client-OutputInfo", data="stale output of user-fatal", level="0")
+        cmd.send("release")
+    except ConnectionClosed:
+        pass
+
+
 register("release", {}, default=release_only,
          description="every command is answered by \"release\" alone")
 register("rpc", RPC_HANDLERS,
@@ -121,9 +196,30 @@ ENGINE_HANDLERS = {
     "mirror": mirror,
     "lacking": lacking,
     "say": say,
+    "hold": hold,
 }
 
 register("engine", ENGINE_HANDLERS,
          description="client engine checks: user-mirror (as in rpc), user-lacking (a function the "
                      "client lacks, then more output and release), user-say WORDS (one output line "
-                     "per word)")
+                     "per word), user-hold N (as in pipeline)")
+
+
+register("pipeline", {"hold": hold}, default=output_of,
+         description="user-hold N holds until N more commands are queued behind it; every command gets "
+                     "\"output of user-NAME ARGS\" and \"release\"")
+register("unknown-function", {"fatal": fatal}, default=output_of,
+         description="user-fatal invokes %s, then more output and \"release\"; every other command gets "
+                     "\"output of user-NAME ARGS\" and \"release\"" % MISSING_FUNCTION)
+_DISCOVER_TEXT = {
+    "release": "\"release\" alone",
+    "unknown": "the unknown-command message",
+    "failed": "a failed message",
+    "identity": "the identity message of an untrusted key",
+}
+for _kind, _handler in DISCOVER.items():
+    for _unicode in (False, True):
+        register(discover_scenario(_kind, _unicode), {"discover": _handler}, default=release_only,
+                 server_vars=UNICODE_SERVER_VARS if _unicode else DEFAULT_SERVER_VARS,
+                 description="\"discover\" gets %s%s; other commands \"release\" alone"
+                             % (_DISCOVER_TEXT[_kind], ", \"unicode\" server" if _unicode else ""))

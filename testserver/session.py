@@ -60,6 +60,12 @@ def message_vars(entries, **variables):
 # tests/test_exported_codes.py fails when the two differ.
 UNKNOWN_COMMAND = "Unknown command.  Try '%'z7 help'%' for info."
 UNKNOWN_COMMAND_CODE = 0x30011B00  # MsgClient::UnknownCommand
+# The identity message of a server whose key the client has not recorded yet; %cmd% is the client's
+# to fill, so the server leaves it unset.
+HOST_KEY_UNKNOWN = ("The authenticity of '%host%' can't be established,\nthis may be your first attempt to "
+                    "connect to this Z7PORT.\nThe fingerprint for the key sent to your client is\n%key%[\nTo "
+                    "allow connection use the '%cmd%' command.]")
+HOST_KEY_UNKNOWN_CODE = 0x33260C30  # MsgSsl::HostKeyUnknown
 
 
 def release_only(cmd):
@@ -79,7 +85,7 @@ def steps(*items):
     """A handler from a list of steps, for table-driven tests:
     ("send", func, {vars} or [(name, value), ...]), ("expect", func[, {var: value}]),
     ("expect_nothing", seconds), ("raw", bytes), ("message", fmt, severity), ("compress",), ("flush",),
-    ("close",)."""
+    ("close",), ("hold", n) (wait until n more commands are queued behind this one)."""
     if len(items) == 1 and isinstance(items[0], list):
         items = items[0]
     items = list(items)
@@ -105,6 +111,8 @@ def steps(*items):
                 cmd.flush(*rest)
             elif kind == "close":
                 cmd.close()
+            elif kind == "hold":
+                cmd.hold_until_queued(*rest)
             else:
                 raise ValueError("unknown step %r" % (kind,))
     run.steps = items
@@ -250,6 +258,17 @@ class Command:
                 self.fail("%s: variable %s is %r, expected %r" % (msg.func, name, got, want))
         return msg
 
+    def hold_until_queued(self, n, timeout=None):
+        """Holds this command until at least n more commands wait behind it (received, not yet started),
+        so a test can see that the client sent them without waiting for this one's replies."""
+        s = self.session
+        with s._cv:
+            s._cv.wait_for(lambda: len(s._pending) >= n or s.conn.closed.is_set(), self._timeout(timeout))
+            queued = len(s._pending)
+        if queued < n:
+            self.fail("hold: %d command(s) queued behind this one, expected %d" % (queued, n))
+        s.recorder.event(self.conn.id, "%s held until %d command(s) queued behind it" % (self.func, queued))
+
     def expect_nothing(self, seconds=0.2):
         """Fails when the client sends this command anything within the given time."""
         msg = self.session.next_reply(seconds)
@@ -303,6 +322,11 @@ class Session:
         self.conn.start()
         self._runner.start()
         return self
+
+    def queued(self):
+        """Commands received and not yet started."""
+        with self._cv:
+            return len(self._pending)
 
     def next_seq(self):
         with self._cv:

@@ -42,6 +42,7 @@ def test_the_catalog_reader_reads_concatenated_literals_and_escapes():
 
 EXPORTED = [
     ("MsgClient::UnknownCommand", "UNKNOWN_COMMAND_CODE", "UNKNOWN_COMMAND"),
+    ("MsgSsl::HostKeyUnknown", "HOST_KEY_UNKNOWN_CODE", "HOST_KEY_UNKNOWN"),
 ]
 
 
