@@ -12,7 +12,8 @@
 //   --large_mb=N    (size of each large file, default 10)
 // The source tree is written once per run under TMPDIR; every iteration writes into fresh
 // directories, removed again outside the timed part. Files stay in the page cache: this measures
-// the file layer and the system calls, not the disk.
+// the file layer and the system calls, not the disk; before each side everything written so far is
+// flushed (untimed), so neither side pays for the other's write-back.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,9 +168,14 @@ void BM_InstallTree(benchmark::State& state) {
     const std::string viaFileSys = tree.root + "/filesys" + std::to_string(round);
     const std::string viaCp = tree.root + "/cp" + std::to_string(round);
     ++round;
+    // Each side starts with nothing waiting to be written back: the other's gigabyte of dirty pages
+    // would otherwise throttle whichever side comes second.
+    ::sync();
     const auto t0 = bench::Clock::now();
     const bool wrote = WriteThroughFileSys(tree, viaFileSys);
     const auto t1 = bench::Clock::now();
+    ::sync();
+    const auto t1b = bench::Clock::now();
     const bool copied = CopyWithCp(tree, viaCp);
     const auto t2 = bench::Clock::now();
     state.PauseTiming();
@@ -182,7 +188,7 @@ void BM_InstallTree(benchmark::State& state) {
       return;
     }
     filesys_ns += bench::Nanos(t0, t1);
-    cp_ns += bench::Nanos(t1, t2);
+    cp_ns += bench::Nanos(t1b, t2);
   }
   const bench::Times t =
       bench::ReportRatio(state, static_cast<double>(filesys_ns), static_cast<double>(cp_ns));

@@ -36,11 +36,19 @@ int FileIO::Stat() {
   if (RefuseNulPath(nullptr)) return 0;
   int bits = 0;
   struct stat st;
-  if (SymlinksSupported() && ::lstat(path_.Text(), &st) == 0 && S_ISLNK(st.st_mode))
-    bits |= STAT_SYMLINK;
-  // stat follows the link the way the kernel resolves it, relative targets against the link's own
-  // directory.
-  if (::stat(path_.Text(), &st) != 0) return bits;
+  if (SymlinksSupported()) {
+    // Only a link needs a second look: for anything else the two calls describe the same file, and
+    // where nothing is at the path stat would find nothing either.
+    if (::lstat(path_.Text(), &st) != 0) return bits;
+    if (S_ISLNK(st.st_mode)) {
+      bits |= STAT_SYMLINK;
+      // stat follows the link the way the kernel resolves it, relative targets against the link's
+      // own directory.
+      if (::stat(path_.Text(), &st) != 0) return bits;
+    }
+  } else if (::stat(path_.Text(), &st) != 0) {
+    return bits;
+  }
   bits |= STAT_EXISTS;
   if (st.st_mode & S_IWUSR) bits |= STAT_WRITABLE;
   if (st.st_mode & S_IXUSR) bits |= STAT_EXEC;
@@ -73,22 +81,23 @@ PreciseTime FileIO::StatModeTimeHP() {
 
 namespace {
 
-// Sets only the last-write time; 0, or the error code.
-int SetWriteTime(const char* path, int64_t seconds, int64_t ms) {
+// Sets only the last-write time, through fd when it is not -1, else by path; 0, or the error code.
+int SetWriteTime(int fd, const char* path, int64_t seconds, int64_t ms) {
   if (seconds == -1) return EINVAL;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(ms * 1000000);
-  return ::utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
+  const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path, times, 0);
+  return rc == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 void FileIO::SetModTime(int64_t seconds, Error* e) {
   if (RefuseNulPath(e)) return;
-  const int err = SetWriteTime(path_.Text(), PreciseTime::FromLocal(seconds), 0);
+  const int err = SetWriteTime(attrFd_, path_.Text(), PreciseTime::FromLocal(seconds), 0);
   if (err && e) e->SetOsError("utime", path_.Text(), err);
 }
 
@@ -98,7 +107,7 @@ void FileIO::ChmodTime(Error* e) {
 
 void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
   if (RefuseNulPath(e)) return;
-  const int err = SetWriteTime(path_.Text(), PreciseTime::FromLocal(time.Seconds()),
+  const int err = SetWriteTime(-1, path_.Text(), PreciseTime::FromLocal(time.Seconds()),
                                time.Nanoseconds() / 1000000);
   if (err && e) e->SetOsError("utime", path_.Text(), err);
 }
@@ -108,11 +117,26 @@ void FileIO::ChmodTimeHP(const PreciseTime& time, Error* e) {
 void FileIO::Chmod(int kind, Error* e) {
   if ((type_ & kTypeKindMask) == TYPE_SYMLINK || RefuseNulPath(e)) return;
   mode_t mode = static_cast<mode_t>(PermMode(kind, type_));
+  const mode_t mask = static_cast<mode_t>(~CreationMask());
+  // A file open for writing is never a directory.
+  if (attrFd_ >= 0) {
+    if (::fchmod(attrFd_, mode & mask) != 0 && e) e->SetOsError("chmod", path_.Text(), errno);
+    return;
+  }
+  if (ChmodShortcut* known = chmodShortcut_) {
+    // Rename's regular file of this process's user: the change cannot be refused, and one to the
+    // mode the file has already changes nothing.
+    known->reached = true;
+    known->mode = mode & mask;
+    if (known->defer || (known->fileMode & 07777) == known->mode) return;
+    if (::chmod(path_.Text(), known->mode) != 0 && e) e->SetOsError("chmod", path_.Text(), errno);
+    return;
+  }
   // A read-only attribute leaves a directory usable; here a directory without its search bits
   // could no longer be entered, so whoever may read it may search it too.
   struct stat st;
   if (::stat(path_.Text(), &st) == 0 && S_ISDIR(st.st_mode)) mode |= (mode & 0444) >> 2;
-  mode &= static_cast<mode_t>(~CreationMask());
+  mode &= mask;
   if (::chmod(path_.Text(), mode) != 0 && e) e->SetOsError("chmod", path_.Text());
 }
 

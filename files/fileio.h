@@ -3,6 +3,8 @@
 // below it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "files/filesys.h"
@@ -100,6 +102,24 @@ class FileIO : public FileSys {
   static void LongPathForm(const StrPtr& path, int pathFlags, const StrPtr& cwd, StrBuf* out);
 
  protected:
+  // What Rename already knows about the file when it calls a Chmod, so that FileIO::Chmod neither
+  // looks the path up again nor changes a mode twice. Set only around those calls.
+  struct ChmodShortcut {
+    // The file's status, from the look Rename took (a regular file of this process's user).
+    mode_t fileMode = 0;
+    // Only work out the mode (into mode) and change nothing: the source's writable mode, which a
+    // rename on this host does not need.
+    bool defer = false;
+    // FileIO::Chmod ran and worked out mode.
+    bool reached = false;
+    mode_t mode = 0;
+  };
+
+  // While not -1, SetModTime and Chmod act on this descriptor of the file rather than on its path:
+  // Close applies the time and the mode before it closes the file.
+  int attrFd_ = -1;
+  ChmodShortcut* chmodShortcut_ = nullptr;
+
   // After a nested rename gave up with the file at tempPath: moves it back to its own path
   // (remaking the directories the rename removed), or, when that fails, points this object at
   // where it is, so its delete-on-close still finds it. Nothing when the file never left its path

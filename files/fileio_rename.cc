@@ -269,20 +269,66 @@ void FileIO::PutBackFromTemp(const StrBuf& tempPath) {
 // name the same file under the case mode nothing is deleted and nothing replaced ("A" onto "a"
 // must not overwrite "a"), and a directory, which a file-system rename could put in place of an
 // empty directory, keeps the delete-first route.
+//
+// The source is first made writable. Here only a directory needs that to be moved, so for a regular
+// file of this process's user (whose mode change could not be refused) the writable mode is only
+// worked out, and the rename tried at once: when it works the target's Chmod sets the mode the file
+// keeps, in one change or none when the file has it already; when it fails the source is made
+// writable then and the rename goes on as below. The outcome and the reports are those of making it
+// writable first.
 void FileIO::Rename(FileSys* target, Error* e) {
   if (RefuseNulPath(e) || RefuseNulPath(*target->Path(), e)) return;
-  Chmod(PERM_RW, e);
-  if (e->Test()) return;
-  const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   const StrBuf to(*target->Path());
+  const bool samePath = SamePath(path_, to);
+  FileIO* const plainTarget = dynamic_cast<FileIO*>(target);
+  struct stat source;
+  int err = 0;
+  bool triedAlready = false;
+  if (!samePath && plainTarget && ::lstat(path_.Text(), &source) == 0 && S_ISREG(source.st_mode) &&
+      source.st_uid == ::geteuid()) {
+    ChmodShortcut writable;
+    writable.fileMode = source.st_mode;
+    writable.defer = true;
+    chmodShortcut_ = &writable;
+    Chmod(PERM_RW, e);
+    chmodShortcut_ = nullptr;
+    if (e->Test()) return;
+    err = RenameOnce(path_.Text(), to.Text(), true);
+    if (err == 0) {
+      target->perms_ = perms_;
+      ChmodShortcut moved;
+      moved.fileMode = source.st_mode;
+      plainTarget->chmodShortcut_ = &moved;
+      target->Chmod(target->perms_, e);
+      plainTarget->chmodShortcut_ = nullptr;
+      // A target whose Chmod sets no mode leaves the file writable, as making it so first would.
+      if (writable.reached && !moved.reached && (source.st_mode & 07777) != writable.mode &&
+          ::chmod(to.Text(), writable.mode) != 0)
+        e->SetOsError("chmod", to.Text(), errno);
+      ClearDeleteOnClose();
+      return;
+    }
+    // Nothing moved: the source is made writable now, as it would have been before.
+    if (writable.reached && ::chmod(path_.Text(), writable.mode) != 0) {
+      e->SetOsError("chmod", path_.Text(), errno);
+      return;
+    }
+    triedAlready = true;
+  } else {
+    Chmod(PERM_RW, e);
+    if (e->Test()) return;
+  }
+  const bool wasWritable = (target->Stat() & STAT_WRITABLE) != 0;
   struct stat targetBefore;
   const bool targetExisted = ::lstat(to.Text(), &targetBefore) == 0;
-  const bool samePath = SamePath(path_, to);
-  const bool replace = !samePath && !IsRealDirectory(path_.Text());
+  const bool replace = !samePath && (triedAlready || !IsRealDirectory(path_.Text()));
   if (!samePath && !replace) target->Unlink(nullptr);
 
   // A file renamed onto its own path stays where it is.
-  int err = path_ == to ? 0 : RenamePath(path_.Text(), to.Text(), replace);
+  if (triedAlready)
+    err = err == EXDEV ? MoveAcross(path_.Text(), to.Text(), replace) : err;
+  else
+    err = path_ == to ? 0 : RenamePath(path_.Text(), to.Text(), replace);
   StrBuf tempPath(path_);
   if (err != 0 && (Contains(path_, to) || Contains(to, path_))) {
     RenameAwayToTemp(&tempPath, target, e);

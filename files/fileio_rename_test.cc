@@ -169,6 +169,89 @@ class ScopedCrossDevice {
 std::string ScopedCrossDevice::from_;
 int ScopedCrossDevice::calls_ = 0;
 
+// A file installed the client's way: written under a temporary name with the mode and time asked,
+// closed, and renamed over its target. What the target ends with must not depend on how few steps
+// got it there: its mode comes from the permission kind and the target's type word, a target
+// object whose Chmod sets nothing leaves the writable mode the rename needs, and a failed rename
+// leaves the source writable and the target as it was.
+TEST(FileIORename, AnInstalledFileGetsTheModeAndTimeAsked) {
+  file_test::QuickRetries quick;
+  const int mask = static_cast<int>(FileSys::CreationMask());
+  struct Row {
+    const char* name;
+    int perms;
+    uint32_t sourceType;
+    uint32_t targetType;
+    int targetMode;  // the existing target's mode; 0: no target; -1: a directory in the way
+    bool crossDevice;
+    int wantMode;  // before the creation mask; for a failure, the source's
+    bool fails;
+  };
+  const Row rows[] = {
+      {"read-only, new target", PERM_RO, TYPE_BINARY, TYPE_BINARY, 0, false, 0444, false},
+      {"read-only over a writable file", PERM_RO, TYPE_BINARY, TYPE_BINARY, 0666, false, 0444,
+       false},
+      {"writable over a read-only file", PERM_RW, TYPE_BINARY, TYPE_BINARY, 0444, false, 0666,
+       false},
+      {"the target's type decides the execute bits", PERM_RO, TYPE_BINARY,
+       TYPE_BINARY | TYPE_M_EXEC, 0644, false, 0555, false},
+      {"an executable source onto a plain target", PERM_RW, TYPE_BINARY | TYPE_M_EXEC, TYPE_BINARY,
+       0755, false, 0666, false},
+      {"a private kind", PERM_RW_PRIVATE, TYPE_BINARY, TYPE_BINARY, 0644, false, 0600, false},
+      {"a target object that sets no mode", PERM_RO, TYPE_BINARY, TYPE_SYMLINK, 0, false, 0666,
+       false},
+      {"across file systems", PERM_RO, TYPE_BINARY, TYPE_BINARY, 0666, true, 0444, false},
+      {"a directory in the way", PERM_RO, TYPE_BINARY, TYPE_BINARY, -1, false, 0666, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string target = dir / "f";
+    if (row.targetMode > 0) {
+      WriteFile(target, "old");
+      chmod(target.c_str(), static_cast<mode_t>(row.targetMode));
+    } else if (row.targetMode < 0) {
+      mkdir(target.c_str(), 0755);
+      WriteFile(target + "/x", "X");
+    }
+    std::unique_ptr<FileSys> temp(FileSys::MakeForType(row.sourceType));
+    temp->SetDeleteOnClose();
+    temp->SetTempNameBeside(target.c_str());
+    const std::string tempPath = temp->Path()->Text();
+    temp->perms_ = row.perms;
+    temp->modTime_ = 1500000000;
+    Error e;
+    temp->WriteAll(StrPtr("new content"), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    std::unique_ptr<FileSys> dst(FileSys::MakeForType(row.targetType));
+    dst->SetPath(StrPtr(target.c_str()));
+    {
+      std::unique_ptr<ScopedCrossDevice> across;
+      if (row.crossDevice) across = std::make_unique<ScopedCrossDevice>(tempPath);
+      temp->Rename(dst.get(), &e);
+    }
+    if (row.fails) {
+      ASSERT_TRUE(e.CheckId(MsgOs::OsError));
+      EXPECT_EQ(e.FmtText().ToString().rfind("rename: failed to rename " + target + " after 10", 0),
+                0u)
+          << e.FmtText().Text();
+      EXPECT_EQ(ModeBits(tempPath), row.wantMode & ~mask) << "the source is left writable";
+      EXPECT_EQ(ReadFile(tempPath), "new content");
+      EXPECT_EQ(Tree(dir.path()), "f/(x)," + tempPath.substr(dir.path().size() + 1));
+      EXPECT_EQ(ModeBits(target), 0755);
+      continue;
+    }
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    temp.reset();  // the moved file is no longer the temporary object's to delete
+    EXPECT_EQ(Tree(dir.path()), "f");
+    EXPECT_EQ(ReadFile(target), "new content");
+    EXPECT_EQ(ModeBits(target), row.wantMode & ~mask);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int64_t>(st.st_mtime), 1500000000);
+  }
+}
+
 // One rename of the table: the files before, the rename, and the whole tree after.
 struct RenameRow {
   const char* name;

@@ -395,13 +395,20 @@ int FileIOBinary::Read(char* buffer, int length, Error* e) {
 void FileIOBinary::Close(Error* e) {
   if (stdStream_ || !handle_) return;
   if (type_ & TYPE_M_SYNC) SyncHook();
-  int rc = FileHandle::Close(handle_);
-  handle_ = nullptr;
-  if (rc != 0) e->SetOsError("close", path_.Text());
+  // The time and the mode go onto the open descriptor, which names the file without another look
+  // at its path; their reports still follow the close's, as when they were set after it.
+  Error attributes;
   if (mode_ == FOM_WRITE) {
-    if (modTime_ != 0) SetModTime(modTime_, e);
-    Chmod(perms_, e);
+    attrFd_ = handle_->fd();
+    if (modTime_ != 0) SetModTime(modTime_, &attributes);
+    Chmod(perms_, &attributes);
+    attrFd_ = -1;
   }
+  const int rc = FileHandle::Close(handle_);
+  const int closeError = rc != 0 ? errno : 0;
+  handle_ = nullptr;
+  if (rc != 0) e->SetOsError("close", path_.Text(), closeError);
+  if (attributes.Test()) e->MergeFrom(attributes);
 }
 
 void FileIOBinary::Seek(int64_t offset, Error* e) {

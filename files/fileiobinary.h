@@ -113,7 +113,8 @@ class FileIOBinary : public FileIO {
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
   // Nothing for a standard stream or a closed file. After a FOM_WRITE open applies modTime_ (when
-  // set) and then perms_.
+  // set) and then perms_, through the descriptor just before it is closed (a failure of either is
+  // reported after a failed close's).
   void Close(Error* e) override;
   void Seek(int64_t offset, Error* e) override;
   int64_t Tell() override { return position_; }

@@ -21,6 +21,7 @@
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "files/testing/file_test_util.h"
+#include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
 #include "support/lockedreplace.h"
@@ -103,6 +104,61 @@ TEST(FileSysTempNames, FormatAndPlacement) {
   EXPECT_EQ(path.rfind(dir.path() + "/t", 0), 0u) << path;
   EXPECT_EQ(path.find('/', dir.path().size() + 1), std::string::npos);
   EXPECT_FALSE(Exists(path));
+}
+
+// The ids in a name are those of the process and thread that make it, also in a forked child of a
+// process that has made names before, and the child does not step through the parent's sequence.
+TEST(FileSysTempNames, AForkedChildNamesItsOwn) {
+  const std::regex form("t([0-9]+)t([0-9]+)t([0-9]+)\\.tmp");
+  char name[FileSys::kTempNameSize];
+  FileSys::FormatTempName(name);
+  std::vector<std::string> parent;
+  std::vector<std::string> children;
+  for (int round = 0; round < 2; ++round) {
+    const platform::testing::ChildResult child = platform::testing::RunInChild([] {
+      std::string out = std::to_string(getpid());
+      for (int i = 0; i < 20; ++i) {
+        char buffer[FileSys::kTempNameSize];
+        FileSys::FormatTempName(buffer);
+        out += std::string(" ") + buffer;
+      }
+      return out;
+    });
+    ASSERT_TRUE(child.ok) << child.report;
+    children.push_back(child.report);
+  }
+  for (int i = 0; i < 20; ++i) {
+    FileSys::FormatTempName(name);
+    parent.emplace_back(name);
+  }
+  std::vector<std::string> steps;
+  for (const std::string& report : children) {
+    const std::string pid = report.substr(0, report.find(' '));
+    std::string names = report.substr(report.find(' ') + 1);
+    std::smatch m;
+    std::string seq;
+    for (size_t at = 0; at < names.size();) {
+      size_t end = names.find(' ', at);
+      if (end == std::string::npos) end = names.size();
+      const std::string one = names.substr(at, end - at);
+      at = end + 1;
+      ASSERT_TRUE(std::regex_match(one, m, form)) << one;
+      EXPECT_EQ(m[1], pid) << one;
+      EXPECT_EQ(m[2], pid) << "the child's only thread has the process's id: " << one;
+      EXPECT_NE(m[1], std::to_string(getpid()));
+      seq += m[3].str() + ",";
+    }
+    steps.push_back(seq);
+  }
+  std::string parentSeq;
+  for (const std::string& one : parent) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(one, m, form)) << one;
+    EXPECT_EQ(m[1], std::to_string(getpid()));
+    parentSeq += m[3].str() + ",";
+  }
+  EXPECT_NE(steps[0], steps[1]) << "two children drew the same steps";
+  EXPECT_NE(steps[0], parentSeq);
 }
 
 TEST(FileSysDirs, ScanDirectory) {

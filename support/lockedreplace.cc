@@ -4,9 +4,11 @@
 #include "support/lockedreplace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,49 @@ constexpr int kLockPollMs = 10;
 constexpr int kLockAttemptMs = 1000;
 
 thread_local int t_temp_counter = 0;
+
+// A temporary name's step needs to be hard to guess, not fresh from the kernel's generator each
+// time: each thread draws a seed from it once and steps a generator of its own. The process and
+// thread ids are kept per thread too. A fork, counted by the child's handler, makes the child's
+// thread draw and look again, so parent and child never share a sequence or an id.
+std::atomic<unsigned> g_fork_count{0};
+
+void CountFork() { g_fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+struct TempNameSource {
+  bool ready = false;
+  unsigned forks = 0;
+  int pid = 0;
+  int tid = 0;
+  uint64_t state = 0;
+};
+
+thread_local TempNameSource t_name_source;
+
+TempNameSource& NameSource() {
+  static const int registered = pthread_atfork(nullptr, nullptr, &CountFork);
+  (void)registered;
+  TempNameSource& s = t_name_source;
+  const unsigned forks = g_fork_count.load(std::memory_order_relaxed);
+  if (!s.ready || s.forks != forks) {
+    s.ready = true;
+    s.forks = forks;
+    s.pid = CurrentProcessId();
+    s.tid = CurrentThreadId();
+    s.state = static_cast<uint64_t>(RandomInRange(0, 0x7fffffff)) << 31 ^
+              static_cast<uint64_t>(RandomInRange(0, 0x7fffffff));
+  }
+  return s;
+}
+
+// 1 to 100 (splitmix64).
+int NextStep(TempNameSource* s) {
+  uint64_t z = (s->state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  return 1 + static_cast<int>(z % 100);
+}
 
 int OpenNoIntr(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -112,10 +157,10 @@ int ReadSmallFile(const char* path, std::string* text, size_t limit) {
 void FormatTempFileName(char* buffer, size_t size) {
   int maxtmp = TunableTable::Value(kTuneFilesysMaxtmp);
   if (maxtmp < 1) maxtmp = 1;
-  int64_t next = (static_cast<int64_t>(RandomInRange(1, 100)) + t_temp_counter) % maxtmp;
+  TempNameSource& source = NameSource();
+  int64_t next = (static_cast<int64_t>(NextStep(&source)) + t_temp_counter) % maxtmp;
   t_temp_counter = static_cast<int>(next);
-  std::snprintf(buffer, size, "t%dt%dt%d.tmp", CurrentProcessId(), CurrentThreadId(),
-                t_temp_counter);
+  std::snprintf(buffer, size, "t%dt%dt%d.tmp", source.pid, source.tid, t_temp_counter);
 }
 
 // --- Lock files
