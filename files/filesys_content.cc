@@ -1,9 +1,12 @@
 // FileSys's whole-file operations: lines, digests, reading and writing a file whole, comparing
 // and copying contents, and the chmod that falls back to a copy.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 
 #include "files/digest.h"
+#include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
@@ -62,6 +65,32 @@ void FeedBlobHeader(SHA1* sha, int64_t size) {
   sha->Update(header);
 }
 
+// The blob digest of the file's content behind a header of size, in one more pass; out stays as it
+// was on a failure.
+void HashBlobContent(FileSys* f, int64_t size, char* buf, StrBuf* out, Error* e) {
+  SHA1 sha;
+  FeedBlobHeader(&sha, size);
+  f->Open(FOM_READ, e);
+  if (e->Test()) return;
+  for (;;) {
+    int n = f->Read(buf, kShaChunk, e);
+    if (n <= 0 || e->Test()) break;
+    sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
+  }
+  // A digest of part of the content would name the wrong object: on a read error out stays as it
+  // was.
+  if (e->Test()) {
+    Error ce;
+    f->Close(&ce);
+    return;
+  }
+  f->Close(e);
+  if (e->Test()) return;
+  SHA1Digest record{};
+  sha.Final(&record);
+  SHA1::ToHex(record, out);
+}
+
 }  // namespace
 
 void FileSys::Digest(int kind, StrBuf* out, Error* e) {
@@ -70,15 +99,48 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
       DigestMD5(out, e);
       return;
     case DIGEST_GITBLOB: {
-      // First pass: the size. A link's content is its target text and "\n"; the newline is not part
-      // of the link's object, and the text is short, so it is kept and hashed from memory.
       const bool link = type_ == TYPE_SYMLINK;
-      StrBuf content;
-      int64_t size = 0;
       std::unique_ptr<char[]> piece(new char[kShaChunk]);
       char* const buf = piece.get();
+      int64_t size = 0;
+      // The header needs the size of the content before the content. The open file's size is the
+      // likely one: the content is hashed behind a header of that size, and when exactly that many
+      // bytes come the digest is the one two passes give, in one. Otherwise (a file that changed,
+      // a variant that translates) the bytes counted make the header of a second pass.
       Open(FOM_READ, e);
       if (e->Test()) return;
+      if (!link) {
+        struct stat st;
+        FileHandle* const handle = Handle();
+        if (handle && ::fstat(handle->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+          SHA1 sha;
+          FeedBlobHeader(&sha, st.st_size);
+          for (;;) {
+            int n = Read(buf, kShaChunk, e);
+            if (n <= 0 || e->Test()) break;
+            size += n;
+            sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
+          }
+          if (e->Test()) {
+            Error ce;
+            Close(&ce);
+            return;
+          }
+          Close(e);
+          if (e->Test()) return;
+          if (size == st.st_size) {
+            SHA1Digest record{};
+            sha.Final(&record);
+            SHA1::ToHex(record, out);
+            return;
+          }
+          HashBlobContent(this, size, buf, out, e);
+          return;
+        }
+      }
+      // First pass: the size. A link's content is its target text and "\n"; the newline is not part
+      // of the link's object, and the text is short, so it is kept and hashed from memory.
+      StrBuf content;
       for (;;) {
         int n = Read(buf, kShaChunk, e);
         if (n <= 0 || e->Test()) break;
@@ -101,23 +163,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
         FeedBlobHeader(&sha, content.Length());
         sha.Update(content);
       } else {
-        FeedBlobHeader(&sha, size);
-        Open(FOM_READ, e);
-        if (e->Test()) return;
-        for (;;) {
-          int n = Read(buf, kShaChunk, e);
-          if (n <= 0 || e->Test()) break;
-          sha.Update(StrPtr(buf, static_cast<uint32_t>(n)));
-        }
-        // A digest of part of the content would name the wrong object: on a read error out stays
-        // as it was.
-        if (e->Test()) {
-          Error ce;
-          Close(&ce);
-          return;
-        }
-        Close(e);
-        if (e->Test()) return;
+        HashBlobContent(this, size, buf, out, e);
+        return;
       }
       SHA1Digest record{};
       sha.Final(&record);

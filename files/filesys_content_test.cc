@@ -161,6 +161,47 @@ TEST(FileSysWhole, DigestOverManyChunksMatchesOneUpdate) {
   EXPECT_EQ(sha, want);
 }
 
+// The blob digest's header carries the size of the content as the file object reads it, which a
+// translating or compressing variant makes differ from the size on disk; a binary file is read in
+// one pass, and both must name the same object as the content hashed from memory.
+TEST(FileSysWhole, BlobDigestHeaderCountsTheContentAsRead) {
+  struct Row {
+    const char* name;
+    uint32_t type;
+    std::string content;  // as the object writes and reads it
+  };
+  std::string large;
+  for (int i = 0; i < 3 * FileSys::kDigestPieceSize + 17; ++i) large += static_cast<char>(i % 251);
+  const Row rows[] = {
+      {"binary", TYPE_BINARY, "a\r\nb\n"},
+      {"binary, several pieces", TYPE_BINARY, large},
+      {"text with CR LF line ends on disk", TYPE_TEXT | TYPE_L_CRLF, "one\ntwo\nthree\n"},
+      {"stored compressed", TYPE_BINARY | TYPE_C_GZIP, large},
+      {"empty", TYPE_BINARY, ""},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<FileSys> f = MakeFile(row.type, dir / "blob");
+    f->perms_ = PERM_RW;
+    Error e;
+    f->WriteAll(StrPtr(row.content.data(), static_cast<uint32_t>(row.content.size())), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    StrBuf got;
+    f->Digest(DIGEST_GITBLOB, &got, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    SHA1 sha;
+    const std::string header = "blob " + std::to_string(row.content.size()) + std::string(1, '\0');
+    sha.Update(StrPtr(header.data(), static_cast<uint32_t>(header.size())));
+    sha.Update(StrPtr(row.content.data(), static_cast<uint32_t>(row.content.size())));
+    SHA1Digest d{};
+    sha.Final(&d);
+    StrBuf want;
+    SHA1::ToHex(d, &want);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(FileSysWhole, DigestMD5WithoutOutputMeasuresAndDigestsOfMissingFilesStayUnchanged) {
   TempDir dir;
   WriteFile(dir / "five", "12345");
