@@ -19,6 +19,10 @@ namespace {
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 
+// A request at least this large (or as large as the receive buffer) with nothing buffered is
+// received straight into the caller's memory.
+constexpr int kDirectReceiveMin = 64 * 1024;
+
 // Sizes live in 32-bit ints; the tunables' own limits keep them far below the edge.
 int ByteCount(const char* from, const char* to) { return static_cast<int>(to - from); }
 
@@ -234,10 +238,11 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       }
       continue;
     }
-    if (!inflate_ && n >= RecvBufferSize()) {
-      // Large and uncompressed: straight into the caller's memory.
+    if (!inflate_ && n >= std::min(RecvBufferSize(), kDirectReceiveMin)) {
+      // Large and uncompressed: straight into the caller's memory, which saves copying every byte
+      // out of the buffer; reading no further than the request costs little at this size.
       window_.recvEnd = dst;
-      window_.recvLimit = dst + RecvBufferSize();
+      window_.recvLimit = dst + std::min(n, RecvBufferSize());
       int moved = Step(recvError, sendError);
       int got = ByteCount(dst, window_.recvEnd);
       recvPos_ = window_.recvEnd = RecvBufStart();

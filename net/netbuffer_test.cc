@@ -290,6 +290,60 @@ TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   pair.ClosePeer();
 }
 
+// Requests of every size against a peer writing in pieces of its own: large ones may go straight
+// into the caller's memory and small ones through the buffer, and whichever way each goes, the
+// stream comes out whole and in order, with nothing read past a request lost to the next one.
+TEST(NetBufferTest, RequestsOfMixedSizesReadTheStreamInOrder) {
+  struct Case {
+    const char* name;
+    int recvBufferSize;
+    std::vector<int> peerPieces;  // the peer's writes, repeated until the stream is written
+    std::vector<int> requests;    // our receive sizes, repeated until the stream is read
+  };
+  const Case cases[] = {
+      {"large requests after a small one", 1 << 20, {70000}, {10, 65536, 65536 + 90, 200000}},
+      {"a trickling peer under large requests", 1 << 20, {1000, 3}, {65536, 100000}},
+      {"requests just below and above the direct size", 1 << 20, {65535, 65537}, {65535, 65537}},
+      {"a small receive buffer", 4096, {5000}, {4095, 4096, 4097, 1}},
+      {"requests larger than the buffer", 4096, {65536}, {100000, 7}},
+  };
+  constexpr size_t kStream = 3 << 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable size("net.rcvbufsize", k.recvBufferSize);
+    int c, a;
+    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
+    LimitWaits(a);
+    NetBuffer nb(new NetTcpTransport(c, false));
+    nb.SetTimeout(20000);
+    const std::vector<char> stream = nettest::TestBytes(kStream, 71);
+    bool peerOk = true;
+    std::thread peer([&] {
+      for (size_t at = 0, i = 0; at < stream.size() && peerOk; ++i) {
+        const size_t n = std::min<size_t>(
+            static_cast<size_t>(k.peerPieces[i % k.peerPieces.size()]), stream.size() - at);
+        peerOk = nettest::WriteAll(a, stream.data() + at, n);
+        at += n;
+      }
+    });
+    std::vector<char> got(stream.size());
+    Error re, se;
+    size_t at = 0;
+    for (size_t i = 0; at < got.size(); ++i) {
+      const int n = static_cast<int>(std::min<size_t>(
+          static_cast<size_t>(k.requests[i % k.requests.size()]), got.size() - at));
+      ASSERT_EQ(n, nb.Receive(got.data() + at, n, &re, &se))
+          << "at " << at << ": " << re.FmtText().Text();
+      at += static_cast<size_t>(n);
+    }
+    peer.join();
+    EXPECT_TRUE(peerOk);
+    EXPECT_FALSE(nb.HasBufferedInput());
+    EXPECT_TRUE(got == stream);
+    close(a);
+  }
+}
+
 TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
   struct Case {
     const char* name;
