@@ -12,9 +12,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "files/fileio.h"
+#include "files/fileioappend.h"
 #include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
+#include "files/fileiocompress.h"
+#include "files/fileiounicode.h"
 #include "files/pathsys.h"
 #include "platform/platform.h"
 #include "support/error.h"
@@ -246,6 +251,17 @@ void FileIO::RenameFromTemp(StrBuf* tempPath, FileSys* target, Error* e) {
 
 namespace {
 
+// Whether f is of a variant whose Chmod is FileIO's own, so that a rename may leave the file's
+// mode to the target's Chmod. A variant that overrides Chmod (links, the Apple pair, which set
+// modes of their own) must not be listed here; one that is not listed takes the general route.
+bool KeepsPlainChmod(const FileSys& f) {
+  const std::type_info& type = typeid(f);
+  return type == typeid(FileIOBinary) || type == typeid(FileIOResource) ||
+         type == typeid(FileIOCompress) || type == typeid(FileIOBuffer) ||
+         type == typeid(FileIOUnicode) || type == typeid(FileIOUTF16) ||
+         type == typeid(FileIOUTF8) || type == typeid(FileIOAppend);
+}
+
 bool IsRealDirectory(const char* path) {
   struct stat st;
   return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -271,16 +287,17 @@ void FileIO::PutBackFromTemp(const StrBuf& tempPath) {
 // empty directory, keeps the delete-first route.
 //
 // The source is first made writable. Here only a directory needs that to be moved, so for a regular
-// file of this process's user (whose mode change could not be refused) the writable mode is only
-// worked out, and the rename tried at once: when it works the target's Chmod sets the mode the file
-// keeps, in one change or none when the file has it already; when it fails the source is made
-// writable then and the rename goes on as below. The outcome and the reports are those of making it
-// writable first.
+// file of this process's user (whose mode change could not be refused), between two objects of the
+// variants whose Chmod is FileIO's (KeepsPlainChmod), the writable mode is only worked out, and the
+// rename tried at once: when it works the target's Chmod sets the mode the file keeps, in one
+// change or none when the file has it already; when it fails the source is made writable then and
+// the rename goes on as below. The outcome and the reports are those of making it writable first.
 void FileIO::Rename(FileSys* target, Error* e) {
   if (RefuseNulPath(e) || RefuseNulPath(*target->Path(), e)) return;
   const StrBuf to(*target->Path());
   const bool samePath = SamePath(path_, to);
-  FileIO* const plainTarget = dynamic_cast<FileIO*>(target);
+  FileIO* const plainTarget =
+      KeepsPlainChmod(*this) && KeepsPlainChmod(*target) ? static_cast<FileIO*>(target) : nullptr;
   struct stat source;
   int err = 0;
   bool triedAlready = false;
