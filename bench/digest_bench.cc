@@ -1,7 +1,8 @@
 // File digests through FileSys's own digest functions beside the same digests computed straight
 // from memory (OpenSSL, BLAKE3) in the same run, over a 1 GB file: MD5 (DigestMD5), SHA-256 and the
 // git blob digest, a SHA-1 (Digest with DIGEST_SHA256, DIGEST_GITBLOB and DIGEST_GITBLOB_STAT; the
-// plain git blob kind reads the file twice, once for its size). FileSys has no digest function of
+// plain git blob kind takes the size from the open file and reads it once, a second time only when
+// the content read is of another length). FileSys has no digest function of
 // its own for BLAKE3, so that one reads through a binary FileSys in the digest functions' piece
 // size into the BLAKE3 object, as the client's BLAKE3 callers do. "ratio" is the memory time over
 // ours, as in the other benchmarks the reference's time over ours (1 means reading costs nothing;

@@ -311,14 +311,13 @@ TEST(NetBufferTest, RequestsOfMixedSizesReadTheStreamInOrder) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ScopedTunable size("net.rcvbufsize", k.recvBufferSize);
-    int c, a;
-    ASSERT_TRUE(MakeTcpPair(AF_INET, &c, &a));
-    LimitWaits(a);
-    NetBuffer nb(new NetTcpTransport(c, false));
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    NetBuffer nb(pair.OurTransport());
     nb.SetTimeout(20000);
     const std::vector<char> stream = nettest::TestBytes(kStream, 71);
     bool peerOk = true;
-    std::thread peer([&] {
+    pair.StartPeer([&](int a) {
       for (size_t at = 0, i = 0; at < stream.size() && peerOk; ++i) {
         const size_t n = std::min<size_t>(
             static_cast<size_t>(k.peerPieces[i % k.peerPieces.size()]), stream.size() - at);
@@ -336,11 +335,11 @@ TEST(NetBufferTest, RequestsOfMixedSizesReadTheStreamInOrder) {
           << "at " << at << ": " << re.FmtText().Text();
       at += static_cast<size_t>(n);
     }
-    peer.join();
+    pair.JoinPeer();
     EXPECT_TRUE(peerOk);
     EXPECT_FALSE(nb.HasBufferedInput());
     EXPECT_TRUE(got == stream);
-    close(a);
+    pair.ClosePeer();
   }
 }
 
