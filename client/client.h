@@ -74,6 +74,8 @@ class Client : public Rpc {
   int ContentCharset();
   int GetTrans() const { return outputCharset_; }
   int IsUnicode() const { return translating_ ? 1 : 0; }
+  // The translating output view, or null while translation is off.
+  TransDict* OutputTrans() { return outputTrans_; }
   // The views values are read and stored through: the Client itself, or its translating view.
   StrDict* TranslatedDict() { return outputView_; }
   StrDict* TranslatedFileNames() { return fnameView_; }

@@ -46,7 +46,15 @@ void TestFail(Rpc* rpc, Error* e) {
   static_cast<Client*>(rpc)->ReportHandlerError(e);
 }
 
+// A service that moves a file each way, as the file services count them.
+void TestCount(Rpc* rpc, Error*) {
+  auto* client = static_cast<Client*>(rpc);
+  client->AddSent(5);
+  client->AddReceived(10);
+}
+
 const RpcDispatch kTestServices[] = {
+    {"client-TestCount", &TestCount},
     {"client-Mirror", &TestMirror},
     {"client-TestFail", &TestFail},
     {nullptr, nullptr},
@@ -422,6 +430,45 @@ TEST_F(ClientCommandTest, OutputInfoReachesTheUser) {
     EXPECT_EQ(api.Final(&fe), 1);
   }
   server.Wait();
+}
+
+}  // namespace
+
+namespace {
+
+// "release" sends the transfer statistics the server asked for, only the counters above 0 and only
+// when something moved; a command that moved nothing sends none.
+TEST_F(ClientCommandTest, ReleaseSendsStatisticsOnlyWhenSomethingMoved) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine", "--server-var", "server2=60",
+                                            "--server-var", "clientStatsFunc=client-Stats"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    RecordingUser user;
+    api.Store("reply", "client-TestCount");
+    api.Run("mirror", &user);
+    api.Run("mirror", &user);
+    // A missing user is never called through: the command reports into a quiet one.
+    api.GetClientObject()->RunTag("mirror", nullptr);
+    api.GetClientObject()->WaitTag(nullptr);
+    EXPECT_EQ(api.GetErrors(), 0);
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 0);
+  }
+  EXPECT_EQ(server.Wait(), 0) << Dump();
+  std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
+  EXPECT_EQ(Funcs(sent), (std::vector<std::string>{"protocol", "user-mirror", "client-Stats",
+                                                   "user-mirror", "user-mirror", "release2"}))
+      << Dump();
+  const Record& stats = sent[2];
+  EXPECT_EQ(stats.Names(), (std::vector<std::string>{"sendFileCount", "recvFileCount",
+                                                     "sendFileBytes", "recvFileBytes", "func"}));
+  EXPECT_EQ(stats.Get("sendFileCount"), "1");
+  EXPECT_EQ(stats.Get("recvFileBytes"), "10");
 }
 
 }  // namespace

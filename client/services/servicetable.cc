@@ -17,6 +17,7 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // here with its handlers.
 const RpcDispatch* ClientServiceTable() {
   static const RpcDispatch kTable[] = {
+      {"client-Message", &ClientMessage},
       {"client-OutputInfo", &ClientOutputInfo},
       {"client-OutputData", &ClientOutputInfo},
       {"release", &ClientRelease},

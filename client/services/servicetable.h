@@ -12,6 +12,9 @@ class Rpc;
 // table, so its "protocol" and "release" rows take precedence over the built-in ones.
 const RpcDispatch* ClientServiceTable();
 
+// "client-Message": a message in the variable form, counted when failed or worse and given to the
+// current user's Message.
+void ClientMessage(Rpc* rpc, Error* e);
 // "client-OutputInfo" and "client-OutputData": a line of informational output for the current user.
 void ClientOutputInfo(Rpc* rpc, Error* e);
 // "release": sends the transfer statistics when the server asked for them and ends the dispatch.
