@@ -36,20 +36,20 @@ constexpr uint32_t kValueSize = 65536;
 class Receiver : public Rpc {
  public:
   using Rpc::Rpc;
-  int64_t messages = 0;
-  int64_t value_bytes = 0;
+  int64_t messages_ = 0;
+  int64_t valueBytes_ = 0;
 
   static void Small(Rpc* rpc, Error*) {
     auto* self = static_cast<Receiver*>(rpc);
     const StrPtr* v = rpc->Find("e");
-    self->value_bytes += v ? v->Length() : 0;
-    ++self->messages;
+    self->valueBytes_ += v ? v->Length() : 0;
+    ++self->messages_;
   }
   static void Big(Rpc* rpc, Error*) {
     auto* self = static_cast<Receiver*>(rpc);
     const StrPtr* v = rpc->Find("data");
-    self->value_bytes += v ? v->Length() : 0;
-    ++self->messages;
+    self->valueBytes_ += v ? v->Length() : 0;
+    ++self->messages_;
   }
   static void Warmup(Rpc*, Error*) {}
   static void Done(Rpc* rpc, Error*) {
@@ -132,7 +132,7 @@ double SmallMessages(int64_t count, int64_t* wire_bytes, std::string* fault) {
   }
   c.Drain();
   double seconds = bench::Seconds(t0, bench::Clock::now());
-  if (c.server.messages != count) *fault = "messages lost";
+  if (c.server.messages_ != count) *fault = "messages lost";
   *wire_bytes = bytes;
   return seconds;
 }
@@ -154,7 +154,7 @@ double BigMessages(int64_t total, std::string* fault) {
   }
   c.Drain();
   double seconds = bench::Seconds(t0, bench::Clock::now());
-  if (c.server.value_bytes < total) *fault = "bytes lost";
+  if (c.server.valueBytes_ < total) *fault = "bytes lost";
   return seconds;
 }
 
