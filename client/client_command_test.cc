@@ -53,7 +53,15 @@ void TestCount(Rpc* rpc, Error*) {
   client->AddReceived(10);
 }
 
+// A service that answers through "confirm" with a variable of its own.
+void TestConfirm(Rpc* rpc, Error*) {
+  auto* client = static_cast<Client*>(rpc);
+  client->Store("answer", "42");
+  client->InvokeConfirm("dm-Reply");
+}
+
 const RpcDispatch kTestServices[] = {
+    {"client-TestConfirm", &TestConfirm},
     {"client-TestCount", &TestCount},
     {"client-Mirror", &TestMirror},
     {"client-TestFail", &TestFail},
@@ -469,6 +477,56 @@ TEST_F(ClientCommandTest, ReleaseSendsStatisticsOnlyWhenSomethingMoved) {
                                                      "sendFileBytes", "recvFileBytes", "func"}));
   EXPECT_EQ(stats.Get("sendFileCount"), "1");
   EXPECT_EQ(stats.Get("recvFileBytes"), "10");
+}
+
+}  // namespace
+
+namespace {
+
+// A reply carries the service's own variables, then the per-command variables for servers below
+// level 6, then the echo of the request without "func" and "data".
+TEST_F(ClientCommandTest, ConfirmRepliesCarryTheirVariablesInOrder) {
+  struct Case {
+    const char* level;
+    bool perCommand;
+  };
+  for (const Case& c : {Case{"5", true}, Case{"6", false}}) {
+    SCOPED_TRACE(c.level);
+    ScriptedServer server;
+    ASSERT_TRUE(server.StartTcp(
+        transcript_, {"--scenario", "engine", "--server-var", std::string("server2=") + c.level}));
+    {
+      ClientApi api;
+      Prepare(&api, server.Address());
+      api.SetClient("ws7");
+      Error e;
+      api.Init(&e);
+      ASSERT_FALSE(e.Test());
+      RecordingUser user;
+      api.Store("reply", "client-TestConfirm");
+      api.Store("expect", "dm-Reply");
+      api.Store("data", "not echoed");
+      api.Store("handle", "h1");
+      api.Run("mirror", &user);
+      EXPECT_EQ(user.lines, std::vector<std::string>{"done"});
+      Error fe;
+      EXPECT_EQ(api.Final(&fe), 0);
+    }
+    EXPECT_EQ(server.Wait(), 0) << Dump();
+    std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
+    auto reply = std::find_if(sent.begin(), sent.end(),
+                              [](const Record& r) { return r.func == "dm-Reply"; });
+    ASSERT_NE(reply, sent.end()) << Dump();
+    std::vector<std::string> names = reply->Names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "answer");
+    EXPECT_EQ(reply->Get("data"), "<absent>");
+    EXPECT_EQ(reply->Get("handle"), "h1");
+    // The request echoed "client" (ws7) too: with the per-command variables it comes twice.
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("client")), c.perCommand ? 2 : 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("clientCase")),
+              c.perCommand ? 2 : 1);
+  }
 }
 
 }  // namespace
