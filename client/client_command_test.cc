@@ -530,3 +530,71 @@ TEST_F(ClientCommandTest, ConfirmRepliesCarryTheirVariablesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands sent behind one that ends in a fatal error never see its leftovers: each is told the
+// connection is gone, and each still finishes.
+TEST_F(ClientCommandTest, OutstandingCommandsBehindAFatalOneReportTheDrop) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Client* client = api.GetClientObject();
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    RecordingUser first;
+    api.Run("mirror", &first);
+    ASSERT_EQ(seen_.size(), 1u);
+
+    RecordingUser fatal, behind1, behind2;
+    client->RunTag("lacking", &fatal);
+    api.Store("tag", "behind1");
+    client->RunTag("mirror", &behind1);
+    api.Store("tag", "behind2");
+    client->RunTag("mirror", &behind2);
+    client->WaitTag(nullptr);
+
+    ASSERT_EQ(fatal.lines.size(), 2u);
+    EXPECT_EQ(fatal.lines[0].rfind("error: Fatal client error; disconnecting!", 0), 0u);
+    const std::string gone = "message: Not connected: the connection to the server was dropped.";
+    EXPECT_EQ(behind1.lines, (std::vector<std::string>{gone, "done"}));
+    EXPECT_EQ(behind2.lines, (std::vector<std::string>{gone, "done"}));
+    EXPECT_EQ(seen_.size(), 1u);
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 1);
+  }
+  server.Wait();
+}
+
+// A connection that breaks in the middle of a reply is given up: the command reports why, and the
+// next one is refused without reaching the stream.
+TEST_F(ClientCommandTest, BrokenReplyDropsTheConnection) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "rpc"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    RecordingUser user;
+    api.Run("drop", &user);
+    ASSERT_EQ(user.lines.size(), 2u);
+    EXPECT_EQ(user.lines[0].rfind("message: ", 0), 0u) << user.lines[0];
+    EXPECT_EQ(api.ConnectionDropped(), 1);
+
+    RecordingUser next;
+    api.Run("mirror", &next);
+    ASSERT_EQ(next.codes.size(), 1u);
+    EXPECT_EQ(next.codes[0], MsgClient::NotConnected.code);
+    EXPECT_TRUE(seen_.empty());
+    Error fe;
+    EXPECT_EQ(api.Final(&fe), 1);
+  }
+  server.Wait();
+}
+
+}  // namespace
