@@ -15,7 +15,7 @@
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
 #include "support/messages/msgclient.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "client/testing/engine_test_util.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
 #include "support/messages/msgssl.h"
-#include "support/settings_test_util.h"
 #include "support/testing/scoped_tunable.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "client/client.h"
 #include "support/envsettings.h"
 #include "support/error.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "files/filesys.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "files/filesys.h"
 #include "support/envsettings.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/charcvt_cjk_classes.h"
-#include "support/charcvt_test_util.h"
 #include "support/debug.h"
+#include "support/testing/charcvt_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/charcvt_test_util.h"
+#include "support/testing/charcvt_test_util.h"
 
 namespace {
 

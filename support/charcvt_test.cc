@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/charcvt_single.h"
-#include "support/charcvt_test_util.h"
 #include "support/charcvt_unicode.h"
 #include "support/debug.h"
+#include "support/testing/charcvt_test_util.h"
 
 namespace {
 

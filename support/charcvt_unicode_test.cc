@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/charcvt_test_util.h"
+#include "support/testing/charcvt_test_util.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "support/messages/msgfiles.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgsettings.h"
-#include "support/settings_test_util.h"
 #include "support/testing/envsettings_fixture.h"
+#include "support/testing/settings_test_util.h"
 #include "support/tunables.h"
 
 namespace {

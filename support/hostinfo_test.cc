@@ -18,7 +18,7 @@
 #include "platform/testing/scoped_env.h"
 #include "support/charset.h"
 #include "support/envsettings.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "support/error.h"
 #include "support/messages/msgsupport.h"
-#include "support/oracle_test_util.h"
+#include "support/testing/oracle_test_util.h"
 
 namespace {
 

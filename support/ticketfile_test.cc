@@ -16,7 +16,7 @@
 #include "support/error.h"
 #include "support/messages/msgfiles.h"
 #include "support/messages/msgos.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 #include "support/tunables.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/registry.h"
 #include "support/envsettings.h"
-#include "support/settings_test_util.h"
+#include "support/testing/settings_test_util.h"
 
 namespace envsettings_test {
 
