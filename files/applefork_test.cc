@@ -57,7 +57,7 @@ void FeedAll(AppleForkSplit* split, const std::string& stream, size_t piece, Err
   if (e.Test() && !first->Test()) first->CopyFrom(e);
 }
 
-TEST(AppleForkSplit, HandsEachEntryToTheFirstHandlerThatWantsIt) {
+TEST(AppleForkSplitTest, HandsEachEntryToTheFirstHandlerThatWantsIt) {
   const std::string fi = apple_test::FinderInfo();
   const std::string stream = Stream(kSingle, {{9, fi}, {2, "rsrc"}, {7, ""}, {1, "the data fork"}});
   for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{26}, stream.size()}) {
@@ -75,7 +75,7 @@ TEST(AppleForkSplit, HandsEachEntryToTheFirstHandlerThatWantsIt) {
   }
 }
 
-TEST(AppleForkSplit, AcceptsAnEmptyEntryWhateverItsOffset) {
+TEST(AppleForkSplitTest, AcceptsAnEmptyEntryWhateverItsOffset) {
   // An entry without data lies nowhere; writers leave its offset at 0 or anywhere else.
   const std::string stream =
       Raw(kDouble, 0x00020000, 3, {{2, 62, 3}, {4, 0, 0}, {9, 65, 2}}, "abcxy");
@@ -88,7 +88,7 @@ TEST(AppleForkSplit, AcceptsAnEmptyEntryWhateverItsOffset) {
   EXPECT_EQ(all.log_, "B2[abc]B4[]B9[xy]");
 }
 
-TEST(AppleForkSplit, RefusesMalformedStreams) {
+TEST(AppleForkSplitTest, RefusesMalformedStreams) {
   for (const apple_test::Malformed& row : apple_test::MalformedStreams()) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << row.name << ", pieces of " << piece);
@@ -106,7 +106,7 @@ TEST(AppleForkSplit, RefusesMalformedStreams) {
   }
 }
 
-TEST(AppleForkSplit, SaysWhereAMisplacedEntryShouldBe) {
+TEST(AppleForkSplitTest, SaysWhereAMisplacedEntryShouldBe) {
   const std::string stream = Raw(kDouble, 0x00020000, 2, {{9, 50, 4}, {2, 60, 2}}, "abcdef");
   AppleForkSplit split;
   Recorder all;
@@ -117,7 +117,7 @@ TEST(AppleForkSplit, SaysWhereAMisplacedEntryShouldBe) {
                                 "the entries before it end."));
 }
 
-TEST(AppleForkSplit, AnEntryNoHandlerWantsIsFatal) {
+TEST(AppleForkSplitTest, AnEntryNoHandlerWantsIsFatal) {
   AppleForkSplit split;
   Recorder data({1});
   split.AddHandler(&data);
@@ -128,7 +128,7 @@ TEST(AppleForkSplit, AnEntryNoHandlerWantsIsFatal) {
   EXPECT_EQ(data.log_, "");
 }
 
-TEST(AppleForkSplit, AFailureIsKeptUntilFinishAndForgottenAfter) {
+TEST(AppleForkSplitTest, AFailureIsKeptUntilFinishAndForgottenAfter) {
   AppleForkSplit split;
   Recorder all;
   split.AddHandler(&all);
@@ -154,7 +154,7 @@ TEST(AppleForkSplit, AFailureIsKeptUntilFinishAndForgottenAfter) {
   EXPECT_EQ(all.log_, "B2[x]");
 }
 
-TEST(AppleForkSplit, AnErrorHeldBeforeTheFeedLosesThePieceAndFailsTheStream) {
+TEST(AppleForkSplitTest, AnErrorHeldBeforeTheFeedLosesThePieceAndFailsTheStream) {
   AppleForkSplit split;
   Recorder all;
   split.AddHandler(&all);
@@ -187,7 +187,7 @@ std::string Recombine(AppleForkCombine* combine, const std::string& stream, size
   return out;
 }
 
-TEST(AppleForkCombine, GivesBackTheStreamItWasGiven) {
+TEST(AppleForkCombineTest, GivesBackTheStreamItWasGiven) {
   struct Row {
     const char* name;
     std::string stream;
@@ -213,7 +213,7 @@ TEST(AppleForkCombine, GivesBackTheStreamItWasGiven) {
   }
 }
 
-TEST(AppleForkCombine, TheMagicFollowsTheDataFork) {
+TEST(AppleForkCombineTest, TheMagicFollowsTheDataFork) {
   // A stream sent as AppleSingle without a data fork comes back as what it is: AppleDouble.
   AppleForkCombine combine;
   Error e;
@@ -222,7 +222,7 @@ TEST(AppleForkCombine, TheMagicFollowsTheDataFork) {
   EXPECT_FALSE(combine.HasDataFork());
 }
 
-TEST(AppleForkCombine, SpillsLargeEntriesToATemporaryFileAndRemovesIt) {
+TEST(AppleForkCombineTest, SpillsLargeEntriesToATemporaryFileAndRemovesIt) {
   const std::string tmp = std::getenv("TMPDIR");
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
@@ -246,7 +246,7 @@ TEST(AppleForkCombine, SpillsLargeEntriesToATemporaryFileAndRemovesIt) {
   EXPECT_FALSE(file_test::Exists(spill));
 }
 
-TEST(AppleForkCombine, SmallEntriesStayInMemory) {
+TEST(AppleForkCombineTest, SmallEntriesStayInMemory) {
   AppleForkCombine combine;
   Error e;
   combine.BeginEntry(2, &e);

@@ -48,7 +48,7 @@ using support::testing::ScopedTunable;
 
 // --- Deletes
 
-TEST(FileIODelete, Unlink) {
+TEST(FileIODeleteTest, Unlink) {
   TempDir dir;
   WriteFile(dir / "ro", "x");
   chmod((dir / "ro").c_str(), 0444);
@@ -80,7 +80,7 @@ TEST(FileIODelete, Unlink) {
   Binary(dir / "missing")->Unlink(nullptr);
 }
 
-TEST(FileIODelete, PermissionFailures) {
+TEST(FileIODeleteTest, PermissionFailures) {
   file_test::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "locked").c_str(), 0755);
@@ -118,7 +118,7 @@ TEST(FileIODelete, PermissionFailures) {
 
 // --- Renames
 
-TEST(FileIORename, ReplacesTheTargetAndSetsItsPermissions) {
+TEST(FileIORenameTest, ReplacesTheTargetAndSetsItsPermissions) {
   TempDir dir;
   WriteFile(dir / "src", "new");
   WriteFile(dir / "dst", "old");
@@ -174,7 +174,7 @@ int ScopedCrossDevice::calls_ = 0;
 // got it there: its mode comes from the permission kind and the target's type word, a target
 // object whose Chmod sets nothing leaves the writable mode the rename needs, and a failed rename
 // leaves the source writable and the target as it was.
-TEST(FileIORename, AnInstalledFileGetsTheModeAndTimeAsked) {
+TEST(FileIORenameTest, AnInstalledFileGetsTheModeAndTimeAsked) {
   file_test::QuickRetries quick;
   const int mask = static_cast<int>(FileSys::CreationMask());
   struct Row {
@@ -266,7 +266,7 @@ struct RenameRow {
   int toMode = 0;       // the target's mode bits before the rename (0: as made)
 };
 
-TEST(FileIORename, Table) {
+TEST(FileIORenameTest, Table) {
   file_test::QuickRetries quick;
   const RenameRow rows[] = {
       {"plain", {{"a", "A"}}, "a", "b", 0, false, false, "b", "A"},
@@ -442,7 +442,7 @@ TEST(FileIORename, Table) {
   }
 }
 
-TEST(FileIORename, AcrossFileSystemsKeepsTheContentModeAndTime) {
+TEST(FileIORenameTest, AcrossFileSystemsKeepsTheContentModeAndTime) {
   TempDir dir;
   std::string big(300000, 'q');
   WriteFile(dir / "a", big);
@@ -463,7 +463,7 @@ TEST(FileIORename, AcrossFileSystemsKeepsTheContentModeAndTime) {
   EXPECT_EQ(ReadFile(dir / "c"), "old");
 }
 
-TEST(FileIORename, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
+TEST(FileIORenameTest, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
   // The source vanished after its Chmod: the system rename fails and the target must still be
   // there (a delete-first rename would have lost it).
   file_test::QuickRetries quick;
@@ -490,7 +490,7 @@ TEST(FileIORename, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
 
 // The client's way of replacing a file, and every way it can fail: afterwards the directory holds
 // what it held before (plus the finished target on success), never a temporary file.
-TEST(FileIORename, TemporaryFilesAreNeverLeftBehind) {
+TEST(FileIORenameTest, TemporaryFilesAreNeverLeftBehind) {
   file_test::QuickRetries quick;
   struct Row {
     const char* name;
@@ -645,7 +645,7 @@ class ScopedTempRenamesFail {
 // Each step of a rename between nested paths that can fail, with its message. The file being
 // renamed is a temporary file marked delete-on-close, as the client's are: it must stay where it
 // was, and still be the object's to delete.
-TEST(FileIORename, NestedRenameFailures) {
+TEST(FileIORenameTest, NestedRenameFailures) {
   file_test::QuickRetries quick;
   ScopedTunable lfn("filesys.windows.lfn", 0);
   struct Row {
@@ -747,7 +747,7 @@ TEST(FileIORename, NestedRenameFailures) {
   }
 }
 
-TEST(FileIORename, ADirectoryWithOtherFilesStays) {
+TEST(FileIORenameTest, ADirectoryWithOtherFilesStays) {
   file_test::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "d").c_str(), 0755);
@@ -764,7 +764,7 @@ TEST(FileIORename, ADirectoryWithOtherFilesStays) {
   EXPECT_EQ(ReadFile(dir / "d/other"), "o");
 }
 
-TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
+TEST(FileIORenameTest, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
   file_test::QuickRetries quick;
   TempDir dir;
   WriteFile(dir / "dst", "old");
@@ -783,7 +783,7 @@ TEST(FileIORename, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
   EXPECT_EQ(ReadFile(dir / "src"), "new");
 }
 
-TEST(FileIORename, RenamePathNeverReplaces) {
+TEST(FileIORenameTest, RenamePathNeverReplaces) {
   TempDir dir;
   WriteFile(dir / "a", "a");
   WriteFile(dir / "b", "b");

@@ -46,7 +46,7 @@ using support::testing::ScopedTunable;
 
 // --- Status
 
-TEST(FileIOStat, StatusBits) {
+TEST(FileIOStatTest, StatusBits) {
   TempDir dir;
   WriteFile(dir / "empty", "");
   WriteFile(dir / "full", "x");
@@ -86,7 +86,7 @@ TEST(FileIOStat, StatusBits) {
   }
 }
 
-TEST(FileIOStat, TimesAndOwner) {
+TEST(FileIOStatTest, TimesAndOwner) {
   TempDir dir;
   std::string path = dir / "t";
   WriteFile(path, "x");
@@ -116,7 +116,7 @@ TEST(FileIOStat, TimesAndOwner) {
   EXPECT_NE(e.FmtText().ToString().find("utime: "), std::string::npos);
 }
 
-TEST(FileIOStat, CloseAppliesTimeAndPermsOnlyAfterAWriteOpen) {
+TEST(FileIOStatTest, CloseAppliesTimeAndPermsOnlyAfterAWriteOpen) {
   TempDir dir;
   std::string path = dir / "c";
   for (int mode : {FOM_WRITE, FOM_RW, FOM_UWRITE}) {
@@ -145,7 +145,7 @@ TEST(FileIOStat, CloseAppliesTimeAndPermsOnlyAfterAWriteOpen) {
   EXPECT_NE(f->StatModeTime(), 1000000000);
 }
 
-TEST(FileIOStat, TruncateAndAttributes) {
+TEST(FileIOStatTest, TruncateAndAttributes) {
   TempDir dir;
   std::string path = dir / "t";
   WriteFile(path, "0123456789");
@@ -173,7 +173,7 @@ TEST(FileIOStat, TruncateAndAttributes) {
   EXPECT_NE(e.FmtText().ToString().find("SetFileAttribute: "), std::string::npos);
 }
 
-TEST(FileIOStat, ChmodLeavesLinksAlone) {
+TEST(FileIOStatTest, ChmodLeavesLinksAlone) {
   TempDir dir;
   WriteFile(dir / "target", "x");
   chmod((dir / "target").c_str(), 0644);
@@ -187,7 +187,7 @@ TEST(FileIOStat, ChmodLeavesLinksAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST(FileIOStat, ExtendedAttributes) {
+TEST(FileIOStatTest, ExtendedAttributes) {
   TempDir dir;
   std::string path = dir / "x";
   WriteFile(path, "x");
@@ -233,7 +233,7 @@ TEST(FileIOStat, ExtendedAttributes) {
 
 // --- The long-path form
 
-TEST(FileIOLongPath, FormsOfAPathForASystemWithAShortLimit) {
+TEST(FileIOLongPathTest, FormsOfAPathForASystemWithAShortLimit) {
   struct Row {
     const char* path;
     int flags;

@@ -63,7 +63,7 @@ size_t SpillFiles() {
   return n;
 }
 
-TEST(FileIOApple, TheHeaderFileIsBesideTheDataFile) {
+TEST(FileIOAppleTest, TheHeaderFileIsBesideTheDataFile) {
   struct Row {
     const char* path;
     const char* header;
@@ -86,7 +86,7 @@ TEST(FileIOApple, TheHeaderFileIsBesideTheDataFile) {
   }
 }
 
-TEST(FileIOApple, SplitsAStreamIntoTheTwoFilesAndJoinsThemBack) {
+TEST(FileIOAppleTest, SplitsAStreamIntoTheTwoFilesAndJoinsThemBack) {
   file_test::TempDir dir;
   const std::string fi = apple_test::FinderInfo();
   std::string rsrc(5000, '\0');
@@ -113,7 +113,7 @@ TEST(FileIOApple, SplitsAStreamIntoTheTwoFilesAndJoinsThemBack) {
   }
 }
 
-TEST(FileIOApple, EntriesComeBackWithTheDataForkLastAndFreshOffsets) {
+TEST(FileIOAppleTest, EntriesComeBackWithTheDataForkLastAndFreshOffsets) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
@@ -124,7 +124,7 @@ TEST(FileIOApple, EntriesComeBackWithTheDataForkLastAndFreshOffsets) {
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
 }
 
-TEST(FileIOApple, AnAppleDoubleStreamLeavesTheDataFileAlone) {
+TEST(FileIOAppleTest, AnAppleDoubleStreamLeavesTheDataFileAlone) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   WriteFile(path, "data already here");
@@ -137,7 +137,7 @@ TEST(FileIOApple, AnAppleDoubleStreamLeavesTheDataFileAlone) {
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
 }
 
-TEST(FileIOApple, AHeaderFileWithADataForkNeedsNoDataFile) {
+TEST(FileIOAppleTest, AHeaderFileWithADataForkNeedsNoDataFile) {
   file_test::TempDir dir;
   const std::string stream = Stream(kSingle, {{2, "rsrc"}, {1, "data in the header"}});
   WriteFile(dir / "%f", stream);
@@ -148,7 +148,7 @@ TEST(FileIOApple, AHeaderFileWithADataForkNeedsNoDataFile) {
   EXPECT_EQ(f->ContentSize(), static_cast<int64_t>(stream.size()));
 }
 
-TEST(FileIOApple, AMissingFileOfThePairFailsTheRead) {
+TEST(FileIOAppleTest, AMissingFileOfThePairFailsTheRead) {
   file_test::TempDir dir;
   struct Row {
     const char* name;
@@ -180,7 +180,7 @@ TEST(FileIOApple, AMissingFileOfThePairFailsTheRead) {
   }
 }
 
-TEST(FileIOApple, AMalformedStreamLeavesBothFilesAsTheyWere) {
+TEST(FileIOAppleTest, AMalformedStreamLeavesBothFilesAsTheyWere) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   const std::string oldHeader = Stream(kDouble, {{2, "old resource"}});
@@ -202,7 +202,7 @@ TEST(FileIOApple, AMalformedStreamLeavesBothFilesAsTheyWere) {
   }
 }
 
-TEST(FileIOApple, AMalformedStreamCreatesNothing) {
+TEST(FileIOAppleTest, AMalformedStreamCreatesNothing) {
   file_test::TempDir dir;
   for (const apple_test::Malformed& row : apple_test::MalformedStreams()) {
     SCOPED_TRACE(row.name);
@@ -221,7 +221,7 @@ TEST(FileIOApple, AMalformedStreamCreatesNothing) {
   }
 }
 
-TEST(FileIOApple, ALargeResourceForkIsHeldInATemporaryFileUntilClose) {
+TEST(FileIOAppleTest, ALargeResourceForkIsHeldInATemporaryFileUntilClose) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   std::string rsrc(250000, '\0');
@@ -251,7 +251,7 @@ TEST(FileIOApple, ALargeResourceForkIsHeldInATemporaryFileUntilClose) {
   EXPECT_EQ(SpillFiles(), 0u);
 }
 
-TEST(FileIOApple, ADataFileTooLongForTheFormatIsRefusedBeforeItIsRead) {
+TEST(FileIOAppleTest, ADataFileTooLongForTheFormatIsRefusedBeforeItIsRead) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   WriteFile(dir / "%f", Stream(kDouble, {{2, "rsrc"}}));
@@ -265,7 +265,7 @@ TEST(FileIOApple, ADataFileTooLongForTheFormatIsRefusedBeforeItIsRead) {
   EXPECT_EQ(SpillFiles(), 0u);
 }
 
-TEST(FileIOApple, CloseAppliesPermissionsAndTimeToBothFiles) {
+TEST(FileIOAppleTest, CloseAppliesPermissionsAndTimeToBothFiles) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   struct Row {
@@ -301,7 +301,7 @@ TEST(FileIOApple, CloseAppliesPermissionsAndTimeToBothFiles) {
   }
 }
 
-TEST(FileIOApple, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
+TEST(FileIOAppleTest, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
@@ -332,7 +332,7 @@ TEST(FileIOApple, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
   EXPECT_TRUE(f->Usable(FOM_READ));
 }
 
-TEST(FileIOApple, TruncateAndUnlinkActOnBothFiles) {
+TEST(FileIOAppleTest, TruncateAndUnlinkActOnBothFiles) {
   file_test::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
@@ -360,7 +360,7 @@ TEST(FileIOApple, TruncateAndUnlinkActOnBothFiles) {
   EXPECT_EQ(file_test::Tree(dir.path()), "");
 }
 
-TEST(FileIOApple, RenameMovesThePairOntoTheTargetsPair) {
+TEST(FileIOAppleTest, RenameMovesThePairOntoTheTargetsPair) {
   file_test::TempDir dir;
   const std::string stream = Stream(kSingle, {{9, apple_test::FinderInfo()}, {2, "r"}, {1, "d"}});
   struct Row {
@@ -394,7 +394,7 @@ TEST(FileIOApple, RenameMovesThePairOntoTheTargetsPair) {
   }
 }
 
-TEST(FileIOApple, ARenameThatCannotMoveTheDataFileKeepsThePairTogether) {
+TEST(FileIOAppleTest, ARenameThatCannotMoveTheDataFileKeepsThePairTogether) {
   file_test::TempDir dir;
   file_test::QuickRetries quick;
   std::unique_ptr<FileSys> f = Apple(dir / "source");
@@ -412,7 +412,7 @@ TEST(FileIOApple, ARenameThatCannotMoveTheDataFileKeepsThePairTogether) {
   EXPECT_FALSE(Exists(dir / "%target"));
 }
 
-TEST(FileIOApple, ReadAndWriteNeedTheMatchingOpen) {
+TEST(FileIOAppleTest, ReadAndWriteNeedTheMatchingOpen) {
   file_test::TempDir dir;
   std::unique_ptr<FileSys> f = Apple(dir / "f");
   Error e;

@@ -407,7 +407,7 @@ std::string ReadText(const std::string& path, int chunk, int flags = OPEN_RDONLY
   return out;
 }
 
-TEST(FileHandleText, ReadsTurnCrLfIntoLfAcrossEveryBoundary) {
+TEST(FileHandleTextTest, ReadsTurnCrLfIntoLfAcrossEveryBoundary) {
   // The smallest buffer size keeps the buffer boundaries near: twice 4096 bytes.
   ScopedTunable bufsize("filesys.bufsize", 4096);
   const int capacity = 2 * 4096;
@@ -439,7 +439,7 @@ TEST(FileHandleText, ReadsTurnCrLfIntoLfAcrossEveryBoundary) {
   }
 }
 
-TEST(FileHandleText, ACrEndingTheCallersBufferIsJoinedWithTheNextLf) {
+TEST(FileHandleTextTest, ACrEndingTheCallersBufferIsJoinedWithTheNextLf) {
   TempDir dir;
   WriteFile(dir / "t", "ab\r\ncd");
   FileHandle* h = FileHandle::Open((dir / "t").c_str(), OPEN_RDONLY, 0600, 0);
@@ -456,7 +456,7 @@ TEST(FileHandleText, ACrEndingTheCallersBufferIsJoinedWithTheNextLf) {
   FileHandle::Close(h);
 }
 
-TEST(FileHandleText, WritesPutACrBeforeEveryLf) {
+TEST(FileHandleTextTest, WritesPutACrBeforeEveryLf) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   const int capacity = 2 * 4096;
   struct Row {
@@ -492,7 +492,7 @@ TEST(FileHandleText, WritesPutACrBeforeEveryLf) {
   }
 }
 
-TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
+TEST(FileHandleTextTest, AReadWriteOpenDropsATrailingCtrlZ) {
   TempDir dir;
   struct Row {
     const char* content;
@@ -527,7 +527,7 @@ TEST(FileHandleText, AReadWriteOpenDropsATrailingCtrlZ) {
   }
 }
 
-TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
+TEST(FileHandleOpenTest, CreationModeAndTemporaryFiles) {
   TempDir dir;
   const int mask = static_cast<int>(FileSys::CreationMask());
   FileHandle* h =
@@ -556,7 +556,7 @@ TEST(FileHandleOpen, CreationModeAndTemporaryFiles) {
 // --- Range locks
 
 // The client's self-test of locking: a writer and a reader handle of one file in one process.
-TEST(FileHandleLock, TheSixStepSequenceBetweenTwoHandlesOfOneProcess) {
+TEST(FileHandleLockTest, TheSixStepSequenceBetweenTwoHandlesOfOneProcess) {
   TempDir dir;
   auto writer = Binary(dir / "db.check");
   auto reader = Binary(dir / "db.check");
@@ -579,7 +579,7 @@ TEST(FileHandleLock, TheSixStepSequenceBetweenTwoHandlesOfOneProcess) {
   EXPECT_EQ(Tree(dir.path()), "");
 }
 
-TEST(FileHandleLock, AWaitingLockIsGrantedWhenTheHolderLetsGo) {
+TEST(FileHandleLockTest, AWaitingLockIsGrantedWhenTheHolderLetsGo) {
   TempDir dir;
   WriteFile(dir / "l", "");
   FileHandle* a = FileHandle::Open((dir / "l").c_str(), OPEN_BINARY | OPEN_RDWR, 0600, 0);

@@ -48,7 +48,7 @@ std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 // --- Whole-file operations
 
-TEST(FileSysWhole, ReadLineSplitsAtNewlines) {
+TEST(FileSysWholeTest, ReadLineSplitsAtNewlines) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   struct Row {
     std::string content;
@@ -85,7 +85,7 @@ TEST(FileSysWhole, ReadLineSplitsAtNewlines) {
   }
 }
 
-TEST(FileSysWhole, Digests) {
+TEST(FileSysWholeTest, Digests) {
   struct Row {
     std::string content;
     uint32_t type;
@@ -126,7 +126,7 @@ TEST(FileSysWhole, Digests) {
   }
 }
 
-TEST(FileSysWhole, DigestOverManyChunksMatchesOneUpdate) {
+TEST(FileSysWholeTest, DigestOverManyChunksMatchesOneUpdate) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   TempDir dir;
   std::string content;
@@ -164,7 +164,7 @@ TEST(FileSysWhole, DigestOverManyChunksMatchesOneUpdate) {
 // The blob digest's header carries the size of the content as the file object reads it, which a
 // translating or compressing variant makes differ from the size on disk; a binary file is read in
 // one pass, and both must name the same object as the content hashed from memory.
-TEST(FileSysWhole, BlobDigestHeaderCountsTheContentAsRead) {
+TEST(FileSysWholeTest, BlobDigestHeaderCountsTheContentAsRead) {
   struct Row {
     const char* name;
     uint32_t type;
@@ -202,7 +202,7 @@ TEST(FileSysWhole, BlobDigestHeaderCountsTheContentAsRead) {
   }
 }
 
-TEST(FileSysWhole, DigestMD5WithoutOutputMeasuresAndDigestsOfMissingFilesStayUnchanged) {
+TEST(FileSysWholeTest, DigestMD5WithoutOutputMeasuresAndDigestsOfMissingFilesStayUnchanged) {
   TempDir dir;
   WriteFile(dir / "five", "12345");
   FileIOBinary f;
@@ -222,7 +222,7 @@ TEST(FileSysWhole, DigestMD5WithoutOutputMeasuresAndDigestsOfMissingFilesStayUnc
   }
 }
 
-TEST(FileSysWhole, ReadAllAndWriteAllRoundTrip) {
+TEST(FileSysWholeTest, ReadAllAndWriteAllRoundTrip) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   TempDir dir;
   for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 20000u}) {
@@ -250,7 +250,7 @@ TEST(FileSysWhole, ReadAllAndWriteAllRoundTrip) {
   EXPECT_EQ(out, "kept");
 }
 
-TEST(FileSysWhole, ReadAllClosesTheFileAfterAReadError) {
+TEST(FileSysWholeTest, ReadAllClosesTheFileAfterAReadError) {
   // A directory opens for reading here, and its read fails.
   TempDir dir;
   std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir.path());
@@ -264,7 +264,7 @@ TEST(FileSysWhole, ReadAllClosesTheFileAfterAReadError) {
   EXPECT_EQ(out, "");
 }
 
-TEST(FileSysWhole, ContentDiffers) {
+TEST(FileSysWholeTest, ContentDiffers) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   const std::string chunk = Repeat('c', 4096);
   struct Row {
@@ -302,7 +302,7 @@ TEST(FileSysWhole, ContentDiffers) {
   EXPECT_EQ(a->Handle(), nullptr) << "the first file is closed again";
 }
 
-TEST(FileSysWhole, CopyContentToAppliesThePermissionKind) {
+TEST(FileSysWholeTest, CopyContentToAppliesThePermissionKind) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   TempDir dir;
   std::string content = Repeat('q', 10000);
@@ -320,7 +320,7 @@ TEST(FileSysWhole, CopyContentToAppliesThePermissionKind) {
   }
 }
 
-TEST(FileSysWhole, CopyRangeCopiesBetweenOffsets) {
+TEST(FileSysWholeTest, CopyRangeCopiesBetweenOffsets) {
   ScopedTunable bufsize("filesys.bufsize", 4096);
   TempDir dir;
   std::string content;
@@ -365,7 +365,7 @@ class FailingChmodFile : public FileIOBinary {
   int failsLeft_ = 1;
 };
 
-TEST(FileSysWhole, ChmodOrCopy) {
+TEST(FileSysWholeTest, ChmodOrCopy) {
   TempDir dir;
   std::string path = dir / "f";
   {
@@ -410,7 +410,7 @@ TEST(FileSysWhole, ChmodOrCopy) {
   }
 }
 
-TEST(FileSysWhole, PathExists) {
+TEST(FileSysWholeTest, PathExists) {
   TempDir dir;
   WriteFile(dir / "here", "");
   EXPECT_TRUE(FileSys::PathExists((dir / "here").c_str()));

@@ -39,7 +39,7 @@ void Age(const std::string& path, int64_t age) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-TEST(FileSysLock, TakenExclusivelyAndReleasedByDeletingTheObject) {
+TEST(FileSysLockTest, TakenExclusivelyAndReleasedByDeletingTheObject) {
   TempDir dir;
   auto f = Make(dir / "tickets");
   Error e;
@@ -58,7 +58,7 @@ TEST(FileSysLock, TakenExclusivelyAndReleasedByDeletingTheObject) {
   EXPECT_EQ(Tree(dir.path()), "");
 }
 
-TEST(FileSysLock, AHeldLockIsNotHadAndTheWaiterGivesUp) {
+TEST(FileSysLockTest, AHeldLockIsNotHadAndTheWaiterGivesUp) {
   TempDir dir;
   auto f = Make(dir / "t");
   Error e;
@@ -94,7 +94,7 @@ TEST(FileSysLock, AHeldLockIsNotHadAndTheWaiterGivesUp) {
   EXPECT_EQ(Tree(dir.path()), "");
 }
 
-TEST(FileSysLock, ALockLeftBehindIsRemovedOnceItIsOldEnough) {
+TEST(FileSysLockTest, ALockLeftBehindIsRemovedOnceItIsOldEnough) {
   TempDir dir;
   auto f = Make(dir / "t");
   // A lock file nobody holds (its process died), older than filesys.lockdelay.
@@ -109,7 +109,7 @@ TEST(FileSysLock, ALockLeftBehindIsRemovedOnceItIsOldEnough) {
   EXPECT_EQ(Tree(dir.path()), "");
 }
 
-TEST(FileSysLock, Failures) {
+TEST(FileSysLockTest, Failures) {
   TempDir dir;
   {
     SCOPED_TRACE("the lock's directory is missing");

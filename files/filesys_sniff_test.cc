@@ -58,7 +58,7 @@ struct SniffRow {
   int charsetAfter = -1;  // the content charset afterwards, when it changes
 };
 
-TEST(FileSysSniff, TypeOfEachFixture) {
+TEST(FileSysSniffTest, TypeOfEachFixture) {
   const std::string text = "hello world\nsecond line\n";
   const std::string utf8 =
       "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
@@ -160,7 +160,7 @@ TEST(FileSysSniff, TypeOfEachFixture) {
   }
 }
 
-TEST(FileSysSniff, TheSampleSize) {
+TEST(FileSysSniffTest, TheSampleSize) {
   TempDir dir;
   const std::string path = dir / "late-nul";
   std::string content(100, 'a');
@@ -184,7 +184,7 @@ TEST(FileSysSniff, TheSampleSize) {
   EXPECT_EQ(f->SniffType(0), static_cast<uint32_t>(TYPE_BINARY));
 }
 
-TEST(FileSysSniff, AUtf8CharacterCutByTheSampleStillCountsAsValid) {
+TEST(FileSysSniffTest, AUtf8CharacterCutByTheSampleStillCountsAsValid) {
   TempDir dir;
   const std::string path = dir / "u";
   // The sample ends inside the two-byte character at offsets 9 and 10.
@@ -199,7 +199,7 @@ TEST(FileSysSniff, AUtf8CharacterCutByTheSampleStillCountsAsValid) {
   EXPECT_EQ(f->SniffType(), static_cast<uint32_t>(TYPE_TEXT));
 }
 
-TEST(FileSysSniff, AnUnreadableFile) {
+TEST(FileSysSniffTest, AnUnreadableFile) {
   TempDir dir;
   WriteFile(dir / "secret", "x");
   chmod((dir / "secret").c_str(), 0);

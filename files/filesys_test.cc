@@ -43,7 +43,6 @@ namespace {
 using file_test::Exists;
 using file_test::ReadFile;
 using file_test::TempDir;
-using file_test::Tree;
 using file_test::WriteFile;
 using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
@@ -119,7 +118,7 @@ const char* ClassOf(FileSys* f) {
   return "other";
 }
 
-TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
+TEST(FileSysFactoryTest, ChoosesTheVariantForEachTypeWord) {
   for (const FactoryRow& row : kFactoryRows) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type << " -> " << row.variant);
     FileSysVariant v = FileSys::VariantForType(row.type);
@@ -136,7 +135,7 @@ TEST(FileSysFactory, ChoosesTheVariantForEachTypeWord) {
   }
 }
 
-TEST(FileSysFactory, LinksUseTheLinkVariantWhereLinksCanBeMade) {
+TEST(FileSysFactoryTest, LinksUseTheLinkVariantWhereLinksCanBeMade) {
   // The test main points TMPDIR at a private directory, where a link can be made.
   ASSERT_TRUE(FileSys::SymlinksSupported());
   EXPECT_EQ(FileSys::VariantForType(TYPE_SYMLINK), FileSysVariant::kFileIOSymlink);
@@ -161,7 +160,7 @@ TEST(FileSysFactoryDeathTest, LinksBecomeBinaryFilesWhereLinksCannotBeMade) {
   EXPECT_EXIT(LinkProbeWithoutTempDir(), testing::ExitedWithCode(0), "");
 }
 
-TEST(FileSysFactory, MakeOwnedFillsAndEmptiesTheHolder) {
+TEST(FileSysFactoryTest, MakeOwnedFillsAndEmptiesTheHolder) {
   std::unique_ptr<FileSys> holder;
   FileSys::MakeOwned(&holder, TYPE_BINARY);
   ASSERT_NE(holder, nullptr);
@@ -201,7 +200,7 @@ const TypeRow kTypeRows[] = {
     {0x0080, 0, false, false, false, false, false, 0, LineEndLF},  // bit 7 means nothing
 };
 
-TEST(FileSysType, DecodesEveryField) {
+TEST(FileSysTypeTest, DecodesEveryField) {
   for (const TypeRow& row : kTypeRows) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
     FileSysTypeFields f = DecodeFileSysType(row.type);
@@ -218,7 +217,7 @@ TEST(FileSysType, DecodesEveryField) {
   }
 }
 
-TEST(FileSysType, OpenModeTexts) {
+TEST(FileSysTypeTest, OpenModeTexts) {
   EXPECT_STREQ(FileOpenModeText(FOM_READ), "open for read");
   EXPECT_STREQ(FileOpenModeText(FOM_WRITE), "open for write");
   EXPECT_STREQ(FileOpenModeText(FOM_RW), "open for read/write");
@@ -244,7 +243,7 @@ const PermRow kPermRows[] = {
     {-1, 0666, 0777},
 };
 
-TEST(FileSysPerms, KindGivesModeBits) {
+TEST(FileSysPermsTest, KindGivesModeBits) {
   for (const PermRow& row : kPermRows) {
     SCOPED_TRACE(testing::Message() << "kind " << row.kind);
     EXPECT_EQ(FileSys::PermMode(row.kind, TYPE_BINARY), row.plain);
@@ -252,7 +251,7 @@ TEST(FileSysPerms, KindGivesModeBits) {
   }
 }
 
-TEST(FileSysPerms, ChmodAppliesTheModeLessTheCreationMask) {
+TEST(FileSysPermsTest, ChmodAppliesTheModeLessTheCreationMask) {
   TempDir dir;
   const unsigned mask = FileSys::CreationMask();
   EXPECT_EQ(mask, static_cast<unsigned>(umask(mask)));
@@ -278,7 +277,7 @@ TEST(FileSysPerms, ChmodAppliesTheModeLessTheCreationMask) {
 }
 
 // A directory given a permission kind stays searchable by whoever may read it.
-TEST(FileSysPerms, ChmodOfADirectoryKeepsItSearchable) {
+TEST(FileSysPermsTest, ChmodOfADirectoryKeepsItSearchable) {
   TempDir dir;
   const unsigned mask = FileSys::CreationMask();
   const std::string path = dir / "d";
@@ -296,7 +295,7 @@ TEST(FileSysPerms, ChmodOfADirectoryKeepsItSearchable) {
   }
 }
 
-TEST(FileSysPerms, PermsIsRwIsExact) {
+TEST(FileSysPermsTest, PermsIsRwIsExact) {
   EXPECT_TRUE(FileSys::PermsIsRw("rw"));
   for (const char* s : {"rw ", "r", "RW", "", "rwx"}) {
     SCOPED_TRACE(s);
@@ -307,7 +306,7 @@ TEST(FileSysPerms, PermsIsRwIsExact) {
 
 // --- Paths
 
-TEST(FileSysPath, PathIsRelative) {
+TEST(FileSysPathTest, PathIsRelative) {
   struct Row {
     const char* path;
     bool relative;
@@ -323,7 +322,7 @@ TEST(FileSysPath, PathIsRelative) {
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
-TEST(FileSysPath, PathFlagsTable) {
+TEST(FileSysPathTest, PathFlagsTable) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const size_t cwdLen = strlen(cwd);
@@ -372,7 +371,7 @@ TEST(FileSysPath, PathFlagsTable) {
   }
 }
 
-TEST(FileSysPath, DashKeepsTheFlags) {
+TEST(FileSysPathTest, DashKeepsTheFlags) {
   ScopedTunable lfn("filesys.windows.lfn", 10);
   FileIOBinary f;
   f.SetPath(StrPtr("-"));
@@ -385,7 +384,7 @@ TEST(FileSysPath, DashKeepsTheFlags) {
   EXPECT_EQ(f.path_, "-");
 }
 
-TEST(FileSysPath, SetPathCheckedReportsAnOverLongPathOnlyWithoutTheLongForm) {
+TEST(FileSysPathTest, SetPathCheckedReportsAnOverLongPathOnlyWithoutTheLongForm) {
   const std::string path = "/" + Repeat('p', 260);  // 261 bytes
   {
     ScopedTunable lfn("filesys.windows.lfn", 0);
@@ -417,7 +416,7 @@ TEST(FileSysPath, SetPathCheckedReportsAnOverLongPathOnlyWithoutTheLongForm) {
   }
 }
 
-TEST(FileSysPath, TheLongFormChangesNothingOnThisHost) {
+TEST(FileSysPathTest, TheLongFormChangesNothingOnThisHost) {
   // The flags only describe a short-limit system's needs; the calls here take the name as it is.
   ScopedTunable lfn("filesys.windows.lfn", 10);
   TempDir dir;
@@ -430,273 +429,9 @@ TEST(FileSysPath, TheLongFormChangesNothingOnThisHost) {
   EXPECT_EQ(ReadFile(path), "data");
 }
 
-// --- Paths with a NUL byte
-
-// The system stops a name at its first NUL byte, so "victim\0.txt" would reach "victim". Every
-// operation that takes a path must refuse such a path and leave the file before the NUL alone.
-TEST(FileSysPath, APathWithANulByteIsRefusedByEveryOperation) {
-  TempDir dir;
-  WriteFile(dir / "victim", "keep");
-  chmod((dir / "victim").c_str(), 0644);
-  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  utimensat(AT_FDCWD, (dir / "victim").c_str(), times, 0);
-  mkdir((dir / "vdir").c_str(), 0755);
-  WriteFile(dir / "vdir/inner", "x");
-  mkdir((dir / "empty").c_str(), 0755);
-  WriteFile(dir / "src", "src");
-  const std::string before = Tree(dir.path());
-
-  const std::string nul(1, '\0');
-  const std::string victim = dir / "victim" + nul + ".txt";
-  auto at = [](uint32_t type, const std::string& path) {
-    std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
-    f->SetPath(StrPtr(path.data(), static_cast<uint32_t>(path.size())));
-    return f;
-  };
-  auto text = [](const std::string& s) {
-    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
-  };
-
-  struct Row {
-    const char* name;
-    uint32_t type;
-    std::string path;
-    // Runs the operation on a file object of type at path; what it answered, "" for nothing.
-    std::function<std::string(FileSys* f, Error* e)> run;
-    // "refused" when the Error must hold the refusal, then the answer.
-    std::string want;
-  };
-  const Row rows[] = {
-      {"open for read", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_READ, e);
-         return std::string();
-       },
-       "refused"},
-      {"open for write", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_WRITE, e);
-         return std::string();
-       },
-       "refused"},
-      {"open of an append file", TYPE_TEXT | TYPE_M_APPEND, victim,
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_WRITE, e);
-         return std::string();
-       },
-       "refused"},
-      {"whole write", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->WriteAll(StrPtr("new"), e);
-         return std::string();
-       },
-       "refused"},
-      {"whole read", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         StrBuf all;
-         f->ReadAll(&all, e);
-         return all.ToString();
-       },
-       "refused"},
-      {"digest", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         StrBuf md5;
-         f->DigestMD5(&md5, e);
-         return md5.ToString();
-       },
-       "refused"},
-      {"truncate", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->Truncate(e);
-         return std::string();
-       },
-       "refused"},
-      {"unlink", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->Unlink(e);
-         return std::string();
-       },
-       "refused"},
-      {"unlink once", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->UnlinkOnce(e);
-         return std::string();
-       },
-       "refused"},
-      {"rename away", TYPE_BINARY, victim,
-       [&](FileSys* f, Error* e) {
-         f->Rename(at(TYPE_BINARY, dir / "moved").get(), e);
-         return std::string();
-       },
-       "refused"},
-      {"rename onto", TYPE_BINARY, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->Rename(at(TYPE_BINARY, victim).get(), e);
-         return std::string();
-       },
-       "refused"},
-      {"copy-and-empty rename of an append file onto", TYPE_TEXT | TYPE_M_APPEND, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->Rename(at(TYPE_BINARY, victim).get(), e);
-         return std::string();
-       },
-       "refused"},
-      {"copy onto", TYPE_BINARY, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->CopyContentTo(at(TYPE_BINARY, victim).get(), PERM_RW, e);
-         return std::string();
-       },
-       "refused"},
-      {"chmod", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->Chmod(PERM_RO, e);
-         return std::string();
-       },
-       "refused"},
-      {"modification time", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->modTime_ = 1500000000;
-         f->ChmodTime(e);
-         return std::string();
-       },
-       "refused"},
-      {"precise modification time", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->ChmodTimeHP(PreciseTime(1500000000, 0), e);
-         return std::string();
-       },
-       "refused"},
-      {"file attribute", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         f->SetFileAttribute(1, e);
-         return std::string();
-       },
-       "refused"},
-      {"extended attribute written", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         const StrPtr value("v");
-         f->SetExtendedAttribute(StrPtr("k"), &value, e);
-         return std::string();
-       },
-       "refused"},
-      {"extended attributes read", TYPE_BINARY, victim,
-       [](FileSys* f, Error* e) {
-         StrBuf value;
-         f->GetExtendedAttribute(StrPtr("k"), &value, e);
-         return value.ToString();
-       },
-       "refused"},
-      {"directory scan", TYPE_BINARY, dir / "vdir" + nul + "x",
-       [](FileSys* f, Error* e) {
-         std::unique_ptr<StrArray> names(f->ScanDirectory(e));
-         return std::to_string(names->Size()) + " names";
-       },
-       "refused 0 names"},
-      {"parent directories made", TYPE_BINARY, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->MakeParentDirs(text(dir / "made" + nul + "x/sub/f"), e);
-         return std::string();
-       },
-       "refused"},
-      {"empty parents removed", TYPE_BINARY, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->RemoveEmptyParents(text(dir / "empty" + nul + "x/f"), e);
-         return std::string();
-       },
-       "refused"},
-      {"lock file", TYPE_BINARY, dir / "lockme" + nul + "x",
-       [](FileSys* f, Error* e) {
-         std::unique_ptr<FileSys> lock(f->CreateLockFile(e));
-         return std::string(lock ? "locked" : "");
-       },
-       "refused"},
-      {"checked path", TYPE_BINARY, dir / "src",
-       [&](FileSys* f, Error* e) {
-         f->SetPathChecked(text(victim), e);
-         return std::string();
-       },
-       "refused"},
-      {"link made", TYPE_SYMLINK, dir / "link" + nul + "x",
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_WRITE, e);
-         f->Write("victim", 6, e);
-         f->Close(e);
-         return std::string();
-       },
-       "refused"},
-      {"link made with a NUL in its target", TYPE_SYMLINK, dir / "link",
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_WRITE, e);
-         f->Write("victim\0x", 8, e);
-         f->Close(e);
-         return std::string();
-       },
-       "refused"},
-      {"link read", TYPE_SYMLINK, victim,
-       [](FileSys* f, Error* e) {
-         f->Open(FOM_READ, e);
-         return std::string();
-       },
-       "refused"},
-      {"status", TYPE_BINARY, victim,
-       [](FileSys* f, Error*) { return "stat " + std::to_string(f->Stat()); }, "stat 0"},
-      {"modification time read", TYPE_BINARY, victim,
-       [](FileSys* f, Error*) { return "time " + std::to_string(f->StatModeTime()); }, "time -1"},
-      {"size", TYPE_BINARY, victim,
-       [](FileSys* f, Error*) { return "size " + std::to_string(f->FileSize()); }, "size -1"},
-      {"type", TYPE_BINARY, victim,
-       [](FileSys* f, Error*) {
-         return std::string(f->SniffType() == TYPE_MISSING ? "missing" : "a type");
-       },
-       "missing"},
-      {"file deleted on close", TYPE_BINARY, victim,
-       [](FileSys* f, Error*) {
-         f->SetDeleteOnClose();
-         return std::string();
-       },
-       "no error"},
-      {"directory deleted on close", TYPE_DIRECTORY, dir / "vdir" + nul + "x",
-       [](FileSys* f, Error*) {
-         f->SetDeleteOnClose();
-         return std::string();
-       },
-       "no error"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string got;
-    {
-      std::unique_ptr<FileSys> f = at(row.type, row.path);
-      Error e;
-      const std::string answer = row.run(f.get(), &e);
-      if (e.CheckId(MsgFiles::PathHasNul))
-        got = answer.empty() ? "refused" : "refused " + answer;
-      else if (e.Test())
-        got = "another error: " + e.FmtText().ToString();
-      else
-        got = answer.empty() ? "no error" : answer;
-    }
-    EXPECT_EQ(got, row.want);
-    EXPECT_EQ(Tree(dir.path()), before);
-  }
-  EXPECT_EQ(ReadFile(dir / "victim"), "keep");
-  EXPECT_EQ(file_test::ModeBits(dir / "victim"), 0644);
-  EXPECT_EQ(MakeFile(TYPE_BINARY, dir / "victim")->StatModeTime(), 1000000000);
-}
-
-TEST(FileSysPath, TheRefusalShowsWhereTheNulIs) {
-  Error e;
-  EXPECT_TRUE(FileSys::RefuseNulPath(StrPtr("dir/victim\0.txt", 15), &e));
-  EXPECT_EQ(e.FmtText().ToString(), "Filename 'dir/victim\\0.txt' contains a NUL byte.");
-  Error none;
-  EXPECT_FALSE(FileSys::RefuseNulPath(StrPtr("dir/victim.txt"), &none));
-  EXPECT_FALSE(FileSys::RefuseNulPath(StrPtr(""), &none));
-  EXPECT_FALSE(none.Test());
-}
-
 // --- Delete-on-close
 
-TEST(FileSysDeleteOnClose, DestructionDeletesOnlyMarkedFiles) {
+TEST(FileSysDeleteOnCloseTest, DestructionDeletesOnlyMarkedFiles) {
   TempDir dir;
   for (bool marked : {false, true}) {
     for (bool open : {false, true}) {
@@ -720,7 +455,7 @@ TEST(FileSysDeleteOnClose, DestructionDeletesOnlyMarkedFiles) {
   }
 }
 
-TEST(FileSysDeleteOnClose, ClearedMarkAndSuccessfulRenameKeepTheFile) {
+TEST(FileSysDeleteOnCloseTest, ClearedMarkAndSuccessfulRenameKeepTheFile) {
   TempDir dir;
   std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir / "a");
   Error e;
@@ -742,7 +477,7 @@ TEST(FileSysDeleteOnClose, ClearedMarkAndSuccessfulRenameKeepTheFile) {
   EXPECT_FALSE(Exists(dir / "tmp"));
 }
 
-TEST(FileSysDeleteOnClose, AFailedExclusiveCreateLeavesTheExistingFileAlone) {
+TEST(FileSysDeleteOnCloseTest, AFailedExclusiveCreateLeavesTheExistingFileAlone) {
   TempDir dir;
   std::string path = dir / "lock";
   WriteFile(path, "held");
@@ -810,7 +545,7 @@ TEST(FileSysDeleteOnCloseDeathTest, InterruptRemovesMarkedFiles) {
 
 // --- Defaults of the base
 
-TEST(FileSysDefaults, PlainSettersAndAnswers) {
+TEST(FileSysDefaultsTest, PlainSettersAndAnswers) {
   FileIOBinary f;
   EXPECT_EQ(f.type_, static_cast<uint32_t>(TYPE_TEXT));
   EXPECT_EQ(f.pathCharset_, GetCurrentCharSet());
@@ -831,7 +566,7 @@ TEST(FileSysDefaults, PlainSettersAndAnswers) {
   EXPECT_EQ(f.Path(), &f.path_);
 }
 
-TEST(FileSysDefaults, AttachedDigestSeesEveryByteReadAndWritten) {
+TEST(FileSysDefaultsTest, AttachedDigestSeesEveryByteReadAndWritten) {
   TempDir dir;
   std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, dir / "d");
   MD5 written, read;

@@ -65,7 +65,7 @@ std::string Names(StrArray* a) {
 
 // --- Temporary names and directories
 
-TEST(FileSysTempNames, FormatAndPlacement) {
+TEST(FileSysTempNamesTest, FormatAndPlacement) {
   char name[FileSys::kTempNameSize];
   FileSys::FormatTempName(name);
   std::smatch m;
@@ -108,7 +108,7 @@ TEST(FileSysTempNames, FormatAndPlacement) {
 
 // The ids in a name are those of the process and thread that make it, also in a forked child of a
 // process that has made names before, and the child does not step through the parent's sequence.
-TEST(FileSysTempNames, AForkedChildNamesItsOwn) {
+TEST(FileSysTempNamesTest, AForkedChildNamesItsOwn) {
   const std::regex form("t([0-9]+)t([0-9]+)t([0-9]+)\\.tmp");
   char name[FileSys::kTempNameSize];
   FileSys::FormatTempName(name);
@@ -161,7 +161,7 @@ TEST(FileSysTempNames, AForkedChildNamesItsOwn) {
   EXPECT_NE(steps[0], parentSeq);
 }
 
-TEST(FileSysDirs, ScanDirectory) {
+TEST(FileSysDirsTest, ScanDirectory) {
   TempDir dir;
   for (const char* n : {"b", "a", "C", "_x"}) WriteFile(dir / n, "");
   mkdir((dir / "sub").c_str(), 0755);
@@ -173,7 +173,7 @@ TEST(FileSysDirs, ScanDirectory) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(FileSysDirs, MakeParentDirs) {
+TEST(FileSysDirsTest, MakeParentDirs) {
   TempDir dir;
   auto f = Binary(dir / "x");
   Error e;
@@ -199,7 +199,7 @@ TEST(FileSysDirs, MakeParentDirs) {
   EXPECT_TRUE(le.CheckId(MsgFiles::PathTooLong));
 }
 
-TEST(FileSysDirs, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
+TEST(FileSysDirsTest, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
   TempDir dir;
   mkdir((dir / "keep").c_str(), 0755);
   WriteFile(dir / "keep/precious", "p");
@@ -235,7 +235,7 @@ void InDirectory(const std::string& d, const std::function<void()>& body) {
   ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(FileSysDirs, RemoveTreeEmptiesReadOnlyDirectoriesButNeverRemovesTheWorkingDirectory) {
+TEST(FileSysDirsTest, RemoveTreeEmptiesReadOnlyDirectoriesButNeverRemovesTheWorkingDirectory) {
   TempDir dir;
   mkdir((dir / "tree").c_str(), 0755);
   mkdir((dir / "tree/ro").c_str(), 0755);
@@ -256,7 +256,8 @@ TEST(FileSysDirs, RemoveTreeEmptiesReadOnlyDirectoriesButNeverRemovesTheWorkingD
   EXPECT_EQ(Tree(dir.path()), "");
 }
 
-TEST(FileSysDirs, RemoveEmptyParentsNeverGoesAboveTheStopDirectoryOrRemovesTheWorkingDirectory) {
+TEST(FileSysDirsTest,
+     RemoveEmptyParentsNeverGoesAboveTheStopDirectoryOrRemovesTheWorkingDirectory) {
   struct Row {
     const char* name;
     const char* stop;  // below the temporary directory; null: none
@@ -290,7 +291,7 @@ TEST(FileSysDirs, RemoveEmptyParentsNeverGoesAboveTheStopDirectoryOrRemovesTheWo
   }
 }
 
-TEST(FileSysDirs, RemoveEmptyParents) {
+TEST(FileSysDirsTest, RemoveEmptyParents) {
   TempDir dir;
   const std::string ws = dir / "ws";
   mkdir(ws.c_str(), 0755);
@@ -354,7 +355,7 @@ TEST(FileSysDirs, RemoveEmptyParents) {
 
 // --- Temporary directory and permitted paths, as members
 
-TEST(FileSysMembers, SetGlobalTempNameUsesTheTemporaryDirectory) {
+TEST(FileSysMembersTest, SetGlobalTempNameUsesTheTemporaryDirectory) {
   TempDir dir;
   ScopedEnv temp("TEMP", dir.path());
   std::unique_ptr<FileSys> f = MakeFile(TYPE_BINARY, "/elsewhere/x");
@@ -365,7 +366,7 @@ TEST(FileSysMembers, SetGlobalTempNameUsesTheTemporaryDirectory) {
   EXPECT_FALSE(Exists(path)) << "only the name is made";
 }
 
-TEST(FileSysMembers, InsidePermittedPaths) {
+TEST(FileSysMembersTest, InsidePermittedPaths) {
   struct Row {
     const char* path;
     const char* list;

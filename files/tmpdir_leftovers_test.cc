@@ -65,7 +65,7 @@ class LeftoverEnvironment : public testing::Environment {
 
 // The listener sees what lies in the directory, and the name check of the test directories knows
 // the names the file layer makes.
-TEST(TmpdirLeftovers, WhatATestLeavesIsSeen) {
+TEST(TmpdirLeftoversTest, WhatATestLeavesIsSeen) {
   const std::string dir = std::getenv("TMPDIR");
   EXPECT_TRUE(EntriesOf(dir).empty()) << "clean at the start";
   file_test::WriteFile(dir + "/plain", "x");
@@ -84,7 +84,7 @@ TEST(TmpdirLeftovers, WhatATestLeavesIsSeen) {
   EXPECT_TRUE(EntriesOf(dir).empty());
 }
 
-TEST(TmpdirLeftovers, TemporaryNames) {
+TEST(TmpdirLeftoversTest, TemporaryNames) {
   struct Row {
     const char* name;
     bool temp;

@@ -1,7 +1,8 @@
 // The regular-expression compiler and its backtracking matcher, and the plain substring matcher.
 // The program is a chain of nodes, each an opcode, a two-byte link to the next node and an operand;
 // the matcher walks the links and keeps its pending choices on a heap stack, so a long subject
-// cannot exhaust the machine stack.
+// cannot exhaust the machine stack. Compiler and matcher stay in one file because both read the
+// node layout through the same private helpers; split, that layout would have to become public.
 #include "support/regexp.h"
 
 #include <cctype>

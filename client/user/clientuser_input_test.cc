@@ -24,7 +24,7 @@ using client::testing::ConsoleCapture;
 
 const ErrorId kQuestion = {0x10000000 | (9 << 10) | 7, "Password for %user%: "};
 
-TEST(ClientUserInput, InputDataReadsEverythingAcrossBlocks) {
+TEST(ClientUserInputTest, InputDataReadsEverythingAcrossBlocks) {
   // A small block size makes the loop run many times over the same input.
   support::testing::ScopedTunable block("filesys.bufsize", 4096);
   std::string input;
@@ -51,7 +51,7 @@ TEST(ClientUserInput, InputDataReadsEverythingAcrossBlocks) {
 std::atomic<int> gSignals{0};
 void CountSignal(int) { ++gSignals; }
 
-TEST(ClientUserInput, InputDataSurvivesInterruptedReads) {
+TEST(ClientUserInputTest, InputDataSurvivesInterruptedReads) {
   struct sigaction act {
   }, old{};
   act.sa_handler = CountSignal;
@@ -87,7 +87,7 @@ TEST(ClientUserInput, InputDataSurvivesInterruptedReads) {
   EXPECT_EQ(out.View(), "first|second");
 }
 
-TEST(ClientUserInput, ReadFailuresAreReportedNotTakenForTheEnd) {
+TEST(ClientUserInputTest, ReadFailuresAreReportedNotTakenForTheEnd) {
   ClientUser user;
   StrBuf data("stale"), answer("stale");
   Error dataError, promptError;
@@ -103,7 +103,7 @@ TEST(ClientUserInput, ReadFailuresAreReportedNotTakenForTheEnd) {
   EXPECT_EQ(answer.Length(), 0u);
 }
 
-TEST(ClientUserInput, PromptReadsOneLine) {
+TEST(ClientUserInputTest, PromptReadsOneLine) {
   const std::string longLine(2047, 'x');
   struct Case {
     const char* name;
@@ -158,7 +158,7 @@ class FullFormUser : public ClientUser {
   std::string seen;
 };
 
-TEST(ClientUserInput, PromptFormsReachTheFullForm) {
+TEST(ClientUserInputTest, PromptFormsReachTheFullForm) {
   Error question;
   question.Set(kQuestion).AddTextArg("bruno");
   struct Case {
@@ -185,7 +185,7 @@ TEST(ClientUserInput, PromptFormsReachTheFullForm) {
   }
 }
 
-TEST(ClientUserInput, NoEchoPromptOffATerminalEndsTheLine) {
+TEST(ClientUserInputTest, NoEchoPromptOffATerminalEndsTheLine) {
   // Standard input is a file here, so the echo stays as it is; the line end the user's Enter
   // would have shown is still written.
   ClientUser user;
@@ -204,7 +204,7 @@ class EditingUser : public ClientUser {
   using ClientUser::SetEditFile;
 };
 
-TEST(ClientUserInput, ErrorPauseShowsWaitsAndDropsTheEditFile) {
+TEST(ClientUserInputTest, ErrorPauseShowsWaitsAndDropsTheEditFile) {
   platform::testing::TempDir dir;
   std::string edited = dir / "edited.txt";
   std::string bystander = dir / "bystander.txt";

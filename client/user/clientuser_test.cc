@@ -46,7 +46,7 @@ class EditingUser : public ClientUser {
 
 // --- Output
 
-TEST(ClientUserOutput, InfoLevelsPrefixesAndSilence) {
+TEST(ClientUserOutputTest, InfoLevelsPrefixesAndSilence) {
   struct Case {
     char level;
     bool silent;
@@ -69,7 +69,7 @@ TEST(ClientUserOutput, InfoLevelsPrefixesAndSilence) {
   }
 }
 
-TEST(ClientUserOutput, ErrorFlushesOutputFirstAndAddsNoNewline) {
+TEST(ClientUserOutputTest, ErrorFlushesOutputFirstAndAddsNoNewline) {
   ClientUser user;
   ConsoleCapture cap("", /*mergeErrors=*/true);
   user.OutputInfo('0', "first");
@@ -79,7 +79,7 @@ TEST(ClientUserOutput, ErrorFlushesOutputFirstAndAddsNoNewline) {
   EXPECT_EQ(cap.Out(), "first\nsecondthird");
 }
 
-TEST(ClientUserOutput, TextIsWrittenByLengthIncludingNuls) {
+TEST(ClientUserOutputTest, TextIsWrittenByLengthIncludingNuls) {
   ClientUser user;
   ConsoleCapture cap;
   EXPECT_EQ(user.OutputTextStatus("a\0b\ncut", 4), 0);
@@ -87,7 +87,7 @@ TEST(ClientUserOutput, TextIsWrittenByLengthIncludingNuls) {
   EXPECT_EQ(cap.Out(), std::string("a\0b\n", 4));
 }
 
-TEST(ClientUserOutput, BinarySwitchesOnlyOnChange) {
+TEST(ClientUserOutputTest, BinarySwitchesOnlyOnChange) {
   ClientUser user;
   std::vector<int> modes;
   ConsoleCapture cap;
@@ -100,7 +100,7 @@ TEST(ClientUserOutput, BinarySwitchesOnlyOnChange) {
   EXPECT_EQ(cap.Out(), "123451234512345");
 }
 
-TEST(ClientUserOutput, StatLinesByName) {
+TEST(ClientUserOutputTest, StatLinesByName) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> vars;
     const char* want;
@@ -125,7 +125,7 @@ TEST(ClientUserOutput, StatLinesByName) {
   }
 }
 
-TEST(ClientUserOutput, StatKeepsThePlainEmptyLineWhenOnlyInfoStatusIsReplaced) {
+TEST(ClientUserOutputTest, StatKeepsThePlainEmptyLineWhenOnlyInfoStatusIsReplaced) {
   // The closing empty line goes through OutputInfo itself, not its Status twin.
   class CountingUser : public ClientUser {
    public:
@@ -144,7 +144,7 @@ TEST(ClientUserOutput, StatKeepsThePlainEmptyLineWhenOnlyInfoStatusIsReplaced) {
   EXPECT_EQ(cap.Out(), "... a 1\n\n");
 }
 
-TEST(ClientUserOutput, HelpLinesEachEndWithNewline) {
+TEST(ClientUserOutputTest, HelpLinesEachEndWithNewline) {
   const char* lines[] = {"one", "", "three", nullptr};
   ClientUser user;
   ConsoleCapture cap;
@@ -155,7 +155,7 @@ TEST(ClientUserOutput, HelpLinesEachEndWithNewline) {
 
 // --- Errors and messages
 
-TEST(ClientUserMessage, HandleErrorWritesNewestFirstWithFinalNewline) {
+TEST(ClientUserMessageTest, HandleErrorWritesNewestFirstWithFinalNewline) {
   Error e;
   e.Set(kFailedPlain);
   e.Set(kFailedSecond);
@@ -167,7 +167,7 @@ TEST(ClientUserMessage, HandleErrorWritesNewestFirstWithFinalNewline) {
   EXPECT_EQ(cap.Err(), "second failure\nplain failure\n");
 }
 
-TEST(ClientUserMessage, RoutesBySeverityWithGenericAsLevel) {
+TEST(ClientUserMessageTest, RoutesBySeverityWithGenericAsLevel) {
   struct Case {
     const ErrorId* id;
     const char* out;
@@ -190,7 +190,7 @@ TEST(ClientUserMessage, RoutesBySeverityWithGenericAsLevel) {
   }
 }
 
-TEST(ClientUserMessage, EditFileKeptOrDeletedByTheFirstMessage) {
+TEST(ClientUserMessageTest, EditFileKeptOrDeletedByTheFirstMessage) {
   struct Case {
     const char* name;
     std::vector<const ErrorId*> ids;  // in the order they are set
@@ -230,7 +230,7 @@ TEST(ClientUserMessage, EditFileKeptOrDeletedByTheFirstMessage) {
   }
 }
 
-TEST(ClientUserMessage, EditFileUnlinkFailureGoesIntoTheMessageError) {
+TEST(ClientUserMessageTest, EditFileUnlinkFailureGoesIntoTheMessageError) {
   TempDir dir;
   std::string path = dir / "gone.txt";  // never made
   Error e;
@@ -245,7 +245,7 @@ TEST(ClientUserMessage, EditFileUnlinkFailureGoesIntoTheMessageError) {
   EXPECT_TRUE(user.EditFile().Empty());
 }
 
-TEST(ClientUserMessage, NoEditFileTouchesNothing) {
+TEST(ClientUserMessageTest, NoEditFileTouchesNothing) {
   TempDir dir;
   std::string path = dir / "other.txt";
   MakeFile(path);
@@ -260,7 +260,7 @@ TEST(ClientUserMessage, NoEditFileTouchesNothing) {
   EXPECT_EQ(cap.Out(), "plain info\n");
 }
 
-TEST(ClientUserMessage, StatusOperationsReachTheHostsPlainOverrides) {
+TEST(ClientUserMessageTest, StatusOperationsReachTheHostsPlainOverrides) {
   client::testing::RecordingClientUser user;
   Error info, failed;
   info.Set(kInfoGeneric1);
@@ -280,7 +280,7 @@ TEST(ClientUserMessage, StatusOperationsReachTheHostsPlainOverrides) {
 
 // --- Files, progress, the rest
 
-TEST(ClientUserFactories, FileMakesTheVariantOfTheType) {
+TEST(ClientUserFactoriesTest, FileMakesTheVariantOfTheType) {
   ClientUser user;
   struct Case {
     uint32_t type;
@@ -322,7 +322,7 @@ class ProgressUser : public ClientUser {
   std::vector<int> types;
 };
 
-TEST(ClientUserFactories, SizedProgressFromOneKilobyte) {
+TEST(ClientUserFactoriesTest, SizedProgressFromOneKilobyte) {
   struct Case {
     int64_t size;
     bool made;
@@ -338,7 +338,7 @@ TEST(ClientUserFactories, SizedProgressFromOneKilobyte) {
   EXPECT_EQ(console.CreateSizedProgress(1, 4096), nullptr);
 }
 
-TEST(ClientUserState, AttachedObjectsAreOwned) {
+TEST(ClientUserStateTest, AttachedObjectsAreOwned) {
   struct CountedTransfer : ClientTransfer {
     explicit CountedTransfer(int* gone) : gone_(gone) {}
     ~CountedTransfer() override { ++*gone_; }
@@ -372,7 +372,7 @@ TEST(ClientUserState, AttachedObjectsAreOwned) {
   EXPECT_EQ(handlersGone, 1);
 }
 
-TEST(ClientUserState, DefaultsAndSetters) {
+TEST(ClientUserStateTest, DefaultsAndSetters) {
   ClientUser user;
   EXPECT_EQ(user.ProgressIndicator(), 0);
   EXPECT_EQ(user.ProgressFromThreads(), 0);
@@ -391,7 +391,7 @@ TEST(ClientUserState, DefaultsAndSetters) {
   EXPECT_EQ(interactive.CanPromptInteractively(), 0);
 }
 
-TEST(ClientUserState, DisableTmpCleanupSetsExitAtOnce) {
+TEST(ClientUserStateTest, DisableTmpCleanupSetsExitAtOnce) {
   ASSERT_FALSE(InterruptDispatcher::ExitsAtOnce());
   ClientUser user;
   user.DisableTmpCleanup();
@@ -402,7 +402,7 @@ TEST(ClientUserState, DisableTmpCleanupSetsExitAtOnce) {
 
 // --- The tools this build does not have
 
-TEST(ClientUserTools, ReportThatTheyAreNotAvailable) {
+TEST(ClientUserToolsTest, ReportThatTheyAreNotAvailable) {
   TempDir dir;
   std::string path = dir / "f.txt";
   MakeFile(path);
@@ -434,7 +434,7 @@ TEST(ClientUserTools, ReportThatTheyAreNotAvailable) {
   EXPECT_TRUE(Exists(path));
 }
 
-TEST(ClientUserTools, OpenUrlReportsTheAddress) {
+TEST(ClientUserToolsTest, OpenUrlReportsTheAddress) {
   ClientUser user;
   ConsoleCapture cap;
   user.OpenUrl(StrPtr("https://example.invalid/x"));

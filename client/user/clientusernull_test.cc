@@ -14,7 +14,7 @@ const ErrorId kFirst = {0x30000000 | (9 << 10) | 11, "first failure"};
 const ErrorId kSecond = {0x21000000 | (9 << 10) | 12, "second %what%"};
 const ErrorId kInfo = {0x10000000 | (9 << 10) | 13, "just info"};
 
-TEST(ClientUserNULL, KeepsOnlyTheLastReportedError) {
+TEST(ClientUserNULLTest, KeepsOnlyTheLastReportedError) {
   Error caller;
   ClientUserNULL user(&caller);
   ConsoleCapture cap;
@@ -47,7 +47,7 @@ TEST(ClientUserNULL, KeepsOnlyTheLastReportedError) {
   EXPECT_STREQ(caller.FmtText().Text(), "second warning");
 }
 
-TEST(ClientUserNULL, WithoutCallerErrorSwallowsEverything) {
+TEST(ClientUserNULLTest, WithoutCallerErrorSwallowsEverything) {
   ClientUserNULL user;
   Error e;
   e.Set(kFirst);
@@ -61,7 +61,7 @@ TEST(ClientUserNULL, WithoutCallerErrorSwallowsEverything) {
   EXPECT_EQ(cap.Err(), "");
 }
 
-TEST(ClientUserNULL, ReportingTheCallerErrorItselfKeepsIt) {
+TEST(ClientUserNULLTest, ReportingTheCallerErrorItselfKeepsIt) {
   Error caller;
   caller.Set(kFirst);
   ClientUserNULL user(&caller);
@@ -70,7 +70,7 @@ TEST(ClientUserNULL, ReportingTheCallerErrorItselfKeepsIt) {
   EXPECT_STREQ(caller.FmtText().Text(), "first failure");
 }
 
-TEST(ClientUserNULL, BinaryOutputStillReachesStandardOutput) {
+TEST(ClientUserNULLTest, BinaryOutputStillReachesStandardOutput) {
   ClientUserNULL user;
   ConsoleCapture cap;
   user.OutputBinary("bytes", 5);

@@ -17,7 +17,7 @@
 
 namespace {
 
-class IgnoreTree : public ::testing::Test {
+class IgnoreTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/z7ignoreXXXXXX";
@@ -92,7 +92,7 @@ std::string Expect(const char* line, const std::string& root) {
   return s;
 }
 
-TEST_F(IgnoreTree, DecidesEachQuestionWithItsFileAndLine) {
+TEST_F(IgnoreTreeTest, DecidesEachQuestionWithItsFileAndLine) {
   for (const Question& q : kQuestions) {
     SCOPED_TRACE(std::string(q.path) + (q.directory ? " (dir)" : ""));
     IgnoreRules rules;
@@ -109,7 +109,7 @@ TEST_F(IgnoreTree, DecidesEachQuestionWithItsFileAndLine) {
 // One IgnoreRules asked in changing directories (same, higher, lower, sideways, and a sibling whose
 // name begins like the last directory) reuses its list where it may; every answer must equal a
 // fresh object's.
-TEST_F(IgnoreTree, ReusedListAgreesWithFreshBuilds) {
+TEST_F(IgnoreTreeTest, ReusedListAgreesWithFreshBuilds) {
   const char* order[] = {"abc/x/g.tmp",
                          "ab/g.tmp",
                          "sub/deep/a.log",
@@ -142,7 +142,7 @@ TEST_F(IgnoreTree, ReusedListAgreesWithFreshBuilds) {
 }
 
 // The same in a random order over every question, files and directories alike.
-TEST_F(IgnoreTree, ReusedListAgreesInRandomOrder) {
+TEST_F(IgnoreTreeTest, ReusedListAgreesInRandomOrder) {
   for (unsigned seed : {5u, 6u, 7u}) {
     std::mt19937 rng(seed);
     IgnoreRules shared;
@@ -161,7 +161,7 @@ TEST_F(IgnoreTree, ReusedListAgreesInRandomOrder) {
   }
 }
 
-TEST_F(IgnoreTree, UnsetAppliesOnlyTheDefaults) {
+TEST_F(IgnoreTreeTest, UnsetAppliesOnlyTheDefaults) {
   IgnoreRules rules;
   StrBuf line;
   EXPECT_FALSE(rules.RejectFile((root_ + "/x.o").c_str(), "unset", nullptr, &line));
@@ -170,7 +170,7 @@ TEST_F(IgnoreTree, UnsetAppliesOnlyTheDefaults) {
   EXPECT_TRUE(rules.RejectDir((root_ + "/sub/.z7root").c_str(), "unset", nullptr, &line));
 }
 
-TEST_F(IgnoreTree, ConfigurationFileNameIsIgnoredAsAFile) {
+TEST_F(IgnoreTreeTest, ConfigurationFileNameIsIgnoredAsAFile) {
   IgnoreRules rules;
   const StrPtr config("myconfig");
   StrBuf line;
@@ -186,7 +186,7 @@ TEST_F(IgnoreTree, ConfigurationFileNameIsIgnoredAsAFile) {
       rules.RejectFile((root_ + "/sub/myconfig").c_str(), setting_.c_str(), nullptr, &line));
 }
 
-TEST_F(IgnoreTree, FilesAreReadOnceAndAbsenceIsRemembered) {
+TEST_F(IgnoreTreeTest, FilesAreReadOnceAndAbsenceIsRemembered) {
   IgnoreRules rules;
   const std::string xo = root_ + "/x.o";
   const std::string late = root_ + "/sub/deep/late.c";
@@ -205,7 +205,7 @@ TEST_F(IgnoreTree, FilesAreReadOnceAndAbsenceIsRemembered) {
   EXPECT_EQ(line.ToString(), root_ + "/sub/deep/.z7ignore:1:late.c");
 }
 
-TEST_F(IgnoreTree, MissingAndUnreadableFilesCountAsAbsent) {
+TEST_F(IgnoreTreeTest, MissingAndUnreadableFilesCountAsAbsent) {
   IgnoreRules rules;
   StrBuf line;
   const std::string setting = "nosuch.ignore;/nonexistent/dir/file.ignore";

@@ -1,5 +1,7 @@
 // The TLS transport: construction and socket set-up, the handshake with its own wait loop and
-// time-out, the non-blocking duplex step over SSL_read/SSL_write, and the TLS close.
+// time-out, the non-blocking duplex step over SSL_read/SSL_write, and the TLS close. They stay in
+// one file because each step drives the same SSL object's want-read/want-write states and error
+// mapping.
 #include "net/tls/netssltransport.h"
 
 #include <openssl/err.h>
