@@ -276,6 +276,18 @@ const Texts& TheTexts() {
   return texts;
 }
 
+// Ends a round: the fault, or the kind's label and both sides' throughput.
+void Report(benchmark::State& state, const std::string& fault, Kind kind, size_t bytes,
+            const bench::Times& t) {
+  if (!fault.empty()) {
+    state.SkipWithError(fault.c_str());
+    return;
+  }
+  state.SetLabel(kKindNames[kind]);
+  state.counters["ours_MBps"] = bench::MBps(static_cast<double>(bytes), t.ours_ns);
+  state.counters["reference_MBps"] = bench::MBps(static_cast<double>(bytes), t.reference_ns);
+}
+
 void BM_Write(benchmark::State& state) {
   const Kind kind = static_cast<Kind>(state.range(0));
   const KindInfo& k = kKinds[kind];
@@ -300,13 +312,7 @@ void BM_Write(benchmark::State& state) {
   if (fault.empty() && ReadAll(ours) != ReadAll(reference)) fault = "the files differ after timing";
   std::remove(ours.c_str());
   std::remove(reference.c_str());
-  if (!fault.empty()) {
-    state.SkipWithError(fault.c_str());
-    return;
-  }
-  state.SetLabel(kKindNames[kind]);
-  state.counters["ours_MBps"] = bench::MBps(static_cast<double>(text.size()), t.ours_ns);
-  state.counters["reference_MBps"] = bench::MBps(static_cast<double>(text.size()), t.reference_ns);
+  Report(state, fault, kind, text.size(), t);
 }
 BENCHMARK(BM_Write)->Arg(kCrLf)->Arg(kUtf16)->Arg(kShiftJis)->Iterations(5)->Unit(
     benchmark::kMillisecond);
@@ -340,13 +346,7 @@ void BM_Read(benchmark::State& state) {
                                        : bench::Times{};
   if (fault.empty() && (ours != text || reference != text)) fault = "a timed read differs";
   std::remove(path.c_str());
-  if (!fault.empty()) {
-    state.SkipWithError(fault.c_str());
-    return;
-  }
-  state.SetLabel(kKindNames[kind]);
-  state.counters["ours_MBps"] = bench::MBps(static_cast<double>(text.size()), t.ours_ns);
-  state.counters["reference_MBps"] = bench::MBps(static_cast<double>(text.size()), t.reference_ns);
+  Report(state, fault, kind, text.size(), t);
 }
 BENCHMARK(BM_Read)->Arg(kCrLf)->Arg(kUtf16)->Arg(kShiftJis)->Iterations(5)->Unit(
     benchmark::kMillisecond);
