@@ -90,8 +90,8 @@ class Client : public Rpc {
   Error* TranslationError() { return &transError_; }
 
   // --- Commands (client_command.cc)
-  // The local "trust" command, which runs without the server; installed by the part of the engine
-  // that implements it. Without one, "trust" goes to the server like any command.
+  // The local "trust" command, which runs without the server (RunTrustCommand of trustcommand.h
+  // unless replaced). With null, "trust" goes to the server like any command.
   using TrustCommand = void (*)(Client* client, ClientUser* ui, Error* e);
   static void SetTrustCommand(TrustCommand command);
 

@@ -4,6 +4,7 @@
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
+#include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-Client::TrustCommand trustCommand = nullptr;
+Client::TrustCommand trustCommand = RunTrustCommand;
 
 }  // namespace
 

@@ -14,3 +14,38 @@ const ErrorId MsgClient::UnknownCommand = {0x30011B00,
 // After a command whose replies could no longer be trusted, until the next connect.
 const ErrorId MsgClient::NotConnected = {
     0x30262304, "Not connected: the connection to the server was dropped."};
+// The brackets of the usage and help texts are quoted so the markup keeps them as written.
+const ErrorId MsgClient::TrustUsage = {
+    0x30012305,
+    "z7 %'[ -p port ]'% trust %'[ -y -n -d -l -f -r -i <fingerprint> ]'%\n\tOnly one of -y -n -d "
+    "-l -i is allowed.\n\tUse z7 trust -h for detailed help.\n"};
+const ErrorId MsgClient::TrustHelp = {
+    0x10002306,
+    "\n\ttrust -- Establish trust of an SSL connection\n\n\tz7 trust %'[ -l -y -n -d -f -r -i "
+    "<fingerprint> ]'%\n\n\tEstablish trust of an SSL connection.  This client command "
+    "manages\n\tthe z7 trust file.  This file contains fingerprints of the keys\n\treceived on ssl "
+    "connections.  When an SSL connection is made, this\n\tfile is examined to determine if the "
+    "SSL connection has been used\n\tbefore and if the key is the same as a previously seen key "
+    "for that\n\tconnection.  Establishing trust with a connection prevents "
+    "undetected\n\tcommunication interception (man-in-the-middle) attacks.\n\n\tMost options are "
+    "mutually exclusive.  Only the -r and -f options\n\tcan be combined with the others.\n\n\tThe "
+    "-l flag lists existing known fingerprints.\n\n\tWithout options, this command will make a "
+    "connection to a server\n\tand examine the key if present, if one cannot be found this "
+    "command\n\twill show a fingerprint and ask if this connection should be trusted.\n\tIf a "
+    "fingerprint exists and does not match, an error that a possible\n\tsecurity problems exists "
+    "will be displayed.\n\n\tThe -y flag will cause prompts to be automatically accepted.\n\n\tThe "
+    "-n flag will cause prompts to be automatically refused.\n\n\tThe -d flag will remove an "
+    "existing trusted fingerprint.\n\n\tThe -f flag will force the replacement of a mismatched "
+    "fingerprint.\n\n\tThe -i flag will allow a specific fingerprint to be installed.\n\n\tThe -r "
+    "flag specifies that a replacement fingerprint is to be\n\taffected.  Replacement fingerprints "
+    "can be used in anticipation\n\tof a server replacing its key.  If a replacement "
+    "fingerprint\n\texists for a connection and the primary fingerprint does not match\n\twhile "
+    "the replacement fingerprint does, the replacement fingerprint\n\twill replace the primary.  "
+    "This flag can be combined with -l, -i,\n\tor -d.\n"};
+const ErrorId MsgClient::TrustNotSsl = {0x10002307, "Only SSL connections require trust"};
+const ErrorId MsgClient::TrustSelfSignedByName = {
+    0x40262308, "Cannot trust self-signed certificate by hostname!"};
+const ErrorId MsgClient::TrustBadFingerprint = {
+    0x31012309,
+    "Fingerprint '%fingerprint%' is not valid: expected 20 hexadecimal byte pairs separated by "
+    "':'."};

@@ -24,6 +24,20 @@ struct MsgClient {
   static const ErrorId UnknownCommand;
   // "Not connected: the connection to the server was dropped."
   static const ErrorId NotConnected;
+  // The local "trust" command: its usage (failed), its help (information), the answer on a plain
+  // connection, the refusal to trust a self-signed key by host name, and a -i value that is not a
+  // key fingerprint (our own text).
+  // "z7 [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]\n\tOnly one of ..."
+  static const ErrorId TrustUsage;
+  // "\n\ttrust -- Establish trust of an SSL connection\n..."
+  static const ErrorId TrustHelp;
+  // "Only SSL connections require trust"
+  static const ErrorId TrustNotSsl;
+  // "Cannot trust self-signed certificate by hostname!"
+  static const ErrorId TrustSelfSignedByName;
+  // "Fingerprint '%fingerprint%' is not valid: expected 20 hexadecimal byte pairs separated by
+  // ':'."
+  static const ErrorId TrustBadFingerprint;
 
   // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
   // out of order.
