@@ -49,3 +49,15 @@ const ErrorId MsgClient::TrustBadFingerprint = {
     0x31012309,
     "Fingerprint '%fingerprint%' is not valid: expected 20 hexadecimal byte pairs separated by "
     "':'."};
+// The file-type codes of the file services and the type names reported for added files.
+const ErrorId MsgClient::BadFileTypeCode = {0x41012310, "Bad filetype code: %type%"};
+const ErrorId MsgClient::BadFileTypeCompress = {
+    0x42012311, "Bad uncompress flag (%flag%) in filetype code: %type%"};
+const ErrorId MsgClient::BadFileTypeLineEnd = {
+    0x42012312, "Bad line ending flag (%flag%) in filetype code: %type%"};
+const ErrorId MsgClient::FileTypeAssumingModified = {
+    0x14002313, "%file% - %type%, assuming %type2% (%modified%)."};
+const ErrorId MsgClient::FileTypeAssuming = {0x13002314, "%file% - %type%, assuming %type2%."};
+const ErrorId MsgClient::FileTypeDowngraded = {0x13002315,
+                                               "%file% - using %type% instead of %type2%"};
+const ErrorId MsgClient::FileTypeCantAdd = {0x12002316, "%file% - %type% file can't be added."};

@@ -1,6 +1,7 @@
 // Catalog records of the client engine that carry codes of our own choosing: connecting, the fatal
-// end of a command, character-set names, extension support, and the server's answer to a command
-// it does not know. Also the argument texts of the engine's programming-error messages.
+// end of a command, character-set names, extension support, the server's answer to a command it
+// does not know, and the file-type codes and names of the file services. Also the argument texts of
+// the engine's programming-error messages.
 #pragma once
 
 #include "support/errorid.h"
@@ -38,6 +39,20 @@ struct MsgClient {
   // "Fingerprint '%fingerprint%' is not valid: expected 20 hexadecimal byte pairs separated by
   // ':'."
   static const ErrorId TrustBadFingerprint;
+  // "Bad filetype code: %type%"
+  static const ErrorId BadFileTypeCode;
+  // "Bad uncompress flag (%flag%) in filetype code: %type%"
+  static const ErrorId BadFileTypeCompress;
+  // "Bad line ending flag (%flag%) in filetype code: %type%"
+  static const ErrorId BadFileTypeLineEnd;
+  // "%file% - %type%, assuming %type2% (%modified%)."
+  static const ErrorId FileTypeAssumingModified;
+  // "%file% - %type%, assuming %type2%."
+  static const ErrorId FileTypeAssuming;
+  // "%file% - using %type% instead of %type2%"
+  static const ErrorId FileTypeDowngraded;
+  // "%file% - %type% file can't be added."
+  static const ErrorId FileTypeCantAdd;
 
   // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
   // out of order.
