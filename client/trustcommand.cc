@@ -179,8 +179,8 @@ void RunTrustCommand(Client* client, ClientUser* ui, Error* e) {
   // --- The identity as a connection sees it
   Error identity;
   client->CheckHostIdentity(&identity, trustFile);
-  const bool unknown = identity.Test() && identity.CheckId(MsgSsl::HostKeyUnknown);
-  const bool mismatch = identity.Test() && identity.CheckId(MsgSsl::HostKeyChanged);
+  const bool unknown = identity.Test() && identity.CheckIds(MsgSsl::HostKeyUnknown);
+  const bool mismatch = identity.Test() && identity.CheckIds(MsgSsl::HostKeyChanged);
 
   if (install) {
     if (unknown) {

@@ -18,6 +18,7 @@
 #include "support/strbuf.h"
 #include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -386,6 +387,79 @@ TEST_F(TrustCommandTest, APlainConnectionNeedsNoTrust) {
   EXPECT_EQ(settings_test::ReadText(trust), "x:1=**++**:AB\n");
   std::vector<std::string> funcs = Funcs(ClientMessages(ReadTranscript(transcript)));
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), std::string("user-trust")), 0);
+}
+
+// A certificate that names the host as written adds an entry for that name beside the numeric
+// address, and labels the connection with it; one that names another host does not.
+TEST_F(TrustCommandTest, TrustByHostName) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    int trustName;
+    std::string label;  // "{n}" numeric address, "{w}" address as written
+    std::string after;
+  } rows[] = {
+      {"name and address", "ca-signed", 1, "{w}", "{n}=**++**:{fp}\n{w}=**++**:{fp}\n"},
+      {"name only", "ca-signed", 2, "{w}", "{w}=**++**:{fp}\n"},
+      {"address only", "ca-signed", 0, "{n}", "{n}=**++**:{fp}\n"},
+      {"subject names another host", "wrong-subject", 1, "{n}", "{n}=**++**:{fp}\n"},
+  };
+  // Chain checks off, so the identity check asks instead of accepting the valid chain. The test CA
+  // is trusted so that the chain is seen as signed by it rather than as self-signed.
+  support::testing::ScopedTunable validate("ssl.client.cert.validate", 0);
+  const int caPath = TunableTable::Lookup(StrPtr("ssl.client.ca.path"));
+  ASSERT_GT(caPath, 0);
+  struct RestoreCaPath {
+    std::string value;
+    ~RestoreCaPath() { TunableTable::SetList(StrBuf(("ssl.client.ca.path=" + value).c_str())); }
+  } restore{TunableTable::Process().GetString(caPath).ToString()};
+  TunableTable::SetList(StrBuf(("ssl.client.ca.path=" + Path("ca.pem")).c_str()));
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "srv" + std::to_string(++n);
+    const std::string transcript = Path(name + ".jsonl");
+    rpctest::TestServerProcess server;
+    ASSERT_TRUE(server.Start(
+        transcript, {"--scenario", "engine", "--sessions", "1", "--timeout", "20", "--max-seconds",
+                     "60", "--tls-make", r.kind, "--tls-dir", dir_.path(), "--tls-name", name}));
+    const std::string fp = tlstest::CommandLineFingerprint(Path(name + ".pem"));
+    ASSERT_FALSE(fp.empty());
+    auto fill = [&](std::string s) {
+      const std::pair<std::string, std::string> subs[] = {{"{n}", "127.0.0.1:" + server.Port()},
+                                                          {"{w}", "localhost:" + server.Port()},
+                                                          {"{fp}", fp}};
+      for (const auto& [from, to] : subs) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+          s.replace(at, from.size(), to);
+      }
+      return s;
+    };
+    const std::string trust = Path(name + ".trust");
+    SetEnv("Z7TRUST", trust);
+    support::testing::ScopedTunable byName("ssl.client.trust.name", r.trustName);
+    NetSslTransport::ResetContextsForTest();
+    {
+      ClientApi api;
+      api.SetPort(("ssl:localhost:" + server.Port()).c_str());
+      Error e;
+      api.Init(&e);
+      ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+      TrustUser user;
+      const char* arg = "-y";
+      api.SetArguments(1, &arg);
+      api.Run("trust", &user);
+      const std::string label = "'ssl:localhost:" + server.Port() + "' (" + fill(r.label) + ")";
+      ASSERT_EQ(user.lines.size(), 2u) << ::testing::PrintToString(user.lines);
+      EXPECT_EQ(user.lines[0], "text: The fingerprint of the server of your Z7PORT setting\n" +
+                                   label + " is not known.\nThat fingerprint is " + fp + "\n");
+      EXPECT_EQ(user.lines[1], "text: Added trust for Z7PORT " + label + "\n");
+      Error fe;
+      api.Final(&fe);
+    }
+    server.Wait();
+    EXPECT_EQ(settings_test::ReadText(trust), fill(r.after));
+  }
 }
 
 }  // namespace
