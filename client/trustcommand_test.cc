@@ -462,4 +462,30 @@ TEST_F(TrustCommandTest, TrustByHostName) {
   }
 }
 
+// A trust file that cannot be written is reported and nothing is announced as added.
+TEST_F(TrustCommandTest, AnUnwritableTrustFileIsReported) {
+  const std::string transcript = Path("t.jsonl");
+  rpctest::TestServerProcess server;
+  ASSERT_TRUE(server.Start(transcript, {"--scenario", "engine", "--sessions", "1", "--timeout",
+                                        "20", "--max-seconds", "60", "--tls-make", "self-signed",
+                                        "--tls-dir", dir_.path(), "--tls-name", "srv"}));
+  SetEnv("Z7TRUST", Path("missing/z7trust.txt"));
+  ClientApi api;
+  api.SetPort(("ssl:127.0.0.1:" + server.Port()).c_str());
+  Error e;
+  api.Init(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  TrustUser user;
+  const char* arg = "-y";
+  api.SetArguments(1, &arg);
+  api.Run("trust", &user);
+  ASSERT_EQ(user.lines.size(), 2u) << ::testing::PrintToString(user.lines);
+  EXPECT_EQ(user.lines[0].rfind("text: The fingerprint of the server", 0), 0u) << user.lines[0];
+  EXPECT_EQ(user.lines[1].rfind("message: ", 0), 0u) << user.lines[1];
+  EXPECT_NE(user.lines[1].find("missing"), std::string::npos) << user.lines[1];
+  Error fe;
+  api.Final(&fe);
+  server.Wait();
+}
+
 }  // namespace
