@@ -92,6 +92,8 @@ void Blake3::Update(Hasher* hasher, const void* bytes, size_t n) {
   blake3_hasher_update(&hasher->state, bytes, n);
 }
 
+void Blake3::Reset(Hasher* hasher) { blake3_hasher_reset(&hasher->state); }
+
 void Blake3::Finish(const Hasher* hasher, uint8_t out[kSize]) {
   blake3_hasher_finalize(&hasher->state, out, kSize);
 }

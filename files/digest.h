@@ -97,6 +97,8 @@ class Blake3 {
   static Hasher* Make();
   static void Free(Hasher* hasher);
   static void Update(Hasher* hasher, const void* bytes, size_t n);
+  // Forgets everything added, as a new hasher; cheaper than Free and Make.
+  static void Reset(Hasher* hasher);
   // Writes the digest of everything added so far. The hasher is left as it was: more bytes may
   // follow and a later Finish covers them too.
   static void Finish(const Hasher* hasher, uint8_t out[kSize]);

@@ -238,7 +238,8 @@ TEST(Blake3Test, EmptyInput) {
 }
 
 // The published BLAKE3 test vectors (the first 32 bytes of each output) for lengths across the
-// chunk (1024) and block (64) boundaries, one-shot and through a hasher fed one chunk at a time.
+// chunk (1024) and block (64) boundaries, one-shot and through a reused hasher fed one chunk at a
+// time.
 TEST(Blake3Test, PublishedVectors) {
   struct Row {
     size_t length;
@@ -268,18 +269,21 @@ TEST(Blake3Test, PublishedVectors) {
       {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
       {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
   };
+  // One hasher serves every row: Reset must forget the previous row's bytes entirely.
+  Blake3::Hasher* h = Blake3::Make();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     const std::string input = Blake3VectorInput(row.length);
     EXPECT_EQ(Blake3Hex(input), row.hash);
-    Blake3::Hasher* h = Blake3::Make();
+    Blake3::Reset(h);
     for (size_t at = 0; at < input.size(); at += 1024)
       Blake3::Update(h, input.data() + at, std::min<size_t>(1024, input.size() - at));
     uint8_t out[Blake3::kSize];
     Blake3::Finish(h, out);
-    Blake3::Free(h);
     EXPECT_EQ(Hex(out, sizeof out), row.hash);
+    Blake3::Update(h, "left over", 9);
   }
+  Blake3::Free(h);
 }
 
 // The lengths of the official vectors, across chunk (1024) and block (64) boundaries, checked

@@ -66,74 +66,144 @@ void ChunkVTree::FormatElement(const void* element, StrBuf* out) {
 // --- The chunker
 
 ChunkerTmpl::ChunkerTmpl(ChunkHandler* handler)
-    : handler_(handler), buffer_(new uint8_t[kBufferSize]), capacity_(kBufferSize) {}
+    : handler_(handler), buffer_(new uint8_t[kBufferSize]), hasher_(Blake3::Make()) {}
 
-ChunkerTmpl::~ChunkerTmpl() = default;
+ChunkerTmpl::~ChunkerTmpl() { Blake3::Free(hasher_); }
 
-size_t ChunkerTmpl::CutLength(const uint8_t* data, size_t n) {
-  if (n <= kMinSize) return n;
-  const size_t limit = n < kMaxSize ? n : kMaxSize;
+bool ChunkerTmpl::Advance(Search* search, const uint8_t* data, size_t n, size_t* cut) {
   const uint64_t* gear = kGear64;
-  // Starting from all ones, 64 steps shift the start value out entirely: the hash depends only on
-  // the 64 bytes before the position, and the bytes before those need not be looked at.
-  uint64_t h = ~uint64_t{0};
-  for (size_t p = kMinSize - 64; p < kMinSize; ++p) h = (h << 1) + gear[data[p]];
-
-  uint64_t mask = 0;
-  size_t candidate = limit;
-  size_t p = kMinSize;
+  uint64_t h = search->hash;
+  uint64_t mask = search->mask;
+  size_t i = 0;
+  // Starting from all ones, the 64 bytes before the minimum shift the start value out entirely:
+  // the hash depends only on the 64 bytes before the position, and no position before the minimum
+  // is looked at.
+  if (search->position < kMinSize) {
+    const size_t warm = std::min(n, kMinSize - search->position);
+    for (; i < warm; ++i) h = (h << 1) + gear[data[i]];
+  }
   for (;;) {
     // Four positions at a time while none of their hashes passes the mask (a mask of 0 passes
     // every one). A hash passes when it is below 2^bits, the mask being all bits above those, so
     // the least of the four tells with one test.
     if (mask != 0) {
-      while (p + 4 <= limit) {
-        const uint8_t* d = data + p;
+      while (i + 4 <= n) {
+        const uint8_t* d = data + i;
         const uint64_t h1 = (h << 1) + gear[d[0]];
         const uint64_t h2 = (h1 << 1) + gear[d[1]];
         const uint64_t h3 = (h2 << 1) + gear[d[2]];
         if ((std::min(std::min(h, h1), std::min(h2, h3)) & mask) == 0) break;
         h = (h3 << 1) + gear[d[3]];
-        p += 4;
+        i += 4;
       }
     }
-    if (p >= limit) break;
+    if (i >= n) break;
     // One position by the rule itself.
     if ((h & mask) == 0) {
-      if (h <= kThreshold) return p;
-      candidate = p;
+      if (h <= kThreshold) {
+        *cut = search->position + i;
+        return true;
+      }
+      search->candidate = search->position + i;
       // All bits above the highest set bit of h. With the top bit set there are none: the shift
       // by the full width would be undefined, and what is meant is an empty mask.
       const int bits = 64 - __builtin_clzll(h);
       mask = bits >= 64 ? 0 : ~uint64_t{0} << bits;
     }
-    h = (h << 1) + gear[data[p]];
-    ++p;
+    h = (h << 1) + gear[data[i]];
+    ++i;
   }
-  return (h & mask) != 0 ? candidate : limit;
+  search->hash = h;
+  search->mask = mask;
+  search->position += n;
+  return false;
 }
 
-void ChunkerTmpl::CutWhile(size_t atLeast) {
-  while (end_ - start_ >= atLeast && end_ > start_) {
-    const size_t n = CutLength(buffer_.get() + start_, end_ - start_);
-    handler_->Chunk(buffer_.get() + start_, n);
-    start_ += n;
+size_t ChunkerTmpl::Fallback(const Search& search, size_t limit) {
+  return (search.hash & search.mask) != 0 ? search.candidate : limit;
+}
+
+size_t ChunkerTmpl::CutLength(const uint8_t* data, size_t n) {
+  if (n <= kMinSize) return n;
+  const size_t limit = n < kMaxSize ? n : kMaxSize;
+  Search search;
+  size_t cut;
+  if (Advance(&search, data + search.position, limit - search.position, &cut)) return cut;
+  return Fallback(search, limit);
+}
+
+void ChunkerTmpl::Hash(uint64_t from, uint64_t to) {
+  while (from < to) {
+    const size_t at = static_cast<size_t>(from % kBufferSize);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kBufferSize - at));
+    Blake3::Update(hasher_, buffer_.get() + at, n);
+    from += n;
+  }
+}
+
+void ChunkerTmpl::Cut(size_t length) {
+  const uint64_t end = start_ + length;
+  if (hashed_ > end) {
+    // A fallback cut before bytes already hashed: those belong to the next chunk, so this one is
+    // hashed afresh from the buffer, which still holds it whole.
+    Blake3::Reset(hasher_);
+    hashed_ = start_;
+  }
+  Hash(hashed_, end);
+  uint8_t digest[Blake3::kSize];
+  Blake3::Finish(hasher_, digest);
+  Blake3::Reset(hasher_);
+  handler_->Chunk(length, digest);
+  start_ = hashed_ = end;
+  search_ = Search();
+}
+
+void ChunkerTmpl::Process(bool last) {
+  for (;;) {
+    // Search the bytes at hand, up to the chunk's last possible end.
+    const uint64_t limit = std::min(end_, start_ + kMaxSize);
+    uint64_t from = start_ + search_.position;
+    bool found = false;
+    size_t length = 0;
+    while (from < limit && !found) {
+      const size_t at = static_cast<size_t>(from % kBufferSize);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit - from, kBufferSize - at));
+      found = Advance(&search_, buffer_.get() + at, n, &length);
+      from += n;
+    }
+    if (!found) {
+      const size_t held = static_cast<size_t>(end_ - start_);
+      if (held >= kMaxSize) {
+        length = Fallback(search_, kMaxSize);
+      } else if (last && held > 0) {
+        length = held <= kMinSize ? held : Fallback(search_, held);
+      } else {
+        // The chunk goes on past these bytes: hash them while they are still in cache, in whole
+        // steps from the chunk's start. BLAKE3 hashes a run of 1 KB chunks in parallel only from
+        // a position aligned to the run's length, so uneven pieces would leave it many short,
+        // serial runs; the few bytes past the last step wait for the next piece.
+        const uint64_t to = start_ + (end_ - start_) / kHashStep * kHashStep;
+        if (to > hashed_) {
+          Hash(hashed_, to);
+          hashed_ = to;
+        }
+        return;
+      }
+    }
+    Cut(length);
   }
 }
 
 uint8_t* ChunkerTmpl::Space(size_t* room) {
-  if (end_ == capacity_) {
-    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  *room = capacity_ - end_;
-  return buffer_.get() + end_;
+  // Process leaves less than a maximum chunk held, so a piece always fits behind it.
+  const size_t at = static_cast<size_t>(end_ % kBufferSize);
+  *room = std::min(kPieceSize, kBufferSize - at);
+  return buffer_.get() + at;
 }
 
 void ChunkerTmpl::Commit(size_t length) {
   end_ += length;
-  CutWhile(kMaxSize);
+  Process(false);
 }
 
 void ChunkerTmpl::Add(const uint8_t* bytes, size_t length) {
@@ -149,8 +219,10 @@ void ChunkerTmpl::Add(const uint8_t* bytes, size_t length) {
 }
 
 void ChunkerTmpl::Finish() {
-  CutWhile(1);
-  start_ = end_ = 0;
+  Process(true);
+  start_ = hashed_ = end_ = 0;
+  search_ = Search();
+  Blake3::Reset(hasher_);
 }
 
 // --- Building a map
@@ -158,18 +230,16 @@ void ChunkerTmpl::Finish() {
 // Turns each chunk into a record and appends records to the map and the trailer hash in batches.
 class ChunkMapBuilder : public ChunkHandler {
  public:
-  ChunkMapBuilder(ChunkMap* map, Blake3::Hasher* trailer, MD5* md5)
-      : map_(map), trailer_(trailer), md5_(md5) {}
+  ChunkMapBuilder(ChunkMap* map, Blake3::Hasher* trailer) : map_(map), trailer_(trailer) {}
 
-  void Chunk(const uint8_t* bytes, size_t length) override {
+  void Chunk(size_t length, const uint8_t digest[32]) override {
     uint8_t record[ChunkMap::kRecordSize];
     const uint32_t n = static_cast<uint32_t>(length);
     record[0] = static_cast<uint8_t>(n);
     record[1] = static_cast<uint8_t>(n >> 8);
     record[2] = static_cast<uint8_t>(n >> 16);
     record[3] = static_cast<uint8_t>(n >> 24);
-    Blake3::Digest(bytes, length, record + 4);
-    if (md5_) md5_->UpdateBytes(bytes, length);
+    std::memcpy(record + 4, digest, ChunkMap::kDigestSize);
     batch_.Append(reinterpret_cast<const char*>(record), sizeof record);
     ++chunks_;
     if (++inBatch_ == ChunkMap::kBatchRecords) Flush();
@@ -188,7 +258,6 @@ class ChunkMapBuilder : public ChunkHandler {
  private:
   ChunkMap* map_;
   Blake3::Hasher* trailer_;
-  MD5* md5_;
   StrBuf batch_;
   int inBatch_ = 0;
   int64_t chunks_ = 0;
@@ -214,15 +283,16 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
   Blake3::Hasher* trailer = Blake3::Make();
   Blake3::Update(trailer, &version, 1);
 
-  ChunkMapBuilder builder(this, trailer, md5);
+  ChunkMapBuilder builder(this, trailer);
   ChunkerTmpl chunker(&builder);
-  // The file is read straight into the chunker's buffer.
+  // The file is read straight into the chunker's buffer, a piece at a time; the chunks tile the
+  // file, so the MD5 of the pieces in order is that of every chunk's bytes.
   for (;;) {
     size_t room;
     uint8_t* to = chunker.Space(&room);
-    const int n =
-        file->Read(reinterpret_cast<char*>(to), static_cast<int>(std::min(room, kReadBlock)), e);
+    const int n = file->Read(reinterpret_cast<char*>(to), static_cast<int>(room), e);
     if (n <= 0) break;
+    if (md5) md5->UpdateBytes(to, static_cast<size_t>(n));
     chunker.Commit(static_cast<size_t>(n));
   }
   chunker.Finish();

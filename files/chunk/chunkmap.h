@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "files/digest.h"
 #include "support/strbuf.h"
 #include "support/vvararray.h"
 #include "support/vvartree.h"
 
 class Error;
 class FileSys;
-class MD5;
 
 // One record of a map as a walk gives it.
 struct ChunkRecord {
@@ -42,18 +42,20 @@ class ChunkVTree : public VVarTree {
   void FormatElement(const void* element, StrBuf* out) override;
 };
 
-// Receives each chunk the chunker cuts, in file order.
+// Receives each chunk the chunker cuts, in file order: its length and BLAKE3 digest.
 class ChunkHandler {
  public:
   virtual ~ChunkHandler() = default;
-  virtual void Chunk(const uint8_t* bytes, size_t length) = 0;
+  virtual void Chunk(size_t length, const uint8_t digest[32]) = 0;
 };
 
 // The content-defined chunker: a gear hash over the 64 bytes before each candidate position. Bytes
 // are given in blocks of any size, copied in (Add) or read straight into the buffer (Space, then
-// Commit); a chunk is cut whenever a full window of the maximum size is buffered, so the data held
-// stays below the buffer size whatever the input size. The buffer holds several windows so that
-// the uncut rest moves to its front seldom.
+// Commit). Each block is searched for cuts and hashed into the current chunk's digest at once,
+// while it is still in the processor's cache, so the search and the hash resume where the last
+// block left them and no chunk has to be whole in memory for either. The buffer is a ring that
+// keeps the current chunk's bytes only for the rare cut at an earlier candidate, which hashes the
+// chunk afresh; Space offers at most kPieceSize bytes, a size that stays in cache.
 class ChunkerTmpl {
  public:
   static constexpr size_t kMinSize = 128000;
@@ -62,20 +64,24 @@ class ChunkerTmpl {
   // The integer part of (2^64 - 1) / (average - minimum + 1).
   static constexpr uint64_t kThreshold = 0x83122b7bd129ULL;
   static const uint64_t kGear64[256];
-  static constexpr size_t kBufferSize = 8 * kMaxSize;
+  static constexpr size_t kPieceSize = size_t{128} << 10;
+  // A power of two holding a whole chunk and a piece beyond it.
+  static constexpr size_t kBufferSize = size_t{2} << 20;
+  // The chunk's digest is taken in steps of this many bytes from its start; a power of two.
+  static constexpr size_t kHashStep = size_t{64} << 10;
 
   explicit ChunkerTmpl(ChunkHandler* handler);
   ~ChunkerTmpl();
   ChunkerTmpl(const ChunkerTmpl&) = delete;
   ChunkerTmpl& operator=(const ChunkerTmpl&) = delete;
 
-  // Adds bytes and cuts every chunk that a full maximum-size window allows.
+  // Adds bytes and cuts every chunk they complete.
   void Add(const uint8_t* bytes, size_t length);
   // Where the next bytes go, with room for *room of them (at least one).
   uint8_t* Space(size_t* room);
   // Adds the length bytes written at Space and cuts as Add does.
   void Commit(size_t length);
-  // Cuts the rest of the buffered data, after the last Add.
+  // Cuts the rest of the data, after the last Add; the chunker is then ready for a new stream.
   void Finish();
 
   // The length of the chunk that starts the n bytes at data (n > 0): the cut rule on its own, so it
@@ -83,13 +89,36 @@ class ChunkerTmpl {
   static size_t CutLength(const uint8_t* data, size_t n);
 
  private:
-  void CutWhile(size_t atLeast);
+  // Where the search for the current chunk's end stands: the hash covers the 64 bytes before
+  // position (offsets within the chunk); a position qualifies as a fallback cut when its hash has
+  // no bit in mask, and candidate is the last one that did.
+  struct Search {
+    uint64_t hash = ~uint64_t{0};
+    uint64_t mask = 0;
+    size_t candidate = 0;
+    size_t position = kMinSize - 64;
+  };
+
+  // Takes the search over the n bytes at the search's position; true with the cut in *cut when a
+  // position's hash is at most the threshold (the search is then spent).
+  static bool Advance(Search* search, const uint8_t* data, size_t n, size_t* cut);
+  // The cut of a chunk whose search reached limit, its last possible end, without one.
+  static size_t Fallback(const Search& search, size_t limit);
+  // Cuts what the bytes up to end_ allow; at the end of the stream, all of them.
+  void Process(bool last);
+  // Adds the stream bytes [from, to) to hasher_.
+  void Hash(uint64_t from, uint64_t to);
+  void Cut(size_t length);
 
   ChunkHandler* handler_;
   std::unique_ptr<uint8_t[]> buffer_;
-  size_t capacity_ = 0;
-  size_t start_ = 0;  // first byte not yet cut
-  size_t end_ = 0;    // one past the last byte added
+  Blake3::Hasher* hasher_;
+  Search search_;
+  // Stream offsets: the current chunk's start, how far its bytes went into hasher_, one past the
+  // last byte added. The buffer holds byte x at x % kBufferSize.
+  uint64_t start_ = 0;
+  uint64_t hashed_ = 0;
+  uint64_t end_ = 0;
 };
 
 class ChunkMap {
@@ -98,7 +127,6 @@ class ChunkMap {
   static constexpr size_t kDigestSize = 32;
   static constexpr size_t kRecordSize = 4 + kDigestSize;
   static constexpr size_t kMinMapSize = 1 + kDigestSize;
-  static constexpr size_t kReadBlock = size_t{1} << 20;
   static constexpr int kBatchRecords = 9999;
 
   ChunkMap();

@@ -230,6 +230,68 @@ TEST(ChunkMapTest, BoundariesOfAFiftyMegabyteInputMatchTheChooser) {
   EXPECT_EQ(whole.ToString(), want.ToString()) << "every chunk's bytes reach the MD5";
 }
 
+// The chunker resumes its search and its digest wherever a block ends: fed in blocks of any sizes,
+// the same input gives the chooser's boundaries and each chunk's own digest. The input has random
+// stretches, zeros, a pattern, and sparse blobs whose cuts fall at a candidate far before the
+// window's end, so bytes already hashed into the next chunk must be taken back. Each chunker takes
+// the input twice, so Finish readies it for a new stream.
+TEST(ChunkMapTest, BlocksOfAnySizeGiveTheSameChunks) {
+  Bytes content = MixedContent(13u << 20);
+  // Zeros with a random 64-byte blob every 300 KB: no hash reaches the threshold, and the blobs'
+  // hashes are the only ones without the top bit, so cuts fall at a blob well before the window's
+  // end.
+  for (int blob = 0; blob < 10; ++blob) {
+    content.insert(content.end(), 300000 - 64, 0);
+    AppendRandom(&content, 64, 100 + blob);
+  }
+  const std::vector<size_t> lengths = OracleLengths(content);
+  std::vector<std::string> digests;
+  size_t at = 0;
+  for (size_t n : lengths) {
+    digests.push_back(HexOfBlake3(content.data() + at, n));
+    at += n;
+  }
+
+  struct Recorder : ChunkHandler {
+    std::vector<size_t> lengths;
+    std::vector<std::string> digests;
+    void Chunk(size_t length, const uint8_t digest[32]) override {
+      lengths.push_back(length);
+      StrBuf hex;
+      AppendHexUpper(digest, 32, &hex);
+      digests.push_back(hex.ToString());
+    }
+  };
+  const std::vector<std::vector<size_t>> rows = {
+      {1, 2, 3, 5, 7, 11, 13},
+      {4093},
+      {65536},
+      {ChunkerTmpl::kPieceSize + 1},
+      {3, 70000, 1, 200001, ChunkerTmpl::kMaxSize + 17},
+      {content.size()},
+  };
+  for (const std::vector<size_t>& sizes : rows) {
+    SCOPED_TRACE(sizes.front());
+    Recorder r;
+    ChunkerTmpl chunker(&r);
+    for (int pass = 0; pass < 2; ++pass) {
+      size_t k = 0;
+      for (size_t from = 0; from < content.size(); ++k) {
+        const size_t n = std::min(sizes[k % sizes.size()], content.size() - from);
+        chunker.Add(content.data() + from, n);
+        from += n;
+      }
+      chunker.Finish();
+    }
+    ASSERT_EQ(r.lengths.size(), 2 * lengths.size());
+    for (size_t i = 0; i < r.lengths.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(r.lengths[i], lengths[i % lengths.size()]);
+      ASSERT_EQ(r.digests[i], digests[i % lengths.size()]);
+    }
+  }
+}
+
 // A run of zeros keeps a hash with its top bit set: the mask above it is empty, so every later
 // position ties and the window's end wins. Treating the full-width shift as "no shift" would cut
 // at the minimum instead.
