@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "files/filesys.h"
 #include "files/map/mapentrytable.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr char kSep = platform::kDirSep;
 constexpr std::string_view kFileMarker = "#FILE ";
 constexpr std::string_view kLineMarker = "#LINE ";
+constexpr uint8_t kRuleText = 0, kFileMarkerText = 1, kLineMarkerText = 2;
 
 // Whether path begins with the directory prefix, component by component and under the case mode:
 // "/ws/ab" does not begin with "/ws/a". A plain byte prefix would let a directory reuse rules
@@ -39,20 +41,27 @@ void JoinName(const StrPtr& directory, const StrPtr& name, StrBuf* out) {
   out->Append(name);
 }
 
-std::unique_ptr<IgnorePattern> MakePattern(const StrPtr& text, bool negated) {
+// The marker kind comes from whoever made the text, never from the text itself: a user's rule such
+// as "\#FILE x" or "!#LINE 1:x" in a root-level file would otherwise pass for a marker.
+std::unique_ptr<IgnorePattern> MakePattern(const StrPtr& text, bool negated, uint8_t marker) {
   auto p = std::make_unique<IgnorePattern>();
   StrBuf local(text);
   // Lines were converted with the host separator; patterns always use "/".
   platform::SlashToLocal(local.Text(), local.Length());
   p->pattern.Compile(local);
   p->negated = negated ? 1 : 0;
-  const std::string_view v = local.View();
-  if (v.substr(0, kFileMarker.size()) == kFileMarker) {
-    p->marker = 1;
-  } else if (v.substr(0, kLineMarker.size()) == kLineMarker) {
-    p->marker = 2;
-  }
+  p->marker = marker;
   return p;
+}
+
+// Converts a line, remembering that the last text it adds is the line's marker.
+void ConvertMarked(StrArray* texts, std::vector<uint8_t>* kinds, const StrPtr& line,
+                   const StrPtr& directory, int number) {
+  const int before = texts->Size();
+  IgnoreRules::ConvertLine(texts, line, directory, number);
+  if (texts->Size() == before) return;
+  kinds->resize(static_cast<size_t>(texts->Size()), kRuleText);
+  kinds->back() = kLineMarkerText;
 }
 
 void ReplaceDoubleStars(StrBuf* s) {
@@ -236,6 +245,7 @@ bool IgnoreRules::ReadIgnoreFile(const StrPtr& file, const StrPtr& directory, Ig
   f->Open(FOM_READ, &e);
   if (e.GetSeverity() >= E_WARN) return false;
   StrArray texts;
+  std::vector<uint8_t> kinds;
   StrBuf line;
   for (int number = 1;; ++number) {
     const int got = f->ReadLine(&line, &e);
@@ -251,7 +261,7 @@ bool IgnoreRules::ReadIgnoreFile(const StrPtr& file, const StrPtr& directory, Ig
       if (text.Length() >= 2 && text[0] == '\\' && text[1] == '#') {
         text.Set(StrBuf(text.Text() + 1, text.Length() - 1));
       }
-      ConvertLine(&texts, text, directory, number);
+      ConvertMarked(&texts, &kinds, text, directory, number);
     }
     if (got < 0) break;
   }
@@ -260,12 +270,14 @@ bool IgnoreRules::ReadIgnoreFile(const StrPtr& file, const StrPtr& directory, Ig
   StrBuf marker;
   marker.Append(kFileMarker);
   marker.Append(file);
-  array->push_back(MakePattern(marker, false));
+  array->push_back(MakePattern(marker, false, kFileMarkerText));
+  kinds.resize(static_cast<size_t>(texts.Size()), kRuleText);
   for (int i = texts.Size() - 1; i >= 0; --i) {
     const StrBuf& t = *texts.At(i);
-    const bool negated = !t.Empty() && t[0] == '!';
+    const uint8_t kind = kinds[static_cast<size_t>(i)];
+    const bool negated = kind == kRuleText && !t.Empty() && t[0] == '!';
     array->push_back(
-        MakePattern(negated ? StrPtr(t.Text() + 1, t.Length() - 1) : StrPtr(t), negated));
+        MakePattern(negated ? StrPtr(t.Text() + 1, t.Length() - 1) : StrPtr(t), negated, kind));
   }
   return true;
 }
@@ -281,13 +293,14 @@ IgnoreTable::Entry* IgnoreRules::CachedFile(const StrPtr& file, const StrPtr& di
 void IgnoreRules::AddDefaults(IgnorePtrArray* list) {
   if (!hasDefaults_) {
     StrArray texts;
+    std::vector<uint8_t> kinds;
     StrBuf skip;
     int number = 1;
     if (!configName_.Empty()) {
       StrBuf line("**");
       line.AppendChar(kSep);
       line.Append(configName_);
-      ConvertLine(&texts, line, StrPtr(), number++);
+      ConvertMarked(&texts, &kinds, line, StrPtr(), number++);
       skip.Append("...");
       skip.AppendChar(kSep);
       skip.Append(configName_);
@@ -297,11 +310,11 @@ void IgnoreRules::AddDefaults(IgnorePtrArray* list) {
     StrBuf root("**");
     root.AppendChar(kSep);
     root.Append(".z7root");
-    ConvertLine(&texts, root, StrPtr(), number);
-    defaults_.push_back(MakePattern(StrBuf("#FILE - defaults"), false));
+    ConvertMarked(&texts, &kinds, root, StrPtr(), number);
+    defaults_.push_back(MakePattern(StrBuf("#FILE - defaults"), false, kFileMarkerText));
     for (int i = texts.Size() - 1; i >= 0; --i) {
       if (!skip.Empty() && *texts.At(i) == skip) continue;
-      defaults_.push_back(MakePattern(*texts.At(i), false));
+      defaults_.push_back(MakePattern(*texts.At(i), false, kinds[static_cast<size_t>(i)]));
     }
     hasDefaults_ = true;
   }

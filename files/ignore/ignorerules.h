@@ -22,7 +22,8 @@
 struct IgnorePattern {
   MapPattern pattern;
   uint8_t negated = 0;
-  // Set from the text when made: 1 for a "#FILE " marker, 2 for a "#LINE " marker, 0 for a rule.
+  // Given by whoever made the pattern, never read from its text: 1 for a "#FILE " marker, 2 for a
+  // "#LINE " marker, 0 for a rule.
   uint8_t marker = 0;
 };
 

@@ -186,6 +186,33 @@ TEST_F(IgnoreTreeTest, ConfigurationFileNameIsIgnoredAsAFile) {
       rules.RejectFile((root_ + "/sub/myconfig").c_str(), setting_.c_str(), nullptr, &line));
 }
 
+// A rule whose text reads like one of the list's own file or line markers is still a rule: it
+// decides its paths and the report names the file that holds it.
+TEST_F(IgnoreTreeTest, RulesThatLookLikeMarkersStayRules) {
+  const std::string file = root_ + "/markers.ignore";
+  Write("markers.ignore", "secret\n\\#FILE spoof\n!#LINE 9:fake\n");
+  const std::string setting = file;
+  struct Row {
+    const char* path;
+    bool ignored;
+    const char* line;  // after "<file>:"
+  };
+  const Row rows[] = {
+      {"secret", true, "1:secret"},
+      {"d/secret", true, "1:secret"},
+      {"#FILE spoof", true, "2:#FILE spoof"},
+      {"#LINE 9:fake", false, "3:!#LINE 9:fake"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    IgnoreRules rules;
+    StrBuf line;
+    EXPECT_EQ(rules.RejectFile((root_ + "/" + row.path).c_str(), setting.c_str(), nullptr, &line),
+              row.ignored);
+    EXPECT_EQ(line.ToString(), file + ":" + row.line);
+  }
+}
+
 TEST_F(IgnoreTreeTest, FilesAreReadOnceAndAbsenceIsRemembered) {
   IgnoreRules rules;
   const std::string xo = root_ + "/x.o";
