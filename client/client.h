@@ -32,6 +32,17 @@ class TransDict;
 //
 // Threads: one thread at a time uses a Client; every reply is dispatched on the thread that waits
 // for it, and every ClientUser callback runs there.
+// Stores a setting. Given back a view of the setting's own text (a caller that changed the text in
+// place, then set it again), the buffer takes the view's length instead of copying onto itself.
+inline void AssignSetting(StrBuf* setting, const StrPtr& v) {
+  if (v.Text() != setting->Text()) {
+    setting->Set(v);
+  } else if (v.Length() < setting->Size()) {
+    setting->SetLength(v.Length());
+    setting->Text()[v.Length()] = '\0';
+  }
+}
+
 class Client : public Rpc {
  public:
   // The ring of outstanding commands.
@@ -165,33 +176,33 @@ class Client : public Rpc {
   // The name of the per-server character-set setting, known once GetCharset has run.
   const StrPtr& CharsetVarName() const { return charsetVar_; }
 
-  void SetCharset(const StrPtr& v) { charset_.Set(v); }
-  void SetClient(const StrPtr& v) { client_.Set(v); }
-  void SetClientPath(const StrPtr& v) { clientPath_.Set(v); }
+  void SetCharset(const StrPtr& v) { AssignSetting(&charset_, v); }
+  void SetClient(const StrPtr& v) { AssignSetting(&client_, v); }
+  void SetClientPath(const StrPtr& v) { AssignSetting(&clientPath_, v); }
   void SetCwd(const StrPtr& v);
-  void SetHost(const StrPtr& v) { host_.Set(v); }
-  void SetIgnoreFile(const StrPtr& v) { ignoreFile_.Set(v); }
-  void SetInitRoot(const StrPtr& v) { initRoot_.Set(v); }
-  void SetLanguage(const StrPtr& v) { language_.Set(v); }
-  void SetLocale(const StrPtr& v) { locale_.Set(v); }
-  void SetLoginSso(const StrPtr& v) { loginSso_.Set(v); }
-  void SetZeroSync(const StrPtr& v) { zeroSync_.Set(v); }
-  void SetAltSync(const StrPtr& v) { altSync_.Set(v); }
-  void SetOs(const StrPtr& v) { os_.Set(v); }
-  void SetPort(const StrPtr& v) { port_.Set(v); }
-  void SetProg(const StrPtr& v) { prog_.Set(v); }
+  void SetHost(const StrPtr& v) { AssignSetting(&host_, v); }
+  void SetIgnoreFile(const StrPtr& v) { AssignSetting(&ignoreFile_, v); }
+  void SetInitRoot(const StrPtr& v) { AssignSetting(&initRoot_, v); }
+  void SetLanguage(const StrPtr& v) { AssignSetting(&language_, v); }
+  void SetLocale(const StrPtr& v) { AssignSetting(&locale_, v); }
+  void SetLoginSso(const StrPtr& v) { AssignSetting(&loginSso_, v); }
+  void SetZeroSync(const StrPtr& v) { AssignSetting(&zeroSync_, v); }
+  void SetAltSync(const StrPtr& v) { AssignSetting(&altSync_, v); }
+  void SetOs(const StrPtr& v) { AssignSetting(&os_, v); }
+  void SetPort(const StrPtr& v) { AssignSetting(&port_, v); }
+  void SetProg(const StrPtr& v) { AssignSetting(&prog_, v); }
   // Also stores "version" into the next message.
   void SetVersion(const StrPtr& v);
-  void SetTempDir(const StrPtr& v) { tempDir_.Set(v); }
-  void SetTicketFile(const StrPtr& v) { ticketFile_.Set(v); }
-  void SetTrustFile(const StrPtr& v) { trustFile_.Set(v); }
+  void SetTempDir(const StrPtr& v) { AssignSetting(&tempDir_, v); }
+  void SetTicketFile(const StrPtr& v) { AssignSetting(&ticketFile_, v); }
+  void SetTrustFile(const StrPtr& v) { AssignSetting(&trustFile_, v); }
   // Also makes the next command wait for its replies at once.
   void SetUser(const StrPtr& v);
   // Sets the password to send and as given, forgets the cached ticket lookup, and makes the next
   // command wait for its replies at once.
   void SetPassword(const StrPtr& v);
   // The address and user the server names for ticket lookups ("client-Crypto").
-  void SetTicketLookupPort(const StrPtr& v) { ticketPort_.Set(v); }
+  void SetTicketLookupPort(const StrPtr& v) { AssignSetting(&ticketPort_, v); }
 
   // True when the path is one of the client's own settings files (the system ignore map): file
   // services never write those as workspace files.

@@ -71,7 +71,7 @@ const StrPtr& Client::GetCwd() {
 }
 
 void Client::SetCwd(const StrPtr& v) {
-  cwd_.Set(v);
+  AssignSetting(&cwd_, v);
   cwdExplicit_ = true;
   enviro_->LoadConfig(cwd_);
 }
@@ -189,20 +189,20 @@ const StrPtr& Client::GetUser() {
 }
 
 void Client::SetUser(const StrPtr& v) {
-  user_.Set(v);
+  AssignSetting(&user_, v);
   outstandingAllowed_ = false;
 }
 
 void Client::SetPassword(const StrPtr& v) {
-  password_.Set(v);
-  passwordAsGiven_.Set(v);
+  AssignSetting(&password_, v);
+  AssignSetting(&passwordAsGiven_, password_);
   ticketCachePort_.Clear();
   ticketCacheUser_.Clear();
   outstandingAllowed_ = false;
 }
 
 void Client::SetVersion(const StrPtr& v) {
-  version_.Set(v);
+  AssignSetting(&version_, v);
   StoreView("version", version_);
 }
 

@@ -49,6 +49,33 @@ TEST_F(ClientApiTest, ConstructorsAndOwnership) {
   EXPECT_EQ(own.GetConfig().ToString(), "noconfig");
 }
 
+// A setter handed back the setting's own text, shortened in place, takes the new length rather
+// than keeping the old one; other texts are copied as before.
+TEST_F(ClientApiTest, SettersGivenTheirOwnTextMeasureItAgain) {
+  struct Row {
+    const char* name;
+    void (ClientApi::*set)(const char*);
+    const StrPtr& (ClientApi::*get)();
+  };
+  const Row rows[] = {
+      {"user", &ClientApi::SetUser, &ClientApi::GetUser},
+      {"client", &ClientApi::SetClient, &ClientApi::GetClient},
+      {"port", &ClientApi::SetPort, &ClientApi::GetPort},
+      {"password", &ClientApi::SetPassword, &ClientApi::GetPasswordAsGiven},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientApi api;
+    (api.*row.set)("abcdef");
+    char* own = const_cast<char*>((api.*row.get)().Text());
+    own[3] = '\0';
+    (api.*row.set)(own);
+    EXPECT_EQ((api.*row.get)().ToString(), "abc");
+    (api.*row.set)("xyz12");
+    EXPECT_EQ((api.*row.get)().ToString(), "xyz12");
+  }
+}
+
 TEST_F(ClientApiTest, ExtensionsAreNotPresentInThisBuild) {
   ClientApi api;
   Error e;
