@@ -12,9 +12,9 @@ struct MsgClientUser {
   static const ErrorId EditedFileKept;
   // "Navigate to URL: %url%"
   static const ErrorId NavigateToUrl;
-  // "Specification not corrected -- giving up."
+  // "Form not corrected -- giving up."
   static const ErrorId SpecNotCorrected;
-  // "Error in %domain% specification."
+  // "Error in %domain% form."
   static const ErrorId SpecError;
   // "The %tool% is not available in this client."
   static const ErrorId ToolNotAvailable;
