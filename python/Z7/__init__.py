@@ -1,0 +1,163 @@
+"""Z7: the Python client package around the Z7API extension module.
+
+The module imports this package while it initialises and takes Z7Exception, OutputHandler and Progress
+from it, so those three are defined before the package imports Z7API; Spec and Map are looked up at run
+time, and the client class Z7 is built on the module's Z7Adapter.
+"""
+
+__all__ = ["Z7Exception", "OutputHandler", "Progress", "Spec", "Map", "Z7"]
+
+
+class Z7Exception(Exception):
+    """Raised for a command's errors (and, at exception level 2, its warnings) and for refused operations.
+
+    The value is the message text, or from API level 68 a list of four items: the text, then the
+    adapter's error, warning and message lists themselves (not copies, so they outlive the adapter's
+    next command through this exception). str() gives the text in both forms; ``errors``,
+    ``warnings`` and ``messages`` give the lists, empty when the value is a plain text.
+    """
+
+    @property
+    def value(self):
+        """The value the exception was raised with: a str, or the four-item list."""
+        return self.args[0] if self.args else None
+
+    def _part(self, index):
+        value = self.value
+        if isinstance(value, list) and len(value) == 4:
+            return value[index]
+        return None
+
+    @property
+    def message(self):
+        """The message text."""
+        value = self.value
+        if isinstance(value, list):
+            text = value[0] if value else ""
+        else:
+            text = value
+        if text is None:
+            return ""
+        return text if isinstance(text, str) else str(text)
+
+    @property
+    def errors(self):
+        """The error list the exception was raised with ([] when the value is a plain text)."""
+        part = self._part(1)
+        return part if part is not None else []
+
+    @property
+    def warnings(self):
+        """The warning list the exception was raised with ([] when the value is a plain text)."""
+        part = self._part(2)
+        return part if part is not None else []
+
+    @property
+    def messages(self):
+        """The message list (Z7Message objects) the exception was raised with ([] for a plain text)."""
+        part = self._part(3)
+        return part if part is not None else []
+
+    def __str__(self):
+        return self.message
+
+
+class OutputHandler:
+    """Base class of an output handler (the adapter's ``handler`` attribute).
+
+    During a command each result goes to one of the methods below instead of the output list. A
+    method answers an int: bit 0 (HANDLED) keeps the object out of the output list, bit 1 (CANCEL)
+    stops the command; REPORT (0) collects the object as if there were no handler. Anything else,
+    or raising, stops the command (a raised exception is raised again once ``run`` returns).
+    """
+
+    REPORT = 0
+    HANDLED = 1
+    CANCEL = 2
+
+    def outputText(self, text):
+        """A text result (str, or bytes under the "raw" encoding)."""
+        return OutputHandler.REPORT
+
+    def outputInfo(self, info):
+        """An informational message as text."""
+        return OutputHandler.REPORT
+
+    def outputBinary(self, data):
+        """A binary result as bytes."""
+        return OutputHandler.REPORT
+
+    def outputStat(self, stat):
+        """A tagged record: a dict, or a Spec for a form."""
+        return OutputHandler.REPORT
+
+    def outputMessage(self, message):
+        """A warning or error as a Z7Message."""
+        return OutputHandler.REPORT
+
+
+class Progress:
+    """Base class of a progress object (the adapter's ``progress`` attribute).
+
+    Each progress indicator the server starts calls ``init`` with its kind, then reports its phases
+    through the other methods; this base class keeps the last values it was given.
+    """
+
+    def __init__(self):
+        self.type = 0
+        self.description = None
+        self.units = 0
+        self.total = 0
+        self.position = 0
+        self.status = 0
+
+    def init(self, type):
+        """A new indicator of the given kind starts."""
+        self.type = type
+
+    def setDescription(self, description, units):
+        """A phase starts: its description and the unit code of the values that follow."""
+        self.description = description
+        self.units = units
+
+    def setTotal(self, total):
+        """The value that means complete (0 when unknown)."""
+        self.total = total
+
+    def update(self, position):
+        """The current position."""
+        self.position = position
+
+    def done(self, fail):
+        """The operation ended: 1 finished, 2 failed."""
+        self.status = fail
+
+
+class Spec(dict):
+    """A form: a dict of field name to value (a str, or a list for a list field).
+
+    Made by the module with the map of the form's field names, lower-case name to the name as
+    written (None when the definition is unknown); the map is kept in ``fields``.
+    """
+
+    def __init__(self, fieldmap=None):
+        super().__init__()
+        self.fields = dict(fieldmap) if fieldmap else {}
+
+
+# The module's initialisation looks up the three classes above in this package while it is being
+# imported, so this import must stay below them.
+import Z7API  # noqa: E402
+
+
+class Map(Z7API.Z7Map):
+    """A view map: mapping lines, each a left side, a right side and a kind."""
+
+
+class Z7(Z7API.Z7Adapter):
+    """A client connection: Z7(port="host:1666", user="me", ...) applies the keywords as attributes.
+
+    ``connect()``, ``run("cmd", args...)`` and ``disconnect()``; results come back as lists of str,
+    bytes, dicts and Z7Message objects, and errors and warnings raise Z7Exception by
+    ``exception_level``.
+    """
