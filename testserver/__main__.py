@@ -8,6 +8,7 @@ import signal
 import sys
 import threading
 
+from . import modulesupport  # noqa: F401  (registers its scenarios)
 from . import scenarios
 from .recorder import Recorder
 from .server import TestServer, serve_pipes
