@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client/loginstate.h"
 #include "net/rpc/rpc.h"
 #include "net/rpc/rpcservice.h"
 #include "support/error.h"
@@ -202,7 +203,13 @@ class Client : public Rpc {
   // command wait for its replies at once.
   void SetPassword(const StrPtr& v);
   // The address and user the server names for ticket lookups ("client-Crypto").
-  void SetTicketLookupPort(const StrPtr& v) { AssignSetting(&ticketPort_, v); }
+  void SetTicketLookupPort(const StrPtr& v) { AssignSetting(&login_.ticketPort, v); }
+  // --- Login (services/login.cc)
+  // The state the login services keep between messages.
+  LoginState* Login() { return &login_; }
+  // A ticket just stored for address and user becomes the password to send (the password as given
+  // stays) and the cached ticket lookup.
+  void UseTicket(const StrPtr& address, const StrPtr& user, const StrPtr& ticket);
 
   // True when the path is one of the client's own settings files (the system ignore map): file
   // services never write those as workspace files.
@@ -321,9 +328,9 @@ class Client : public Rpc {
 
   // Settings.
   StrBuf charset_, locale_, client_, clientPath_, tempDir_, cwd_, host_, os_, prog_, version_,
-      port_, user_, password_, passwordAsGiven_, ticketPort_, ticketCachePort_, ticketCacheUser_,
-      language_, ticketFile_, trustFile_, lastDigest_, lastAnswer_, loginSso_, zeroSync_, altSync_,
-      ignoreFile_, charsetVar_, initRoot_;
+      port_, user_, password_, passwordAsGiven_, language_, ticketFile_, trustFile_, loginSso_,
+      zeroSync_, altSync_, ignoreFile_, charsetVar_, initRoot_;
+  LoginState login_;
   StrBuf lookupName_;
 
   StrArray args_;

@@ -196,9 +196,14 @@ void Client::SetUser(const StrPtr& v) {
 void Client::SetPassword(const StrPtr& v) {
   AssignSetting(&password_, v);
   AssignSetting(&passwordAsGiven_, password_);
-  ticketCachePort_.Clear();
-  ticketCacheUser_.Clear();
+  login_.ForgetTicketCache();
   outstandingAllowed_ = false;
+}
+
+void Client::UseTicket(const StrPtr& address, const StrPtr& user, const StrPtr& ticket) {
+  AssignSetting(&password_, ticket);
+  login_.ticketCachePort.Set(address);
+  login_.ticketCacheUser.Set(user);
 }
 
 void Client::SetVersion(const StrPtr& v) {
@@ -222,23 +227,24 @@ const StrPtr& Client::GetPassword(const StrPtr* user) {
   }
   if (nocase_) LowerAscii(&lookupName_);
 
-  if (password_.Length() && ticketCachePort_ == ticketPort_ && ticketCacheUser_ == lookupName_)
+  if (password_.Length() && login_.ticketCachePort == login_.ticketPort &&
+      login_.ticketCacheUser == lookupName_)
     return password_;
 
-  if (ticketPort_.Length()) {
+  if (login_.ticketPort.Length()) {
     TicketFile tickets(GetTicketFile());
-    if (const char* t = tickets.GetTicket(ticketPort_, lookupName_)) {
+    if (const char* t = tickets.GetTicket(login_.ticketPort, lookupName_)) {
       password_.Set(t);
-      ticketCachePort_.Set(ticketPort_);
-      ticketCacheUser_.Set(lookupName_);
+      login_.ticketCachePort.Set(login_.ticketPort);
+      login_.ticketCacheUser.Set(lookupName_);
     }
   }
   if (password_.Length() == 0) {
     TicketFile tickets(GetTicketFile());
     if (const char* t = tickets.GetTicket(GetPort(), lookupName_)) {
       password_.Set(t);
-      ticketCachePort_.Set(GetPort());
-      ticketCacheUser_.Set(lookupName_);
+      login_.ticketCachePort.Set(GetPort());
+      login_.ticketCacheUser.Set(lookupName_);
     }
   }
 

@@ -27,6 +27,16 @@ extern char** environ;
 
 namespace {
 
+// Appends what still fits under keepAtMost; dropped records that some of the bytes did not.
+void AppendKept(StrBuf* out, const char* bytes, uint32_t n, uint32_t keepAtMost, bool* dropped) {
+  const uint32_t room = out->Length() < keepAtMost ? keepAtMost - out->Length() : 0;
+  if (n > room) {
+    *dropped = true;
+    n = room;
+  }
+  if (n) out->Append(bytes, n);
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) {
     ::close(*fd);
@@ -354,12 +364,13 @@ void PipedCommandRunner::CloseInput() { CloseFd(&fds_[1]); }
 
 void PipedCommandRunner::CloseOutput() { CloseFd(&fds_[0]); }
 
-int PipedCommandRunner::RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e) {
+int PipedCommandRunner::RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e,
+                                uint32_t keepAtMost) {
   CloseInput();
   CloseOutput();
   pending_.Clear();
   Start(text, kStartHidden, fds_, e);
-  return Exchange(input, out, e);
+  return Exchange(input, out, e, keepAtMost);
 }
 
 int PipedCommandRunner::RunArgs(const CommandArgs& args, const StrPtr& input, StrBuf* out,
@@ -369,7 +380,8 @@ int PipedCommandRunner::RunArgs(const CommandArgs& args, const StrPtr& input, St
   return RunText(line, input, out, e);
 }
 
-int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed) {
+int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed,
+                                          uint32_t keepAtMost, bool* dropped) {
   const int wfd = fds_[1];
   const int rfd = fds_[0];
   const int n = static_cast<int>(input.Length());
@@ -398,7 +410,7 @@ int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool
     if (reading && (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       ssize_t got_n = ::read(rfd, chunk, sizeof chunk);
       if (got_n > 0) {
-        got->Append(chunk, static_cast<uint32_t>(got_n));
+        AppendKept(got, chunk, static_cast<uint32_t>(got_n), keepAtMost, dropped);
       } else if (got_n == 0) {
         reading = false;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -422,22 +434,23 @@ int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool
   return ok ? 0 : saved;
 }
 
-int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
+int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e, uint32_t keepAtMost) {
   if (e->Test()) return -1;
   out->Clear();
 
+  bool dropped = false;
   StrBuf during;
   if (!input.Empty()) {
     bool readFailed = false;
-    if (int err = WriteWhileReading(input, &during, &readFailed)) {
+    if (int err = WriteWhileReading(input, &during, &readFailed, keepAtMost, &dropped)) {
       e->SetOsError("write", "command", err);
       e->Fmt(out, Error::kFmtNewline);
       e->Clear();
     }
   }
-  out->Append(pending_);
+  AppendKept(out, pending_.Text(), pending_.Length(), keepAtMost, &dropped);
   pending_.Clear();
-  out->Append(during);
+  AppendKept(out, during.Text(), during.Length(), keepAtMost, &dropped);
   CloseInput();
 
   if (fds_[0] >= 0) {
@@ -445,7 +458,7 @@ int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
     for (;;) {
       ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
       if (n > 0) {
-        out->Append(chunk, static_cast<uint32_t>(n));
+        AppendKept(out, chunk, static_cast<uint32_t>(n), keepAtMost, &dropped);
         continue;
       }
       if (n == 0) break;
@@ -458,6 +471,8 @@ int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e) {
 
   const int code = Wait();
   if (code != 0 && out->Empty()) out->Set("no error message");
+  // The end of a cut output is not the end of the child's text.
+  if (dropped) return code;
   if (out->Length() > 0 && (*out)[out->Length() - 1] == '\n') out->Truncate(out->Length() - 1);
   if (out->Length() > 0 && (*out)[out->Length() - 1] == '\r') out->Truncate(out->Length() - 1);
   return code;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "support/commandline.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -107,7 +109,8 @@ class PipedCommandRunner : public CommandRunner {
   ~PipedCommandRunner() override;
 
   // Start with kStartHidden into the runner's own descriptors, then Exchange. The exit code, or -1.
-  int RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e);
+  int RunText(const StrPtr& text, const StrPtr& input, StrBuf* out, Error* e,
+              uint32_t keepAtMost = kKeepAll);
   int RunArgs(const CommandArgs& args, const StrPtr& input, StrBuf* out, Error* e);
   // Gives the child all of input, collects all its output into out and waits for it; returns its
   // exit code. Returns -1 at once when e already holds an error, and -1 when reading the output
@@ -117,7 +120,11 @@ class PipedCommandRunner : public CommandRunner {
   // Output left in PendingOutput() by ReadLine comes first. A child that ends with a code other
   // than 0 and writes nothing gives the output "no error message". One trailing line feed and then
   // one trailing carriage return are removed.
-  int Exchange(const StrPtr& input, StrBuf* out, Error* e);
+  // With keepAtMost, out keeps only the first keepAtMost bytes of the output while the rest is
+  // still read and dropped, so a child that writes without end costs no memory and never blocks on
+  // a full pipe; the trailing line end is then removed only when nothing was dropped.
+  static constexpr uint32_t kKeepAll = UINT32_MAX;
+  int Exchange(const StrPtr& input, StrBuf* out, Error* e, uint32_t keepAtMost = kKeepAll);
   // Moves the next output line, with its line feed, from the front of pending (null: the runner's
   // own PendingOutput()) into line, reading the child's output as needed. A last line without a
   // line feed gets one. Returns the line's length; 0 at the end of the output with nothing pending
@@ -137,7 +144,8 @@ class PipedCommandRunner : public CommandRunner {
   void CloseOutput();
   // Writes input while taking whatever output arrives meanwhile into got. 0, or the errno of the
   // write that failed.
-  int WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed);
+  int WriteWhileReading(const StrPtr& input, StrBuf* got, bool* readFailed, uint32_t keepAtMost,
+                        bool* dropped);
 
   int fds_[2] = {-1, -1};
   StrBuf pending_;

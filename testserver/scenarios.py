@@ -223,3 +223,4 @@ for _kind, _handler in DISCOVER.items():
                  server_vars=UNICODE_SERVER_VARS if _unicode else DEFAULT_SERVER_VARS,
                  description="\"discover\" gets %s%s; other commands \"release\" alone"
                              % (_DISCOVER_TEXT[_kind], ", \"unicode\" server" if _unicode else ""))
+from . import login  # noqa: E402,F401  (registers the "login" scenario)

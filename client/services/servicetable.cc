@@ -4,6 +4,7 @@
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
+#include "client/services/login.h"
 #include "support/error.h"
 #include "support/messages/msgclient.h"
 
@@ -17,9 +18,14 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // here with its handlers.
 const RpcDispatch* ClientServiceTable() {
   static const RpcDispatch kTable[] = {
+      {"client-Prompt", &ClientPrompt},
       {"client-Message", &ClientMessage},
       {"client-OutputInfo", &ClientOutputInfo},
       {"client-OutputData", &ClientOutputInfo},
+      {"client-Ping", &ClientPing},
+      {"client-Crypto", &ClientCrypto},
+      {"client-SetPassword", &ClientSetPassword},
+      {"client-SSO", &ClientSSO},
       {"release", &ClientRelease},
       {"protocol", &ClientProtocol},
       {"errorHandler", &ClientErrorHandler},
@@ -72,10 +78,7 @@ void Client::ReportHandlerError(Error* e) {
   ForgetLoginState();
 }
 
-void Client::ForgetLoginState() {
-  lastAnswer_.Clear();
-  lastDigest_.Clear();
-}
+void Client::ForgetLoginState() { login_.ForgetAnswers(); }
 
 void Client::SendStatistics() {
   if (statsFunc_.Length() == 0) return;

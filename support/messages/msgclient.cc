@@ -61,3 +61,4 @@ const ErrorId MsgClient::FileTypeAssuming = {0x13002314, "%file% - %type%, assum
 const ErrorId MsgClient::FileTypeDowngraded = {0x13002315,
                                                "%file% - using %type% instead of %type2%"};
 const ErrorId MsgClient::FileTypeCantAdd = {0x12002316, "%file% - %type% file can't be added."};
+const ErrorId MsgClient::NewTicket = {0x11002380, "%ticket%"};

@@ -62,4 +62,8 @@ struct MsgClient {
   static constexpr const char kWaitTagAfterFinal[] = "WaitTag() after Final()";
   // The console's prompt after an error it pauses on.
   static constexpr const char kHitReturn[] = "Hit return to continue...";
+  // A new password or ticket the server asked to be shown rather than stored ("client-SetPassword"
+  // with "output"). Its code sits apart from the other records of the engine's services.
+  // "%ticket%"
+  static const ErrorId NewTicket;
 };

@@ -1,0 +1,682 @@
+// Tests of the login dialogue against the scripted test server, whose "login" scenario recomputes
+// every digest with hashlib and says "oracle ok" when the client's answer is the one it expects:
+// prompts, the challenge answer, new passwords and tickets, single sign-on and the connection test.
+#include "client/services/login.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/api/ssohandler.h"
+#include "client/client.h"
+#include "client/testing/engine_test_util.h"
+#include "client/testing/recording_user.h"
+#include "platform/testing/test_paths.h"
+#include "support/envsettings.h"
+#include "support/error.h"
+#include "support/mangle.h"
+#include "support/strdict.h"
+#include "support/testing/settings_test_util.h"
+#include "support/ticketfile.h"
+
+namespace {
+
+using client::testing::RecordingClientUser;
+using enginetest::ClientMessages;
+using enginetest::ReadTranscript;
+using enginetest::Record;
+using enginetest::ScriptedServer;
+using enginetest::Vars;
+
+class LoginTest : public settings_test::IsolatedSettingsTest {
+ protected:
+  void SetUp() override {
+    IsolatedSettingsTest::SetUp();
+    SetEnv("Z7CHARSET", "none");
+    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    SetEnv("Z7LOGINSSO", std::nullopt);
+    transcript_ = Path("transcript.jsonl");
+  }
+
+  // Starts the "login" scenario at the server level and connects a new Client to it.
+  // A Client already made is kept, with its login state, and connects again.
+  void Connect(int level, int sessions = 1) {
+    std::remove(transcript_.c_str());
+    server_ = std::make_unique<ScriptedServer>();
+    ASSERT_TRUE(server_->StartTcp(
+        transcript_, {"--scenario", "login", "--sessions", std::to_string(sessions), "--server-var",
+                      "server2=" + std::to_string(level)}));
+    if (!client_) {
+      client_ = std::make_unique<Client>();
+      client_->SetUser(StrPtr("tester"));
+    }
+    client_->SetPort(StrPtr(server_->Address().c_str()));
+    Error e;
+    client_->Init(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  }
+
+  // Runs one command with the named variables ("c-" for the client, "x-" for the oracle).
+  void Command(const char* name, const Vars& vars, ClientUser* user,
+               const std::vector<std::string>& args = {}) {
+    for (const auto& [n, v] : vars) client_->Store(StrPtr(n.c_str()), v.c_str());
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    if (!argv.empty()) client_->SetArguments(static_cast<int>(argv.size()), argv.data());
+    client_->Run(name, user);
+  }
+
+  // The server's MD5 of the text (hashlib).
+  std::string ServerMd5(const std::string& text) {
+    RecordingClientUser user;
+    Command("md5", {}, &user, {text});
+    for (const std::string& ev : user.Events())
+      if (ev.rfind("info 0 md5 ", 0) == 0) return ev.substr(11);
+    ADD_FAILURE() << "no md5 line";
+    return "";
+  }
+
+  // Ends the connection; with keep the Client stays for the next Connect.
+  int Finish(bool keep = false) {
+    Error e;
+    client_->Final(&e);
+    if (!keep) client_.reset();
+    return server_->Wait();
+  }
+
+  // The oracle's verdicts, in order.
+  static std::vector<std::string> Verdicts(const RecordingClientUser& user) {
+    std::vector<std::string> out;
+    for (const std::string& ev : user.Events())
+      if (ev.rfind("info 0 oracle", 0) == 0 || ev.rfind("info 0 mangle-key", 0) == 0)
+        out.push_back(ev.substr(7));
+    return out;
+  }
+
+  // The client's messages to the function, in order.
+  std::vector<Record> Replies(const std::string& func) {
+    std::vector<Record> out;
+    for (const Record& r : ClientMessages(ReadTranscript(transcript_)))
+      if (r.func == func) out.push_back(r);
+    return out;
+  }
+
+  std::string Dump() {
+    std::string out;
+    for (const Record& r : ReadTranscript(transcript_)) {
+      out += r.dir + " " + r.func + r.note;
+      for (const auto& [n, v] : r.vars) out += " " + n + "=" + v.substr(0, 80);
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::string TicketFor(const std::string& address, const std::string& user) {
+    TicketFile tickets(StrPtr(Path("z7tickets.txt").c_str()));
+    const char* t = tickets.GetTicket(StrPtr(address.c_str()), StrPtr(user.c_str()));
+    return t ? t : "<none>";
+  }
+
+  std::unique_ptr<ScriptedServer> server_;
+  std::unique_ptr<Client> client_;
+  std::string transcript_;
+};
+
+// The text a mangled answer hides, block by block, under the key.
+std::string Unmangle(const std::string& data, const std::string& key) {
+  std::string out;
+  for (size_t i = 0; i + 32 <= data.size(); i += 32) {
+    PasswordMangler mangler;
+    StrBuf block;
+    Error e;
+    mangler.Transform(StrPtr(data.substr(i, 32).c_str()), StrPtr(key.c_str()), &block, true, false,
+                      &e);
+    if (e.Test()) return "<mangler failed>";
+    out += block.Text();
+  }
+  return out;
+}
+
+// --- client-Prompt
+
+struct PromptStep {
+  Vars vars;
+  const char* typed;  // what the user types; null: no answer is asked for
+};
+
+struct PromptCase {
+  const char* name;
+  int level;
+  std::vector<PromptStep> steps;
+  // Per step: "ok", or "mangled:<text>" when the answer must unmangle to the text.
+  std::vector<std::string> want;
+};
+
+TEST_F(LoginTest, PromptAnswers) {
+  const std::string longPw = "0123456789abcdefTAIL";
+  const std::vector<PromptCase> cases = {
+      {"noecho lower case digests",
+       60,
+       {{{{"c-data", "Enter it:"}, {"c-noecho", ""}, {"x-answer", "hunter2"}}, "hunter2"}},
+       {"ok"}},
+      {"pass in the text in any case digests",
+       60,
+       {{{{"c-data", "Your PaSsWoRd:"}, {"x-answer", "s3cret"}}, "s3cret"}},
+       {"ok"}},
+      {"a plain question is answered as typed",
+       60,
+       {{{{"c-data", "Your name:"}, {"x-answer", "Bob Smith"}}, "Bob Smith"}},
+       {"ok"}},
+      {"an empty password is sent empty",
+       60,
+       {{{{"c-data", "Password:"}, {"c-noecho", ""}, {"x-answer", ""}}, ""}},
+       {"ok"}},
+      {"noprompt reuses the last answer",
+       60,
+       {{{{"c-data", "Name:"}, {"x-answer", "first"}}, "first"},
+        {{{"c-data", "Password:"}, {"c-noprompt", ""}, {"x-answer", "first"}}, nullptr}},
+       {"ok", "ok"}},
+      {"a message prompt is formatted and digested",
+       60,
+       {{{{"c-fmt0", "Pass phrase for %who%:"},
+          {"c-code0", "285218817"},
+          {"c-who", "bob"},
+          {"x-answer", "phrase"}},
+         "phrase"}},
+       {"ok"}},
+      {"digest with truncate digests the first 16 bytes",
+       28,
+       {{{{"c-data", "Password:"}, {"c-digest", ""}, {"c-truncate", ""}, {"x-answer", longPw}},
+         longPw.c_str()}},
+       {"ok"}},
+      {"digest with a value at level 28 leaves the address out",
+       28,
+       {{{{"c-data", "Password:"}, {"c-digest", "seed"}, {"x-answer", "pw"}}, "pw"}},
+       {"ok"}},
+      {"digest with a value above 28 mixes in the address",
+       29,
+       {{{{"c-data", "Password:"}, {"c-digest", "seed"}, {"x-answer", "pw"}}, "pw"}},
+       {"ok"}},
+      {"mangle with truncate",
+       60,
+       {{{{"c-data", "Password:"},
+          {"c-mangle", "m1"},
+          {"c-user", "bob"},
+          {"c-truncate", ""},
+          {"x-answer", longPw}},
+         longPw.c_str()}},
+       {"mangled:0123456789abcdef"}},
+      {"level 20 remembers the digest for the next mangle",
+       20,
+       {{{{"c-data", "Old password:"}, {"c-digest", ""}, {"x-answer", "old-pw"}}, "old-pw"},
+        {{{"c-data", "New password:"},
+          {"c-mangle", "m2"},
+          {"x-last", "old-pw"},
+          {"x-answer", "new-pw"}},
+         "new-pw"}},
+       {"ok", "mangled:new-pw"}},
+      {"below level 20 nothing is remembered",
+       19,
+       {{{{"c-data", "Old password:"}, {"c-digest", ""}, {"x-answer", "old-pw"}}, "old-pw"},
+        {{{"c-data", "New password:"},
+          {"c-mangle", "m2"},
+          {"x-last", "old-pw"},
+          {"x-answer", "new-pw"}},
+         "new-pw"}},
+       {"ok", "mangled:new-pw"}},
+      {"data2 forgets the digest after using it",
+       60,
+       {{{{"c-data", "Old password:"}, {"c-digest", ""}, {"x-answer", "old-pw"}}, "old-pw"},
+        {{{"c-data", "New:"},
+          {"c-mangle", "m3"},
+          {"c-data2", ""},
+          {"x-last", "old-pw"},
+          {"x-answer", "n1"}},
+         "n1"},
+        {{{"c-data", "Again:"}, {"c-mangle", "m3"}, {"x-answer", "n2"}}, "n2"}},
+       {"ok", "mangled:n1", "mangled:n2"}},
+  };
+  for (const PromptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect(c.level);
+    RecordingClientUser user;
+    for (const PromptStep& s : c.steps)
+      if (s.typed) user.AddAnswer(s.typed);
+    for (const PromptStep& s : c.steps) Command("prompt", s.vars, &user);
+    std::vector<std::string> verdicts = Verdicts(user);
+    ASSERT_EQ(verdicts.size(), c.want.size()) << Dump();
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.want[i] == "ok") {
+        EXPECT_EQ(verdicts[i], "oracle ok") << Dump();
+        continue;
+      }
+      // "mangle-key KEY DATA": the answer unmangles under the key the server derived.
+      std::istringstream words(verdicts[i]);
+      std::string label, key, data;
+      words >> label >> key >> data;
+      ASSERT_EQ(key.size(), 32u) << verdicts[i];
+      EXPECT_EQ(data.size() % 32, 0u);
+      EXPECT_EQ("mangled:" + Unmangle(data, key), c.want[i]) << Dump();
+    }
+    EXPECT_EQ(user.Errors().size(), 0u);
+    EXPECT_EQ(Finish(), 0) << Dump();
+  }
+}
+
+// The question reaches the user with echo off only for "noecho", and the answer goes out digested
+// even when the echo was on.
+TEST_F(LoginTest, PromptEchoFollowsNoecho) {
+  Connect(60);
+  RecordingClientUser user;
+  user.AddAnswer("a");
+  user.AddAnswer("b");
+  Command("prompt", {{"c-data", "Password:"}, {"x-answer", "a"}}, &user);
+  Command("prompt", {{"c-data", "Code:"}, {"c-noecho", ""}, {"x-answer", "b"}}, &user);
+  std::vector<std::string> prompts;
+  for (const std::string& ev : user.Events())
+    if (ev.rfind("prompt", 0) == 0) prompts.push_back(ev);
+  EXPECT_EQ(prompts, (std::vector<std::string>{"prompt Password:", "prompt-noecho Code:"}));
+  EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok", "oracle ok"})) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// A mangler failure in a new password sends nothing and drops the connection; the error also
+// forgets the answer a later "noprompt" would have reused.
+TEST_F(LoginTest, ManglerFailureDropsAndForgets) {
+  Connect(60);
+  RecordingClientUser user;
+  user.AddAnswer("remembered");
+  Command("prompt", {{"c-data", "Name:"}, {"x-answer", "remembered"}}, &user);
+  // The masked value is one hex digit short: the mangler refuses it.
+  Command("setpw",
+          {{"c-data", "0123456789ABCDEF0123456789ABCDE"},
+           {"c-digest", "salt"},
+           {"c-data2", "login"},
+           {"x-expect", "close"}},
+          &user);
+  // The dropped connection may be reported after it.
+  ASSERT_GE(user.Errors().size(), 1u);
+  const std::string text = user.Errors()[0]->FmtText().ToString();
+  EXPECT_NE(text.find("Bad parameters passed to mangler!"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fatal client error; disconnecting!"), std::string::npos) << text;
+  EXPECT_EQ(TicketFor(server_->Address(), "tester"), "<none>");
+  EXPECT_EQ(Finish(true), 0) << Dump();
+
+  Connect(60);
+  RecordingClientUser again;
+  Command("prompt", {{"c-data", "Name:"}, {"c-noprompt", ""}, {"x-answer", ""}}, &again);
+  EXPECT_EQ(Verdicts(again), (std::vector<std::string>{"oracle ok"})) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// Without the error the answer is reused on the next connection of the same Client: the case
+// above is not passing by accident.
+TEST_F(LoginTest, LastAnswerOutlivesAConnection) {
+  Connect(60);
+  RecordingClientUser user;
+  user.AddAnswer("remembered");
+  Command("prompt", {{"c-data", "Name:"}, {"x-answer", "remembered"}}, &user);
+  EXPECT_EQ(Finish(true), 0) << Dump();
+  Connect(60);
+  Command("prompt", {{"c-data", "Name:"}, {"c-noprompt", ""}, {"x-answer", "remembered"}}, &user);
+  EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok", "oracle ok"})) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// --- client-Crypto
+
+struct CryptoCase {
+  const char* name;
+  int level;
+  const char* password;  // set on the Client; null: none
+  const char* ticket;    // in the ticket file for "srv:1666" and ticketUser; null: none
+  const char* ticketUser;
+  Vars vars;
+};
+
+TEST_F(LoginTest, CryptoAnswersMatchTheOracle) {
+  const char* hex = "0123456789ABCDEF0123456789abcdef";
+  const std::vector<CryptoCase> cases = {
+      {"plain password at level 28",
+       28,
+       "plainpw",
+       nullptr,
+       nullptr,
+       {{"c-token", "T0K3N"}, {"x-password", "plainpw"}}},
+      {"plain password at level 29 mixes in the address",
+       29,
+       "plainpw",
+       nullptr,
+       nullptr,
+       {{"c-token", "T0K3N"}, {"x-password", "plainpw"}}},
+      {"a 32-hex password is not digested again",
+       60,
+       hex,
+       nullptr,
+       nullptr,
+       {{"c-token", "abc"}, {"x-password", hex}}},
+      {"no password and no ticket give an empty token",
+       60,
+       nullptr,
+       nullptr,
+       nullptr,
+       {{"c-token", "abc"}}},
+      {"a ticket differing from the typed password adds token2",
+       60,
+       "typed",
+       "TICKETVALUE1",
+       "tester",
+       {{"c-token", "abc"},
+        {"c-serverAddress", "srv:1666"},
+        {"x-password", "TICKETVALUE1"},
+        {"x-given", "typed"}}},
+      {"a ticket alone gives token only",
+       60,
+       nullptr,
+       "TICKETVALUE1",
+       "tester",
+       {{"c-token", "abc"}, {"c-serverAddress", "srv:1666"}, {"x-password", "TICKETVALUE1"}}},
+      {"truncate digests the first 16 bytes",
+       60,
+       "a-very-long-password-here",
+       nullptr,
+       nullptr,
+       {{"c-token", "t"}, {"c-truncate", ""}, {"x-password", "a-very-long-password-here"}}},
+      {"the server's user picks the ticket",
+       60,
+       nullptr,
+       "OTHERSTICKET",
+       "other",
+       {{"c-token", "t"},
+        {"c-user", "other"},
+        {"c-serverAddress", "srv:1666"},
+        {"x-password", "OTHERSTICKET"}}},
+  };
+  for (const CryptoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path("z7tickets.txt").c_str());
+    if (c.ticket) {
+      TicketFile tickets(StrPtr(Path("z7tickets.txt").c_str()));
+      Error e;
+      tickets.UpdateTicket(StrPtr("srv:1666"), StrPtr(c.ticketUser), StrPtr(c.ticket), 0, &e);
+      ASSERT_FALSE(e.Test());
+    }
+    Connect(c.level);
+    if (c.password) client_->SetPassword(StrPtr(c.password));
+    RecordingClientUser user;
+    Command("crypto", c.vars, &user);
+    EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok"})) << Dump();
+    EXPECT_EQ(Finish(), 0) << Dump();
+  }
+}
+
+// --- client-SetPassword
+
+TEST_F(LoginTest, SetPasswordLoginAndLogoutUseTheTicketFile) {
+  Connect(60);
+  const std::string port = server_->Address();
+  RecordingClientUser user;
+  Command("setpw", {{"c-data", "TICKET-A"}, {"c-data2", "login"}, {"c-user", "alice"}}, &user);
+  Command("setpw",
+          {{"c-data", "TICKET-B"}, {"c-data2", "login"}, {"c-serverAddress", "other:1666"}}, &user);
+  EXPECT_EQ(TicketFor(port, "alice"), "TICKET-A");
+  // Without "user" the ticket is every user's.
+  EXPECT_EQ(TicketFor("other:1666", "anyone"), "TICKET-B");
+  // The ticket just stored is what the next challenge is answered with.
+  Command("crypto",
+          {{"c-token", "t"}, {"c-serverAddress", "other:1666"}, {"x-password", "TICKET-B"}}, &user);
+  EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok"})) << Dump();
+
+  Command("setpw", {{"c-data", "x"}, {"c-data2", "logout"}, {"c-user", "alice"}}, &user);
+  EXPECT_EQ(TicketFor(port, "alice"), "<none>");
+  EXPECT_EQ(TicketFor("other:1666", "anyone"), "TICKET-B");
+  Command("setpw", {{"c-data", "x"}, {"c-data2", "logout"}, {"c-serverAddress", "other:1666"}},
+          &user);
+  EXPECT_EQ(TicketFor("other:1666", "anyone"), "<none>");
+  EXPECT_EQ(user.Errors().size(), 0u);
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+TEST_F(LoginTest, SetPasswordOtherwiseStoresProtectedPassword) {
+  Connect(60);
+  RecordingClientUser user;
+  Command("setpw", {{"c-data", "N3wPassw0rd"}}, &user);
+  EXPECT_EQ(client_->GetPasswordAsGiven(), "N3wPassw0rd");
+  EXPECT_EQ(Finish(), 0) << Dump();
+
+  // Stored, readable by a fresh reader, and nowhere in the clear.
+  EnvSettings fresh;
+  const char* stored = fresh.Get("Z7PASSWD");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored, "N3wPassw0rd");
+  std::string all;
+  for (const char* f : {"registry", "config", "z7enviro.txt"}) {
+    std::string cmd = "grep -r N3wPassw0rd " + Path(f) + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) all += buf;
+    if (p) pclose(p);
+  }
+  EXPECT_EQ(all, "");
+  EXPECT_EQ(TicketFor("anything", "anyone"), "<none>");
+}
+
+TEST_F(LoginTest, SetPasswordOutputShowsTheValueOnly) {
+  Connect(60);
+  RecordingClientUser user;
+  Command("setpw", {{"c-data", "SHOWN-TICKET"}, {"c-data2", "login"}, {"c-output", ""}}, &user);
+  std::vector<std::string> info;
+  for (const std::string& ev : user.Events())
+    if (ev.rfind("info", 0) == 0) info.push_back(ev);
+  EXPECT_EQ(info, (std::vector<std::string>{"info 0 SHOWN-TICKET"}));
+  EXPECT_EQ(TicketFor(server_->Address(), "tester"), "<none>");
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// "digest": the value arrives masked with the digest scrambled under the current password's MD5
+// (hashlib's) and is stored unmasked.
+TEST_F(LoginTest, SetPasswordUnmasksADigestedValue) {
+  Connect(60);
+  client_->SetPassword(StrPtr("current-pw"));
+  const std::string key = ServerMd5("current-pw");
+  ASSERT_EQ(key.size(), 32u);
+  const std::string secret = "00112233445566778899AABBCCDDEEFF";
+  for (const char* digest : {"salt-16-bytes!!!", "FEDCBA9876543210FEDCBA9876543210"}) {
+    SCOPED_TRACE(digest);
+    PasswordMangler mangler;
+    StrBuf mask, data(secret.c_str(), 32);
+    Error e;
+    mangler.Transform(StrPtr(digest), StrPtr(key.c_str()), &mask, false,
+                      std::string(digest).size() == 32, &e);
+    mangler.XorHex(&data, mask, &e);
+    ASSERT_FALSE(e.Test());
+    RecordingClientUser user;
+    Command("setpw", {{"c-data", data.Text()}, {"c-digest", digest}, {"c-data2", "login"}}, &user);
+    EXPECT_EQ(TicketFor(server_->Address(), "tester"), secret);
+    EXPECT_EQ(user.Errors().size(), 0u);
+    client_->SetPassword(StrPtr("current-pw"));
+  }
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// --- client-SSO
+
+class FixedSso : public SsoHandler {
+ public:
+  FixedSso(int code, std::string answer, std::vector<std::string>* seen)
+      : code_(code), answer_(std::move(answer)), seen_(seen) {}
+  int Authorize(StrDict* vars, int maxLength, StrBuf* result) override {
+    StrPtr n, v;
+    for (int i = 0; vars->EntryAt(i, &n, &v); ++i)
+      seen_->push_back(n.ToString() + "=" + v.ToString());
+    seen_->push_back("max=" + std::to_string(maxLength));
+    result->Set(answer_.c_str());
+    return code_;
+  }
+
+ private:
+  int code_;
+  std::string answer_;
+  std::vector<std::string>* seen_;
+};
+
+struct SsoCase {
+  int level;
+  int code;
+  const char* status;  // "<absent>" for none
+  const char* sso;
+};
+
+TEST_F(LoginTest, SsoHandlerCodes) {
+  const std::vector<SsoCase> cases = {
+      {60, 0, "pass", "handler-answer"},
+      {60, 1, "fail", "handler-answer"},
+      {60, 2, "unset", ""},
+      {60, 3, "exit", ""},
+      {45, 3, "fail", "Client aborted SSO"},
+      // Not handled: on to Z7LOGINSSO, which is unset.
+      {60, 4, "unset", ""},
+      // A code the handler has no name for: no status, its text all the same.
+      {60, 7, "<absent>", "handler-answer"},
+  };
+  for (const SsoCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.code));
+    Connect(c.level);
+    RecordingClientUser user;
+    std::vector<std::string> seen;
+    user.AttachSsoHandler(new FixedSso(c.code, "handler-answer", &seen));
+    Command("sso", {{"c-state", "s"}, {"c-authUser", "bob"}}, &user);
+    std::vector<Record> replies = Replies("peer-confirm");
+    ASSERT_EQ(replies.size(), 1u) << Dump();
+    EXPECT_EQ(replies[0].Get("status"), c.status);
+    EXPECT_EQ(replies[0].Get("sso"), c.sso);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "authUser=bob", "peerSeq=" + replies[0].Get("peerSeq"),
+                        "Z7PORT=" + server_->Address(), "ssoArgs=", "data=", "max=131072"}));
+    EXPECT_EQ(Finish(), 0) << Dump();
+  }
+}
+
+struct SsoCommandCase {
+  const char* name;
+  std::string setting;  // after the recorder's program, record file, size and code
+  int size;
+  int exitCode;
+  Vars vars;
+  std::vector<std::string> wantArgs;
+  std::string wantStdin;
+  std::string status;
+  std::string sso;
+};
+
+TEST_F(LoginTest, SsoCommandForm) {
+  const std::string tricky = "two words \"quoted\" back\\slash\\\" end\\";
+  const std::string leadingQuote = "\"x\" --evil";
+  const std::vector<SsoCommandCase> cases = {
+      {"a value with blanks and quotes is one argument",
+       "%ssoArgs% %authUser%",
+       0,
+       0,
+       {{"c-ssoArgs", tricky}, {"c-authUser", "bob"}, {"c-data", "on-stdin"}},
+       {tricky, "bob"},
+       "on-stdin",
+       "pass",
+       "signed-on"},
+      {"a value that begins with a quote is one argument",
+       "%ssoArgs%",
+       0,
+       0,
+       {{"c-ssoArgs", leadingQuote}},
+       {leadingQuote},
+       "",
+       "pass",
+       "signed-on"},
+      {"data named in the setting is an argument, not input",
+       "%data% %Z7PORT%",
+       0,
+       0,
+       {{"c-data", "d a t a"}},
+       {"d a t a", "<port>"},
+       "",
+       "pass",
+       "signed-on"},
+      {"a failing command reports fail with its output",
+       "",
+       10,
+       3,
+       {},
+       {},
+       "",
+       "fail",
+       "0123456789"},
+      {"output is cut at exactly 131072 bytes", "", 200000, 0, {}, {}, "", "pass", "len:131072"},
+  };
+  const std::string child = platform::testing::SourceDir() + "/client/testdata/sso_child.py";
+  for (const SsoCommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = Path("sso-record.json");
+    std::remove(record.c_str());
+    Connect(60);
+    const std::string setting = platform::testing::Python() + " " + child + " " + record + " " +
+                                std::to_string(c.size) + " " + std::to_string(c.exitCode) + " " +
+                                c.setting;
+    client_->SetLoginSso(StrPtr(setting.c_str()));
+    RecordingClientUser user;
+    Command("sso", c.vars, &user);
+    std::vector<Record> replies = Replies("peer-confirm");
+    ASSERT_EQ(replies.size(), 1u) << Dump();
+    EXPECT_EQ(replies[0].Get("status"), c.status);
+    EXPECT_EQ(replies[0].Get("sso"), c.sso);
+
+    std::ifstream in(record);
+    nlohmann::json got = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << "the command left no record";
+    std::vector<std::string> want = c.wantArgs;
+    for (std::string& w : want)
+      if (w == "<port>") w = server_->Address();
+    EXPECT_EQ(got["args"].get<std::vector<std::string>>(), want);
+    EXPECT_EQ(got["stdin"].get<std::string>(), c.wantStdin);
+    EXPECT_EQ(Finish(), 0) << Dump();
+  }
+}
+
+TEST_F(LoginTest, SsoUnsetAndUnstartableCommand) {
+  Connect(60, 1);
+  RecordingClientUser user;
+  Command("sso", {}, &user);
+  client_->SetLoginSso(StrPtr("/nonexistent/sso-helper %ssoArgs%"));
+  Command("sso", {}, &user);
+  std::vector<Record> replies = Replies("peer-confirm");
+  ASSERT_EQ(replies.size(), 2u) << Dump();
+  EXPECT_EQ(replies[0].Get("status"), "unset");
+  EXPECT_EQ(replies[0].Get("sso"), "");
+  EXPECT_EQ(replies[1].Get("status"), "fail");
+  // The user learns why; the connection goes on.
+  EXPECT_EQ(user.Errors().size(), 1u);
+  EXPECT_EQ(client_->GetErrors(), 1);
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// --- client-Ping
+
+TEST_F(LoginTest, PingSizesAndEchoes) {
+  const std::vector<Vars> cases = {
+      {{"c-fileSize", "5000000"}, {"c-value", "v"}, {"c-tag", "t1"}, {"c-time", "1700000000123"}},
+      {{"c-fileSize", "-5"}, {"c-token", "tok"}, {"c-blockCount", "3"}},
+      {{"c-fileSize", "1500"}},
+      {{"c-tag", "only"}},
+  };
+  Connect(60);
+  RecordingClientUser user;
+  for (const Vars& vars : cases) Command("ping", vars, &user);
+  EXPECT_EQ(Verdicts(user), std::vector<std::string>(cases.size(), "oracle ok")) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+}  // namespace
