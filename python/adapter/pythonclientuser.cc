@@ -1,0 +1,415 @@
+// The Python client user: each callback of a command becomes a Python object for the output handler
+// or the result lists; prompts are answered from the queued input; exceptions raised in Python are
+// parked for the adapter.
+#include "python/adapter/pythonclientuser.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "files/diff/diffflags.h"
+#include "files/diff/filediff.h"
+#include "files/filesys.h"
+#include "python/adapter/loggerbridge.h"
+#include "python/adapter/messagepayload.h"
+#include "python/adapter/scopedgil.h"
+#include "python/adapter/specmanager.h"
+#include "support/error.h"
+#include "support/strdict.h"
+
+namespace {
+
+constexpr const char* kNoInputWarning =
+    "[Z7] Expected user input, found none. Missing call to Z7.input ?";
+constexpr const char* kFilesDiffer = "(... files differ ...)";
+
+bool TextLike(const FileSys* file) {
+  switch (file->type_ & kTypeKindMask) {
+    case TYPE_TEXT:
+    case TYPE_UNICODE:
+    case TYPE_UTF16:
+    case TYPE_UTF8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bytes in hexadecimal, sixteen to a line.
+void DumpBytes(const LoggerBridge* logger, const char* data, int length) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int at = 0; at < length; at += 16) {
+    StrBuf line;
+    line << "... ";
+    for (int i = at; i < length && i < at + 16; ++i) {
+      auto byte = static_cast<unsigned char>(data[i]);
+      line << kHex[byte >> 4] << kHex[byte & 0xF] << ' ';
+    }
+    logger->Emit(kLogUserSteps + 2, "debug", line);
+  }
+}
+
+}  // namespace
+
+PythonClientUser::PythonClientUser(LoggerBridge* logger, SpecManager* specs)
+    : ClientUser(0),
+      specs_(specs),
+      logger_(logger),
+      result_(specs, logger),
+      input_(Py_NewRef(Py_None)),
+      resolver_(Py_NewRef(Py_None)),
+      handler_(Py_NewRef(Py_None)),
+      progress_(Py_NewRef(Py_None)) {}
+
+PythonClientUser::~PythonClientUser() {
+  Py_XDECREF(input_);
+  Py_XDECREF(resolver_);
+  Py_XDECREF(handler_);
+  Py_XDECREF(progress_);
+  Py_XDECREF(parkedType_);
+  Py_XDECREF(parkedValue_);
+  Py_XDECREF(parkedTraceback_);
+}
+
+// --- Own operations
+
+void PythonClientUser::Reset() {
+  result_.Reset();
+  keepGoing_ = 1;
+  Py_CLEAR(parkedType_);
+  Py_CLEAR(parkedValue_);
+  Py_CLEAR(parkedTraceback_);
+}
+
+void PythonClientUser::ParkException(PyObject* type, PyObject* value, PyObject* traceback) {
+  PyObject* oldType = parkedType_;
+  PyObject* oldValue = parkedValue_;
+  PyObject* oldTraceback = parkedTraceback_;
+  parkedType_ = type;
+  parkedValue_ = value;
+  parkedTraceback_ = traceback;
+  Py_XDECREF(oldType);
+  Py_XDECREF(oldValue);
+  Py_XDECREF(oldTraceback);
+}
+
+void PythonClientUser::ParkCurrentException() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type) ParkException(type, value, traceback);
+}
+
+void PythonClientUser::ParkPending() {
+  if (PyErr_Occurred()) ParkCurrentException();
+}
+
+bool PythonClientUser::RestoreParkedException() {
+  if (!parkedType_) return false;
+  PyErr_Restore(parkedType_, parkedValue_, parkedTraceback_);
+  parkedType_ = parkedValue_ = parkedTraceback_ = nullptr;
+  return true;
+}
+
+int PythonClientUser::CallOutputMethod(const char* method, PyObject* object) {
+  // The handler may replace itself from inside the call.
+  PyObject* handler = Py_NewRef(handler_);
+  PyObject* result = PyObject_CallMethod(handler, method, "(O)", object);
+  Py_DECREF(handler);
+  long answer = -1;
+  if (!result) {
+    ParkCurrentException();
+  } else {
+    answer = PyLong_AsLong(result);
+    // A result that is no integer counts as -1; its conversion error must not stay set.
+    if (answer == -1 && PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(result);
+  }
+  if (answer == -1) {
+    keepGoing_ = 0;
+    return 1;
+  }
+  if (answer & 2) keepGoing_ = 0;
+  return (answer & 1) ? 0 : 1;
+}
+
+void PythonClientUser::Deliver(const char* method, PyObject* object) {
+  if (handler_ != Py_None && !CallOutputMethod(method, object)) {
+    Py_DECREF(object);
+    return;
+  }
+  if (result_.AddOutputObject(object) < 0) {
+    Py_DECREF(object);
+    ParkPending();
+  }
+}
+
+void PythonClientUser::RouteMessage(Error* e) {
+  if (handler_ == Py_None) {
+    if (result_.AddMessage(*e) < 0) ParkPending();
+    return;
+  }
+  if (e->GetSeverity() <= E_INFO) {
+    StrBuf text;
+    e->Fmt(&text);
+    PyObject* info = specs_->CreatePythonString(text.Text(), text.Length());
+    if (!info) {
+      ParkPending();
+      return;
+    }
+    Deliver("outputInfo", info);
+    return;
+  }
+  PyObject* message = NewZ7Message(std::make_unique<MessagePayload>(*e, *specs_));
+  if (!message) {
+    ParkPending();
+    return;
+  }
+  int collect = CallOutputMethod("outputMessage", message);
+  Py_DECREF(message);
+  if (collect && result_.AddMessage(*e) < 0) ParkPending();
+}
+
+void PythonClientUser::Debug(int threshold, const StrPtr& text) const {
+  logger_->Emit(threshold, "debug", text);
+}
+
+// --- Fields
+
+PyObject* PythonClientUser::GetInput() const { return Py_NewRef(input_); }
+PyObject* PythonClientUser::GetResolver() const { return Py_NewRef(resolver_); }
+PyObject* PythonClientUser::GetHandler() const { return Py_NewRef(handler_); }
+PyObject* PythonClientUser::GetProgress() const { return Py_NewRef(progress_); }
+
+void PythonClientUser::SetInput(PyObject* input) {
+  Debug(kLogUserSteps, StrPtr("[Z7] SetInput()"));
+  Py_XSETREF(input_, Py_NewRef(input ? input : Py_None));
+}
+
+void PythonClientUser::SetResolver(PyObject* resolver) {
+  Py_XSETREF(resolver_, Py_NewRef(resolver ? resolver : Py_None));
+}
+
+void PythonClientUser::SetIterator(PyObject* handler) {
+  Debug(kLogUserSteps, StrPtr("[Z7] SetIterator()"));
+  Py_XSETREF(handler_, Py_NewRef(handler ? handler : Py_None));
+  keepGoing_ = 1;
+}
+
+void PythonClientUser::SetProgressObject(PyObject* progress) {
+  Py_XSETREF(progress_, Py_NewRef(progress ? progress : Py_None));
+}
+
+// --- Input and messages
+
+PyObject* PythonClientUser::NextInput() {
+  if (input_ == Py_None) return nullptr;
+  bool list = PyList_Check(input_);
+  if (!list && !PyTuple_Check(input_)) return Py_NewRef(input_);
+  Py_ssize_t size = list ? PyList_GET_SIZE(input_) : PyTuple_GET_SIZE(input_);
+  if (size == 0) return nullptr;
+  PyObject* item = Py_NewRef(list ? PyList_GET_ITEM(input_, 0) : PyTuple_GET_ITEM(input_, 0));
+  PyObject* rest = list ? PyList_GetSlice(input_, 1, size) : PyTuple_GetSlice(input_, 1, size);
+  if (!rest) {
+    Py_DECREF(item);
+    return nullptr;
+  }
+  // The script's own sequence is never changed: the queue continues as a new one.
+  Py_SETREF(input_, rest);
+  return item;
+}
+
+void PythonClientUser::InputData(StrBuf* out, Error*) {
+  if (InterpreterFinalizing()) return;
+  ScopedGil gil;
+  Debug(kLogUserSteps, StrPtr("[Z7] InputData(). Using supplied input"));
+  PyObject* item = NextInput();
+  if (!item) {
+    // A warning the filter turns into an error is parked like any other exception.
+    if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_UserWarning, kNoInputWarning, 1);
+    ParkPending();
+    return;
+  }
+  PyObject* text = PyObject_Str(item);
+  Py_DECREF(item);
+  Py_ssize_t length = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &length) : nullptr;
+  if (utf8) out->Set(utf8, static_cast<uint32_t>(length));
+  Py_XDECREF(text);
+  ParkPending();
+}
+
+void PythonClientUser::HandleError(Error* e) {
+  if (InterpreterFinalizing()) return;
+  Debug(kLogUserSteps, StrPtr("[Z7] HandleError()"));
+  if (logger_->DebugLevel() > kLogItemDetail) {
+    Debug(kLogItemDetail, StrBuf() << "... ... [" << e->SeverityText() << "] " << e->FmtText());
+  }
+  ScopedGil gil;
+  RouteMessage(e);
+  ParkPending();
+}
+
+void PythonClientUser::Message(Error* e) {
+  if (InterpreterFinalizing()) return;
+  Debug(kLogUserSteps, StrPtr("[Z7] Message()"));
+  if (logger_->DebugLevel() > kLogItemDetail) {
+    Debug(kLogItemDetail, StrBuf() << "... [" << e->SeverityText() << "] " << e->FmtText());
+  }
+  ScopedGil gil;
+  RouteMessage(e);
+  ParkPending();
+}
+
+// --- Output
+
+void PythonClientUser::OutputInfo(char level, const char* text) {
+  if (InterpreterFinalizing()) return;
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputInfo()"));
+  if (logger_->DebugLevel() > kLogItemDetail) {
+    Debug(kLogItemDetail, StrBuf() << "... [" << level << "] " << (text ? text : ""));
+  }
+  ScopedGil gil;
+  PyObject* object = specs_->CreatePythonString(text ? text : "", text ? std::strlen(text) : 0);
+  if (object) Deliver("outputInfo", object);
+  ParkPending();
+}
+
+void PythonClientUser::OutputBinary(const char* data, int length) {
+  if (InterpreterFinalizing()) return;
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputBinary()"));
+  if (logger_->DebugLevel() > kLogUserSteps + 2) DumpBytes(logger_, data, length);
+  ScopedGil gil;
+  PyObject* object = PyBytes_FromStringAndSize(data, length < 0 ? 0 : length);
+  if (object) Deliver("outputBinary", object);
+  ParkPending();
+}
+
+void PythonClientUser::OutputText(const char* data, int length) {
+  if (InterpreterFinalizing()) return;
+  if (length < 0) length = 0;
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputText()"));
+  if (logger_->DebugLevel() > kLogItemDetail) {
+    Debug(kLogItemDetail, StrBuf() << "... [" << length << "]" << StrPtr(data, length));
+  }
+  ScopedGil gil;
+  if (track_ && length > 4 && std::memcmp(data, "--- ", 4) == 0) {
+    // A block of tracking lines, each "--- " and its text; text after the last newline is no line.
+    int start = 4;
+    for (int i = start; i < length; ++i) {
+      if (data[i] != '\n') continue;
+      if (i <= start) {
+        // Not a tracking block after all: what it seemed to give is dropped with the old list.
+        if (result_.ResetTrack() == 0) {
+          PyObject* whole = specs_->CreatePythonString(data, length);
+          if (whole && result_.AddOutputObject(whole) < 0) Py_DECREF(whole);
+        }
+        ParkPending();
+        return;
+      }
+      if (result_.AddOutput(result_.Track(), data + start, i - start) < 0) break;
+      start = i + 5;
+    }
+    ParkPending();
+    return;
+  }
+  PyObject* object = specs_->CreatePythonString(data, length);
+  if (object) Deliver("outputText", object);
+  ParkPending();
+}
+
+void PythonClientUser::OutputStat(StrDict* record) {
+  if (InterpreterFinalizing()) return;
+  ScopedGil gil;
+  if (const StrPtr* specdef = record->Find("specdef")) specs_->AddSpecDef(command_, *specdef);
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
+  PyObject* dict = specs_->StrDictToDict(record);
+  if (dict) Deliver("outputStat", dict);
+  ParkPending();
+}
+
+// --- Dialogue
+
+void PythonClientUser::Prompt(const StrPtr& text, StrBuf* answer, int, Error* e) {
+  if (logger_->DebugLevel() > kLogUserSteps) {
+    Debug(kLogUserSteps, StrBuf() << "[Z7] Prompt(): " << text);
+  }
+  InputData(answer, e);
+}
+
+void PythonClientUser::Prompt(Error* question, StrBuf* answer, int noEcho, Error* e) {
+  StrBuf text;
+  question->Fmt(&text);
+  Prompt(text, answer, noEcho, e);
+}
+
+void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diffFlags, Error* e) {
+  if (InterpreterFinalizing()) return;
+  Debug(kLogUserSteps, StrPtr("[Z7] Diff() - comparing files"));
+  if (!TextLike(left) || !TextLike(right)) {
+    if (left->ContentDiffers(right, e)) {
+      ScopedGil gil;
+      if (result_.AddOutput(result_.Output(), kFilesDiffer) < 0) ParkPending();
+    }
+    return;
+  }
+
+  // The diff is made and read back without the interpreter lock; only the lines need it.
+  std::unique_ptr<FileSys> a(FileSys::MakeForType(TYPE_BINARY));
+  std::unique_ptr<FileSys> b(FileSys::MakeForType(TYPE_BINARY));
+  std::unique_ptr<FileSys> out(FileSys::MakeForType(left->type_));
+  if (!out) out.reset(FileSys::MakeForType(TYPE_TEXT));
+  a->SetPath(*left->Path());
+  b->SetPath(*right->Path());
+  out->SetGlobalTempName();
+  out->SetDeleteOnClose();
+  DiffFlags flags(diffFlags);
+  {
+    FileDiff diff;
+    diff.SetInputs(a.get(), b.get(), flags, e);
+    if (!e->Test()) diff.SetOutputPath(out->Path()->Text(), e);
+    if (!e->Test()) {
+      diff.WriteDiff(flags);
+      diff.CloseOutput(e);
+    }
+  }
+  std::vector<StrBuf> lines;
+  if (!e->Test()) {
+    out->Open(FOM_READ, e);
+    StrBuf line;
+    int got;
+    while (!e->Test() && (got = out->ReadLine(&line, e)) != 0) {
+      if (got > 0 || !line.Empty()) lines.push_back(line);
+    }
+    Error ignored;
+    out->Close(&ignored);
+  }
+  out->Cleanup();
+  // A failure stays in e: the service that asked for the diff reports it (once).
+  if (lines.empty()) return;
+  ScopedGil gil;
+  for (const StrBuf& l : lines) {
+    if (result_.AddOutput(result_.Output(), l.Text(), l.Length()) < 0) {
+      ParkPending();
+      return;
+    }
+  }
+}
+
+// --- Command life
+
+int PythonClientUser::ProgressFromThreads() { return 1; }
+
+void PythonClientUser::CommandDone() {
+  if (InterpreterFinalizing()) return;
+  ScopedGil gil;
+  if (input_ != Py_None) {
+    Debug(kLogUserSteps, StrPtr("[Z7] Cleaning up saved input"));
+    Py_SETREF(input_, Py_NewRef(Py_None));
+  }
+}
+
+// --- KeepAlive
+
+int PythonClientUser::ShouldContinue() { return keepGoing_; }
+
+int PythonClientUser::PollPeriod() { return 500; }

@@ -1,0 +1,268 @@
+// The spec manager's text conversion and the turning of tagged records into dictionaries: the
+// encoding rule, the split of numbered names and the insertion of numbered values into lists.
+#include "python/adapter/specmanager.h"
+
+#include <cstring>
+
+#include "python/adapter/loggerbridge.h"
+#include "support/strdict.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of one index part, saturated well above any length a list can have.
+long PartValue(const char* p, const char* end) {
+  long v = 0;
+  for (; p < end; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > (1L << 40)) return 1L << 40;
+  }
+  return v;
+}
+
+// The parts of an index "2,1": the start and end of each, comma-separated.
+struct IndexParts {
+  static constexpr int kMax = 32;
+  const char* start[kMax];
+  const char* end[kMax];
+  int count = 0;
+};
+
+// False for an index with more parts than kMax; SplitKey guarantees each part is non-empty digits.
+bool SplitIndex(const StrPtr& index, IndexParts* parts) {
+  const char* p = index.Text();
+  const char* end = p + index.Length();
+  while (p < end) {
+    if (parts->count == IndexParts::kMax) return false;
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', end - p));
+    const char* partEnd = comma ? comma : end;
+    parts->start[parts->count] = p;
+    parts->end[parts->count] = partEnd;
+    ++parts->count;
+    p = comma ? comma + 1 : end;
+  }
+  return true;
+}
+
+bool Logging(const LoggerBridge* logger) { return logger && logger->DebugLevel() > kLogFormFields; }
+
+void LogField(const LoggerBridge* logger, const StrPtr& text) {
+  logger->Emit(kLogFormFields, "debug", text);
+}
+
+// Stores value under key, replacing. 0 or -1 with an exception set.
+int StoreUnder(PyObject* dict, const StrPtr& key, const StrPtr& value, const char* encoding) {
+  PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+  if (!v) return -1;
+  PyObject* k = PyUnicode_DecodeUTF8(key.Text(), key.Length(), "replace");
+  int rc = k ? PyDict_SetItem(dict, k, v) : -1;
+  Py_XDECREF(k);
+  Py_DECREF(v);
+  return rc;
+}
+
+// Whether the numbered name can be stored into the list under its base without opening a gap wider
+// than kMaxIndexGap or meeting an item that is not a list where a list of lists is needed. Reads
+// only: nothing is changed until the whole path is known to be sound.
+bool NumberedPathFits(PyObject* list, const IndexParts& parts) {
+  for (int i = 0; i < parts.count; ++i) {
+    Py_ssize_t length = list ? PyList_GET_SIZE(list) : 0;
+    long v = PartValue(parts.start[i], parts.end[i]);
+    if (v > static_cast<long>(length) + kMaxIndexGap) return false;
+    if (i == parts.count - 1) return true;
+    if (v < length) {
+      PyObject* item = PyList_GET_ITEM(list, v);
+      if (item == Py_None) {
+        list = nullptr;
+      } else if (PyList_Check(item)) {
+        list = item;
+      } else {
+        return false;
+      }
+    } else {
+      list = nullptr;
+    }
+  }
+  return true;
+}
+
+int AppendNew(PyObject* list, PyObject* item) {
+  if (!item) return -1;
+  int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  return rc;
+}
+
+int PadWithNone(PyObject* list, long length) {
+  while (PyList_GET_SIZE(list) < length) {
+    if (PyList_Append(list, Py_None) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// --- Text conversion
+
+PyObject* CreatePythonString(const char* text, size_t length, const char* encoding) {
+  if (!text) Py_RETURN_NONE;
+  auto n = static_cast<Py_ssize_t>(length);
+  if (!encoding || !*encoding) return PyUnicode_DecodeUTF8(text, n, "replace");
+  if (std::strcmp(encoding, kRawEncoding) == 0) return PyBytes_FromStringAndSize(text, n);
+  return PyUnicode_Decode(text, n, encoding, "strict");
+}
+
+void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
+  index->Clear();
+  const char* text = name.Text();
+  uint32_t length = name.Length();
+  if (name.HasPrefix("attr-", 5) || name.HasPrefix("openattr-", 9)) {
+    base->Set(name);
+    return;
+  }
+  uint32_t start = length;
+  while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ',')) --start;
+  // Only digits separated by single commas make an index ("a1,2"); a tail such as ",5", "5," or
+  // "1,,2", or a name that is all digits, is no numbered name and stays whole.
+  while (start < length && text[start] == ',') ++start;
+  bool sound = start > 0 && start < length && text[length - 1] != ',';
+  for (uint32_t i = start + 1; sound && i < length; ++i) {
+    if (text[i] == ',' && text[i - 1] == ',') sound = false;
+  }
+  if (!sound) {
+    base->Set(name);
+    return;
+  }
+  base->Set(text, start);
+  index->Set(text + start, length - start);
+}
+
+// --- SpecManager
+
+SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
+
+SpecManager::~SpecManager() = default;
+
+void SpecManager::Reset() {
+  // The built-in form definitions join this set with the form operations; until then a form type
+  // is known once the server sent its definition.
+  definitions_.RemoveAll();
+}
+
+void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {
+  definitions_.DropValue(type);
+  definitions_.StoreValue(type, definition);
+}
+
+const StrPtr* SpecManager::GetSpecDef(const StrPtr& type) { return definitions_.LookupValue(type); }
+
+PyObject* SpecManager::CreatePythonString(const char* text, size_t length) const {
+  return ::CreatePythonString(text, length, encoding_.Text());
+}
+
+PyObject* SpecManager::StrDictToDict(StrDict* record) const {
+  return StrDictToDict(record, encoding_.Text(), logger_);
+}
+
+PyObject* SpecManager::StrDictToDict(StrDict* record, const char* encoding,
+                                     const LoggerBridge* logger) {
+  PyObject* dict = PyDict_New();
+  if (!dict || !record) return dict;
+  StrPtr name, value;
+  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
+    if (InsertItem(dict, name, value, encoding, logger) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value) const {
+  return InsertItem(dict, name, value, encoding_.Text(), logger_);
+}
+
+int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
+                            const char* encoding, const LoggerBridge* logger) {
+  StrBuf base, index;
+  SplitKey(name, &base, &index);
+  bool logging = Logging(logger);
+
+  if (index.Empty()) {
+    StrBuf key(name);
+    PyObject* k = PyUnicode_DecodeUTF8(key.Text(), key.Length(), "replace");
+    if (!k) return -1;
+    int present = PyDict_Contains(dict, k);
+    Py_DECREF(k);
+    if (present < 0) return -1;
+    if (present) key << "s";
+    if (logging) LogField(logger, StrBuf() << "... " << key << " -> " << value);
+    return StoreUnder(dict, key, value, encoding);
+  }
+
+  IndexParts parts;
+  PyObject* baseKey = PyUnicode_DecodeUTF8(base.Text(), base.Length(), "replace");
+  if (!baseKey) return -1;
+  PyObject* list = PyDict_GetItemWithError(dict, baseKey);  // borrowed
+  if (!list && PyErr_Occurred()) {
+    Py_DECREF(baseKey);
+    return -1;
+  }
+  if ((list && !PyList_Check(list)) || !SplitIndex(index, &parts) ||
+      !NumberedPathFits(list, parts)) {
+    Py_DECREF(baseKey);
+    if (logging) LogField(logger, StrBuf() << "... " << name << " -> " << value);
+    return StoreUnder(dict, name, value, encoding);
+  }
+  // Converted before anything changes, so a value the codec refuses leaves the dict as it was.
+  PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+  if (!v) {
+    Py_DECREF(baseKey);
+    return -1;
+  }
+  if (!list) {
+    list = PyList_New(0);
+    int rc = list ? PyDict_SetItem(dict, baseKey, list) : -1;
+    Py_XDECREF(list);  // the dict holds it now
+    if (rc < 0) {
+      Py_DECREF(baseKey);
+      Py_DECREF(v);
+      return -1;
+    }
+  }
+  Py_DECREF(baseKey);
+  StrBuf trail;
+  if (logging) trail << "... " << base << " -> [";
+
+  int rc = 0;
+  for (int i = 0; rc == 0 && i < parts.count - 1; ++i) {
+    long part = PartValue(parts.start[i], parts.end[i]);
+    PyObject* next = nullptr;
+    if (part < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, part) != Py_None) {
+      next = PyList_GET_ITEM(list, part);
+    } else {
+      if (part >= PyList_GET_SIZE(list)) rc = PadWithNone(list, part);
+      // A None at the index gets its list appended, not put in its place: the lists are built for
+      // names that arrive in increasing order.
+      if (rc == 0) {
+        next = PyList_New(0);
+        rc = AppendNew(list, next);
+      }
+    }
+    list = next;
+    if (logging) trail << StrPtr(parts.start[i], parts.end[i] - parts.start[i]) << "][";
+  }
+  if (rc == 0) {
+    long last = PartValue(parts.start[parts.count - 1], parts.end[parts.count - 1]);
+    rc = PadWithNone(list, last);
+    if (logging) {
+      trail << static_cast<long>(PyList_GET_SIZE(list)) << "] = " << value;
+      LogField(logger, trail);
+    }
+    if (rc == 0) rc = PyList_Append(list, v);
+  }
+  Py_DECREF(v);
+  return rc;
+}

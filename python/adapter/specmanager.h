@@ -1,0 +1,79 @@
+// SpecManager: how the server's texts become Python objects (the adapter's encoding) and how tagged
+// records become dictionaries, with the form definitions of one adapter.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "support/strbuf.h"
+#include "support/strbufdict.h"
+
+class LoggerBridge;
+class StrDict;
+
+// The encodings: "" decodes UTF-8 with "replace" into str, "raw" gives bytes, any other text names
+// a Python codec that decodes strictly into str.
+inline constexpr const char* kRawEncoding = "raw";
+
+// A Python object for a text: None for a null text; otherwise as the encoding says. Null with the
+// codec's exception set when a strict codec refuses the text (or the codec is unknown). Needs the
+// interpreter lock.
+PyObject* CreatePythonString(const char* text, size_t length, const char* encoding);
+
+// Splits a variable name before its longest tail of decimal digits and commas: "View0" gives "View"
+// and "0", "Files2,1" gives "Files" and "2,1". A name starting "attr-" or "openattr-", or one
+// without such a tail, gives the whole name and an empty index.
+void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index);
+
+// The largest gap a numbered name may open past the end of its list. A numbered name whose index
+// lies further beyond the list's current length than this (the server chooses the index, and
+// "View2000000000" would ask for two billion None entries) is not expanded: its value is stored
+// under the whole name, as for a name that is not numbered.
+inline constexpr long kMaxIndexGap = 65536;
+
+// Threads: every operation needs the interpreter lock; one manager belongs to one adapter.
+class SpecManager {
+ public:
+  // Empty encoding; Reset. logger (not owned) receives the field diagnostics; it may be null.
+  explicit SpecManager(LoggerBridge* logger);
+  ~SpecManager();
+  SpecManager(const SpecManager&) = delete;
+  SpecManager& operator=(const SpecManager&) = delete;
+
+  // Puts the definitions back to the built-in set.
+  void Reset();
+  // Replaces the definition of one form type.
+  void AddSpecDef(const StrPtr& type, const StrPtr& definition);
+  // The definition stored for a form type, or null. Valid until the definitions change.
+  const StrPtr* GetSpecDef(const StrPtr& type);
+  StrDict* Definitions() { return &definitions_; }
+
+  const StrBuf& GetEncoding() const { return encoding_; }
+  // Applies from the next conversion on; no check here (an unknown codec fails each conversion).
+  void SetEncoding(const StrPtr& encoding) { encoding_.Set(encoding); }
+  LoggerBridge* Logger() const { return logger_; }
+
+  // CreatePythonString with this manager's encoding.
+  PyObject* CreatePythonString(const char* text, size_t length) const;
+
+  // A new dict of the record's variables ("specdef", "func" and "specFormatted" left out), each
+  // stored by InsertItem. Null with an exception set when a value could not be converted.
+  PyObject* StrDictToDict(StrDict* record) const;
+  // The same with an explicit encoding and logger (null for none): for holders that outlive the
+  // manager (a message kept after its adapter is gone).
+  static PyObject* StrDictToDict(StrDict* record, const char* encoding, const LoggerBridge* logger);
+
+  // Stores one variable into dict: a plain name under itself (a name already present gets "s"
+  // added), a numbered name into the list (of lists) under its base, gaps filled with None (see
+  // kMaxIndexGap). Returns 0, or -1 with an exception set when the value could not be converted or
+  // stored.
+  int InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value) const;
+  static int InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
+                        const char* encoding, const LoggerBridge* logger);
+
+ private:
+  StrBuf encoding_;
+  LoggerBridge* logger_;    // not owned
+  StrBufDict definitions_;  // form type -> spec definition string
+};
