@@ -101,6 +101,23 @@ int PadWithNone(PyObject* list, long length) {
   return 0;
 }
 
+// Where the index of a numbered name begins: the name's length when it has none.
+uint32_t IndexStart(const StrPtr& name) {
+  const char* text = name.Text();
+  uint32_t length = name.Length();
+  if (name.HasPrefix("attr-", 5) || name.HasPrefix("openattr-", 9)) return length;
+  uint32_t start = length;
+  while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ',')) --start;
+  // Only digits separated by single commas make an index ("a1,2"); a tail such as ",5", "5," or
+  // "1,,2", or a name that is all digits, is no numbered name and stays whole.
+  while (start < length && text[start] == ',') ++start;
+  if (start == 0 || start == length || text[length - 1] == ',') return length;
+  for (uint32_t i = start + 1; i < length; ++i) {
+    if (text[i] == ',' && text[i - 1] == ',') return length;
+  }
+  return start;
+}
+
 }  // namespace
 
 // --- Text conversion
@@ -114,28 +131,9 @@ PyObject* CreatePythonString(const char* text, size_t length, const char* encodi
 }
 
 void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
-  index->Clear();
-  const char* text = name.Text();
-  uint32_t length = name.Length();
-  if (name.HasPrefix("attr-", 5) || name.HasPrefix("openattr-", 9)) {
-    base->Set(name);
-    return;
-  }
-  uint32_t start = length;
-  while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ',')) --start;
-  // Only digits separated by single commas make an index ("a1,2"); a tail such as ",5", "5," or
-  // "1,,2", or a name that is all digits, is no numbered name and stays whole.
-  while (start < length && text[start] == ',') ++start;
-  bool sound = start > 0 && start < length && text[length - 1] != ',';
-  for (uint32_t i = start + 1; sound && i < length; ++i) {
-    if (text[i] == ',' && text[i - 1] == ',') sound = false;
-  }
-  if (!sound) {
-    base->Set(name);
-    return;
-  }
-  base->Set(text, start);
-  index->Set(text + start, length - start);
+  uint32_t start = IndexStart(name);
+  base->Set(name.Text(), start);
+  index->Set(name.Text() + start, name.Length() - start);
 }
 
 // --- SpecManager
@@ -186,20 +184,38 @@ int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& va
 
 int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
                             const char* encoding, const LoggerBridge* logger) {
-  StrBuf base, index;
-  SplitKey(name, &base, &index);
+  // Called for every variable of every tagged record: views, not copies.
+  uint32_t split = IndexStart(name);
+  StrPtr base(name.Text(), split);
+  StrPtr index(name.Text() + split, name.Length() - split);
   bool logging = Logging(logger);
 
   if (index.Empty()) {
-    StrBuf key(name);
-    PyObject* k = PyUnicode_DecodeUTF8(key.Text(), key.Length(), "replace");
-    if (!k) return -1;
-    int present = PyDict_Contains(dict, k);
-    Py_DECREF(k);
-    if (present < 0) return -1;
-    if (present) key << "s";
-    if (logging) LogField(logger, StrBuf() << "... " << key << " -> " << value);
-    return StoreUnder(dict, key, value, encoding);
+    PyObject* key = PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
+    if (!key) return -1;
+    int present = PyDict_Contains(dict, key);
+    if (present > 0) {
+      Py_SETREF(key, PyUnicode_FromFormat("%Us", key));
+      if (!key) return -1;
+    }
+    if (present < 0) {
+      Py_DECREF(key);
+      return -1;
+    }
+    if (logging) {
+      Py_ssize_t n = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+      if (k) {
+        LogField(logger, StrBuf() << "... " << StrPtr(k, n) << " -> " << value);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+    int rc = v ? PyDict_SetItem(dict, key, v) : -1;
+    Py_XDECREF(v);
+    Py_DECREF(key);
+    return rc;
   }
 
   IndexParts parts;
