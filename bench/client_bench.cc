@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -245,9 +246,40 @@ void BM_CommandLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Serves one connection as the benchmark's own peer does, for the Python driver
+// (bench/python_bench.py) that measures the module's run against the same peer: prints the port,
+// serves until the client ends, then prints how many commands it answered.
+int ServeOneConnection() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (fd < 0) {
+    std::perror("accept");
+    return 1;
+  }
+  std::atomic<int64_t> answered{0};
+  Serve(fd, &answered);
+  std::printf("answered %lld\n", static_cast<long long>(answered.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--serve") == 0) return ServeOneConnection();
   return bench::RunBenchmarks(argc, argv,
                               {{"--commands", &commands}, {"--round_trips", &roundTrips}});
 }
