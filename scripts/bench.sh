@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark; each reports its "ratio", the reference's time over ours for the same
-# work measured in the same run (bench/README.md). Arguments go to every program: Google Benchmark's flags.
+# work measured in the same run (bench/README.md). Arguments go to every program: Google Benchmark's flags
+# (not to the Python driver at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,3 +11,6 @@ for b in build/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The Python module's driver: its own measures and references, in fresh interpreters (bench/README.md).
+echo "== python_bench"
+/usr/bin/python3 bench/python_bench.py --build build
