@@ -1,0 +1,395 @@
+// PythonClientAPI: construction from the settings, connect, disconnect, running a command and
+// raising what it collected.
+#include "python/adapter/pythonclientapi.h"
+
+#include <cstring>
+
+#include "python/module.h"
+#include "python/version.h"
+#include "support/banner.h"
+#include "support/charset.h"
+#include "support/envsettings.h"
+#include "support/error.h"
+#include "support/errorid.h"
+#include "support/hostinfo.h"
+#include "support/tunables.h"
+
+// --- Lock release
+
+PythonClientAPI::Unlocked::Unlocked(PythonClientAPI* api) : api_(api) {
+  api_->busy_ = true;
+  api_->busyThread_ = std::this_thread::get_id();
+  saved_ = PyEval_SaveThread();
+}
+
+PythonClientAPI::Unlocked::~Unlocked() {
+  PyEval_RestoreThread(saved_);
+  api_->busy_ = false;
+}
+
+// --- Construction
+
+PythonClientAPI::PythonClientAPI()
+    : user_(&logger_, &specs_), enviro_(new EnvSettings), specs_(&logger_), prog_(kDefaultProg) {
+  client_.SetProtocol("specstring", "");
+
+  StrBuf cwd;
+  if (HostInfo::GetCwd(&cwd, enviro_) && cwd.Length() > 0) enviro_->LoadConfig(cwd);
+
+  HostInfo::GetTicketFile(&ticketFile_, enviro_);
+  if (const char* tickets = enviro_->Get("Z7TICKETS")) ticketFile_.Set(tickets);
+
+  // An unknown character set here fails the creation: the caller must not hand out an object with
+  // an exception pending.
+  if (const char* charset = enviro_->Get("Z7CHARSET")) {
+    StrBuf name(charset);
+    if (SetCharset(name.Text()) != 0) failed_ = true;
+  }
+}
+
+PythonClientAPI::~PythonClientAPI() {
+  if (logger_.DebugLevel() > 3) {
+    std::fputs("Destructor PythonClientAPI::~PythonClientAPI called\n", stderr);
+  }
+  if (IsConnected()) {
+    // Deleting the adapter keeps the lock: a dealloc cannot hand it over safely.
+    Error e;
+    client_.Final(&e);
+  }
+  delete enviro_;
+}
+
+// --- Diagnostics
+
+void PythonClientAPI::DebugLog(int threshold, const char* text, const char* levelName) {
+  logger_.Emit(threshold, levelName, text);
+}
+
+// --- Guard
+
+bool PythonClientAPI::CheckIdle(const char* what) {
+  if (!busy_ || busyThread_ == std::this_thread::get_id()) return true;
+  StrBuf text;
+  text << what << " - the adapter is running a command on another thread; one command at a time.";
+  PyErr_SetString(PyExc_RuntimeError, text.Text());
+  return false;
+}
+
+bool PythonClientAPI::CheckNotInCommand(const char* what) {
+  if (runDepth_ == 0) return true;
+  StrBuf text;
+  text << what << " - not allowed while a command of this adapter runs.";
+  PyErr_SetString(PyExc_RuntimeError, text.Text());
+  return false;
+}
+
+// --- Connect and disconnect
+
+PyObject* PythonClientAPI::Connect() {
+  if (IsFlag(kTrack) && !trackSent_) {
+    client_.SetProtocol("track", "");
+    trackSent_ = true;
+  }
+  flags_ &= ~kConnectionFlags;
+
+  Error e;
+  {
+    Unlocked unlocked(this);
+    client_.Init(&e);
+  }
+
+  if (e.GetSeverity() < E_WARN) {
+    if (user_.HasHandler()) client_.SetKeepAlive(&user_);
+    flags_ |= kConnected;
+    Py_RETURN_NONE;
+  }
+  if (exceptionLevel_ == 0) Py_RETURN_FALSE;
+  StrBuf text;
+  e.Fmt(&text, Error::kFmtNewline);
+  RaiseException("Z7.connect()", text.Text());
+  return nullptr;
+}
+
+PyObject* PythonClientAPI::Disconnect() {
+  DebugLog(0, "[Z7] Disconnect");
+  if (!IsConnected()) {
+    if (PyErr_WarnEx(PyExc_UserWarning, "Z7.disconnect() - Not connected!", 1) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Error e;
+  {
+    Unlocked unlocked(this);
+    client_.Final(&e);
+  }
+  flags_ &= ~kConnectionFlags;
+  specs_.Reset();
+  user_.Reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* PythonClientAPI::Connected() {
+  if (!IsConnected()) Py_RETURN_FALSE;
+  if (client_.ConnectionDropped() == 0) Py_RETURN_TRUE;
+  PyObject* done = Disconnect();
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  Py_RETURN_FALSE;
+}
+
+// --- Commands
+
+PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* argv) {
+  StrBuf cmdText;
+  cmdText << "\"z7 " << cmd;
+  for (int i = 0; i < argc; ++i) cmdText << " " << argv[i];
+  cmdText << "\"";
+  if (logger_.DebugLevel() > kLogAdapterSteps) {
+    StrBuf line;
+    line << "[Z7] Executing " << cmdText;
+    logger_.Emit(kLogAdapterSteps, "info", line);
+  }
+
+  if (runDepth_ != 0) {
+    if (PyErr_WarnEx(PyExc_UserWarning, "Z7.run() - Can't execute nested Quorvale commands.", 1) <
+        0) {
+      return nullptr;
+    }
+    Py_RETURN_FALSE;
+  }
+
+  user_.Reset();
+  user_.SetCommand(cmd);
+
+  if (!IsConnected()) {
+    if (exceptionLevel_ == 0) Py_RETURN_FALSE;
+    RaiseException("Z7.run()", "not connected.");
+    return nullptr;
+  }
+
+  ++runDepth_;
+  ExecuteCommand(cmd, &user_, argc, argv);
+  --runDepth_;
+
+  if (user_.HasHandler() && client_.ConnectionDropped() == 1 && user_.ShouldContinue() == 0) {
+    // The handler cancelled the command (or failed): the connection it left is unusable, so open
+    // a new one. Disconnecting resets the user, which would drop an exception a callback parked:
+    // hold it across, so it still reaches the caller and wins over a failed reconnection.
+    PyObject* parked = user_.RestoreParkedException() ? Z7PyTakeException() : nullptr;
+    PyObject* done = Disconnect();
+    Py_XDECREF(done);
+    if (done != nullptr) {
+      done = Connect();
+      Py_XDECREF(done);
+    }
+    if (parked != nullptr) {
+      PyErr_Clear();
+      Z7PyRestoreException(parked);
+      return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+
+  if (user_.RestoreParkedException()) return nullptr;
+
+  Z7Result& result = user_.Result();
+  if (PyList_GET_SIZE(result.Errors()) > 0 && exceptionLevel_ != 0) {
+    RaiseRunException("Errors during command execution", cmdText);
+    if (result.IsFatal()) {
+      // Keep the exception across the disconnect, which may warn.
+      PyObject* raised = Z7PyTakeException();
+      PyObject* done = Disconnect();
+      Py_XDECREF(done);
+      Z7PyRestoreException(raised);
+    }
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(result.Warnings()) > 0 && exceptionLevel_ >= 2) {
+    RaiseRunException("Warnings during command execution", cmdText);
+    return nullptr;
+  }
+  return result.ReleaseOutput();
+}
+
+void PythonClientAPI::ExecuteCommand(const char* cmd, ClientUser* ui, int argc,
+                                     const char* const* argv) {
+  StrBuf prog;
+  prog << prog_ << " [PY" << PY_MAJOR_VERSION << "." << PY_MINOR_VERSION << "." << PY_MICRO_VERSION
+       << "/Z7PY" << kZ7PythonRelease << "/API" << kLibraryRelease << "/" << kLibraryChange << "]";
+  client_.SetProg(prog);
+  if (version_.Length() > 0) client_.SetVersion(version_);
+
+  if (IsFlag(kTagged)) client_.StoreEmpty("tag");
+  if (IsFlag(kStreams) && apiLevel_ >= 70) client_.StoreEmpty("enableStreams");
+  if (IsFlag(kGraph) && apiLevel_ >= 82) client_.StoreEmpty("enableGraph");
+  const struct {
+    const char* name;
+    int value;
+  } limits[] = {{"maxResults", maxResults_},
+                {"maxScanRows", maxScanRows_},
+                {"maxLockTime", maxLockTime_},
+                {"maxOpenFiles", maxOpenFiles_},
+                {"maxMemory", maxMemory_}};
+  for (const auto& limit : limits) {
+    if (limit.value != 0) client_.SetInt(limit.name, limit.value);
+  }
+  if (user_.HasProgress()) client_.SetInt("progress", 1);
+
+  {
+    Unlocked unlocked(this);
+    client_.SetArguments(argc, argv);
+    client_.Run(cmd, ui);
+  }
+
+  if (!IsFlag(kProtocolRead)) {
+    if (const StrPtr* server2 = client_.GetProtocol("server2"))
+      serverLevel_ = static_cast<int>(server2->ToInt64());
+    if (client_.GetProtocol("nocase") != nullptr) flags_ |= kServerNoCase;
+    const StrPtr* unicode = client_.GetProtocol("unicode");
+    if (unicode != nullptr && unicode->ToInt64() != 0) flags_ |= kServerUnicode;
+    flags_ |= kProtocolRead;
+  }
+}
+
+// --- Exceptions
+
+namespace {
+
+// "\n\t[label]: " + repr() of every entry; false with an exception set when a repr() fails.
+bool AppendEntries(PyObject* list, const char* label, StrBuf* out) {
+  if (list == nullptr) return true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* repr = PyObject_Repr(PyList_GET_ITEM(list, i));
+    if (repr == nullptr) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(repr, &size);
+    if (text == nullptr) {
+      Py_DECREF(repr);
+      return false;
+    }
+    *out << "\n\t" << label;
+    out->Append(text, static_cast<int>(size));
+    Py_DECREF(repr);
+  }
+  return true;
+}
+
+}  // namespace
+
+void PythonClientAPI::RaiseException(const char* where, const char* message) {
+  StrBuf text;
+  text << "[" << where << "] " << message;
+
+  Z7Result& result = user_.Result();
+  StrBuf errors;
+  StrBuf warnings;
+  if (!AppendEntries(result.Errors(), "[Error]: ", &errors) ||
+      !AppendEntries(result.Warnings(), "[Warning]: ", &warnings)) {
+    return;
+  }
+  if (errors.Length() > 0) text << "\n" << errors;
+  if (exceptionLevel_ > 1 && warnings.Length() > 0) {
+    text << "\n" << warnings << "\n\n";
+  } else if (errors.Length() > 0) {
+    text << "\n\n";
+  }
+
+  PyObject* str = PyUnicode_DecodeUTF8(text.Text(), text.Length(), "replace");
+  if (str == nullptr) return;
+  if (apiLevel_ < 68) {
+    PyErr_SetObject(Z7ExceptionClass(), str);
+    Py_DECREF(str);
+    return;
+  }
+  // The lists themselves, so the exception shows exactly what the attributes show.
+  PyObject* value = PyList_New(4);
+  if (value == nullptr) {
+    Py_DECREF(str);
+    return;
+  }
+  PyObject* lists[] = {result.Errors(), result.Warnings(), result.Messages()};
+  PyList_SET_ITEM(value, 0, str);
+  for (int i = 0; i < 3; ++i) {
+    PyList_SET_ITEM(value, i + 1, Py_NewRef(lists[i] != nullptr ? lists[i] : Py_None));
+  }
+  PyErr_SetObject(Z7ExceptionClass(), value);
+  Py_DECREF(value);
+}
+
+void PythonClientAPI::RaiseRunException(const char* message, const StrPtr& cmdText) {
+  StrBuf text;
+  text << message << "( " << cmdText << " )";
+  RaiseException("Z7#run", text.Text());
+}
+
+// --- Attribute support
+
+int PythonClientAPI::SetCharset(const char* name) {
+  if (logger_.DebugLevel() > kLogAdapterSteps) {
+    StrBuf line;
+    line << "[Z7] Setting charset: " << name;
+    logger_.Emit(kLogAdapterSteps, "debug", line);
+  }
+  int charset = 0;
+  if (*name != '\0') {
+    charset = CharSetApi::Lookup(name);
+    if (charset < 0) {
+      StrBuf text;
+      text << "Unknown or unsupported charset: " << name;
+      // Level 0 raises no command errors, but an assignment that did nothing must not look done.
+      if (exceptionLevel_ != 0) {
+        RaiseException("Z7.charset", text.Text());
+      } else {
+        PyErr_SetString(PyExc_ValueError, text.Text());
+      }
+      return -1;
+    }
+  }
+  client_.SetCharset(name);
+  if (*name == '\0' || std::strcmp(name, "none") == 0) {
+    client_.SetTrans(0, 0, 0, 0);
+  } else {
+    client_.SetTrans(1, charset, 1, 1);
+  }
+  return 0;
+}
+
+void PythonClientAPI::SetApiLevel(int level) {
+  apiLevel_ = level;
+  StrBuf value;
+  value << level;
+  client_.SetProtocol("api", value.Text());
+}
+
+void PythonClientAPI::SetDebug(int level) {
+  logger_.SetDebugLevel(level);
+  TunableTable::Set(StrPtr(level < 9 ? "rpc=0" : "rpc=5"));
+}
+
+int PythonClientAPI::SetTrack(int on) {
+  if (IsConnected()) {
+    PyErr_SetString(Z7ExceptionClass(), "Can't change tracking once you've connected.");
+    return -1;
+  }
+  SetFlag(kTrack, on != 0);
+  user_.SetTrack(on);
+  return 0;
+}
+
+int PythonClientAPI::SetPort(const char* port) {
+  if (IsConnected()) {
+    PyErr_SetString(Z7ExceptionClass(), "Can't change port once you've connected.");
+    return -1;
+  }
+  client_.SetPort(port);
+  return 0;
+}
+
+void PythonClientAPI::SetTicketFile(const char* path) {
+  client_.SetTicketFile(path);
+  ticketFile_.Set(path);
+}
+
+void PythonClientAPI::SetCwd(const char* cwd) {
+  client_.SetCwd(cwd);
+  enviro_->LoadConfig(StrPtr(cwd));
+}

@@ -1,0 +1,133 @@
+// PythonClientAPI: what stands behind every Z7Adapter. It owns the ClientApi and everything a
+// Python client needs around it, connects, runs a command and turns what the command collected
+// into a Python value or a Z7Exception.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "client/api/clientapi.h"
+#include "python/adapter/loggerbridge.h"
+#include "python/adapter/pythonclientuser.h"
+#include "python/adapter/specmanager.h"
+#include "python/compat.h"
+#include "support/strbuf.h"
+
+class EnvSettings;
+
+// Threads: every operation runs with the interpreter lock held and releases it only around the
+// blocking client calls (Init, Final, a command). One command at a time: while the lock is
+// released for one of them, CheckIdle refuses any other use of the connection from another
+// thread, and from a callback of the running command.
+class PythonClientAPI {
+ public:
+  // --- Flags
+  static constexpr uint32_t kTagged = 0x1;
+  static constexpr uint32_t kConnected = 0x2;
+  static constexpr uint32_t kProtocolRead = 0x4;
+  static constexpr uint32_t kServerUnicode = 0x8;
+  static constexpr uint32_t kServerNoCase = 0x10;
+  static constexpr uint32_t kTrack = 0x20;
+  static constexpr uint32_t kStreams = 0x40;
+  static constexpr uint32_t kGraph = 0x80;
+  static constexpr uint32_t kConnectionFlags =
+      kConnected | kProtocolRead | kServerUnicode | kServerNoCase;
+
+  // Construction applies Z7CHARSET and may fail: then Failed() is true and the Python exception is
+  // set; the caller must delete the object and not use it.
+  PythonClientAPI();
+  ~PythonClientAPI();
+  PythonClientAPI(const PythonClientAPI&) = delete;
+  PythonClientAPI& operator=(const PythonClientAPI&) = delete;
+
+  bool Failed() const { return failed_; }
+
+  // --- The main road. Each returns a new reference, or null with an exception set.
+  // None, or False at exception level 0 when the connection failed.
+  PyObject* Connect();
+  // None; a UserWarning when not connected.
+  PyObject* Disconnect();
+  // True when connected and the connection has not dropped; a dropped connection is closed.
+  PyObject* Connected();
+  // The output list, False, or null.
+  PyObject* Run(const char* cmd, int argc, const char* const* argv);
+  // Sets Z7Exception with "[" where "] " message and the collected errors (and warnings).
+  void RaiseException(const char* where, const char* message);
+  void RaiseRunException(const char* message, const StrPtr& cmdText);
+
+  // False with RuntimeError set when another thread's command holds the adapter; what names the
+  // refused operation.
+  bool CheckIdle(const char* what);
+  // False with RuntimeError set when called from a callback of this adapter's running command:
+  // opening or closing the connection under the command would pull it from under the engine.
+  bool CheckNotInCommand(const char* what);
+  // Emits text at levelName when the debug level is above threshold.
+  void DebugLog(int threshold, const char* text, const char* levelName = "debug");
+
+  // --- Attribute support
+  // 0, or -1 with an exception set (or, at exception level 0, a ValueError).
+  int SetCharset(const char* name);
+  void SetApiLevel(int level);
+  void SetDebug(int level);
+  // -1 with Z7Exception set while connected.
+  int SetTrack(int on);
+  int SetPort(const char* port);
+  void SetTicketFile(const char* path);
+  void SetCwd(const char* cwd);
+  void SetFlag(uint32_t flag, bool on) { flags_ = on ? (flags_ | flag) : (flags_ & ~flag); }
+  bool IsFlag(uint32_t flag) const { return (flags_ & flag) != 0; }
+  bool IsConnected() const { return IsFlag(kConnected); }
+
+  ClientApi& Client() { return client_; }
+  PythonClientUser& User() { return user_; }
+  EnvSettings* Enviro() { return enviro_; }
+  LoggerBridge& Logger() { return logger_; }
+  SpecManager& Specs() { return specs_; }
+
+  StrBuf& Prog() { return prog_; }
+  StrBuf& Version() { return version_; }
+  const StrBuf& TicketFile() const { return ticketFile_; }
+
+  int apiLevel_ = 100;
+  int exceptionLevel_ = 2;
+  int serverLevel_ = 0;
+  int maxResults_ = 0;
+  int maxScanRows_ = 0;
+  int maxLockTime_ = 0;
+  int maxOpenFiles_ = 0;
+  int maxMemory_ = 0;
+
+ private:
+  // Marks the adapter busy on this thread and releases the interpreter lock for one blocking call;
+  // takes the lock back and clears the mark on every exit.
+  class Unlocked {
+   public:
+    explicit Unlocked(PythonClientAPI* api);
+    ~Unlocked();
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    PythonClientAPI* api_;
+    PyThreadState* saved_;
+  };
+
+  void ExecuteCommand(const char* cmd, ClientUser* ui, int argc, const char* const* argv);
+
+  ClientApi client_;
+  PythonClientUser user_;
+  EnvSettings* enviro_;
+  LoggerBridge logger_;
+  SpecManager specs_;
+  StrBuf prog_;
+  StrBuf version_;
+  StrBuf ticketFile_;
+  int runDepth_ = 0;
+  uint32_t flags_ = kTagged | kStreams | kGraph;
+  bool failed_ = false;
+  // "track" asked for in the opening variables already; the setting stays on the client.
+  bool trackSent_ = false;
+  // Set, with the interpreter lock held, while a blocking call of this adapter runs without it.
+  bool busy_ = false;
+  std::thread::id busyThread_;
+};

@@ -1,0 +1,51 @@
+// The differences between the Python versions this module is built for (3.11 and newer), kept in
+// one place so the rest of the module is written once.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+// Whether the interpreter is shutting down: no callback may run Python code from then on. The
+// function became public in 3.13; before that only the underscored name exists.
+inline bool Z7PyIsFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Takes the pending exception off the thread as one exception object (a new reference, null when
+// none is set), so it can be parked and raised again unchanged. 3.12 replaced the type, value and
+// traceback triple by the exception object alone and deprecated the old calls.
+inline PyObject* Z7PyTakeException() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+// Sets exc (stolen; null clears) as the pending exception again, traceback included.
+inline void Z7PyRestoreException(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  if (exc == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}

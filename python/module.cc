@@ -1,0 +1,134 @@
+// The Z7API module: its definition and state, PyInit_Z7API and the module function identify.
+#include "python/module.h"
+
+#include <cstring>
+
+#include "python/types/z7actionmergedata.h"
+#include "python/types/z7adapter.h"
+#include "python/types/z7map.h"
+#include "python/types/z7mergedata.h"
+#include "python/types/z7message.h"
+#include "python/version.h"
+#include "support/banner.h"
+#include "support/strbuf.h"
+
+namespace {
+
+// --- Process-wide classes of the package
+
+PyObject* gZ7Exception = nullptr;
+PyObject* gOutputHandler = nullptr;
+PyObject* gProgress = nullptr;
+
+// --- Module state: the module exception "Z7API.Error"
+
+struct ModuleState {
+  PyObject* error;
+};
+
+ModuleState* StateOf(PyObject* module) {
+  return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+int ModuleTraverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* state = StateOf(module);
+  if (state != nullptr) Py_VISIT(state->error);
+  return 0;
+}
+
+int ModuleClear(PyObject* module) {
+  ModuleState* state = StateOf(module);
+  if (state != nullptr) Py_CLEAR(state->error);
+  return 0;
+}
+
+// --- Module functions
+
+PyObject* Identify(PyObject*, PyObject*) {
+  StrBuf ident;
+  MakeVersionIdent(kZ7PythonProgram, kZ7PythonRelease, kZ7PythonChange, &ident);
+  VersionIdent id{ident.Text(), BuildDate()};
+  StrBuf banner;
+  WriteVersionBanner(id, &banner, 0);
+  return PyUnicode_DecodeUTF8(banner.Text(), banner.Length(), "replace");
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"identify", Identify, METH_NOARGS, "Identify module version"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "Z7API",        "Z7 Python Adapter Module",
+    sizeof(ModuleState),   kModuleMethods, nullptr,
+    ModuleTraverse,        ModuleClear,    nullptr,
+};
+
+// Looks name up in the package's dictionary and keeps a new reference in *slot; false with
+// "Z7API.Error" set when the package does not define it.
+bool TakePackageClass(PyObject* packageDict, const char* name, PyObject* error, PyObject** slot) {
+  PyObject* found = packageDict != nullptr ? PyDict_GetItemString(packageDict, name) : nullptr;
+  if (found == nullptr) {
+    StrBuf text;
+    text << "Could not find Z7." << name << ".";
+    PyErr_SetString(error, text.Text());
+    return false;
+  }
+  Py_XSETREF(*slot, Py_NewRef(found));
+  return true;
+}
+
+}  // namespace
+
+PyObject* Z7ExceptionClass() { return gZ7Exception; }
+PyObject* OutputHandlerClass() { return gOutputHandler; }
+PyObject* ProgressClass() { return gProgress; }
+
+PyMODINIT_FUNC PyInit_Z7API() {
+  PyTypeObject* types[] = {&Z7AdapterType, &Z7MapType, &Z7MergeDataType, &Z7ActionMergeDataType,
+                           &Z7MessageType};
+  for (PyTypeObject* type : types) {
+    if (PyType_Ready(type) < 0) return nullptr;
+  }
+
+  PyObject* module = PyModule_Create2(&kModuleDef, 1013);
+  if (module == nullptr) return nullptr;
+
+  struct Named {
+    const char* name;
+    PyTypeObject* type;
+  };
+  const Named added[] = {{"Z7Adapter", &Z7AdapterType},
+                         {"Z7MergeData", &Z7MergeDataType},
+                         {"Z7ActionMergeData", &Z7ActionMergeDataType},
+                         {"Z7Map", &Z7MapType},
+                         {"Z7Message", &Z7MessageType}};
+  for (const Named& n : added) {
+    if (PyModule_AddObjectRef(module, n.name, reinterpret_cast<PyObject*>(n.type)) < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+
+  PyObject* error = PyErr_NewException("Z7API.Error", nullptr, nullptr);
+  if (error == nullptr) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  StateOf(module)->error = error;
+
+  // The package imports this module while it is itself being imported, after defining the three
+  // classes; a package that cannot be imported at all counts as one without Z7Exception.
+  PyObject* package = PyImport_ImportModule("Z7");
+  if (package == nullptr) PyErr_Clear();
+  PyObject* packageDict = package != nullptr ? PyModule_GetDict(package) : nullptr;
+  bool found = TakePackageClass(packageDict, "Z7Exception", error, &gZ7Exception) &&
+               TakePackageClass(packageDict, "OutputHandler", error, &gOutputHandler) &&
+               TakePackageClass(packageDict, "Progress", error, &gProgress);
+  Py_XDECREF(package);
+  if (!found) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

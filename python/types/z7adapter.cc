@@ -1,0 +1,492 @@
+// The type object of Z7Adapter: creation from keywords, the attribute functions over the integer,
+// string and object tables, and the methods that reach the connection. Each entry checks that no
+// command of another thread holds the adapter before it touches the client.
+#include "python/types/z7adapter.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "python/adapter/pythonclientapi.h"
+#include "python/module.h"
+#include "support/strbuf.h"
+
+namespace {
+
+PythonClientAPI* Api(PyObject* self) { return reinterpret_cast<Z7AdapterObject*>(self)->payload; }
+
+// The UTF-8 text of a str; null with ValueError for a text holding a NUL, which the client would
+// silently cut.
+const char* TextOf(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text != nullptr && std::strlen(text) != static_cast<size_t>(size)) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return nullptr;
+  }
+  return text;
+}
+
+PyObject* FromText(const StrPtr& text) {
+  return PyUnicode_DecodeUTF8(text.Text(), text.Length(), "replace");
+}
+
+// --- Integer table
+
+struct IntRow {
+  const char* name;
+  int (*set)(PythonClientAPI*, int);  // 0 or -1 with an exception set; null for read-only
+  int (*get)(PythonClientAPI*);
+};
+
+template <uint32_t kFlag>
+int SetFlagRow(PythonClientAPI* a, int v) {
+  a->SetFlag(kFlag, v != 0);
+  return 0;
+}
+
+template <uint32_t kFlag>
+int GetFlagRow(PythonClientAPI* a) {
+  return a->IsFlag(kFlag) ? 1 : 0;
+}
+
+template <int PythonClientAPI::*kField>
+int SetField(PythonClientAPI* a, int v) {
+  a->*kField = v;
+  return 0;
+}
+
+template <int PythonClientAPI::*kField>
+int GetField(PythonClientAPI* a) {
+  return a->*kField;
+}
+
+const IntRow kIntRows[] = {
+    {"tagged", SetFlagRow<PythonClientAPI::kTagged>, GetFlagRow<PythonClientAPI::kTagged>},
+    {"api_level",
+     [](PythonClientAPI* a, int v) {
+       a->SetApiLevel(v);
+       return 0;
+     },
+     GetField<&PythonClientAPI::apiLevel_>},
+    {"maxresults", SetField<&PythonClientAPI::maxResults_>,
+     GetField<&PythonClientAPI::maxResults_>},
+    {"maxscanrows", SetField<&PythonClientAPI::maxScanRows_>,
+     GetField<&PythonClientAPI::maxScanRows_>},
+    {"maxlocktime", SetField<&PythonClientAPI::maxLockTime_>,
+     GetField<&PythonClientAPI::maxLockTime_>},
+    {"maxopenfiles", SetField<&PythonClientAPI::maxOpenFiles_>,
+     GetField<&PythonClientAPI::maxOpenFiles_>},
+    {"maxmemory", SetField<&PythonClientAPI::maxMemory_>, GetField<&PythonClientAPI::maxMemory_>},
+    {"exception_level", SetField<&PythonClientAPI::exceptionLevel_>,
+     GetField<&PythonClientAPI::exceptionLevel_>},
+    {"debug",
+     [](PythonClientAPI* a, int v) {
+       a->SetDebug(v);
+       return 0;
+     },
+     [](PythonClientAPI* a) { return a->Logger().DebugLevel(); }},
+    {"track", [](PythonClientAPI* a, int v) { return a->SetTrack(v); },
+     GetFlagRow<PythonClientAPI::kTrack>},
+    {"streams", SetFlagRow<PythonClientAPI::kStreams>, GetFlagRow<PythonClientAPI::kStreams>},
+    {"graph", SetFlagRow<PythonClientAPI::kGraph>, GetFlagRow<PythonClientAPI::kGraph>},
+};
+
+// --- String table
+
+struct StrRow {
+  const char* name;
+  int (*set)(PythonClientAPI*, const char*);  // 0 or -1 with an exception set; null: read-only
+  // Fills out; false when there is no text (None).
+  bool (*get)(PythonClientAPI*, StrBuf* out);
+};
+
+template <void (ClientApi::*kSet)(const char*)>
+int ClientSet(PythonClientAPI* a, const char* v) {
+  (a->Client().*kSet)(v);
+  return 0;
+}
+
+template <const StrPtr& (ClientApi::*kGet)()>
+bool ClientGet(PythonClientAPI* a, StrBuf* out) {
+  out->Set((a->Client().*kGet)());
+  return true;
+}
+
+const StrRow kStrRows[] = {
+    {"charset", [](PythonClientAPI* a, const char* v) { return a->SetCharset(v); },
+     ClientGet<&ClientApi::GetCharset>},
+    {"client", ClientSet<&ClientApi::SetClient>, ClientGet<&ClientApi::GetClient>},
+    {"cwd",
+     [](PythonClientAPI* a, const char* v) {
+       a->SetCwd(v);
+       return 0;
+     },
+     ClientGet<&ClientApi::GetCwd>},
+    {"host", ClientSet<&ClientApi::SetHost>, ClientGet<&ClientApi::GetHost>},
+    {"ignore_file", ClientSet<&ClientApi::SetIgnoreFile>, ClientGet<&ClientApi::GetIgnoreFile>},
+    {"language", ClientSet<&ClientApi::SetLanguage>, ClientGet<&ClientApi::GetLanguage>},
+    {"port", [](PythonClientAPI* a, const char* v) { return a->SetPort(v); },
+     ClientGet<&ClientApi::GetPort>},
+    {"prog",
+     [](PythonClientAPI* a, const char* v) {
+       a->Prog().Set(v);
+       return 0;
+     },
+     [](PythonClientAPI* a, StrBuf* out) {
+       out->Set(a->Prog());
+       return true;
+     }},
+    {"ticket_file",
+     [](PythonClientAPI* a, const char* v) {
+       a->SetTicketFile(v);
+       return 0;
+     },
+     [](PythonClientAPI* a, StrBuf* out) {
+       out->Set(a->TicketFile());
+       return true;
+     }},
+    {"password", ClientSet<&ClientApi::SetPassword>, ClientGet<&ClientApi::GetPassword>},
+    {"user", ClientSet<&ClientApi::SetUser>, ClientGet<&ClientApi::GetUser>},
+    {"version",
+     [](PythonClientAPI* a, const char* v) {
+       a->Version().Set(v);
+       return 0;
+     },
+     [](PythonClientAPI* a, StrBuf* out) {
+       out->Set(a->Version());
+       return true;
+     }},
+    {"encoding",
+     [](PythonClientAPI* a, const char* v) {
+       a->Specs().SetEncoding(StrPtr(v));
+       return 0;
+     },
+     [](PythonClientAPI* a, StrBuf* out) {
+       out->Set(a->Specs().GetEncoding());
+       return true;
+     }},
+};
+
+// --- Object table
+
+struct ObjRow {
+  const char* name;
+  int (*set)(PythonClientAPI*, PyObject*);  // 0 or -1 with an exception set; null: read-only
+  PyObject* (*get)(PythonClientAPI*);       // a new reference, or null with an exception set
+};
+
+PyObject* NewRefOrNone(PyObject* o) { return Py_NewRef(o != nullptr ? o : Py_None); }
+
+const ObjRow kObjRows[] = {
+    {"input",
+     [](PythonClientAPI* a, PyObject* v) {
+       a->DebugLog(0, "[Z7] Received input for next command");
+       a->User().SetInput(v);
+       return 0;
+     },
+     [](PythonClientAPI* a) { return a->User().GetInput(); }},
+    {"handler",
+     [](PythonClientAPI* a, PyObject* v) {
+       a->DebugLog(0, "[Z7] Received iterator object");
+       if (v != Py_None) {
+         int is = PyObject_IsInstance(v, OutputHandlerClass());
+         if (is < 0) return -1;
+         if (is == 0) {
+           PyErr_SetString(PyExc_TypeError, "Iterator must be an instance of Z7.Iterator.");
+           return -1;
+         }
+       }
+       a->User().SetIterator(v);
+       a->Client().SetKeepAlive(v == Py_None ? nullptr : static_cast<KeepAlive*>(&a->User()));
+       return 0;
+     },
+     [](PythonClientAPI* a) { return a->User().GetHandler(); }},
+    {"errors", nullptr,
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Errors()); }},
+    {"warnings", nullptr,
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Warnings()); }},
+    {"messages", nullptr,
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Messages()); }},
+    {"track_output", nullptr,
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Track()); }},
+    {"logger",
+     [](PythonClientAPI* a, PyObject* v) {
+       a->Logger().SetLogger(v);
+       return 0;
+     },
+     [](PythonClientAPI* a) { return a->Logger().GetLogger(); }},
+};
+
+template <typename Row, size_t N>
+const Row* FindRow(const Row (&rows)[N], const char* name) {
+  for (const Row& row : rows) {
+    if (std::strcmp(row.name, name) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// --- Applying one value
+
+PyObject* MessageWithName(const char* prefix, const char* name) {
+  StrBuf text;
+  text << prefix << name;
+  PyErr_SetString(PyExc_AttributeError, text.Text());
+  return nullptr;
+}
+
+// Converts to the C int the integer rows take; -1 with OverflowError for what does not fit.
+bool IntOf(PyObject* value, int* out) {
+  long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
+int SetInt(PythonClientAPI* api, const char* name, PyObject* value, const char* missing) {
+  const IntRow* row = FindRow(kIntRows, name);
+  if (row == nullptr || row->set == nullptr) {
+    MessageWithName(missing, name);
+    return -1;
+  }
+  int v = 0;
+  if (!IntOf(value, &v)) return -1;
+  return row->set(api, v);
+}
+
+int SetStr(PythonClientAPI* api, const char* name, const char* text, const char* missing) {
+  const StrRow* row = FindRow(kStrRows, name);
+  if (row == nullptr || row->set == nullptr) {
+    MessageWithName(missing, name);
+    return -1;
+  }
+  return row->set(api, text);
+}
+
+// --- Type slots
+
+PyObject* AdapterNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* api = new (std::nothrow) PythonClientAPI;
+  if (api == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  if (api->Failed()) {
+    // The exception of the refused setting stays set; the half-made adapter goes.
+    delete api;
+    Py_DECREF(self);
+    return nullptr;
+  }
+  reinterpret_cast<Z7AdapterObject*>(self)->payload = api;
+  return self;
+}
+
+int AdapterInit(PyObject* self, PyObject*, PyObject* kwds) {
+  PythonClientAPI* api = Api(self);
+  if (kwds == nullptr) return 0;
+  if (!api->CheckIdle("Z7Adapter.__init__")) return -1;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwds, &pos, &key, &value)) {
+    const char* name = TextOf(key);
+    if (name == nullptr) return -1;
+    if (PyLong_Check(value)) {
+      if (SetInt(api, name, value, "No integer keyword with name ") != 0) return -1;
+    } else if (PyUnicode_Check(value)) {
+      const char* text = TextOf(value);
+      if (text == nullptr) return -1;
+      if (SetStr(api, name, text, "No string keyword with name ") != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+void AdapterDealloc(PyObject* self) {
+  delete Api(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* AdapterRepr(PyObject*) { return PyUnicode_FromString("Z7Adapter"); }
+
+PyObject* AdapterGetAttr(PyObject* self, PyObject* nameObj) {
+  const char* name = PyUnicode_Check(nameObj) ? PyUnicode_AsUTF8(nameObj) : nullptr;
+  if (name != nullptr) {
+    PythonClientAPI* api = Api(self);
+    if (const IntRow* row = FindRow(kIntRows, name)) return PyLong_FromLong(row->get(api));
+    if (const StrRow* row = FindRow(kStrRows, name)) {
+      if (!api->CheckIdle(name)) return nullptr;
+      StrBuf text;
+      if (!row->get(api, &text)) Py_RETURN_NONE;
+      return FromText(text);
+    }
+    if (const ObjRow* row = FindRow(kObjRows, name)) return row->get(api);
+  } else {
+    PyErr_Clear();
+  }
+  return PyObject_GenericGetAttr(self, nameObj);
+}
+
+int AdapterSetAttr(PyObject* self, PyObject* nameObj, PyObject* value) {
+  const char* name = TextOf(nameObj);
+  if (name == nullptr) return -1;
+  if (value == nullptr) {
+    StrBuf text;
+    text << "Cannot delete attribute : " << name;
+    PyErr_SetString(PyExc_TypeError, text.Text());
+    return -1;
+  }
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle(name)) return -1;
+
+  if (const ObjRow* row = FindRow(kObjRows, name); row != nullptr && row->set != nullptr) {
+    return row->set(api, value);
+  }
+  if (PyLong_Check(value)) return SetInt(api, name, value, "No integer attribute with name ");
+  if (value == Py_None) return SetStr(api, name, "", "No string attribute with name ");
+  if (!PyUnicode_Check(value)) {
+    PyObject* str = PyObject_Str(value);
+    if (str == nullptr) return -1;
+    const char* shown = PyUnicode_AsUTF8(str);
+    if (shown == nullptr) {
+      Py_DECREF(str);
+      return -1;
+    }
+    StrBuf text;
+    text << "Cannot set attribute : " << name << " with value " << shown;
+    Py_DECREF(str);
+    PyErr_SetString(PyExc_AttributeError, text.Text());
+    return -1;
+  }
+  const char* text = TextOf(value);
+  if (text == nullptr) return -1;
+  return SetStr(api, name, text, "No string attribute with name ");
+}
+
+// --- Methods
+
+PyObject* MethodConnect(PyObject* self, PyObject*) {
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle("Z7.connect()") || !api->CheckNotInCommand("Z7.connect()")) return nullptr;
+  api->DebugLog(0, "[Z7] Connecting to Quorvale");
+  if (api->IsConnected()) {
+    if (PyErr_WarnEx(PyExc_UserWarning, "Z7.connect() - Quorvale client already connected!", 1) < 0)
+      return nullptr;
+    Py_RETURN_NONE;
+  }
+  return api->Connect();
+}
+
+PyObject* MethodConnected(PyObject* self, PyObject*) {
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle("Z7.connected()")) return nullptr;
+  return api->Connected();
+}
+
+PyObject* MethodDisconnect(PyObject* self, PyObject*) {
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle("Z7.disconnect()") || !api->CheckNotInCommand("Z7.disconnect()"))
+    return nullptr;
+  return api->Disconnect();
+}
+
+// The text of a command name or argument: a str as UTF-8, a bytes object as its bytes. Returns a
+// new reference to the object that owns the text (kept until the command returns); null with
+// TypeError when the object is neither and strOthers is false.
+PyObject* ArgumentText(PyObject* arg, bool strOthers, const char** text) {
+  if (PyBytes_Check(arg)) {
+    *text = PyBytes_AS_STRING(arg);
+    return Py_NewRef(arg);
+  }
+  PyObject* owner = nullptr;
+  if (PyUnicode_Check(arg)) {
+    owner = Py_NewRef(arg);
+  } else if (strOthers) {
+    owner = PyObject_Str(arg);
+    if (owner == nullptr) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "command name must be str or bytes, not %.100s",
+                 Py_TYPE(arg)->tp_name);
+    return nullptr;
+  }
+  *text = PyUnicode_AsUTF8(owner);
+  if (*text == nullptr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  return owner;
+}
+
+PyObject* MethodRun(PyObject* self, PyObject* args) {
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle("Z7.run()")) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  std::vector<PyObject*> owners;
+  std::vector<const char*> texts;
+  owners.reserve(static_cast<size_t>(n));
+  texts.reserve(static_cast<size_t>(n));
+  PyObject* result = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char* text = nullptr;
+    PyObject* owner = ArgumentText(PyTuple_GET_ITEM(args, i), i > 0, &text);
+    if (owner == nullptr) goto done;
+    owners.push_back(owner);
+    texts.push_back(text);
+  }
+  result = api->Run(texts[0], static_cast<int>(n - 1), texts.data() + 1);
+done:
+  for (PyObject* owner : owners) Py_DECREF(owner);
+  return result;
+}
+
+PyObject* MethodSetVar(PyObject* self, PyObject* args) {
+  const char* name = nullptr;
+  const char* value = nullptr;
+  if (!PyArg_ParseTuple(args, "ss:set_var", &name, &value)) return nullptr;
+  PythonClientAPI* api = Api(self);
+  if (!api->CheckIdle("Z7.set_var()")) return nullptr;
+  api->Client().Store(name, value);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kAdapterMethods[] = {
+    {"connect", MethodConnect, METH_NOARGS, "Connects to the Quorvale Server"},
+    {"connected", MethodConnected, METH_NOARGS, "Checks whether we are (still) connected"},
+    {"disconnect", MethodDisconnect, METH_NOARGS, "Closes the connection to the Quorvale Server"},
+    {"set_var", MethodSetVar, METH_VARARGS,
+     "Set a per-command server variable (e.g. limitMap0) on the underlying client"},
+    {"run", MethodRun, METH_VARARGS, "Runs a command"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kAdapterMembers[] = {
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject Z7AdapterType = {
+    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7Adapter",
+    .tp_basicsize = sizeof(Z7AdapterObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = AdapterDealloc,
+    .tp_repr = AdapterRepr,
+    .tp_getattro = AdapterGetAttr,
+    .tp_setattro = AdapterSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Z7Adapter - base class for Z7",
+    .tp_methods = kAdapterMethods,
+    .tp_members = kAdapterMembers,
+    .tp_init = AdapterInit,
+    .tp_new = AdapterNew,
+};
