@@ -7,6 +7,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from . import modulesupport  # noqa: F401  (registers its scenarios)
 from . import scenarios
@@ -140,7 +141,12 @@ def run_listen(args):
     server.start()
     sys.stdout.write("%d\n" % server.port)
     sys.stdout.flush()
-    timed_out = not stop.wait(args.max_seconds or None)
+    # Waits in short steps: a signal the kernel hands to another thread only sets a flag, which the main
+    # thread notices when it next runs, and an endless wait would never run it.
+    deadline = time.monotonic() + args.max_seconds if args.max_seconds else None
+    while not stop.wait(0.2) and (deadline is None or time.monotonic() < deadline):
+        pass
+    timed_out = not stop.is_set()
     server.stop()
     failures = server.failures()
     if timed_out:
