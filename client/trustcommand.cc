@@ -151,9 +151,13 @@ void RunTrustCommand(Client* client, ClientUser* ui, Error* e) {
     if (!creds->IsSelfSigned() && hostKnown) {
       Error subject;
       creds->ValidateSubject(&bareHost, &bareAddress, &subject);
-      if (subject.GetSeverity() < E_WARN)
+      if (subject.GetSeverity() < E_WARN) {
         t.host.Set(
             *client->PeerAddressText(NetTransport::kAddrAsWritten | NetTransport::kAddrWithPort));
+        // Notes of a check that passed go with the command's outcome; trusting by name alone
+        // leaves them out.
+        if (byName < 2 && subject.GetErrorCount() > 0) e->MergeFrom(subject);
+      }
     } else if (byName == 2) {
       e->Set(MsgClient::TrustSelfSignedByName);
       return;

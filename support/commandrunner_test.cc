@@ -240,6 +240,33 @@ TEST_F(ChildTest, ExchangeMovesMegabytesBothWaysWithoutStalling) {
   EXPECT_TRUE(out.View() == input);
 }
 
+// A limit keeps only the first bytes and still drains the child, which would otherwise stall on a
+// full pipe; a cut output keeps its last bytes, since they are not the end of the child's text.
+TEST_F(ChildTest, ExchangeKeepsOnlyWhatTheLimitAllows) {
+  struct Row {
+    const char* line;
+    const char* input;
+    uint32_t keep;
+    std::string out;
+  } rows[] = {
+      {"sh -c \"printf 'abc\\r\\n'\"", "", 5, "abc"},
+      {"sh -c \"printf 'abc\\r\\n'\"", "", 4, "abc\r"},
+      {"sh -c \"printf 'abcdef\\n'\"", "", 3, "abc"},
+      {"sh -c \"printf 'abcdef'\"", "", 6, "abcdef"},
+      // 8 MiB through cat while the input is still being written.
+      {"sh -c \"yes x | head -c 8388608; cat\"", "tail", 10, "x\nx\nx\nx\nx\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    PipedCommandRunner r;
+    StrBuf out;
+    Error e;
+    EXPECT_EQ(r.RunText(row.line, row.input, &out, &e, row.keep), 0);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(out.ToString(), row.out);
+  }
+}
+
 TEST_F(ChildTest, WritingToAChildThatHasGoneReportsTheErrorInsteadOfDying) {
   // The test binary, like any C++ host, keeps SIGPIPE at its default action (death).
   struct sigaction current;

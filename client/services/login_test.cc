@@ -479,30 +479,68 @@ TEST_F(LoginTest, SetPasswordOutputShowsTheValueOnly) {
   EXPECT_EQ(Finish(), 0) << Dump();
 }
 
-// "digest": the value arrives masked with the digest scrambled under the current password's MD5
-// (hashlib's) and is stored unmasked.
+// "digest": the value arrives masked with the digest scrambled under a key, and is stored unmasked.
+// The key is the digest of the password typed at the last "digest" prompt when the request is for
+// the same user (or says "userChanged"), else the current password's MD5 (hashlib's), or the
+// password itself when it already is 32 hex digits.
+struct MaskCase {
+  const char* name;
+  int level;
+  const char* password;  // set on the Client
+  const char* typed;     // typed at a "digest" prompt first; null: none
+  Vars extra;            // more variables for the request
+  const char* keyFrom;   // hashed by the server to give the key; null: the password is the key
+  const char* digest;
+  const char* ticketUser;
+};
+
 TEST_F(LoginTest, SetPasswordUnmasksADigestedValue) {
-  Connect(60);
-  client_->SetPassword(StrPtr("current-pw"));
-  const std::string key = ServerMd5("current-pw");
-  ASSERT_EQ(key.size(), 32u);
+  const char* hexPassword = "ABCDEF0123456789ABCDEF0123456789";
+  const std::vector<MaskCase> cases = {
+      // clang-format off
+      {"the password's digest", 60, "current-pw", nullptr, {},
+       "current-pw", "salt-16-bytes!!!", "tester"},
+      {"a digest value of 32 hex digits", 60, "current-pw", nullptr, {},
+       "current-pw", "FEDCBA9876543210FEDCBA9876543210", "tester"},
+      {"a 32-hex password is the key itself", 60, hexPassword, nullptr, {},
+       nullptr, "salt", "tester"},
+      {"the last typed password for the same user", 60, "current-pw", "typed-old",
+       {{"c-user", "tester"}}, "typed-old", "salt", "tester"},
+      {"another user's request uses the password", 60, "current-pw", "typed-old",
+       {{"c-user", "someone"}}, "current-pw", "salt", "someone"},
+      {"userChanged uses the last typed password", 60, "current-pw", "typed-old",
+       {{"c-user", "someone"}, {"c-userChanged", ""}}, "typed-old", "salt", "someone"},
+      {"below level 20 the typed password is not remembered", 19, "current-pw", "typed-old",
+       {{"c-user", "tester"}}, "current-pw", "salt", "tester"},
+      // clang-format on
+  };
   const std::string secret = "00112233445566778899AABBCCDDEEFF";
-  for (const char* digest : {"salt-16-bytes!!!", "FEDCBA9876543210FEDCBA9876543210"}) {
-    SCOPED_TRACE(digest);
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path("z7tickets.txt").c_str());
+    Connect(c.level);
+    client_->SetPassword(StrPtr(c.password));
+    RecordingClientUser user;
+    if (c.typed) {
+      user.AddAnswer(c.typed);
+      Command("prompt", {{"c-data", "Password:"}, {"c-digest", ""}, {"x-answer", c.typed}}, &user);
+    }
+    const std::string key = c.keyFrom ? ServerMd5(c.keyFrom) : c.password;
+    ASSERT_EQ(key.size(), 32u);
     PasswordMangler mangler;
     StrBuf mask, data(secret.c_str(), 32);
     Error e;
-    mangler.Transform(StrPtr(digest), StrPtr(key.c_str()), &mask, false,
-                      std::string(digest).size() == 32, &e);
+    mangler.Transform(StrPtr(c.digest), StrPtr(key.c_str()), &mask, false,
+                      std::string(c.digest).size() == 32, &e);
     mangler.XorHex(&data, mask, &e);
     ASSERT_FALSE(e.Test());
-    RecordingClientUser user;
-    Command("setpw", {{"c-data", data.Text()}, {"c-digest", digest}, {"c-data2", "login"}}, &user);
-    EXPECT_EQ(TicketFor(server_->Address(), "tester"), secret);
+    Vars vars = {{"c-data", data.Text()}, {"c-digest", c.digest}, {"c-data2", "login"}};
+    vars.insert(vars.end(), c.extra.begin(), c.extra.end());
+    Command("setpw", vars, &user);
+    EXPECT_EQ(TicketFor(server_->Address(), c.ticketUser), secret);
     EXPECT_EQ(user.Errors().size(), 0u);
-    client_->SetPassword(StrPtr("current-pw"));
+    EXPECT_EQ(Finish(), 0) << Dump();
   }
-  EXPECT_EQ(Finish(), 0) << Dump();
 }
 
 // --- client-SSO
