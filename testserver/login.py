@@ -11,7 +11,7 @@ Commands of the "login" scenario (server level from --server-var server2=N):
 | command | what the server does |
 |---|---|
 | `user-prompt` | "client-Prompt" with a confirm reply; "x-answer" is the text the user types (or the last answer, for "noprompt"), "x-last" the password typed at an earlier "digest" prompt; "x-expect" = "close" waits for the client to drop the connection instead of a reply. A "mangle" prompt cannot be recomputed without the mangler: the server reports "mangle-key KEY DATA" with the key it derives and the client's answer |
-| `user-crypto` | "client-Crypto" (reply to "dm-Crypto"); "x-password" the value the client resolves, "x-given" the password as given |
+| `user-crypto` | "client-Crypto" (reply to "dm-Crypto"); "x-password" the value the client resolves, "x-given" the password as given (both in UTF-8), "x-translated" for a client that translates |
 | `user-setpw` | "client-SetPassword", no reply; "x-expect" = "close" as above |
 | `user-sso` | "client-SSO" with a confirm reply; the client's "status" and "sso" are in the transcript |
 | `user-ping` | "client-Ping" (reply to "dm-Ping"), checks "desc" and the echo |
@@ -159,7 +159,8 @@ def crypto(cmd):
     reply = cmd.expect("dm-Crypto")
     values = dict(reversed(sent))
     token = values.get(b"token", b"")
-    truncate = b"truncate" in values
+    # A client that translates sends the password whole, converted to UTF-8 ("x-translated").
+    truncate = b"truncate" in values and x(cmd, "translated") is None
     password = x(cmd, "password") or b""
     given = x(cmd, "given") or b""
     problems = []

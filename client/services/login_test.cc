@@ -17,6 +17,7 @@
 #include "client/testing/engine_test_util.h"
 #include "client/testing/recording_user.h"
 #include "platform/testing/test_paths.h"
+#include "support/charset.h"
 #include "support/envsettings.h"
 #include "support/error.h"
 #include "support/mangle.h"
@@ -326,6 +327,36 @@ TEST_F(LoginTest, LastAnswerOutlivesAConnection) {
   Connect(60);
   Command("prompt", {{"c-data", "Name:"}, {"c-noprompt", ""}, {"x-answer", "remembered"}}, &user);
   EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok", "oracle ok"})) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// With translation on, a password typed in the user's character set is digested as UTF-8, and
+// "truncate" no longer cuts the challenge answer's password.
+TEST_F(LoginTest, TranslatedPasswordsAreDigestedAsUtf8) {
+  const std::string latin1 = "p\xe4ssw\xf6rd-longer-than-16";
+  const std::string utf8 = "p\xc3\xa4ssw\xc3\xb6rd-longer-than-16";
+  Connect(60);
+  client_->SetTrans(CharSetApi::ISO8859_1);
+  RecordingClientUser user;
+  user.AddAnswer(latin1);
+  Command("prompt", {{"c-data", "Password:"}, {"c-digest", "seed"}, {"x-answer", utf8}}, &user);
+  client_->SetPassword(StrPtr(latin1.c_str()));
+  Command("crypto",
+          {{"c-token", "t"}, {"c-truncate", ""}, {"x-password", utf8}, {"x-translated", ""}},
+          &user);
+  EXPECT_EQ(Verdicts(user), (std::vector<std::string>{"oracle ok", "oracle ok"})) << Dump();
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// A prompt with neither a question nor a message is refused and ends the connection.
+TEST_F(LoginTest, PromptWithoutQuestionIsRefused) {
+  Connect(60);
+  RecordingClientUser user;
+  Command("prompt", {{"c-other", "1"}, {"x-expect", "close"}}, &user);
+  ASSERT_GE(user.Errors().size(), 1u);
+  const std::string text = user.Errors()[0]->FmtText().ToString();
+  EXPECT_NE(text.find("Required parameter 'data' not set!"), std::string::npos) << text;
+  EXPECT_TRUE(user.Prompts().empty());
   EXPECT_EQ(Finish(), 0) << Dump();
 }
 
