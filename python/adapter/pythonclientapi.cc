@@ -27,6 +27,13 @@ PythonClientAPI::Unlocked::~Unlocked() {
   api_->busy_ = false;
 }
 
+namespace {
+
+// The length of a result list; a list the collector could not make counts as empty.
+Py_ssize_t ListSize(PyObject* list) { return list != nullptr ? PyList_GET_SIZE(list) : 0; }
+
+}  // namespace
+
 // --- Construction
 
 PythonClientAPI::PythonClientAPI()
@@ -192,7 +199,7 @@ PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* arg
   if (user_.RestoreParkedException()) return nullptr;
 
   Z7Result& result = user_.Result();
-  if (PyList_GET_SIZE(result.Errors()) > 0 && exceptionLevel_ != 0) {
+  if (ListSize(result.Errors()) > 0 && exceptionLevel_ != 0) {
     RaiseRunException("Errors during command execution", cmdText);
     if (result.IsFatal()) {
       // Keep the exception across the disconnect, which may warn.
@@ -203,11 +210,14 @@ PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* arg
     }
     return nullptr;
   }
-  if (PyList_GET_SIZE(result.Warnings()) > 0 && exceptionLevel_ >= 2) {
+  if (ListSize(result.Warnings()) > 0 && exceptionLevel_ >= 2) {
     RaiseRunException("Warnings during command execution", cmdText);
     return nullptr;
   }
-  return result.ReleaseOutput();
+  // A list the collector could not make at the reset reads as empty rather than as a failure
+  // without an exception.
+  PyObject* output = result.ReleaseOutput();
+  return output != nullptr ? output : PyList_New(0);
 }
 
 void PythonClientAPI::ExecuteCommand(const char* cmd, ClientUser* ui, int argc,

@@ -63,9 +63,11 @@ DEFAULTS = {"tagged": 1, "api_level": 100, "exception_level": 2, "debug": 0, "tr
             "encoding": "", "input": None, "handler": None, "logger": None}
 
 
-def test_defaults():
+def test_defaults(z7_env):
     a = Z7API.Z7Adapter()
     assert {name: getattr(a, name) for name in DEFAULTS} == DEFAULTS
+    # The ticket file comes from Z7TICKETS when it is set.
+    assert a.ticket_file == z7_env["Z7TICKETS"]
     for name in ("errors", "warnings", "messages", "track_output"):
         assert getattr(a, name) == []
 
