@@ -2,17 +2,12 @@
 // a scope; and the finalizing test every callback into Python makes before it takes the lock.
 #pragma once
 
-#include <Python.h>
+#include "python/compat.h"
 
 // Whether the interpreter is shutting down: no callback may run Python then (taking the lock could
-// end the calling thread). Safe without the lock.
-inline bool InterpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
+// end the calling thread). Safe without the lock. The version difference lives in the
+// compatibility header.
+inline bool InterpreterFinalizing() { return Z7PyIsFinalizing(); }
 
 class ScopedGil {
  public:
