@@ -182,12 +182,15 @@ PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* arg
     // a new one. Disconnecting resets the user, which would drop an exception a callback parked:
     // hold it across, so it still reaches the caller and wins over a failed reconnection.
     PyObject* parked = user_.RestoreParkedException() ? Z7PyTakeException() : nullptr;
+    // The results the command produced before it was cancelled are still its results.
+    Z7Result::Held results = user_.Result().Hold();
     PyObject* done = Disconnect();
     Py_XDECREF(done);
     if (done != nullptr) {
       done = Connect();
       Py_XDECREF(done);
     }
+    user_.Result().Restore(results);
     if (parked != nullptr) {
       PyErr_Clear();
       Z7PyRestoreException(parked);

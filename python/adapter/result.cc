@@ -111,3 +111,20 @@ int Z7Result::ResetTrack() {
   Py_XSETREF(track_, PyList_New(0));
   return track_ ? 0 : -1;
 }
+
+Z7Result::Held Z7Result::Hold() {
+  Held held;
+  PyObject** lists[] = {&output_, &warnings_, &errors_, &messages_, &track_};
+  for (int i = 0; i < 5; ++i) {
+    held.lists[i] = *lists[i];
+    *lists[i] = nullptr;
+  }
+  held.fatal = fatal_;
+  return held;
+}
+
+void Z7Result::Restore(const Held& held) {
+  PyObject** lists[] = {&output_, &warnings_, &errors_, &messages_, &track_};
+  for (int i = 0; i < 5; ++i) Py_XSETREF(*lists[i], held.lists[i]);
+  fatal_ = held.fatal;
+}

@@ -56,6 +56,17 @@ class Z7Result {
 
   bool IsFatal() const { return fatal_; }
 
+  // The five lists and the fatal flag of one command, taken out of the collector.
+  struct Held {
+    PyObject* lists[5] = {};
+    bool fatal = false;
+  };
+  // Takes the lists out (the collector holds none until the next Reset), so that a reset in between
+  // (the reconnection after a cancelled command) does not lose what the command produced.
+  Held Hold();
+  // Puts held lists back, releasing the ones held now.
+  void Restore(const Held& held);
+
  private:
   PyObject* output_ = nullptr;
   PyObject* warnings_ = nullptr;
