@@ -158,6 +158,14 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       deflatePending_ = true;
     } else {
       int room = ByteCount(window_.sendEnd, SendBufEnd());
+      if (pending > 0 && n >= limit && n > room) {
+        // A large write that does not fit behind the pending bytes waits until they are out, then
+        // goes straight from the caller's memory. Copying what fits would leave its tail pending,
+        // and the next large write would be copied in turn, and so on.
+        CompactOrGrowRecv();
+        if (!Step(recvError, sendError)) return;
+        continue;
+      }
       int k = std::min(n, room);
       std::memcpy(window_.sendEnd, data, static_cast<size_t>(k));
       window_.sendEnd += k;
@@ -220,6 +228,9 @@ bool NetBuffer::InflateInto(char** dst, int* n, Error* recvError) {
 int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
   char* const first = dst;
   const int asked = n;
+  // Decided once for the whole request: a direct receive that comes back short goes on into the
+  // caller's memory, where a refill of the buffer would copy the rest and every byte read past it.
+  const bool direct = !inflate_ && n >= std::min(RecvBufferSize(), kDirectReceiveMin);
   while (n > 0) {
     if (inflateEnded_) {
       recvError->Set(MsgNet::InflateFailed);
@@ -238,7 +249,7 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
       }
       continue;
     }
-    if (!inflate_ && n >= std::min(RecvBufferSize(), kDirectReceiveMin)) {
+    if (direct) {
       // Large and uncompressed: straight into the caller's memory, which saves copying every byte
       // out of the buffer; reading no further than the request costs little at this size.
       window_.recvEnd = dst;

@@ -12,8 +12,9 @@ struct z_stream_s;
 // (net.rcvbufsize bytes), which grows with net.autotune in net.rcvbufsize steps up to
 // net.rcvbufmaxsize when it is full. Every push and refill goes through the inner transport's
 // duplex step, so output is sent and input taken in the same wait. Large sends with an empty buffer
-// and no compression go straight from the caller's memory; receives of 64 KB or more (or of the
-// receive buffer's size) with nothing buffered and no compression straight into it.
+// and no compression go straight from the caller's memory (one that does not fit behind pending
+// bytes waits for them to go out first); receives of 64 KB or more (or of the receive buffer's
+// size) with nothing buffered and no compression straight into it, to the request's end.
 //
 // Compression: after StartSendCompression everything written later is raw deflate (window bits
 // -15, memory level 8, level zlib.compression.level), ended by a full flush at every Flush; bytes

@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/nettcptransport.h"
@@ -17,6 +19,7 @@
 #include "support/error.h"
 #include "support/messages/msgnet.h"
 #include "support/testing/scoped_tunable.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -340,6 +343,133 @@ TEST(NetBufferTest, RequestsOfMixedSizesReadTheStreamInOrder) {
     EXPECT_FALSE(nb.HasBufferedInput());
     EXPECT_TRUE(got == stream);
     pair.ClosePeer();
+  }
+}
+
+// A transport whose steps move at most the next of a list of sizes in each direction (the last
+// repeating), as a socket whose buffers fill and drain does, and which counts the bytes that came
+// from or went into memory outside the caller's: those NetBuffer had to copy.
+class PieceStepTransport : public NetTransport {
+ public:
+  PieceStepTransport(std::string input, std::vector<int> sendSteps, std::vector<int> recvSteps)
+      : input_(std::move(input)),
+        sendSteps_(std::move(sendSteps)),
+        recvSteps_(std::move(recvSteps)) {}
+
+  // The caller's own memory: the data it sends, or the destination it receives into.
+  void SetCallerMemory(const char* begin, size_t n) {
+    callerBegin_ = begin;
+    callerEnd_ = begin + n;
+  }
+  const std::string& Output() const { return output_; }
+  size_t CopiedOut() const { return copiedOut_; }
+  size_t CopiedIn() const { return copiedIn_; }
+
+  int SendOrReceive(NetIoWindow& w, Error*, Error*) override {
+    int moved = 0;
+    if (w.HasOutput()) {
+      const size_t n =
+          std::min(static_cast<size_t>(w.sendEnd - w.sendStart), Next(sendSteps_, &sent_));
+      output_.append(w.sendStart, n);
+      if (!InCaller(w.sendStart)) copiedOut_ += n;
+      w.sendStart += n;
+      moved = 1;
+    }
+    if (w.HasRoom() && at_ < input_.size()) {
+      size_t n =
+          std::min(static_cast<size_t>(w.recvLimit - w.recvEnd), Next(recvSteps_, &received_));
+      n = std::min(n, input_.size() - at_);
+      std::memcpy(w.recvEnd, input_.data() + at_, n);
+      if (!InCaller(w.recvEnd)) copiedIn_ += n;
+      w.recvEnd += n;
+      at_ += n;
+      moved = 1;
+    }
+    return moved;
+  }
+  int ShouldContinue() override { return 1; }
+  StrBuf* LocalAddressText(int) override { return &text_; }
+  StrBuf* PeerAddressText(int) override { return &text_; }
+  bool IsAccepted() override { return false; }
+  void Send(const char*, int, Error*) override {}
+  int Receive(char*, int, Error*) override { return 0; }
+  int Close() override { return 0; }
+  void SetKeepAlive(KeepAlive*) override {}
+  int SendBufferSize() override { return 1 << 20; }
+  int ReceiveBufferSize() override { return 1 << 20; }
+  void Shutdown() override {}
+  bool ReceiveMayBlock() override { return true; }
+
+ private:
+  static size_t Next(const std::vector<int>& steps, size_t* count) {
+    const size_t i = std::min(*count, steps.size() - 1);
+    ++*count;
+    return static_cast<size_t>(steps[i]);
+  }
+  bool InCaller(const char* p) const { return p >= callerBegin_ && p < callerEnd_; }
+
+  std::string input_;
+  size_t at_ = 0;
+  std::vector<int> sendSteps_;
+  std::vector<int> recvSteps_;
+  size_t sent_ = 0;
+  size_t received_ = 0;
+  const char* callerBegin_ = nullptr;
+  const char* callerEnd_ = nullptr;
+  std::string output_;
+  size_t copiedOut_ = 0;
+  size_t copiedIn_ = 0;
+  StrBuf text_;
+};
+
+// Bulk transfers in 64 KB writes and reads go straight between the caller's memory and the
+// transport, also after a step that moved only part of a piece: what goes through the buffers stays
+// at the short tails such steps leave, instead of every piece after one being copied.
+TEST(NetBufferTest, BulkTransfersStayOffTheBuffersAfterAShortStep) {
+  constexpr int kPiece = 65536;
+  constexpr int kPieces = 32;
+  const int limit = TunableTable::Value(kTuneNetSendlimit);
+  const std::vector<char> stream = nettest::TestBytes(size_t{kPiece} * kPieces, 81);
+  const std::string streamText(stream.begin(), stream.end());
+  struct Case {
+    const char* name;
+    std::vector<int> steps;  // what each step moves at most, the last repeating
+  };
+  const Case cases[] = {
+      {"whole pieces", {kPiece}},
+      {"one step short by a few bytes", {kPiece - 100, 1 << 30}},
+      {"one step short by more than the send limit", {40000, 1 << 30}},
+      {"every step short", {50000}},
+      {"a trickle", {1000}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      SCOPED_TRACE("send");
+      auto* t = new PieceStepTransport("", k.steps, {1});
+      NetBuffer nb(t);
+      t->SetCallerMemory(stream.data(), stream.size());
+      Error re, se;
+      for (int i = 0; i < kPieces; ++i)
+        nb.Send(stream.data() + size_t{kPiece} * i, kPiece, &re, &se);
+      nb.Flush(&re, &se);
+      EXPECT_FALSE(re.Test() || se.Test());
+      EXPECT_TRUE(t->Output() == streamText);
+      // Only the tail of a write left by a short step, less than the send limit, is copied.
+      EXPECT_LT(t->CopiedOut(), size_t{kPieces} * limit);
+    }
+    {
+      SCOPED_TRACE("receive");
+      auto* t = new PieceStepTransport(streamText, {1}, k.steps);
+      NetBuffer nb(t);
+      std::vector<char> got(stream.size());
+      t->SetCallerMemory(got.data(), got.size());
+      Error re, se;
+      for (int i = 0; i < kPieces; ++i)
+        ASSERT_EQ(kPiece, nb.Receive(got.data() + size_t{kPiece} * i, kPiece, &re, &se));
+      EXPECT_TRUE(got == stream);
+      EXPECT_EQ(0u, t->CopiedIn());
+    }
   }
 }
 
