@@ -1,0 +1,85 @@
+# Type stub of the Z7API extension module: its function and its five types with their methods and
+# attribute rows (the module's exception "Z7API.Error" lives in the module's state, not among its names). Writable rows are plain annotations; read-only rows are properties.
+# test_delivery.py fails when these names and the built module's differ.
+
+from typing import Any
+
+def identify() -> str:
+    """Identify module version"""
+
+class Z7Adapter:
+    """Z7Adapter - base class for Z7"""
+
+    def __init__(self, **keywords: int | str | object) -> None: ...
+    # Integer attributes.
+    tagged: int
+    api_level: int
+    maxresults: int
+    maxscanrows: int
+    maxlocktime: int
+    maxopenfiles: int
+    maxmemory: int
+    exception_level: int
+    debug: int
+    track: int
+    streams: int
+    graph: int
+    # String attributes (None when unset).
+    charset: str | None
+    client: str | None
+    cwd: str | None
+    host: str | None
+    ignore_file: str | None
+    language: str | None
+    port: str | None
+    prog: str | None
+    ticket_file: str | None
+    password: str | None
+    user: str | None
+    version: str | None
+    encoding: str | None
+    # Object attributes.
+    input: object
+    handler: object
+    @property
+    def errors(self) -> list[Any]: ...
+    @property
+    def warnings(self) -> list[Any]: ...
+    @property
+    def messages(self) -> list[Z7Message]: ...
+    @property
+    def track_output(self) -> list[Any]: ...
+    logger: object
+    def connect(self) -> Any:
+        """Connects to the Quorvale Server"""
+    def connected(self) -> bool:
+        """Checks whether we are (still) connected"""
+    def disconnect(self) -> Any:
+        """Closes the connection to the Quorvale Server"""
+    def set_var(self, name: str, value: str, /) -> None:
+        """Set a per-command server variable (e.g. limitMap0) on the underlying client"""
+    def run(self, command: str | bytes, /, *args: object) -> Any:
+        """Runs a command"""
+
+class Z7Map:
+    """Z7Map - client mapping interface"""
+
+    def __init__(self, *args: object, **keywords: object) -> None: ...
+
+class Z7MergeData:
+    """Z7MergeData - contains merge information for resolve"""
+
+class Z7ActionMergeData:
+    """Z7ActionMergeData - contains action merge information for resolve"""
+
+class Z7Message:
+    """Z7Message - errors and warnings"""
+
+    @property
+    def severity(self) -> int: ...
+    @property
+    def generic(self) -> int: ...
+    @property
+    def msgid(self) -> int: ...
+    @property
+    def dict(self) -> dict[str, Any]: ...
