@@ -458,10 +458,12 @@ class Replay {
     return user_.info;
   }
 
-  // The server alone: a raw reader sends "user-receive NAME", drains every frame, answers each Ack
-  // at once and stops at "release". Seconds; the content bytes and files seen go to *content and
-  // *files, the server's own summary to *summary.
-  double Drain(const std::string& name, int64_t* content, int64_t* files, std::string* summary) {
+  // The server alone: a raw reader sends "user-receive NAME", drains every frame and answers each
+  // Ack at once; the time stops at "release". Then "user-acks" has the server count the answers.
+  // Seconds; the content bytes and files seen go to *content and *files, the server's output to
+  // *sent ("sent ...") and *summary ("received ...").
+  double Drain(const std::string& name, int64_t* content, int64_t* files, std::string* sent,
+               std::string* summary) {
     *content = *files = 0;
     const size_t colon = address.rfind(':');
     sockaddr_in addr{};
@@ -478,13 +480,17 @@ class Replay {
     AddVar(&body, "", name);
     AddVar(&body, "func", "user-receive");
     const std::string request = Frame(body);
+    body.clear();
+    AddVar(&body, "func", "user-acks");
+    const std::string acks = Frame(body);
     const auto t0 = bench::Clock::now();
+    auto t1 = t0;
     bool ok = SendAll(fd, request.data(), request.size());
     // Frames are taken from a buffer filled by large reads, as the client's transport does.
     std::vector<char> in(4 << 20);
     size_t have = 0, at = 0;
-    bool released = false;
-    while (ok && !released) {
+    int released = 0;
+    while (ok && released < 2) {
       if (have - at < 5 || have - at < 5 + size_t{Le32(in.data() + at + 1)}) {
         const size_t need = have - at < 5 ? 5 : 5 + size_t{Le32(in.data() + at + 1)};
         std::memmove(in.data(), in.data() + at, have - at);
@@ -511,12 +517,13 @@ class Replay {
         const std::string framed = Frame(reply);
         ok = SendAll(fd, framed.data(), framed.size());
       } else if (func == "client-OutputInfo") {
-        *summary = std::string(VarOf(msg, "data"));
-      } else if (func == "release") {
-        released = true;
+        *(released == 0 ? sent : summary) = std::string(VarOf(msg, "data"));
+      } else if (func == "release" && ++released == 1) {
+        t1 = bench::Clock::now();
+        ok = SendAll(fd, acks.data(), acks.size());
       }
     }
-    const double seconds = bench::Seconds(t0, bench::Clock::now());
+    const double seconds = bench::Seconds(t0, t1);
     close(fd);
     if (!ok) fault = "the server's stream broke off";
     return seconds;
@@ -597,13 +604,20 @@ class Replay {
   bool started_ = false;
 };
 
-// The server's summary after a receive: every file confirmed.
+// The server's count of the answers to its Acks: every file confirmed.
 bool AllConfirmed(const std::vector<std::string>& out, int64_t files, std::string* fault) {
   const std::string want = "received files=" + std::to_string(files) +
-                           " confirmed=" + std::to_string(files) + " declined=0 other=- ";
-  if (out.size() == 1 && out[0].compare(0, want.size(), want) == 0) return true;
+                           " confirmed=" + std::to_string(files) + " declined=0 other=-";
+  if (out.size() == 1 && out[0] == want) return true;
   *fault = "the server saw: " + (out.empty() ? std::string("nothing") : out.back());
   return false;
+}
+
+// After a receive through the client: the server counts the answers.
+bool ClientConfirmed(Replay& rp, int64_t files, std::string* fault) {
+  const std::vector<std::string> out = rp.Run("acks", {});
+  if (!rp.fault.empty()) *fault = rp.fault;
+  return fault->empty() && AllConfirmed(out, files, fault);
 }
 
 // --- Rounds and their report
@@ -653,11 +667,11 @@ void ServerAlone(benchmark::State& state, bool isLong) {
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && rp.fault.empty(); ++i) {
       int64_t content = 0, files = 0;
-      std::string summary;
-      seconds.push_back(rp.Drain(isLong ? "long" : "tree", &content, &files, &summary));
+      std::string sent, summary;
+      seconds.push_back(rp.Drain(isLong ? "long" : "tree", &content, &files, &sent, &summary));
       const int64_t wantFiles = isLong ? 1 : g_files;
       const int64_t wantBytes = isLong ? g_bytes : static_cast<int64_t>(rp.tree.blob.size());
-      sendMs.push_back(std::atof(Field(summary, "send_ms").c_str()));
+      sendMs.push_back(std::atof(Field(sent, "send_ms").c_str()));
       std::string fault;
       if (rp.fault.empty() && (content != wantBytes || files != wantFiles ||
                                !AllConfirmed({summary}, wantFiles, &fault)))
@@ -705,11 +719,10 @@ void BM_ReceiveLongFile(benchmark::State& state) {
       if (g_client) {
         Settle(rp.longPath);
         const auto t0 = bench::Clock::now();
-        const std::vector<std::string> out = rp.Run("receive", {"long"});
+        rp.Run("receive", {"long"});
         ours = bench::Seconds(t0, bench::Clock::now());
         fault = rp.fault;
-        if (fault.empty() && AllConfirmed(out, 1, &fault))
-          SameAsLong(rp.longPath, rp.longFile, &fault);
+        if (ClientConfirmed(rp, 1, &fault)) SameAsLong(rp.longPath, rp.longFile, &fault);
       }
       const auto t1 = bench::Clock::now();
       const std::string md5 = Md5FromMemory(rp.longFile);
@@ -761,11 +774,10 @@ void BM_ReceiveTree(benchmark::State& state) {
       if (g_client) {
         Settle(rp.treeRoot);
         const auto t0 = bench::Clock::now();
-        const std::vector<std::string> out = rp.Run("receive", {"tree"});
+        rp.Run("receive", {"tree"});
         ours = bench::Seconds(t0, bench::Clock::now());
         fault = rp.fault;
-        if (fault.empty() && AllConfirmed(out, g_files, &fault))
-          SameAsTree(rp.treeRoot, rp.tree, &fault);
+        if (ClientConfirmed(rp, g_files, &fault)) SameAsTree(rp.treeRoot, rp.tree, &fault);
       }
       Settle(tarRoot);
       const double reference = TarInto(tarRoot, stream, &fault);
@@ -805,12 +817,12 @@ void BM_ReceiveNullSync(benchmark::State& state) {
         Settle(rp.longPath);
         TunableTable::SetList(StrBuf("filesys.client.nullsync=1"));
         const auto t0 = bench::Clock::now();
-        const std::vector<std::string> out = rp.Run("receive", {"long"});
+        rp.Run("receive", {"long"});
         ours = bench::Seconds(t0, bench::Clock::now());
         TunableTable::SetList(StrBuf("filesys.client.nullsync=0"));
         fault = rp.fault;
         struct stat st;
-        if (fault.empty() && AllConfirmed(out, 1, &fault) && lstat(rp.longPath.c_str(), &st) == 0)
+        if (ClientConfirmed(rp, 1, &fault) && lstat(rp.longPath.c_str(), &st) == 0)
           fault = "a file was written with filesys.client.nullsync=1";
         // The client still counts what it received, and says so after the command.
         const std::vector<std::string> stats = rp.Run("stats", {});

@@ -4,8 +4,8 @@ server never waits for an answer while it sends (the Acks are pipelined) and onl
 so a benchmark measures the client receiving files, not this server.
 
 The "receive-bench" scenario holds streams between commands of one server process: "prepare" builds one
-(untimed), "receive" sends it as often as it is asked, "stats" reports the transfer counters the client
-sent after the previous command."""
+(untimed), "receive" sends it as often as it is asked and ends without waiting for the answers, "acks"
+counts them, "stats" reports the transfer counters the client sent after the previous command."""
 
 import hashlib
 import os
@@ -170,35 +170,41 @@ def read_manifest(path):
 
 
 def collect_acks(cmd, files, timeout=None):
-    """Waits for the client's answer to each file's Ack (sent after the whole stream, so the client
-    never waits on us); returns (confirmed, declined, other functions seen)."""
+    """Counts the client's answers to `files` Acks: those that came after an earlier command ended (kept
+    by the session as stray) and those still coming to this one. Returns (confirmed, declined, other
+    functions seen)."""
     s = cmd.session
     limit = cmd._timeout(timeout)
-    confirmed = declined = 0
-    other = []
-    with s._cv:
-        # The reader thread may still be parsing: wait while answers keep coming.
-        while len(s._replies) < files:
-            have = len(s._replies)
-            s._cv.wait_for(lambda: len(s._replies) > have or s.conn.closed.is_set(), limit)
-            if len(s._replies) == have:
-                break
-        got = list(s._replies)
+    got = []
+
+    def take():
+        keep = []
+        for m in s.stray:
+            (got if m.func in (ACK_CONFIRM, ACK_DECLINE) else keep).append(m)
+        s.stray[:] = keep
+        got.extend(s._replies)
         s._replies.clear()
+
+    with s._cv:
+        take()
+        # The reader thread may still be parsing: wait while answers keep coming.
+        while len(got) < files:
+            have = len(got)
+            s._cv.wait_for(lambda: s._replies or s.conn.closed.is_set(), limit)
+            take()
+            if len(got) == have:
+                break
     cmd.replies.extend(got)
-    for msg in got:
-        if msg.func == ACK_CONFIRM:
-            confirmed += 1
-        elif msg.func == ACK_DECLINE:
-            declined += 1
-        else:
-            other.append(msg.func)
-    return confirmed, declined, other
+    confirmed = sum(m.func == ACK_CONFIRM for m in got)
+    declined = sum(m.func == ACK_DECLINE for m in got)
+    return confirmed, declined, [m.func for m in got if m.func not in (ACK_CONFIRM, ACK_DECLINE)]
 
 
 # --- The "receive-bench" scenario --------------------------------------------------------------------
 
 STREAMS = {}
+# Files sent per session whose Acks "acks" has not counted yet.
+_UNANSWERED = {}
 
 
 def _time(text):
@@ -231,30 +237,39 @@ def prepare(cmd):
 
 
 def receive(cmd):
-    """receive NAME: sends the stream, then counts the answers to its Acks."""
+    """receive NAME: sends the stream and ends at once, as a server that pipelines its Acks does; the
+    answers are counted by the next command, "acks"."""
     if len(cmd.args) != 1 or cmd.args[0] not in STREAMS:
         cmd.fail("receive: no stream %r" % (cmd.args,))
     stream = STREAMS[cmd.args[0]]
     t0 = time.monotonic()
     stream.send(cmd)
-    t1 = time.monotonic()
-    confirmed, declined, other = collect_acks(cmd, stream.files)
-    t2 = time.monotonic()
-    cmd.send("client-OutputInfo", ("level", "0"),
-             data="received files=%d confirmed=%d declined=%d other=%s send_ms=%.1f wait_ms=%.1f" % (
-                 stream.files, confirmed, declined, ",".join(other) or "-", (t1 - t0) * 1e3, (t2 - t1) * 1e3))
+    send_ms = (time.monotonic() - t0) * 1e3
+    _UNANSWERED[cmd.session] = _UNANSWERED.get(cmd.session, 0) + stream.files
+    cmd.send("client-OutputInfo", ("level", "0"), data="sent files=%d send_ms=%.1f" % (stream.files, send_ms))
+
+
+def acks(cmd):
+    """The answers to the Acks of the streams sent since the last "acks"."""
+    files = _UNANSWERED.pop(cmd.session, 0)
+    confirmed, declined, other = collect_acks(cmd, files)
+    cmd.send("client-OutputInfo", ("level", "0"), data="received files=%d confirmed=%d declined=%d other=%s" % (
+        files, confirmed, declined, ",".join(other) or "-"))
 
 
 def stats(cmd):
-    """The transfer counters the client reported after the previous command, as "name=value" words."""
-    prev = cmd.session.commands[-2] if len(cmd.session.commands) >= 2 else None
+    """The transfer counters the client reported after the newest earlier command that it reported any
+    for, as "name=value" words."""
     words = []
-    for msg in (prev.extra if prev is not None else []):
-        if msg.func == STATS_FUNC:
-            words += ["%s=%s" % (n, msg.get(n)) for n in STATS_VARS if msg.get(n) is not None]
+    for prev in reversed(cmd.session.commands[:-1]):
+        for msg in prev.extra:
+            if msg.func == STATS_FUNC:
+                words += ["%s=%s" % (n, msg.get(n)) for n in STATS_VARS if msg.get(n) is not None]
+        if words:
+            break
     cmd.send("client-OutputInfo", ("level", "0"), data="stats " + (" ".join(words) or "-"))
 
 
-register("receive-bench", {"prepare": prepare, "receive": receive, "stats": stats},
+register("receive-bench", {"prepare": prepare, "receive": receive, "acks": acks, "stats": stats},
          server_vars=tuple(DEFAULT_SERVER_VARS) + (("clientStatsFunc", STATS_FUNC),),
-         description="files from frames built in advance with pipelined Acks: prepare, receive, stats")
+         description="files from frames built in advance with pipelined Acks: prepare, receive, acks, stats")

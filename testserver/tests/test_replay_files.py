@@ -49,6 +49,25 @@ def read_files(c, answer=lambda n: replay_files.ACK_CONFIRM):
         c.send(answer(len(files) - 1), handle=handle)
 
 
+def test_receive_ends_without_waiting_for_any_answer(bench, tmp_path):
+    _, c = bench
+    (tmp_path / "pool").write_bytes(b"x" * 8)
+    prepare(c, "long", "one", "/ws/one", str(tmp_path / "pool"), "8", "20", "-")
+    c.send("user-receive", ("", "one"))
+    funcs = [c.recv().func for _ in range(8)]
+    assert funcs == ["client-OpenFile"] + ["client-WriteFile"] * 3 + [
+        "client-CloseFile", "client-Ack", "client-OutputInfo", "release"]
+    c.send(replay_files.ACK_DECLINE, handle="f")
+    assert acks(c) == "received files=1 confirmed=0 declined=1 other=-"
+
+
+def acks(c):
+    c.send("user-acks")
+    text = c.expect("client-OutputInfo").get("data")
+    c.expect("release")
+    return text
+
+
 def prepare(c, *args):
     c.send("user-prepare", *[("", a) for a in args])
     text = c.expect("client-OutputInfo").get("data")
@@ -67,6 +86,8 @@ def test_tree_stream_carries_every_file_with_its_digest_and_counts_the_answers(b
 
     c.send("user-receive", ("", "t"))
     files, summary = read_files(c, answer=lambda n: replay_files.ACK_DECLINE if n == 2 else replay_files.ACK_CONFIRM)
+    assert summary.startswith("sent files=4 send_ms=")
+    c.expect("release")
     at = 0
     for (rel, size), (path, data, m, _) in zip(sizes, files):
         assert path == os.path.join("/ws", rel)
@@ -75,8 +96,7 @@ def test_tree_stream_carries_every_file_with_its_digest_and_counts_the_answers(b
         assert (m.get("type"), m.get("time"), m.get("fileSize")) == ("1", "1700000000", str(size))
         at += size
     assert [n for *_, n in files] == [1, 1, 2, 0]
-    assert summary.startswith("received files=4 confirmed=3 declined=1 other=- send_ms=")
-    c.expect("release")
+    assert acks(c) == "received files=4 confirmed=3 declined=1 other=-"
 
 
 @pytest.mark.parametrize("total", [0, 5, 24, 24 * 3 + 13])
@@ -93,8 +113,11 @@ def test_long_file_repeats_the_pool_and_digests_what_is_sent(bench, tmp_path, to
         files, summary = read_files(c)
         assert [(p, d) for p, d, *_ in files] == [("/ws/big", want)]
         assert files[0][2].get("time") is None
-        assert summary.startswith("received files=1 confirmed=1 declined=0 other=- send_ms=")
+        assert summary.startswith("sent files=1 send_ms=")
         c.expect("release")
+    # Both streams' answers, counted once.
+    assert acks(c) == "received files=2 confirmed=2 declined=0 other=-"
+    assert acks(c) == "received files=0 confirmed=0 declined=0 other=-"
 
 
 def test_long_stream_is_sent_in_few_large_writes():
