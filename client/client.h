@@ -17,15 +17,18 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ClientFile;
 class ClientUser;
 class ClientUserNULL;
 class ConverterCache;
 class EnvSettings;
+class FileSys;
 class HandleTable;
 class IgnoreRules;
 class MapEntryTable;
 class StrBufTreeIdx;
 class TransDict;
+class TransDictQues;
 
 // Ownership: the Client owns its service, handle table, translating views, converters, ignore rules
 // and system ignore map; it owns its EnvSettings only when it made it. The ClientUsers in the ring
@@ -240,6 +243,9 @@ class Client : public Rpc {
     ++filesReceived_;
     bytesReceived_ += bytes;
   }
+  // The file services count a file when it is opened and its bytes as they arrive.
+  void CountReceivedFile() { ++filesReceived_; }
+  void AddReceivedBytes(int64_t bytes) { bytesReceived_ += bytes; }
   // Stores the counters that are above 0 and invokes the statistics function when any is not 0;
   // then zeroes them. Nothing without a statistics function name.
   void SendStatistics();
@@ -248,6 +254,24 @@ class Client : public Rpc {
   void EnableExtensions(Error* e);
   void DisableExtensions() { extensions_ = false; }
   bool ExtensionsEnabled() const { return extensions_; }
+
+  // --- File services (services/files.cc)
+  // A file object of the type for a path the server named, asked of the current user, with the
+  // content character set and the path set and checked; for a UTF-8 type utf8bom (when given and
+  // decimal) chooses "utf8-bom" or "utf8". Null when the path is refused: the refusal has been
+  // reported through the error tail already and e is clear. The caller owns the result.
+  FileSys* MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr* utf8bom, Error* e);
+  // 1 when the file's path may be written: not one of the client's settings files and (unless
+  // skipPermitted) inside the client path or the temporary directory. 0 with the reason in e.
+  int CheckFilePermitted(FileSys* file, Error* e, int skipPermitted);
+  // A lenient view of the received variables through the output converter: characters that cannot
+  // be converted become '?'. Null while translation is off. The caller owns the result.
+  TransDictQues* NewTransDictQues();
+  // Content matching of "client-OpenMatch" and "client-CloseMatch" (services/matching.cc): the
+  // candidate set-up at open and the best-match search at close, which leaves the file's handle
+  // for "client-AckMatch".
+  void SetMatchCandidates(ClientFile* file, Error* e);
+  void FindBestMatch(ClientFile* file, Error* e);
 
   // The sync time that client-Ack reports.
   int64_t SyncTime() const { return syncTime_; }

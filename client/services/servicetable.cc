@@ -18,6 +18,15 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // here with its handlers.
 const RpcDispatch* ClientServiceTable() {
   static const RpcDispatch kTable[] = {
+      {"client-OpenFile", &ClientOpenFile},
+      {"client-OpenDiff", &ClientOpenFile},
+      {"client-OpenMatch", &ClientOpenFile},
+      {"client-WriteFile", &ClientWriteFile},
+      {"client-WriteDiff", &ClientWriteFile},
+      {"client-WriteMatch", &ClientWriteFile},
+      {"client-CloseFile", &ClientCloseFile},
+      {"client-CloseDiff", &ClientCloseFile},
+      {"client-CloseMatch", &ClientCloseFile},
       {"client-Prompt", &ClientPrompt},
       {"client-Message", &ClientMessage},
       {"client-OutputInfo", &ClientOutputInfo},

@@ -12,6 +12,14 @@ class Rpc;
 // table, so its "protocol" and "release" rows take precedence over the built-in ones.
 const RpcDispatch* ClientServiceTable();
 
+// "client-OpenFile", "client-OpenDiff", "client-OpenMatch": open a file the server writes (the
+// workspace file, or a temporary file to compare or match with) under a handle.
+void ClientOpenFile(Rpc* rpc, Error* e);
+// "client-WriteFile", "client-WriteDiff", "client-WriteMatch": the next piece of its content.
+void ClientWriteFile(Rpc* rpc, Error* e);
+// "client-CloseFile", "client-CloseDiff", "client-CloseMatch": close it and install it on "commit",
+// show the difference, or hand it to the match search.
+void ClientCloseFile(Rpc* rpc, Error* e);
 // "client-Message": a message in the variable form, counted when failed or worse and given to the
 // current user's Message.
 void ClientMessage(Rpc* rpc, Error* e);

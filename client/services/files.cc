@@ -1,0 +1,386 @@
+// The file services that write a file into the workspace: open, write and close, each one handler
+// for the plain, diff and match variants, and the operations every file service shares (making
+// the file object for a received path, the permitted-path check).
+//
+// Safety rules these handlers keep: an existing workspace file is never written in place (a
+// temporary file beside it takes the content and replaces it by a rename only on a close with
+// "commit"); a new file stays marked delete-on-close until that close, so a file the server never
+// confirms, one that failed, or one never closed disappears when its ClientFile is deleted; a
+// received digest that does not match keeps the file from being installed.
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "client/api/clientprogress.h"
+#include "client/api/clientuser.h"
+#include "client/client.h"
+#include "client/clientfile.h"
+#include "client/filetypes.h"
+#include "client/services/servicetable.h"
+#include "files/digest.h"
+#include "files/filesys.h"
+#include "files/pathsys.h"
+#include "support/charcvt.h"
+#include "support/charset.h"
+#include "support/error.h"
+#include "support/handletable.h"
+#include "support/messages/msgclientfiles.h"
+#include "support/messages/msghandle.h"
+#include "support/strdict.h"
+#include "support/threadflags.h"
+#include "support/transdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+bool IsTextLike(uint32_t kind) {
+  return kind == TYPE_TEXT || kind == TYPE_UNICODE || kind == TYPE_UTF16 || kind == TYPE_UTF8;
+}
+
+// Whether the accumulator hashes the bytes as they arrive rather than as the file object writes
+// them: text without compression (whose bytes on disk differ by line ending and character set),
+// the two-fork pair and a plain resource file.
+bool HashedAsReceived(uint32_t type) {
+  const uint32_t kind = type & kTypeKindMask;
+  if (IsTextLike(kind) && (type & kTypeCompressMask) == 0) return true;
+  if (type & TYPE_M_APPLE) return true;
+  return type == TYPE_RESOURCE;
+}
+
+// Progress values are ints; sizes are 64-bit.
+int ClampToInt(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < 0) return 0;
+  return static_cast<int>(v);
+}
+
+// The ClientFile under the handle, or null with the reason in e.
+ClientFile* GetClientFile(Client* client, const StrPtr& handle, Error* e) {
+  LastChance* object = client->Handles()->Get(handle, e);
+  if (!object) return nullptr;
+  auto* file = dynamic_cast<ClientFile*>(object);
+  // Another service's object under this name is no file of ours.
+  if (!file) e->Set(MsgHandle::NoSuch).AddArg(handle);
+  return file;
+}
+
+bool IsFunc(const StrPtr* func, const char* name) { return func && *func == StrPtr(name); }
+
+}  // namespace
+
+// --- Shared operations
+
+int Client::CheckFilePermitted(FileSys* file, Error* e, int skipPermitted) {
+  const StrPtr& path = *file->Path();
+  if (IsSystemIgnored(path)) {
+    e->Set(MsgClientFiles::ProtectedFile).AddArg(path);
+    return 0;
+  }
+  if (!skipPermitted) {
+    const StrPtr& clientPath = GetClientPath();
+    if (!file->InsidePermittedPaths(clientPath, enviro_) &&
+        !file->InsidePermittedPaths(GetTempDir(), enviro_)) {
+      e->Set(MsgClientFiles::NotPermittedPath).AddArg(path).AddArg(clientPath);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+FileSys* Client::MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr* utf8bom,
+                                Error* e) {
+  std::unique_ptr<FileSys> f(CurrentUser()->File(type));
+  // A type this build has no file object for is not written in another form: the handle fails and
+  // the server hears "decline".
+  if (!f) return nullptr;
+  f->contentCharset_ = ContentCharset();
+  f->SetPathChecked(path, e);
+  if (e->Test()) {
+    ReportHandlerError(e);
+    return nullptr;
+  }
+  if (!CheckFilePermitted(f.get(), e, 0)) {
+    ReportHandlerError(e);
+    return nullptr;
+  }
+  if ((type & kTypeKindMask) == TYPE_UTF8 && utf8bom && utf8bom->IsDecimalNumber(false))
+    f->contentCharset_ = utf8bom->ToInt64() != 0 ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8;
+  return f.release();
+}
+
+TransDictQues* Client::NewTransDictQues() {
+  if (!translating_ || !outputTrans_) return nullptr;
+  return new TransDictQues(outputTrans_);
+}
+
+// --- client-OpenFile, client-OpenDiff, client-OpenMatch
+
+void ClientOpenFile(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  client->CountReceivedFile();
+  const int nullSync = TunableTable::Value(kTuneFilesysClientNullsync);
+  SetThreadNullSync(nullSync);
+  if (nullSync) return;
+
+  client->ResetTranslatedDicts();
+  StrDict* names = client->TranslatedFileNames();
+  const StrPtr* path = names->FindRequired("path", e);
+  const StrPtr* handle = client->FindRequired("handle", e);
+  const StrPtr* time = client->Find("time");
+  const StrPtr* noclobber = client->Find("noclobber");
+  const StrPtr* fileSize = client->Find("fileSize");
+  const StrPtr* serverSize = client->Find("serverSize");
+  const StrPtr* perms = client->Find("perms");
+  const StrPtr* func = client->FindRequired("func", e);
+  const StrPtr* diffFlags = client->Find("diffFlags");
+  const StrPtr* digest = client->Find("digest");
+  const StrPtr* digestType = client->Find("digestType");
+  if (noclobber && *noclobber == StrPtr("false")) noclobber = nullptr;
+
+  client->SetSyncTime(0);
+
+  if (e->Test()) {
+    if (e->IsFatal() || !handle) return;
+    auto* failed = new ClientFile(nullptr);
+    failed->MarkFailed();
+    if (!client->Handles()->Install(*handle, failed, nullptr)) delete failed;
+    client->ReportHandlerError(e);
+    return;
+  }
+
+  // Whether the file exists before anything is done to it: the modified-file guard compares only
+  // a file that is there.
+  bool existed = false;
+  if (digestType) existed = FileSys::PathExists(StrBuf(*path).Text());
+
+  // The path again: the views may have served other values since.
+  path = names->FindRequired("path", e);
+  const StrPtr* typeCode = client->Find("type");
+  const StrPtr* utf8bom = client->Find("utf8bom");
+  Error typeError;
+  const uint32_t type = ParseFileType(typeCode, &typeError);
+  FileSys* made = nullptr;
+  if (!typeError.Test() || client->ServerLevel() < 54)
+    made = client->MakeClientFile(*path, type, utf8bom, e);
+
+  auto* cf = new ClientFile(made);
+  if (!made || e->Test()) {
+    cf->MarkFailed();
+    e->Clear();
+  }
+  if (!client->Handles()->Install(*handle, cf, e)) {
+    delete cf;
+    return;
+  }
+  if (cf->Failed()) return;
+  if (*handle == StrPtr("sync")) client->Handles()->AnyErrors(*handle);
+
+  FileSys* f = cf->file.get();
+  ClientUser* ui = client->CurrentUser();
+  const bool compare = IsFunc(func, "client-OpenDiff") || IsFunc(func, "client-OpenMatch");
+  if (compare) {
+    cf->compareMode = 1;
+    f->SetDeleteOnClose();
+    cf->clientPath.Set(*path);
+    if (diffFlags) cf->diffFlags.Set(*diffFlags);
+    f->SetGlobalTempName();
+    if (IsFunc(func, "client-OpenMatch")) client->SetMatchCandidates(cf, e);
+  } else {
+    if (digestType && existed) {
+      StrBuf have;
+      Error digestError;
+      f->Digest(DigestKindFromName(*digestType), &have, &digestError);
+      // Without a digest to compare with, a file that exists cannot be shown to be unmodified.
+      if (digestError.Test() || !digest || !(have == *digest)) {
+        e->Set(MsgClientFiles::ModifiedFile).AddArg("update").AddArg(*path);
+      }
+    }
+    int st = 0;
+    if (!e->Test()) {
+      st = f->Stat();
+      if (noclobber && (st & STAT_WRITABLE) && !(st & STAT_SYMLINK))
+        e->Set(MsgClientFiles::ClobberWritable).AddArg(*path);
+    }
+    if (!e->Test()) {
+      if ((st & (STAT_EXISTS | STAT_SYMLINK)) && !(st & STAT_SPECIAL)) {
+        // An existing regular file is never written in place.
+        std::unique_ptr<FileSys> temp(ui->File(f->type_));
+        if (!temp) {
+          cf->MarkFailed();
+          return;
+        }
+        temp->SetTempNameBeside(f->Path()->Text());
+        temp->SetDeleteOnClose();
+        cf->target = std::move(cf->file);
+        cf->file = std::move(temp);
+        f = cf->file.get();
+      } else if (st & STAT_SYMLINK) {
+        f->Unlink(e);
+        if (!e->Test()) f->SetDeleteOnClose();
+      } else if (!(st & STAT_EXISTS)) {
+        f->MakeParentDirs(*f->Path(), e);
+        if (e->Test()) {
+          e->Clear();
+          e->Set(MsgClientFiles::CantMakeDirectory).AddArg(*path);
+        } else {
+          f->SetDeleteOnClose();
+        }
+      } else {
+        f->ChmodOrCopy(PERM_RW, e);
+        e->Clear();
+      }
+    }
+    if (!e->Test()) {
+      f->perms_ = perms && FileSys::PermsIsRw(StrBuf(*perms).Text()) ? PERM_RW : PERM_RO;
+      if (time) f->modTime_ = time->ToInt64();
+      if (fileSize) f->sizeHint_ = fileSize->ToInt64();
+      if (serverSize) {
+        const int64_t size = serverSize->ToInt64();
+        if (ClientProgress* p = ui->CreateSizedProgress(2, size)) {
+          cf->progress.reset(new ClientProgressReport(p));
+          cf->progress->SetDescription(*path);
+          cf->progress->SetUnits(3);
+          cf->progress->SetTotal(ClampToInt(size / 1024));
+        }
+      }
+    }
+  }
+
+  if (!e->Test()) {
+    f->Open(FOM_WRITE, e);
+    cf->linkText.Clear();
+  }
+  const uint32_t kind = f->type_ & kTypeKindMask;
+  if (!e->Test() && !digestType && digest && TunableTable::Value(kTuneLbrVerifyOut) != 0 &&
+      kind != TYPE_SYMLINK) {
+    cf->expectedDigest.Set(*digest);
+    cf->digest.reset(new MD5);
+    if (!HashedAsReceived(f->type_)) f->AttachDigest(cf->digest.get());
+  }
+  if (!e->Test()) {
+    ConverterCache* converters = client->Converters();
+    f->SetTranslator(converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset())
+                                : nullptr);
+  }
+  if (e->Test()) cf->MarkFailed();
+  client->ReportHandlerError(e);
+}
+
+// --- client-WriteFile, client-WriteDiff, client-WriteMatch
+
+void ClientWriteFile(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  const StrPtr* handle = client->FindRequired("handle", e);
+  const StrPtr* data = client->FindRequired("data", e);
+  if (data) client->AddReceivedBytes(data->Length());
+  if (GetThreadNullSync() || e->Test()) return;
+
+  ClientFile* cf = GetClientFile(client, *handle, e);
+  if (!cf || cf->Failed()) return;
+  FileSys* f = cf->file.get();
+
+  if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
+    cf->digest->Update(*data);
+  f->Write(data->Text(), static_cast<int>(data->Length()), e);
+  if (!e->Test() && (f->type_ & kTypeKindMask) == TYPE_SYMLINK && data->Length())
+    cf->linkText.Append(*data);
+  if (cf->progress)
+    cf->progress->Increment(static_cast<int>(data->Length() / 1024),
+                            e->Test() ? ProgressReport::kFailed : ProgressReport::kRunning);
+  if (e->Test()) cf->MarkFailed();
+  client->ReportHandlerError(e);
+}
+
+// --- client-CloseFile, client-CloseDiff, client-CloseMatch
+
+void ClientCloseFile(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  if (GetThreadNullSync()) return;
+  const StrPtr* handle = client->FindRequired("handle", e);
+  const StrPtr* func = client->FindRequired("func", e);
+  const StrPtr* commit = client->Find("commit");
+  if (e->Test()) return;
+
+  ClientFile* cf = GetClientFile(client, *handle, e);
+  if (!cf) return;
+  FileSys* f = cf->file.get();
+
+  // A link is checked by where it points, since its target is what a later write through it would
+  // reach.
+  bool linkRefused = false;
+  if (f && (f->type_ & kTypeKindMask) == TYPE_SYMLINK && !cf->Failed()) {
+    const char* text = cf->linkText.Text();
+    for (uint32_t i = 0; i < cf->linkText.Length(); ++i) {
+      if (text[i] == '\n') {
+        cf->linkText.SetLength(i);
+        cf->linkText.Text()[i] = '\0';
+        break;
+      }
+    }
+    std::unique_ptr<PathSys> link = PathSys::MakeOwned();
+    link->JoinLocal(client->GetCwd(), *f->Path());
+    link->StepToParent(nullptr);
+    std::unique_ptr<PathSys> where = PathSys::MakeOwned();
+    where->JoinLocal(*link, cf->linkText);
+    std::unique_ptr<FileSys> probe(FileSys::MakeForType(TYPE_BINARY));
+    probe->SetPath(*where);
+    const int skip = !(TunableTable::Value(kTuneFilesysRestrictsymlinks) != 0 &&
+                       client->GetClientPath().Length() != 0);
+    linkRefused = !client->CheckFilePermitted(probe.get(), e, skip);
+  }
+
+  if (f && !e->Test() && !cf->Failed() && f->sizeHint_ != 0) {
+    const int64_t at = f->Tell();
+    if (at != 0 && at < f->sizeHint_) f->Truncate(at, e);
+  }
+
+  if (f) {
+    // A refused link is never made: its object is deleted unclosed, which makes nothing.
+    if (!linkRefused) f->Close(e);
+    const int64_t t = f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
+    client->SetSyncTime(t);
+  }
+
+  if (f && !e->Test() && commit && !cf->Failed() && cf->expectedDigest.Length() && cf->digest) {
+    StrBuf got;
+    cf->digest->Final(&got);
+    if (!(got == cf->expectedDigest))
+      e->Set(MsgClientFiles::CorruptedTransfer)
+          .AddArg(*f->Path())
+          .AddArg(got)
+          .AddArg(cf->expectedDigest);
+  }
+
+  if (f && !e->Test() && !cf->Failed()) {
+    if (cf->compareMode == 0) {
+      if (commit) {
+        bool renamed = true;
+        if (cf->target) {
+          f->Rename(cf->target.get(), e);
+          renamed = !e->Test();
+        }
+        if (renamed) f->ClearDeleteOnClose();
+      }
+    } else if (IsFunc(func, "client-CloseMatch")) {
+      client->FindBestMatch(cf, e);
+      return;
+    } else {
+      ClientUser* ui = client->CurrentUser();
+      std::unique_ptr<FileSys> workspace(ui->File(f->type_));
+      if (workspace) {
+        workspace->contentCharset_ = f->contentCharset_;
+        workspace->SetPath(cf->clientPath);
+        ui->Diff(f, workspace.get(), 0, cf->diffFlags.Text(), e);
+      }
+    }
+  }
+
+  if (cf->progress)
+    cf->progress->Increment(
+        0, !e->Test() && !cf->Failed() ? ProgressReport::kFinished : ProgressReport::kFailed);
+  if (e->Test()) cf->MarkFailed();
+  client->ReportHandlerError(e);
+  delete cf;
+}
