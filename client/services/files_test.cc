@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/api/clientapi.h"
+#include "client/api/clientprogress.h"
 #include "client/client.h"
 #include "client/testing/engine_test_util.h"
 #include "files/digest.h"
@@ -61,7 +62,7 @@ const RpcDispatch kTestServices[] = {
 class DiffUser : public RecordingUser {
  public:
   using ClientUser::Diff;
-  void Diff(FileSys* left, FileSys*, FileSys* right, int, const char* flags, Error* e) override {
+  void Diff(FileSys* left, FileSys* right, FileSys*, int, const char* flags, Error* e) override {
     StrBuf content;
     left->ReadAll(&content, e);
     diffs.push_back({left->Path()->ToString(), content.ToString(), right->Path()->ToString(),
@@ -212,7 +213,8 @@ struct Case {
   const char* name;
   std::function<void(const std::string& dir)> before;
   std::string steps;
-  // An expected "error: X" matches an error line containing X; other lines match exactly.
+  // An expected "error: X" matches an error line containing X, "X*" a line beginning with X;
+  // other lines match exactly.
   std::vector<std::string> lines;
   std::vector<Expect> disk;
   std::vector<std::pair<const char*, const char*>> env;
@@ -232,6 +234,9 @@ void Old(const std::string& dir, mode_t mode = 0444) {
 }
 
 bool LineMatches(const std::string& got, const std::string& want) {
+  // The sync time of a file whose time the server did not give is the clock's.
+  if (!want.empty() && want.back() == '*')
+    return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
   if (want.rfind("error: ", 0) == 0)
     return got.rfind("error: ", 0) == 0 && got.find(want.substr(7)) != std::string::npos;
   return got == want;
@@ -402,6 +407,128 @@ TEST_F(FileServicesTest, WritingFilesTable) {
     for (size_t j = 0; j < got.size(); ++j)
       EXPECT_TRUE(LineMatches(got[j], c.lines[j])) << got[j] << " vs " << c.lines[j];
     CheckDisk(c.disk);
+  }
+}
+
+TEST_F(FileServicesTest, ElevenHandlesEndTheCommandAndRemoveTheOpenFiles) {
+  std::string steps = "[";
+  for (int i = 0; i < 11; ++i) {
+    if (i) steps += ",";
+    steps += R"({"op":"write","path":"$WS/f)" + std::to_string(i) +
+             R"(.txt","data":"x","close":false,"ack":false,"handle":"h)" + std::to_string(i) +
+             R"("})";
+  }
+  steps += "]";
+  RecordingUser user;
+  Run(steps, &user);
+  ASSERT_EQ(Outcome(user).size(), 1u) << ::testing::PrintToString(user.lines);
+  EXPECT_TRUE(LineMatches(Outcome(user)[0], "error: h10: too many handles!"));
+  EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+  for (int i = 0; i < 11; ++i) EXPECT_FALSE(fs::exists(Path("ws/f" + std::to_string(i) + ".txt")));
+}
+
+TEST_F(FileServicesTest, CloseDiffHandsTheTemporaryAndTheWorkspaceFileToDiff) {
+  WriteFile(Path("ws/f.txt"), "old\n", 0444, 1600000000);
+  struct Row {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> lines;
+    size_t diffs;
+    const char* clientPath;
+  } rows[] = {
+      {"inside",
+       R"([{"op":"diff","path":"$WS/f.txt","data":"new\n","diffFlags":"du"}])",
+       {"info: ack d ok syncTime=*"},
+       1,
+       nullptr},
+      {"client path refuses \"..\"",
+       R"([{"op":"diff","path":"$WS/../ws/f.txt","data":"new\n","diffFlags":"du"}])",
+       {"error: is not inside permitted filesystem path", "info: ack d decline"},
+       0,
+       "$WS"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<platform::testing::ScopedEnv> clientPath;
+    if (row.clientPath) clientPath.emplace("Z7CLIENTPATH", Expand(row.clientPath));
+    DiffUser user;
+    Run(row.steps, &user);
+    const std::vector<std::string> got = Outcome(user);
+    ASSERT_EQ(got.size(), row.lines.size()) << ::testing::PrintToString(got);
+    for (size_t j = 0; j < got.size(); ++j)
+      EXPECT_TRUE(LineMatches(got[j], row.lines[j])) << got[j];
+    ASSERT_EQ(user.diffs.size(), row.diffs);
+    if (row.diffs) {
+      EXPECT_EQ(fs::path(user.diffs[0].temp).parent_path(), fs::path(Path("tmp")));
+      EXPECT_EQ(user.diffs[0].content, "new\n");
+      EXPECT_EQ(user.diffs[0].workspace, Path("ws/f.txt"));
+      EXPECT_EQ(user.diffs[0].flags, "du");
+      EXPECT_FALSE(fs::exists(user.diffs[0].temp));
+    }
+    CheckDisk({{"ws/f.txt", "old\n", 0, 1600000000}});
+  }
+}
+
+TEST_F(FileServicesTest, ReceivedFilesAndBytesReachTheStatisticsFunction) {
+  RecordingUser user;
+  Run(R"([{"op":"write","path":"$WS/a.txt","data":"hello","time":1700000000},
+          {"op":"write","path":"$WS/b.bin","data":"x","repeat":70000,"type":"1",
+           "time":1700000000,"digest":true}])",
+      &user);
+  EXPECT_EQ(Outcome(user), (std::vector<std::string>{"info: ack f ok syncTime=1700000000",
+                                                     "info: ack f ok syncTime=1700000000"}));
+  CheckDisk({{"ws/a.txt", "hello"}, {"ws/b.bin", std::string(70000, 'x')}});
+  std::vector<Record> stats;
+  for (const Record& r : ReadTranscript(transcript_))
+    if (r.dir == "C" && r.func == "dm-Stats") stats.push_back(r);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].Get("recvFileCount"), "2");
+  EXPECT_EQ(stats[0].Get("recvFileBytes"), "70005");
+  EXPECT_EQ(stats[0].Get("sendFileCount"), "<absent>");
+}
+
+// A progress indicator that records its calls.
+class RecordingProgress : public ClientProgress {
+ public:
+  explicit RecordingProgress(std::vector<std::string>* calls) : calls_(calls) {}
+  void SetDescription(const StrPtr& d, int units) override {
+    calls_->push_back("description " + d.ToString() + " " + std::to_string(units));
+  }
+  void SetTotal(int total) override { calls_->push_back("total " + std::to_string(total)); }
+  int Update(int position) override {
+    calls_->push_back("update " + std::to_string(position));
+    return 0;
+  }
+  void Done(int status) override { calls_->push_back("done " + std::to_string(status)); }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+class ProgressUser : public RecordingUser {
+ public:
+  ClientProgress* CreateSizedProgress(int type, int64_t size) override {
+    calls.push_back("create " + std::to_string(type) + " " + std::to_string(size));
+    return new RecordingProgress(&calls);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(FileServicesTest, ProgressFollowsTheTransferWithTotalsClamped) {
+  struct Row {
+    const char* serverSize;
+    const char* total;
+  } rows[] = {{"5000", "total 4"}, {"4398046511104000", "total 2147483647"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serverSize);
+    ProgressUser user;
+    Run(std::string(R"([{"op":"write","path":"$WS/p.bin","type":"1","hex":"00","repeat":3000,
+                         "serverSize":")") +
+            row.serverSize + R"("}])",
+        &user);
+    EXPECT_EQ(user.calls, (std::vector<std::string>{std::string("create 2 ") + row.serverSize,
+                                                    "description " + Path("ws/p.bin") + " 3",
+                                                    row.total, "update 2", "done 1"}));
   }
 }
 
