@@ -18,3 +18,6 @@ __all__ = [
     "Session", "message_code", "message_vars", "release_only", "steps", "unknown_command", "ConnectionClosed",
     "HOST_KEY_UNKNOWN", "HOST_KEY_UNKNOWN_CODE", "UNKNOWN_COMMAND", "UNKNOWN_COMMAND_CODE",
 ]
+
+# The file services' vocabulary registers its scenario when the package is loaded.
+from . import files  # noqa: E402,F401
