@@ -2,6 +2,7 @@
 // raising what it collected.
 #include "python/adapter/pythonclientapi.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "python/module.h"

@@ -1,6 +1,7 @@
 """Z7Adapter on the main road: creation from keywords, the attribute tables, connect and run with the
 exception levels, a fatal client error, and what another thread may and may not do meanwhile."""
 
+import gc
 import sys
 import threading
 
@@ -196,6 +197,15 @@ def test_connect_run_disconnect(scripted_server):
         a.disconnect()
     assert len(server.sessions) == 1
 
+
+def test_deleting_a_connected_adapter_closes_its_connection(scripted_server):
+    server = scripted_server({"say": say("x")})
+    a = adapter_for(server)
+    assert a.run("say") == ["x"]
+    del a
+    gc.collect()
+    (session,) = server.wait_ended(1)
+    assert session.released2
 
 def test_opening_variables_ask_for_spec_strings_and_track_once(scripted_server):
     server = scripted_server({"info": say()})
@@ -468,3 +478,4 @@ def test_second_thread_is_refused_during_a_command(scripted_server):
     assert a.connected() is True
     assert a.run("say") == ["after"]
     a.disconnect()
+
