@@ -8,6 +8,7 @@ from adapter_support import connect
 pytestmark = pytest.mark.skip(reason="the client engine does not answer client-OpenDiff yet")
 
 
+# file_type is the protocol's short type code: "1" is binary.
 def diff_against(path, content, file_type=None, flags=None):
     def go(cmd):
         opening = {"path": str(path), "handle": "d1"}
@@ -26,8 +27,8 @@ def diff_against(path, content, file_type=None, flags=None):
     pytest.param(None, None, b"one\ntwo\n", b"one\nTWO\n", ["2c2", "< TWO", "---", "> two"], id="text"),
     pytest.param(None, "u", b"one\ntwo\n", b"one\nTWO\n", None, id="text-unified"),
     pytest.param(None, None, b"same\n", b"same\n", [], id="text-equal"),
-    pytest.param("binary", None, b"\x00\x01", b"\x00\x02", ["(... files differ ...)"], id="binary-differs"),
-    pytest.param("binary", None, b"\x00\x01", b"\x00\x01", [], id="binary-equal"),
+    pytest.param("1", None, b"\x00\x01", b"\x00\x02", ["(... files differ ...)"], id="binary-differs"),
+    pytest.param("1", None, b"\x00\x01", b"\x00\x01", [], id="binary-equal"),
 ])
 def test_server_diffs(scripted_server, tmp_path, file_type, flags, workspace, server_side, expected):
     path = tmp_path / "w.txt"
