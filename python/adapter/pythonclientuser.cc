@@ -186,6 +186,7 @@ void PythonClientUser::SetInput(PyObject* input) {
 }
 
 void PythonClientUser::SetResolver(PyObject* resolver) {
+  Debug(kLogUserSteps, StrPtr("[Z7] SetResolver()"));
   Py_XSETREF(resolver_, Py_NewRef(resolver ? resolver : Py_None));
 }
 

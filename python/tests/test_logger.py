@@ -39,7 +39,8 @@ def go(cmd):
 
 
 FILED = [("info", "note 1"), ("warning", "careful 2"), ("error", "broken 3")]
-USER_STEPS = [("debug", "[Z7] Message()"), ("debug", "[Z7] OutputInfo()")]
+USER_STEPS = [("debug", "[Z7] Message()"), ("debug", "[Z7] OutputInfo()"), ("debug", "[Z7] SetInput()"),
+              ("debug", "[Z7] Cleaning up saved input")]
 DETAIL = [("debug", "... [info] note 1"), ("debug", "... [warning] careful 2"), ("debug", "... [1] text")]
 
 
@@ -57,6 +58,7 @@ def test_logger_by_debug_level(scripted_server, capfd, level, present, absent):
     server = scripted_server({"go": go})
     log = Log()
     z7 = connect(server, exception_level=0, logger=log, debug=level)
+    z7.input = "unused"
     assert z7.run("go") == ["note 1", "text"]
     if absent is None:
         assert log.records == []
