@@ -39,6 +39,7 @@
 #include "bench/bench_util.h"
 #include "client/api/clientapi.h"
 #include "client/api/clientuser.h"
+#include "client/services/servicetable.h"
 #include "net/rpc/testing/testserverprocess.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -620,6 +621,27 @@ bool ClientConfirmed(Replay& rp, int64_t files, std::string* fault) {
   return fault->empty() && AllConfirmed(out, files, fault);
 }
 
+// The client rows need the services a file arrives through; a client built without them has its
+// rows off, as with --client=0, and says so.
+const char* MissingService() {
+  for (const char* name :
+       {"client-OpenFile", "client-WriteFile", "client-CloseFile", "client-Ack"}) {
+    bool found = false;
+    for (const RpcDispatch* row = ClientServiceTable(); row->name && !found; ++row)
+      found = std::strcmp(row->name, name) == 0;
+    if (!found) return name;
+  }
+  return nullptr;
+}
+
+// Why the client rows are off, or empty.
+std::string ClientOff() {
+  if (!g_client) return "client rows off (--client=0)";
+  if (const char* missing = MissingService())
+    return std::string("client rows off: this client has no \"") + missing + "\" service";
+  return std::string();
+}
+
 // --- Rounds and their report
 
 struct Rounds {
@@ -707,6 +729,8 @@ void Settle(const std::string& path) {
 
 void BM_ReceiveLongFile(benchmark::State& state) {
   Replay& rp = Replay::Get();
+  const std::string off = ClientOff();
+  const bool client = off.empty();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   Rounds r;
@@ -716,7 +740,7 @@ void BM_ReceiveLongFile(benchmark::State& state) {
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0;
-      if (g_client) {
+      if (client) {
         Settle(rp.longPath);
         const auto t0 = bench::Clock::now();
         rp.Run("receive", {"long"});
@@ -734,7 +758,7 @@ void BM_ReceiveLongFile(benchmark::State& state) {
       floorSeconds.push_back(Floor(floorPath, rp.longFile, &floorMd5, &fault));
       if (fault.empty() && floorMd5 != md5) fault = "the floor program's digest differs";
       if (fault.empty()) SameAsLong(floorPath, rp.longFile, &fault);
-      if (g_client)
+      if (client)
         r.Add(ours, reference);
       else
         r.reference.push_back(reference);
@@ -756,12 +780,14 @@ void BM_ReceiveLongFile(benchmark::State& state) {
     floorRatio.push_back(bench::Ratio(floorSeconds[i], r.reference[i]));
   state.counters["ratio_floor"] = Median(floorRatio);
   ReportLoad(state, load);
-  if (!g_client) state.SetLabel("client rows off (--client=0)");
+  if (!client) state.SetLabel(off);
 }
 BENCHMARK(BM_ReceiveLongFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveTree(benchmark::State& state) {
   Replay& rp = Replay::Get();
+  const std::string off = ClientOff();
+  const bool client = off.empty();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   Rounds r;
@@ -771,7 +797,7 @@ void BM_ReceiveTree(benchmark::State& state) {
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0;
-      if (g_client) {
+      if (client) {
         Settle(rp.treeRoot);
         const auto t0 = bench::Clock::now();
         rp.Run("receive", {"tree"});
@@ -782,7 +808,7 @@ void BM_ReceiveTree(benchmark::State& state) {
       Settle(tarRoot);
       const double reference = TarInto(tarRoot, stream, &fault);
       if (fault.empty()) SameAsTree(tarRoot, rp.tree, &fault);
-      if (g_client)
+      if (client)
         r.Add(ours, reference);
       else
         r.reference.push_back(reference);
@@ -799,12 +825,14 @@ void BM_ReceiveTree(benchmark::State& state) {
   if (!r.ours.empty())
     state.counters["ours_files_per_s"] = static_cast<double>(g_files) / Median(r.ours);
   ReportLoad(state, load);
-  if (!g_client) state.SetLabel("client rows off (--client=0)");
+  if (!client) state.SetLabel(off);
 }
 BENCHMARK(BM_ReceiveTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveNullSync(benchmark::State& state) {
   Replay& rp = Replay::Get();
+  const std::string off = ClientOff();
+  const bool client = off.empty();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   Rounds r;
@@ -813,7 +841,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0;
-      if (g_client) {
+      if (client) {
         Settle(rp.longPath);
         TunableTable::SetList(StrBuf("filesys.client.nullsync=1"));
         const auto t0 = bench::Clock::now();
@@ -834,7 +862,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
       }
       const double reference = bench::PlainTransfer(
           rp.longWire, kPiece, [&](int64_t, size_t*) { return src.data(); }, &fault);
-      if (g_client)
+      if (client)
         r.Add(ours, reference);
       else
         r.reference.push_back(reference);
@@ -848,7 +876,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
   state.counters["reference_MBps"] =
       bench::MBps(static_cast<double>(rp.longWire), Median(r.reference) * 1e9);
   ReportLoad(state, load);
-  if (!g_client) state.SetLabel("client rows off (--client=0)");
+  if (!client) state.SetLabel(off);
 }
 BENCHMARK(BM_ReceiveNullSync)->Iterations(1)->Unit(benchmark::kMillisecond);
 
