@@ -1,9 +1,15 @@
 // z7demo: a small host of the client engine. It connects to a server (by default the bundled test
-// server, started as its child over standard streams), runs one command, prints what the server
-// sends through the console user and closes. Usage: z7demo [address] [words...]; the test server's
+// server, started as its child over standard streams), runs its "say" command, then syncs a small
+// tree from it into a fresh directory, lists what arrived (bytes, mode, time) and closes. The
+// server ends the sync with a tagged record. Usage: z7demo [address] [words...]; the test server's
 // "say" command sends each word back as a line of output.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +21,7 @@
 
 namespace {
 
-constexpr char kDefaultAddress[] = "rsh:python3 -m testserver --stdio --scenario engine";
+constexpr char kDefaultAddress[] = "rsh:python3 -m testserver --stdio --scenario files";
 
 void PrintBanner() {
   StrBuf ident;
@@ -32,6 +38,22 @@ void PrintError(const Error& e) {
   std::fwrite(text.Text(), 1, text.Length(), stderr);
 }
 
+// Every regular file and link below root, with its size, mode and modification time.
+void ListTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::printf("  %-16s %6lld bytes  mode %04o  mtime %lld\n", p.lexically_relative(root).c_str(),
+                static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<long long>(st.st_mtime));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +65,14 @@ int main(int argc, char** argv) {
   PrintBanner();
   std::printf("connecting to %s\n", address);
   std::fflush(stdout);
+
+  // The tree goes into a directory of its own, which the client may write nothing outside of.
+  std::string root = (std::filesystem::temp_directory_path() / "z7demo-XXXXXX").string();
+  if (!::mkdtemp(root.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  ::setenv("Z7CLIENTPATH", root.c_str(), 1);
 
   ClientApi api;
   api.SetPort(address);
@@ -61,6 +91,15 @@ int main(int argc, char** argv) {
   api.Run("say", &console);
   std::printf("server level %s\n",
               api.GetProtocol("server2") ? api.GetProtocol("server2")->Text() : "unknown");
+
+  const char* syncArgs[] = {root.c_str()};
+  api.SetArguments(1, syncArgs);
+  std::printf("syncing into %s\n", root.c_str());
+  std::fflush(stdout);
+  api.Run("demo-sync", &console);
+  std::fflush(stdout);
+  ListTree(root);
+
   Error closing;
   int failed = api.Final(&closing);
   if (closing.Test()) PrintError(closing);

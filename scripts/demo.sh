@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the example: a C++ host of the client engine that
-# starts the bundled test server as its child, runs one command and prints the output.
+# starts the bundled test server as its child, runs one command and prints the output, then syncs
+# a small tree from it and lists what arrived.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -189,6 +189,7 @@ def demo_sync(cmd):
 FILES_HANDLERS = {
     "files": files_command,
     "demo-sync": demo_sync,
+    "say": scenarios.say,
 }
 
 scenarios.register("files", FILES_HANDLERS,
