@@ -152,6 +152,10 @@ class Client : public Rpc {
   // Forgets what the login dialogue keeps between messages.
   void ForgetLoginState();
 
+  // --- Output and dialogue services (services/)
+  // The content character set chosen by SetTrans (not the "charset" of a message).
+  int ContentCharsetSetting() const { return contentCharset_; }
+
   // --- Settings (client_settings.cc). A getter keeps the first value it resolves.
   const StrPtr& GetCharset();
   const StrPtr& GetClient();

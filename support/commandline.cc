@@ -120,6 +120,11 @@ void AppendQuotedArg(StrBuf* line, const StrPtr& word) {
   }
 }
 
+void AppendEscapedArg(StrBuf* line, const StrPtr& word) {
+  AppendEscapedInQuotes(line, word);
+  line->PutTerminator();
+}
+
 void AppendSplitCommand(StrBuf* line, const StrPtr& text) {
   ForEachSplitPiece(text, [line](const StrPtr& piece) { AppendQuotedArg(line, piece); });
 }

@@ -48,6 +48,11 @@ class CommandArgs {
 // quotes around the word. The first word of a line is the program, written as CommandArgs::Join
 // writes it.
 void AppendQuotedArg(StrBuf* line, const StrPtr& word);
+// Appends the word wrapped in double quotes and escaped as AppendQuotedArg escapes an argument
+// after the program, with no blank in front and whatever its first byte: a value from outside
+// placed into a command line at a position outside quotes stays one argument (or one piece of
+// one).
+void AppendEscapedArg(StrBuf* line, const StrPtr& word);
 // The pieces of a command text (the CommandArgs::AddSplit rule), each appended with
 // AppendQuotedArg.
 void AppendSplitCommand(StrBuf* line, const StrPtr& text);

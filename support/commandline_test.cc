@@ -139,3 +139,17 @@ TEST(CommandArgsTest, JoinedArgumentsSplitBackUnchanged) {
   expected.insert(expected.end(), words.begin(), words.end());
   EXPECT_EQ(SplitLine(line.ToString()), expected) << line.Text();
 }
+
+TEST(CommandArgsTest, AnEscapedValueStaysOneArgumentWhateverItHolds) {
+  // Values a peer could choose to break out of their argument: leading quotes (which
+  // AppendQuotedArg would take as already quoted), blanks, trailing backslashes, quote runs.
+  const char* values[] = {"\"a\" b c", "x y", "dir\\", "\\\"", "", "a\"\"b", "\t"};
+  for (const char* v : values) {
+    StrBuf line("prog --name=");
+    AppendEscapedArg(&line, v);
+    line.Append(" tail");
+    EXPECT_EQ(SplitLine(line.ToString()),
+              (std::vector<std::string>{"prog", std::string("--name=") + v, "tail"}))
+        << line.Text();
+  }
+}

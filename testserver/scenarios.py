@@ -225,3 +225,4 @@ for _kind, _handler in DISCOVER.items():
                              % (_DISCOVER_TEXT[_kind], ", \"unicode\" server" if _unicode else ""))
 from . import login  # noqa: E402,F401  (registers the "login" scenario)
 from . import replay_files  # noqa: E402,F401  (registers "receive-bench")
+from . import dialogue  # noqa: E402,F401  (registers the "dialogue" scenarios)

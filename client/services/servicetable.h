@@ -20,11 +20,41 @@ void ClientWriteFile(Rpc* rpc, Error* e);
 // "client-CloseFile", "client-CloseDiff", "client-CloseMatch": close it and install it on "commit",
 // show the difference, or hand it to the match search.
 void ClientCloseFile(Rpc* rpc, Error* e);
+
+// --- Output (services/output.cc)
 // "client-Message": a message in the variable form, counted when failed or worse and given to the
-// current user's Message.
+// current user's Message; after a saved form with "zerosync", runs Z7ZEROSYNC.
 void ClientMessage(Rpc* rpc, Error* e);
 // "client-OutputInfo" and "client-OutputData": a line of informational output for the current user.
 void ClientOutputInfo(Rpc* rpc, Error* e);
+// "client-OutputError": error text, counted unless "warning" is present.
+void ClientOutputError(Rpc* rpc, Error* e);
+// "client-OutputText": text, untranslated when "trans" is "no".
+void ClientOutputText(Rpc* rpc, Error* e);
+// "client-OutputBinary": bytes as they are.
+void ClientOutputBinary(Rpc* rpc, Error* e);
+// "client-ErrorPause": shows the text and waits for the user.
+void ClientErrorPause(Rpc* rpc, Error* e);
+// "client-HandleError": an error in the old text form.
+void ClientHandleError(Rpc* rpc, Error* e);
+// "client-FstatInfo": one tagged record, with any variables gathered before it.
+void ClientFstatInfo(Rpc* rpc, Error* e);
+// "client-FstatPartial": gathers a record's variables until the user takes them.
+void ClientFstatPartial(Rpc* rpc, Error* e);
+
+// --- Dialogue (services/dialogue.cc, services/progress.cc)
+// "client-InputData": the user's input, sent to "confirm".
+void ClientInputData(Rpc* rpc, Error* e);
+// "client-EditData": the text edited by the user, sent to "confirm" ("decline" on failure).
+void ClientEditData(Rpc* rpc, Error* e);
+// "client-OpenUrl": an http or https URL for the user's browser.
+void ClientOpenUrl(Rpc* rpc, Error* e);
+// "client-Ack": confirms (with "syncTime") or, for a failed handle, declines.
+void ClientAck(Rpc* rpc, Error* e);
+// "client-Progress": a progress indicator kept under "handle" until "done".
+void ClientProgressService(Rpc* rpc, Error* e);
+// "client-WriteVarPartial": a piece of a variable assembled under "handle".
+void ClientWriteVarPartial(Rpc* rpc, Error* e);
 // "release": sends the transfer statistics when the server asked for them and ends the dispatch.
 void ClientRelease(Rpc* rpc, Error* e);
 // "protocol": reads the server's protocol values.

@@ -62,3 +62,7 @@ const ErrorId MsgClient::FileTypeDowngraded = {0x13002315,
                                                "%file% - using %type% instead of %type2%"};
 const ErrorId MsgClient::FileTypeCantAdd = {0x12002316, "%file% - %type% file can't be added."};
 const ErrorId MsgClient::NewTicket = {0x11002380, "%ticket%"};
+// The output and dialogue services.
+const ErrorId MsgClient::UrlProtocol = {
+    0x30002330, "Can't navigate to URL: protocol must either be http or https!"};
+const ErrorId MsgClient::DataOutOfBounds = {0x30002331, "Data received out of boundaries."};

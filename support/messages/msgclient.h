@@ -54,6 +54,13 @@ struct MsgClient {
   // "%file% - %type% file can't be added."
   static const ErrorId FileTypeCantAdd;
 
+  // The output and dialogue services: a URL the user's browser must not be given, and a piece of
+  // a variable sent in pieces that lies outside what its first piece declared.
+  // "Can't navigate to URL: protocol must either be http or https!"
+  static const ErrorId UrlProtocol;
+  // "Data received out of boundaries."
+  static const ErrorId DataOutOfBounds;
+
   // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
   // out of order.
   static constexpr const char kRunTagBeforeInit[] = "RunTag() before Init()";

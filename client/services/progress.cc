@@ -1,0 +1,188 @@
+// The services that keep state in the Client's handle table for the rest of a command:
+// "client-Progress" (an indicator the server drives) and "client-WriteVarPartial" (a variable sent
+// in pieces), with the two handle classes.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "client/api/clientuser.h"
+#include "client/client.h"
+#include "client/services/dialoguehandles.h"
+#include "client/services/servicetable.h"
+#include "support/error.h"
+#include "support/handletable.h"
+#include "support/messages/msgclient.h"
+#include "support/tunables.h"
+
+namespace {
+
+// Decimal text of a server value, saturated into the 32 bits the indicator takes: sizes and
+// positions of files past 2 GiB must not wrap into negative or small numbers.
+int Clamp32(const StrPtr& v) {
+  int64_t n = v.ToInt64();
+  if (n > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (n < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int>(n);
+}
+
+// Strict decimal: an optional '-' and digits, nothing else. A value that does not fit in 64 bits
+// or is not a number is refused rather than wrapped, so it cannot pass a bounds check by accident.
+bool ParseDecimal64(const StrPtr& v, int64_t* out) {
+  const char* p = v.Text();
+  const char* end = p + v.Length();
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end) return false;
+  uint64_t n = 0;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  *out = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  return true;
+}
+
+// The largest value a variable sent in pieces may declare. The protocol allows up to 4 GiB; a value
+// that large is never needed, so it is held to what one received message may carry.
+int64_t MaxAssembledSize() { return TunableTable::Value(kTuneRpcRecvMaxbody); }
+
+}  // namespace
+
+// A refused piece fails its variable and is reported at once. Left to the dispatcher it would end
+// the command and drop the connection, and the acknowledgement that is to decline the variable
+// would never be read.
+static void Refuse(Client* client, ClientVarHandle* var, Error* e) {
+  var->Fail();
+  e->Set(MsgClient::DataOutOfBounds);
+  client->ReportHandlerError(e);
+}
+
+// --- ClientVarHandle
+
+bool ClientVarHandle::AddPiece(int64_t offset, int64_t sequence, const StrPtr& data) {
+  const int64_t length = data.Length();
+  if (count_ < received_ || count_ < sequence || offset < 0 || length > size_ ||
+      offset > size_ - length)
+    return false;
+  const int64_t end = offset + length;
+  if (end > static_cast<int64_t>(value_.Length())) {
+    uint32_t old = value_.Length();
+    char* grown = value_.AddSpace(static_cast<uint32_t>(end - old));
+    std::memset(grown, 0, static_cast<size_t>(end - old));
+  }
+  if (length) std::memcpy(value_.Text() + offset, data.Text(), static_cast<size_t>(length));
+  total_ += length;
+  ++received_;
+  return true;
+}
+
+void ClientVarHandle::Fail() {
+  SetErrorFlag(1);
+  // The slot learns of the failure now, not only when the object goes, so an acknowledgement that
+  // comes while the handle still lives declines.
+  if (HandleEntry* slot = Entry()) slot->anyError |= 1;
+}
+
+const StrPtr& ClientVarHandle::Value() {
+  if (static_cast<int64_t>(value_.Length()) < size_) {
+    uint32_t old = value_.Length();
+    char* grown = value_.AddSpace(static_cast<uint32_t>(size_ - old));
+    std::memset(grown, 0, static_cast<size_t>(size_ - old));
+  }
+  value_.PutTerminator();
+  return value_;
+}
+
+const StrPtr* FindAssembledVar(HandleTable* handles, const StrPtr& name) {
+  HandleEntry* slot = handles->FindEntry(name, nullptr);
+  auto* var = slot ? dynamic_cast<ClientVarHandle*>(slot->object) : nullptr;
+  if (!var || var->Failed()) return nullptr;
+  return &var->Value();
+}
+
+// --- The services
+
+void ClientProgressService(Rpc* rpc, Error* e) {
+  auto* client = static_cast<Client*>(rpc);
+  client->ResetTranslatedDicts();
+  const StrPtr* handle = client->FindRequired("handle", e);
+  if (!handle) return;
+
+  ProgressHandle* held = nullptr;
+  if (HandleEntry* slot = client->Handles()->FindEntry(*handle, nullptr))
+    held = dynamic_cast<ProgressHandle*>(slot->object);
+  std::unique_ptr<ClientProgress> made;
+  ClientProgress* progress;
+  if (held) {
+    progress = held->Progress();
+  } else {
+    const StrPtr* type = client->FindRequired("type", e);
+    if (!type) return;
+    made.reset(client->CurrentUser()->CreateProgress(Clamp32(*type)));
+    if (!made) return;
+    progress = made.get();
+  }
+
+  StrDict* view = client->TranslatedDict();
+  if (const StrPtr* desc = view->Find("desc")) {
+    const StrPtr* units = client->Find("units");
+    progress->SetDescription(*desc, units ? Clamp32(*units) : 0);
+  }
+  if (const StrPtr* total = client->Find("total")) progress->SetTotal(Clamp32(*total));
+  if (const StrPtr* update = client->Find("update")) progress->Update(Clamp32(*update));
+
+  if (const StrPtr* done = client->Find("done")) {
+    progress->Done(done->ToInt64() != 0 ? kProgressFailed : kProgressDone);
+    // The handle's destructor deletes its indicator; one made here goes with `made`.
+    delete held;
+    return;
+  }
+  if (made) {
+    auto* wrapped = new ProgressHandle(made.get());
+    if (client->Handles()->Install(*handle, wrapped, e)) {
+      made.release();
+    } else {
+      // The table keeps nothing beyond its ten handles; the indicator goes with the wrapper.
+      made.release();
+      delete wrapped;
+    }
+  }
+}
+
+void ClientWriteVarPartial(Rpc* rpc, Error* e) {
+  auto* client = static_cast<Client*>(rpc);
+  const StrPtr* handle = client->FindRequired("handle", e);
+  const StrPtr* data = client->FindRequired("data", e);
+  const StrPtr* offset = client->FindRequired("offset", e);
+  const StrPtr* size = client->FindRequired("size", e);
+  const StrPtr* sequence = client->FindRequired("sequence", e);
+  const StrPtr* count = client->FindRequired("count", e);
+  if (!handle || !data || !offset || !size || !sequence || !count) return;
+
+  HandleTable* handles = client->Handles();
+  ClientVarHandle* var = nullptr;
+  if (HandleEntry* slot = handles->FindEntry(*handle, nullptr))
+    var = dynamic_cast<ClientVarHandle*>(slot->object);
+  if (!var) {
+    int64_t declared = -1;
+    bool valid = ParseDecimal64(*size, &declared) && declared >= 0 && declared <= 0xFFFFFFFFLL &&
+                 declared <= MaxAssembledSize();
+    var = new ClientVarHandle(Clamp32(*count), valid ? declared : 0);
+    if (!handles->Install(*handle, var, e)) {
+      delete var;
+      return;
+    }
+    if (!valid) {
+      Refuse(client, var, e);
+      return;
+    }
+  }
+  if (var->Failed()) return;
+
+  int64_t position = -1;
+  int64_t piece = 0;
+  bool numbers = ParseDecimal64(*offset, &position) && ParseDecimal64(*sequence, &piece);
+  if (!numbers || !var->AddPiece(position, piece, *data)) Refuse(client, var, e);
+}
