@@ -3,13 +3,14 @@
 // to a ClientUser whose OutputStat does nothing, against json.loads of the same records written as
 // JSON, timed by python3 in the same run. ratio = json.loads' time per record over ours.
 //
-// server_drain_ns is the time a plain socket loop takes to read the same stream from the same
-// server without looking inside the frames: the share of our time that is the server's, not the
-// client's. Before timing, the record our user received (less "func") must equal what json.loads
-// gave.
+// ours_cpu_ns_per_record is our thread's CPU time per record. server_drain_ns is the time a plain
+// socket loop takes to read the same stream from the same server without looking inside the frames:
+// the share of our time that is the server's, not the client's. Before timing, the record our user
+// received (less "func") must equal what json.loads gave.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,14 @@ bool JsonReference(int64_t count, int64_t* ns, std::string* first) {
   *ns = std::stoll(out.substr(0, nl));
   *first = out.substr(nl + 1);
   return *ns > 0;
+}
+
+// CPU time of the calling thread.
+int64_t ThreadCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
 }
 
 bool SendAll(int fd, const std::string& data) {
@@ -186,15 +195,17 @@ void BM_FstatRecords(benchmark::State& state) {
   const std::string count = std::to_string(records);
   const std::string vars = std::to_string(kVars);
 
-  int64_t oursNs = 0, referenceNs = 0, drainNs = 0;
+  int64_t oursNs = 0, oursCpuNs = 0, referenceNs = 0, drainNs = 0;
   std::string fault;
   for (auto _ : state) {
     CountingUser user;
     api.Store("count", count.c_str());
     api.Store("vars", vars.c_str());
+    const int64_t cpu0 = ThreadCpuNs();
     const auto t0 = bench::Clock::now();
     api.Run("fstats", &user);
     oursNs += bench::Nanos(t0, bench::Clock::now());
+    oursCpuNs += ThreadCpuNs() - cpu0;
     if (user.count != records || !user.errors.empty()) {
       fault = "received " + std::to_string(user.count) + " records; " + user.errors;
       break;
@@ -231,6 +242,9 @@ void BM_FstatRecords(benchmark::State& state) {
   const double n = static_cast<double>(records);
   state.counters["ours_ns_per_record"] = t.ours_ns / n;
   state.counters["json_ns_per_record"] = t.reference_ns / n;
+  // Our CPU time beside our wall time: when the two differ much, the client waited for the server.
+  state.counters["ours_cpu_ns_per_record"] =
+      static_cast<double>(oursCpuNs) / static_cast<double>(state.iterations()) / n;
   state.counters["server_drain_ns"] =
       static_cast<double>(drainNs) / static_cast<double>(state.iterations());
 }

@@ -15,6 +15,7 @@
 #include "support/handletable.h"
 #include "support/messages/msgclient.h"
 #include "support/messages/msgssl.h"
+#include "support/recorddict.h"
 #include "support/strbuftree.h"
 #include "support/transdict.h"
 #include "support/tunables.h"
@@ -287,6 +288,11 @@ void Client::ResetTranslatedDicts() {
 }
 
 void Client::ClearPartialOutput() { partial_.reset(); }
+
+RecordDict* Client::StatRecord() {
+  if (!statRecord_) statRecord_.reset(new RecordDict);
+  return statRecord_.get();
+}
 
 StrBufTreeIdx* Client::PartialOutput() {
   if (!partial_) partial_.reset(new StrBufTreeIdx);

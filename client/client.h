@@ -26,6 +26,7 @@ class FileSys;
 class HandleTable;
 class IgnoreRules;
 class MapEntryTable;
+class RecordDict;
 class StrBufTreeIdx;
 class TransDict;
 class TransDictQues;
@@ -98,6 +99,7 @@ class Client : public Rpc {
   void ResetTranslatedDicts();
   // The variables of partial tagged output, made on first use; dropped by ClearPartialOutput.
   StrBufTreeIdx* PartialOutput();
+  bool HasPartialOutput() const { return partial_ != nullptr; }
   void ClearPartialOutput();
   CharSetCvt* DialogToUtf8() { return dialogFromUtf8Reverse_; }
   CharSetCvt* Utf8ToDialog() { return dialogFromUtf8_; }
@@ -155,6 +157,9 @@ class Client : public Rpc {
   // --- Output and dialogue services (services/)
   // The content character set chosen by SetTrans (not the "charset" of a message).
   int ContentCharsetSetting() const { return contentCharset_; }
+  // The record a whole tagged message is gathered into when no partial output is pending: made on
+  // first use and reused, so a long stream of records does not allocate for each one.
+  RecordDict* StatRecord();
 
   // --- Settings (client_settings.cc). A getter keeps the first value it resolves.
   const StrPtr& GetCharset();
@@ -317,6 +322,7 @@ class Client : public Rpc {
 
   // Partial tagged output (the output services).
   std::unique_ptr<StrBufTreeIdx> partial_;
+  std::unique_ptr<RecordDict> statRecord_;
 
   // The server's protocol reply.
   int serverLevel_ = 0;

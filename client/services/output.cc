@@ -10,6 +10,7 @@
 #include "support/commandline.h"
 #include "support/commandrunner.h"
 #include "support/error.h"
+#include "support/recorddict.h"
 #include "support/strbuftree.h"
 #include "support/transdict.h"
 
@@ -86,8 +87,8 @@ void RunZeroSync(Client* client, Error* e) {
   runner.RunText(line, StrPtr(), &discarded, e);
 }
 
-// Copies every variable of the message, in order and through the output view, into the tree.
-void GatherRecord(Client* client, StrBufTreeIdx* tree) {
+// Copies every variable of the message, in order and through the output view, into the record.
+void GatherRecord(Client* client, StrDict* tree) {
   StrDict* view = client->TranslatedDict();
   StrPtr name, value;
   for (int i = 0; view->EntryAt(i, &name, &value); ++i) tree->StoreValue(name, value);
@@ -177,9 +178,19 @@ void ClientMessage(Rpc* rpc, Error*) {
 void ClientFstatInfo(Rpc* rpc, Error*) {
   Client* client = AsClient(rpc);
   client->ResetTranslatedDicts();
-  GatherRecord(client, client->PartialOutput());
-  client->CurrentUser()->OutputStat(client->PartialOutput());
-  client->ClearPartialOutput();
+  if (client->HasPartialOutput()) {
+    GatherRecord(client, client->PartialOutput());
+    client->CurrentUser()->OutputStat(client->PartialOutput());
+    client->ClearPartialOutput();
+    return;
+  }
+  // Nothing gathered: the record is this message alone, and the user sees the same variables in
+  // the same order without a tree being built and freed for each record.
+  RecordDict* record = client->StatRecord();
+  record->RemoveAll();
+  GatherRecord(client, record);
+  client->CurrentUser()->OutputStat(record);
+  record->RemoveAll();
 }
 
 void ClientFstatPartial(Rpc* rpc, Error*) {

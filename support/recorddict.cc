@@ -1,0 +1,75 @@
+// RecordDict: the ordered one-buffer dictionary of tagged records.
+#include "support/recorddict.h"
+
+#include <cstring>
+
+RecordDict::~RecordDict() = default;
+
+const StrPtr* RecordDict::LookupValue(const StrPtr& name) {
+  for (Entry& e : entries_) {
+    if (e.name.Length() == name.Length() &&
+        std::memcmp(e.name.Text(), name.Text(), name.Length()) == 0)
+      return &e.value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool Inside(const StrPtr& view, const StrBuf& text) {
+  return view.Text() >= text.Text() && view.Text() < text.Text() + text.Size();
+}
+
+}  // namespace
+
+void RecordDict::StoreValue(const StrPtr& name, const StrPtr& value) {
+  // A name or value that is a view of this record's own text would move with it as it grows.
+  if (text_.Size() && (Inside(name, text_) || Inside(value, text_))) {
+    StrBuf n(name);
+    StrBuf v(value);
+    StoreValue(n, v);
+    return;
+  }
+  const char* before = text_.Text();
+  Entry e;
+  e.nameOffset = text_.Length();
+  text_.AppendBytes(name.Text(), name.Length());
+  text_.AppendBytes("", 1);
+  e.valueOffset = text_.Length();
+  text_.AppendBytes(value.Text(), value.Length());
+  text_.AppendBytes("", 1);
+  e.name = StrPtr(text_.Text() + e.nameOffset, name.Length());
+  e.value = StrPtr(text_.Text() + e.valueOffset, value.Length());
+  entries_.push_back(e);
+  if (text_.Text() != before) Rebase();
+}
+
+void RecordDict::DropValue(const StrPtr& name) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    bool same = e.name.Length() == name.Length() &&
+                std::memcmp(e.name.Text(), name.Text(), name.Length()) == 0;
+    if (!same) entries_[kept++] = e;
+  }
+  entries_.resize(kept);
+}
+
+bool RecordDict::EntryAt(int i, StrPtr* name, StrPtr* value) {
+  if (i < 0 || static_cast<size_t>(i) >= entries_.size()) return false;
+  *name = entries_[static_cast<size_t>(i)].name;
+  *value = entries_[static_cast<size_t>(i)].value;
+  return true;
+}
+
+void RecordDict::RemoveAll() {
+  text_.Clear();
+  entries_.clear();
+}
+
+void RecordDict::Rebase() {
+  for (Entry& e : entries_) {
+    e.name = StrPtr(text_.Text() + e.nameOffset, e.name.Length());
+    e.value = StrPtr(text_.Text() + e.valueOffset, e.value.Length());
+  }
+}
