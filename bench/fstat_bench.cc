@@ -32,6 +32,7 @@ namespace {
 
 int64_t records = 1000000;
 constexpr int kVars = 12;
+constexpr int kIterations = 3;
 
 // Counts the records; keeps the variables of the first one as "name=value" lines.
 class CountingUser : public ClientUser {
@@ -179,7 +180,10 @@ int64_t Drain(const std::string& port, int64_t count) {
 
 void BM_FstatRecords(benchmark::State& state) {
   rpctest::TestServerProcess server;
-  if (!server.Start("/dev/null", {"--scenario", "dialogue", "--timeout", "60"})) {
+  // One session for the client and one for each plain read: the server ends by itself once they
+  // have, so stopping it never depends on a signal reaching it.
+  if (!server.Start("/dev/null", {"--scenario", "dialogue", "--timeout", "60", "--sessions",
+                                  std::to_string(kIterations + 1), "--max-seconds", "1200"})) {
     state.SkipWithError("the test server did not start");
     return;
   }
@@ -232,6 +236,8 @@ void BM_FstatRecords(benchmark::State& state) {
   }
   Error fe;
   api.Final(&fe);
+  // Sessions a failed iteration did not open still keep it waiting: only then is it stopped.
+  if (fault.empty() && server.Wait() < 0) fault = "the test server did not end";
   server.Stop();
   if (!fault.empty()) {
     state.SkipWithError(fault.c_str());
@@ -248,7 +254,7 @@ void BM_FstatRecords(benchmark::State& state) {
   state.counters["server_drain_ns"] =
       static_cast<double>(drainNs) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FstatRecords)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FstatRecords)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "client/api/clientapi.h"
 #include "client/client.h"
+#include "client/testing/connected_api.h"
 #include "client/testing/engine_test_util.h"
 #include "net/rpc/rpc.h"
 #include "platform/platform.h"
@@ -117,9 +118,7 @@ TEST_P(TranscriptTest, OpeningAndPerCommandVariablesInOrder) {
     api.SetUser("first last");
     api.SetClient("ws1");
     api.SetHost("host1");
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     // Nothing goes out until the first command.
     EXPECT_TRUE(ClientMessages(ReadTranscript(transcript_)).empty()) << Dump();
 
@@ -187,9 +186,7 @@ TEST_F(ClientCommandTest, ReconnectKeepsOpeningMessageTheSame) {
     api.SetProtocol("extra", "1");
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      Error e;
-      api.Init(&e);
-      ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
       RecordingUser user;
       api.Run("mirror", &user);
       Error fe;
@@ -218,9 +215,7 @@ TEST_F(ClientCommandTest, RingKeepsThreeOutstandingAndRepliesReachTheirOwnUser) 
     ClientApi api;
     Prepare(&api, server.Address());
     Client* client = api.GetClientObject();
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
 
     // The first command after Init is waited for at once.
     RecordingUser first;
@@ -276,9 +271,7 @@ TEST_F(ClientCommandTest, UnknownFunctionDropsTheConnectionAndNothingStaleReache
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
 
     RecordingUser user;
     api.Run("lacking", &user);
@@ -333,9 +326,7 @@ TEST_F(ClientCommandTest, FinalReturnsOneAfterACountedErrorWithAnEmptyError) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     RecordingUser user;
     api.Store("reply", "client-TestFail");
     api.Run("mirror", &user);
@@ -416,9 +407,7 @@ TEST_F(ClientCommandTest, OutputInfoReachesTheUser) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     const char* words[] = {"first line", "second"};
     api.SetArguments(2, words);
     RecordingUser user;
@@ -453,9 +442,7 @@ TEST_F(ClientCommandTest, ReleaseSendsStatisticsOnlyWhenSomethingMoved) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     RecordingUser user;
     api.Store("reply", "client-TestCount");
     api.Run("mirror", &user);
@@ -499,9 +486,7 @@ TEST_F(ClientCommandTest, ConfirmRepliesCarryTheirVariablesInOrder) {
       ClientApi api;
       Prepare(&api, server.Address());
       api.SetClient("ws7");
-      Error e;
-      api.Init(&e);
-      ASSERT_FALSE(e.Test());
+      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
       RecordingUser user;
       api.Store("reply", "client-TestConfirm");
       api.Store("expect", "dm-Reply");
@@ -542,9 +527,7 @@ TEST_F(ClientCommandTest, OutstandingCommandsBehindAFatalOneReportTheDrop) {
     ClientApi api;
     Prepare(&api, server.Address());
     Client* client = api.GetClientObject();
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     RecordingUser first;
     api.Run("mirror", &first);
     ASSERT_EQ(seen_.size(), 1u);
@@ -577,9 +560,7 @@ TEST_F(ClientCommandTest, BrokenReplyDropsTheConnection) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test());
+    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
     RecordingUser user;
     api.Run("drop", &user);
     ASSERT_EQ(user.lines.size(), 2u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/api/clientapi.h"
+#include "client/testing/connected_api.h"
 #include "client/testing/engine_test_util.h"
 #include "net/rpc/testing/testserverprocess.h"
 #include "net/tls/netssltransport.h"
@@ -330,10 +331,7 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
     support::testing::ScopedTunable byName("ssl.client.trust.name", r.trustName);
 
     ClientApi api;
-    api.SetPort(("ssl:" + addr).c_str());
-    Error e;
-    api.Init(&e);
-    ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    ASSERT_TRUE(enginetest::Connect(&api, "ssl:" + addr));
     TrustUser user;
     user.answer = r.answer;
     std::vector<const char*> argv;
@@ -370,10 +368,7 @@ TEST_F(TrustCommandTest, APlainConnectionNeedsNoTrust) {
   const std::string trust = Path("z7trust.txt");
   settings_test::WriteText(trust, "x:1=**++**:AB\n");
   ClientApi api;
-  api.SetPort(("127.0.0.1:" + server.Port()).c_str());
-  Error e;
-  api.Init(&e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  ASSERT_TRUE(enginetest::Connect(&api, "127.0.0.1:" + server.Port()));
   for (const char* arg : {"-y", "-d", "-l"}) {
     SCOPED_TRACE(arg);
     TrustUser user;
@@ -441,10 +436,7 @@ TEST_F(TrustCommandTest, TrustByHostName) {
     NetSslTransport::ResetContextsForTest();
     {
       ClientApi api;
-      api.SetPort(("ssl:localhost:" + server.Port()).c_str());
-      Error e;
-      api.Init(&e);
-      ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+      ASSERT_TRUE(enginetest::Connect(&api, "ssl:localhost:" + server.Port()));
       TrustUser user;
       const char* arg = "-y";
       api.SetArguments(1, &arg);
@@ -471,10 +463,7 @@ TEST_F(TrustCommandTest, AnUnwritableTrustFileIsReported) {
                                         "--tls-dir", dir_.path(), "--tls-name", "srv"}));
   SetEnv("Z7TRUST", Path("missing/z7trust.txt"));
   ClientApi api;
-  api.SetPort(("ssl:127.0.0.1:" + server.Port()).c_str());
-  Error e;
-  api.Init(&e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  ASSERT_TRUE(enginetest::Connect(&api, "ssl:127.0.0.1:" + server.Port()));
   TrustUser user;
   const char* arg = "-y";
   api.SetArguments(1, &arg);

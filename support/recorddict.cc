@@ -31,15 +31,19 @@ void RecordDict::StoreValue(const StrPtr& name, const StrPtr& value) {
     return;
   }
   const char* before = text_.Text();
+  const uint32_t nameLength = name.Length();
+  const uint32_t valueLength = value.Length();
   Entry e;
   e.nameOffset = text_.Length();
-  text_.AppendBytes(name.Text(), name.Length());
-  text_.AppendBytes("", 1);
-  e.valueOffset = text_.Length();
-  text_.AppendBytes(value.Text(), value.Length());
-  text_.AppendBytes("", 1);
-  e.name = StrPtr(text_.Text() + e.nameOffset, name.Length());
-  e.value = StrPtr(text_.Text() + e.valueOffset, value.Length());
+  e.valueOffset = e.nameOffset + nameLength + 1;
+  // One growth check for the pair: name, NUL, value, NUL.
+  char* p = text_.AddSpace(nameLength + valueLength + 2);
+  std::memcpy(p, name.Text(), nameLength);
+  p[nameLength] = '\0';
+  std::memcpy(p + nameLength + 1, value.Text(), valueLength);
+  p[nameLength + 1 + valueLength] = '\0';
+  e.name = StrPtr(text_.Text() + e.nameOffset, nameLength);
+  e.value = StrPtr(text_.Text() + e.valueOffset, valueLength);
   entries_.push_back(e);
   if (text_.Text() != before) Rebase();
 }
