@@ -15,6 +15,8 @@
 
 #include "client/api/clientapi.h"
 #include "client/api/clientuser.h"
+#include "client/client.h"
+#include "net/rpc/rpcservice.h"
 #include "support/banner.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
 
   const char* syncArgs[] = {root.c_str()};
   api.SetArguments(1, syncArgs);
+  // The acknowledgements and the tagged record need the dialogue services; a build without them
+  // still syncs the tree, and the listing below shows what arrived.
+  RpcService* services = api.GetClientObject()->GetService();
+  if (services->Dispatchers()->Find("client-Ack")) api.Store("ack", "client-Ack");
+  if (services->Dispatchers()->Find("client-FstatInfo")) api.Store("record", "1");
   std::printf("syncing into %s\n", root.c_str());
   std::fflush(stdout);
   api.Run("demo-sync", &console);

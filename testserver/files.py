@@ -176,14 +176,23 @@ DEMO_TREE = [
 
 
 def demo_sync(cmd):
-    """user-demo-sync ROOT: writes DEMO_TREE below ROOT, then one tagged record naming what was synced."""
+    """user-demo-sync ROOT: writes DEMO_TREE below ROOT. With the request variable "ack" (the acknowledging
+    function) each file is acknowledged and its answer shown; with "record" the sync ends with one tagged
+    record ("client-FstatInfo"), otherwise with the same values as a line of output."""
     root = cmd.args[0]
-    answers = sync_tree(cmd, root, DEMO_TREE, ack_func=cmd.get("ack", "client-Ack"))
-    for f, (status, sync_time) in zip(DEMO_TREE, answers):
-        cmd.send("client-OutputInfo", data="%s %s" % (f["path"], status), level="1")
-    cmd.send("client-FstatInfo", ("root", root), ("files", str(len(DEMO_TREE))),
-             ("confirmed", str(sum(1 for a in answers if a[0] == "ok"))),
-             ("bytes", str(sum(len(_bytes(f["data"])) for f in DEMO_TREE))))
+    ack_func = cmd.get("ack")
+    answers = sync_tree(cmd, root, DEMO_TREE, ack_func=ack_func)
+    if ack_func:
+        for f, (status, _) in zip(DEMO_TREE, answers):
+            cmd.send("client-OutputInfo", data="%s %s" % (f["path"], status), level="1")
+    values = [("root", root), ("files", str(len(DEMO_TREE))),
+              ("bytes", str(sum(len(_bytes(f["data"])) for f in DEMO_TREE)))]
+    if ack_func:
+        values.append(("confirmed", str(sum(1 for a in answers if a[0] == "ok"))))
+    if cmd.has("record"):
+        cmd.send("client-FstatInfo", *values)
+    else:
+        cmd.send("client-OutputInfo", data=" ".join("%s=%s" % v for v in values), level="0")
 
 
 FILES_HANDLERS = {
