@@ -3,7 +3,7 @@
 records: `run` of a tagged command returning 100,000 records of 12 variables, served by the test
 server's replay mode (`tagged-records`, frames built before timing, in a process of its own), against
 `json.loads` of the same records as JSON text in the same interpreter; both per record, ratio =
-json.loads time / run time. Once with the default allocator and once with a warm one (PYTHONMALLOC=malloc
+json.loads time / run time (wall clock; the client process's CPU time is shown beside it). Once with the default allocator and once with a warm one (PYTHONMALLOC=malloc
 and glibc's trim, mmap and top-pad thresholds raised), each in a fresh interpreter. The output of every
 timed `run` must equal the parsed JSON.
 
@@ -97,11 +97,13 @@ def child_records(args):
         # Untimed: the server builds its frames on the first command, and both sides warm up.
         if z7.run("records", count) != records or json.loads(text) != records:
             raise SystemExit("records: the first run's output differs from the records sent")
-        ours, reference = [], []
+        ours, ours_cpu, reference = [], [], []
         for _ in range(args.rounds):
+            c0 = time.process_time_ns()
             t0 = time.perf_counter_ns()
             out = z7.run("records", count)
             t1 = time.perf_counter_ns()
+            ours_cpu.append((time.process_time_ns() - c0) / args.records)
             if out != records:
                 raise SystemExit("records: a timed run's output differs from the records sent")
             del out
@@ -118,7 +120,8 @@ def child_records(args):
         server.terminate()
         server.wait(10)
     ratios = [r / o for o, r in zip(ours, reference)]
-    print(json.dumps({"ours_ns_per_record": min(ours), "reference_ns_per_record": min(reference),
+    print(json.dumps({"ours_ns_per_record": min(ours), "ours_cpu_ns_per_record": min(ours_cpu),
+                      "reference_ns_per_record": min(reference),
                       "ratio": min(reference) / min(ours), "ratio_min": min(ratios),
                       "ratio_max": max(ratios)}))
 
