@@ -5,8 +5,6 @@ import pytest
 
 from adapter_support import connect
 
-pytestmark = pytest.mark.skip(reason="the client engine does not answer client-OpenDiff yet")
-
 
 # file_type is the protocol's short type code: "1" is binary.
 def diff_against(path, content, file_type=None, flags=None):
