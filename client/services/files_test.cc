@@ -34,30 +34,6 @@ using enginetest::Record;
 using enginetest::RecordingUser;
 using enginetest::ScriptedServer;
 
-// Answers an acknowledgement the way the client's own does, from the state the file services leave:
-// "decline" for a handle with an error recorded, otherwise "confirm" with the sync time.
-void TestAck(Rpc* rpc, Error* e) {
-  auto* client = static_cast<Client*>(rpc);
-  const StrPtr* confirm = client->FindRequired("confirm", e);
-  if (!confirm) return;
-  const StrPtr* decline = client->Find("decline");
-  const StrPtr* handle = client->Find("handle");
-  StrBuf reply;
-  if (handle && client->Handles()->AnyErrors(*handle) && decline) {
-    reply.Set(*decline);
-  } else {
-    if (client->SyncTime() != 0) client->SetInt64("syncTime", client->SyncTime());
-    reply.Set(*confirm);
-  }
-  client->SetSyncTime(0);
-  client->InvokeConfirm(reply.Text());
-}
-
-const RpcDispatch kTestServices[] = {
-    {"client-TestAck", &TestAck},
-    {nullptr, nullptr},
-};
-
 // Records the two sides of every diff it is asked for.
 class DiffUser : public RecordingUser {
  public:
@@ -144,14 +120,13 @@ class FileServicesTest : public settings_test::IsolatedSettingsTest {
     {
       ClientApi api;
       api.SetPort(server.Address().c_str());
-      api.GetClientObject()->GetService()->AddDispatchTable(kTestServices);
       Error e;
       api.Init(&e);
       ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
       const std::string expanded = Expand(steps);
       const char* args[] = {expanded.c_str()};
       api.SetArguments(1, args);
-      api.Store("ack", "client-TestAck");
+      api.Store("ack", "client-Ack");
       api.Run("files", user);
       Error fe;
       api.Final(&fe);
