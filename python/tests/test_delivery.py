@@ -45,8 +45,10 @@ def _has_setuptools():
 @pytest.mark.skipif(not _has_setuptools(), reason="this interpreter has no setuptools or wheel: the module "
                                                    "is tested from the build tree only")
 def test_pip_installs_into_a_fresh_venv_and_the_package_runs_identify(tmp_path):
-    build = os.environ.get("Z7_TEST_BINARY_DIR")
-    assert build and os.path.isdir(build), "run from CTest, which names the build tree"
+    # CTest names the build tree; otherwise it is the one the module under test was built in.
+    build = os.environ.get("Z7_TEST_BINARY_DIR") or \
+        os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(Z7API.__file__))))
+    assert os.path.isfile(os.path.join(build, "CMakeCache.txt")), build
     # A copy of what the install reads, so the build leaves nothing in the repository; the configured
     # build tree is reused (only the module's target is brought up to date), so no second build runs.
     src = tmp_path / "src"

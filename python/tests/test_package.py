@@ -62,7 +62,10 @@ def test_the_package_and_the_module_import_in_either_order(first):
     code = ("import %s, %s\n"
             "assert issubclass(Z7.Z7, Z7API.Z7Adapter) and issubclass(Z7.Map, Z7API.Z7Map)\n"
             "print(type(Z7.Z7()).__mro__[1].__name__)" % (first, second))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ,
+    # The folders this process took both from, absolute: the test runs in a directory of its own.
+    path = [os.path.dirname(Z7API.__file__), os.path.dirname(os.path.dirname(Z7.__file__))]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path + [os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "Z7Adapter"
