@@ -80,24 +80,6 @@ StrBuf CryptoAnswer(Client* client, const StrPtr& value, const StrPtr& token, bo
   return v;
 }
 
-// A server value quoted so that it is exactly one argument of the command line it is put into,
-// whatever blanks or quotes it holds.
-void QuoteArg(const StrPtr& value, StrBuf* out) {
-  // A program word in front makes what follows an argument; it is cut off again below.
-  StrBuf line("x");
-  if (!value.Empty() && value[0] == '"') {
-    // AppendQuotedArg takes a word that begins with a quote as quoted by its writer; a server's
-    // value must never be, so it goes through the escaping join instead.
-    CommandArgs args;
-    args.AddText("x");
-    args.Add(value);
-    args.Join(&line);
-  } else {
-    AppendQuotedArg(&line, value);
-  }
-  out->Set(line.Text() + 2, line.Length() - 2);
-}
-
 }  // namespace
 
 // --- client-Crypto
@@ -312,7 +294,8 @@ void ClientSSO(Rpc* rpc, Error* e) {
   StrBufDict quoted;
   StrBuf q;
   for (int i = 0; vars.EntryAt(i, &name, &value); ++i) {
-    QuoteArg(value, &q);
+    q.Clear();
+    AppendEscapedArg(&q, value);
     quoted.StoreValue(name, q);
   }
   StrBuf line;
