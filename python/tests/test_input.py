@@ -7,7 +7,6 @@ import pytest
 
 from adapter_support import connect
 
-NO_INPUT = pytest.mark.skip(reason="the client engine does not answer client-InputData yet")
 
 
 def ask(count, service="client-Prompt"):
@@ -41,7 +40,6 @@ def test_input_answers_prompts(scripted_server, capfd, queued, answers):
         assert queued == ["x", "y", "z"]
 
 
-@NO_INPUT
 def test_input_answers_input_requests(scripted_server):
     server = scripted_server({"go": ask(2, "client-InputData")})
     z7 = connect(server, exception_level=0)

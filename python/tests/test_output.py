@@ -9,12 +9,6 @@ import Z7API
 from adapter_support import connect
 from testserver.session import message_code, message_vars
 
-NOT_YET = "the client engine does not answer %s yet"
-
-
-def skip_until(service):
-    return pytest.mark.skip(reason=NOT_YET % service)
-
 
 def info(data, level="0"):
     return lambda cmd: cmd.send("client-OutputInfo", data=data, level=level)
@@ -43,22 +37,21 @@ ROUTING = [
     pytest.param(message("%f% is locked", "warning", f="a.c"), {"encoding": "raw"}, [],
                  [b"a.c is locked"], [], [], [(2, "a.c is locked")], id="warning-raw"),
     pytest.param(send("client-OutputText", data=b"two\nlines\xff\n"), {}, ["two\nlines\ufffd\n"], [], [],
-                 [], [], id="text", marks=skip_until("client-OutputText")),
+                 [], [], id="text"),
     pytest.param(send("client-OutputText", data=b"two\nlines\xff\n"), {"encoding": "raw"},
-                 [b"two\nlines\xff\n"], [], [], [], [], id="text-raw", marks=skip_until("client-OutputText")),
+                 [b"two\nlines\xff\n"], [], [], [], [], id="text-raw"),
     pytest.param(send("client-OutputBinary", data=b"\x00\xff\x01"), {}, [b"\x00\xff\x01"], [], [], [], [],
-                 id="binary", marks=skip_until("client-OutputBinary")),
+                 id="binary"),
     pytest.param(send("client-FstatInfo", ("depotFile", "//a/b"), ("Paths0", "p0"), ("Paths2", "p2"),
                       ("desc", "one"), ("desc", "two"), ("attr-title0", "t"), ("specdef", "X;;")), {},
                  [{"depotFile": "//a/b", "Paths": ["p0", None, "p2"], "desc": "one", "descs": "two",
-                   "attr-title0": "t"}], [], [], [], [], id="tagged-record",
-                 marks=skip_until("client-FstatInfo")),
+                   "attr-title0": "t"}], [], [], [], [], id="tagged-record"),
     pytest.param(send("client-OutputText", data="--- a\n--- b\n"), {"track": 1}, [], [], [], ["a", "b"], [],
-                 id="tracking-block", marks=skip_until("client-OutputText")),
+                 id="tracking-block"),
     pytest.param(send("client-OutputText", data="--- a\n\nrest"), {"track": 1}, ["--- a\n\nrest"], [], [],
-                 [], [], id="tracking-broken", marks=skip_until("client-OutputText")),
+                 [], [], id="tracking-broken"),
     pytest.param(send("client-OutputText", data="--- a\n--- b\n"), {}, ["--- a\n--- b\n"], [], [], [], [],
-                 id="tracking-off", marks=skip_until("client-OutputText")),
+                 id="tracking-off"),
 ]
 
 
@@ -78,7 +71,6 @@ def test_output_routing(scripted_server, capfd, serve, attributes, output, warni
     z7.disconnect()
 
 
-@pytest.mark.skip(reason=NOT_YET % "client-OutputError")
 def test_output_error_goes_to_standard_error_only(scripted_server, capfd):
     server = scripted_server({"go": send("client-OutputError", data="console only\n", warning="")})
     z7 = connect(server, exception_level=0)
