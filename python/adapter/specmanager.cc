@@ -140,7 +140,9 @@ void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
 
 SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
 
-SpecManager::~SpecManager() = default;
+SpecManager::~SpecManager() {
+  for (auto& entry : keys_) Py_XDECREF(entry.second);
+}
 
 void SpecManager::Reset() {
   // The built-in form definitions join this set with the form operations; until then a form type
@@ -160,7 +162,34 @@ PyObject* SpecManager::CreatePythonString(const char* text, size_t length) const
 }
 
 PyObject* SpecManager::StrDictToDict(StrDict* record) const {
-  return StrDictToDict(record, encoding_.Text(), logger_);
+  constexpr size_t kMaxKeys = 256;
+  PyObject* dict = PyDict_New();
+  if (!dict || !record) return dict;
+  StrPtr name, value;
+  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
+    PyObject* key = nullptr;
+    auto at = static_cast<size_t>(i);
+    if (at < kMaxKeys) {
+      if (at >= keys_.size()) keys_.resize(at + 1);
+      auto& cached = keys_[at];
+      if (!cached.second || cached.first != name.View()) {
+        PyObject* made = PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
+        if (!made) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+        Py_XSETREF(cached.second, made);
+        cached.first.assign(name.Text(), name.Length());
+      }
+      key = cached.second;
+    }
+    if (InsertItem(dict, name, value, encoding_.Text(), logger_, key) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
 }
 
 PyObject* SpecManager::StrDictToDict(StrDict* record, const char* encoding,
@@ -183,7 +212,7 @@ int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& va
 }
 
 int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
-                            const char* encoding, const LoggerBridge* logger) {
+                            const char* encoding, const LoggerBridge* logger, PyObject* known) {
   // Called for every variable of every tagged record: views, not copies.
   uint32_t split = IndexStart(name);
   StrPtr base(name.Text(), split);
@@ -191,7 +220,8 @@ int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& va
   bool logging = Logging(logger);
 
   if (index.Empty()) {
-    PyObject* key = PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
+    PyObject* key =
+        known ? Py_NewRef(known) : PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
     if (!key) return -1;
     int present = PyDict_Contains(dict, key);
     if (present > 0) {

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "support/strbuf.h"
 #include "support/strbufdict.h"
@@ -69,11 +71,15 @@ class SpecManager {
   // kMaxIndexGap). Returns 0, or -1 with an exception set when the value could not be converted or
   // stored.
   int InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value) const;
+  // key, when given, is the name already made a str (borrowed).
   static int InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
-                        const char* encoding, const LoggerBridge* logger);
+                        const char* encoding, const LoggerBridge* logger, PyObject* key = nullptr);
 
  private:
   StrBuf encoding_;
   LoggerBridge* logger_;    // not owned
   StrBufDict definitions_;  // form type -> spec definition string
+  // The names of the last records, by position, as str: the records of one command repeat their
+  // names in the same order, so each name is decoded (and hashed) once instead of once per record.
+  mutable std::vector<std::pair<std::string, PyObject*>> keys_;
 };
