@@ -165,3 +165,34 @@ def test_message_kept_after_its_adapter_is_gone(scripted_server):
     assert m.dict["f"] == b"a.c"
     assert str(m) == "a.c is locked"
     del junk
+
+
+def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(scripted_server):
+    # The keys of tagged records are shared between records; every record, every command and every
+    # encoding must still see the keys its own bytes give.
+    many = [("k%dx" % i, "v%d" % i) for i in range(600)]  # more names than are kept at once
+
+    def go(cmd):
+        for _ in range(3):
+            cmd.send("client-FstatInfo", ("depotFile", b"caf\xe9"), (b"caf\xe9", b"x\xe9"),
+                     ("desc", "one"), ("desc", "two"), ("View0", "v0"), ("View2", "v2"),
+                     ("Files0,1", "f01"), ("attr-title0", "t"))
+        cmd.send("client-FstatInfo", *many)
+        cmd.send("client-FstatInfo", ("View", "whole"), ("desc", "d"), ("k5x", "again"))
+
+    server = scripted_server({"go": go})
+    z7 = connect(server, exception_level=0)
+    for encoding, text in [("", lambda b: b.decode("utf-8", "replace")), ("raw", lambda b: b),
+                           ("latin-1", lambda b: b.decode("latin-1")), ("", None)]:
+        text = text or (lambda b: b.decode("utf-8", "replace"))
+        z7.encoding = encoding
+        records = z7.run("go")
+        # Keys decode the same way whatever the encoding; only the values follow it.
+        record = {"depotFile": text(b"caf\xe9"), "caf\ufffd": text(b"x\xe9"), "desc": text(b"one"),
+                  "descs": text(b"two"), "View": [text(b"v0"), None, text(b"v2")],
+                  "Files": [[None, text(b"f01")]], "attr-title0": text(b"t")}
+        assert records[:3] == [record] * 3, encoding
+        assert records[3] == {k: text(v.encode()) for k, v in many}, encoding
+        assert list(records[3]) == [k for k, _ in many]
+        assert records[4] == {"View": text(b"whole"), "desc": text(b"d"), "k5x": text(b"again")}
+        assert all(type(k) is str for r in records for k in r)
