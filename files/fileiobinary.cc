@@ -344,7 +344,17 @@ void FileIOBinary::Open(int mode, Error* e) {
     if (!stdStream_) lastOpenError_ = err;
     return;
   }
-  if (sizeHint_ != 0 && !stdStream_) PreExtend(e);
+  extendAtClose_ = false;
+  highWater_ = 0;
+  if (sizeHint_ == 0 || stdStream_) return;
+  // A write open has just emptied the file, and a small file is written whole long before its
+  // blocks could scatter: its length is settled at the close instead, with no call at all when the
+  // content reached the hint.
+  if (mode == FOM_WRITE && sizeHint_ < kPreExtendMin) {
+    extendAtClose_ = true;
+    return;
+  }
+  PreExtend(e);
 }
 
 // The zero byte goes straight to the handle: it is not the caller's data, so an attached digest
@@ -352,7 +362,7 @@ void FileIOBinary::Open(int mode, Error* e) {
 // open of a longer file keeps its bytes).
 void FileIOBinary::PreExtend(Error* e) {
   struct stat st;
-  if (::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
+  if (mode_ != FOM_WRITE && ::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
   Seek(sizeHint_ - 1, e);
   if (e->Test()) return;
   if (FileHandle::Write(handle_, "", 1) != 1) {
@@ -360,6 +370,24 @@ void FileIOBinary::PreExtend(Error* e) {
     return;
   }
   Seek(0, e);
+}
+
+// The length PreExtend would have given: only ever longer. The size is asked of the descriptor
+// because bytes may have reached it other than through Write.
+void FileIOBinary::ExtendToHint(Error* e) {
+  struct stat st;
+  if (::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
+  int rc;
+  do {
+    rc = ::ftruncate(handle_->fd(), static_cast<off_t>(sizeHint_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) e->SetOsError("truncate", path_.Text(), errno);
+}
+
+void FileIOBinary::Truncate(int64_t length, Error* e) {
+  // A cut decides the length; a later close must not grow the file back to the hint.
+  extendAtClose_ = false;
+  FileIO::Truncate(length, e);
 }
 
 void FileIOBinary::Write(const char* data, int length, Error* e) {
@@ -370,6 +398,7 @@ void FileIOBinary::Write(const char* data, int length, Error* e) {
   const int n = FileHandle::Write(handle_, data, length);
   if (n > 0) {
     position_ += n;
+    if (position_ > highWater_) highWater_ = position_;
     if (digest_) digest_->UpdateBytes(data, static_cast<uint32_t>(n));
   }
   // A short count is a failure too: the rest of the data is not in the file, and a caller that went
@@ -398,6 +427,9 @@ void FileIOBinary::Close(Error* e) {
   // The time and the mode go onto the open descriptor, which names the file without another look
   // at its path; their reports still follow the close's, as when they were set after it.
   Error attributes;
+  // Before the time is set: growing the file would move it.
+  if (extendAtClose_ && highWater_ < sizeHint_) ExtendToHint(&attributes);
+  extendAtClose_ = false;
   if (mode_ == FOM_WRITE) {
     attrFd_ = handle_->fd();
     if (modTime_ != 0) SetModTime(modTime_, &attributes);

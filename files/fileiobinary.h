@@ -117,6 +117,9 @@ class FileIOBinary : public FileIO {
   // reported after a failed close's).
   void Close(Error* e) override;
   void Seek(int64_t offset, Error* e) override;
+  // Also drops a growth to the size hint still due at the close.
+  void Truncate(int64_t length, Error* e) override;
+  using FileIO::Truncate;
   int64_t Tell() override { return position_; }
   FileHandle* Handle() override { return handle_; }
   // The size of the file at the path (not through the handle), -1 when the status fails.
@@ -139,11 +142,20 @@ class FileIOBinary : public FileIO {
   // Pre-extends the file just opened to sizeHint_ bytes by writing a zero byte at the last
   // position, then goes back to the start.
   void PreExtend(Error* e);
+  // Grows the file to sizeHint_ when it is shorter (a write open's deferred pre-extension).
+  void ExtendToHint(Error* e);
+
+  // A write open below this hint grows the file at the close, and only when it is still shorter:
+  // writing a zero byte ahead costs more calls than a small file's whole content.
+  static constexpr int64_t kPreExtendMin = 1 << 20;
 
   FileHandle* handle_ = nullptr;
   int stdStream_ = 0;
   int64_t position_ = 0;
   int lastOpenError_ = 0;
+  // The end of the furthest Write since the open, and whether the close still owes the hint.
+  int64_t highWater_ = 0;
+  bool extendAtClose_ = false;
 };
 
 // The resource-fork variant: on this host a resource fork is an ordinary file, and the class

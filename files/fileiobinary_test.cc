@@ -200,6 +200,61 @@ TEST(FileIOBinaryTest, SizeHintTable) {
   }
 }
 
+// A write open with a small hint owes the file its length until the close (no calls at the open);
+// the close grows a shorter file to the hint before the time is set, leaves a longer one alone,
+// and grows nothing after a cut. A hint of a megabyte or more still extends the file at the open.
+TEST(FileIOBinaryTest, SizeHintOfAWriteOpenIsSettledAtTheClose) {
+  struct Row {
+    const char* name;
+    int64_t hint;
+    std::string data;           // written through Write
+    std::string throughHandle;  // then written straight to the descriptor
+    int64_t cutTo;              // -1: no Truncate before the close
+    int64_t sizeAtOpen;         // the file's length right after the open
+    std::string after;
+  };
+  const std::string x5000(5000, 'x');
+  const int64_t mb = 1 << 20;
+  const Row rows[] = {
+      {"shorter than the hint", 300, "ab", "", -1, 0, "ab" + std::string(298, '\0')},
+      {"exactly the hint", 5000, x5000, "", -1, 0, x5000},
+      {"longer than the hint", 300, x5000, "", -1, 0, x5000},
+      {"nothing written", 300, "", "", -1, 0, std::string(300, '\0')},
+      {"cut before the close", 300, "abcd", "", 2, 0, "ab"},
+      {"bytes past the hint through the descriptor are kept", 300, "ab", x5000, -1, 0,
+       "ab" + x5000},
+      {"a large hint extends at the open", mb, "ab", "", -1, mb, "ab" + std::string(mb - 2, '\0')},
+  };
+  TempDir dir;
+  const std::string path = dir / "h";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(path.c_str());
+    auto f = Binary(path);
+    f->perms_ = PERM_RW;
+    f->modTime_ = 1600000000;
+    f->sizeHint_ = row.hint;
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, row.sizeAtOpen);
+    if (!row.data.empty()) f->Write(row.data.data(), static_cast<int>(row.data.size()), &e);
+    if (!row.throughHandle.empty()) {
+      ASSERT_EQ(FileHandle::Write(f->Handle(), row.throughHandle.data(),
+                                  static_cast<int>(row.throughHandle.size())),
+                static_cast<int>(row.throughHandle.size()));
+    }
+    if (row.cutTo >= 0) f->Truncate(row.cutTo, &e);
+    f->Close(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(path), row.after);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000) << "the growth comes before the time";
+  }
+}
+
 // What the program printed through the C library before the file "-" was opened for writing comes
 // out before what is written through the file.
 TEST(FileIOBinaryTest, AWriteOpenOfDashFlushesStandardOutputFirst) {
