@@ -90,8 +90,12 @@ void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {
   if (!p->StepToParent(nullptr) || p->Length() == 0) return;
   StrBuf parent(*p);
   struct stat st;
-  if (lstat(parent.Text(), &st) == 0 && S_ISLNK(st.st_mode)) return;
-  if (stat(parent.Text(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0) return;
+  // A link is left as it is. Anything else lstat sees is what stat would see (there is no link
+  // to follow), so one look decides.
+  if (lstat(parent.Text(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode) && st.st_nlink > 0) return;
+  }
   MakeParentDirs(parent, e);
   if (e->Test()) return;
   if (mkdir(parent.Text(), 0777) != 0) {

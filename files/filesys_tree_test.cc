@@ -192,6 +192,20 @@ TEST(FileSysDirsTest, MakeParentDirs) {
   EXPECT_EQ(e.FmtText().ToString().rfind("mkdir: " + (dir / "file/sub"), 0), 0u)
       << e.FmtText().Text();
 
+  // A link in the parent's place is left as it is, whether or not it leads to a directory.
+  ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "toA").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* under : {"toA/x", "dangling/x"}) {
+    SCOPED_TRACE(under);
+    Error le;
+    f->MakeParentDirs(StrPtr((dir / under).c_str()), &le);
+    EXPECT_FALSE(le.Test()) << le.FmtText().Text();
+  }
+  struct stat lst;
+  ASSERT_EQ(lstat((dir / "dangling").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_FALSE(Exists(dir / "gone"));
+
   ScopedTunable lfn("filesys.windows.lfn", 0);
   Error le;
   std::string longPath = dir / std::string(300, 'l');
