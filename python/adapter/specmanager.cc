@@ -223,6 +223,27 @@ int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& va
     PyObject* key =
         known ? Py_NewRef(known) : PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
     if (!key) return -1;
+    if (!logging) {
+      // One lookup for the usual case of a name not yet present: the value goes in unless the name
+      // is taken, and only then is the "s" name made. The value is converted first, so a value the
+      // codec refuses leaves the dict as it was either way.
+      PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+      if (!v) {
+        Py_DECREF(key);
+        return -1;
+      }
+      // Whether it went in shows in the size: the value held may be the same object (the empty
+      // and one-letter texts are shared).
+      Py_ssize_t before = PyDict_GET_SIZE(dict);
+      int rc = PyDict_SetDefault(dict, key, v) ? 0 : -1;
+      if (rc == 0 && PyDict_GET_SIZE(dict) == before) {
+        Py_SETREF(key, PyUnicode_FromFormat("%Us", key));
+        rc = key ? PyDict_SetItem(dict, key, v) : -1;
+      }
+      Py_DECREF(v);
+      Py_XDECREF(key);
+      return rc;
+    }
     int present = PyDict_Contains(dict, key);
     if (present > 0) {
       Py_SETREF(key, PyUnicode_FromFormat("%Us", key));

@@ -179,6 +179,8 @@ def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(
                      ("Files0,1", "f01"), ("attr-title0", "t"))
         cmd.send("client-FstatInfo", *many)
         cmd.send("client-FstatInfo", ("View", "whole"), ("desc", "d"), ("k5x", "again"))
+        # A repeated name whose value is the same shared object as the first one's.
+        cmd.send("client-FstatInfo", ("e", ""), ("e", ""), ("c", "a"), ("c", "a"), ("c", "b"))
 
     server = scripted_server({"go": go})
     z7 = connect(server, exception_level=0)
@@ -195,4 +197,5 @@ def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(
         assert records[3] == {k: text(v.encode()) for k, v in many}, encoding
         assert list(records[3]) == [k for k, _ in many]
         assert records[4] == {"View": text(b"whole"), "desc": text(b"d"), "k5x": text(b"again")}
+        assert records[5] == {"e": text(b""), "es": text(b""), "c": text(b"a"), "cs": text(b"b")}
         assert all(type(k) is str for r in records for k in r)
