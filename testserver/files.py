@@ -139,21 +139,15 @@ def files_command(cmd):
     for step in steps:
         op = step.pop("op")
         ack_func = step.pop("ack_func", default_ack)
-        if op == "write":
-            data = _step_data(step) * int(step.pop("repeat", 1))
-            step.pop("data", None)
-            step.pop("hex", None)
-            handle = step.get("handle", "f")
-            answer = write_file(cmd, data=data, ack_func=ack_func if step.pop("ack", True) else None,
-                                **step)
-            if answer:
-                _report(cmd, handle, answer)
-        elif op == "diff":
+        if op in ("write", "diff"):
             data = _step_data(step)
+            if op == "write":
+                data *= int(step.pop("repeat", 1))
             step.pop("data", None)
             step.pop("hex", None)
-            handle = step.get("handle", "d")
-            answer = diff_file(cmd, data=data, ack_func=ack_func if step.pop("ack", True) else None,
+            handle = step.get("handle", "f" if op == "write" else "d")
+            send_file = write_file if op == "write" else diff_file
+            answer = send_file(cmd, data=data, ack_func=ack_func if step.pop("ack", True) else None,
                                **step)
             if answer:
                 _report(cmd, handle, answer)
