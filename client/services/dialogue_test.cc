@@ -366,9 +366,11 @@ TEST_F(DialogueServiceTest, ZeroSyncGetsEachServerValueAsOneArgument) {
   auto saved = [&](bool zerosync) {
     Strings vars = {{"domainType", "client"}, {"domainName", name}};
     if (zerosync) vars.push_back({"zerosync", ""});
-    return Step("message", {{"entries", json::array({json::array(
-                                            {"%domainType% %domainName% saved.", "info", savedCode})})},
-                            {"vars", Pairs(vars)}});
+    return Step(
+        "message",
+        {{"entries",
+          json::array({json::array({"%domainType% %domainName% saved.", "info", savedCode})})},
+         {"vars", Pairs(vars)}});
   };
   ConnectedApi session;
   ASSERT_TRUE(session.Start(transcript_, {"--scenario", "dialogue"}));
