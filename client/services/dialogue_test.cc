@@ -16,6 +16,7 @@
 #include "client/testing/connected_api.h"
 #include "client/testing/dialogue_script.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/recording_progress.h"
 #include "client/testing/recording_user.h"
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
@@ -26,33 +27,13 @@
 namespace {
 
 using client::testing::RecordingClientUser;
+using client::testing::RecordingProgress;
 using enginetest::ClientMessages;
 using enginetest::ConnectedApi;
 using enginetest::ReadTranscript;
 using enginetest::Record;
 using json = nlohmann::json;
 using namespace enginetest::script;  // NOLINT: the script vocabulary
-
-// Records what an indicator is told, into the user's event list.
-class RecordingProgress : public ClientProgress {
- public:
-  explicit RecordingProgress(std::vector<std::string>* events) : events_(events) {}
-  ~RecordingProgress() override { events_->push_back("progress deleted"); }
-  void SetDescription(const StrPtr& d, int units) override {
-    events_->push_back("progress desc " + d.ToString() + " " + std::to_string(units));
-  }
-  void SetTotal(int total) override {
-    events_->push_back("progress total " + std::to_string(total));
-  }
-  int Update(int position) override {
-    events_->push_back("progress update " + std::to_string(position));
-    return 0;
-  }
-  void Done(int status) override { events_->push_back("progress done " + std::to_string(status)); }
-
- private:
-  std::vector<std::string>* events_;
-};
 
 // A user with an editor, a browser and indicators that record what they are given.
 class DialogueUser : public RecordingClientUser {

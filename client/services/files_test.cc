@@ -18,6 +18,7 @@
 #include "client/api/clientprogress.h"
 #include "client/client.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/recording_progress.h"
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
@@ -462,29 +463,11 @@ TEST_F(FileServicesTest, ReceivedFilesAndBytesReachTheStatisticsFunction) {
   EXPECT_EQ(stats[0].Get("sendFileCount"), "<absent>");
 }
 
-// A progress indicator that records its calls.
-class RecordingProgress : public ClientProgress {
- public:
-  explicit RecordingProgress(std::vector<std::string>* calls) : calls_(calls) {}
-  void SetDescription(const StrPtr& d, int units) override {
-    calls_->push_back("description " + d.ToString() + " " + std::to_string(units));
-  }
-  void SetTotal(int total) override { calls_->push_back("total " + std::to_string(total)); }
-  int Update(int position) override {
-    calls_->push_back("update " + std::to_string(position));
-    return 0;
-  }
-  void Done(int status) override { calls_->push_back("done " + std::to_string(status)); }
-
- private:
-  std::vector<std::string>* calls_;
-};
-
 class ProgressUser : public RecordingUser {
  public:
   ClientProgress* CreateSizedProgress(int type, int64_t size) override {
     calls.push_back("create " + std::to_string(type) + " " + std::to_string(size));
-    return new RecordingProgress(&calls);
+    return new client::testing::RecordingProgress(&calls);
   }
   std::vector<std::string> calls;
 };
@@ -493,7 +476,7 @@ TEST_F(FileServicesTest, ProgressFollowsTheTransferWithTotalsClamped) {
   struct Row {
     const char* serverSize;
     const char* total;
-  } rows[] = {{"5000", "total 4"}, {"4398046511104000", "total 2147483647"}};
+  } rows[] = {{"5000", "progress total 4"}, {"4398046511104000", "progress total 2147483647"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.serverSize);
     ProgressUser user;
@@ -502,8 +485,9 @@ TEST_F(FileServicesTest, ProgressFollowsTheTransferWithTotalsClamped) {
             row.serverSize + R"("}])",
         &user);
     EXPECT_EQ(user.calls, (std::vector<std::string>{std::string("create 2 ") + row.serverSize,
-                                                    "description " + Path("ws/p.bin") + " 3",
-                                                    row.total, "update 2", "done 1"}));
+                                                    "progress desc " + Path("ws/p.bin") + " 3",
+                                                    row.total, "progress update 2",
+                                                    "progress done 1", "progress deleted"}));
   }
 }
 
