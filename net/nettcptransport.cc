@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,25 @@ int NetTcpTransport::PeekOne() {
   return n > 0 ? 1 : static_cast<int>(n);
 }
 
+bool NetTcpTransport::PrepareReceiveWait(int ms) {
+  if (!socketBlocking_) {
+    int nonBlocking = 0;
+    if (ioctl(socket_, FIONBIO, &nonBlocking) < 0) return false;
+    socketBlocking_ = true;
+  }
+  if (ms != receiveTimeoutMs_) {
+    // Zero is no limit to SO_RCVTIMEO; a limit below a millisecond would round to it.
+    timeval tv{};
+    if (ms > 0) {
+      tv.tv_sec = ms / 1000;
+      tv.tv_usec = (ms % 1000) * 1000;
+    }
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
+    receiveTimeoutMs_ = ms;
+  }
+  return true;
+}
+
 int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recvError) {
   const bool recvFailed = recvError->Test();
   if (socket_ < 0) return 0;
@@ -189,8 +209,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   int result = 0;
 
   auto sendPart = [&](bool recvFollows) -> Outcome {
-    ssize_t n =
-        send(socket_, w.sendStart, static_cast<size_t>(w.sendEnd - w.sendStart), MSG_NOSIGNAL);
+    ssize_t n = send(socket_, w.sendStart, static_cast<size_t>(w.sendEnd - w.sendStart),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       if (DebugOn(kDebugNet, 4))
         DebugOut::Printf("%s NetTcpTransport send %d bytes\n", Mark(), static_cast<int>(n));
@@ -210,21 +230,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     return kDone;
   };
 
-  auto recvPart = [&](bool sendFollows) -> Outcome {
-    ssize_t n = recv(socket_, w.recvEnd, static_cast<size_t>(w.recvLimit - w.recvEnd), 0);
-    if (n < 0 && (idleReceives_ == 0 || idleReceives_ >= kReceiveRetry) &&
-        IsSoftFailure(GetSocketError())) {
-      idleReceives_ = 1;
-    }
-    if (n >= 0) idleReceives_ = 0;
-    if (n < 0) {
-      // Met again by the next step if it persists; the send of this pass goes first.
-      if (sendFollows) return kGoOn;
-      if (IsSoftFailure(GetSocketError())) return kSoft;
-      recvError->SetSocketError("read", "socket").Set(MsgNet::TcpRecvFailed);
-      result = moved ? 1 : 0;
-      return kDone;
-    }
+  // What a receive that did not fail took: n bytes, or the end of the peer's stream.
+  auto received = [&](ssize_t n, bool sendFollows) -> Outcome {
     AfterReceive();
     if (n == 0) {
       // The peer ended its stream. With autotune the receive goes first in every pass that finds
@@ -244,6 +251,25 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     if (sendFollows) return kGoOn;
     result = 1;
     return kDone;
+  };
+
+  auto recvPart = [&](bool sendFollows) -> Outcome {
+    ssize_t n =
+        recv(socket_, w.recvEnd, static_cast<size_t>(w.recvLimit - w.recvEnd), MSG_DONTWAIT);
+    if (n < 0 && (idleReceives_ == 0 || idleReceives_ >= kReceiveRetry) &&
+        IsSoftFailure(GetSocketError())) {
+      idleReceives_ = 1;
+    }
+    if (n >= 0) idleReceives_ = 0;
+    if (n < 0) {
+      // Met again by the next step if it persists; the send of this pass goes first.
+      if (sendFollows) return kGoOn;
+      if (IsSoftFailure(GetSocketError())) return kSoft;
+      recvError->SetSocketError("read", "socket").Set(MsgNet::TcpRecvFailed);
+      result = moved ? 1 : 0;
+      return kDone;
+    }
+    return received(n, sendFollows);
   };
 
   // One pass over the directions taken as ready: a failure that only means "not now" ends it.
@@ -287,6 +313,33 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     if ((wantRecv && keepAlive_) || maxwait != 0) {
       int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
       waitMs = period >= 1 ? period : step;
+    }
+    if (wantRecv && !wantSend && waitInReceive_ && PrepareReceiveWait(waitMs)) {
+      // The same wait as the poll below, in the receive itself: a time-out or an interrupted wait
+      // is a poll that found nothing, and the keep-alive question still follows every wait.
+      ssize_t n = recv(socket_, w.recvEnd, static_cast<size_t>(w.recvLimit - w.recvEnd), 0);
+      const int code = n < 0 ? GetSocketError() : 0;
+      const bool nothing = n < 0 && IsSoftFailure(code);
+      if (nothing && maxwait != 0 && timer.Elapsed() >= maxwait) {
+        lastRead_ = false;
+        recvError->Set(MsgNet::TcpMaxWait).AddTextArg("receive").AddIntArg(maxwait / 1000);
+        return 0;
+      }
+      if (keepAlive_ && !keepAlive_->ShouldContinue()) {
+        // What the receive took is dropped with the connection, as the poll would have left it
+        // unread.
+        lastRead_ = false;
+        recvError->Set(MsgNet::TcpRecvInterrupted);
+        return 0;
+      }
+      if (nothing) continue;
+      if (n < 0) {
+        recvError->SetSocketError("read", "socket", code).Set(MsgNet::TcpRecvFailed);
+        return 0;
+      }
+      idleReceives_ = 0;
+      received(n, false);
+      return result;
     }
     bool readable = wantRecv;
     bool writable = wantSend;
@@ -340,10 +393,10 @@ int NetTcpTransport::ShouldContinue() {
 }
 
 int NetTcpTransport::Peek(int socket, char* buf, int n) {
-  SetSockBlocking(socket_, true);
+  if (!socketBlocking_) SetSockBlocking(socket_, true);
   ssize_t r = recv(socket, buf, static_cast<size_t>(n), MSG_PEEK);
   int code = GetSocketError();
-  SetSockBlocking(socket_, false);
+  if (!socketBlocking_) SetSockBlocking(socket_, false);
   if (r == -1 && DebugOn(kDebugSsl, 1)) DebugOut::Printf("%s Peek error is: %d\n", Mark(), code);
   return static_cast<int>(r);
 }
@@ -456,7 +509,7 @@ int NetTcpTransport::Close() {
     if (selector_->Wait(&readable, nullptr, TunableTable::Value(kTuneNetMaxclosewait)) == 1 &&
         readable) {
       char c;
-      ssize_t n = recv(socket_, &c, 1, 0);
+      ssize_t n = recv(socket_, &c, 1, MSG_DONTWAIT);
       if (n < 0) {
         if (DebugOn(kDebugSsl, 1))
           DebugOut::Printf("%s NetTcpTransport::Close: read of FIN packet failed (ignored): %s\n",

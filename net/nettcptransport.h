@@ -73,6 +73,9 @@ class NetTcpTransport : public NetTransport {
   const char* Mark() const { return accepted_ ? "->" : "<-"; }
   // A one-byte MSG_PEEK receive: 1 a byte waits, 0 the peer closed, -1 nothing or a failure.
   int PeekOne();
+  // Puts the socket in blocking mode with a receive time-out of ms (< 0: none); false when the
+  // system refuses, and the caller waits with a poll instead.
+  bool PrepareReceiveWait(int ms);
   // getsockname of the socket; false, traced, when the system cannot tell.
   bool OwnAddress(sockaddr_storage* addr);
 
@@ -88,6 +91,15 @@ class NetTcpTransport : public NetTransport {
   int timeout_ = -1;
   bool quickAck_ = false;
   bool reload_ = false;
+  // A step that only receives waits inside a blocking recv (with SO_RCVTIMEO as the wait's limit)
+  // instead of a poll and a second recv: on a busy connection the poll's wake-up costs as much as
+  // the transfer. The TLS transport reads through its library, which needs the socket non-blocking
+  // throughout, so it turns this off.
+  bool waitInReceive_ = true;
+  // Whether the socket is in blocking mode now (only while waitInReceive_; every transfer that must
+  // not wait passes MSG_DONTWAIT) and the receive time-out set on it (-2: not set yet).
+  bool socketBlocking_ = false;
+  int receiveTimeoutMs_ = -2;
   // Passes since a receive tried without waiting found nothing (0: the last one found input). While
   // a bulk send runs, the first pass of a step tries the receive only every kReceiveRetry passes.
   int idleReceives_ = 0;

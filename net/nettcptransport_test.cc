@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -153,6 +155,77 @@ TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
     EXPECT_FALSE(t.LastRead());
     pair.ClosePeer();
   }
+}
+
+// A step that only receives waits inside the receive itself; everything else on the connection
+// must still never wait there. Each case first makes the transport wait for late input, then
+// checks a transfer that cannot move ends as it should instead of hanging; a watchdog shuts the
+// socket down after 10 s, so a transfer stuck in the kernel fails the test instead of hanging.
+TEST(NetTcpTransportTest, WaitingForInputLeavesOtherTransfersUnblocked) {
+  struct Case {
+    const char* name;
+    bool send;  // then a send to a peer that never reads, else a receive from a silent peer
+    const char* text;
+  };
+  const Case cases[] = {
+      {"send after a wait", true, "TCP send exceeded maximum configured duration of 1 seconds."},
+      {"receive after a wait", false,
+       "TCP receive exceeded maximum configured duration of 1 seconds."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedTunable maxwait("net.maxwait", 1);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    const int ours = pair.Ours();
+    NetTcpTransport t(pair.TakeOurs(), false);
+    pair.StartPeer([](int peer) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      nettest::WriteAll(peer, "late", 4);
+    });
+    char buf[16];
+    Error e;
+    EXPECT_EQ(4, t.Receive(buf, sizeof buf, &e));
+    EXPECT_FALSE(e.Test());
+    pair.JoinPeer();
+
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) shutdown(ours, SHUT_RDWR);
+    });
+    if (k.send) {
+      const std::vector<char> lots(64 << 20, 'x');
+      t.Send(lots.data(), static_cast<int>(lots.size()), &e);
+    } else {
+      EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_STREQ(k.text, e.FmtText().Text());
+    pair.ClosePeer();
+  }
+}
+
+// An interrupt shuts the socket down from another thread (see Rpc); a receive waiting without any
+// limit must wake and see the end of the stream.
+TEST(NetTcpTransportTest, ShutdownFromAnotherThreadEndsAWaitWithoutLimit) {
+  ScopedTunable maxwait("net.maxwait", 0);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int ours = pair.Ours();
+  NetTcpTransport t(pair.TakeOurs(), false);
+  std::thread interrupter([ours] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shutdown(ours, SHUT_RDWR);
+  });
+  char buf[16];
+  Error e;
+  EXPECT_EQ(0, t.Receive(buf, sizeof buf, &e));
+  EXPECT_FALSE(e.Test());
+  interrupter.join();
+  pair.ClosePeer();
 }
 
 TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {

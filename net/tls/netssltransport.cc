@@ -157,6 +157,7 @@ NetSslTransport::NetSslTransport(int socket, bool accepted, NetSslCredentials* c
 }
 
 void NetSslTransport::InitTls(NetSslCredentials* credentials, bool owns) {
+  waitInReceive_ = false;
   credentials_ = credentials;
   ownsCredentials_ = owns;
   // The TCP construction applied the plain options; now the TLS ones.
