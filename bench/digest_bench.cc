@@ -2,9 +2,9 @@
 // from memory (OpenSSL, BLAKE3) in the same run, over a 1 GB file: MD5 (DigestMD5), SHA-256 and the
 // git blob digest, a SHA-1 (Digest with DIGEST_SHA256, DIGEST_GITBLOB and DIGEST_GITBLOB_STAT; the
 // plain git blob kind takes the size from the open file and reads it once, a second time only when
-// the content read is of another length). FileSys has no digest function of its own for BLAKE3, so
-// that one reads through a binary FileSys in the digest functions' piece size, into the same
-// page-aligned kind of buffer, and feeds the BLAKE3 object. "ratio" is the memory time over
+// the content read is of another length). FileSys has no digest function of
+// its own for BLAKE3, so that one reads through a binary FileSys in the digest functions' piece
+// size into the BLAKE3 object, as the client's BLAKE3 callers do. "ratio" is the memory time over
 // ours, as in the other benchmarks the reference's time over ours (1 means reading costs nothing;
 // the goal is at least 0.9); "ratio_read" is plain read() of the same pieces beside the same
 // reference. The file is written once and is in the page cache when measured: this measures the
@@ -30,7 +30,6 @@
 #include "bench/bench_util.h"
 #include "blake3.h"
 #include "files/filesys.h"
-#include "files/piecebuffer.h"
 #include "support/error.h"
 
 namespace {
@@ -138,7 +137,7 @@ class Feeder {
 
 // Ours: FileSys's own digest function of the kind over a binary FileSys; BLAKE3, which has none,
 // reads through the FileSys in the digest functions' piece size.
-std::string DigestThroughFileSys(Kind kind, const std::string& path, char* buffer) {
+std::string DigestThroughFileSys(Kind kind, const std::string& path, std::vector<char>& buffer) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
   f->SetPath(StrPtr(path.c_str()));
   Error e;
@@ -161,9 +160,9 @@ std::string DigestThroughFileSys(Kind kind, const std::string& path, char* buffe
       if (e.Test()) break;
       Feeder feeder(kind);
       for (;;) {
-        const int n = f->Read(buffer, FileSys::kDigestPieceSize, &e);
+        const int n = f->Read(buffer.data(), static_cast<int>(buffer.size()), &e);
         if (n <= 0 || e.Test()) break;
-        feeder.Add(buffer, static_cast<size_t>(n));
+        feeder.Add(buffer.data(), static_cast<size_t>(n));
       }
       f->Close(&e);
       out.Set(feeder.Hex().c_str());
@@ -174,7 +173,8 @@ std::string DigestThroughFileSys(Kind kind, const std::string& path, char* buffe
 }
 
 // The same pieces through plain read(), without the file layer.
-std::string DigestThroughRead(Kind kind, const std::string& path, int64_t size, char* buffer) {
+std::string DigestThroughRead(Kind kind, const std::string& path, int64_t size,
+                              std::vector<char>& buffer) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "open failed";
   Feeder feeder(kind);
@@ -183,9 +183,9 @@ std::string DigestThroughRead(Kind kind, const std::string& path, int64_t size, 
     feeder.Add(header.data(), header.size());
   }
   for (;;) {
-    const ssize_t n = read(fd, buffer, FileSys::kDigestPieceSize);
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
-    feeder.Add(buffer, static_cast<size_t>(n));
+    feeder.Add(buffer.data(), static_cast<size_t>(n));
   }
   close(fd);
   return feeder.Hex();
@@ -209,9 +209,7 @@ void BM_FileDigest(benchmark::State& state) {
     state.SkipWithError("cannot write the file");
     return;
   }
-  // The kind of buffer FileSys's digest functions read into.
-  PieceBuffer piece(FileSys::kDigestPieceSize);
-  char* const buffer = piece.data();
+  std::vector<char> buffer(static_cast<size_t>(FileSys::kDigestPieceSize));
   const int64_t size = static_cast<int64_t>(content.bytes.size());
   // The three must agree before their times mean anything.
   const std::string want = DigestFromMemory(kind, content.bytes);

@@ -8,7 +8,6 @@
 #include "files/digest.h"
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
-#include "files/piecebuffer.h"
 #include "support/error.h"
 
 // --- Lines, digests and whole files
@@ -40,13 +39,13 @@ int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
   if (out) md5 = std::make_unique<MD5>();
   // A digest does not depend on the piece size; large pieces mean few system calls.
   const int size = kDigestPieceSize;
-  PieceBuffer buf(static_cast<size_t>(size));
+  std::unique_ptr<char[]> buf(new char[size]);
   int64_t total = 0;
   for (;;) {
-    int n = Read(buf.data(), size, e);
+    int n = Read(buf.get(), size, e);
     if (n <= 0 || e->Test()) break;
     total += n;
-    if (md5) md5->UpdateBytes(buf.data(), static_cast<uint32_t>(n));
+    if (md5) md5->UpdateBytes(buf.get(), static_cast<uint32_t>(n));
   }
   Error closeError;
   Close(e->Test() ? &closeError : e);
@@ -101,8 +100,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
       return;
     case DIGEST_GITBLOB: {
       const bool link = type_ == TYPE_SYMLINK;
-      PieceBuffer piece(kShaChunk);
-      char* const buf = piece.data();
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       int64_t size = 0;
       // The header needs the size of the content before the content. The open file's size is the
       // likely one: the content is hashed behind a header of that size, and when exactly that many
@@ -175,8 +174,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
     case DIGEST_GITBLOB_STAT: {
       SHA1 sha;
       FeedBlobHeader(&sha, FileSize());
-      PieceBuffer piece(kShaChunk);
-      char* const buf = piece.data();
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       Open(FOM_READ, e);
       if (!e->Test()) {
         for (;;) {
@@ -194,8 +193,8 @@ void FileSys::Digest(int kind, StrBuf* out, Error* e) {
     }
     case DIGEST_SHA256: {
       SHA256 sha;
-      PieceBuffer piece(kShaChunk);
-      char* const buf = piece.data();
+      std::unique_ptr<char[]> piece(new char[kShaChunk]);
+      char* const buf = piece.get();
       Open(FOM_READ, e);
       if (e->Test()) return;
       for (;;) {
