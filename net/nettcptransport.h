@@ -14,8 +14,10 @@ class SocketSelector;
 // which it owns from then on and closes when destroyed. The endpoint copies its parsed address in
 // right after construction (SetAddress).
 //
-// Waits are poll calls on the one socket, never longer than 500 ms (or the break callback's poll
-// period) while a callback or a maximum wait is set, so an interrupt is seen within one step.
+// Waits are poll calls on the one socket, or, when a step only receives, the receive itself on the
+// socket made blocking with a receive time-out (every other transfer passes MSG_DONTWAIT). Either
+// is never longer than 500 ms (or the break callback's poll period) while a callback or a maximum
+// wait is set, so an interrupt is seen within one step.
 // Sends never raise SIGPIPE. Trace lines (debug area "net") begin "->" on the accepting side and
 // "<-" on the connecting side.
 //
