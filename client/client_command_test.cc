@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/testing/connected_api.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/scripted_server_test.h"
 #include "net/rpc/rpc.h"
 #include "platform/platform.h"
 #include "platform/testing/test_paths.h"
@@ -69,19 +70,15 @@ const RpcDispatch kTestServices[] = {
     {nullptr, nullptr},
 };
 
-class ClientCommandTest : public settings_test::IsolatedSettingsTest {
+class ClientCommandTest : public enginetest::ScriptedServerTest {
  protected:
   void SetUp() override {
-    IsolatedSettingsTest::SetUp();
-    // No "discover" unless a test asks for it.
-    SetEnv("Z7CHARSET", "none");
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    ScriptedServerTest::SetUp();
     seen = &seen_;
-    transcript_ = Path("transcript.jsonl");
   }
   void TearDown() override {
     seen = nullptr;
-    IsolatedSettingsTest::TearDown();
+    ScriptedServerTest::TearDown();
   }
 
   // A ClientApi pointed at the server, with the test's services registered.
@@ -90,14 +87,7 @@ class ClientCommandTest : public settings_test::IsolatedSettingsTest {
     api->GetClientObject()->GetService()->AddDispatchTable(kTestServices);
   }
 
-  std::string Dump() {
-    std::string out;
-    for (const Record& r : ReadTranscript(transcript_)) out += r.dir + " " + r.func + r.note + "\n";
-    return out;
-  }
-
   std::vector<Seen> seen_;
-  std::string transcript_;
 };
 
 // --- The wire, over TCP and over standard streams

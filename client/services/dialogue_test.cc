@@ -18,6 +18,7 @@
 #include "client/testing/engine_test_util.h"
 #include "client/testing/recording_progress.h"
 #include "client/testing/recording_user.h"
+#include "client/testing/scripted_server_test.h"
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
@@ -85,28 +86,15 @@ const RpcDispatch kTestServices[] = {
     {nullptr, nullptr},
 };
 
-class DialogueServiceTest : public settings_test::IsolatedSettingsTest {
+class DialogueServiceTest : public enginetest::ScriptedServerTest {
  protected:
   void SetUp() override {
-    IsolatedSettingsTest::SetUp();
-    SetEnv("Z7CHARSET", "none");
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    ScriptedServerTest::SetUp();
     SetEnv("TMPDIR", dir_.path());
-    transcript_ = Path("transcript.jsonl");
   }
 
   static void AddServices(ClientApi* api) {
     api->GetClientObject()->GetService()->AddDispatchTable(kTestServices);
-  }
-
-  std::string Dump() {
-    std::string out;
-    for (const Record& r : ReadTranscript(transcript_)) {
-      out += r.dir + " " + r.func + r.note;
-      for (const auto& [n, v] : r.vars) out += " " + n + "=" + v;
-      out += "\n";
-    }
-    return out;
   }
 
   // The client's replies to the commands, as "func name=value ..." lines (variables of the echo
@@ -123,8 +111,6 @@ class DialogueServiceTest : public settings_test::IsolatedSettingsTest {
     }
     return out;
   }
-
-  std::string transcript_;
 };
 
 // The editor keeps the text, changes it, or fails: "compare" tells the server whether the text

@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/recording_progress.h"
+#include "client/testing/scripted_server_test.h"
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
@@ -92,16 +93,13 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-class FileServicesTest : public settings_test::IsolatedSettingsTest {
+class FileServicesTest : public enginetest::ScriptedServerTest {
  protected:
   void SetUp() override {
-    IsolatedSettingsTest::SetUp();
-    SetEnv("Z7CHARSET", "none");
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    ScriptedServerTest::SetUp();
     SetEnv("TEMP", Path("tmp"));
     fs::create_directories(Path("tmp"));
     fs::create_directories(Path("ws"));
-    transcript_ = Path("transcript.jsonl");
   }
 
   // $WS becomes the workspace directory, $DIR the test directory.
@@ -162,8 +160,6 @@ class FileServicesTest : public settings_test::IsolatedSettingsTest {
     }
     EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
   }
-
-  std::string transcript_;
 };
 
 // Lines the user saw that are errors or acknowledgements (the output lines the scenario sends).

@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/recording_user.h"
+#include "client/testing/scripted_server_test.h"
 #include "platform/testing/test_paths.h"
 #include "support/charset.h"
 #include "support/envsettings.h"
@@ -34,14 +35,11 @@ using enginetest::Record;
 using enginetest::ScriptedServer;
 using enginetest::Vars;
 
-class LoginTest : public settings_test::IsolatedSettingsTest {
+class LoginTest : public enginetest::ScriptedServerTest {
  protected:
   void SetUp() override {
-    IsolatedSettingsTest::SetUp();
-    SetEnv("Z7CHARSET", "none");
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    ScriptedServerTest::SetUp();
     SetEnv("Z7LOGINSSO", std::nullopt);
-    transcript_ = Path("transcript.jsonl");
   }
 
   // Starts the "login" scenario at the server level and connects a new Client to it.
@@ -107,15 +105,8 @@ class LoginTest : public settings_test::IsolatedSettingsTest {
     return out;
   }
 
-  std::string Dump() {
-    std::string out;
-    for (const Record& r : ReadTranscript(transcript_)) {
-      out += r.dir + " " + r.func + r.note;
-      for (const auto& [n, v] : r.vars) out += " " + n + "=" + v.substr(0, 80);
-      out += "\n";
-    }
-    return out;
-  }
+  // Tickets and digests are long; their first 80 characters tell them apart.
+  std::string Dump() { return ScriptedServerTest::Dump(80); }
 
   std::string TicketFor(const std::string& address, const std::string& user) {
     TicketFile tickets(StrPtr(Path("z7tickets.txt").c_str()));
@@ -125,7 +116,6 @@ class LoginTest : public settings_test::IsolatedSettingsTest {
 
   std::unique_ptr<ScriptedServer> server_;
   std::unique_ptr<Client> client_;
-  std::string transcript_;
 };
 
 // The text a mangled answer hides, block by block, under the key.

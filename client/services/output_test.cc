@@ -13,6 +13,7 @@
 #include "client/testing/dialogue_script.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/recording_user.h"
+#include "client/testing/scripted_server_test.h"
 #include "platform/testing/test_paths.h"
 #include "support/testing/settings_test_util.h"
 
@@ -33,27 +34,7 @@ class OutputUser : public RecordingClientUser {
   std::vector<std::string> pauses;
 };
 
-class OutputServiceTest : public settings_test::IsolatedSettingsTest {
- protected:
-  void SetUp() override {
-    IsolatedSettingsTest::SetUp();
-    SetEnv("Z7CHARSET", "none");
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
-    transcript_ = Path("transcript.jsonl");
-  }
-
-  std::string Dump() {
-    std::string out;
-    for (const Record& r : ReadTranscript(transcript_)) {
-      out += r.dir + " " + r.func + r.note;
-      for (const auto& [n, v] : r.vars) out += " " + n + "=" + v;
-      out += "\n";
-    }
-    return out;
-  }
-
-  std::string transcript_;
-};
+using OutputServiceTest = enginetest::ScriptedServerTest;
 
 TEST_F(OutputServiceTest, EachServiceReachesItsUserCallAndCountsItsErrors) {
   // Newest message first, as the user's HandleError formats them.
