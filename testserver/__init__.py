@@ -19,5 +19,6 @@ __all__ = [
     "HOST_KEY_UNKNOWN", "HOST_KEY_UNKNOWN_CODE", "UNKNOWN_COMMAND", "UNKNOWN_COMMAND_CODE",
 ]
 
-# The file services' vocabulary registers its scenario when the package is loaded.
+# The file services' vocabulary and the demo register their scenarios when the package is loaded.
 from . import files  # noqa: E402,F401
+from . import demo  # noqa: E402,F401

@@ -138,9 +138,21 @@ def run_listen(args):
     server.on_session_end = ended
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    server.start()
+    try:
+        server.start()
+    except OSError as e:
+        sys.stderr.write("testserver: cannot listen on %s:%d: %s\n"
+                         % (args.listen[0], args.listen[1], e.strerror or e))
+        return 2
+    # Printed only now that connections are accepted, so whoever reads it may connect at once.
     sys.stdout.write("%d\n" % server.port)
     sys.stdout.flush()
+    if sys.stderr.isatty():
+        # For a person at a terminal; a program reads the port above, and a test's captured standard
+        # error stays as it was.
+        sys.stderr.write("testserver: scenario %s listening on %s (Ctrl-C stops it)\n"
+                         % (args.scenario, server.address))
+        sys.stderr.flush()
     # Waits in short steps: a signal the kernel hands to another thread only sets a flag, which the main
     # thread notices when it next runs, and an endless wait would never run it.
     deadline = time.monotonic() + args.max_seconds if args.max_seconds else None

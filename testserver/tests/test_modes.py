@@ -4,7 +4,10 @@ first, as other languages' tests start it."""
 import hashlib
 import json
 import os
+import pty
 import select
+import signal
+import socket
 import subprocess
 import sys
 import time
@@ -149,3 +152,43 @@ def test_unknown_scenario_is_refused(repo_root):
     proc = _start(repo_root, "--scenario", "no-such-scenario")
     rc, err = _finish(proc)
     assert rc == 2 and "no scenario 'no-such-scenario'" in err
+
+
+def test_at_a_terminal_the_address_follows_the_port_once_the_server_listens(repo_root):
+    # Standard error is a terminal, as for a person who started the server by hand; standard output
+    # stays a pipe and still carries only the port.
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "testserver", "--scenario", "demo"], cwd=repo_root,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    try:
+        port = int(proc.stdout.readline().decode().strip())
+        # Listening by the time it said so: a connection is accepted at once.
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        said = b""
+        deadline = time.monotonic() + WAIT
+        while not said.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                said += os.read(master, 256)
+        assert said.decode().strip() == \
+            "testserver: scenario demo listening on 127.0.0.1:%d (Ctrl-C stops it)" % port
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(WAIT) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(WAIT)
+        proc.stdout.close()
+        os.close(master)
+
+
+def test_an_address_in_use_is_refused_with_a_message_and_no_port(repo_root):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        proc = _start(repo_root, "--scenario", "demo", "--listen", "127.0.0.1:%d" % port)
+        out = proc.stdout.read()
+        rc, err = _finish(proc)
+    assert (rc, out) == (2, b"")
+    assert err.strip() == "testserver: cannot listen on 127.0.0.1:%d: Address already in use" % port
