@@ -5,7 +5,9 @@ from it, so those three are defined before the package imports Z7API; Spec and M
 time, and the client class Z7 is built on the module's Z7Adapter.
 """
 
-__all__ = ["Z7Exception", "OutputHandler", "Progress", "Spec", "Map", "Z7"]
+from typing import Any
+
+__all__ = ["Z7Exception", "OutputHandler", "Iterator", "Progress", "Spec", "Map", "Z7"]
 
 
 class Z7Exception(Exception):
@@ -96,6 +98,11 @@ class OutputHandler:
         return OutputHandler.REPORT
 
 
+# The name the module's refusal of a wrong handler gives ("Iterator must be an instance of
+# Z7.Iterator."): the same class, so that message names something a script can use.
+Iterator = OutputHandler
+
+
 class Progress:
     """Base class of a progress object (the adapter's ``progress`` attribute).
 
@@ -154,10 +161,41 @@ class Map(Z7API.Z7Map):
     """A view map: mapping lines, each a left side, a right side and a kind."""
 
 
+def _flattened(values):
+    for value in values:
+        if isinstance(value, (list, tuple)):
+            yield from _flattened(value)
+        else:
+            yield value
+
+
 class Z7(Z7API.Z7Adapter):
-    """A client connection: Z7(port="host:1666", user="me", ...) applies the keywords as attributes.
+    """A client connection: ``Z7("host:1666", user="me", ...)``.
+
+    The only positional argument is the server address (the ``port`` attribute); every other
+    setting is a keyword named after an attribute (``user``, ``client``, ``password``, ``charset``,
+    ``cwd``, ``exception_level``, ``tagged``, ...). Without a port the ``Z7PORT`` setting applies.
 
     ``connect()``, ``run("cmd", args...)`` and ``disconnect()``; results come back as lists of str,
     bytes, dicts and Z7Message objects, and errors and warnings raise Z7Exception by
     ``exception_level``.
     """
+
+    def __init__(self, *port: str, **keywords: object) -> None:
+        if len(port) > 1:
+            raise TypeError("Z7() takes the server address as its only positional argument (%d given); "
+                            "give the other settings as keywords named after the attributes, such as "
+                            "user=, client=, password=, charset=, cwd=, exception_level=" % len(port))
+        if port:
+            if "port" in keywords:
+                raise TypeError("Z7() got the server address twice: as its first argument and as port=")
+            keywords = {"port": port[0], **keywords}
+        super().__init__(**keywords)
+
+    def run(self, *args: object) -> Any:
+        """Runs a command: ``run("sync", "-n", "//depot/...")``.
+
+        A list or tuple among the arguments stands for its items, each a separate argument, so
+        ``run("sync", files)`` passes every file; the first value is the command name.
+        """
+        return super().run(*_flattened(args))

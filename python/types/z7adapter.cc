@@ -3,7 +3,9 @@
 // command of another thread holds the adapter before it touches the client.
 #include "python/types/z7adapter.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -33,10 +35,12 @@ PyObject* FromText(const StrPtr& text) {
 
 // --- Integer table
 
+// Each row's doc is what help() shows for the attribute (see the descriptors below).
 struct IntRow {
   const char* name;
   int (*set)(PythonClientAPI*, int);  // 0 or -1 with an exception set; null for read-only
   int (*get)(PythonClientAPI*);
+  const char* doc = nullptr;
 };
 
 template <uint32_t kFlag>
@@ -62,34 +66,48 @@ int GetField(PythonClientAPI* a) {
 }
 
 const IntRow kIntRows[] = {
-    {"tagged", SetFlagRow<PythonClientAPI::kTagged>, GetFlagRow<PythonClientAPI::kTagged>},
+    {"tagged", SetFlagRow<PythonClientAPI::kTagged>, GetFlagRow<PythonClientAPI::kTagged>,
+     "int: 1 (default) asks for tagged output, records as dicts; 0 for plain text"},
     {"api_level",
      [](PythonClientAPI* a, int v) {
        a->SetApiLevel(v);
        return 0;
      },
-     GetField<&PythonClientAPI::apiLevel_>},
-    {"maxresults", SetField<&PythonClientAPI::maxResults_>,
-     GetField<&PythonClientAPI::maxResults_>},
+     GetField<&PythonClientAPI::apiLevel_>,
+     "int: the API level results follow (default 100); once assigned it is also sent to the server "
+     "on the next connection"},
+    {"maxresults", SetField<&PythonClientAPI::maxResults_>, GetField<&PythonClientAPI::maxResults_>,
+     "int: most rows a command may return (0, the default: no limit sent)"},
     {"maxscanrows", SetField<&PythonClientAPI::maxScanRows_>,
-     GetField<&PythonClientAPI::maxScanRows_>},
+     GetField<&PythonClientAPI::maxScanRows_>,
+     "int: most rows a command may scan (0, the default: no limit sent)"},
     {"maxlocktime", SetField<&PythonClientAPI::maxLockTime_>,
-     GetField<&PythonClientAPI::maxLockTime_>},
+     GetField<&PythonClientAPI::maxLockTime_>,
+     "int: longest time in milliseconds a command may hold locks (0, the default: no limit sent)"},
     {"maxopenfiles", SetField<&PythonClientAPI::maxOpenFiles_>,
-     GetField<&PythonClientAPI::maxOpenFiles_>},
-    {"maxmemory", SetField<&PythonClientAPI::maxMemory_>, GetField<&PythonClientAPI::maxMemory_>},
+     GetField<&PythonClientAPI::maxOpenFiles_>,
+     "int: most files a command may open (0, the default: no limit sent)"},
+    {"maxmemory", SetField<&PythonClientAPI::maxMemory_>, GetField<&PythonClientAPI::maxMemory_>,
+     "int: most memory in megabytes a command may use (0, the default: no limit sent)"},
     {"exception_level", SetField<&PythonClientAPI::exceptionLevel_>,
-     GetField<&PythonClientAPI::exceptionLevel_>},
+     GetField<&PythonClientAPI::exceptionLevel_>,
+     "int: 0 never raises for a command's errors, 1 raises Z7Exception on errors, 2 (default) on "
+     "errors and warnings"},
     {"debug",
      [](PythonClientAPI* a, int v) {
        a->SetDebug(v);
        return 0;
      },
-     [](PythonClientAPI* a) { return a->Logger().DebugLevel(); }},
+     [](PythonClientAPI* a) { return a->Logger().DebugLevel(); },
+     "int: level of the \"[Z7] \" diagnostics (0, the default: none); 9 and above also traces the "
+     "protocol"},
     {"track", [](PythonClientAPI* a, int v) { return a->SetTrack(v); },
-     GetFlagRow<PythonClientAPI::kTrack>},
-    {"streams", SetFlagRow<PythonClientAPI::kStreams>, GetFlagRow<PythonClientAPI::kStreams>},
-    {"graph", SetFlagRow<PythonClientAPI::kGraph>, GetFlagRow<PythonClientAPI::kGraph>},
+     GetFlagRow<PythonClientAPI::kTrack>,
+     "int: 1 asks the server for performance tracking of each command (set before connecting)"},
+    {"streams", SetFlagRow<PythonClientAPI::kStreams>, GetFlagRow<PythonClientAPI::kStreams>,
+     "int: 1 (default) enables streams"},
+    {"graph", SetFlagRow<PythonClientAPI::kGraph>, GetFlagRow<PythonClientAPI::kGraph>,
+     "int: 1 (default) enables graph depots"},
 };
 
 // --- String table
@@ -99,6 +117,7 @@ struct StrRow {
   int (*set)(PythonClientAPI*, const char*);  // 0 or -1 with an exception set; null: read-only
   // Fills out; false when there is no text (None).
   bool (*get)(PythonClientAPI*, StrBuf* out);
+  const char* doc = nullptr;
 };
 
 template <void (ClientApi::*kSet)(const char*)>
@@ -115,19 +134,26 @@ bool ClientGet(PythonClientAPI* a, StrBuf* out) {
 
 const StrRow kStrRows[] = {
     {"charset", [](PythonClientAPI* a, const char* v) { return a->SetCharset(v); },
-     ClientGet<&ClientApi::GetCharset>},
-    {"client", ClientSet<&ClientApi::SetClient>, ClientGet<&ClientApi::GetClient>},
+     ClientGet<&ClientApi::GetCharset>,
+     "str: character set of the server's texts and files; \"none\" turns translation off"},
+    {"client", ClientSet<&ClientApi::SetClient>, ClientGet<&ClientApi::GetClient>,
+     "str: the workspace (client) name"},
     {"cwd",
      [](PythonClientAPI* a, const char* v) {
        a->SetCwd(v);
        return 0;
      },
-     ClientGet<&ClientApi::GetCwd>},
-    {"host", ClientSet<&ClientApi::SetHost>, ClientGet<&ClientApi::GetHost>},
-    {"ignore_file", ClientSet<&ClientApi::SetIgnoreFile>, ClientGet<&ClientApi::GetIgnoreFile>},
-    {"language", ClientSet<&ClientApi::SetLanguage>, ClientGet<&ClientApi::GetLanguage>},
+     ClientGet<&ClientApi::GetCwd>,
+     "str: the working directory sent with each command; configuration files are read from it"},
+    {"host", ClientSet<&ClientApi::SetHost>, ClientGet<&ClientApi::GetHost>,
+     "str: the client's host name"},
+    {"ignore_file", ClientSet<&ClientApi::SetIgnoreFile>, ClientGet<&ClientApi::GetIgnoreFile>,
+     "str: name of the ignore files that is_ignored() reads"},
+    {"language", ClientSet<&ClientApi::SetLanguage>, ClientGet<&ClientApi::GetLanguage>,
+     "str: language of the server's messages"},
     {"port", [](PythonClientAPI* a, const char* v) { return a->SetPort(v); },
-     ClientGet<&ClientApi::GetPort>},
+     ClientGet<&ClientApi::GetPort>,
+     "str: the server address, such as \"127.0.0.1:1666\" (set before connecting)"},
     {"prog",
      [](PythonClientAPI* a, const char* v) {
        a->Prog().Set(v);
@@ -136,7 +162,8 @@ const StrRow kStrRows[] = {
      [](PythonClientAPI* a, StrBuf* out) {
        out->Set(a->Prog());
        return true;
-     }},
+     },
+     "str: program name sent with each command"},
     {"ticket_file",
      [](PythonClientAPI* a, const char* v) {
        a->SetTicketFile(v);
@@ -145,9 +172,11 @@ const StrRow kStrRows[] = {
      [](PythonClientAPI* a, StrBuf* out) {
        out->Set(a->TicketFile());
        return true;
-     }},
-    {"password", ClientSet<&ClientApi::SetPassword>, ClientGet<&ClientApi::GetPassword>},
-    {"user", ClientSet<&ClientApi::SetUser>, ClientGet<&ClientApi::GetUser>},
+     },
+     "str: path of the ticket file"},
+    {"password", ClientSet<&ClientApi::SetPassword>, ClientGet<&ClientApi::GetPassword>,
+     "str: the password or ticket"},
+    {"user", ClientSet<&ClientApi::SetUser>, ClientGet<&ClientApi::GetUser>, "str: the user name"},
     {"version",
      [](PythonClientAPI* a, const char* v) {
        a->Version().Set(v);
@@ -156,7 +185,8 @@ const StrRow kStrRows[] = {
      [](PythonClientAPI* a, StrBuf* out) {
        out->Set(a->Version());
        return true;
-     }},
+     },
+     "str: version text sent with each command when not empty"},
     {"encoding",
      [](PythonClientAPI* a, const char* v) {
        a->Specs().SetEncoding(StrPtr(v));
@@ -165,7 +195,9 @@ const StrRow kStrRows[] = {
      [](PythonClientAPI* a, StrBuf* out) {
        out->Set(a->Specs().GetEncoding());
        return true;
-     }},
+     },
+     "str: how the server's texts become Python objects: empty (default) for str decoded from "
+     "UTF-8, \"raw\" for bytes, else the name of a codec"},
 };
 
 // --- Object table
@@ -174,6 +206,7 @@ struct ObjRow {
   const char* name;
   int (*set)(PythonClientAPI*, PyObject*);  // 0 or -1 with an exception set; null: read-only
   PyObject* (*get)(PythonClientAPI*);       // a new reference, or null with an exception set
+  const char* doc = nullptr;
 };
 
 PyObject* NewRefOrNone(PyObject* o) { return Py_NewRef(o != nullptr ? o : Py_None); }
@@ -185,7 +218,8 @@ const ObjRow kObjRows[] = {
        a->User().SetInput(v);
        return 0;
      },
-     [](PythonClientAPI* a) { return a->User().GetInput(); }},
+     [](PythonClientAPI* a) { return a->User().GetInput(); },
+     "object: what the next command that asks for input receives (str, bytes, dict or list)"},
     {"handler",
      [](PythonClientAPI* a, PyObject* v) {
        a->DebugLog(0, "[Z7] Received iterator object");
@@ -201,21 +235,28 @@ const ObjRow kObjRows[] = {
        a->Client().SetKeepAlive(v == Py_None ? nullptr : static_cast<KeepAlive*>(&a->User()));
        return 0;
      },
-     [](PythonClientAPI* a) { return a->User().GetHandler(); }},
+     [](PythonClientAPI* a) { return a->User().GetHandler(); },
+     "Z7.OutputHandler (also named Z7.Iterator) or None: receives each result of a command in "
+     "place of the output list"},
     {"errors", nullptr,
-     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Errors()); }},
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Errors()); },
+     "list, read-only: the errors of the last command"},
     {"warnings", nullptr,
-     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Warnings()); }},
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Warnings()); },
+     "list, read-only: the warnings of the last command"},
     {"messages", nullptr,
-     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Messages()); }},
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Messages()); },
+     "list of Z7Message, read-only: every message of the last command"},
     {"track_output", nullptr,
-     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Track()); }},
+     [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Track()); },
+     "list, read-only: the tracking output of the last command"},
     {"logger",
      [](PythonClientAPI* a, PyObject* v) {
        a->Logger().SetLogger(v);
        return 0;
      },
-     [](PythonClientAPI* a) { return a->Logger().GetLogger(); }},
+     [](PythonClientAPI* a) { return a->Logger().GetLogger(); },
+     "object or None: a logging.Logger (or alike) that receives the \"[Z7] \" diagnostics"},
 };
 
 template <typename Row, size_t N>
@@ -459,19 +500,66 @@ PyObject* MethodSetVar(PyObject* self, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// Each doc opens with a text signature ("name($self, ...)\n--\n\n"), which help() and inspect show;
+// __doc__ is the text after it.
 PyMethodDef kAdapterMethods[] = {
-    {"connect", MethodConnect, METH_NOARGS, "Connects to the Quorvale Server"},
-    {"connected", MethodConnected, METH_NOARGS, "Checks whether we are (still) connected"},
-    {"disconnect", MethodDisconnect, METH_NOARGS, "Closes the connection to the Quorvale Server"},
+    {"connect", MethodConnect, METH_NOARGS,
+     "connect($self, /)\n--\n\nConnects to the Quorvale Server"},
+    {"connected", MethodConnected, METH_NOARGS,
+     "connected($self, /)\n--\n\nChecks whether we are (still) connected"},
+    {"disconnect", MethodDisconnect, METH_NOARGS,
+     "disconnect($self, /)\n--\n\nCloses the connection to the Quorvale Server"},
     {"set_var", MethodSetVar, METH_VARARGS,
+     "set_var($self, name, value, /)\n--\n\n"
      "Set a per-command server variable (e.g. limitMap0) on the underlying client"},
-    {"run", MethodRun, METH_VARARGS, "Runs a command"},
+    {"run", MethodRun, METH_VARARGS, "run($self, command, /, *args)\n--\n\nRuns a command"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef kAdapterMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// --- Descriptors
+
+// One descriptor per row of the three tables, so that help() and dir() show the attributes with
+// their docs. An instance never reaches them (its attribute functions answer the rows first); read
+// through the class they take the same way as the instance.
+PyObject* RowGet(PyObject* self, void* closure) {
+  PyObject* name = PyUnicode_FromString(static_cast<const char*>(closure));
+  if (name == nullptr) return nullptr;
+  PyObject* value = AdapterGetAttr(self, name);
+  Py_DECREF(name);
+  return value;
+}
+
+int RowSet(PyObject* self, PyObject* value, void* closure) {
+  PyObject* name = PyUnicode_FromString(static_cast<const char*>(closure));
+  if (name == nullptr) return -1;
+  int rc = AdapterSetAttr(self, name, value);
+  Py_DECREF(name);
+  return rc;
+}
+
+constexpr size_t kRowCount = std::size(kIntRows) + std::size(kStrRows) + std::size(kObjRows);
+
+template <typename Row, size_t N>
+PyGetSetDef* AddDescriptors(const Row (&rows)[N], PyGetSetDef* out) {
+  for (const Row& row : rows) {
+    *out++ = {row.name, RowGet, RowSet, row.doc, const_cast<char*>(row.name)};
+  }
+  return out;
+}
+
+std::array<PyGetSetDef, kRowCount + 1> MakeDescriptors() {
+  std::array<PyGetSetDef, kRowCount + 1> all{};
+  PyGetSetDef* out = AddDescriptors(kIntRows, all.data());
+  out = AddDescriptors(kStrRows, out);
+  AddDescriptors(kObjRows, out);
+  return all;  // ends with the zeroed entry
+}
+
+std::array<PyGetSetDef, kRowCount + 1> kAdapterGetSets = MakeDescriptors();
 
 }  // namespace
 
@@ -487,6 +575,7 @@ PyTypeObject Z7AdapterType = {
     .tp_doc = "Z7Adapter - base class for Z7",
     .tp_methods = kAdapterMethods,
     .tp_members = kAdapterMembers,
+    .tp_getset = kAdapterGetSets.data(),
     .tp_init = AdapterInit,
     .tp_new = AdapterNew,
 };
