@@ -11,7 +11,7 @@ packages=(
   liblua5.3-dev lua5.3 lua-cjson lua-cjson-dev lua-argparse
   nlohmann-json3-dev
   python3 python3-dev python3-pytest
-  python3-setuptools python3-wheel python3-pip python3-venv
+  python3-setuptools python3-wheel python3-pip python3-venv python3-mypy
   librust-blake3-dev b3sum
   coreutils locales
   diffutils patch

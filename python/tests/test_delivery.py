@@ -1,9 +1,10 @@
 """How the module is delivered: only its init function leaves the shared object, its stub Z7API.pyi
-names exactly what the module has, and a pip install into a fresh virtual environment gives a working
-package outside the build tree."""
+names exactly what the module has, and the README's install commands, run as written, give a working
+package outside the build tree whose types a type checker finds."""
 
 import ast
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import sysconfig
 import pytest
 
 import Z7API
+import readme_support
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(PYTHON_DIR)
@@ -35,16 +37,43 @@ def _clean_env():
     return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
 
 
-def _has_setuptools():
-    # Asked of the interpreter on its own: the test's path may lend it another interpreter's packages.
-    probe = subprocess.run([sys.executable, "-c", "import setuptools, wheel"], env=_clean_env(),
-                           capture_output=True, timeout=60)
-    return probe.returncode == 0
+DEBIAN_PYTHON = "/usr/bin/python3"
+VENV = "/tmp/z7venv"
+
+# A script of a user of the installed package: what a type checker must accept, and a line per
+# module whose types it must know to refuse.
+TYPED_SCRIPT = """import Z7
+import Z7API
+
+z7 = Z7.Z7("127.0.0.1:1666", user="me")
+level: int = z7.exception_level
+banner: str = Z7API.identify()
+wrong_banner: int = Z7API.identify()
+wrong_level: str = Z7.Z7().tagged
+"""
 
 
-@pytest.mark.skipif(not _has_setuptools(), reason="this interpreter has no setuptools or wheel: the module "
-                                                   "is tested from the build tree only")
-def test_pip_installs_into_a_fresh_venv_and_the_package_runs_identify(tmp_path):
+def _as_written(argv, venv, src):
+    """The README's command with its example paths replaced by the test's own."""
+    out = []
+    for arg in argv:
+        if arg == VENV or arg.startswith(VENV + "/"):
+            arg = str(venv) + arg[len(VENV):]
+        elif arg == ".":
+            arg = str(src)
+        out.append(arg)
+    return out
+
+
+@pytest.mark.skipif(os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON),
+                    reason="the README's install names Debian's interpreter: it runs once, in that "
+                           "interpreter's suite")
+def test_the_readmes_install_commands_work_as_written_and_type_checkers_find_the_types(tmp_path):
+    commands = [shlex.split(line) for line in
+                readme_support.block_with(readme_support.readme(), "pip install", info="sh").splitlines()
+                if line.strip()]
+    # The interpreter is named: whatever python3 comes first on the path (pyenv's here) may lack wheel.
+    assert commands[0][0] == DEBIAN_PYTHON, commands
     # CTest names the build tree; otherwise it is the one the module under test was built in.
     build = os.environ.get("Z7_TEST_BINARY_DIR") or \
         os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(Z7API.__file__))))
@@ -59,17 +88,21 @@ def test_pip_installs_into_a_fresh_venv_and_the_package_runs_identify(tmp_path):
     shutil.copytree(os.path.join(PYTHON_DIR, "Z7"), src / "python" / "Z7",
                     ignore=shutil.ignore_patterns("__pycache__"))
 
+    # The path as it is (pyenv's python3 first here), so a command that picks "python3" from it shows.
     env = _clean_env()
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)],
-                   check=True, env=env, timeout=120)
-    python = str(venv / "bin" / "python")
-    out = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                          "--no-deps", str(src)], capture_output=True, text=True, timeout=600,
-                         env=dict(env, Z7_CMAKE_BUILD_DIR=build, PIP_DISABLE_PIP_VERSION_CHECK="1"),
-                         cwd=tmp_path)
-    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    output = ""
+    for argv in commands:
+        run = subprocess.run(_as_written(argv, venv, src), capture_output=True, text=True, timeout=900,
+                             cwd=tmp_path, env=dict(env, Z7_CMAKE_BUILD_DIR=build, PIP_NO_INDEX="1",
+                                                    PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        assert run.returncode == 0, (argv, run.stdout[-3000:] + run.stderr[-3000:])
+        output += run.stdout + run.stderr
+    # The build's progress reaches the terminal.
+    assert "z7 setup: building Z7API_py311 for " in output
+    assert "z7 setup: built Z7API" in output
 
+    python = str(venv / "bin" / "python")
     code = ("import os, Z7, Z7API\n"
             "print(os.path.dirname(Z7API.__file__))\n"
             "print(os.path.dirname(os.path.dirname(Z7.__file__)))\n"
@@ -81,8 +114,28 @@ def test_pip_installs_into_a_fresh_venv_and_the_package_runs_identify(tmp_path):
     site = os.path.realpath(venv)
     assert os.path.realpath(module_dir).startswith(site) and os.path.realpath(package_dir) == \
         os.path.realpath(module_dir)
-    assert os.path.isfile(os.path.join(module_dir, "Z7API.pyi"))
     assert "Z7PYTHON/LINUXX64/" in banner
+    # The marker in the package, the stub beside the module and as a stub-only package.
+    for installed in ("Z7/py.typed", "Z7API.pyi", "Z7API-stubs/__init__.pyi"):
+        assert os.path.isfile(os.path.join(module_dir, installed)), installed
+    with open(os.path.join(PYTHON_DIR, "Z7API.pyi")) as f:
+        stub = f.read()
+    with open(os.path.join(module_dir, "Z7API-stubs", "__init__.pyi")) as f:
+        assert f.read() == stub
+
+    has_mypy = subprocess.run([python, "-c", "import mypy"], capture_output=True, env=env).returncode == 0
+    if not has_mypy:
+        return
+    (tmp_path / "script.py").write_text(TYPED_SCRIPT)
+    check = subprocess.run([python, "-m", "mypy", "--no-error-summary", "--cache-dir=/dev/null", "script.py"],
+                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    # Exactly the two wrong lines: types known for both the package and the module, nothing missing.
+    assert check.stdout.splitlines() == [
+        'script.py:7: error: Incompatible types in assignment (expression has type "str", variable has '
+        'type "int")  [assignment]',
+        'script.py:8: error: Incompatible types in assignment (expression has type "int", variable has '
+        'type "str")  [assignment]',
+    ], check.stdout + check.stderr
 
 
 # --- The stub -------------------------------------------------------------------------------------------
