@@ -1,8 +1,8 @@
 // z7demo: a small host of the client engine. It connects to a server (by default the bundled test
 // server, started as its child over standard streams), runs its "say" command, then syncs a small
-// tree from it into a fresh directory, lists what arrived (bytes, mode, time) and closes. The
-// server ends the sync with a tagged record. Usage: z7demo [address] [words...]; the test server's
-// "say" command sends each word back as a line of output.
+// tree from it into a fresh directory, lists what arrived (bytes, mode, time), closes and removes
+// the directory again. The server ends the sync with a tagged record. Usage: z7demo [address]
+// [words...]; the test server's "say" command sends each word back as a line of output.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "client/api/clientapi.h"
@@ -56,6 +58,21 @@ void ListTree(const std::string& root) {
   }
 }
 
+// Removes the demo's directory on every way out, so runs leave nothing in the temporary directory.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +91,7 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  RemoveOnExit removeRoot(root);
   ::setenv("Z7CLIENTPATH", root.c_str(), 1);
 
   ClientApi api;

@@ -1,0 +1,164 @@
+"""The top README as a newcomer reads it: its Python example runs as written against the test server
+started as written, the settings file it names is where the client records its character-set choice,
+and its layout names only folders and files that exist."""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+import Z7
+from readme_support import ROOT, block_with, readme
+from testserver import demo, scenarios
+
+README = readme()
+EXAMPLE_ADDRESS = "127.0.0.1:1666"
+
+
+def _tree_data(f):
+    return f["data"] if isinstance(f["data"], bytes) else f["data"].encode()
+
+
+def _start_server_as_written():
+    """The README's server command, on a free port instead of 1666 so tests never collide; returns the
+    process and the port it printed once listening."""
+    line = [ln for ln in block_with(README, "testserver", info="sh").splitlines() if ln.strip()]
+    assert len(line) == 1, line
+    argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(line[0])]
+    assert argv[:3] == ["python3", "-m", "testserver"] and "127.0.0.1:0" in argv, argv
+    # Its own interpreter: the server needs nothing but the standard library and the repository root.
+    proc = subprocess.Popen([sys.executable] + argv[1:], cwd=ROOT, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    port = proc.stdout.readline().decode().strip()
+    if not port.isdigit():
+        proc.kill()
+        pytest.fail("the server printed no port: %s" % proc.communicate(timeout=30)[1].decode())
+    return proc, int(port)
+
+
+def _stop(proc):
+    proc.terminate()
+    try:
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err.decode()
+
+
+def test_the_example_file_is_the_readmes_example():
+    example = block_with(README, "import Z7", info="python")
+    with open(os.path.join(ROOT, "examples", "first_sync.py"), encoding="utf-8") as f:
+        assert f.read() == example
+    # The command that runs it names that file and folders of the build tree.
+    run = block_with(README, "first_sync.py", info="sh").split()
+    assert run[-2:] == ["/usr/bin/python3", "examples/first_sync.py"]
+    assert run[0].startswith("PYTHONPATH=")
+    binary = os.environ.get("Z7_TEST_BINARY_DIR")
+    if binary and os.path.realpath(binary) == os.path.realpath(os.path.join(ROOT, "build")):
+        for folder in run[0][len("PYTHONPATH="):].split(":"):
+            assert os.path.isdir(os.path.join(ROOT, folder)), folder
+
+
+@pytest.mark.charset
+def test_the_readme_example_syncs_a_workspace_against_the_server_started_as_written(z7_env):
+    example = block_with(README, "import Z7", info="python")
+    assert example.count(EXAMPLE_ADDRESS) == 1
+    proc, port = _start_server_as_written()
+    address = "127.0.0.1:%d" % port
+    try:
+        script = os.path.join(z7_env["cwd"], "first_sync.py")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(example.replace(EXAMPLE_ADDRESS, address))
+        runs = [subprocess.run([sys.executable, script], cwd=z7_env["cwd"], capture_output=True,
+                               text=True, timeout=120) for _ in range(2)]
+    finally:
+        _stop(proc)
+    # A second run syncs over the first one's read-only files the same way.
+    assert runs[0].returncode == 0, runs[0].stderr
+    assert runs[1].stdout == runs[0].stdout, runs[1].stderr
+    lines = runs[0].stdout.splitlines()
+
+    workspace = os.path.join(z7_env["cwd"], "z7-workspace")
+    info = eval(lines[0], {})  # the printed dict  # noqa: S307 - our own example's output
+    assert (info["userName"], info["clientName"], info["clientRoot"], info["serverAddress"]) == \
+        ("me", "first-sync", workspace, address)
+    n = len(demo.TREE)
+    assert lines[1:1 + n] == ["added //demo/%s -> %s/%s" % (f["path"], workspace, f["path"])
+                              for f in demo.TREE]
+    listed = [line.split() for line in lines[1 + n:]]
+    assert listed == sorted([f["path"], str(len(_tree_data(f))), "bytes"] for f in demo.TREE)
+    for f in demo.TREE:
+        with open(os.path.join(workspace, f["path"]), "rb") as synced:
+            assert synced.read() == _tree_data(f), f["path"]
+
+    # Without a charset the client asked the server first and recorded its choice: one line for this
+    # address, however often it connects.
+    with open(z7_env["Z7ENVIRO"]) as f:
+        recorded = [ln for ln in f.read().splitlines() if ln.startswith("Z7_")]
+    assert recorded == ["Z7_%s_CHARSET=none" % address]
+
+
+@pytest.mark.charset
+def test_without_an_enviro_file_the_choice_goes_to_the_file_the_readme_names(z7_env, scripted_server,
+                                                                              monkeypatch, tmp_path):
+    named = re.search(r"`(~/\.config/[^`]+)`", README).group(1)
+    config = tmp_path / "xdg"
+    for name in ("Z7ENVIRO", "Z7REGISTRY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    sc = scenarios.get("demo")
+    server = scripted_server(sc.handlers, server_vars=sc.server_vars, default=sc.default)
+    z7 = Z7.Z7(server.address)
+    z7.connect()
+    z7.disconnect()
+    with open(named.replace("~/.config", str(config))) as f:
+        assert f.read().splitlines() == ["Z7_%s_CHARSET=none" % server.address]
+
+
+# --- What the READMEs describe -------------------------------------------------------------------------
+
+def _layout_rows():
+    section = README[README.index("## Layout"):]
+    section = section[:section.index("\n## ", 1)]
+    rows = {}
+    for m in re.finditer(r"^\| `([^`]+)/` \| (.*) \|$", section, re.M):
+        rows[m.group(1)] = m.group(2)
+    return rows
+
+
+def _named_paths(text):
+    """Backticked names that read as paths of the repository: with a slash, and not below the current
+    directory, the home directory or a variable."""
+    return [n for n in re.findall(r"`([^`\s]+)`", text) if "/" in n and n[0] not in ".~$"]
+
+
+def test_the_layout_names_every_top_folder_and_only_what_exists():
+    rows = _layout_rows()
+    tops = {d for d in os.listdir(ROOT) if os.path.isfile(os.path.join(ROOT, d, "README.md"))}
+    assert set(rows) == tops
+    for folder, text in rows.items():
+        for name in _named_paths(text):
+            # A name is below its row's folder, or a path from the root.
+            assert os.path.exists(os.path.join(ROOT, folder, name)) or \
+                os.path.exists(os.path.join(ROOT, name)), (folder, name)
+
+
+def test_the_platform_row_names_every_header_of_the_folder():
+    row = _layout_rows()["platform"]
+    headers = sorted(h for h in os.listdir(os.path.join(ROOT, "platform")) if h.endswith(".h"))
+    named = set(re.findall(r"`([^`]+)`", row))
+    assert [h for h in headers if h not in named and h[:-2] not in named] == []
+
+
+@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md", "examples/README.md"])
+def test_the_folder_readmes_name_only_what_exists(relative):
+    folder = os.path.dirname(relative)
+    text = readme(relative)
+    # The include lists name headers of other folders, from the root.
+    for name in _named_paths(text.split("## Lower headers")[0]):
+        assert os.path.exists(os.path.join(ROOT, folder, name)) or \
+            os.path.exists(os.path.join(ROOT, name)), (relative, name)
