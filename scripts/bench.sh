@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+# The tree and configuration scripts/demo.sh and scripts/test.sh use, so nothing is built twice.
+bash scripts/configure.sh build
 cmake --build build -j "$(nproc)"
 for b in build/bench/*_bench; do
   echo "== $(basename "$b")"

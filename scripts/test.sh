@@ -39,8 +39,8 @@ if [ $tsan -eq 1 ]; then
   ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^net_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ7_WERROR=ON \
-        -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  # The configuration scripts/demo.sh uses too, so the two share one build.
+  bash scripts/configure.sh $build
   cmake --build $build -j "$jobs"
   ctest --test-dir $build --output-on-failure -j "$jobs"
 else

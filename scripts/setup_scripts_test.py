@@ -1,0 +1,69 @@
+"""The set-up scripts share one build: scripts/demo.sh, scripts/test.sh and scripts/bench.sh configure
+the same tree with the same arguments, so whichever runs second reuses what the first built. Each runs
+from a copy of scripts/ with stand-ins for cmake, ctest and the programs they start, which record how
+they were called."""
+
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+RECORDER = """#!/bin/sh
+printf '%s' "$(basename "$0")" >> "$Z7_TOOL_LOG"
+for a in "$@"; do printf ' %s' "$a" >> "$Z7_TOOL_LOG"; done
+echo >> "$Z7_TOOL_LOG"
+"""
+
+
+def _executable(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "repo"
+    (root / "scripts").mkdir(parents=True)
+    for name in os.listdir(SCRIPTS):
+        if name.endswith(".sh"):
+            shutil.copy(os.path.join(SCRIPTS, name), root / "scripts" / name)
+    # Nothing is installed from a test.
+    _executable(root / "scripts" / "install-deps.sh", "#!/bin/sh\nexit 0\n")
+    tools = tmp_path / "tools"
+    for tool in ("cmake", "ctest"):
+        _executable(tools / tool, RECORDER)
+    # What the scripts run once the build is done.
+    _executable(root / "build" / "examples" / "z7demo", RECORDER)
+    _executable(root / "build" / "bench" / "x_bench", RECORDER)
+    return root, tools, tmp_path / "tools.log"
+
+
+def _configures(root, tools, log, script):
+    log.write_text("")
+    env = dict(os.environ, PATH=str(tools) + os.pathsep + os.environ["PATH"], Z7_TOOL_LOG=str(log))
+    # The exit status is not asked: bench.sh ends with a driver the copy lacks.
+    subprocess.run(["bash", str(root / "scripts" / script)], env=env, cwd=root, capture_output=True,
+                   text=True, timeout=60)
+    calls = [shlex.split(line) for line in log.read_text().splitlines()]
+    return [c[1:] for c in calls if c[0] == "cmake" and "-S" in c], calls
+
+
+def test_demo_test_and_bench_configure_one_tree_the_same_way(tree):
+    root, tools, log = tree
+    seen = {}
+    for script in ("demo.sh", "test.sh", "bench.sh"):
+        configures, calls = _configures(root, tools, log, script)
+        assert len(configures) == 1, (script, calls)
+        seen[script] = configures[0]
+        # And the build that follows is of that tree.
+        builds = [c for c in calls if c[0] == "cmake" and "--build" in c]
+        assert builds and all(c[c.index("--build") + 1] == "build" for c in builds), (script, calls)
+    assert seen["demo.sh"] == seen["test.sh"] == seen["bench.sh"]
+    args = seen["test.sh"]
+    assert args[args.index("-B") + 1] == "build"
+    assert "-DZ7_WERROR=ON" in args
