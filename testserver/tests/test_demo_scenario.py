@@ -12,6 +12,11 @@ def _serve(scripted_server):
     return scripted_server(sc.handlers, server_vars=sc.server_vars, default=sc.default)
 
 
+def _finish(c):
+    c.send("release2")
+    assert c.wait_eof()
+
+
 def _data(f):
     return f["data"] if isinstance(f["data"], bytes) else f["data"].encode()
 
@@ -30,6 +35,8 @@ def test_info_describes_the_client_and_the_server(scripted_server):
     c.expect("release")
     c.send("user-help")
     assert c.expect("client-Message").get("fmt0") == scenarios.UNKNOWN_COMMAND
+    c.expect("release")
+    _finish(c)
 
 
 def test_sync_reports_what_the_client_confirmed_and_an_error_for_what_it_declined(scripted_server):
@@ -61,6 +68,7 @@ def test_sync_reports_what_the_client_confirmed_and_an_error_for_what_it_decline
                             msg.get("fileSize")))
         elif msg.func == "client-Message":
             errors.append((msg.get("fmt0"), msg.get("clientFile")))
+    _finish(c)
     paths = ["/ws/" + f["path"] for f in demo.TREE]
     assert opened == paths
     assert written == {p: _data(f) for p, f in zip(paths, demo.TREE)}
