@@ -283,6 +283,7 @@ void InterruptDispatcher::ClearExitAtOnce() { D().exitAtOnce.store(0); }
 bool InterruptDispatcher::ExitsAtOnce() { return D().exitAtOnce.load() != 0; }
 bool InterruptDispatcher::Interrupted() { return D().interrupted.load(); }
 bool InterruptDispatcher::InterruptPending() { return D().pending.load(); }
+bool InterruptDispatcher::TakeInterruptPending() { return D().pending.exchange(false); }
 
 void InterruptDispatcher::WaitForDispatch() {
   Dispatcher& d = D();

@@ -54,8 +54,11 @@ class InterruptDispatcher {
 
   // An interrupt has been acted on (the process is ending).
   static bool Interrupted();
-  // An interrupt arrived while interrupts were blocked. Never cleared.
+  // An interrupt arrived while interrupts were blocked and has not been taken yet.
   static bool InterruptPending();
+  // Clears the pending flag; true when it was set. The command that ends because of a held
+  // interrupt takes it, so that one Ctrl-C stops one command and not every later one.
+  static bool TakeInterruptPending();
 
   // Returns once every interrupt that reached this process's handler before the call has been seen
   // by the dispatcher thread (and so is recorded as pending, or is ending the process). For tests,

@@ -217,7 +217,8 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
   EXPECT_FALSE(InterruptDispatcher::ExitsAtOnce());
 }
 
-// Interrupted while blocked twice, then unblocked (one time too many), then interrupted again.
+// Interrupted while blocked twice, then unblocked (one time too many), the pending flag taken, then
+// interrupted again.
 [[noreturn]] void BlockedChild() {
   static char late[] = "late\n";
   char line[96];
@@ -235,6 +236,12 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
                 InterruptDispatcher::BlockCount(), InterruptDispatcher::InterruptPending(),
                 InterruptDispatcher::Interrupted());
   Mark(line);
+  // Taken once, by the command it ends.
+  const bool taken = InterruptDispatcher::TakeInterruptPending();
+  const bool again = InterruptDispatcher::TakeInterruptPending();
+  std::snprintf(line, sizeof line, "taken=%d again=%d pending=%d\n", taken, again,
+                InterruptDispatcher::InterruptPending());
+  Mark(line);
   raise(SIGINT);
   WaitForTheEnd();
 }
@@ -242,7 +249,8 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
 TEST(InterruptDispatcherDeathTest, BlockedInterruptIsOnlyRecordedAndNeverDelivered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BlockedChild(), ::testing::ExitedWithCode(kEndStatus),
-              "^pending=1 interrupted=0\ncount=0 pending=1 interrupted=0\nlate\n$");
+              "^pending=1 interrupted=0\ncount=0 pending=1 interrupted=0\ntaken=1 again=0 "
+              "pending=0\nlate\n$");
 }
 
 TEST(InterruptDispatcherTest, BlockCountNeverGoesBelowZero) {
