@@ -88,6 +88,49 @@ def test_ctrl_c_stops_the_wait_and_the_adapter_connects_again(scripted_server, w
         assert hold.outcome == "client closed"
 
 
+# A handler of the script's own for SIGUSR1: one that raises stops the command with its exception; one
+# that returns lets the command go on to its end.
+OWN_HANDLER = """
+    raises = sys.argv[2] == "raises"
+
+    def on_usr1(signum, frame):
+        say("handler ran")
+        if raises:
+            raise LookupError("from the handler")
+
+    signal.signal(signal.SIGUSR1, on_usr1)
+    z7 = Z7.Z7()
+    z7.port = sys.argv[1]
+    z7.connect()
+    try:
+        say("result", z7.run("hold"), z7.connected())
+    except LookupError as e:
+        say("raised", e.args[0].replace(" ", "-"), z7.connected())
+"""
+
+
+@pytest.mark.parametrize("raises, outcome", [
+    pytest.param(True, "raised from-the-handler False", id="handler-raises"),
+    pytest.param(False, "result ['held'] True", id="handler-returns"),
+])
+def test_what_a_signal_handler_raises_stops_the_command(scripted_server, raises, outcome):
+    hold = Hold(before=[("client-OutputInfo", {"data": "held", "level": "0"})], timeout=CHILD_SECONDS)
+    server = scripted_server({"hold": hold})
+    child = start_child(OWN_HANDLER, server.address, "raises" if raises else "returns")
+    assert hold.wait_started(CHILD_SECONDS)
+    os.kill(child.pid, signal.SIGUSR1)
+    assert read_line(child, "handler ran")
+    if not raises:
+        # The handler ran while the command waited, and the command is still held.
+        time.sleep(0.3)
+        assert not hold.ended.is_set()
+        hold.release()
+    status, out, err = finish(child)
+    assert (status, out) == (0, outcome + "\n"), err
+    assert hold.wait_ended(CHILD_SECONDS)
+    assert hold.outcome == ("client closed" if raises else "released")
+
+
 # The dispositions of SIGINT a script may start with, and what the module must leave in place.
 SIGINT_AT_START = """
     before = sigint_disposition()
