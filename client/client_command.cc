@@ -181,7 +181,8 @@ void Client::WaitTag(ClientUser* ui) {
     if (!released_ || dropRequested_) {
       // The user already has the fatal error that ended the command.
       reported = dropRequested_;
-      if (InterruptDispatcher::InterruptPending() && !RecvError()->Test())
+      // A held interrupt is used up by the command it ended; the next command runs undisturbed.
+      if (InterruptDispatcher::TakeInterruptPending() && !RecvError()->Test())
         RecvError()->Set(MsgNet::TcpRecvInterrupted);
       DropConnection();
     }

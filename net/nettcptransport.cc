@@ -288,13 +288,9 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
   // The first pass goes without waiting: on a busy connection the socket is nearly always ready,
   // and a poll before every transfer costs a system call each time. Only a pass that moved nothing
-  // waits below, with the time-out and the keep-alive question of every wait. The question is also
-  // asked before this pass, where a wait that found the socket ready would have asked it.
-  if (wantRecv && keepAlive_ && !keepAlive_->ShouldContinue()) {
-    lastRead_ = false;
-    recvError->Set(MsgNet::TcpRecvInterrupted);
-    return 0;
-  }
+  // waits below, with the time-out and the keep-alive question of every wait. No wait, no
+  // question: a callback counts its questions as elapsed poll periods, so one asked here would
+  // stop a receive a whole period early.
   Outcome first;
   if (autotune != 0 && wantSend && wantRecv && idleReceives_ > 0 && idleReceives_ < kReceiveRetry) {
     // The last receives found nothing: on a bulk send one would cost a system call on every step.

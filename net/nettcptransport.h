@@ -1,5 +1,6 @@
 // NetTcpTransport: a connected TCP socket driven in non-blocking mode, whose duplex step sends and
-// receives in the same wait, asks the break callback between waits, and gives up after net.maxwait.
+// receives in the same wait, asks the break callback after each wait, and gives up after
+// net.maxwait.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +18,9 @@ class SocketSelector;
 // Waits are poll calls on the one socket, or, when a step only receives, the receive itself on the
 // socket made blocking with a receive time-out (every other transfer passes MSG_DONTWAIT). Either
 // is never longer than 500 ms (or the break callback's poll period) while a callback or a maximum
-// wait is set, so an interrupt is seen within one step.
+// wait is set, so an interrupt is seen within one step. While a step wants input the break callback
+// is asked after every wait, also when the wait found data, and never before the first: a step that
+// moves bytes without waiting asks nothing.
 // Sends never raise SIGPIPE. Trace lines (debug area "net") begin "->" on the accepting side and
 // "<-" on the connecting side.
 //

@@ -231,26 +231,20 @@ TEST(NetTcpTransportTest, ShutdownFromAnotherThreadEndsAWaitWithoutLimit) {
 TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {
   struct Case {
     const char* name;
-    int goOnFor;       // answers "go on" this many times first
-    bool dataWaiting;  // the peer has already sent something
+    int goOnFor;  // answers "go on" this many times first
     int pollPeriod;
   };
   const Case cases[] = {
-      {"idle peer, stop at once", 0, false, 20},
-      {"idle peer, stop on the fourth question", 3, false, 20},
-      {"data already waiting still stops", 0, true, 20},
+      {"idle peer, stop at once", 0, 20},
+      {"idle peer, stop on the fourth question", 3, 20},
       // A period below 1 is no period: the transport's own step, not a wait without end.
-      {"poll period 0", 0, false, 0},
-      {"negative poll period", 1, false, -1},
+      {"poll period 0", 0, 0},
+      {"negative poll period", 1, -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
-    const int a = pair.Peer();
-    if (k.dataWaiting) {
-      ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
-    }
     NetTcpTransport t(pair.TakeOurs(), false);
     CountingKeepAlive stop(k.goOnFor, k.pollPeriod);
     t.SetKeepAlive(&stop);
@@ -261,6 +255,107 @@ TEST(NetTcpTransportTest, BreakCallbackStopsTheReceiveAfterItsNextWait) {
     // One question per wait: the step ends at the first "stop".
     EXPECT_EQ(k.goOnFor + 1, stop.Calls());
     EXPECT_FALSE(t.LastRead());
+    pair.ClosePeer();
+  }
+}
+
+// Asks "go on" until its stopAt-th question, which answers "stop"; before answering its first one,
+// writes to the peer end when asked to, so the next wait finds data.
+class ScriptedKeepAlive : public KeepAlive {
+ public:
+  ScriptedKeepAlive(int stopAt, int pollPeriod, int writeTo = -1)
+      : stopAt_(stopAt), pollPeriod_(pollPeriod), writeTo_(writeTo) {}
+  int ShouldContinue() override {
+    int n = ++calls_;
+    if (n == 1 && writeTo_ >= 0) nettest::WriteAll(writeTo_, "late", 4);
+    return n < stopAt_ ? 1 : 0;
+  }
+  int PollPeriod() override { return pollPeriod_; }
+  int Calls() const { return calls_; }
+
+ private:
+  int stopAt_;
+  int pollPeriod_;
+  int writeTo_;
+  int calls_ = 0;
+};
+
+TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+  NetTcpTransport t(pair.TakeOurs(), false);
+  {
+    SCOPED_TRACE("data waiting: taken without a wait, so without a question");
+    ScriptedKeepAlive stop(1, 20);
+    t.SetKeepAlive(&stop);
+    char buf[16];
+    Error e;
+    ASSERT_EQ(3, t.Receive(buf, sizeof buf, &e)) << e.FmtText().Text();
+    EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+    EXPECT_EQ(0, stop.Calls());
+  }
+  {
+    SCOPED_TRACE("data that a wait found: the question after it still stops the step");
+    ScriptedKeepAlive stop(2, 20, a);
+    t.SetKeepAlive(&stop);
+    char buf[16];
+    Error e;
+    EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+    EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
+    EXPECT_EQ(2, stop.Calls());
+  }
+  pair.ClosePeer();
+}
+
+// A callback counts its questions as elapsed periods: the n-th comes after n periods of waiting on
+// an idle peer, on the blocking-receive path and on the poll path (a step that also sends).
+TEST(NetTcpTransportTest, BreakCallbackQuestionsAreWholePeriodsApart) {
+  struct Case {
+    const char* name;
+    int stopAt;
+    int pollPeriod;
+    int expectMs;
+    bool alsoSends;
+  };
+  const Case cases[] = {
+      {"100 ms period, stop at the third question", 3, 100, 300, false},
+      {"the transport's 500 ms step, stop at the second question", 2, 0, 1000, false},
+      {"poll path, 100 ms period, stop at the second question", 2, 100, 200, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    NetTcpTransport t(pair.TakeOurs(), false);
+    if (k.alsoSends) {
+      // Fill the peer's window so the step keeps output pending and waits with both directions.
+      int small = 4096;
+      setsockopt(pair.Ours(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(pair.Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ScriptedKeepAlive stop(k.stopAt, k.pollPeriod);
+    t.SetKeepAlive(&stop);
+    std::vector<char> out(k.alsoSends ? 8 << 20 : 0, 'x');
+    char in[16];
+    NetIoWindow w;
+    w.sendStart = out.data();
+    w.sendEnd = out.data() + out.size();
+    w.recvEnd = in;
+    w.recvLimit = in + sizeof in;
+    Error sendError, recvError;
+    auto start = std::chrono::steady_clock::now();
+    while (!recvError.Test() && t.SendOrReceive(w, &sendError, &recvError) == 1) {
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_STREQ("TCP receive interrupted by client.", recvError.FmtText().Text());
+    EXPECT_EQ(k.stopAt, stop.Calls());
+    // A wait may end a little early on a coarse clock; never a whole period.
+    EXPECT_GE(ms, k.expectMs - 30);
+    EXPECT_LT(ms, k.expectMs + 1000);
     pair.ClosePeer();
   }
 }

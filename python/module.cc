@@ -10,6 +10,7 @@
 #include "python/types/z7message.h"
 #include "python/version.h"
 #include "support/banner.h"
+#include "support/interrupts.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -87,6 +88,11 @@ PyObject* OutputHandlerClass() { return gOutputHandler; }
 PyObject* ProgressClass() { return gProgress; }
 
 PyMODINIT_FUNC PyInit_Z7API() {
+  // The interpreter owns SIGINT: Ctrl-C is a KeyboardInterrupt that the waits of the adapter turn
+  // into a stopped command, never a process ended by the library. A process started with SIGINT
+  // ignored keeps ignoring it.
+  InterruptDispatcher::LeaveSignalsToHost();
+
   PyTypeObject* types[] = {&Z7AdapterType, &Z7MapType, &Z7MergeDataType, &Z7ActionMergeDataType,
                            &Z7MessageType};
   for (PyTypeObject* type : types) {

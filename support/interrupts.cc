@@ -50,6 +50,7 @@ struct Dispatcher {
   std::atomic<int> exitAtOnce{0};
   std::atomic<bool> interrupted{false};
   std::atomic<bool> pending{false};
+  std::atomic<bool> leftToHost{false};
 
   // The pipe's write end and the process that owns the thread reading it; 0 when this process has
   // none.
@@ -227,6 +228,7 @@ void InterruptDispatcher::OnSignal(int) {
 void InterruptDispatcher::Install() {
   Dispatcher& d = D();
   std::lock_guard<std::recursive_mutex> lock(*d.mutex);
+  if (d.leftToHost.load()) return;
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   if (IsOurHandler(current)) {
@@ -243,6 +245,19 @@ void InterruptDispatcher::Install() {
   ours.sa_flags = SA_RESTART;
   sigaction(SIGINT, &ours, nullptr);
 }
+
+void InterruptDispatcher::LeaveSignalsToHost() {
+  Dispatcher& d = D();
+  std::lock_guard<std::recursive_mutex> lock(*d.mutex);
+  d.leftToHost.store(true);
+  struct sigaction current;
+  // The handler installed at load replaced what the host had chosen (typically "ignore", for a
+  // process started in the background): that choice comes back.
+  if (sigaction(SIGINT, nullptr, &current) == 0 && IsOurHandler(current))
+    sigaction(SIGINT, &d.previous, nullptr);
+}
+
+bool InterruptDispatcher::SignalsLeftToHost() { return D().leftToHost.load(); }
 
 void InterruptDispatcher::Add(Callback fn, void* arg) {
   Dispatcher& d = D();
@@ -283,6 +298,7 @@ void InterruptDispatcher::ClearExitAtOnce() { D().exitAtOnce.store(0); }
 bool InterruptDispatcher::ExitsAtOnce() { return D().exitAtOnce.load() != 0; }
 bool InterruptDispatcher::Interrupted() { return D().interrupted.load(); }
 bool InterruptDispatcher::InterruptPending() { return D().pending.load(); }
+bool InterruptDispatcher::TakeInterruptPending() { return D().pending.exchange(false); }
 
 void InterruptDispatcher::WaitForDispatch() {
   Dispatcher& d = D();
@@ -293,6 +309,7 @@ void InterruptDispatcher::WaitForDispatch() {
 }
 
 void IgnoreInterrupts() {
+  if (InterruptDispatcher::SignalsLeftToHost()) return;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

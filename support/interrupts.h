@@ -23,6 +23,9 @@
 // Remove takes the same mutex, so an object that removes its callback before it goes away is never
 // used by a callback after that; once callbacks have started, Remove waits until the process ends.
 //
+// A host that owns SIGINT itself (an interpreter that turns Ctrl-C into an exception of its own)
+// says so once with LeaveSignalsToHost; the dispatcher then never touches the signal again.
+//
 // A child made by fork starts with no callbacks (the parent's clean-up is not its business) and
 // gets a dispatcher thread of its own on its first Add or Install.
 class InterruptDispatcher {
@@ -33,8 +36,16 @@ class InterruptDispatcher {
   static constexpr int kExitStatus = -1;
 
   // Points SIGINT at OnSignal and remembers the handler it replaced; when that was a function of
-  // the host's (neither the default nor "ignore"), it is left in place instead.
+  // the host's (neither the default nor "ignore"), it is left in place instead. Nothing once the
+  // signals are left to the host.
   static void Install();
+
+  // From now on the host alone handles SIGINT: a handler of ours in place (the one installed at
+  // load) gives way to the handling it replaced, and Install and IgnoreInterrupts change nothing.
+  // Callbacks may still be added and removed but no interrupt runs them: the objects that
+  // registered them clean up when they go away. Never undone; for the whole process.
+  static void LeaveSignalsToHost();
+  static bool SignalsLeftToHost();
 
   // Registers fn(arg) at the head of the list. Nothing while the exit-at-once flag is set.
   static void Add(Callback fn, void* arg);
@@ -54,8 +65,11 @@ class InterruptDispatcher {
 
   // An interrupt has been acted on (the process is ending).
   static bool Interrupted();
-  // An interrupt arrived while interrupts were blocked. Never cleared.
+  // An interrupt arrived while interrupts were blocked and has not been taken yet.
   static bool InterruptPending();
+  // Clears the pending flag; true when it was set. The command that ends because of a held
+  // interrupt takes it, so that one Ctrl-C stops one command and not every later one.
+  static bool TakeInterruptPending();
 
   // Returns once every interrupt that reached this process's handler before the call has been seen
   // by the dispatcher thread (and so is recorded as pending, or is ending the process). For tests,
@@ -67,6 +81,7 @@ class InterruptDispatcher {
 };
 
 // Sets SIGINT to be ignored (around an external tool that shares the console; Install afterwards).
+// Nothing once the signals are left to the host.
 void IgnoreInterrupts();
 
 // Console echo off on standard input for the object's lifetime (nothing changes when standard input

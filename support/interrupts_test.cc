@@ -217,7 +217,8 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
   EXPECT_FALSE(InterruptDispatcher::ExitsAtOnce());
 }
 
-// Interrupted while blocked twice, then unblocked (one time too many), then interrupted again.
+// Interrupted while blocked twice, then unblocked (one time too many), the pending flag taken, then
+// interrupted again.
 [[noreturn]] void BlockedChild() {
   static char late[] = "late\n";
   char line[96];
@@ -235,6 +236,12 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
                 InterruptDispatcher::BlockCount(), InterruptDispatcher::InterruptPending(),
                 InterruptDispatcher::Interrupted());
   Mark(line);
+  // Taken once, by the command it ends.
+  const bool taken = InterruptDispatcher::TakeInterruptPending();
+  const bool again = InterruptDispatcher::TakeInterruptPending();
+  std::snprintf(line, sizeof line, "taken=%d again=%d pending=%d\n", taken, again,
+                InterruptDispatcher::InterruptPending());
+  Mark(line);
   raise(SIGINT);
   WaitForTheEnd();
 }
@@ -242,7 +249,8 @@ TEST(InterruptDispatcherDeathTest, ExitAtOnceFreezesTheListAndSkipsIt) {
 TEST(InterruptDispatcherDeathTest, BlockedInterruptIsOnlyRecordedAndNeverDelivered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BlockedChild(), ::testing::ExitedWithCode(kEndStatus),
-              "^pending=1 interrupted=0\ncount=0 pending=1 interrupted=0\nlate\n$");
+              "^pending=1 interrupted=0\ncount=0 pending=1 interrupted=0\ntaken=1 again=0 "
+              "pending=0\nlate\n$");
 }
 
 TEST(InterruptDispatcherTest, BlockCountNeverGoesBelowZero) {
@@ -386,6 +394,49 @@ TEST(EchoOffTest, InterruptRestoresEchoAndEndsTheLine) {
   EXPECT_TRUE(pty.Echoes());
   EXPECT_EQ(written, "\n");
   for (int fd : {ready[0], go[0], go[1], out[0]}) close(fd);
+}
+
+// A host that owns SIGINT: the handler installed at load gives "ignore" back, an interrupt then
+// changes nothing, and a host's own handler stays through an external tool's ignore-and-install.
+[[noreturn]] void LeftToHostChild() {
+  static char cleanup[] = "clean-up ran\n";
+  char line[96];
+  InterruptDispatcher::Add(Mark, cleanup);
+  // As at load in a process started with SIGINT ignored: ours replaced "ignore".
+  IgnoreInterrupts();
+  InterruptDispatcher::Install();
+  std::snprintf(line, sizeof line, "ours=%d\n",
+                CurrentSigint().sa_handler == &InterruptDispatcher::OnSignal);
+  Mark(line);
+  InterruptDispatcher::LeaveSignalsToHost();
+  InterruptDispatcher::Install();
+  std::snprintf(line, sizeof line, "ignored=%d left=%d\n", CurrentSigint().sa_handler == SIG_IGN,
+                InterruptDispatcher::SignalsLeftToHost());
+  Mark(line);
+  raise(SIGINT);
+  InterruptDispatcher::WaitForDispatch();
+  Mark(const_cast<char*>("survived\n"));
+
+  struct sigaction host {};
+  host.sa_handler = HostHandler;
+  sigemptyset(&host.sa_mask);
+  sigaction(SIGINT, &host, nullptr);
+  gHostCalls = 0;
+  IgnoreInterrupts();
+  InterruptDispatcher::Install();
+  raise(SIGINT);
+  InterruptDispatcher::WaitForDispatch();
+  std::snprintf(line, sizeof line, "host=%d calls=%d interrupted=%d pending=%d\n",
+                CurrentSigint().sa_handler == &HostHandler, gHostCalls,
+                InterruptDispatcher::Interrupted(), InterruptDispatcher::InterruptPending());
+  Mark(line);
+  std::_Exit(0);
+}
+
+TEST(InterruptDispatcherDeathTest, SignalsLeftToTheHostAreNeverTakenAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LeftToHostChild(), ::testing::ExitedWithCode(0),
+              "^ours=1\nignored=1 left=1\nsurvived\nhost=1 calls=1 interrupted=0 pending=0\n$");
 }
 
 }  // namespace

@@ -35,11 +35,20 @@ Py_ssize_t ListSize(PyObject* list) { return list != nullptr ? PyList_GET_SIZE(l
 
 }  // namespace
 
+void SetOutOfMemory(const char* where) {
+  PyErr_Format(PyExc_MemoryError, "[%s] out of memory.", where);
+}
+
 // --- Construction
 
 PythonClientAPI::PythonClientAPI()
-    : user_(&logger_, &specs_), enviro_(new EnvSettings), specs_(&logger_), prog_(kDefaultProg) {
+    : user_(&logger_, &specs_),
+      waits_(&user_),
+      enviro_(new EnvSettings),
+      specs_(&logger_),
+      prog_(kDefaultProg) {
   client_.SetProtocol("specstring", "");
+  client_.SetKeepAlive(&waits_);
 
   StrBuf cwd;
   if (HostInfo::GetCwd(&cwd, enviro_) && cwd.Length() > 0) enviro_->LoadConfig(cwd);
@@ -60,9 +69,14 @@ PythonClientAPI::~PythonClientAPI() {
     std::fputs("Destructor PythonClientAPI::~PythonClientAPI called\n", stderr);
   }
   if (IsConnected()) {
-    // Deleting the adapter keeps the lock: a dealloc cannot hand it over safely.
+    // Deleting the adapter keeps the lock: a dealloc cannot hand it over safely. Nor can it
+    // raise: running out of memory here only loses what Final would have reported.
     Error e;
-    client_.Final(&e);
+    try {
+      client_.Final(&e);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
   delete enviro_;
 }
@@ -91,14 +105,57 @@ bool PythonClientAPI::CheckNotInCommand(const char* what) {
   return false;
 }
 
+// --- Out of memory and interrupts
+
+template <typename Fn>
+PyObject* PythonClientAPI::Guarded(const char* where, Fn&& fn) {
+  PyObject* result = nullptr;
+  if (CallLibrary(where, [&] { result = fn(); })) return result;
+  // The library may have stopped anywhere in an exchange with the server: nothing more of this
+  // connection can be trusted.
+  PyObject* raised = Z7PyTakeException();
+  CloseConnection();
+  Z7PyRestoreException(raised);
+  return nullptr;
+}
+
+void PythonClientAPI::CloseConnection() {
+  Error ignored;
+  try {
+    Unlocked unlocked(this);
+    client_.Final(&ignored);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  flags_ &= ~kConnectionFlags;
+}
+
+PyObject* PythonClientAPI::RaiseSignalled() {
+  waits_.Clear();
+  PyObject* raised = user_.RestoreParkedException() ? Z7PyTakeException() : nullptr;
+  CloseConnection();
+  if (raised == nullptr) {
+    // A handler's later failure replaced the parked exception, and the command consumed it.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
+  Z7PyRestoreException(raised);
+  return nullptr;
+}
+
 // --- Connect and disconnect
 
 PyObject* PythonClientAPI::Connect() {
+  return Guarded("Z7.connect()", [&] { return ConnectNow(); });
+}
+
+PyObject* PythonClientAPI::ConnectNow() {
   if (IsFlag(kTrack) && !trackSent_) {
     client_.SetProtocol("track", "");
     trackSent_ = true;
   }
   flags_ &= ~kConnectionFlags;
+  waits_.Clear();
 
   Error e;
   {
@@ -106,8 +163,16 @@ PyObject* PythonClientAPI::Connect() {
     client_.Init(&e);
   }
 
+  if (waits_.Signalled()) return RaiseSignalled();
+  if (e.GetSeverity() >= E_WARN && PyErr_CheckSignals() < 0) {
+    // Ctrl-C cut a system call short (the TCP connect itself): the signal handler's exception wins
+    // over the failure it caused.
+    PyObject* raised = Z7PyTakeException();
+    CloseConnection();
+    Z7PyRestoreException(raised);
+    return nullptr;
+  }
   if (e.GetSeverity() < E_WARN) {
-    if (user_.HasHandler()) client_.SetKeepAlive(&user_);
     flags_ |= kConnected;
     Py_RETURN_NONE;
   }
@@ -119,6 +184,10 @@ PyObject* PythonClientAPI::Connect() {
 }
 
 PyObject* PythonClientAPI::Disconnect() {
+  return Guarded("Z7.disconnect()", [&] { return DisconnectNow(); });
+}
+
+PyObject* PythonClientAPI::DisconnectNow() {
   DebugLog(0, "[Z7] Disconnect");
   if (!IsConnected()) {
     if (PyErr_WarnEx(PyExc_UserWarning, "Z7.disconnect() - Not connected!", 1) < 0) return nullptr;
@@ -147,6 +216,10 @@ PyObject* PythonClientAPI::Connected() {
 // --- Commands
 
 PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* argv) {
+  return Guarded("Z7.run()", [&] { return RunNow(cmd, argc, argv); });
+}
+
+PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* argv) {
   StrBuf cmdText;
   cmdText << "\"z7 " << cmd;
   for (int i = 0; i < argc; ++i) cmdText << " " << argv[i];
@@ -174,9 +247,19 @@ PyObject* PythonClientAPI::Run(const char* cmd, int argc, const char* const* arg
     return nullptr;
   }
 
-  ++runDepth_;
-  ExecuteCommand(cmd, &user_, argc, argv);
-  --runDepth_;
+  {
+    // Back to 0 also when the library runs out of memory under the command.
+    struct Depth {
+      int& depth;
+      ~Depth() { --depth; }
+    } depth{++runDepth_};
+    ExecuteCommand(cmd, &user_, argc, argv);
+  }
+  if (waits_.Signalled()) {
+    // As a disconnect would: the next connection may reach another server.
+    specs_.Reset();
+    return RaiseSignalled();
+  }
 
   if (user_.HasHandler() && client_.ConnectionDropped() == 1 && user_.ShouldContinue() == 0) {
     // The handler cancelled the command (or failed): the connection it left is unusable, so open

@@ -4,21 +4,50 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "client/api/clientapi.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonclientuser.h"
+#include "python/adapter/signalkeepalive.h"
 #include "python/adapter/specmanager.h"
 #include "python/compat.h"
 #include "support/strbuf.h"
 
 class EnvSettings;
 
+// Sets MemoryError "[where] out of memory." (with the interpreter lock held).
+void SetOutOfMemory(const char* where);
+
+// Runs fn, which may reach the client library, and tells whether it returned: an allocation that
+// failed inside it (std::bad_alloc, or std::length_error for a size the library refused) is caught
+// at this border, where it becomes MemoryError through SetOutOfMemory, instead of ending the host
+// process. Needs the interpreter lock (fn may release it for a while).
+template <typename Fn>
+bool CallLibrary(const char* where, Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  SetOutOfMemory(where);
+  return false;
+}
+
 // Threads: every operation runs with the interpreter lock held and releases it only around the
 // blocking client calls (Init, Final, a command). One command at a time: while the lock is
 // released for one of them, CheckIdle refuses any other use of the connection from another
 // thread, and from a callback of the running command.
+//
+// Interrupts: every wait of a connect or a command runs under the adapter's SignalKeepAlive, so a
+// Python signal handler that raises (KeyboardInterrupt for Ctrl-C) stops it; Connect or Run then
+// raises that exception, and the connection is closed so that the next Connect opens a new one.
+//
+// Out of memory: Connect, Disconnect and Run raise MemoryError when the library runs out of memory
+// under them; the connection, left in an unknown state, is closed.
 class PythonClientAPI {
  public:
   // --- Flags
@@ -43,13 +72,15 @@ class PythonClientAPI {
   bool Failed() const { return failed_; }
 
   // --- The main road. Each returns a new reference, or null with an exception set.
-  // None, or False at exception level 0 when the connection failed.
+  // None, or False at exception level 0 when the connection failed. Ctrl-C while connecting
+  // raises KeyboardInterrupt (whatever the exception level) and leaves the adapter disconnected.
   PyObject* Connect();
   // None; a UserWarning when not connected.
   PyObject* Disconnect();
   // True when connected and the connection has not dropped; a dropped connection is closed.
   PyObject* Connected();
-  // The output list, False, or null.
+  // The output list, False, or null. Ctrl-C during the command raises KeyboardInterrupt and leaves
+  // the adapter disconnected, its result lists as the command left them.
   PyObject* Run(const char* cmd, int argc, const char* const* argv);
   // Sets Z7Exception with "[" where "] " message and the collected errors (and warnings).
   void RaiseException(const char* where, const char* message);
@@ -112,10 +143,23 @@ class PythonClientAPI {
     PyThreadState* saved_;
   };
 
+  PyObject* ConnectNow();
+  PyObject* DisconnectNow();
+  PyObject* RunNow(const char* cmd, int argc, const char* const* argv);
   void ExecuteCommand(const char* cmd, ClientUser* ui, int argc, const char* const* argv);
+  // Runs one of the *Now operations above; when the library ran out of memory under it, closes
+  // the connection and fails with MemoryError.
+  template <typename Fn>
+  PyObject* Guarded(const char* where, Fn&& fn);
+  // Final on the client whatever its state, and the connection flags cleared.
+  void CloseConnection();
+  // After a wait stopped by a signal: the connection goes (the command's results stay readable)
+  // and the signal handler's exception is set. Returns null.
+  PyObject* RaiseSignalled();
 
   ClientApi client_;
   PythonClientUser user_;
+  SignalKeepAlive waits_;
   EnvSettings* enviro_;
   LoggerBridge logger_;
   SpecManager specs_;

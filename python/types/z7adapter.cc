@@ -231,8 +231,8 @@ const ObjRow kObjRows[] = {
            return -1;
          }
        }
+       // The adapter's keep-alive, always installed, asks the handler's cancel flag itself.
        a->User().SetIterator(v);
-       a->Client().SetKeepAlive(v == Py_None ? nullptr : static_cast<KeepAlive*>(&a->User()));
        return 0;
      },
      [](PythonClientAPI* a) { return a->User().GetHandler(); },
@@ -313,10 +313,10 @@ int SetStr(PythonClientAPI* api, const char* name, const char* text, const char*
 PyObject* AdapterNew(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  auto* api = new (std::nothrow) PythonClientAPI;
-  if (api == nullptr) {
+  PythonClientAPI* api = nullptr;
+  if (!CallLibrary("Z7Adapter", [&] { api = new PythonClientAPI; })) {
     Py_DECREF(self);
-    return PyErr_NoMemory();
+    return nullptr;
   }
   if (api->Failed()) {
     // The exception of the refused setting stays set; the half-made adapter goes.
@@ -328,7 +328,7 @@ PyObject* AdapterNew(PyTypeObject* type, PyObject*, PyObject*) {
   return self;
 }
 
-int AdapterInit(PyObject* self, PyObject*, PyObject* kwds) {
+int InitFromKeywords(PyObject* self, PyObject* kwds) {
   PythonClientAPI* api = Api(self);
   if (kwds == nullptr) return 0;
   if (!api->CheckIdle("Z7Adapter.__init__")) return -1;
@@ -349,6 +349,12 @@ int AdapterInit(PyObject* self, PyObject*, PyObject* kwds) {
   return 0;
 }
 
+int AdapterInit(PyObject* self, PyObject*, PyObject* kwds) {
+  int result = -1;
+  CallLibrary("Z7Adapter.__init__", [&] { result = InitFromKeywords(self, kwds); });
+  return result;
+}
+
 void AdapterDealloc(PyObject* self) {
   delete Api(self);
   Py_TYPE(self)->tp_free(self);
@@ -356,7 +362,7 @@ void AdapterDealloc(PyObject* self) {
 
 PyObject* AdapterRepr(PyObject*) { return PyUnicode_FromString("Z7Adapter"); }
 
-PyObject* AdapterGetAttr(PyObject* self, PyObject* nameObj) {
+PyObject* GetAttr(PyObject* self, PyObject* nameObj) {
   const char* name = PyUnicode_Check(nameObj) ? PyUnicode_AsUTF8(nameObj) : nullptr;
   if (name != nullptr) {
     PythonClientAPI* api = Api(self);
@@ -374,7 +380,13 @@ PyObject* AdapterGetAttr(PyObject* self, PyObject* nameObj) {
   return PyObject_GenericGetAttr(self, nameObj);
 }
 
-int AdapterSetAttr(PyObject* self, PyObject* nameObj, PyObject* value) {
+PyObject* AdapterGetAttr(PyObject* self, PyObject* nameObj) {
+  PyObject* result = nullptr;
+  CallLibrary("Z7Adapter attribute", [&] { result = GetAttr(self, nameObj); });
+  return result;
+}
+
+int SetAttr(PyObject* self, PyObject* nameObj, PyObject* value) {
   const char* name = TextOf(nameObj);
   if (name == nullptr) return -1;
   if (value == nullptr) {
@@ -408,6 +420,12 @@ int AdapterSetAttr(PyObject* self, PyObject* nameObj, PyObject* value) {
   const char* text = TextOf(value);
   if (text == nullptr) return -1;
   return SetStr(api, name, text, "No string attribute with name ");
+}
+
+int AdapterSetAttr(PyObject* self, PyObject* nameObj, PyObject* value) {
+  int result = -1;
+  CallLibrary("Z7Adapter attribute", [&] { result = SetAttr(self, nameObj, value); });
+  return result;
 }
 
 // --- Methods
@@ -496,7 +514,7 @@ PyObject* MethodSetVar(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "ss:set_var", &name, &value)) return nullptr;
   PythonClientAPI* api = Api(self);
   if (!api->CheckIdle("Z7.set_var()")) return nullptr;
-  api->Client().Store(name, value);
+  if (!CallLibrary("Z7.set_var()", [&] { api->Client().Store(name, value); })) return nullptr;
   Py_RETURN_NONE;
 }
 

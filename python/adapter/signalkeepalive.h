@@ -1,0 +1,41 @@
+// SignalKeepAlive: the keep-alive every wait of an adapter's connect or command runs under, so that
+// Ctrl-C (or any Python signal handler that raises) stops the wait, and an output handler's cancel
+// request still stops its command.
+#pragma once
+
+#include <atomic>
+
+#include "net/keepalive.h"
+
+class PythonClientUser;
+
+// Installed on the adapter's client for the adapter's whole life. Each question takes the
+// interpreter lock for a moment and runs the Python signal handlers that are due; one that raises
+// stops the wait (the transport then fails with "TCP receive interrupted by client." and the
+// connection is dropped), its exception is parked on the user and Signalled becomes true. Otherwise
+// the answer is the user's keep-going flag (0 once an output handler asked to cancel).
+//
+// Threads: asked on the thread that waits, while the adapter has released the interpreter lock;
+// never runs Python once the interpreter is finalizing. Signalled and Clear are used by the adapter
+// with the lock held.
+class SignalKeepAlive : public KeepAlive {
+ public:
+  // Short enough that Ctrl-C stops a wait well within half a second; the lock is taken once per
+  // period only while a wait lasts.
+  static constexpr int kPollPeriod = 100;
+
+  // user is not owned and must outlive this object.
+  explicit SignalKeepAlive(PythonClientUser* user) : user_(user) {}
+
+  int ShouldContinue() override;
+  int PollPeriod() override { return kPollPeriod; }
+
+  // A signal handler's exception stopped a wait since the last Clear.
+  bool Signalled() const { return signalled_.load(); }
+  void Clear() { signalled_ = false; }
+
+ private:
+  PythonClientUser* user_;
+  // Written by the waiting thread, read by the adapter once the wait is over.
+  std::atomic<bool> signalled_{false};
+};
