@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "support/debug.h"
 #include "support/strops.h"
@@ -14,8 +15,8 @@ namespace {
 // The one list of secret-bearing variables, by the service whose message carries them. The
 // challenge is hidden with its answers: together they are enough to try passwords offline.
 struct SecretVar {
-  const char* service;
-  const char* name;
+  std::string_view service;
+  std::string_view name;
   bool sent;
   bool received;
 };
@@ -34,9 +35,9 @@ constexpr SecretVar kSecretVars[] = {
     {"client-SSO", "sso", true, false},
 };
 
-bool SameText(const StrPtr& s, const char* text) {
-  size_t n = std::strlen(text);
-  return s.Length() == n && std::memcmp(s.Text(), text, n) == 0;
+// Asked for every variable stored into a reply, so the lengths are compared first.
+bool SameText(const StrPtr& s, std::string_view text) {
+  return s.Length() == text.size() && std::memcmp(s.Text(), text.data(), text.size()) == 0;
 }
 
 // The bytes before the first NUL: a value may hold NULs, and the trace shows only what a C string
