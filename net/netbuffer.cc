@@ -121,7 +121,7 @@ void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
 }
 
 void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError) {
-  if (DebugOn(kDebugNet, 5)) {
+  if (byteDumps_ && DebugOn(kDebugNet, 5)) {
     DebugOut::Printf("NetBuffer snd %d: ", n);
     DumpToDebug(StrPtr(data, static_cast<uint32_t>(std::max(n, 0))));
   }
@@ -272,7 +272,7 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
     window_.recvLimit = RecvBufEnd();
     if (!Step(recvError, sendError)) return 0;
   }
-  if (DebugOn(kDebugNet, 5)) {
+  if (byteDumps_ && DebugOn(kDebugNet, 5)) {
     DebugOut::Printf("NetBuffer rcv %d: ", asked);
     DumpToDebug(StrPtr(first, static_cast<uint32_t>(std::max(asked, 0))));
   }

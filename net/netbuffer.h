@@ -93,6 +93,11 @@ class NetBuffer : public NetTransport {
   int SocketDescriptor() override;
   int Peek(int, char*, int) override { return -1; }
 
+ protected:
+  // Whether Send and Receive dump the bytes they move at net level 5 (on by default). A framing
+  // layer that dumps whole messages itself, with secret values masked, turns it off.
+  void SetByteDumps(bool on) { byteDumps_ = on; }
+
  private:
   char* SendBufStart() { return sendBuf_.Text(); }
   char* SendBufEnd() { return sendBuf_.Text() + sendBuf_.Length(); }
@@ -124,4 +129,5 @@ class NetBuffer : public NetTransport {
   bool inflateEnded_ = false;
   z_stream_s* inflate_ = nullptr;
   z_stream_s* deflate_ = nullptr;
+  bool byteDumps_ = true;
 };

@@ -3,6 +3,8 @@ tickets ("client-SetPassword"), single sign-on ("client-SSO") and the connection
 
 A command's variables named "c-NAME" go to the client as NAME, in order; those named "x-NAME" tell the
 server what the client should answer (the typed password, the password the client resolves, ...).
+Either kind may be written "c-NAME.hex" or "x-NAME.hex" with the value in hexadecimal, so a test can keep
+a secret's bytes out of its own command message (and so out of the client's traces of it).
 The server computes that answer itself with hashlib, from the wire format alone, and reports the
 comparison to the client as one line of output: "oracle ok", or "oracle: " and what differed.
 
@@ -55,14 +57,28 @@ def peer_address(cmd):
     return ("%s:%d" % (host, port)).encode("ascii")
 
 
+def request_vars(cmd):
+    """The request's named variables in order, those named "....hex" decoded and named without it."""
+    out = []
+    for n, v in cmd.request.named:
+        if n.endswith(b".hex"):
+            n, v = n[:-4], bytes.fromhex(to_bytes(v).decode("ascii"))
+        out.append((n, v))
+    return out
+
+
 def client_vars(cmd):
     """The request's "c-" variables, named without the prefix, in order."""
-    return [(n[2:], v) for n, v in cmd.request.named if n.startswith(b"c-")]
+    return [(n[2:], v) for n, v in request_vars(cmd) if n.startswith(b"c-")]
 
 
 def x(cmd, name):
     """An "x-" variable as bytes, or None."""
-    return cmd.request.get_bytes("x-" + name)
+    want = b"x-" + name.encode("ascii")
+    for n, v in request_vars(cmd):
+        if n == want:
+            return to_bytes(v)
+    return None
 
 
 def report(cmd, problems):

@@ -53,9 +53,12 @@ class Rpc : public StrDict {
   Rpc(const Rpc&) = delete;
   Rpc& operator=(const Rpc&) = delete;
 
-  // StrDict: stores go to the send buffer, lookups read the received message.
+  // StrDict: stores go to the send buffer, lookups read the received message. A store answers the
+  // message being handled, whose function decides which stored values the traces hide.
   const StrPtr* LookupValue(const StrPtr& name) override { return recv_->Lookup(name); }
-  void StoreValue(const StrPtr& name, const StrPtr& value) override { send_.AddVar(name, value); }
+  void StoreValue(const StrPtr& name, const StrPtr& value) override {
+    send_.AddVar(name, value, recv_);
+  }
   void DropValue(const StrPtr& name) override { recv_->Drop(name); }
   bool EntryAt(int i, StrPtr* name, StrPtr* value) override {
     return recv_->EntryAt(i, name, value);

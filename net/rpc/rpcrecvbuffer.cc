@@ -69,6 +69,14 @@ const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
   return &lookedUp_.back();
 }
 
+bool RpcRecvBuffer::ValueOf(const StrPtr& name, StrPtr* value) const {
+  int i = FindIndex(name);
+  if (i < 0) return false;
+  uint32_t at = vars_[static_cast<size_t>(i)];
+  *value = ValueAt(at, NameLengthAt(at));
+  return true;
+}
+
 bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
   if (i < 0 || i >= EntryCount()) return false;
   uint32_t at = vars_[static_cast<size_t>(i)];
@@ -105,6 +113,10 @@ bool RpcRecvBuffer::Parse(Error* e) {
   const char* base = text_.Text();
   const char* p = base;
   const char* end = p + text_.Length();
+  // Which values the trace hides depends on the message's "func", wherever in the body it is.
+  const bool tracing = DebugOn(kDebugRpc, 3);
+  StrPtr func;
+  const StrPtr* service = tracing && rpc_internal::FindFunc(text_, &func) ? &func : nullptr;
   while (p < end) {
     if (vars_.size() + args_.size() >= max_vars) {
       StrBuf limit;
@@ -144,7 +156,10 @@ bool RpcRecvBuffer::Parse(Error* e) {
           std::min<uint64_t>(std::max<uint64_t>(index.size() * 2, 16), could_hold)));
     }
     index.push_back(at);
-    rpc_internal::TraceVar("RpcRecvBuffer", true, name, StrPtr(p + value_start, length));
+    if (tracing)
+      rpc_internal::TraceVarLine(
+          "RpcRecvBuffer", true, name, StrPtr(p + value_start, length),
+          rpc_internal::IsHiddenVar(rpc_internal::TraceDirection::kReceived, service, name));
     p += next;
   }
   return true;

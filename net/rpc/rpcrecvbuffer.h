@@ -49,6 +49,8 @@ class RpcRecvBuffer {
 
   // The value of the first variable of that name, or null. Valid until the buffer changes.
   const StrPtr* Lookup(const StrPtr& name);
+  // The same without keeping a view behind (Lookup keeps one): false when there is none.
+  bool ValueOf(const StrPtr& name, StrPtr* value) const;
   // Variable i (0 first) in body order; false past the end.
   bool EntryAt(int i, StrPtr* name, StrPtr* value) const;
   int EntryCount() const { return static_cast<int>(vars_.size()); }

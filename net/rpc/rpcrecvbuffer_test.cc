@@ -149,10 +149,12 @@ TEST(RpcRecvBufferTest, ParseTraceNamesTheFault) {
 TEST(RpcRecvBufferTest, ReceivedTraceOfLongValuesHasNoEqualsSign) {
   rpctest::RpcTraceRecorder trace(9);
   RpcRecvBuffer b;
-  Load(&b, Var("data", std::string(150, 'd')));
+  Load(&b, Var("func", "client-OutputText") + Var("data", std::string(150, 'd')));
   Error e;
   ASSERT_TRUE(b.Parse(&e));
-  EXPECT_EQ(trace.Text(), "RpcRecvBuffer data <truncated> " + std::string(40, 'd') + "\n");
+  EXPECT_EQ(trace.Text(),
+            "RpcRecvBuffer func = client-OutputText\nRpcRecvBuffer data <truncated> " +
+                std::string(40, 'd') + "\n");
 }
 
 // A body of more variables than rpc.recv.maxvars is refused at the first one past the limit; up

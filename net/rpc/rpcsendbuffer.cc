@@ -25,18 +25,31 @@ uint32_t NameLength(const StrPtr& name) {
   return static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
 }
 
+// Whether the variable is a secret in the context of the message it answers. The list is asked by
+// name first, so the context is looked up only for the few names that can be secret.
+bool IsHidden(const StrPtr& name, const RpcRecvBuffer* answering) {
+  using rpc_internal::TraceDirection;
+  if (!answering || !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name)) return false;
+  StrPtr func;
+  if (!answering->ValueOf(StrPtr("func"), &func)) return false;
+  return rpc_internal::IsHiddenVar(TraceDirection::kSent, &func, name);
+}
+
 }  // namespace
 
-void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value) {
+void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value,
+                           const RpcRecvBuffer* answering) {
   // A view into this body would move when the text grows below.
   if (Inside(name) || Inside(value)) {
     StrBuf name_copy(name), value_copy(value);
-    AddVar(name_copy, value_copy);
+    AddVar(name_copy, value_copy, answering);
     return;
   }
   if (HasOpenVar()) EndVar();
   ReserveHeader();
   uint32_t name_length = NameLength(name);
+  const StrPtr wire_name(name.Text(), name_length);
+  const bool hidden = IsHidden(wire_name, answering);
   // One growth for the whole variable instead of one per part. A text never passes 32 bits; StrBuf
   // reports such a growth as out of memory, and the sum below must not wrap before it can.
   uint64_t grow = uint64_t{name_length} + kNameTail + value.Length() + 1;
@@ -47,10 +60,11 @@ void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value) {
   *p++ = 0;
   PutLength(p, value.Length());
   p += 4;
+  if (hidden) hidden_.push_back({static_cast<uint32_t>(p - text_.Text()), value.Length()});
   if (value.Length() > 0) std::memcpy(p, value.Text(), value.Length());
   p[value.Length()] = 0;
   text_.PutTerminator();
-  rpc_internal::TraceVar("RpcSendBuffer", false, StrPtr(name.Text(), name_length), value);
+  rpc_internal::TraceVar("RpcSendBuffer", false, wire_name, value, hidden);
 }
 
 StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
@@ -87,7 +101,7 @@ void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
   StrPtr name, value;
   for (int i = 0; from->EntryAt(i, &name, &value); ++i) {
     if (name == "func" || name == "data") continue;
-    AddVar(name, value);
+    AddVar(name, value, from);
   }
 }
 
@@ -104,11 +118,16 @@ void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
   }
   if (length == 0) return;
   ReserveHeader();
+  // Secrets stay masked in the copy: their offsets move with the bytes.
+  const uint32_t shift = text_.Length() - kHeaderRoom;
+  for (const rpc_internal::HiddenRange& r : other.hidden_)
+    if (r.start < kHeaderRoom + length) hidden_.push_back({r.start + shift, r.length});
   text_.AppendDisjointBytes(other.text_.Text() + kHeaderRoom, length);
 }
 
 void RpcSendBuffer::ClearAndRelease() {
   StrBuf empty;
   text_ = std::move(empty);
+  std::vector<rpc_internal::HiddenRange>().swap(hidden_);
   openValueStart_ = 0;
 }

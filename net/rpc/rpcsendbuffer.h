@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "net/rpc/rpctrace.h"
 #include "support/strbuf.h"
 
 class RpcRecvBuffer;
@@ -19,8 +21,9 @@ class RpcSendBuffer {
 
   // Closes an open variable, then appends one complete variable and traces it. A name is written up
   // to its first NUL: the name ends at its NUL on the wire, so bytes after it would corrupt the
-  // body.
-  void AddVar(const StrPtr& name, const StrPtr& value);
+  // body. answering is the received message this one answers (null: none); a value that is secret
+  // in its context is traced as hidden and remembered among HiddenValues.
+  void AddVar(const StrPtr& name, const StrPtr& value, const RpcRecvBuffer* answering = nullptr);
   void AddVar(const char* name, const StrPtr& value) { AddVar(StrPtr(name), value); }
 
   // Closes an open variable and opens a new one: name, NUL and four placeholder length bytes are
@@ -37,12 +40,13 @@ class RpcSendBuffer {
   void AppendBody(const RpcSendBuffer& other);
 
   // Appends, in order, every named variable of the received message except "func" and "data";
-  // positional arguments are not copied.
+  // positional arguments are not copied. The copies answer from.
   void CopyVars(RpcRecvBuffer* from);
 
   // Length 0 and no open variable; the allocation stays.
   void Clear() {
     text_.Clear();
+    hidden_.clear();
     openValueStart_ = 0;
   }
   // The same, and the allocation is freed.
@@ -64,6 +68,10 @@ class RpcSendBuffer {
     return text_.Text();
   }
 
+  // The secret values added so far, as offsets from FrameStart, in ascending order: what a byte
+  // dump of the frame must mask.
+  const std::vector<rpc_internal::HiddenRange>& HiddenValues() const { return hidden_; }
+
  private:
   void ReserveHeader() {
     if (text_.Length() == 0) {
@@ -75,6 +83,7 @@ class RpcSendBuffer {
   bool Inside(const StrPtr& s) const;
 
   StrBuf text_;
+  std::vector<rpc_internal::HiddenRange> hidden_;
   // Offset of the open variable's value in text_, 0 when none is open (a value never starts at 0:
   // its name's NUL and length come first).
   uint32_t openValueStart_ = 0;

@@ -1,7 +1,9 @@
-// The variable trace of the RPC buffers.
+// The variable trace of the RPC buffers, the secrets it hides, and the masked byte dump.
 #include "net/rpc/rpctrace.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "support/debug.h"
 #include "support/strops.h"
@@ -10,13 +12,98 @@ namespace rpc_internal {
 
 namespace {
 
+// The one list of secret-bearing variables, by the service whose message carries them. The
+// challenge is hidden with its answers: together they are enough to try passwords offline.
+struct SecretVar {
+  std::string_view service;
+  std::string_view name;
+  bool sent;
+  bool received;
+};
+
+constexpr SecretVar kSecretVars[] = {
+    // The challenge, and the answers: digests of the password or ticket mixed with it.
+    {"client-Crypto", "token", true, true},
+    {"client-Crypto", "token2", true, false},
+    // The typed answer, as typed, as its digest or mangled; the question itself is not secret.
+    {"client-Prompt", "data", true, false},
+    // A new ticket or password, in the clear or masked under the password's digest, and the value
+    // the mask is made from.
+    {"client-SetPassword", "data", false, true},
+    {"client-SetPassword", "digest", false, true},
+    // The credential a single sign-on handler or program produced.
+    {"client-SSO", "sso", true, false},
+};
+
+// Asked for every variable stored into a reply, so the lengths are compared first.
+bool SameText(const StrPtr& s, std::string_view text) {
+  return s.Length() == text.size() && std::memcmp(s.Text(), text.data(), text.size()) == 0;
+}
+
 // The bytes before the first NUL: a value may hold NULs, and the trace shows only what a C string
 // print of it would.
 int PrintableLength(const StrPtr& s) { return static_cast<int>(strnlen(s.Text(), s.Length())); }
 
+uint32_t GetLength(const char* at) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+// One variable of a body at a walk's position.
+struct WalkedVar {
+  StrPtr name;
+  uint32_t valueStart;
+  uint32_t valueLength;
+  // The value has its length and its NUL within the body, as Parse requires.
+  bool whole;
+};
+
+// Reads the variable at *at and moves past it. False at the end of the body or when no value can
+// start inside it (a name without its NUL, or a length field cut by the end). A malformed or cut
+// value is reported as running to the end of the body, and the walk ends there.
+bool NextVar(const StrPtr& body, uint32_t* at, WalkedVar* var) {
+  const uint32_t n = body.Length();
+  if (*at >= n) return false;
+  const char* p = body.Text() + *at;
+  const char* nul = static_cast<const char*>(std::memchr(p, 0, n - *at));
+  if (!nul) return false;
+  const uint64_t name_length = static_cast<uint64_t>(nul - p);
+  const uint64_t start = *at + name_length + 5;
+  if (start > n) return false;
+  const uint64_t length = GetLength(nul + 1);
+  const uint64_t next = start + length + 1;
+  var->name = StrPtr(p, static_cast<uint32_t>(name_length));
+  var->valueStart = static_cast<uint32_t>(start);
+  var->whole = length < 0x80000000u && next <= n && body.Text()[next - 1] == 0;
+  if (var->whole) {
+    var->valueLength = static_cast<uint32_t>(length);
+    *at = static_cast<uint32_t>(next);
+  } else {
+    var->valueLength = static_cast<uint32_t>(n - start);
+    *at = n;
+  }
+  return true;
+}
+
 }  // namespace
 
-void TraceVarLine(const char* label, bool received, const StrPtr& name, const StrPtr& value) {
+bool IsHiddenVar(TraceDirection direction, const StrPtr* service, const StrPtr& name) {
+  if (service && service->Length() == 0) return false;
+  for (const SecretVar& s : kSecretVars) {
+    if (!(direction == TraceDirection::kSent ? s.sent : s.received)) continue;
+    if (SameText(name, s.name) && (!service || SameText(*service, s.service))) return true;
+  }
+  return false;
+}
+
+void TraceVarLine(const char* label, bool received, const StrPtr& name, const StrPtr& value,
+                  bool hidden) {
+  if (hidden) {
+    DebugOut::Printf("%s %.*s = <hidden> (%u bytes)\n", label, PrintableLength(name), name.Text(),
+                     value.Length());
+    return;
+  }
   int level = DebugLevel(kDebugRpc);
   bool big = value.Length() >= kTraceBigValue;
   if (big && level >= 9) {
@@ -32,6 +119,53 @@ void TraceVarLine(const char* label, bool received, const StrPtr& name, const St
   }
   DebugOut::Printf("%s %.*s = %.*s\n", label, PrintableLength(name), name.Text(),
                    PrintableLength(value), value.Text());
+}
+
+bool FindFunc(const StrPtr& body, StrPtr* func) {
+  uint32_t at = 0;
+  WalkedVar var;
+  while (NextVar(body, &at, &var) && var.whole) {
+    if (SameText(var.name, "func")) {
+      *func = StrPtr(body.Text() + var.valueStart, var.valueLength);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FindHiddenValues(const StrPtr& body, std::vector<HiddenRange>* out) {
+  StrPtr func;
+  const StrPtr* service = FindFunc(body, &func) ? &func : nullptr;
+  uint32_t at = 0;
+  WalkedVar var;
+  while (NextVar(body, &at, &var)) {
+    if (IsHiddenVar(TraceDirection::kReceived, service, var.name))
+      out->push_back({var.valueStart, var.valueLength});
+  }
+}
+
+void DumpMasked(const char* label, const StrPtr& bytes, const std::vector<HiddenRange>& hidden) {
+  static const char kDigits[] = "0123456789abcdef";
+  StrBuf line;
+  const uint32_t n = bytes.Length();
+  size_t next = 0;
+  for (uint32_t i = 0; i < n;) {
+    while (next < hidden.size() && hidden[next].start < i) ++next;
+    if (next < hidden.size() && hidden[next].start == i && hidden[next].length > 0) {
+      line << "<hidden> (" << hidden[next].length << " bytes)";
+      i += std::min(hidden[next].length, n - i);
+      ++next;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(bytes[i++]);
+    if (c >= 0x20 && c < 0x7F) {
+      line.AppendChar(static_cast<char>(c));
+    } else {
+      char hex[4] = {'<', kDigits[c >> 4], kDigits[c & 15], '>'};
+      line.AppendBytes(hex, 4);
+    }
+  }
+  DebugOut::Printf("%s %u: %s\n", label, n, line.Text());
 }
 
 }  // namespace rpc_internal

@@ -2,8 +2,11 @@
 #include "net/rpc/rpctransport.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "net/rpc/rpcsendbuffer.h"
+#include "net/rpc/rpctrace.h"
+#include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
 #include "support/tunables.h"
@@ -34,6 +37,9 @@ void RpcTransport::WriteMessage(RpcSendBuffer* body, Error* recvError, Error* se
   // one send: a large body then goes out straight from the buffer instead of being copied.
   char* frame = body->FrameStart();
   MakeHeader(length, reinterpret_cast<unsigned char*>(frame));
+  if (DebugOn(kDebugNet, 5))
+    rpc_internal::DumpMasked("NetBuffer snd", StrPtr(frame, kHeaderSize + length),
+                             body->HiddenValues());
   Send(frame, static_cast<int>(kHeaderSize + length), recvError, sendError);
 }
 
@@ -58,6 +64,10 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
   if (Receive(reinterpret_cast<char*>(header), kHeaderSize, recvError, sendError) !=
       static_cast<int>(kHeaderSize))
     return 0;
+  // The header holds no secret; the body is dumped once it is whole and can be read for them.
+  if (DebugOn(kDebugNet, 5))
+    rpc_internal::DumpMasked("NetBuffer rcv", StrPtr(reinterpret_cast<char*>(header), kHeaderSize),
+                             {});
   uint32_t length = 0;
   if (!CheckHeader(header, &length)) {
     recvError->Set(MsgRpc::NotClientServer);
@@ -74,7 +84,8 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
     return -1;
   }
   uint32_t piece_max = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneNetRcvbufsize)));
-  uint32_t final = body->Length() + length + 1;
+  const uint32_t first = body->Length();
+  uint32_t final = first + length + 1;
   uint32_t left = length;
   while (left > 0) {
     uint32_t piece = std::min(left, piece_max);
@@ -90,5 +101,11 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
     left -= piece;
   }
   body->PutTerminator();
+  if (DebugOn(kDebugNet, 5)) {
+    StrPtr received(body->Text() + first, length);
+    std::vector<rpc_internal::HiddenRange> hidden;
+    rpc_internal::FindHiddenValues(received, &hidden);
+    rpc_internal::DumpMasked("NetBuffer rcv", received, hidden);
+  }
   return 1;
 }

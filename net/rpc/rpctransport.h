@@ -21,7 +21,9 @@ class RpcTransport : public NetBuffer {
   static constexpr uint32_t kMinBody = 11;
   static constexpr uint32_t kMaxBody = 0x1FFFFFFE;
 
-  explicit RpcTransport(NetTransport* inner) : NetBuffer(inner) {}
+  // The byte dump at net level 5 is of whole frames, with the secrets of the login dialogue masked
+  // (rpctrace.h): the stream's own dump of each piece cannot tell a secret value from the rest.
+  explicit RpcTransport(NetTransport* inner) : NetBuffer(inner) { SetByteDumps(false); }
 
   // Frames and queues one body (an open variable is closed first). A body longer than kMaxBody sets
   // MsgRpc::BufferTooBig into sendError and nothing of it is sent. Nothing here flushes: the bytes

@@ -62,3 +62,22 @@ def test_crypto_oracle_checks_token_token2_and_daddr(scripted_server):
         assert (verdict == "oracle ok") == ok, verdict
     c.send("release2")
     assert c.wait_eof()
+
+
+def test_hex_written_variables_arrive_decoded(scripted_server):
+    server = _serve(scripted_server, 60)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.expect("protocol")
+    c.send("user-prompt", ("c-data.hex", b"Password:".hex()), ("c-noecho", ""),
+           ("x-answer.hex", b"abc".hex()))
+    req = c.expect("client-Prompt")
+    assert req.get("data") == "Password:" and req.get("data.hex") is None
+    c.send(req.get("confirm"), ("data", MD5_ABC), ("peerSeq", req.get("peerSeq")))
+    assert _verdict(c) == "oracle ok"
+    c.send("user-setpw", ("c-data.hex", b"\x00TICKET".hex()), ("c-data2", "login"))
+    req = c.expect("client-SetPassword")
+    assert req.getb("data") == b"\x00TICKET" and req.get("data2") == "login"
+    c.expect("release")
+    c.send("release2")
+    assert c.wait_eof()
