@@ -207,9 +207,11 @@ void Client::WaitTag(ClientUser* ui) {
       if (!why->CheckId(MsgNet::TcpRecvInterrupted)) done->Message(why);
     }
     EndCommandState();
-    done->CommandDone();
+    // The command leaves the ring before its user hears of it, so a user call that fails on the
+    // way out does not leave it to be finished a second time.
     ring_[oldest_] = nullptr;
     oldest_ = (oldest_ + 1) % kRingSize;
+    done->CommandDone();
     if (done == ui) break;
   }
 }
