@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/api/clientapi.h"
@@ -26,6 +27,7 @@
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
+#include "support/testing/heap_counter.h"
 #include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
 
@@ -426,6 +428,52 @@ TEST_F(DialogueServiceTest, EachCommandMayDeclareTheWholeCap) {
 }
 
 // --- What the server's messages can make the process hold
+
+// A variable's memory follows its pieces: a piece near the start takes little, and however the
+// pieces arrive the value never takes more than its declared size and terminator (growing by half
+// again each time would take up to half as much again). The declared sizes count in the total
+// while the variables live.
+TEST(ClientVarHandleTest, ValueTakesOnlyWhatItsPiecesReachAndNeverMoreThanItsSize) {
+  if (!support::testing::HeapCountersWork()) GTEST_SKIP() << "heap counters unavailable";
+  constexpr int64_t kSize = 64 << 20;
+  constexpr int64_t kSlack = 256 << 10;
+  const std::string chunk(4 << 20, 'c');
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> pieces;  // offset, data
+    int64_t heldAtMost;                                   // after the pieces, before Value
+  } rows[] = {
+      {"one byte at the start", {{0, "a"}}, kSlack},
+      {"one byte at the end", {{kSize - 1, "z"}}, kSize + kSlack},
+      {"pieces in order", {}, kSize + kSlack},
+  };
+  for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(chunk.size()))
+    rows[2].pieces.push_back({off, chunk});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t declared = 0;
+    size_t before = support::testing::HeapInUse();
+    {
+      ClientVarHandle var(static_cast<int32_t>(r.pieces.size()), kSize, &declared);
+      EXPECT_EQ(declared, kSize);
+      int sequence = 0;
+      for (const auto& [offset, data] : r.pieces)
+        ASSERT_TRUE(var.AddPiece(offset, sequence++,
+                                 StrPtr(data.data(), static_cast<uint32_t>(data.size()))));
+      EXPECT_LE(static_cast<int64_t>(support::testing::HeapInUse() - before), r.heldAtMost);
+      const StrPtr& value = var.Value();
+      EXPECT_EQ(value.Length(), static_cast<uint32_t>(kSize));
+      EXPECT_LE(static_cast<int64_t>(support::testing::HeapInUse() - before), kSize + kSlack);
+      // Bytes no piece reached read as zeros; the pieces are where they were sent.
+      const std::pair<int64_t, std::string>& last = r.pieces.back();
+      EXPECT_EQ(std::string(value.Text() + last.first, last.second.size()), last.second);
+      if (r.pieces.size() == 1 && last.first > 0) {
+        EXPECT_EQ(value.Text()[last.first - 1], '\0');
+      }
+    }
+    EXPECT_EQ(declared, 0);
+  }
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;

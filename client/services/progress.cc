@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
@@ -75,12 +76,17 @@ void ClientVarHandle::Extend(uint32_t length) {
   if (length >= value_.Size()) {
     // Room for the text and its terminator, by half again as pieces arrive in order, but a piece
     // that reaches far only takes what it reaches, and nothing past the declared size is taken.
-    uint64_t grown = static_cast<uint64_t>(value_.Size()) + value_.Size() / 2;
-    uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(length) + 1, grown);
+    uint64_t half = static_cast<uint64_t>(value_.Size()) + value_.Size() / 2;
+    uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(length) + 1, half);
     room = std::min<uint64_t>(room, static_cast<uint64_t>(size_) + 1);
     room = std::min<uint64_t>(room, std::numeric_limits<uint32_t>::max());
-    value_.SetLength(static_cast<uint32_t>(room));
-    value_.RegrowExact(old);
+    // Made apart and moved in, so an allocation that fails leaves the value as it was.
+    StrBuf grown;
+    grown.SetLength(static_cast<uint32_t>(room));
+    grown.RegrowExact(0);
+    if (old) std::memcpy(grown.Text(), value_.Text(), old);
+    grown.SetLength(old);
+    value_ = std::move(grown);
   }
   value_.SetLength(length);
   std::memset(value_.Text() + old, 0, length - old);
