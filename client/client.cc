@@ -16,7 +16,6 @@
 #include "support/messages/msgclient.h"
 #include "support/messages/msgssl.h"
 #include "support/recorddict.h"
-#include "support/strbuftree.h"
 #include "support/transdict.h"
 #include "support/tunables.h"
 
@@ -69,6 +68,11 @@ void Client::StoreValue(const StrPtr& name, const StrPtr& value) {
 }
 
 void Client::DispatchToEnd() { Dispatch(kDispatchToRelease, service_.Dispatchers()); }
+
+void Client::Disconnect() {
+  Rpc::Disconnect();
+  ClearPartialOutput();
+}
 
 void Client::SetProtocol(const char* name, const StrPtr& value) {
   service_.SetProtocol(name, value);
@@ -294,7 +298,7 @@ RecordDict* Client::StatRecord() {
   return statRecord_.get();
 }
 
-StrBufTreeIdx* Client::PartialOutput() {
-  if (!partial_) partial_.reset(new StrBufTreeIdx);
+RecordDict* Client::PartialOutput() {
+  if (!partial_) partial_.reset(new RecordDict);
   return partial_.get();
 }

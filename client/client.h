@@ -27,7 +27,6 @@ class HandleTable;
 class IgnoreRules;
 class MapEntryTable;
 class RecordDict;
-class StrBufTreeIdx;
 class TransDict;
 class TransDictQues;
 
@@ -64,6 +63,9 @@ class Client : public Rpc {
   // through the view does not serve the old converted value.
   void StoreValue(const StrPtr& name, const StrPtr& value) override;
   void DispatchToEnd() override;
+  // Also drops the partial tagged output: nothing gathered for one connection's command may reach
+  // the next connection's.
+  void Disconnect() override;
   int TracePrefixIndex() override { return 0; }
 
   // --- Connecting (client.cc)
@@ -97,8 +99,10 @@ class Client : public Rpc {
   StrDict* TranslatedFileNames() { return fnameView_; }
   // Empties the converted-value caches of both views.
   void ResetTranslatedDicts();
-  // The variables of partial tagged output, made on first use; dropped by ClearPartialOutput.
-  StrBufTreeIdx* PartialOutput();
+  // The variables of partial tagged output, in the order received, made on first use; dropped (its
+  // memory given back) by ClearPartialOutput, which the end of every command and every disconnect
+  // run too.
+  RecordDict* PartialOutput();
   bool HasPartialOutput() const { return partial_ != nullptr; }
   void ClearPartialOutput();
   CharSetCvt* DialogToUtf8() { return dialogFromUtf8Reverse_; }
@@ -121,6 +125,13 @@ class Client : public Rpc {
   void WaitTag(ClientUser* ui = nullptr);
   // Sends "release2" and closes; 1 when e holds a warning or worse or errors were counted.
   int Final(Error* e);
+  // After a host's call into the engine ran out of memory (ClientApi catches it): what the call was
+  // building may be half built, so the pending variables, the handles and the records go and the
+  // connection is dropped (later commands report that it was, until the next Init). One error is
+  // counted. With ui, ui and the user of every command still outstanding get "Client out of
+  // memory." as the fatal error that ends their command, and those commands are done; with null no
+  // user is called (the ring's users may have gone with the unwinding) and the ring is emptied.
+  void AbandonAfterOutOfMemory(ClientUser* ui);
   void SetArguments(int argc, const char* const* argv);
   int GetArgc() const { return args_.Size(); }
   const StrPtr* GetArgv(int i) const { return args_.At(i); }
@@ -160,6 +171,9 @@ class Client : public Rpc {
   // The record a whole tagged message is gathered into when no partial output is pending: made on
   // first use and reused, so a long stream of records does not allocate for each one.
   RecordDict* StatRecord();
+  // The sizes the command's live variables sent in pieces declared, together; each such variable
+  // adds its own while it lives ("client-WriteVarPartial" holds the total to rpc.recv.maxbody).
+  int64_t* DeclaredVarBytes() { return &declaredVarBytes_; }
 
   // --- Settings (client_settings.cc). A getter keeps the first value it resolves.
   const StrPtr& GetCharset();
@@ -289,6 +303,9 @@ class Client : public Rpc {
  private:
   // Stores the per-command variables, in their order.
   void StorePerCommandVars();
+  // Drops what the server's messages built for the command that ended: its handles, the tagged
+  // records gathered and the memory of the reused record.
+  void EndCommandState();
   void ReportProgrammingError(ClientUser* ui, const char* what);
   // Switches translation off: views back to the Client, converters deleted, character sets 0.
   void TransOff();
@@ -321,8 +338,9 @@ class Client : public Rpc {
   int consoleCharset_ = kUnknownCharset;
 
   // Partial tagged output (the output services).
-  std::unique_ptr<StrBufTreeIdx> partial_;
+  std::unique_ptr<RecordDict> partial_;
   std::unique_ptr<RecordDict> statRecord_;
+  int64_t declaredVarBytes_ = 0;
 
   // The server's protocol reply.
   int serverLevel_ = 0;

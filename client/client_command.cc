@@ -14,11 +14,28 @@
 #include "support/messages/msgclient.h"
 #include "support/messages/msgnet.h"
 #include "support/messages/msgscript.h"
+#include "support/recorddict.h"
 #include "support/tunables.h"
 
 namespace {
 
 Client::TrustCommand trustCommand = RunTrustCommand;
+
+// Holds Ctrl-C off for its lifetime, however the scope is left.
+class InterruptBlock {
+ public:
+  explicit InterruptBlock(bool on) : on_(on) {
+    if (on_) InterruptDispatcher::Block();
+  }
+  ~InterruptBlock() {
+    if (on_) InterruptDispatcher::Unblock();
+  }
+  InterruptBlock(const InterruptBlock&) = delete;
+  InterruptBlock& operator=(const InterruptBlock&) = delete;
+
+ private:
+  bool on_;
+};
 
 }  // namespace
 
@@ -44,10 +61,10 @@ void Client::Run(const char* command, ClientUser* ui) {
     return;
   }
   // Ctrl-C while "sync" is being sent is only recorded, so the server never sees half of it.
-  bool sync = command && std::strcmp(command, "sync") == 0;
-  if (sync) InterruptDispatcher::Block();
-  RunTag(command, ui);
-  if (sync) InterruptDispatcher::Unblock();
+  {
+    InterruptBlock block(command && std::strcmp(command, "sync") == 0);
+    RunTag(command, ui);
+  }
   WaitTag(nullptr);
 }
 
@@ -190,15 +207,45 @@ void Client::WaitTag(ClientUser* ui) {
       Error* why = SendError()->Test() ? SendError() : RecvError();
       if (!why->CheckId(MsgNet::TcpRecvInterrupted)) done->Message(why);
     }
-    handles_->DropAll();
-    done->CommandDone();
+    EndCommandState();
+    // The command leaves the ring before its user hears of it, so a user call that fails on the
+    // way out does not leave it to be finished a second time.
     ring_[oldest_] = nullptr;
     oldest_ = (oldest_ + 1) % kRingSize;
+    done->CommandDone();
     if (done == ui) break;
   }
 }
 
 int Client::ConnectionDropped() { return Dropped() ? 1 : 0; }
+
+void Client::EndCommandState() {
+  handles_->DropAll();
+  ClearPartialOutput();
+  statRecord_.reset();
+}
+
+void Client::AbandonAfterOutOfMemory(ClientUser* ui) {
+  RemoveAll();
+  EndCommandState();
+  if (initialized_ || Transport()) DropConnection();
+  ++errors_;
+  if (ui) {
+    Error e;
+    e.Set(MsgClient::OutOfMemory);
+    e.Set(MsgClient::FatalDisconnect);
+    bool outstanding = false;
+    for (int i = oldest_; i != next_; i = (i + 1) % kRingSize) {
+      if (ring_[i] == ui) outstanding = true;
+      if (ring_[i]) ring_[i]->HandleError(&e);
+    }
+    if (!outstanding) ui->HandleError(&e);
+    for (int i = oldest_; i != next_; i = (i + 1) % kRingSize)
+      if (ring_[i]) ring_[i]->CommandDone();
+  }
+  for (ClientUser*& slot : ring_) slot = nullptr;
+  oldest_ = next_ = 0;
+}
 
 int Client::Final(Error* e) {
   final_ = true;

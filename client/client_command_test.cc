@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "client/client.h"
 #include "client/testing/connected_api.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/recording_user.h"
 #include "client/testing/scripted_server_test.h"
 #include "net/rpc/rpc.h"
 #include "platform/platform.h"
@@ -289,6 +292,76 @@ TEST_F(ClientCommandTest, UnknownFunctionDropsTheConnectionAndNothingStaleReache
   server.Wait();
   std::vector<Record> sent = ClientMessages(ReadTranscript(transcript_));
   EXPECT_EQ(Funcs(sent), (std::vector<std::string>{"protocol", "user-lacking"})) << Dump();
+}
+
+// A user whose calls run out of memory at one point of a command: as the command is being sent
+// (the engine gives the user the output character set) or once the command is done.
+class OutOfMemoryUser : public client::testing::RecordingClientUser {
+ public:
+  enum class Where { kNowhere, kSending, kDone };
+  explicit OutOfMemoryUser(Where where) : where_(where) {}
+  void SetTerminalCharSet(int charset) override {
+    if (where_ == Where::kSending) throw std::bad_alloc();
+    RecordingClientUser::SetTerminalCharSet(charset);
+  }
+  void CommandDone() override {
+    if (where_ == Where::kDone) throw std::length_error("result list");
+    RecordingClientUser::CommandDone();
+  }
+
+ private:
+  Where where_;
+};
+
+// Running out of memory inside Run, outside any handler, ends the command with a fatal error to its
+// user and drops the connection; the process and the ClientApi carry on, and a new Init connects.
+TEST_F(ClientCommandTest, OutOfMemoryInRunEndsTheCommandNotTheProcess) {
+  using Where = OutOfMemoryUser::Where;
+  const std::string kFatal =
+      "error error Fatal client error; disconnecting!\nClient out of memory.";
+  struct Row {
+    const char* name;
+    Where where;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"as it is sent", Where::kSending, {kFatal}},
+      {"once done", Where::kDone, {"info 0 hello", kFatal}},
+  };
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "engine", "--sessions", "4"}));
+  {
+    ClientApi api;
+    Prepare(&api, server.Address());
+    // With translation on, each command gives its user the output character set.
+    api.SetCharset("iso8859-1");
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      int errorsBefore = api.GetErrors();
+      OutOfMemoryUser user(r.where);
+      const char* argv[] = {"hello"};
+      api.SetArguments(1, argv);
+      api.Run("say", &user);
+      EXPECT_EQ(user.Events(), r.events);
+      EXPECT_EQ(api.GetErrors(), errorsBefore + 1);
+      EXPECT_EQ(api.ConnectionDropped(), 1);
+
+      // Until the next Init, commands report the dropped connection and send nothing.
+      OutOfMemoryUser later(Where::kNowhere);
+      api.Run("say", &later);
+      ASSERT_EQ(later.Errors().size(), 1u);
+      EXPECT_TRUE(later.Errors()[0]->CheckId(MsgClient::NotConnected));
+
+      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      OutOfMemoryUser fine(Where::kNowhere);
+      api.SetArguments(1, argv);
+      api.Run("say", &fine);
+      EXPECT_EQ(fine.Events(), (std::vector<std::string>{"info 0 hello", "done"}));
+    }
+    Error fe;
+    api.Final(&fe);
+  }
+  server.Wait();
 }
 
 TEST_F(ClientCommandTest, FailedConnectReportsAndLaterRunSendsNothing) {

@@ -1,9 +1,13 @@
 // ClientApi: the facade every host drives the engine through; each operation forwards to its
-// Client, and its dictionary operations go to the Client's output view.
+// Client, and its dictionary operations go to the Client's output view. The calls that talk to the
+// server are the engine's walls: running out of memory inside them ends the call with an error.
 #include "client/api/clientapi.h"
 
 #include "client/client.h"
 #include "support/envsettings.h"
+#include "support/error.h"
+#include "support/messages/msgclient.h"
+#include "support/outofmemory.h"
 
 ClientApi::ClientApi() : client_(new Client(nullptr)), owned_(true) {}
 
@@ -29,15 +33,30 @@ int ClientApi::EntryCount() { return client_->TranslatedDict()->EntryCount(); }
 
 // --- Connection and commands
 
-void ClientApi::Init(Error* e) { client_->Init(e); }
+void ClientApi::Init(Error* e) {
+  if (!CatchOutOfMemory([&] { client_->Init(e); })) return;
+  // The probe that Init runs has its own user, gone with the unwinding.
+  client_->AbandonAfterOutOfMemory(nullptr);
+  e->Set(MsgClient::OutOfMemory);
+}
 
 void ClientApi::SetArguments(int argc, const char* const* argv) {
   client_->SetArguments(argc, argv);
 }
 
-void ClientApi::Run(const char* command, ClientUser* ui) { client_->Run(command, ui); }
+void ClientApi::Run(const char* command, ClientUser* ui) {
+  if (CatchOutOfMemory([&] { client_->Run(command, ui); })) client_->AbandonAfterOutOfMemory(ui);
+}
 
-int ClientApi::Final(Error* e) { return client_->Final(e); }
+int ClientApi::Final(Error* e) {
+  int result = 1;
+  if (CatchOutOfMemory([&] { result = client_->Final(e); })) {
+    client_->AbandonAfterOutOfMemory(nullptr);
+    e->Set(MsgClient::OutOfMemory);
+    result = 1;
+  }
+  return result;
+}
 
 int ClientApi::ConnectionDropped() { return client_->ConnectionDropped(); }
 

@@ -5,11 +5,14 @@
 
 RecordDict::~RecordDict() = default;
 
+bool RecordDict::HasName(const Entry& e, const StrPtr& name) const {
+  return e.nameLength == name.Length() &&
+         std::memcmp(text_.Text() + e.nameOffset, name.Text(), name.Length()) == 0;
+}
+
 const StrPtr* RecordDict::LookupValue(const StrPtr& name) {
   for (Entry& e : entries_) {
-    if (e.name.Length() == name.Length() &&
-        std::memcmp(e.name.Text(), name.Text(), name.Length()) == 0)
-      return &e.value;
+    if (HasName(e, name)) return &e.value;
   }
   return nullptr;
 }
@@ -35,15 +38,14 @@ void RecordDict::StoreValue(const StrPtr& name, const StrPtr& value) {
   const uint32_t valueLength = value.Length();
   Entry e;
   e.nameOffset = text_.Length();
-  e.valueOffset = e.nameOffset + nameLength + 1;
+  e.nameLength = nameLength;
   // One growth check for the pair: name, NUL, value, NUL.
   char* p = text_.AddSpace(nameLength + valueLength + 2);
   std::memcpy(p, name.Text(), nameLength);
   p[nameLength] = '\0';
   std::memcpy(p + nameLength + 1, value.Text(), valueLength);
   p[nameLength + 1 + valueLength] = '\0';
-  e.name = StrPtr(text_.Text() + e.nameOffset, nameLength);
-  e.value = StrPtr(text_.Text() + e.valueOffset, valueLength);
+  e.value = StrPtr(p + nameLength + 1, valueLength);
   entries_.push_back(e);
   if (text_.Text() != before) Rebase();
 }
@@ -51,18 +53,16 @@ void RecordDict::StoreValue(const StrPtr& name, const StrPtr& value) {
 void RecordDict::DropValue(const StrPtr& name) {
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    bool same = e.name.Length() == name.Length() &&
-                std::memcmp(e.name.Text(), name.Text(), name.Length()) == 0;
-    if (!same) entries_[kept++] = e;
+    if (!HasName(entries_[i], name)) entries_[kept++] = entries_[i];
   }
   entries_.resize(kept);
 }
 
 bool RecordDict::EntryAt(int i, StrPtr* name, StrPtr* value) {
   if (i < 0 || static_cast<size_t>(i) >= entries_.size()) return false;
-  *name = entries_[static_cast<size_t>(i)].name;
-  *value = entries_[static_cast<size_t>(i)].value;
+  const Entry& e = entries_[static_cast<size_t>(i)];
+  *name = NameOf(e);
+  *value = e.value;
   return true;
 }
 
@@ -72,8 +72,6 @@ void RecordDict::RemoveAll() {
 }
 
 void RecordDict::Rebase() {
-  for (Entry& e : entries_) {
-    e.name = StrPtr(text_.Text() + e.nameOffset, e.name.Length());
-    e.value = StrPtr(text_.Text() + e.valueOffset, e.value.Length());
-  }
+  for (Entry& e : entries_)
+    e.value = StrPtr(text_.Text() + e.nameOffset + e.nameLength + 1, e.value.Length());
 }

@@ -26,14 +26,26 @@ class RecordDict : public StrDict {
   void RemoveAll() override;
   int EntryCount() override { return static_cast<int>(entries_.size()); }
 
+  // What the record holds for its pairs: their names and values with a NUL each, and an entry for
+  // each pair; spare room in the buffers is not counted.
+  size_t HeldBytes() const { return text_.Length() + entries_.size() * sizeof(Entry); }
+  // What storing the pair adds to HeldBytes.
+  static size_t CostOf(const StrPtr& name, const StrPtr& value) {
+    return static_cast<size_t>(name.Length()) + value.Length() + 2 + sizeof(Entry);
+  }
+
  private:
+  // A pair is its name, a NUL, its value and a NUL in the buffer. Only the value's view is kept
+  // (lookups hand it out); the name's is made when asked for, which keeps an entry at 24 bytes: a
+  // record of many tiny variables costs little more than their text.
   struct Entry {
-    uint32_t nameOffset;
-    uint32_t valueOffset;
-    StrPtr name;
     StrPtr value;
+    uint32_t nameOffset;
+    uint32_t nameLength;
   };
-  // Points every entry's views at the buffer again after it moved.
+  StrPtr NameOf(const Entry& e) const { return StrPtr(text_.Text() + e.nameOffset, e.nameLength); }
+  bool HasName(const Entry& e, const StrPtr& name) const;
+  // Points every entry's value at the buffer again after it moved.
   void Rebase();
 
   StrBuf text_;

@@ -9,7 +9,7 @@ open_url, write_var_partial, ack. Each returns the client's reply where the serv
 
 import json
 
-from .replay import build, send_repeated
+from .replay import Replay, build, send_repeated
 from .scenarios import register
 from .session import DEFAULT_SERVER_VARS, SEVERITY, message_vars
 
@@ -153,7 +153,9 @@ def _pairs(items):
 def _run_step(cmd, step):
     verb, args = step[0], step[1] if len(step) > 1 else {}
     if verb == "send":
-        cmd.send(args["func"], *_pairs(args.get("vars", [])))
+        # "fill": [name, size] adds a variable of size bytes, which a script could not carry itself.
+        fill = [(args["fill"][0], b"x" * int(args["fill"][1]))] if "fill" in args else []
+        cmd.send(args["func"], *_pairs(args.get("vars", [])), *fill)
     elif verb == "info":
         info(cmd, args["data"], args.get("level"))
     elif verb == "text":
@@ -191,7 +193,8 @@ def _run_step(cmd, step):
 
 def script(cmd):
     """user-script: runs the JSON list in the request's "script" variable, each step [verb, {args}] with
-    the verbs of this module ("send" takes "func" and "vars" as [name, value] pairs)."""
+    the verbs of this module ("send" takes "func", "vars" as [name, value] pairs and "fill" as [name,
+    size] for a variable of size bytes "x")."""
     for step in json.loads(cmd.get("script", "[]")):
         _run_step(cmd, step)
 
@@ -202,6 +205,22 @@ def fstat_replay(cmd):
     count = int(cmd.get("count", "1000"))
     nvars = int(cmd.get("vars", "12"))
     send_repeated(cmd, build("client-FstatInfo", *fstat_record(nvars)), count)
+
+
+def fstat_partials(cmd):
+    """user-fstat-partials: "count" (default 1000) "client-FstatPartial" messages of one variable each, every
+    name its own ("p0000000" = "1"), sent as large writes; with "mark" = F, F is invoked before the first
+    and after the last, so a test service can measure what the client holds; "release"."""
+    count = int(cmd.get("count", "1000"))
+    mark = cmd.get("mark")
+    if mark:
+        cmd.send(mark)
+    replay = Replay()
+    for i in range(count):
+        replay.add("client-FstatPartial", ("p%07d" % i, "1"))
+    replay.send(cmd)
+    if mark:
+        cmd.send(mark)
 
 
 def fstat_record(nvars):
@@ -219,11 +238,12 @@ def fstat_record(nvars):
     return out
 
 
-HANDLERS = {"script": script, "fstats": fstat_replay}
+HANDLERS = {"script": script, "fstats": fstat_replay, "fstat-partials": fstat_partials}
 
 register("dialogue", HANDLERS,
          description="user-script runs the output and dialogue calls listed in \"script\" (JSON); "
-                     "user-fstats replays \"count\" tagged records")
+                     "user-fstats replays \"count\" tagged records; user-fstat-partials sends "
+                     "\"count\" partial ones")
 for _level in LEVELS:
     register("dialogue-%d" % _level, HANDLERS, server_vars=level_vars(_level),
              description="dialogue with a server of level %d" % _level)

@@ -33,6 +33,8 @@ class ClientApi : public StrDict {
   int EntryCount() override;
 
   // --- Connection and commands
+  // Init, Run and Final never let an allocation failure out: running out of memory ends the call
+  // with "Client out of memory." (fatal) and drops the connection.
   void Init(Error* e);
   void SetArguments(int argc, const char* const* argv);
   // Sends the command and dispatches its replies until it is finished; failures are reported to

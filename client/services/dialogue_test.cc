@@ -2,12 +2,17 @@
 // editor, progress indicators, URLs, variables sent in pieces and their acknowledgement, and the
 // zero-sync command run after a saved form.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/api/clientapi.h"
@@ -22,6 +27,7 @@
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
+#include "support/testing/heap_counter.h"
 #include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
 
@@ -30,6 +36,7 @@ namespace {
 using client::testing::RecordingClientUser;
 using client::testing::RecordingProgress;
 using enginetest::ClientMessages;
+using enginetest::Connect;
 using enginetest::ConnectedApi;
 using enginetest::ReadTranscript;
 using enginetest::Record;
@@ -265,9 +272,29 @@ TEST_F(DialogueServiceTest, DialogueServicesTable) {
        {"dm-Declined"}},
       {"size above the cap",
        Script({Pieces("v", "ab", {{"pieces", 1}, {"size", 2048}}), Ack("v")}),
-       {kOutOfBounds},
+       {"error error Variable 'v' refused: the variables sent in pieces would hold 2048 bytes, "
+        "more than rpc.recv.maxbody (1024)."},
        1,
        {"dm-Declined"},
+       1024},
+      // The cap holds for the declared sizes of all of a command's variables together.
+      {"declared sizes share the cap",
+       Script({Pieces("a", "x", {{"pieces", 1}, {"size", 512}}),
+               Pieces("b", "y", {{"pieces", 1}, {"size", 512}}),
+               Pieces("c", "z", {{"pieces", 1}, {"size", 1}}), Ack("a"), Ack("b"), Ack("c")}),
+       {"error error Variable 'c' refused: the variables sent in pieces would hold 1025 bytes, "
+        "more than rpc.recv.maxbody (1024)."},
+       1,
+       {"dm-Acked", "dm-Acked", "dm-Declined"},
+       1024},
+      // A refused declaration holds nothing of the cap.
+      {"after a refusal the rest of the cap is still there",
+       Script({Pieces("a", "x", {{"pieces", 1}, {"size", 1025}}),
+               Pieces("b", "y", {{"pieces", 1}, {"size", 1024}}), Ack("a"), Ack("b")}),
+       {"error error Variable 'a' refused: the variables sent in pieces would hold 1025 bytes, "
+        "more than rpc.recv.maxbody (1024)."},
+       1,
+       {"dm-Declined", "dm-Acked"},
        1024},
       {"size at the cap",
        Script({Pieces("v", std::string(1024, 'z'), {{"pieces", 4}}),
@@ -374,6 +401,196 @@ TEST_F(DialogueServiceTest, ZeroSyncFailureReachesTheUser) {
   EXPECT_EQ(user.Events()[0], "info 0 client ws saved.");
   EXPECT_EQ(user.Events()[1].rfind("error ", 0), 0u) << user.Events()[1];
   EXPECT_EQ(session.Finish(), 0) << Dump();
+}
+
+// The declared sizes a command's variables hold go back when the command ends: each command on the
+// connection may declare the whole cap.
+TEST_F(DialogueServiceTest, EachCommandMayDeclareTheWholeCap) {
+  support::testing::ScopedTunable cap("rpc.recv.maxbody", 1024);
+  ConnectedApi session;
+  ASSERT_TRUE(session.Start(transcript_, {"--scenario", "dialogue"}));
+  for (const char* handle : {"first", "second", "third"}) {
+    SCOPED_TRACE(handle);
+    json script =
+        Script({Step("write_var_partial",
+                     {{"handle", handle}, {"value", std::string(1024, 'v')}, {"pieces", 2}}),
+                Step("ack", {{"handle", handle}})});
+    DialogueUser user;
+    session.Api().Store("script", script.dump().c_str());
+    session.Api().Run("script", &user);
+    EXPECT_EQ(user.Events(), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(*session.Engine()->DeclaredVarBytes(), 0);
+  }
+  EXPECT_EQ(session.Api().GetErrors(), 0);
+  std::vector<std::string> replies = Replies({});
+  EXPECT_EQ(replies, (std::vector<std::string>{"dm-Acked", "dm-Acked", "dm-Acked"}));
+  EXPECT_EQ(session.Finish(), 0) << Dump(40);
+}
+
+// --- What the server's messages can make the process hold
+
+// A variable's memory follows its pieces: a piece near the start takes little, and however the
+// pieces arrive the value never takes more than its declared size and terminator (growing by half
+// again each time would take up to half as much again). The declared sizes count in the total
+// while the variables live.
+TEST(ClientVarHandleTest, ValueTakesOnlyWhatItsPiecesReachAndNeverMoreThanItsSize) {
+  if (!support::testing::HeapCountersWork()) GTEST_SKIP() << "heap counters unavailable";
+  constexpr int64_t kSize = 64 << 20;
+  constexpr int64_t kSlack = 256 << 10;
+  const std::string chunk(4 << 20, 'c');
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> pieces;  // offset, data
+    int64_t heldAtMost;                                   // after the pieces, before Value
+  } rows[] = {
+      {"one byte at the start", {{0, "a"}}, kSlack},
+      {"one byte at the end", {{kSize - 1, "z"}}, kSize + kSlack},
+      {"pieces in order", {}, kSize + kSlack},
+  };
+  for (int64_t off = 0; off < kSize; off += static_cast<int64_t>(chunk.size()))
+    rows[2].pieces.push_back({off, chunk});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t declared = 0;
+    size_t before = support::testing::HeapInUse();
+    {
+      ClientVarHandle var(static_cast<int32_t>(r.pieces.size()), kSize, &declared);
+      EXPECT_EQ(declared, kSize);
+      int sequence = 0;
+      for (const auto& [offset, data] : r.pieces)
+        ASSERT_TRUE(var.AddPiece(offset, sequence++,
+                                 StrPtr(data.data(), static_cast<uint32_t>(data.size()))));
+      EXPECT_LE(static_cast<int64_t>(support::testing::HeapInUse() - before), r.heldAtMost);
+      const StrPtr& value = var.Value();
+      EXPECT_EQ(value.Length(), static_cast<uint32_t>(kSize));
+      EXPECT_LE(static_cast<int64_t>(support::testing::HeapInUse() - before), kSize + kSlack);
+      // Bytes no piece reached read as zeros; the pieces are where they were sent.
+      const std::pair<int64_t, std::string>& last = r.pieces.back();
+      EXPECT_EQ(std::string(value.Text() + last.first, last.second.size()), last.second);
+      if (r.pieces.size() == 1 && last.first > 0) {
+        EXPECT_EQ(value.Text()[last.first - 1], '\0');
+      }
+    }
+    EXPECT_EQ(declared, 0);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space the process has mapped now.
+size_t AddressSpaceInUse() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0;
+  in >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct AddressSpaceRow {
+  const char* name;
+  size_t headroom;  // address space allowed beyond what the process has mapped before the command
+  json script;
+  std::vector<std::string> events;
+  int errors;
+};
+
+// Runs the row's script with the address space held to what is mapped now plus the row's headroom,
+// then connects the same ClientApi again and runs one more command. Prints what differed from the
+// row; exits 0 when the process lived through both and nothing differed.
+[[noreturn]] void RunWithAddressSpaceLimit(const std::string& transcript,
+                                           const AddressSpaceRow& r) {
+  bool ok = false;
+  {
+    ConnectedApi session;
+    if (session.Start(transcript, {"--scenario", "dialogue"}, 2)) {
+      rlimit limit;
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = AddressSpaceInUse() + r.headroom;
+      setrlimit(RLIMIT_AS, &limit);
+      DialogueUser user;
+      session.Api().Store("script", r.script.dump().c_str());
+      session.Api().Run("script", &user);
+      ok = user.Events() == r.events && session.Api().GetErrors() == r.errors;
+      if (!ok) {
+        for (const std::string& e : user.Events()) std::fprintf(stderr, "event: %s\n", e.c_str());
+        std::fprintf(stderr, "errors: %d\n", session.Api().GetErrors());
+      }
+      // The engine carries on: the same ClientApi connects again and runs a command.
+      ok = Connect(&session.Api(), session.Address()) && ok;
+      DialogueUser after;
+      json info = Script({Step("info", {{"data", "still here"}})});
+      session.Api().Store("script", info.dump().c_str());
+      session.Api().Run("script", &after);
+      if (after.Events() != std::vector<std::string>{"info 0 still here", "done"}) {
+        std::fprintf(stderr, "the command after did not run\n");
+        ok = false;
+      }
+    } else {
+      std::fprintf(stderr, "the test server did not start\n");
+    }
+  }
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+// Nothing a server sends may end the process: the declared sizes of a command's variables are
+// held to rpc.recv.maxbody (256 MiB by default) together, and an allocation that fails anyway,
+// in a handler or while a message is read, ends the command with an error. Each row runs in a
+// child process whose address space is limited; an abort there fails the row.
+TEST_F(DialogueServiceTest, ServerMessagesCannotExhaustTheProcess) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not run under an address limit";
+  constexpr int64_t kCap = 268435456;
+  constexpr size_t kMiB = 1 << 20;
+  // A variable declaring the whole cap, with one byte at its last position: about 100 bytes sent.
+  auto LastByte = [](const std::string& handle) {
+    return Send("client-WriteVarPartial", {{"handle", handle},
+                                           {"data", "z"},
+                                           {"offset", std::to_string(kCap - 1)},
+                                           {"size", std::to_string(kCap)},
+                                           {"sequence", "0"},
+                                           {"count", "1"}});
+  };
+  json nine = json::array();
+  std::vector<std::string> refusals;
+  for (int i = 1; i <= 9; ++i) {
+    nine.push_back(LastByte("v" + std::to_string(i)));
+    if (i > 1)
+      refusals.push_back("error error Variable 'v" + std::to_string(i) +
+                         "' refused: the variables sent in pieces would hold 536870912 bytes, "
+                         "more than rpc.recv.maxbody (268435456).");
+  }
+  refusals.push_back("done");
+  const std::string kOutOfMemory = "Client out of memory.";
+  AddressSpaceRow rows[] = {
+      {"nine messages declaring the cap each", 1024 * kMiB, nine, refusals, 8},
+      {"a variable the address space cannot hold",
+       64 * kMiB,
+       Script({LastByte("v")}),
+       {"error error Fatal client error; disconnecting!\nOperation 'client-WriteVarPartial' "
+        "failed.\n" +
+            kOutOfMemory,
+        "done"},
+       1},
+      {"a message the address space cannot hold",
+       64 * kMiB,
+       Script({Step("send", {{"func", "client-OutputInfo"}, {"fill", {"data", 160 * kMiB}}})}),
+       {"error error " + kOutOfMemory, "done"},
+       0},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const AddressSpaceRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(RunWithAddressSpaceLimit(transcript_, r), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -21,11 +21,16 @@ class ProgressHandle : public LastChance {
   std::unique_ptr<ClientProgress> progress_;
 };
 
-// One variable assembled from pieces. The value's memory is taken only when the first piece
-// arrives, and only as far as the pieces reach, so a declared size alone costs nothing.
+// One variable assembled from pieces. The value's memory is taken only when pieces arrive, only as
+// far as they reach and never past the declared size, so a declared size alone costs nothing.
+// While it lives, its declared size counts in the command's total of declared sizes (the counter
+// given, which must outlive the handle), so the server cannot hold more than one cap's worth across
+// all of a command's variables.
 class ClientVarHandle : public LastChance {
  public:
-  ClientVarHandle(int32_t count, int64_t size) : count_(count), size_(size) {}
+  // size must be 0 to 4294967295; it is added to *declaredTotal until the handle goes.
+  ClientVarHandle(int32_t count, int64_t size, int64_t* declaredTotal);
+  ~ClientVarHandle() override;
 
   // Copies the piece at offset; false when it lies outside the declared size or count (nothing is
   // copied then).
@@ -42,11 +47,16 @@ class ClientVarHandle : public LastChance {
   int64_t Total() const { return total_; }
 
  private:
+  // Lengthens the value to length (at most the declared size), zero-filling what it adds; the
+  // buffer grows by half again each time but never past the declared size and its terminator.
+  void Extend(uint32_t length);
+
   StrBuf value_;
   int32_t count_;
   int32_t received_ = 0;
   int64_t size_;
   int64_t total_ = 0;
+  int64_t* declaredTotal_;
 };
 
 // The assembled value under the name, or null when the name holds no live, unfailed variable.

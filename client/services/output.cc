@@ -10,9 +10,10 @@
 #include "support/commandline.h"
 #include "support/commandrunner.h"
 #include "support/error.h"
+#include "support/messages/msgclient.h"
 #include "support/recorddict.h"
-#include "support/strbuftree.h"
 #include "support/transdict.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -88,10 +89,29 @@ void RunZeroSync(Client* client, Error* e) {
 }
 
 // Copies every variable of the message, in order and through the output view, into the record.
-void GatherRecord(Client* client, StrDict* tree) {
+void GatherRecord(Client* client, StrDict* record) {
   StrDict* view = client->TranslatedDict();
   StrPtr name, value;
-  for (int i = 0; view->EntryAt(i, &name, &value); ++i) tree->StoreValue(name, value);
+  for (int i = 0; view->EntryAt(i, &name, &value); ++i) record->StoreValue(name, value);
+}
+
+// Adds the message to the tagged record gathered in pieces. The server decides how many pieces a
+// record has, so the record is held to what one message may carry: past that it is dropped and e
+// gets the fatal refusal, which ends the command (a record cut short must not be shown as whole).
+bool GatherPartial(Client* client, Error* e) {
+  RecordDict* record = client->PartialOutput();
+  const int limit = TunableTable::Value(kTuneRpcRecvMaxbody);
+  StrDict* view = client->TranslatedDict();
+  StrPtr name, value;
+  for (int i = 0; view->EntryAt(i, &name, &value); ++i) {
+    if (record->HeldBytes() + RecordDict::CostOf(name, value) > static_cast<size_t>(limit)) {
+      client->ClearPartialOutput();
+      e->Set(MsgClient::PartialOutputTooBig).AddIntArg(limit);
+      return false;
+    }
+    record->StoreValue(name, value);
+  }
+  return true;
 }
 
 }  // namespace
@@ -175,11 +195,11 @@ void ClientMessage(Rpc* rpc, Error*) {
   }
 }
 
-void ClientFstatInfo(Rpc* rpc, Error*) {
+void ClientFstatInfo(Rpc* rpc, Error* e) {
   Client* client = AsClient(rpc);
   client->ResetTranslatedDicts();
   if (client->HasPartialOutput()) {
-    GatherRecord(client, client->PartialOutput());
+    if (!GatherPartial(client, e)) return;
     client->CurrentUser()->OutputStat(client->PartialOutput());
     client->ClearPartialOutput();
     return;
@@ -193,10 +213,10 @@ void ClientFstatInfo(Rpc* rpc, Error*) {
   record->RemoveAll();
 }
 
-void ClientFstatPartial(Rpc* rpc, Error*) {
+void ClientFstatPartial(Rpc* rpc, Error* e) {
   Client* client = AsClient(rpc);
   client->ResetTranslatedDicts();
-  GatherRecord(client, client->PartialOutput());
+  if (!GatherPartial(client, e)) return;
   if (client->CurrentUser()->OutputStatPartial(client->PartialOutput()))
     client->ClearPartialOutput();
 }

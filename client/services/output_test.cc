@@ -15,12 +15,16 @@
 #include "client/testing/recording_user.h"
 #include "client/testing/scripted_server_test.h"
 #include "platform/testing/test_paths.h"
+#include "support/error.h"
+#include "support/testing/heap_counter.h"
+#include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
 
 namespace {
 
 using client::testing::RecordingClientUser;
 using enginetest::ClientMessages;
+using enginetest::Connect;
 using enginetest::ConnectedApi;
 using enginetest::ReadTranscript;
 using enginetest::Record;
@@ -204,6 +208,111 @@ TEST_F(OutputServiceTest, ReplyCarriesOwnVariablesPerCommandOnesBelowLevelSixAnd
     EXPECT_EQ(reply.Names(), want) << Dump();
     EXPECT_EQ(reply.Get("data"), "typed");
   }
+}
+
+// Records gathered in pieces belong to their command: whatever a server left gathered when a
+// command ended (or its connection went) is not shown as part of a later command's record.
+TEST_F(OutputServiceTest, PartialRecordsEndWithTheirCommand) {
+  const json planted = Script({Step("fstat_partial", {{"vars", Pairs({{"planted", "1"}})}})});
+  const json record = Script({Step("fstat", {{"vars", Pairs({{"b", "2"}})}})});
+  struct Row {
+    const char* name;
+    bool reconnect;  // Final and Init on the same ClientApi between the two commands
+  } rows[] = {{"next command", false}, {"next connection", true}};
+  ConnectedApi session;
+  ASSERT_TRUE(session.Start(transcript_, {"--scenario", "dialogue"}, 3));
+  bool first = true;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!first) {
+      ASSERT_TRUE(session.Reconnect());
+    }
+    first = false;
+    OutputUser user;
+    session.Api().Store("script", planted.dump().c_str());
+    session.Api().Run("script", &user);
+    if (r.reconnect) {
+      Error e;
+      session.Api().Final(&e);
+      ASSERT_TRUE(Connect(&session.Api(), session.Address()));
+    }
+    session.Api().Store("script", record.dump().c_str());
+    session.Api().Run("script", &user);
+    EXPECT_EQ(user.Events(),
+              (std::vector<std::string>{"done", "stat b=2 func=client-FstatInfo", "done"}));
+    EXPECT_EQ(session.Api().GetErrors(), 0);
+  }
+  EXPECT_EQ(session.Finish(), 0) << Dump();
+}
+
+// "client-HeapMark": what the heap holds at that point of the command, kept for the test.
+std::vector<size_t> heapMarks;
+void HeapMark(Rpc*, Error*) { heapMarks.push_back(support::testing::HeapInUse()); }
+const RpcDispatch kHeapMark[] = {{"client-HeapMark", &HeapMark}, {nullptr, nullptr}};
+
+// A record gathered in pieces costs in step with the bytes the server sent for it, not hundreds of
+// bytes for each variable, and the memory is given back when its command ends.
+TEST_F(OutputServiceTest, PartialRecordsCostInStepWithTheirBytesAndGoWithTheCommand) {
+  if (!support::testing::HeapCountersWork()) GTEST_SKIP() << "heap counters unavailable";
+  constexpr int kCount = 200000;
+  // On the wire each message is a name of 8 letters with a one-letter value and "func": 49 bytes.
+  constexpr size_t kWireBytes = 49;
+  ConnectedApi session;
+  ASSERT_TRUE(session.Start(transcript_, {"--scenario", "dialogue"}, 1, [](ClientApi* api) {
+    api->GetClientObject()->GetService()->AddDispatchTable(kHeapMark);
+  }));
+  heapMarks.clear();
+  OutputUser user;
+  session.Api().Store("count", std::to_string(kCount).c_str());
+  session.Api().Store("mark", "client-HeapMark");
+  session.Api().Run("fstat-partials", &user);
+  size_t after = support::testing::HeapInUse();
+  ASSERT_EQ(heapMarks.size(), 2u) << Dump(40);
+  EXPECT_EQ(session.Api().GetErrors(), 0);
+  const size_t held = heapMarks[1] - std::min(heapMarks[1], heapMarks[0]);
+  EXPECT_LT(held / kCount, 3 * kWireBytes) << held << " bytes held for " << kCount << " messages";
+  const size_t left = after - std::min(after, heapMarks[0]);
+  EXPECT_LT(left, held / 20) << left << " bytes still held after the command";
+  EXPECT_EQ(session.Finish(), 0);
+}
+
+// The record gathered in pieces is held to rpc.recv.maxbody: past it the command ends with a fatal
+// error instead of the client growing without bound or showing a record cut short.
+TEST_F(OutputServiceTest, PartialRecordPastTheCapEndsTheCommand) {
+  support::testing::ScopedTunable cap("rpc.recv.maxbody", 4096);
+  ConnectedApi session;
+  ASSERT_TRUE(session.Start(transcript_, {"--scenario", "dialogue"}, 2));
+  struct Row {
+    const char* name;
+    int count;
+    std::vector<std::string> events;
+    int errors;
+  } rows[] = {
+      // Each message holds two pairs: about 120 bytes.
+      {"under the cap", 30, {"done"}, 0},
+      {"past the cap",
+       100,
+       {"error error Fatal client error; disconnecting!\nOperation 'client-FstatPartial' "
+        "failed.\nTagged output sent in pieces would hold more than rpc.recv.maxbody (4096) "
+        "bytes.",
+        "done"},
+       1},
+  };
+  bool first = true;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!first) {
+      ASSERT_TRUE(session.Reconnect());
+    }
+    first = false;
+    OutputUser user;
+    session.Api().Store("count", std::to_string(r.count).c_str());
+    session.Api().Run("fstat-partials", &user);
+    EXPECT_EQ(user.Events(), r.events);
+    EXPECT_EQ(session.Api().GetErrors(), r.errors);
+    EXPECT_FALSE(session.Engine()->HasPartialOutput());
+  }
+  session.Finish();
 }
 
 }  // namespace

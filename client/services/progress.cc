@@ -1,9 +1,11 @@
 // The services that keep state in the Client's handle table for the rest of a command:
 // "client-Progress" (an indicator the server drives) and "client-WriteVarPartial" (a variable sent
 // in pieces), with the two handle classes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
@@ -44,34 +46,58 @@ bool ParseDecimal64(const StrPtr& v, int64_t* out) {
   return true;
 }
 
-// The largest value a variable sent in pieces may declare. The protocol allows up to 4 GiB; a value
-// that large is never needed, so it is held to what one received message may carry.
-int64_t MaxAssembledSize() { return TunableTable::Value(kTuneRpcRecvMaxbody); }
+// The most that the variables sent in pieces of one command may declare together. The protocol
+// allows 4 GiB for each; a value that large is never needed, so all of them together are held to
+// what one received message may carry.
+int64_t MaxDeclaredTotal() { return TunableTable::Value(kTuneRpcRecvMaxbody); }
 
 }  // namespace
 
-// A refused piece fails its variable and is reported at once. Left to the dispatcher it would end
-// the command and drop the connection, and the acknowledgement that is to decline the variable
-// would never be read.
+// A refused piece or declaration fails its variable and is reported at once (e holds the reason).
+// Left to the dispatcher it would end the command and drop the connection, and the acknowledgement
+// that is to decline the variable would never be read.
 static void Refuse(Client* client, ClientVarHandle* var, Error* e) {
   var->Fail();
-  e->Set(MsgClient::DataOutOfBounds);
   client->ReportHandlerError(e);
 }
 
 // --- ClientVarHandle
+
+ClientVarHandle::ClientVarHandle(int32_t count, int64_t size, int64_t* declaredTotal)
+    : count_(count), size_(size), declaredTotal_(declaredTotal) {
+  *declaredTotal_ += size_;
+}
+
+ClientVarHandle::~ClientVarHandle() { *declaredTotal_ -= size_; }
+
+void ClientVarHandle::Extend(uint32_t length) {
+  const uint32_t old = value_.Length();
+  if (length <= old) return;
+  if (length >= value_.Size()) {
+    // Room for the text and its terminator, by half again as pieces arrive in order, but a piece
+    // that reaches far only takes what it reaches, and nothing past the declared size is taken.
+    uint64_t half = static_cast<uint64_t>(value_.Size()) + value_.Size() / 2;
+    uint64_t room = std::max<uint64_t>(static_cast<uint64_t>(length) + 1, half);
+    room = std::min<uint64_t>(room, static_cast<uint64_t>(size_) + 1);
+    room = std::min<uint64_t>(room, std::numeric_limits<uint32_t>::max());
+    // Made apart and moved in, so an allocation that fails leaves the value as it was.
+    StrBuf grown;
+    grown.SetLength(static_cast<uint32_t>(room));
+    grown.RegrowExact(0);
+    if (old) std::memcpy(grown.Text(), value_.Text(), old);
+    grown.SetLength(old);
+    value_ = std::move(grown);
+  }
+  value_.SetLength(length);
+  std::memset(value_.Text() + old, 0, length - old);
+}
 
 bool ClientVarHandle::AddPiece(int64_t offset, int64_t sequence, const StrPtr& data) {
   const int64_t length = data.Length();
   if (count_ < received_ || count_ < sequence || offset < 0 || length > size_ ||
       offset > size_ - length)
     return false;
-  const int64_t end = offset + length;
-  if (end > static_cast<int64_t>(value_.Length())) {
-    uint32_t old = value_.Length();
-    char* grown = value_.AddSpace(static_cast<uint32_t>(end - old));
-    std::memset(grown, 0, static_cast<size_t>(end - old));
-  }
+  Extend(static_cast<uint32_t>(offset + length));
   if (length) std::memcpy(value_.Text() + offset, data.Text(), static_cast<size_t>(length));
   total_ += length;
   ++received_;
@@ -86,11 +112,7 @@ void ClientVarHandle::Fail() {
 }
 
 const StrPtr& ClientVarHandle::Value() {
-  if (static_cast<int64_t>(value_.Length()) < size_) {
-    uint32_t old = value_.Length();
-    char* grown = value_.AddSpace(static_cast<uint32_t>(size_ - old));
-    std::memset(grown, 0, static_cast<size_t>(size_ - old));
-  }
+  Extend(static_cast<uint32_t>(size_));
   value_.PutTerminator();
   return value_;
 }
@@ -167,14 +189,25 @@ void ClientWriteVarPartial(Rpc* rpc, Error* e) {
     var = dynamic_cast<ClientVarHandle*>(slot->object);
   if (!var) {
     int64_t declared = -1;
-    bool valid = ParseDecimal64(*size, &declared) && declared >= 0 && declared <= 0xFFFFFFFFLL &&
-                 declared <= MaxAssembledSize();
-    var = new ClientVarHandle(Clamp32(*count), valid ? declared : 0);
+    bool valid = ParseDecimal64(*size, &declared) && declared >= 0 && declared <= 0xFFFFFFFFLL;
+    const int64_t held = *client->DeclaredVarBytes();
+    const int64_t limit = MaxDeclaredTotal();
+    bool fits = valid && declared <= limit - held;
+    var = new ClientVarHandle(Clamp32(*count), fits ? declared : 0, client->DeclaredVarBytes());
     if (!handles->Install(*handle, var, e)) {
       delete var;
       return;
     }
     if (!valid) {
+      e->Set(MsgClient::DataOutOfBounds);
+      Refuse(client, var, e);
+      return;
+    }
+    if (!fits) {
+      StrBuf total, cap;
+      total.AppendInt64(held + declared);
+      cap.AppendInt64(limit);
+      e->Set(MsgClient::PartialVarsTooBig).AddArg(*handle).AddArg(total).AddArg(cap);
       Refuse(client, var, e);
       return;
     }
@@ -184,5 +217,8 @@ void ClientWriteVarPartial(Rpc* rpc, Error* e) {
   int64_t position = -1;
   int64_t piece = 0;
   bool numbers = ParseDecimal64(*offset, &position) && ParseDecimal64(*sequence, &piece);
-  if (!numbers || !var->AddPiece(position, piece, *data)) Refuse(client, var, e);
+  if (!numbers || !var->AddPiece(position, piece, *data)) {
+    e->Set(MsgClient::DataOutOfBounds);
+    Refuse(client, var, e);
+  }
 }

@@ -15,7 +15,9 @@
 #include "support/debug.h"
 #include "support/interrupts.h"
 #include "support/messagelog.h"
+#include "support/messages/msgclient.h"
 #include "support/messages/msgrpc.h"
+#include "support/outofmemory.h"
 #include "support/tunables.h"
 
 namespace {
@@ -313,7 +315,8 @@ RpcRecvBuffer* Rpc::TakeRecvBuffer() {
 
 void Rpc::GiveRecvBuffer(RpcRecvBuffer* buffer) {
   buffer->Clear();
-  spareRecv_.emplace_back(buffer);
+  // A spare that cannot be kept is only a spare.
+  if (CatchOutOfMemory([&] { spareRecv_.emplace_back(buffer); })) delete buffer;
 }
 
 void Rpc::SendFlushRequest(int mode, int32_t threshold, int32_t limit) {
@@ -330,21 +333,8 @@ void Rpc::SendFlushRequest(int mode, int32_t threshold, int32_t limit) {
   if (Invoke("flush1") > 0) ++flushesPending_;
 }
 
-void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
-  if (dispatchDepth_ > 1) return;
-  bool nested = mode == kDispatchNested;
-  if (!nested) ++dispatchDepth_;
-  const char* prefix = RpcTracePrefix(TracePrefixIndex());
-  if (DebugOn(kDebugRpc, 5))
-    DebugOut::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
-                     nested ? "+" : "", forwardCount_, outstanding_, reverseCount_,
-                     reverseOutstanding_, mode);
-  int32_t high = reverseOutstanding_ != 0 ? highMark2_ : highMark1_;
-  int32_t threshold = mode == kDispatchFlowControl ? lowMark_ : 0;
-  int32_t limit = mode == kDispatchFlushHard ? 0 : high;
-
-  RpcRecvBuffer* saved = recv_;
-  recv_ = TakeRecvBuffer();
+void Rpc::DispatchLoop(int mode, RpcDispatcherList* list, bool nested, int32_t threshold,
+                       int32_t limit) {
   while (!endFlag_) {
     if (recvBroken_) break;
     if (recvError_.Test() && (!transport_ || !transport_->HasBufferedInput())) break;
@@ -373,7 +363,33 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
     if (!receive && !sendError_.Test()) break;
     ReceiveOne(list, nested);
   }
-  GiveRecvBuffer(recv_);
+}
+
+void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
+  if (dispatchDepth_ > 1) return;
+  bool nested = mode == kDispatchNested;
+  if (!nested) ++dispatchDepth_;
+  const char* prefix = RpcTracePrefix(TracePrefixIndex());
+  if (DebugOn(kDebugRpc, 5))
+    DebugOut::Printf("%s>>> Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
+                     nested ? "+" : "", forwardCount_, outstanding_, reverseCount_,
+                     reverseOutstanding_, mode);
+  int32_t high = reverseOutstanding_ != 0 ? highMark2_ : highMark1_;
+  int32_t threshold = mode == kDispatchFlowControl ? lowMark_ : 0;
+  int32_t limit = mode == kDispatchFlushHard ? 0 : high;
+
+  RpcRecvBuffer* saved = recv_;
+  // A handler's own allocation failure is its error (CallHandler); one while receiving, parsing or
+  // asking for a flush leaves the stream at an unknown point, so nothing more is read from it.
+  bool outOfMemory = CatchOutOfMemory([&] {
+    recv_ = TakeRecvBuffer();
+    DispatchLoop(mode, list, nested, threshold, limit);
+  });
+  if (outOfMemory) {
+    recvError_.Set(MsgClient::OutOfMemory);
+    recvBroken_ = true;
+  }
+  if (recv_ != saved) GiveRecvBuffer(recv_);
   recv_ = saved;
   if (DebugOn(kDebugRpc, 5))
     DebugOut::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
@@ -423,7 +439,10 @@ void Rpc::CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nest
   if (!row) {
     dispatchError_.Set(MsgRpc::Unregistered).AddArg(function);
   } else {
-    row->handler(this, &dispatchError_);
+    // Nothing a handler allocates for the peer may end the process: running out of memory is a
+    // fatal error of the handler, which ends the command on the error route.
+    if (CatchOutOfMemory([&] { row->handler(this, &dispatchError_); }))
+      dispatchError_.Set(MsgClient::OutOfMemory);
     lastHandlerError_.CopyFrom(dispatchError_);
     if (InterruptDispatcher::InterruptPending() && function == "client-Ack") {
       endFlag_ = 1;

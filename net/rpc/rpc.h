@@ -90,6 +90,9 @@ class Rpc : public StrDict {
   // Receives and dispatches by mode (kDispatch...) through the list. At most two dispatches nest;
   // a deeper call returns at once. During a dispatch the received variables are those of the
   // message being handled; afterwards the earlier message's variables are readable again.
+  // Running out of memory never leaves a dispatch: in a handler it is the handler's fatal error
+  // (MsgClient::OutOfMemory, then the error route); anywhere else it goes to the receive error and
+  // ends the receiving for good.
   void Dispatch(int mode, RpcDispatcherList* list);
   virtual void DispatchToEnd() { Dispatch(kDispatchToRelease, service_->Dispatchers()); }
 
@@ -170,6 +173,9 @@ class Rpc : public StrDict {
   // error and stop the receiving for good.
   void ReceiveOne(RpcDispatcherList* list, bool nested);
   void CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nested);
+  // The body of Dispatch: flush requests and messages until the mode's end condition holds.
+  void DispatchLoop(int mode, RpcDispatcherList* list, bool nested, int32_t threshold,
+                    int32_t limit);
   // Applies rpc.delay before a send or receive.
   static void Delay(const char* what);
   // Adds n to a flow counter without passing 2^31 - 1.

@@ -3,7 +3,6 @@
 #include "net/rpc/rpcrecvbuffer.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "net/rpc/testing/rpctestutil.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
+#include "support/testing/heap_counter.h"
 #include "support/testing/scoped_tunable.h"
 
 namespace {
@@ -19,6 +19,7 @@ using rpctest::Body;
 using rpctest::Le32;
 using rpctest::ToString;
 using rpctest::Var;
+using support::testing::HeapInUse;
 
 void Load(RpcRecvBuffer* b, const std::string& body) {
   b->Clear();
@@ -201,21 +202,11 @@ TEST(RpcRecvBufferTest, VariablesBeyondTheLimitAreRefused) {
   }
 }
 
-// Heap bytes in use, from the allocator's own counters: small blocks and mapped ones.
-size_t HeapInUse() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // The index of a parsed body costs far less than the body itself, even for a body of nothing but
 // the smallest variables: a hostile peer's message must not multiply in memory. Lookups and
 // entries still read the right variables afterwards.
 TEST(RpcRecvBufferTest, IndexOfTinyVariablesStaysSmallerThanTheBody) {
-  // Under a sanitizer the allocator's counters do not see the allocations.
-  size_t before_probe = HeapInUse();
-  std::vector<char> probe(1 << 22, 'x');
-  if (HeapInUse() < before_probe + probe.size()) GTEST_SKIP() << "heap counters unavailable";
-  probe = std::vector<char>();
+  if (!support::testing::HeapCountersWork()) GTEST_SKIP() << "heap counters unavailable";
 
   constexpr int kCount = 300000;
   struct Row {

@@ -66,3 +66,12 @@ const ErrorId MsgClient::NewTicket = {0x11002380, "%ticket%"};
 const ErrorId MsgClient::UrlProtocol = {
     0x30002330, "Can't navigate to URL: protocol must either be http or https!"};
 const ErrorId MsgClient::DataOutOfBounds = {0x30002331, "Data received out of boundaries."};
+// What the server's messages may make the client hold.
+const ErrorId MsgClient::OutOfMemory = {0x40272332, "Client out of memory."};
+const ErrorId MsgClient::PartialVarsTooBig = {
+    0x33272333,
+    "Variable '%handle%' refused: the variables sent in pieces would hold %total% bytes, more than "
+    "rpc.recv.maxbody (%limit%)."};
+const ErrorId MsgClient::PartialOutputTooBig = {
+    0x41272334,
+    "Tagged output sent in pieces would hold more than rpc.recv.maxbody (%limit%) bytes."};

@@ -60,6 +60,16 @@ struct MsgClient {
   static const ErrorId UrlProtocol;
   // "Data received out of boundaries."
   static const ErrorId DataOutOfBounds;
+  // What the server's messages may make the client hold: the variables sent in pieces of one
+  // command and a tagged record sent in pieces are each held to rpc.recv.maxbody, and a failed
+  // allocation ends the command rather than the process.
+  // "Client out of memory."
+  static const ErrorId OutOfMemory;
+  // "Variable '%handle%' refused: the variables sent in pieces would hold %total% bytes, more than
+  // rpc.recv.maxbody (%limit%)."
+  static const ErrorId PartialVarsTooBig;
+  // "Tagged output sent in pieces would hold more than rpc.recv.maxbody (%limit%) bytes."
+  static const ErrorId PartialOutputTooBig;
 
   // The %err% texts of MsgScript::ProgrammingError that the engine reports when a command is run
   // out of order.
