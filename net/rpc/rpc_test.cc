@@ -487,7 +487,8 @@ std::string JoinFuncs(const TestRpc& rpc) {
 
 // Ctrl-C held off while interrupts were blocked (a file transfer) ends the dispatch at the next
 // "client-Ack", ahead of the error route, so the command stops at a file boundary. The pending flag
-// is never cleared, so this runs in a child process; it prints what each dispatch handled.
+// is process-wide and only the client's command loop takes it, so this runs in a child process; it
+// prints what each dispatch handled.
 [[noreturn]] void AckAfterHeldInterruptChild() {
   InterruptDispatcher::Block();
   raise(SIGINT);
