@@ -60,11 +60,13 @@ void Grow(GrowingOutput* o, size_t n) {
   o->capacity = want;
 }
 
+// The count taken, or 0 with errno set on failure: the C library reads a negative count as a
+// huge one.
 ssize_t OutputWrite(void* cookie, const char* p, size_t n) {
   auto* o = static_cast<GrowingOutput*>(cookie);
   if (o->error) {
     errno = o->error;
-    return -1;
+    return 0;
   }
   if (n > o->capacity - o->used) Grow(o, n);
   if (n > o->capacity - o->used) {
@@ -72,12 +74,12 @@ ssize_t OutputWrite(void* cookie, const char* p, size_t n) {
     // own goes straight to the file.
     if (!Drain(o)) {
       errno = o->error;
-      return -1;
+      return 0;
     }
     if (n >= o->capacity) {
       if (!WriteAll(o, p, n)) {
         errno = o->error;
-        return -1;
+        return 0;
       }
       return static_cast<ssize_t>(n);
     }
