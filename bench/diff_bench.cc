@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,13 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Minor page faults of the process so far.
+double PageFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
 double ProcessSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -330,8 +338,9 @@ void BM_OutputBuffer(benchmark::State& state) {
   }
   // Each run writes a new file and removes it, as a resolve's diff into a temporary file does.
   // Wall seconds; the process's processor seconds (system time included) into *cpu, which a
-  // machine shared with other work disturbs less.
-  auto side = [&](bool fixedBuffer, double* cpu) {
+  // machine shared with other work disturbs less, and its page faults are added to *faults.
+  auto side = [&](bool fixedBuffer, double* cpu, double* faults) {
+    const double faults0 = PageFaults();
     const double cpu0 = ProcessSeconds();
     const auto t0 = bench::Clock::now();
     for (int64_t i = 0; i < runs; ++i) {
@@ -341,19 +350,21 @@ void BM_OutputBuffer(benchmark::State& state) {
     }
     const double wall = bench::Seconds(t0, bench::Clock::now());
     *cpu = ProcessSeconds() - cpu0;
+    *faults += PageFaults() - faults0;
     return wall;
   };
   double loadBefore[3] = {0, 0, 0}, loadAfter[3] = {0, 0, 0};
   getloadavg(loadBefore, 3);
   std::vector<double> ours, reference, ratio, ratioCpu;
+  double oursFaults = 0, referenceFaults = 0;
   for (auto _ : state) {
     for (int64_t round = 0; round < g_rounds; ++round) {
       // Sides take turns at going first, so neither always finds the caches warmed by the other.
       double o, r, oCpu = 0, rCpu = 0;
       if (round % 2 == 0) {
-        o = side(false, &oCpu), r = side(true, &rCpu);
+        o = side(false, &oCpu, &oursFaults), r = side(true, &rCpu, &referenceFaults);
       } else {
-        r = side(true, &rCpu), o = side(false, &oCpu);
+        r = side(true, &rCpu, &referenceFaults), o = side(false, &oCpu, &oursFaults);
       }
       if (o < 0 || r < 0) {
         state.SkipWithError("a diff failed");
@@ -373,6 +384,9 @@ void BM_OutputBuffer(benchmark::State& state) {
   state.counters["ratio_cpu"] = Median(ratioCpu);
   state.counters["ours_ns"] = Median(ours) * 1e9 / static_cast<double>(runs);
   state.counters["reference_ns"] = Median(reference) * 1e9 / static_cast<double>(runs);
+  const double diffs = static_cast<double>(runs) * static_cast<double>(ratio.size());
+  state.counters["ours_faults_per_diff"] = oursFaults / diffs;
+  state.counters["reference_faults_per_diff"] = referenceFaults / diffs;
   state.counters["out_bytes_per_diff"] =
       static_cast<double>(outputBytes) / static_cast<double>(a.size());
   state.counters["load1_before"] = loadBefore[0];
