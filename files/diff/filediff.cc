@@ -8,12 +8,16 @@
 #include <string>
 
 #include "files/diff/difffilereader.h"
+#include "files/diff/diffoutput.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
 namespace {
 constexpr char kNoNewlineMarker[] = "\n\\ No newline at end of file\n";
-constexpr size_t kOutputBuffer = size_t{1} << 20;
+// A short diff, the common case (a resolve diffs many small files), fits the first buffer; a long
+// one is written in blocks of the largest, which keeps the write calls few.
+constexpr size_t kOutputBufferFirst = size_t{16} << 10;
+constexpr size_t kOutputBufferMost = size_t{1} << 20;
 }  // namespace
 
 FileDiff::~FileDiff() {
@@ -21,7 +25,6 @@ FileDiff::~FileDiff() {
   a_.reset();
   b_.reset();
   if (ownsOutput_ && out_) std::fclose(out_);
-  outBuffer_.reset();
 }
 
 void FileDiff::SetInputs(FileSys* fileA, FileSys* fileB, const DiffFlags& flags, Error* e) {
@@ -41,15 +44,16 @@ void FileDiff::SetOutputFile(FILE* out) {
 }
 
 void FileDiff::SetOutputPath(const char* path, Error* e) {
-  FILE* f = std::fopen(path, "wbe");
+  FILE* f = OpenGrowingOutput(path, kOutputBufferFirst, kOutputBufferMost);
   if (!f) {
     e->SetOsError("write", path, errno);
     return;
   }
-  // A diff of large files writes many short pieces; a large buffer turns them into few writes.
-  outBuffer_.reset(new char[kOutputBuffer]);
-  setvbuf(f, outBuffer_.get(), _IOFBF, kOutputBuffer);
-  out_ = f;
+  SetOwnedOutput(f);
+}
+
+void FileDiff::SetOwnedOutput(FILE* out) {
+  out_ = out;
   ownsOutput_ = true;
 }
 

@@ -32,8 +32,12 @@ class FileDiff {
   // written as LF.
   void SetOutputFile(FILE* out);
   // Opens path for writing (binary, not inherited by child processes) as an owned output; units
-  // are copied as they are. A failure reports the system's error with "write" and the path.
+  // are copied as they are. Its buffer starts small and grows with the output, so a short diff
+  // costs little memory. A failure reports the system's error with "write" and the path.
   void SetOutputPath(const char* path, Error* e);
+  // Takes over an open stream (owned from here on) as SetOutputPath does with the one it opens:
+  // units are copied as they are, and CloseOutput or the destructor closes it.
+  void SetOwnedOutput(FILE* out);
   // Writes the diff in flags' style; a style outside 0 to 5 writes nothing.
   void WriteDiff(const DiffFlags& flags);
   // Writes the whole file (opened and closed here) as one unified hunk of deleted lines. A file
@@ -67,8 +71,6 @@ class FileDiff {
   std::unique_ptr<DiffAnalysis> analysis_;
   FILE* out_ = nullptr;
   bool ownsOutput_ = false;
-  // The stream buffer of an owned output.
-  std::unique_ptr<char[]> outBuffer_;
   const DiffFlags* flags_ = nullptr;
   int unitLineEndingMode_ = 0;
   // What ends header lines: the host's line end (LF here) for a path opened by SetOutputPath.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +78,83 @@ TEST(FileDiffTest, MatchesTheSystemDiffWhereTheEditIsUnique) {
       EXPECT_EQ(diff_test::ToSystemHeaders(ours), diff_test::SystemDiff(s.system, a, b));
     }
   }
+}
+
+// Outputs past the first buffer and past the largest one, made of many short lines (every third
+// line changed) or one hunk of long lines: complete and byte for byte what the system's diff says.
+TEST(FileDiffTest, OutputsLargerThanTheBufferAreWrittenWhole) {
+  file_test::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
+  struct Row {
+    const char* name;
+    int lines;
+    size_t lineLength;
+    int changeEvery;
+  } rows[] = {
+      {"a thousand short lines", 1200, 20, 3},
+      {"sixty thousand short lines", 60000, 20, 3},
+      {"long lines, all changed", 40, 60000, 1},
+  };
+  for (const Row& r : rows) {
+    std::string ta, tb;
+    for (int i = 0; i < r.lines; ++i) {
+      std::string line = "line " + std::to_string(i) + " ";
+      line.resize(r.lineLength - 1, static_cast<char>('a' + i % 26));
+      ta += line + "\n";
+      if (i % r.changeEvery == 0) line[line.size() / 2] = '#';
+      tb += line + "\n";
+    }
+    WriteFile(a, ta);
+    WriteFile(b, tb);
+    for (const Style& s : {Style{"", ""}, Style{"u", "-u"}, Style{"c", "-c"}}) {
+      SCOPED_TRACE(std::string(r.name) + " with '" + s.ours + "'");
+      const std::string ours = diff_test::ToSystemHeaders(Diff(a, b, s.ours, out));
+      const std::string system = diff_test::SystemDiff(s.system, a, b);
+      ASSERT_GT(system.size(), size_t{16} << 10);
+      // A text of a megabyte is no help in a failure message: the sizes and the first difference.
+      EXPECT_EQ(ours.size(), system.size());
+      EXPECT_TRUE(ours == system)
+          << "first difference at byte "
+          << std::mismatch(ours.begin(), ours.end(), system.begin(), system.end()).first -
+                 ours.begin();
+    }
+  }
+}
+
+// A stream handed over is written as an output opened by path (line ends as they are in the file)
+// and is closed by CloseOutput.
+TEST(FileDiffTest, HandedOverStreamIsWrittenAsAnOpenedPathAndClosed) {
+  file_test::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  WriteFile(a, "x\r\ny\r\n");
+  WriteFile(b, "x\r\nz\r\n");
+  auto fa = diff_test::Binary(a), fb = diff_test::Binary(b);
+  bool closed = false;
+  std::string written;
+  struct Sink {
+    bool* closed;
+    std::string* written;
+  } sink{&closed, &written};
+  cookie_io_functions_t hooks{};
+  hooks.write = [](void* c, const char* p, size_t n) -> ssize_t {
+    static_cast<Sink*>(c)->written->append(p, n);
+    return static_cast<ssize_t>(n);
+  };
+  hooks.close = [](void* c) {
+    *static_cast<Sink*>(c)->closed = true;
+    return 0;
+  };
+  DiffFlags flags("");
+  Error e;
+  FileDiff diff;
+  diff.SetInputs(fa.get(), fb.get(), flags, &e);
+  ASSERT_FALSE(e.Test());
+  diff.SetOwnedOutput(fopencookie(&sink, "w", hooks));
+  diff.WriteDiff(flags);
+  diff.CloseOutput(&e);
+  EXPECT_FALSE(e.Test());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(written, "2c2\n< y\r\n---\n> z\r\n");
 }
 
 TEST(FileDiffTest, WritesThePartsExactHeaders) {
