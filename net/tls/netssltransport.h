@@ -22,6 +22,11 @@ class TickTimer;
 // Secrets: nothing of the session (keys, the key log's lines, application data) is traced at any
 // debug level; traces name steps, versions, ciphers, certificate names and byte counts only.
 //
+// Waits: a duplex step first reads and writes without asking the system; only a pass that moved
+// nothing waits, in a poll, or, when the step only receives, inside the receive on the socket made
+// blocking with the wait's limit as its receive time-out. Every other transfer passes MSG_DONTWAIT
+// (see netsslsocketbio.h). Input the library or the BIO already holds is read without a wait.
+//
 // Threads: a transport and its SSL object are used by one thread; the contexts are shared by all
 // connections and created once, each under its own mutex.
 class NetSslTransport : public NetTcpTransport {
