@@ -58,7 +58,7 @@ int BioRead(BIO* b, char* data, int n) {
   const size_t want = static_cast<size_t>(n);
   if (s->start == s->end) {
     if (want >= kReadAhead) return static_cast<int>(Receive(b, s, data, want));
-    if (!s->buffer) s->buffer = std::make_unique<char[]>(kReadAhead);
+    if (!s->buffer) s->buffer = std::make_unique_for_overwrite<char[]>(kReadAhead);
     ssize_t r = Receive(b, s, s->buffer.get(), kReadAhead);
     if (r <= 0) return static_cast<int>(r);
     s->start = 0;
