@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ inline int64_t Nanos(Clock::time_point a, Clock::time_point b) {
 
 inline double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// CPU time (user and system) of the calling thread. On a shared machine a side's CPU time per byte
+// moves far less with the load than its wall time does.
+inline int64_t ThreadCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
 }
 
 // The one meaning of "ratio" in every benchmark: the reference's time over ours for the same work.

@@ -1,8 +1,10 @@
 // The chunk map of a 1 GB file through ChunkMap::CreateFromPath beside `b3sum --no-mmap
 // --num-threads 1` hashing the same file, in the same run. "ratio" is b3sum's time over ours (the
 // goal is at least 0.5: a map costs the rolling hash and a BLAKE3 per chunk on top of what b3sum
-// does). The file is written once and is in the page cache when measured. Each iteration checks
-// the map covers every byte and that b3sum's digest equals our BLAKE3 of the content.
+// does). The file is written once and is in the page cache when measured. Each iteration checks,
+// untimed, that every chunk of the map (offset, length, digest) is the one the tests' independent
+// chooser and BLAKE3 of the chunk's bytes give, and that b3sum's digest equals our BLAKE3 of the
+// content.
 //
 // Flag (removed before Google Benchmark reads the rest): --bytes=N, the file size (default 1G).
 #include <benchmark/benchmark.h>
@@ -11,12 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "files/chunk/chunkmap.h"
+#include "files/chunk/testing/chunk_oracle.h"
 #include "files/digest.h"
 #include "support/error.h"
 
@@ -24,16 +28,28 @@ namespace {
 
 int64_t g_bytes = int64_t{1} << 30;
 
+// A chunk as the independent chooser cuts it.
+struct Expected {
+  size_t length;
+  std::string digest;
+};
+
 struct Content {
   std::string path;
   std::string b3hex;
+  std::vector<Expected> chunks;
 
   Content() {
-    std::vector<char> bytes(static_cast<size_t>(g_bytes));
+    std::vector<uint8_t> bytes(static_cast<size_t>(g_bytes));
     std::mt19937_64 rng(99);
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
       const uint64_t v = rng();
       std::memcpy(bytes.data() + i, &v, 8);
+    }
+    size_t at = 0;
+    for (size_t n : chunk_test::OracleLengths(bytes)) {
+      chunks.push_back({n, chunk_test::HexOfBlake3(bytes.data() + at, n)});
+      at += n;
     }
     uint8_t d[Blake3::kSize];
     Blake3::Digest(bytes.data(), bytes.size(), d);
@@ -66,6 +82,32 @@ std::string B3sum(const std::string& path) {
   return s;
 }
 
+// The first chunk of the map that differs from the chooser's, or "" when every one agrees.
+std::string Disagreement(ChunkMap* map, const std::vector<Expected>& want) {
+  map->ResetIterator();
+  ChunkRecord r;
+  size_t i = 0;
+  int64_t offset = 0;
+  std::string fault;
+  for (; fault.empty() && map->Next(&r); ++i) {
+    if (i >= want.size()) {
+      fault = "the map has more chunks than the chooser's " + std::to_string(want.size());
+    } else if (r.offset != offset || r.length != static_cast<int64_t>(want[i].length)) {
+      fault = "chunk " + std::to_string(i) + " is " + std::to_string(r.length) + " bytes at " +
+              std::to_string(r.offset) + ", the chooser's " + std::to_string(want[i].length) +
+              " at " + std::to_string(offset);
+    } else if (r.digest.ToString() != want[i].digest) {
+      fault = "chunk " + std::to_string(i) + " has another digest than BLAKE3 of its bytes";
+    }
+    offset += r.length;
+  }
+  map->ResetIterator();
+  if (fault.empty() && i != want.size())
+    fault =
+        "the map has " + std::to_string(i) + " chunks, the chooser " + std::to_string(want.size());
+  return fault;
+}
+
 void BM_ChunkMapOfAFile(benchmark::State& state) {
   static Content content;
   if (content.path.empty()) {
@@ -73,20 +115,31 @@ void BM_ChunkMapOfAFile(benchmark::State& state) {
     return;
   }
   std::string fault;
-  const bench::Times t = bench::Compare(
-      state,
-      [&] {
-        ChunkMap map;
-        Error e;
-        map.CreateFromPath(content.path.c_str(), &e);
-        if (e.Test() || map.TotalSize() != g_bytes) fault = "the map does not cover the file";
-      },
-      [&] {
-        if (B3sum(content.path) != content.b3hex) fault = "b3sum disagrees with our BLAKE3";
-      });
-  if (!fault.empty()) state.SkipWithError(fault.c_str());
+  double ours = 0;
+  double reference = 0;
+  for (auto _ : state) {
+    ChunkMap map;
+    Error e;
+    const auto t0 = bench::Clock::now();
+    map.CreateFromPath(content.path.c_str(), &e);
+    const auto t1 = bench::Clock::now();
+    const std::string b3 = B3sum(content.path);
+    const auto t2 = bench::Clock::now();
+    ours += bench::Seconds(t0, t1);
+    reference += bench::Seconds(t1, t2);
+    if (e.Test()) fault = "the map failed: " + e.FmtText().ToString();
+    if (fault.empty()) fault = Disagreement(&map, content.chunks);
+    if (fault.empty() && b3 != content.b3hex) fault = "b3sum disagrees with our BLAKE3";
+    if (!fault.empty()) break;
+  }
+  if (!fault.empty()) {
+    state.SkipWithError(fault.c_str());
+    return;
+  }
+  const bench::Times t = bench::ReportRatio(state, ours * 1e9, reference * 1e9);
   state.counters["ours_MBps"] = bench::MBps(static_cast<double>(g_bytes), t.ours_ns);
   state.counters["b3sum_MBps"] = bench::MBps(static_cast<double>(g_bytes), t.reference_ns);
+  state.counters["chunks"] = static_cast<double>(content.chunks.size());
 }
 BENCHMARK(BM_ChunkMapOfAFile)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -11,7 +11,7 @@
 //   empty
 //     workspace, against the same tree as one tar stream over a loopback socket into `tar -x`;
 //   - the long file with filesys.client.nullsync=1, against the plain socket loop of bench_util.h
-//     moving the same wire bytes.
+//     moving the same wire bytes in writes as large as the server's.
 // Before those, the server alone: a raw reader drains each stream and answers its Acks, so its rate
 // shows the server is not what the client rows measure. Every round checks the output against the
 // reference's (every byte of every file), and the rows report the median ratio of --rounds rounds
@@ -415,6 +415,46 @@ std::string Field(const std::string& text, const std::string& name) {
   return text.substr(from, text.find(' ', from) - from);
 }
 
+// The server's writes of the long file, as testserver/replay_files.py makes them:
+// "client-OpenFile", a "client-WriteFile" per piece, "client-CloseFile" and "client-Ack", and the
+// write frames of one pass over the pool prebuilt into one block that goes out in one write. `wire`
+// is every byte of the stream, for checking the model against the server's own count.
+struct LongFileWrites {
+  size_t block = 0;
+  int64_t wire = 0;
+};
+
+LongFileWrites ModelLongFileWrites(const std::string& path, const std::string& digest) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  auto frameSize = [](const Vars& vars) {
+    std::string body;
+    for (const auto& [name, value] : vars) AddVar(&body, name, value);
+    return static_cast<int64_t>(Frame(body).size());
+  };
+  auto write = [&](size_t n) {
+    return frameSize(
+        {{"handle", "f"}, {"data", std::string(n, '\0')}, {"func", "client-WriteFile"}});
+  };
+  const int64_t whole = g_bytes / static_cast<int64_t>(kPiece);
+  const size_t tail = static_cast<size_t>(g_bytes % static_cast<int64_t>(kPiece));
+  LongFileWrites w;
+  w.block = kPool * static_cast<size_t>(write(kPiece));
+  w.wire = frameSize({{"path", path},
+                      {"handle", "f"},
+                      {"type", "1"},
+                      {"time", std::to_string(kFileTime)},
+                      {"fileSize", std::to_string(g_bytes)},
+                      {"digest", digest},
+                      {"func", "client-OpenFile"}}) +
+           whole * write(kPiece) + (tail ? write(tail) : 0) +
+           frameSize({{"handle", "f"}, {"commit", ""}, {"func", "client-CloseFile"}}) +
+           frameSize({{"handle", "f"},
+                      {"confirm", "dm-FileAck"},
+                      {"decline", "dm-FileNack"},
+                      {"func", "client-Ack"}});
+  return w;
+}
+
 class BenchUser : public ClientUser {
  public:
   BenchUser() : ClientUser(0) {}
@@ -440,6 +480,8 @@ class Replay {
   LongFile longFile;
   std::string longDigest;  // as the server computed it
   int64_t longWire = 0;
+  // The bytes of the server's bulk writes of the long file.
+  size_t longBlock = 0;
   Tree tree;
   std::string treeRoot;
   std::string longPath;
@@ -591,6 +633,11 @@ class Replay {
     if (out.size() == 1) {
       longDigest = Field(out[0], "digest");
       longWire = std::atoll(Field(out[0], "wire").c_str());
+      const LongFileWrites model = ModelLongFileWrites(longPath, longDigest);
+      longBlock = model.block;
+      if (fault.empty() && model.wire != longWire)
+        fault = "the server sends the long file in " + std::to_string(longWire) +
+                " bytes, not the " + std::to_string(model.wire) + " of the frames modelled here";
     }
     out = Run("prepare", {"tree", "tree", treeRoot, work + "/manifest", work + "/contents",
                           std::to_string(kFileTime)});
@@ -837,7 +884,8 @@ void BM_ReceiveNullSync(benchmark::State& state) {
   getloadavg(load, 3);
   Rounds r;
   std::string fault = rp.fault;
-  const std::vector<char> src(kPiece, 'x');
+  // The plain loop sends what the server sends, in writes of the size the server makes.
+  const std::vector<char> src(rp.longBlock, 'x');
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0;
@@ -861,7 +909,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
                   (stats.empty() ? std::string("no statistics") : stats[0]) + ", not " + want;
       }
       const double reference = bench::PlainTransfer(
-          rp.longWire, kPiece, [&](int64_t, size_t*) { return src.data(); }, &fault);
+          rp.longWire, rp.longBlock, [&](int64_t, size_t*) { return src.data(); }, &fault);
       if (client)
         r.Add(ours, reference);
       else
@@ -875,6 +923,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
   ReportRounds(state, r, static_cast<double>(rp.longWire));
   state.counters["reference_MBps"] =
       bench::MBps(static_cast<double>(rp.longWire), Median(r.reference) * 1e9);
+  state.counters["reference_write_bytes"] = static_cast<double>(rp.longBlock);
   ReportLoad(state, load);
   if (!client) state.SetLabel(off);
 }

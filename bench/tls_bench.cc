@@ -271,16 +271,30 @@ std::string Listen(std::unique_ptr<NetEndPoint>* server) {
   return "ssl:127.0.0.1:" + text.substr(text.rfind(':') + 1);
 }
 
+// What one side spent: wall time, and the CPU time of its sending and receiving threads.
+struct Spent {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
 // One direction's time: sender on this thread, receiver on another; false on any fault.
 template <typename SendFn, typename RecvFn>
-bool Timed(SendFn send, RecvFn recv, int64_t total, double* seconds) {
+bool Timed(SendFn send, RecvFn recv, int64_t total, Spent* spent) {
   uint64_t sum = 0;
   bool recvOk = false;
+  int64_t recvCpu = 0;
   const auto t0 = bench::Clock::now();
-  std::thread r([&] { recvOk = recv(total, &sum); });
+  std::thread r([&] {
+    const int64_t c0 = bench::ThreadCpuNs();
+    recvOk = recv(total, &sum);
+    recvCpu = bench::ThreadCpuNs() - c0;
+  });
+  const int64_t c0 = bench::ThreadCpuNs();
   bool sendOk = send(total);
+  const int64_t sendCpu = bench::ThreadCpuNs() - c0;
   r.join();
-  *seconds += bench::Seconds(t0, bench::Clock::now());
+  spent->seconds += bench::Seconds(t0, bench::Clock::now());
+  spent->cpuSeconds += static_cast<double>(sendCpu + recvCpu) / 1e9;
   return sendOk && recvOk && sum == ExpectedSum(total);
 }
 
@@ -289,8 +303,8 @@ void BM_TlsThroughput(benchmark::State& state) {
   std::string address = Listen(&server);
   if (address.empty()) return state.SkipWithError("the TLS server did not listen");
   const int64_t total = g_bytes;
-  double ours = 0;
-  double reference = 0;
+  Spent ours;
+  Spent reference;
   std::string fault;
   for (auto _ : state) {
     OurPair pair;
@@ -318,9 +332,14 @@ void BM_TlsThroughput(benchmark::State& state) {
     if (StrPtr(SSL_get_cipher_name(ref.out)) != StrPtr(kCipher))
       return state.SkipWithError("the reference negotiated another cipher suite");
   }
-  bench::Times t = bench::ReportRatio(state, ours * 1e9, reference * 1e9);
+  bench::Times t = bench::ReportRatio(state, ours.seconds * 1e9, reference.seconds * 1e9);
   state.counters["ours_MBps"] = bench::MBps(2.0 * static_cast<double>(total), t.ours_ns);
   state.counters["reference_MBps"] = bench::MBps(2.0 * static_cast<double>(total), t.reference_ns);
+  // Both threads of a side, per iteration: the work the side asked of the machine.
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["ours_cpu_ms"] = ours.cpuSeconds * 1e3 / iterations;
+  state.counters["reference_cpu_ms"] = reference.cpuSeconds * 1e3 / iterations;
+  state.counters["ratio_cpu"] = bench::Ratio(ours.cpuSeconds, reference.cpuSeconds);
 }
 
 void BM_TlsHandshakes(benchmark::State& state) {

@@ -98,11 +98,11 @@ class NetTcpTransport : public NetTransport {
   bool reload_ = false;
   // A step that only receives waits inside a blocking recv (with SO_RCVTIMEO as the wait's limit)
   // instead of a poll and a second recv: on a busy connection the poll's wake-up costs as much as
-  // the transfer. The TLS transport reads through its library, which needs the socket non-blocking
-  // throughout, so it turns this off.
+  // the transfer. The TLS transport waits in its own reads (through its socket BIO), so it turns
+  // this off.
   bool waitInReceive_ = true;
-  // Whether the socket is in blocking mode now (only while waitInReceive_; every transfer that must
-  // not wait passes MSG_DONTWAIT) and the receive time-out set on it (-2: not set yet).
+  // Whether the socket is in blocking mode now (only after a wait inside a receive; every transfer
+  // that must not wait passes MSG_DONTWAIT) and the receive time-out set on it (-2: not set yet).
   bool socketBlocking_ = false;
   int receiveTimeoutMs_ = -2;
   // Passes since a receive tried without waiting found nothing (0: the last one found input). While

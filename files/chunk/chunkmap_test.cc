@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/chunk/testing/chunk_oracle.h"
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "files/testing/file_test_util.h"
@@ -25,8 +25,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using chunk_test::HexOfBlake3;
+using chunk_test::OracleLengths;
 
-// Pinned from the chooser below on MixedContent(50 MB).
+// Pinned from the chooser (testing/chunk_oracle.h) on MixedContent(50 MB).
 constexpr size_t kPinnedCount = 152;
 constexpr uint64_t kPinnedChecksum = 2962508492321083208ULL;
 
@@ -67,7 +69,7 @@ Bytes MixedContent(size_t total) {
   return out;
 }
 
-// --- The chunk chooser, written out from the rule's effect rather than from its mask trick
+// --- The chunk chooser (testing/chunk_oracle.h) and the window formula it rolls
 
 uint64_t WindowHash(const Bytes& d, size_t start, size_t p) {
   // The hash at position p of a chunk starting at start: the 64 bytes before p, the oldest shifted
@@ -75,43 +77,6 @@ uint64_t WindowHash(const Bytes& d, size_t start, size_t p) {
   uint64_t h = 0;
   for (int i = 0; i < 64; ++i) h += ChunkerTmpl::kGear64[d[start + p - 1 - i]] << i;
   return h;
-}
-
-int BitLength(uint64_t v) { return static_cast<int>(std::bit_width(v)); }
-
-// Boundaries (chunk lengths) of the whole input: the first position at or past the minimum whose
-// hash is at most the threshold ends a chunk; failing that, the position with the fewest
-// significant hash bits, the latest among equals, the window's end included.
-std::vector<size_t> OracleLengths(const Bytes& d) {
-  std::vector<size_t> lengths;
-  size_t start = 0;
-  while (start < d.size()) {
-    const size_t rest = d.size() - start;
-    if (rest <= ChunkerTmpl::kMinSize) {
-      lengths.push_back(rest);
-      break;
-    }
-    const size_t limit = rest < ChunkerTmpl::kMaxSize ? rest : ChunkerTmpl::kMaxSize;
-    uint64_t h = ~uint64_t{0};
-    for (size_t p = ChunkerTmpl::kMinSize - 64; p < ChunkerTmpl::kMinSize; ++p)
-      h = (h << 1) + ChunkerTmpl::kGear64[d[start + p]];
-    size_t chosen = 0;
-    int best = 65;
-    for (size_t p = ChunkerTmpl::kMinSize; p <= limit; ++p) {
-      if (p < limit && h <= ChunkerTmpl::kThreshold) {
-        chosen = p;
-        break;
-      }
-      if (BitLength(h) <= best) {
-        best = BitLength(h);
-        chosen = p;
-      }
-      if (p < limit) h = (h << 1) + ChunkerTmpl::kGear64[d[start + p]];
-    }
-    lengths.push_back(chosen);
-    start += chosen;
-  }
-  return lengths;
 }
 
 struct MemoryFile {
@@ -132,14 +97,6 @@ std::vector<ChunkRecord> Records(ChunkMap* map) {
   while (map->Next(&r)) out.push_back(r);
   map->ResetIterator();
   return out;
-}
-
-std::string HexOfBlake3(const uint8_t* p, size_t n) {
-  uint8_t d[32];
-  Blake3::Digest(p, n, d);
-  StrBuf hex;
-  AppendHexUpper(d, 32, &hex);
-  return hex.ToString();
 }
 
 StrBuf ValidMap(int chunks) {

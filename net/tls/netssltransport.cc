@@ -17,6 +17,7 @@
 
 #include "net/netutils.h"
 #include "net/tls/netsslcredentials.h"
+#include "net/tls/netsslsocketbio.h"
 #include "platform/wsaerror.h"
 #include "support/debug.h"
 #include "support/error.h"
@@ -29,6 +30,9 @@
 namespace {
 
 constexpr int kStepMs = 500;
+// While a bulk send finds nothing to read, the first pass of a step tries the read only every
+// kReadRetry-th step.
+constexpr int kReadRetry = 16;
 
 bool IsSoftFailure(int code) {
   return code == platform::WSAEWOULDBLOCK || code == platform::WSATRY_AGAIN ||
@@ -39,86 +43,6 @@ StrBuf SocketErrorText(int code) {
   StrBuf text;
   FormatOsError(&text, code);
   return text;
-}
-
-// --- A socket BIO whose writes never raise SIGPIPE
-
-// OpenSSL's own socket BIO writes with write(2), which kills a process that has not ignored
-// SIGPIPE when the peer has gone; this one sends with MSG_NOSIGNAL. The descriptor is never closed
-// by the BIO (the transport owns it).
-int BioWrite(BIO* b, const char* data, int n) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t r = send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
-  BIO_clear_retry_flags(b);
-  if (r < 0 && BIO_sock_should_retry(-1)) BIO_set_retry_write(b);
-  return static_cast<int>(r);
-}
-
-int BioRead(BIO* b, char* data, int n) {
-  if (!data) return 0;
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t r = recv(fd, data, static_cast<size_t>(n), 0);
-  BIO_clear_retry_flags(b);
-  if (r < 0 && BIO_sock_should_retry(-1)) BIO_set_retry_read(b);
-  if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-  return static_cast<int>(r);
-}
-
-int BioPuts(BIO* b, const char* s) { return BioWrite(b, s, static_cast<int>(strlen(s))); }
-
-long BioCtrl(BIO* b, int cmd, long num, void* ptr) {
-  switch (cmd) {
-    case BIO_C_SET_FD:
-      BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
-      BIO_set_shutdown(b, static_cast<int>(num));
-      BIO_set_init(b, 1);
-      return 1;
-    case BIO_C_GET_FD:
-      if (!BIO_get_init(b)) return -1;
-      if (ptr)
-        *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-      return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    case BIO_CTRL_GET_CLOSE:
-      return BIO_get_shutdown(b);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(b, static_cast<int>(num));
-      return 1;
-    case BIO_CTRL_DUP:
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-    default:
-      return 0;
-  }
-}
-
-int BioCreate(BIO* b) {
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(-1)));
-  BIO_set_init(b, 0);
-  return 1;
-}
-
-BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "z7 socket");
-    if (!m) return m;
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_puts(m, BioPuts);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
-}
-
-BIO* NewSocketBio(int fd) {
-  BIO_METHOD* m = SocketMethod();
-  BIO* b = m ? BIO_new(m) : nullptr;
-  if (b) BIO_set_fd(b, fd, BIO_NOCLOSE);
-  return b;
 }
 
 const char* ErrorKindName(int k) {
@@ -306,7 +230,7 @@ void NetSslTransport::DoHandshake(Error* e) {
     for (int i = 0; (c = SSL_get_cipher_list(ssl_, i)) != nullptr; ++i)
       DebugOut::Printf("  Priority %d: %s\n", i + 1, c);
   }
-  bio_ = NewSocketBio(socket_);
+  bio_ = netssl::NewSocketBio(socket_);
   if (!bio_) {
     e->SetSocketError("NetSslTransport::DoHandshake BIO_new_socket",
                       ssltrace::TakeLibraryError().Text(), 0);
@@ -316,8 +240,12 @@ void NetSslTransport::DoHandshake(Error* e) {
   bool done;
   if (TunableTable::Value(kTuneSslHandshakeBlocking) != 0) {
     SetSockBlocking(socket_, true);
+    netssl::SetWaits(bio_, netssl::Waits::kAll);
     done = SslHandshake(e);
+    netssl::SetWaits(bio_, netssl::Waits::kNone);
     SetSockBlocking(socket_, false);
+    // A later receive wait puts the socket back in blocking mode itself.
+    socketBlocking_ = false;
   } else {
     done = SslHandshake(e);
   }
@@ -622,17 +550,24 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   bool readOnRead = false;
   bool writeOnWrite = false;
 
-  for (;;) {
+  // The first pass goes without a poll: on a busy connection the socket is nearly always ready, and
+  // a poll before every record costs a system call each time. A pass that moved nothing waits: in a
+  // poll, or, when the step only receives, in the receive itself (the socket made blocking with a
+  // receive time-out as the wait's limit), which saves the poll's wake-up. The time-out and the
+  // break question follow every wait; the question is also asked before the first pass, where a
+  // wait that found the socket ready would have asked it.
+  if (Interrupted(w.HasRoom() && !recvError->Test(), recvError)) return 0;
+  for (bool first = true;; first = false) {
     const bool doRead = w.HasRoom() && !recvError->Test();
     const bool doWrite = w.HasOutput() && !sendError->Test();
     if (!doRead && !doWrite) return 0;
-    const int pending = SSL_pending(ssl_);
+    // Input the library or the BIO already took from the socket is invisible to a poll; after a
+    // read that asked for more, what they hold is part of a record and the rest needs the socket.
+    const bool held = doRead && !readOnRead && HoldsInput();
     bool readable = doRead || readOnRead || writeOnRead;
     bool writable = doWrite || writeOnWrite || readOnWrite;
     int waitMs = -1;
-    if (readable && pending > 0) {
-      waitMs = 0;
-    } else if (readable && keepAlive_) {
+    if (readable && keepAlive_) {
       waitMs = maxwait ? std::min(maxwait, kStepMs) : kStepMs;
       int period = keepAlive_->PollPeriod();
       if (period >= 1) waitMs = period;
@@ -641,32 +576,32 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
       if (period >= 1) waitMs = period;
     }
-    int ready;
-    if (waitMs == 0 && !writable) {
-      // Decrypted bytes are waiting: nothing to ask the system.
-      ready = 0;
-      readable = false;
+    const bool waitInRead =
+        doRead && !writable && !writeOnRead && !held && PrepareReceiveWait(waitMs);
+    if (waitInRead) {
+      // The read below is the wait.
+    } else if (first) {
+      // Taken as ready. While a bulk send finds nothing to read, the read is tried only on every
+      // kReadRetry-th step (and whenever a send would block).
+      if (doRead && doWrite && !held && idleReads_ > 0 && idleReads_ < kReadRetry) {
+        ++idleReads_;
+        readable = false;
+      }
     } else {
-      ready = selector_->Wait(&readable, &writable, waitMs);
-    }
-    if (ready < 0) {
-      recvError->SetOsError("select", "socket", errno);
-      return 0;
-    }
-    if (maxwait != 0 && timer.Elapsed() >= maxwait) {
-      lastRead_ = false;
-      if (DebugOn(kDebugSsl, 1))
-        DebugOut::Printf("%s SSL SendOrReceive maxwait expired.\n", Mark());
-      (doRead ? recvError : sendError)
-          ->Set(MsgNet::TcpMaxWait)
-          .AddTextArg(doRead ? "receive" : "send")
-          .AddIntArg(maxwait / 1000);
-      return 0;
-    }
-    if (doRead && keepAlive_ && !keepAlive_->ShouldContinue()) {
-      lastRead_ = false;
-      recvError->Set(MsgNet::TcpRecvInterrupted);
-      return 0;
+      int ready;
+      if (held && !writable) {
+        // Held input: nothing to ask the system.
+        ready = 0;
+        readable = false;
+      } else {
+        ready = selector_->Wait(&readable, &writable, held ? 0 : waitMs);
+      }
+      if (ready < 0) {
+        recvError->SetOsError("select", "socket", errno);
+        return 0;
+      }
+      if (MaxWaitExpired(timer, maxwait, doRead, sendError, recvError)) return 0;
+      if (Interrupted(doRead, recvError)) return 0;
     }
     if (DebugOn(kDebugSsl, 5)) {
       StrBuf stamp;
@@ -682,19 +617,23 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           " %d - ssl read buffer not available due to handshake, try again when net write buffer "
           "ready\n\tread_waiton_read   %d - ssl read buffer not available, try again when net "
           "read buffer ready\n",
-          stamp.Text(), pending, readable, writable, doRead, doWrite, writeOnWrite, writeOnRead,
+          stamp.Text(), held, readable, writable, doRead, doWrite, writeOnWrite, writeOnRead,
           readOnWrite, readOnRead);
     }
 
+    // A read that waits for more input falls through to the write: pending output never waits
+    // behind it (TLS 1.3 session tickets, for one, leave a read waiting).
     if (!writeOnRead && !writeOnWrite && doRead &&
-        (pending > 0 || readable || (writable && readOnWrite))) {
+        (held || readable || (writable && readOnWrite))) {
       readOnRead = readOnWrite = false;
       ERR_clear_error();
       errno = 0;
       int room = static_cast<int>(std::min<int64_t>(w.recvLimit - w.recvEnd, INT_MAX));
+      if (waitInRead) netssl::SetWaits(bio_, netssl::Waits::kNextReceive);
       int n = SSL_read(ssl_, w.recvEnd, room);
-      int k = SSL_get_error(ssl_, n);
       int sysCode = errno;
+      if (waitInRead) netssl::SetWaits(bio_, netssl::Waits::kNone);
+      int k = SSL_get_error(ssl_, n);
       if (n >= 0) AfterReceive();
       switch (k) {
         case SSL_ERROR_NONE:
@@ -702,20 +641,22 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           if (n > 0) {
             if (DebugOn(kDebugSsl, 4))
               DebugOut::Printf("%s NetSslTransport::SendOrReceive recv %d bytes\n", Mark(), n);
+            idleReads_ = 0;
             w.recvEnd += n;
             return 1;
           }
           break;
         case SSL_ERROR_WANT_READ:
           readOnRead = true;
+          if (first && !waitInRead && (idleReads_ == 0 || idleReads_ >= kReadRetry)) idleReads_ = 1;
           if (DebugOn(kDebugSsl, 1))
             DebugOut::Printf("%s SSL_read returned SSL_ERROR_WANT_READ\n", Mark());
-          continue;
+          break;
         case SSL_ERROR_WANT_WRITE:
           readOnWrite = true;
           if (DebugOn(kDebugSsl, 1))
             DebugOut::Printf("%s SSL_read returned SSL_ERROR_WANT_WRITE\n", Mark());
-          continue;
+          break;
         case SSL_ERROR_SYSCALL: {
           int s = platform::ErrnoToWsa(sysCode);
           if (sysCode != 0 && IsSoftFailure(s)) break;
@@ -762,8 +703,6 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         }
       }
     }
-    // A read that waits for more input never holds back pending output: the write below goes on
-    // whenever the socket takes it (TLS 1.3 session tickets, for one, leave a read waiting).
     if (doWrite && (writable || (readable && writeOnRead))) {
       writeOnRead = writeOnWrite = false;
       ERR_clear_error();
@@ -829,7 +768,41 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         }
       }
     }
+    // The read was the wait and brought no whole record.
+    if (waitInRead) {
+      if (MaxWaitExpired(timer, maxwait, doRead, sendError, recvError)) return 0;
+      if (Interrupted(doRead, recvError)) return 0;
+    }
   }
+}
+
+bool NetSslTransport::HoldsInput() const {
+  return SSL_has_pending(ssl_) || netssl::BufferedInput(bio_) > 0;
+}
+
+bool NetSslTransport::MaxWaitExpired(TickTimer& timer, int maxwait, bool doRead, Error* sendError,
+                                     Error* recvError) {
+  if (maxwait == 0 || timer.Elapsed() < maxwait) return false;
+  lastRead_ = false;
+  if (DebugOn(kDebugSsl, 1)) DebugOut::Printf("%s SSL SendOrReceive maxwait expired.\n", Mark());
+  (doRead ? recvError : sendError)
+      ->Set(MsgNet::TcpMaxWait)
+      .AddTextArg(doRead ? "receive" : "send")
+      .AddIntArg(maxwait / 1000);
+  return true;
+}
+
+bool NetSslTransport::Interrupted(bool doRead, Error* recvError) {
+  if (!doRead || !keepAlive_ || keepAlive_->ShouldContinue()) return false;
+  lastRead_ = false;
+  recvError->Set(MsgNet::TcpRecvInterrupted);
+  return true;
+}
+
+int NetSslTransport::ShouldContinue() {
+  // Input already taken from the socket shows the peer alive, whatever the socket says now.
+  if (socket_ >= 0 && ssl_ && HoldsInput()) return 1;
+  return NetTcpTransport::ShouldContinue();
 }
 
 // --- Close

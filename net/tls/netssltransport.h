@@ -10,6 +10,7 @@
 
 class Error;
 class NetSslCredentials;
+class TickTimer;
 
 // The socket, its options, the address texts, the shutdown and the FIN wait are the TCP
 // transport's. A connection is never used in the clear: until the handshake has succeeded the
@@ -20,6 +21,11 @@ class NetSslCredentials;
 //
 // Secrets: nothing of the session (keys, the key log's lines, application data) is traced at any
 // debug level; traces name steps, versions, ciphers, certificate names and byte counts only.
+//
+// Waits: a duplex step first reads and writes without asking the system; only a pass that moved
+// nothing waits, in a poll, or, when the step only receives, inside the receive on the socket made
+// blocking with the wait's limit as its receive time-out. Every other transfer passes MSG_DONTWAIT
+// (see netsslsocketbio.h). Input the library or the BIO already holds is read without a wait.
 //
 // Threads: a transport and its SSL object are used by one thread; the contexts are shared by all
 // connections and created once, each under its own mutex.
@@ -43,6 +49,8 @@ class NetSslTransport : public NetTcpTransport {
   NetSslCredentials* SslCredentials() override { return credentials_; }
   int SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) override;
   void SetNagle(int mode) override;
+  // Also alive while input taken from the socket waits to be read, whatever the socket shows.
+  int ShouldContinue() override;
 
   // The negotiated protocol ("TLSv1.3") and cipher; empty before the handshake.
   StrBuf ProtocolText() const;
@@ -76,6 +84,13 @@ class NetSslTransport : public NetTcpTransport {
   bool SslHandshake(Error* e);
   void HandshakeFailed(Error* e);
   void Trace(int level, const char* label, bool ok);
+  // Whether the library or the BIO holds input taken from the socket and not yet read.
+  bool HoldsInput() const;
+  // The duplex step's checks after a wait: each sets its message and returns true when it ends
+  // the step.
+  bool MaxWaitExpired(TickTimer& timer, int maxwait, bool doRead, Error* sendError,
+                      Error* recvError);
+  bool Interrupted(bool doRead, Error* recvError);
 
   BIO* bio_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -85,4 +100,6 @@ class NetSslTransport : public NetTcpTransport {
   NetSslCredentials* credentials_ = nullptr;
   StrBuf cipherList_;
   StrBuf cipherSuites_;
+  // Steps since a read tried without waiting found nothing (0: the last one found input).
+  int idleReads_ = 0;
 };

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -460,6 +462,102 @@ TEST_F(SslLoopbackTest, ACutConnectionIsAnErrorNotAnEnd) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), "partial");
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(e.CheckIds(MsgSsl::RecvFailed)) << Text(e);
+}
+
+// The BIO takes whatever the socket holds, so records can wait in it while the socket shows only
+// the peer's end: they are still delivered, in order, and the peer still counts as alive.
+TEST_F(SslLoopbackTest, InputTakenAheadIsDeliveredAndKeepsThePeerAlive) {
+  Error e;
+  std::string address = Listen(&e);
+  ASSERT_FALSE(e.Test()) << Text(e);
+  std::thread server = Serve([](NetTransport* t, Error* se) {
+    for (const char* record : {"one", "two", "three"})
+      t->Send(record, static_cast<int>(strlen(record)), se);
+    t->Close();
+  });
+  std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(address.c_str()), &e));
+  std::unique_ptr<NetTransport> out(client->Connect(&e));
+  ASSERT_TRUE(out) << Text(e);
+  out->DoHandshake(&e);
+  ASSERT_FALSE(e.Test()) << Text(e);
+  // Every record, the close notification and the end of the stream are on their way.
+  server.join();
+  ASSERT_EQ(serverError_, "");
+  char buf[8];
+  ASSERT_EQ(out->Receive(buf, 3, &e), 3);
+  EXPECT_EQ(std::string(buf, 3), "one");
+  EXPECT_EQ(out->ShouldContinue(), 1);
+  std::string rest;
+  int n;
+  while ((n = out->Receive(buf, sizeof buf, &e)) > 0) rest.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(rest, "twothree");
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(e.Test()) << Text(e);
+}
+
+// A step that only receives waits inside the receive, on the socket made blocking; everything
+// else must still never wait there, and every wait still ends on net.maxwait or the break
+// callback. Each case first has the client wait for late input, then checks that a transfer that
+// cannot move ends as it should; a watchdog shuts the client's socket down after 10 s, so a
+// transfer stuck in the kernel fails the test instead of hanging it.
+TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
+  struct Case {
+    const char* name;
+    int maxwait;
+    bool send;    // a send to a peer that never reads, else a receive from a silent one
+    int goOnFor;  // the break callback's "go on" answers before "stop"; -1: no callback
+    const char* text;
+  };
+  const Case cases[] = {
+      {"receive from a silent peer", 1, false, -1,
+       "TCP receive exceeded maximum configured duration of 1 seconds."},
+      {"send to a peer that never reads", 1, true, -1,
+       "TCP send exceeded maximum configured duration of 1 seconds."},
+      {"break callback", 0, false, 2, "TCP receive interrupted by client."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTunable maxwait("net.maxwait", c.maxwait);
+    serverError_.clear();
+    Error e;
+    std::string address = Listen(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    std::atomic<bool> clientDone{false};
+    std::thread server = Serve([&clientDone](NetTransport* t, Error* se) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      t->Send("late", 4, se);
+      while (!clientDone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(address.c_str()), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    ASSERT_TRUE(out) << Text(e);
+    char buf[16];
+    EXPECT_EQ(out->Receive(buf, sizeof buf, &e), 4);
+    EXPECT_FALSE(e.Test()) << Text(e);
+
+    nettest::CountingKeepAlive keepAlive(c.goOnFor, 20);
+    if (c.goOnFor >= 0) out->SetKeepAlive(&keepAlive);
+    const int fd = out->SocketDescriptor();
+    std::thread watchdog([&clientDone, fd] {
+      for (int i = 0; i < 1000 && !clientDone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!clientDone) shutdown(fd, SHUT_RDWR);
+    });
+    if (c.send) {
+      const std::vector<char> lots(64 << 20, 'x');
+      out->Send(lots.data(), static_cast<int>(lots.size()), &e);
+    } else {
+      EXPECT_EQ(out->Receive(buf, sizeof buf, &e), -1);
+    }
+    clientDone = true;
+    watchdog.join();
+    server.join();
+    EXPECT_EQ(Text(e), c.text);
+    if (c.goOnFor >= 0) {
+      EXPECT_EQ(keepAlive.Calls(), c.goOnFor + 1);
+    }
+    out->SetKeepAlive(nullptr);
+  }
 }
 
 // At the highest debug levels of both sides, with the key log on, nothing secret shows in the
