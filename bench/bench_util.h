@@ -47,6 +47,14 @@ inline int64_t ThreadCpuNs() {
 // throughput" reads directly off it.
 inline double Ratio(double ours, double reference) { return ours > 0 ? reference / ours : 0.0; }
 
+// The middle of a set of rounds (the mean of the two middle ones for an even count); 0 when empty.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Mebibytes per second for `bytes` done in `ns` nanoseconds.
 inline double MBps(double bytes, double ns) {
   return ns > 0 ? bytes / (1 << 20) / (ns / 1e9) : 0.0;

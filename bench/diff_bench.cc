@@ -229,13 +229,6 @@ BENCHMARK(BM_Diff)
 
 // --- Output buffer
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Minor page faults of the process so far.
 double PageFaults() {
   rusage u{};
@@ -378,12 +371,12 @@ void BM_OutputBuffer(benchmark::State& state) {
   }
   getloadavg(loadAfter, 3);
   state.SetLabel(c == kManySmall ? std::to_string(runs) + " small diffs" : kCaseNames[kDenseEdits]);
-  state.counters["ratio"] = Median(ratio);
+  state.counters["ratio"] = bench::Median(ratio);
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
-  state.counters["ratio_cpu"] = Median(ratioCpu);
-  state.counters["ours_ns"] = Median(ours) * 1e9 / static_cast<double>(runs);
-  state.counters["reference_ns"] = Median(reference) * 1e9 / static_cast<double>(runs);
+  state.counters["ratio_cpu"] = bench::Median(ratioCpu);
+  state.counters["ours_ns"] = bench::Median(ours) * 1e9 / static_cast<double>(runs);
+  state.counters["reference_ns"] = bench::Median(reference) * 1e9 / static_cast<double>(runs);
   const double diffs = static_cast<double>(runs) * static_cast<double>(ratio.size());
   state.counters["ours_faults_per_diff"] = oursFaults / diffs;
   state.counters["reference_faults_per_diff"] = referenceFaults / diffs;

@@ -700,13 +700,6 @@ struct Rounds {
   }
 };
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void ReportLoad(benchmark::State& state, const double before[3]) {
   double after[3] = {0, 0, 0};
   getloadavg(after, 3);
@@ -717,14 +710,14 @@ void ReportLoad(benchmark::State& state, const double before[3]) {
 // Median ratio with its extremes; median times and rates of both sides.
 void ReportRounds(benchmark::State& state, const Rounds& r, double bytes) {
   if (r.ratio.empty()) return;
-  state.counters["ratio"] = Median(r.ratio);
+  state.counters["ratio"] = bench::Median(r.ratio);
   state.counters["ratio_min"] = *std::min_element(r.ratio.begin(), r.ratio.end());
   state.counters["ratio_max"] = *std::max_element(r.ratio.begin(), r.ratio.end());
-  state.counters["ours_ns"] = Median(r.ours) * 1e9;
-  state.counters["reference_ns"] = Median(r.reference) * 1e9;
+  state.counters["ours_ns"] = bench::Median(r.ours) * 1e9;
+  state.counters["reference_ns"] = bench::Median(r.reference) * 1e9;
   if (bytes > 0) {
-    state.counters["ours_MBps"] = bench::MBps(bytes, Median(r.ours) * 1e9);
-    state.counters["reference_MBps"] = bench::MBps(bytes, Median(r.reference) * 1e9);
+    state.counters["ours_MBps"] = bench::MBps(bytes, bench::Median(r.ours) * 1e9);
+    state.counters["reference_MBps"] = bench::MBps(bytes, bench::Median(r.reference) * 1e9);
   }
 }
 
@@ -751,7 +744,7 @@ void ServerAlone(benchmark::State& state, bool isLong) {
     state.SkipWithError(rp.fault.c_str());
     return;
   }
-  const double median = Median(seconds);
+  const double median = bench::Median(seconds);
   const double bytes =
       isLong ? static_cast<double>(g_bytes) : static_cast<double>(rp.tree.blob.size());
   state.counters["server_MBps"] = bench::MBps(bytes, median * 1e9);
@@ -759,7 +752,7 @@ void ServerAlone(benchmark::State& state, bool isLong) {
       bench::MBps(bytes, *std::max_element(seconds.begin(), seconds.end()) * 1e9);
   state.counters["server_files_per_s"] = (isLong ? 1 : static_cast<double>(g_files)) / median;
   // How long the server's own writes took, the rest being the wait for the last answers.
-  state.counters["server_send_ms"] = Median(sendMs);
+  state.counters["server_send_ms"] = bench::Median(sendMs);
 }
 
 void BM_ServerAloneLongFile(benchmark::State& state) { ServerAlone(state, true); }
@@ -819,13 +812,13 @@ void BM_ReceiveLongFile(benchmark::State& state) {
   }
   const double bytes = static_cast<double>(g_bytes);
   ReportRounds(state, r, bytes);
-  state.counters["reference_MBps"] = bench::MBps(bytes, Median(r.reference) * 1e9);
-  state.counters["floor_MBps"] = bench::MBps(bytes, Median(floorSeconds) * 1e9);
+  state.counters["reference_MBps"] = bench::MBps(bytes, bench::Median(r.reference) * 1e9);
+  state.counters["floor_MBps"] = bench::MBps(bytes, bench::Median(floorSeconds) * 1e9);
   // The floor beside the same reference: how near one plain thread comes to the goal.
   std::vector<double> floorRatio;
   for (size_t i = 0; i < floorSeconds.size(); ++i)
     floorRatio.push_back(bench::Ratio(floorSeconds[i], r.reference[i]));
-  state.counters["ratio_floor"] = Median(floorRatio);
+  state.counters["ratio_floor"] = bench::Median(floorRatio);
   ReportLoad(state, load);
   if (!client) state.SetLabel(off);
 }
@@ -868,9 +861,10 @@ void BM_ReceiveTree(benchmark::State& state) {
     return;
   }
   ReportRounds(state, r, static_cast<double>(rp.tree.blob.size()));
-  state.counters["reference_files_per_s"] = static_cast<double>(g_files) / Median(r.reference);
+  state.counters["reference_files_per_s"] =
+      static_cast<double>(g_files) / bench::Median(r.reference);
   if (!r.ours.empty())
-    state.counters["ours_files_per_s"] = static_cast<double>(g_files) / Median(r.ours);
+    state.counters["ours_files_per_s"] = static_cast<double>(g_files) / bench::Median(r.ours);
   ReportLoad(state, load);
   if (!client) state.SetLabel(off);
 }
@@ -922,7 +916,7 @@ void BM_ReceiveNullSync(benchmark::State& state) {
   }
   ReportRounds(state, r, static_cast<double>(rp.longWire));
   state.counters["reference_MBps"] =
-      bench::MBps(static_cast<double>(rp.longWire), Median(r.reference) * 1e9);
+      bench::MBps(static_cast<double>(rp.longWire), bench::Median(r.reference) * 1e9);
   state.counters["reference_write_bytes"] = static_cast<double>(rp.longBlock);
   ReportLoad(state, load);
   if (!client) state.SetLabel(off);
