@@ -671,6 +671,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Input: a flags byte (bits 0-2 the server level, 0x08 a unicode server and a translating client,
+// 0x10 the stream ends inside the first command, 0x20 links unrestricted and no digest check),
+// then messages: an op byte (the function's index; with 0x80 a repeat count byte follows, and a
+// repeated message takes the next handle each time), a variable count byte, and per variable a
+// name byte followed by a value as the name's kind reads it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Reader in{data, data + size};
