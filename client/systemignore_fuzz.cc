@@ -2,13 +2,13 @@
 // rest) to the Client's system ignore map, and traps when the trust file, which is always kept out
 // of the workspace whatever the setting says, is not ignored.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "client/client.h"
+#include "platform/testing/fuzz_tempdir.h"
 #include "support/envsettings.h"
 
 namespace {
@@ -20,10 +20,7 @@ std::string trust;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every store the settings could reach points into a fresh directory of the fuzzer's own.
-  char tmpl[] = "/tmp/z7fuzz-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (!dir) abort();
-  const std::string root = dir;
+  const std::string root = platform::testing::FuzzTempDir("z7-systemignore-fuzz");
   setenv("Z7REGISTRY", (root + "/registry").c_str(), 1);
   setenv("HOME", root.c_str(), 1);
   setenv("Z7ENVIRO", (root + "/z7enviro.txt").c_str(), 1);

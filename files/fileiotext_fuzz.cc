@@ -1,18 +1,16 @@
 // The translated-file reader over arbitrary file bytes, in every line-end mode and several
 // character sets: no crash, a failed read always leaves its error, the text read does not depend
 // on the I/O buffer size or the caller's read size, and text read once comes back unchanged when
-// written with the same settings and read again.
-#include <unistd.h>
-
+// written with the same settings and read again, except for a byte-order mark at its start.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "files/filesys.h"
+#include "platform/testing/fuzz_tempdir.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
@@ -41,11 +39,7 @@ const Kind kKinds[] = {
 };
 
 const std::string& Path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/z7-fileiotext-fuzz-" +
-           std::to_string(getpid());
-  }();
+  static const std::string path = platform::testing::FuzzTempDir("z7-fileiotext-fuzz") + "/text";
   return path;
 }
 
@@ -113,6 +107,14 @@ bool WriteText(uint32_t type, int charset, int bufferSize, const std::string& te
   return !e.Test();
 }
 
+// The UTF-8 and UTF-16 files drop the byte-order mark a file starts with when they read it, and a
+// mark at the start of the text when they write it (writing a mark of their own first). Text that
+// starts with U+FEFF, read from a file that began with two marks, therefore comes back from a
+// round trip without it.
+bool LosesLeadingMark(uint32_t type, const std::string& text) {
+  return (type == TYPE_UTF8 || type == TYPE_UTF16) && text.rfind("\xEF\xBB\xBF", 0) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteText(type, kind.charset, bufferSize, small)) return 0;
   std::string again;
   Check(ReadText(type, kind.charset, 0, 4096, &again));
-  Check(again == small);
-  std::remove(Path().c_str());
+  Check(again == (LosesLeadingMark(kind.type, small) ? small.substr(3) : small));
   return 0;
 }

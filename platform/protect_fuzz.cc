@@ -1,8 +1,6 @@
 // Feeds arbitrary stored texts to the unprotect step (under a private key in a temporary root):
 // nothing may read outside the input, and anything that opens must have been a plain value.
 // Protecting the input and opening it again must give the input back.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +9,11 @@
 
 #include "platform/protect.h"
 #include "platform/registry.h"
+#include "platform/testing/fuzz_tempdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    char tmpl[] = "/tmp/z7protect-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    platform::registry::SetRootForTesting(tmpl);
+    platform::registry::SetRootForTesting(platform::testing::FuzzTempDir("z7-protect-fuzz"));
     return true;
   }();
   (void)ready;

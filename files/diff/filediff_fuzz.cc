@@ -2,7 +2,6 @@
 // next two the length of the first file; the rest is the second file. With line units every style
 // that can be read back (normal, context, unified, RCS) must turn the first file into the second;
 // with every unit the run list must keep its invariants.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,18 +20,12 @@
 #include "files/diff/sequence.h"
 #include "files/diff/testing/diff_apply.h"
 #include "files/filesys.h"
+#include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 
 namespace {
 
-const std::string& Dir() {
-  static const std::string dir = [] {
-    char name[] = "/tmp/filediff_fuzz.XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    return std::string(name);
-  }();
-  return dir;
-}
+const std::string& Dir() { return platform::testing::FuzzTempDir("z7-filediff-fuzz"); }
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

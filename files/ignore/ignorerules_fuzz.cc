@@ -1,6 +1,5 @@
 // Ignore files are written by users: reading any bytes as one, and deciding paths against it, stays
 // memory-safe and bounded, and the deciding rule is always reported with the file it came from.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "files/ignore/ignorerules.h"
+#include "platform/testing/fuzz_tempdir.h"
 
 namespace {
 
@@ -15,14 +15,7 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-const std::string& Directory() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/z7ignorefuzzXXXXXX";
-    const char* made = mkdtemp(tmpl);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
+const std::string& Directory() { return platform::testing::FuzzTempDir("z7-ignorerules-fuzz"); }
 
 }  // namespace
 
