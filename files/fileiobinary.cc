@@ -356,6 +356,7 @@ void FileIOBinary::Open(int mode, Error* e) {
     return;
   }
   highWater_ = 0;
+  roomMade_ = false;
   if (sizeHint_ == 0 || stdStream_) return;
   // A write open has just emptied the file, and a small file is written whole long before its
   // blocks could scatter: only a large hint is worth the room made ahead, which the close gives
@@ -376,14 +377,16 @@ void FileIOBinary::PreExtend(Error* e) {
   do {
     n = ::pwrite(handle_->fd(), "", 1, static_cast<off_t>(sizeHint_ - 1));
   } while (n < 0 && errno == EINTR);
-  if (n != 1) e->SetOsError("write", path_.Text(), n < 0 ? errno : ENOSPC);
+  if (n != 1) {
+    e->SetOsError("write", path_.Text(), n < 0 ? errno : ENOSPC);
+    return;
+  }
+  roomMade_ = EmptiedAtOpen();
 }
 
-// Only ever shorter: what lies past the furthest write is the hint's room, never content, since
-// the open emptied the file.
-void FileIOBinary::CutToWritten(Error* e) {
-  struct stat st;
-  if (::fstat(handle_->fd(), &st) != 0 || st.st_size <= highWater_) return;
+// The file is sizeHint_ long at least, and what lies past the furthest write is the hint's room,
+// never content, since the open emptied the file.
+void FileIOBinary::GiveBackRoom(Error* e) {
   int rc;
   do {
     rc = ::ftruncate(handle_->fd(), static_cast<off_t>(highWater_));
@@ -435,7 +438,8 @@ void FileIOBinary::Close(Error* e) {
   // at its path; their reports still follow the close's, as when they were set after it.
   Error attributes;
   // Before the time is set: cutting the file would move it.
-  if (EmptiedAtOpen() && sizeHint_ != 0) CutToWritten(&attributes);
+  if (roomMade_ && highWater_ < sizeHint_) GiveBackRoom(&attributes);
+  roomMade_ = false;
   if (mode_ == FOM_WRITE) {
     attrFd_ = handle_->fd();
     if (modTime_ != 0) SetModTime(modTime_, &attributes);

@@ -112,10 +112,11 @@ class FileIOBinary : public FileIO {
   // error), e gets the failure with the file's name; the bytes that did get out stay in the file.
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
-  // Nothing for a standard stream or a closed file. After a write open with a size hint the file
-  // ends where the furthest Write (or a Truncate) ended it: room the hint made ahead is no content.
-  // After a FOM_WRITE open then applies modTime_ (when set) and perms_, through the descriptor just
-  // before it is closed (a failure of any of these is reported after a failed close's).
+  // Nothing for a standard stream or a closed file. A write open ends with what was written: the
+  // room a size hint made ahead is given back as far as the furthest Write (or a Truncate) did
+  // not fill it. After a FOM_WRITE open then applies modTime_ (when set) and perms_, through the
+  // descriptor just before it is closed (a failure of any of these is reported after a failed
+  // close's).
   void Close(Error* e) override;
   void Seek(int64_t offset, Error* e) override;
   // The length it gives is the one a later Close keeps.
@@ -143,8 +144,8 @@ class FileIOBinary : public FileIO {
   // Pre-extends the file just opened to sizeHint_ bytes by writing a zero byte at the last
   // position, leaving the file's position where it was.
   void PreExtend(Error* e);
-  // Cuts the file to highWater_ when it is longer.
-  void CutToWritten(Error* e);
+  // Cuts the file made sizeHint_ long back to highWater_.
+  void GiveBackRoom(Error* e);
   // FOM_WRITE and FOM_UWRITE empty the file they open.
   bool EmptiedAtOpen() const { return mode_ == FOM_WRITE || mode_ == FOM_UWRITE; }
 
@@ -156,8 +157,10 @@ class FileIOBinary : public FileIO {
   int stdStream_ = 0;
   int64_t position_ = 0;
   int lastOpenError_ = 0;
-  // The end of the furthest Write since the open (or the length a Truncate gave).
+  // The end of the furthest Write since the open (or the length a Truncate gave), and whether a
+  // write open made room ahead that the close gives back.
   int64_t highWater_ = 0;
+  bool roomMade_ = false;
 };
 
 // The resource-fork variant: on this host a resource fork is an ordinary file, and the class

@@ -204,9 +204,8 @@ TEST(FileIOBinaryTest, SizeHintTable) {
 }
 
 // A write open holds exactly what was written once it is closed, whatever the hint: a small hint
-// makes no room at the open, a hint of a megabyte or more makes it and the close cuts what the
-// content did not fill, before the time is set. A Truncate decides the length instead. Bytes put
-// on the descriptor past the furthest Write are not the object's content.
+// makes no room at the open, a hint of a megabyte or more makes it and the close gives back what
+// the content did not fill, before the time is set. A Truncate decides the length instead.
 TEST(FileIOBinaryTest, AWriteOpenEndsWithWhatWasWrittenWhateverTheHint) {
   struct Row {
     const char* name;
@@ -226,10 +225,11 @@ TEST(FileIOBinaryTest, AWriteOpenEndsWithWhatWasWrittenWhateverTheHint) {
       {"nothing written", 300, "", "", -1, 0, ""},
       {"cut before the close", 300, "abcd", "", 2, 0, "ab"},
       {"a cut past the content stays", 300, "ab", "", 10, 0, "ab" + std::string(8, '\0')},
-      {"bytes past the furthest write through the descriptor are cut", 300, "ab", x5000, -1, 0,
-       "ab"},
+      {"bytes past the hint through the descriptor are kept", 300, "ab", x5000, -1, 0,
+       "ab" + x5000},
       {"a large hint makes room at the open", mb, "ab", "", -1, mb, "ab"},
       {"a large hint filled", mb, std::string(mb, 'y'), "", -1, mb, std::string(mb, 'y')},
+      {"a large hint and a cut", mb, "abcd", "", 2, mb, "ab"},
   };
   TempDir dir;
   const std::string path = dir / "h";
