@@ -373,7 +373,7 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
     probe->SetPath(*where);
     const int skip = !(TunableTable::Value(kTuneFilesysRestrictsymlinks) != 0 &&
                        client->GetClientPath().Length() != 0);
-    linkRefused = !client->CheckFilePermitted(probe.get(), e, skip);
+    linkRefused = !client->CheckFilePermitted(probe.get(), e, skip, true);
   }
 
   if (f) {

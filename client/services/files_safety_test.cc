@@ -100,6 +100,13 @@ TEST_F(FileServicesTest, PathsThroughLinksStayInsideTheClientPath) {
        {{"ws/made", std::nullopt, -1, 0, "../outside"}, {"outside/x.txt", std::nullopt}},
        inWs,
        {{"filesys.restrictsymlinks", 0}}},
+      {"a link made to a link that leads out",
+       [](const std::string& d) { Link(d, "../outside", "ws/out"); },
+       R"([{"op":"write","path":"$WS/l","data":"out\n","type":"4"},
+           {"op":"write","path":"$WS/m","data":"out/x\n","type":"4","handle":"g"}])",
+       {kRefused, "info: ack f decline", kRefused, "info: ack g decline"},
+       {{"ws/l", std::nullopt}, {"ws/m", std::nullopt}},
+       inWs},
       {"a digest guessed right through a file link",
        secretFile,
        R"([{"op":"write","path":"$WS/flink","data":"new\n","digestType":"md5","digest":")" +
