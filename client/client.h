@@ -285,8 +285,11 @@ class Client : public Rpc {
   // reported through the error tail already and e is clear. The caller owns the result.
   FileSys* MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr* utf8bom, Error* e);
   // 1 when the file's path may be written: not one of the client's settings files and (unless
-  // skipPermitted) inside the client path or the temporary directory. 0 with the reason in e.
-  int CheckFilePermitted(FileSys* file, Error* e, int skipPermitted);
+  // skipPermitted) inside the client path or the temporary directory, by its text and, with a
+  // client path set, by where the links on its way lead (the directories it lies in, and with
+  // throughFinalLink the path itself, for a caller that reads through a link there). 0 with the
+  // reason in e.
+  int CheckFilePermitted(FileSys* file, Error* e, int skipPermitted, bool throughFinalLink = false);
   // A lenient view of the received variables through the output converter: characters that cannot
   // be converted become '?'. Null while translation is off. The caller owns the result.
   TransDictQues* NewTransDictQues();

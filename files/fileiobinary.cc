@@ -124,11 +124,22 @@ FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
   // of a new file's mode is the umask's and Close applies the permission kind asked for.
   const unsigned wanted = static_cast<unsigned>(mode) & ~FileSys::CreationMask();
   const mode_t createMode = (wanted & S_IWUSR) ? 0666 : 0444;
+  // A FIFO opened for writing waits for a reader, and no interrupt ends that wait: the open never
+  // waits (without a reader it fails with ENXIO), and the handle blocks as usual once it is made.
+  const bool writing = (flags & 3) != OPEN_RDONLY;
+  if (writing) oflags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path, oflags, createMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  if (writing) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      CloseKeepingErrno(fd);
+      return nullptr;
+    }
+  }
   if ((flags & OPEN_TEMPORARY) && ::unlink(path) != 0) {
     CloseKeepingErrno(fd);
     return nullptr;
@@ -344,49 +355,48 @@ void FileIOBinary::Open(int mode, Error* e) {
     if (!stdStream_) lastOpenError_ = err;
     return;
   }
-  extendAtClose_ = false;
   highWater_ = 0;
+  roomMade_ = false;
   if (sizeHint_ == 0 || stdStream_) return;
   // A write open has just emptied the file, and a small file is written whole long before its
-  // blocks could scatter: its length is settled at the close instead, with no call at all when the
-  // content reached the hint.
-  if (mode == FOM_WRITE && sizeHint_ < kPreExtendMin) {
-    extendAtClose_ = true;
-    return;
-  }
+  // blocks could scatter: only a large hint is worth the room made ahead, which the close gives
+  // back as far as the content did not fill it.
+  if (EmptiedAtOpen() && sizeHint_ < kPreExtendMin) return;
   PreExtend(e);
 }
 
-// The zero byte goes straight to the handle: it is not the caller's data, so an attached digest
-// never sees it. Content the file already has up to the hint is never overwritten (a read/write
-// open of a longer file keeps its bytes).
+// The zero byte goes straight to the descriptor at its offset, without moving the file's position:
+// it is not the caller's data, so an attached digest never sees it, and a variant whose Seek does
+// not reach the descriptor (a compressing one) still writes its first byte at 0. Content the file
+// already has up to the hint is never overwritten (a read/write open of a longer file keeps its
+// bytes).
 void FileIOBinary::PreExtend(Error* e) {
   struct stat st;
   if (mode_ != FOM_WRITE && ::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
-  Seek(sizeHint_ - 1, e);
-  if (e->Test()) return;
-  if (FileHandle::Write(handle_, "", 1) != 1) {
-    e->SetOsError("write", path_.Text(), handle_->LastWriteError());
+  ssize_t n;
+  do {
+    n = ::pwrite(handle_->fd(), "", 1, static_cast<off_t>(sizeHint_ - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    e->SetOsError("write", path_.Text(), n < 0 ? errno : ENOSPC);
     return;
   }
-  Seek(0, e);
+  roomMade_ = EmptiedAtOpen();
 }
 
-// The length PreExtend would have given: only ever longer. The size is asked of the descriptor
-// because bytes may have reached it other than through Write.
-void FileIOBinary::ExtendToHint(Error* e) {
-  struct stat st;
-  if (::fstat(handle_->fd(), &st) == 0 && st.st_size >= sizeHint_) return;
+// The file is sizeHint_ long at least, and what lies past the furthest write is the hint's room,
+// never content, since the open emptied the file.
+void FileIOBinary::GiveBackRoom(Error* e) {
   int rc;
   do {
-    rc = ::ftruncate(handle_->fd(), static_cast<off_t>(sizeHint_));
+    rc = ::ftruncate(handle_->fd(), static_cast<off_t>(highWater_));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) e->SetOsError("truncate", path_.Text(), errno);
 }
 
 void FileIOBinary::Truncate(int64_t length, Error* e) {
-  // A cut decides the length; a later close must not grow the file back to the hint.
-  extendAtClose_ = false;
+  // A cut decides the length: the close keeps it.
+  highWater_ = length;
   FileIO::Truncate(length, e);
 }
 
@@ -427,9 +437,9 @@ void FileIOBinary::Close(Error* e) {
   // The time and the mode go onto the open descriptor, which names the file without another look
   // at its path; their reports still follow the close's, as when they were set after it.
   Error attributes;
-  // Before the time is set: growing the file would move it.
-  if (extendAtClose_ && highWater_ < sizeHint_) ExtendToHint(&attributes);
-  extendAtClose_ = false;
+  // Before the time is set: cutting the file would move it.
+  if (roomMade_ && highWater_ < sizeHint_) GiveBackRoom(&attributes);
+  roomMade_ = false;
   if (mode_ == FOM_WRITE) {
     attrFd_ = handle_->fd();
     if (modTime_ != 0) SetModTime(modTime_, &attributes);

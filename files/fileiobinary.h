@@ -104,20 +104,22 @@ class FileIOBinary : public FileIO {
   // Opens path_ for mode (FileOpenMode). "-" is standard input for FOM_READ and standard output
   // otherwise. TYPE_M_EXCL in the type word makes a write open create the file exclusively; a
   // failed exclusive create clears delete-on-close (the existing file is not this object's). A size
-  // hint pre-extends a file shorter than it; a read open of such a file reports the failed write. A
-  // handle still open from an earlier Open is closed first (nothing is applied to the file for it),
-  // so no descriptor is lost.
+  // hint pre-extends a file shorter than it (a write open only for a hint of kPreExtendMin or
+  // more); a read open of such a file reports the failed write. A handle still open from an earlier
+  // Open is closed first (nothing is applied to the file for it), so no descriptor is lost.
   void Open(int mode, Error* e) override;
   // Writes all length bytes. When the system takes fewer (a full disk, a file-size limit, an I/O
   // error), e gets the failure with the file's name; the bytes that did get out stay in the file.
   void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
-  // Nothing for a standard stream or a closed file. After a FOM_WRITE open applies modTime_ (when
-  // set) and then perms_, through the descriptor just before it is closed (a failure of either is
-  // reported after a failed close's).
+  // Nothing for a standard stream or a closed file. A write open ends with what was written: the
+  // room a size hint made ahead is given back as far as the furthest Write (or a Truncate) did
+  // not fill it. After a FOM_WRITE open then applies modTime_ (when set) and perms_, through the
+  // descriptor just before it is closed (a failure of any of these is reported after a failed
+  // close's).
   void Close(Error* e) override;
   void Seek(int64_t offset, Error* e) override;
-  // Also drops a growth to the size hint still due at the close.
+  // The length it gives is the one a later Close keeps.
   void Truncate(int64_t length, Error* e) override;
   using FileIO::Truncate;
   int64_t Tell() override { return position_; }
@@ -140,22 +142,25 @@ class FileIOBinary : public FileIO {
   // Closes a handle left open, applying nothing.
   void DropHandle();
   // Pre-extends the file just opened to sizeHint_ bytes by writing a zero byte at the last
-  // position, then goes back to the start.
+  // position, leaving the file's position where it was.
   void PreExtend(Error* e);
-  // Grows the file to sizeHint_ when it is shorter (a write open's deferred pre-extension).
-  void ExtendToHint(Error* e);
+  // Cuts the file made sizeHint_ long back to highWater_.
+  void GiveBackRoom(Error* e);
+  // FOM_WRITE and FOM_UWRITE empty the file they open.
+  bool EmptiedAtOpen() const { return mode_ == FOM_WRITE || mode_ == FOM_UWRITE; }
 
-  // A write open below this hint grows the file at the close, and only when it is still shorter:
-  // writing a zero byte ahead costs more calls than a small file's whole content.
+  // A write open below this hint makes no room ahead: writing a zero byte costs more calls than a
+  // small file's whole content.
   static constexpr int64_t kPreExtendMin = 1 << 20;
 
   FileHandle* handle_ = nullptr;
   int stdStream_ = 0;
   int64_t position_ = 0;
   int lastOpenError_ = 0;
-  // The end of the furthest Write since the open, and whether the close still owes the hint.
+  // The end of the furthest Write since the open (or the length a Truncate gave), and whether a
+  // write open made room ahead that the close gives back.
   int64_t highWater_ = 0;
-  bool extendAtClose_ = false;
+  bool roomMade_ = false;
 };
 
 // The resource-fork variant: on this host a resource fork is an ordinary file, and the class

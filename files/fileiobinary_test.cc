@@ -124,12 +124,14 @@ TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
   EXPECT_FALSE(e.Test());
 }
 
-TEST(FileIOBinaryTest, SizeHintPreExtends) {
+// A read/write open keeps what the file holds, so the room a hint makes stays after the close.
+TEST(FileIOBinaryTest, SizeHintPreExtendsAReadWriteOpen) {
   TempDir dir;
   auto f = Binary(dir / "h");
+  f->perms_ = PERM_RW;
   f->sizeHint_ = 5000;
   Error e;
-  f->Open(FOM_WRITE, &e);
+  f->Open(FOM_RW, &e);
   EXPECT_EQ(f->Tell(), 0);
   f->Write("ab", 2, &e);
   f->Close(&e);
@@ -141,8 +143,9 @@ TEST(FileIOBinaryTest, SizeHintPreExtends) {
 }
 
 // The size hint extends a file shorter than the hint with a zero byte at its last position. That
-// byte is not the caller's: an attached digest sees only what the caller writes. A longer file
-// keeps its bytes.
+// byte is not the caller's: an attached digest sees only what the caller writes, and a write open
+// (which emptied the file) ends at the close with what was written. A longer file keeps its bytes
+// through a read/write open.
 TEST(FileIOBinaryTest, SizeHintTable) {
   struct Row {
     const char* name;
@@ -155,9 +158,9 @@ TEST(FileIOBinaryTest, SizeHintTable) {
   const std::string x100(100, 'x');
   const std::string x10000(10000, 'x');
   const Row rows[] = {
-      {"a new file", FOM_WRITE, "-", 300, "ab" + std::string(298, '\0'), nullptr},
-      {"an existing file, truncated first", FOM_WRITE, x10000, 300, "ab" + std::string(298, '\0'),
-       nullptr},
+      {"a new file", FOM_WRITE, "-", 300, "ab", nullptr},
+      {"an existing file, truncated first", FOM_WRITE, x10000, 300, "ab", nullptr},
+      {"an untranslated write open empties the file too", FOM_UWRITE, x10000, 300, "ab", nullptr},
       {"read/write of a shorter file", FOM_RW, x100, 300,
        "ab" + x100.substr(2) + std::string(200, '\0'), nullptr},
       {"read/write of a longer file keeps its bytes", FOM_RW, x10000, 300, "ab" + x10000.substr(2),
@@ -200,10 +203,10 @@ TEST(FileIOBinaryTest, SizeHintTable) {
   }
 }
 
-// A write open with a small hint owes the file its length until the close (no calls at the open);
-// the close grows a shorter file to the hint before the time is set, leaves a longer one alone,
-// and grows nothing after a cut. A hint of a megabyte or more still extends the file at the open.
-TEST(FileIOBinaryTest, SizeHintOfAWriteOpenIsSettledAtTheClose) {
+// A write open holds exactly what was written once it is closed, whatever the hint: a small hint
+// makes no room at the open, a hint of a megabyte or more makes it and the close gives back what
+// the content did not fill, before the time is set. A Truncate decides the length instead.
+TEST(FileIOBinaryTest, AWriteOpenEndsWithWhatWasWrittenWhateverTheHint) {
   struct Row {
     const char* name;
     int64_t hint;
@@ -216,14 +219,17 @@ TEST(FileIOBinaryTest, SizeHintOfAWriteOpenIsSettledAtTheClose) {
   const std::string x5000(5000, 'x');
   const int64_t mb = 1 << 20;
   const Row rows[] = {
-      {"shorter than the hint", 300, "ab", "", -1, 0, "ab" + std::string(298, '\0')},
+      {"shorter than the hint", 300, "ab", "", -1, 0, "ab"},
       {"exactly the hint", 5000, x5000, "", -1, 0, x5000},
       {"longer than the hint", 300, x5000, "", -1, 0, x5000},
-      {"nothing written", 300, "", "", -1, 0, std::string(300, '\0')},
+      {"nothing written", 300, "", "", -1, 0, ""},
       {"cut before the close", 300, "abcd", "", 2, 0, "ab"},
+      {"a cut past the content stays", 300, "ab", "", 10, 0, "ab" + std::string(8, '\0')},
       {"bytes past the hint through the descriptor are kept", 300, "ab", x5000, -1, 0,
        "ab" + x5000},
-      {"a large hint extends at the open", mb, "ab", "", -1, mb, "ab" + std::string(mb - 2, '\0')},
+      {"a large hint makes room at the open", mb, "ab", "", -1, mb, "ab"},
+      {"a large hint filled", mb, std::string(mb, 'y'), "", -1, mb, std::string(mb, 'y')},
+      {"a large hint and a cut", mb, "abcd", "", 2, mb, "ab"},
   };
   TempDir dir;
   const std::string path = dir / "h";
@@ -251,8 +257,52 @@ TEST(FileIOBinaryTest, SizeHintOfAWriteOpenIsSettledAtTheClose) {
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
     EXPECT_EQ(ReadFile(path), row.after);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1600000000) << "the growth comes before the time";
+    EXPECT_EQ(st.st_mtime, 1600000000) << "the cut comes before the time";
   }
+}
+
+// A write open of a FIFO never waits for a reader, which no interrupt could end: without one it
+// fails at once, with one it opens, and the handle then blocks as usual (a write that found the
+// pipe full must wait, not fail). Run in a child, so old code that waits is ended by the deadline.
+TEST(FileIOBinaryTest, AWriteOpenOfAFifoNeverWaits) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const ChildResult child = RunInChild(
+      [&]() -> std::string {
+        std::string seen;
+        {
+          auto f = Binary(fifo);
+          Error e;
+          f->Open(FOM_WRITE, &e);
+          seen += "without a reader: " + std::string(e.Test() ? e.FmtText().Text() : "opened");
+        }
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0) return seen + "; no reader";
+        auto f = Binary(fifo);
+        Error e;
+        f->Open(FOM_WRITE, &e);
+        seen += "; with a reader: " + std::string(e.Test() ? e.FmtText().Text() : "opened");
+        if (e.Test()) return seen;
+        const int fl = fcntl(f->Handle()->fd(), F_GETFL);
+        seen += (fl & O_NONBLOCK) ? ", nonblocking" : ", blocking";
+        f->Write("xy", 2, &e);
+        char buf[8] = {};
+        const ssize_t n = read(reader, buf, sizeof buf);
+        seen += ", read " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        f->Close(&e);
+        close(reader);
+        return seen;
+      },
+      [] {
+        platform::testing::ChildOptions options;
+        options.timeoutMs = 5000;
+        return options;
+      }());
+  ASSERT_TRUE(child.ok) << child.report;
+  EXPECT_EQ(child.report, "without a reader: open for write: " + fifo +
+                              ": No such device or address; with a reader: opened, blocking, "
+                              "read xy");
 }
 
 // What the program printed through the C library before the file "-" was opened for writing comes

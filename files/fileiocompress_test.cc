@@ -217,6 +217,51 @@ TEST(FileIOCompressTest, TheGunzipDirectionDeliversAndStoresGzip) {
   EXPECT_EQ(ReadFile(stored), data);
 }
 
+// The file's own size is what a hint is about, and that differs from what callers write once the
+// bytes are compressed, decompressed or translated: whatever the hint, a write-opened file holds
+// exactly the stored form of what was written, which reads back whole.
+TEST(FileIOCompressTest, ASizeHintNeverAddsToTheStoredBytes) {
+  file_test::TempDir dir;
+  const std::string data = Compressible(20000);
+  const std::string gzPath = dir / "data.gz";
+  Error e;
+  WriteThrough(kGzip, gzPath, data, data.size(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  const std::string gz = ReadFile(gzPath);
+  struct Row {
+    const char* what;
+    uint32_t type;
+    std::string written;
+    std::string stored;  // empty: check by reading back through the type
+  } rows[] = {
+      {"gzip", kGzip, data, ""},
+      {"gzip text", TYPE_TEXT | TYPE_C_GZIP, data, ""},
+      {"gunzip", kGunzip, gz, data},
+      {"CRLF text", TYPE_TEXT | TYPE_L_CRLF, "a\nb\n", "a\r\nb\r\n"},
+  };
+  for (const Row& row : rows) {
+    for (const int64_t hint : {int64_t{300}, int64_t{30000}, int64_t{2} << 20}) {
+      SCOPED_TRACE(std::string(row.what) + ", hint " + std::to_string(hint));
+      const std::string path = dir / "hinted";
+      std::remove(path.c_str());
+      std::unique_ptr<FileSys> f = Make(row.type, path);
+      f->sizeHint_ = hint;
+      Error we;
+      f->Open(FOM_WRITE, &we);
+      f->Write(row.written.data(), static_cast<int>(row.written.size()), &we);
+      f->Close(&we);
+      ASSERT_FALSE(we.Test()) << we.FmtText().ToString();
+      if (!row.stored.empty()) {
+        EXPECT_EQ(ReadFile(path), row.stored);
+        continue;
+      }
+      Error re;
+      EXPECT_EQ(ReadThrough(row.type, path, 4096, &re), data);
+      EXPECT_FALSE(re.Test()) << re.FmtText().ToString();
+    }
+  }
+}
+
 TEST(FileIOCompressTest, SeeksLandOnTheOffsetBothWays) {
   file_test::TempDir dir;
   const std::string data = Random(200000, 11);

@@ -400,6 +400,12 @@ class FileSys {
   // Reads the whole file into out (NUL-terminated). The file is closed again also after a read
   // error.
   void ReadAll(StrBuf* out, Error* e);
+  // MakeParentDirs that also adds each directory it created itself to made (outermost first), so
+  // that a caller whose next step fails can take exactly those away again with RemoveMadeDirs. A
+  // directory another process made at the same moment is not added. e must be given.
+  void MakeParentDirsNoting(const StrPtr& path, StrArray* made, Error* e);
+  // Removes the directories of made, innermost first, each only while it is empty. Reports nothing.
+  static void RemoveMadeDirs(const StrArray& made);
   // Opens FOM_WRITE, writes the text in one Write, closes.
   void WriteAll(const StrPtr& text, Error* e);
   // 1 when the contents differ, else 0 (also when either cannot be opened; the Error says so).

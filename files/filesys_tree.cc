@@ -84,6 +84,10 @@ StrArray* FileSys::ScanDirectory(Error* e) {
 }
 
 void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {
+  MakeParentDirsNoting(path, nullptr, e);
+}
+
+void FileSys::MakeParentDirsNoting(const StrPtr& path, StrArray* made, Error* e) {
   if (RefuseNulPath(path, e)) return;
   if (pathFlags_ == 0 && PathTooLongForFreshObject(path, e)) return;
   std::unique_ptr<PathSys> p = MakePath(pathCharset_, path);
@@ -96,12 +100,19 @@ void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {
     if (S_ISLNK(st.st_mode)) return;
     if (S_ISDIR(st.st_mode) && st.st_nlink > 0) return;
   }
-  MakeParentDirs(parent, e);
+  MakeParentDirsNoting(parent, made, e);
   if (e->Test()) return;
   if (mkdir(parent.Text(), 0777) != 0) {
     const int err = errno;
     if (stat(parent.Text(), &st) != 0 && err != EEXIST) e->SetOsError("mkdir", parent.Text(), err);
+  } else if (made) {
+    made->Add(parent);
   }
+}
+
+void FileSys::RemoveMadeDirs(const StrArray& made) {
+  // A directory something else has been put in since is no longer only ours: rmdir leaves it.
+  for (int i = made.Size() - 1; i >= 0; --i) ::rmdir(made.At(i)->Text());
 }
 
 namespace {

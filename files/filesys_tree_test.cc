@@ -213,6 +213,35 @@ TEST(FileSysDirsTest, MakeParentDirs) {
   EXPECT_TRUE(le.CheckId(MsgFiles::PathTooLong));
 }
 
+// The directories made are noted outermost first, only those this call made; taking them away
+// leaves what was there before and a directory something was put in since.
+TEST(FileSysDirsTest, TheDirectoriesMadeCanBeTakenAwayAgain) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "old").c_str(), 0755), 0);
+  auto f = Binary(dir / "x");
+  StrArray made;
+  Error e;
+  f->MakeParentDirsNoting(StrPtr((dir / "old/a/b/c/f.txt").c_str()), &made, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(Names(&made), dir / "old/a" + "," + dir / "old/a/b" + "," + dir / "old/a/b/c");
+  StrArray again;
+  f->MakeParentDirsNoting(StrPtr((dir / "old/a/b/d/f.txt").c_str()), &again, &e);
+  EXPECT_EQ(Names(&again), dir / "old/a/b/d");
+
+  WriteFile(dir / "old/a/b/d/put-there-since", "");
+  FileSys::RemoveMadeDirs(again);
+  FileSys::RemoveMadeDirs(made);
+  EXPECT_TRUE(Exists(dir / "old/a/b/d/put-there-since"));
+  EXPECT_FALSE(Exists(dir / "old/a/b/c"));
+  EXPECT_TRUE(Exists(dir / "old"));
+
+  unlink((dir / "old/a/b/d/put-there-since").c_str());
+  FileSys::RemoveMadeDirs(again);
+  FileSys::RemoveMadeDirs(made);
+  EXPECT_FALSE(Exists(dir / "old/a"));
+  EXPECT_TRUE(Exists(dir / "old"));
+}
+
 TEST(FileSysDirsTest, RemoveTreeRemovesLinksButNotWhatTheyPointAt) {
   TempDir dir;
   mkdir((dir / "keep").c_str(), 0755);

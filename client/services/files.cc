@@ -6,7 +6,10 @@
 // temporary file beside it takes the content and replaces it by a rename only on a close with
 // "commit"); a new file stays marked delete-on-close until that close, so a file the server never
 // confirms, one that failed, or one never closed disappears when its ClientFile is deleted; a
-// received digest that does not match keeps the file from being installed.
+// received digest that does not match keeps the file from being installed. With a client path set,
+// a path is also refused when a link on its way leads out of it (the server may have made that
+// link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
+// ever written or read: opening one can wait for ever.
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -20,12 +23,14 @@
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "files/pathsys.h"
+#include "files/permittedpaths.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
 #include "support/handletable.h"
 #include "support/messages/msgclientfiles.h"
 #include "support/messages/msghandle.h"
+#include "support/strarray.h"
 #include "support/strdict.h"
 #include "support/threadflags.h"
 #include "support/transdict.h"
@@ -68,11 +73,22 @@ ClientFile* GetClientFile(Client* client, const StrPtr& handle, Error* e) {
 
 bool IsFunc(const StrPtr* func, const char* name) { return func && *func == StrPtr(name); }
 
+// A failure of a file object that stands in for a workspace file (a temporary file beside the
+// target, or the diff and match variants' temporary file) names only the temporary file: the
+// workspace file it was for is added.
+void NameWorkspaceFile(const ClientFile* cf, Error* e) {
+  if (!e->Test()) return;
+  if (cf->target)
+    e->Set(MsgClientFiles::CantReceiveFile).AddArg(*cf->target->Path());
+  else if (cf->compareMode)
+    e->Set(MsgClientFiles::CantReceiveFile).AddArg(cf->clientPath);
+}
+
 }  // namespace
 
 // --- Shared operations
 
-int Client::CheckFilePermitted(FileSys* file, Error* e, int skipPermitted) {
+int Client::CheckFilePermitted(FileSys* file, Error* e, int skipPermitted, bool throughFinalLink) {
   const StrPtr& path = *file->Path();
   if (IsSystemIgnored(path)) {
     e->Set(MsgClientFiles::ProtectedFile).AddArg(path);
@@ -80,8 +96,18 @@ int Client::CheckFilePermitted(FileSys* file, Error* e, int skipPermitted) {
   }
   if (!skipPermitted) {
     const StrPtr& clientPath = GetClientPath();
-    if (!file->InsidePermittedPaths(clientPath, enviro_) &&
-        !file->InsidePermittedPaths(GetTempDir(), enviro_)) {
+    const StrPtr& tempDir = GetTempDir();
+    bool inside = file->InsidePermittedPaths(clientPath, enviro_) ||
+                  file->InsidePermittedPaths(tempDir, enviro_);
+    // The text alone says nothing about a link on the way, and the operation goes where the links
+    // lead.
+    if (inside && clientPath.Length()) {
+      StrBuf both(clientPath);
+      both.AppendChar(';');
+      both.Append(tempDir);
+      inside = ResolvesInsidePermittedPaths(file, both, throughFinalLink, enviro_);
+    }
+    if (!inside) {
       e->Set(MsgClientFiles::NotPermittedPath).AddArg(path).AddArg(clientPath);
       return 0;
     }
@@ -179,6 +205,8 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
 
   FileSys* f = cf->file.get();
   ClientUser* ui = client->CurrentUser();
+  // The directories this open makes, taken away again when it fails.
+  StrArray madeDirs;
   const bool compare = IsFunc(func, "client-OpenDiff") || IsFunc(func, "client-OpenMatch");
   if (compare) {
     cf->compareMode = 1;
@@ -188,18 +216,30 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     f->SetGlobalTempName();
     if (IsFunc(func, "client-OpenMatch")) client->SetMatchCandidates(cf, e);
   } else {
-    if (digestType && existed) {
+    // Bits of what the path reaches; a link at the path is followed for them.
+    const int st = f->Stat();
+    const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
+    // Opening a FIFO waits for its other end, and nothing a FIFO, socket or device takes is kept
+    // as the file's content: such a thing is neither replaced nor written.
+    if ((st & STAT_EXISTS) && (st & STAT_SPECIAL) && !(st & (STAT_DIR | STAT_SYMLINK)))
+      e->Set(MsgClientFiles::NotRegularFile).AddArg(*path);
+    // Except for a link object (whose digest is its target text), the digest reads through a link
+    // at the path: where it leads must be as permitted as the path, or the answer would tell the
+    // server whether its guess about a file elsewhere was right.
+    if (!e->Test() && digestType && existed &&
+        (linkObject || client->CheckFilePermitted(f, e, 0, true))) {
+      // A link to something that is not a regular file names no content the digest could match,
+      // and reading it could wait for ever.
+      const bool readable = linkObject || !(st & STAT_SPECIAL);
       StrBuf have;
       Error digestError;
-      f->Digest(DigestKindFromName(*digestType), &have, &digestError);
+      if (readable) f->Digest(DigestKindFromName(*digestType), &have, &digestError);
       // Without a digest to compare with, a file that exists cannot be shown to be unmodified.
-      if (digestError.Test() || !digest || !(have == *digest)) {
+      if (!readable || digestError.Test() || !digest || !(have == *digest)) {
         e->Set(MsgClientFiles::ModifiedFile).AddArg("update").AddArg(*path);
       }
     }
-    int st = 0;
     if (!e->Test()) {
-      st = f->Stat();
       if (noclobber && (st & STAT_WRITABLE) && !(st & STAT_SYMLINK))
         e->Set(MsgClientFiles::ClobberWritable).AddArg(*path);
     }
@@ -220,7 +260,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
         f->Unlink(e);
         if (!e->Test()) f->SetDeleteOnClose();
       } else if (!(st & STAT_EXISTS)) {
-        f->MakeParentDirs(*f->Path(), e);
+        f->MakeParentDirsNoting(*f->Path(), &madeDirs, e);
         if (e->Test()) {
           e->Clear();
           e->Set(MsgClientFiles::CantMakeDirectory).AddArg(*path);
@@ -228,6 +268,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
           f->SetDeleteOnClose();
         }
       } else {
+        // A directory: the open below fails on it.
         f->ChmodOrCopy(PERM_RW, e);
         e->Clear();
       }
@@ -264,7 +305,10 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     f->SetTranslator(converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset())
                                 : nullptr);
   }
-  if (e->Test()) cf->MarkFailed();
+  if (e->Test()) {
+    cf->MarkFailed();
+    FileSys::RemoveMadeDirs(madeDirs);
+  }
   client->ReportHandlerError(e);
 }
 
@@ -284,6 +328,7 @@ void ClientWriteFile(Rpc* rpc, Error* e) {
   if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
     cf->digest->Update(*data);
   f->Write(data->Text(), static_cast<int>(data->Length()), e);
+  NameWorkspaceFile(cf, e);
   if (!e->Test() && (f->type_ & kTypeKindMask) == TYPE_SYMLINK && data->Length())
     cf->linkText.Append(*data);
   if (cf->progress)
@@ -328,17 +373,17 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
     probe->SetPath(*where);
     const int skip = !(TunableTable::Value(kTuneFilesysRestrictsymlinks) != 0 &&
                        client->GetClientPath().Length() != 0);
-    linkRefused = !client->CheckFilePermitted(probe.get(), e, skip);
-  }
-
-  if (f && !e->Test() && !cf->Failed() && f->sizeHint_ != 0) {
-    const int64_t at = f->Tell();
-    if (at != 0 && at < f->sizeHint_) f->Truncate(at, e);
+    linkRefused = !client->CheckFilePermitted(probe.get(), e, skip, true);
   }
 
   if (f) {
-    // A refused link is never made: its object is deleted unclosed, which makes nothing.
-    if (!linkRefused) f->Close(e);
+    // A refused link is never made: its object is deleted unclosed, which makes nothing. The close
+    // also cuts what a size hint made ahead: the file holds what was written, and the digest is of
+    // exactly that.
+    if (!linkRefused) {
+      f->Close(e);
+      NameWorkspaceFile(cf, e);
+    }
     const int64_t t = f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
     client->SetSyncTime(t);
   }

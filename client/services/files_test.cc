@@ -2,31 +2,20 @@
 // "files" scenario: the disk is the oracle (bytes, mode bits, modification time, no temporary file
 // left), together with what the user was told and how each handle was acknowledged.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client/api/clientapi.h"
 #include "client/api/clientprogress.h"
-#include "client/client.h"
 #include "client/testing/engine_test_util.h"
+#include "client/testing/file_services_fixture.h"
 #include "client/testing/recording_progress.h"
-#include "client/testing/scripted_server_test.h"
-#include "files/digest.h"
 #include "files/filesys.h"
-#include "platform/testing/test_paths.h"
+#include "platform/testing/scoped_env.h"
 #include "support/error.h"
-#include "support/handletable.h"
-#include "support/testing/scoped_tunable.h"
-#include "support/testing/settings_test_util.h"
 
 namespace {
 
@@ -34,7 +23,13 @@ namespace fs = std::filesystem;
 using enginetest::ReadTranscript;
 using enginetest::Record;
 using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using filetest::Case;
+using filetest::FileServicesTest;
+using filetest::Leftovers;
+using filetest::LineMatches;
+using filetest::Md5;
+using filetest::Outcome;
+using filetest::WriteFile;
 
 // Records the two sides of every diff it is asked for.
 class DiffUser : public RecordingUser {
@@ -52,166 +47,8 @@ class DiffUser : public RecordingUser {
   std::vector<Seen> diffs;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode, time_t mtime) {
-  fs::create_directories(fs::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-  }
-  ::chmod(path.c_str(), mode);
-  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-// What one path must look like afterwards.
-struct Expect {
-  Expect(std::string p, std::optional<std::string> d, int w = -1, int64_t t = 0,
-         std::string l = std::string())
-      : path(std::move(p)), data(std::move(d)), writable(w), mtime(t), link(std::move(l)) {}
-  std::string path;                 // relative to the test directory
-  std::optional<std::string> data;  // nullopt: must not exist
-  int writable;                     // 1 some write bit, 0 none, -1 not checked
-  int64_t mtime;                    // 0: not checked
-  std::string link;                 // non-empty: a link with this target
-};
-
-// Temporary files anywhere below dir.
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
-      out.push_back(it->path().string());
-  }
-  return out;
-}
-
-class FileServicesTest : public enginetest::ScriptedServerTest {
- protected:
-  void SetUp() override {
-    ScriptedServerTest::SetUp();
-    SetEnv("TEMP", Path("tmp"));
-    fs::create_directories(Path("tmp"));
-    fs::create_directories(Path("ws"));
-  }
-
-  // $WS becomes the workspace directory, $DIR the test directory.
-  std::string Expand(std::string text) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$WS", Path("ws")},
-                                     std::pair<std::string, std::string>{"$DIR", dir_.path()}}) {
-      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-        text.replace(at, key.size(), value);
-    }
-    return text;
-  }
-
-  // Runs "files" with the steps through a fresh connection; the user's lines come back.
-  void Run(const std::string& steps, RecordingUser* user) {
-    ScriptedServer server;
-    ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "files"}));
-    {
-      ClientApi api;
-      api.SetPort(server.Address().c_str());
-      Error e;
-      api.Init(&e);
-      ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
-      const std::string expanded = Expand(steps);
-      const char* args[] = {expanded.c_str()};
-      api.SetArguments(1, args);
-      api.Store("ack", "client-Ack");
-      api.Run("files", user);
-      Error fe;
-      api.Final(&fe);
-    }
-    server.Wait();
-  }
-
-  void CheckDisk(const std::vector<Expect>& expects) {
-    for (const Expect& x : expects) {
-      SCOPED_TRACE(x.path);
-      const std::string p = Path(x.path);
-      struct stat st;
-      const bool there = ::lstat(p.c_str(), &st) == 0;
-      if (!x.data && x.link.empty()) {
-        EXPECT_FALSE(there) << p << " exists";
-        continue;
-      }
-      ASSERT_TRUE(there) << p << " is missing";
-      if (!x.link.empty()) {
-        ASSERT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(fs::read_symlink(p).string(), Expand(x.link));
-        continue;
-      }
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(ReadFile(p), *x.data);
-      if (x.writable >= 0) {
-        EXPECT_EQ((st.st_mode & 0222) != 0, x.writable == 1) << std::oct << st.st_mode;
-      }
-      if (x.mtime) {
-        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), x.mtime);
-      }
-    }
-    EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
-  }
-};
-
-// Lines the user saw that are errors or acknowledgements (the output lines the scenario sends).
-std::vector<std::string> Outcome(const RecordingUser& user) {
-  std::vector<std::string> out;
-  for (const std::string& line : user.lines)
-    if (line != "done") out.push_back(line);
-  return out;
-}
-
-struct Case {
-  Case(const char* n, std::function<void(const std::string&)> b, std::string s,
-       std::vector<std::string> l, std::vector<Expect> d,
-       std::vector<std::pair<const char*, const char*>> en = {},
-       std::vector<std::pair<const char*, int>> t = {})
-      : name(n),
-        before(std::move(b)),
-        steps(std::move(s)),
-        lines(std::move(l)),
-        disk(std::move(d)),
-        env(std::move(en)),
-        tunables(std::move(t)) {}
-  const char* name;
-  std::function<void(const std::string& dir)> before;
-  std::string steps;
-  // An expected "error: X" matches an error line containing X, "X*" a line beginning with X;
-  // other lines match exactly.
-  std::vector<std::string> lines;
-  std::vector<Expect> disk;
-  std::vector<std::pair<const char*, const char*>> env;
-  std::vector<std::pair<const char*, int>> tunables;
-};
-
-std::string Md5(const std::string& text) {
-  MD5 md5;
-  md5.Update(StrPtr(text.c_str(), static_cast<uint32_t>(text.size())));
-  StrBuf out;
-  md5.Final(&out);
-  return out.ToString();
-}
-
 void Old(const std::string& dir, mode_t mode = 0444) {
   WriteFile(dir + "/ws/f.txt", "old\n", mode, 1600000000);
-}
-
-bool LineMatches(const std::string& got, const std::string& want) {
-  // The sync time of a file whose time the server did not give is the clock's.
-  if (!want.empty() && want.back() == '*')
-    return got.rfind(want.substr(0, want.size() - 1), 0) == 0;
-  if (want.rfind("error: ", 0) == 0)
-    return got.rfind("error: ", 0) == 0 && got.find(want.substr(7)) != std::string::npos;
-  return got == want;
 }
 
 TEST_F(FileServicesTest, WritingFilesTable) {
@@ -358,28 +195,7 @@ TEST_F(FileServicesTest, WritingFilesTable) {
        {},
        {{"ws/n.txt", std::nullopt}, {"ws/f.txt", "old\n", 0, 1600000000}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(Path("ws"));
-    fs::remove_all(Path("outside"));
-    fs::create_directories(Path("ws"));
-    fs::create_directories(Path("outside"));
-    if (c.before) c.before(dir_.path());
-    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env;
-    for (const auto& [name, value] : c.env)
-      env.push_back(std::make_unique<platform::testing::ScopedEnv>(name, Expand(value)));
-    std::vector<std::unique_ptr<support::testing::ScopedTunable>> tunables;
-    for (const auto& [name, value] : c.tunables)
-      tunables.push_back(std::make_unique<support::testing::ScopedTunable>(name, value));
-
-    RecordingUser user;
-    Run(c.steps, &user);
-    const std::vector<std::string> got = Outcome(user);
-    ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(got);
-    for (size_t j = 0; j < got.size(); ++j)
-      EXPECT_TRUE(LineMatches(got[j], c.lines[j])) << got[j] << " vs " << c.lines[j];
-    CheckDisk(c.disk);
-  }
+  RunCases(cases);
 }
 
 TEST_F(FileServicesTest, ElevenHandlesEndTheCommandAndRemoveTheOpenFiles) {

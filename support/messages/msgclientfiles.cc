@@ -12,3 +12,6 @@ const ErrorId MsgClientFiles::CorruptedTransfer = {
     0x330023A5,
     "%clientFile% corrupted during transfer (or bad on the server) %clientDigest% vs "
     "%serverDigest%"};
+const ErrorId MsgClientFiles::NotRegularFile = {
+    0x310023A6, "Can't write %file%: it is neither a regular file, a link nor a directory"};
+const ErrorId MsgClientFiles::CantReceiveFile = {0x310023A7, "Can't receive file %clientFile%"};

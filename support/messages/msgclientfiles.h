@@ -20,4 +20,8 @@ struct MsgClientFiles {
   // "%clientFile% corrupted during transfer (or bad on the server) %clientDigest% vs
   // %serverDigest%"
   static const ErrorId CorruptedTransfer;
+  // "Can't write %file%: it is neither a regular file, a link nor a directory"
+  static const ErrorId NotRegularFile;
+  // "Can't receive file %clientFile%"
+  static const ErrorId CantReceiveFile;
 };
