@@ -84,7 +84,7 @@ class Z7Map:
     def as_array(self) -> list[str]:
         """Returns the map contents as a list"""
     @classmethod
-    def join(cls, first: Z7Map, second: Z7Map, /) -> Any:
+    def join(cls, first: Z7Map, second: Z7Map, /) -> Z7Map:
         """Joins two maps together and returns a third"""
 
 class Z7MergeData:

@@ -123,7 +123,8 @@ TEST(SplitMapLine, RendersMarkersAndQuotesAndReadsBack) {
     std::string lhs, rhs, line;
   } rows[] = {
       {"//depot/a/...", "//ws/a/...", 0, "//depot/a/...", "//ws/a/...", "//depot/a/... //ws/a/..."},
-      {"//depot/a/...", "//ws/a/...", 1, "-//depot/a/...", "//ws/a/...", "-//depot/a/... //ws/a/..."},
+      {"//depot/a/...", "//ws/a/...", 1, "-//depot/a/...", "//ws/a/...",
+       "-//depot/a/... //ws/a/..."},
       {"//d/...", "//w/...", 2, "+//d/...", "//w/...", "+//d/... //w/..."},
       {"//d/...", "//w/...", 3, "&//d/...", "//w/...", "&//d/... //w/..."},
       {"//depot/a b/...", "//ws/x/...", 1, "\"-//depot/a b/...\"", "//ws/x/...",
