@@ -65,6 +65,27 @@ class Z7Map:
     """Z7Map - client mapping interface"""
 
     def __init__(self, *args: object, **keywords: object) -> None: ...
+    def insert(self, line: str, right: str = ..., /) -> None:
+        """Insert left hand, right hand, and the maptype ('', '+', '-')"""
+    def clear(self) -> None:
+        """Clears out the map."""
+    def translate(self, path: str, direction: int = 1, /) -> str | None:
+        """Translates the passed arguments using the map and returns a string"""
+    def translate_array(self, path: str, direction: int = 1, /) -> list[str] | None:
+        """Translates the passed arguments using the map and returns an array"""
+    def count(self) -> int:
+        """Returns number of entries in the maps"""
+    def reverse(self) -> Z7Map:
+        """Swap the left and right sides of the map"""
+    def lhs(self) -> list[str]:
+        """Returns a list containing the LHS"""
+    def rhs(self) -> list[str]:
+        """Returns a list containing the RHS"""
+    def as_array(self) -> list[str]:
+        """Returns the map contents as a list"""
+    @classmethod
+    def join(cls, first: Z7Map, second: Z7Map, /) -> Z7Map:
+        """Joins two maps together and returns a third"""
 
 class Z7MergeData:
     """Z7MergeData - contains merge information for resolve"""
