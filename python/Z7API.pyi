@@ -24,9 +24,13 @@ class Z7Adapter:
     track: int
     streams: int
     graph: int
+    case_folding: int
     # String attributes (None when unset).
     charset: str | None
     client: str | None
+    @property
+    def z7config_file(self) -> str | None: ...
+    z7enviro_file: str | None
     cwd: str | None
     host: str | None
     ignore_file: str | None
@@ -37,10 +41,15 @@ class Z7Adapter:
     password: str | None
     user: str | None
     version: str | None
+    @property
+    def PATCHLEVEL(self) -> str | None: ...
+    @property
+    def OS(self) -> str | None: ...
     encoding: str | None
     # Object attributes.
     input: object
     handler: object
+    progress: object
     @property
     def errors(self) -> list[Any]: ...
     @property
@@ -48,7 +57,17 @@ class Z7Adapter:
     @property
     def messages(self) -> list[Z7Message]: ...
     @property
+    def z7config_files(self) -> list[str]: ...
+    @property
     def track_output(self) -> list[Any]: ...
+    @property
+    def __members__(self) -> list[str]: ...
+    @property
+    def server_level(self) -> int: ...
+    @property
+    def server_case_insensitive(self) -> bool: ...
+    @property
+    def server_unicode(self) -> bool: ...
     logger: object
     def connect(self) -> Any:
         """Connects to the Quorvale Server"""
@@ -56,10 +75,34 @@ class Z7Adapter:
         """Checks whether we are (still) connected"""
     def disconnect(self) -> Any:
         """Closes the connection to the Quorvale Server"""
+    def env(self, name: str | bytes, /) -> str | None:
+        """Get values from the Quorvale environment"""
+    def set_env(self, name: str, value: str | None = None, /) -> bool:
+        """Set values in the registry (if available on the platform) for the Quorvale environment"""
     def set_var(self, name: str, value: str, /) -> None:
         """Set a per-command server variable (e.g. limitMap0) on the underlying client"""
     def run(self, command: str | bytes, /, *args: object) -> Any:
         """Runs a command"""
+    def format_spec(self, type: str, spec: dict[str, Any], /) -> str | bool | None:
+        """Converts a dictionary-based form into a string"""
+    def parse_spec(self, type: str, form: str, /) -> dict[str, Any] | bool:
+        """Converts a string form into a dictionary"""
+    def define_spec(self, type: str, definition: str, /) -> bool:
+        """Sets the internal spec for parsing and formating"""
+    def protocol(self, name: str, value: str | None = None, /) -> str | None:
+        """Sets a server protocol variable to the given value or gets the protocol level"""
+    def disable_tmp_cleanup(self, *args: object) -> None:
+        """Makes Z7Python thread safe by disabling cleanup of temporary resources"""
+    def is_ignored(self, path: str, /) -> bool:
+        """Returns True if the specified file path will be ignored by the current ignore file"""
+    def set_tunable(self, name: str, value: str, /) -> int:
+        """Sets a tunable to the specified value"""
+    def get_tunable(self, name: str, /) -> int:
+        """Returns the value for this tunable or 0"""
+    def setbreak(self, callback: Any, /) -> None:
+        """Set the break callback"""
+    def __convert(self, charset: str, text: str, /) -> bytes:
+        """Converts a Unicode string into a Quorvale-converted String"""
 
 class Z7Map:
     """Z7Map - client mapping interface"""

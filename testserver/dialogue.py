@@ -87,9 +87,10 @@ def handle_error(cmd, severity, messages, generic=0):
 
 # --- Dialogue -------------------------------------------------------------------------------------------
 
-def input_data(cmd, reply="dm-Input"):
-    """Asks for the user's input ("client-InputData"); returns its text as bytes."""
-    return cmd.call("client-InputData", reply=reply).get("data")
+def input_data(cmd, reply="dm-Input", **variables):
+    """Asks for the user's input ("client-InputData"), with further variables (such as the "specdef" of
+    the form asked for); returns its text as bytes."""
+    return cmd.call("client-InputData", reply=reply, **variables).get("data")
 
 
 def edit_data(cmd, data, compare=True, confirm="dm-Edited", decline="dm-EditFailed"):

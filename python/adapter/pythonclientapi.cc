@@ -26,6 +26,7 @@ PythonClientAPI::Unlocked::Unlocked(PythonClientAPI* api) : api_(api) {
 PythonClientAPI::Unlocked::~Unlocked() {
   PyEval_RestoreThread(saved_);
   api_->busy_ = false;
+  api_->DropRetiredBreaks();
 }
 
 namespace {
@@ -78,6 +79,9 @@ PythonClientAPI::~PythonClientAPI() {
     } catch (const std::length_error&) {
     }
   }
+  waits_.SetBreak(nullptr);
+  delete break_;
+  DropRetiredBreaks();
   delete enviro_;
 }
 

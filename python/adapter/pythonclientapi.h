@@ -7,10 +7,12 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "client/api/clientapi.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonclientuser.h"
+#include "python/adapter/pythonkeepalive.h"
 #include "python/adapter/signalkeepalive.h"
 #include "python/adapter/specmanager.h"
 #include "python/compat.h"
@@ -36,6 +38,10 @@ bool CallLibrary(const char* where, Fn&& fn) {
   SetOutOfMemory(where);
   return false;
 }
+
+// The names of the adapter's attribute rows, integer, string then object rows, each in table
+// order; made once per process (types/z7adapter.cc).
+const std::vector<const char*>& AdapterMemberNames();
 
 // Threads: every operation runs with the interpreter lock held and releases it only around the
 // blocking client calls (Init, Final, a command). One command at a time: while the lock is
@@ -109,6 +115,37 @@ class PythonClientAPI {
   bool IsFlag(uint32_t flag) const { return (flags_ & flag) != 0; }
   bool IsConnected() const { return IsFlag(kConnected); }
 
+  // --- Forms. Each returns a new reference, or null with an exception set.
+  // A Z7.Spec of the form text by the type's definition. No definition, or a form that does not
+  // parse: False at exception level 0, else Z7Exception.
+  PyObject* ParseSpec(const char* type, const char* form);
+  // The form text of dict (a dict) by the type's definition. No definition: False at level 0, else
+  // Z7Exception; a dict that cannot be formatted: None at level 0, else Z7Exception.
+  PyObject* FormatSpec(const char* type, PyObject* dict);
+
+  // --- Settings and server facts. Each returns a new reference, or null with an exception set.
+  // The text in the character set as bytes (the whole text, NUL included). An unknown or
+  // unconvertible set raises Z7Exception, or ValueError at exception level 0; a text that does not
+  // convert gives b"" at level 0.
+  PyObject* Convert(const char* charset, PyObject* text);
+  // Z7Exception "Not connected to a Quorvale server" when not connected; the first use on a
+  // connection runs "info" (its output discarded) to learn the server's protocol values.
+  PyObject* GetServerLevel();
+  PyObject* IsServerCaseInsensitive();
+  PyObject* IsServerUnicode();
+  // A new list of the configuration files in effect.
+  PyObject* GetConfigFiles();
+  // A new list of the 44 attribute names in table order (AdapterMemberNames).
+  PyObject* GetMembers();
+  // Writes the process-wide case mode: every adapter and every thread of the process sees it.
+  void SetCaseFolding(int mode);
+
+  // --- Break callback
+  // callback is callable (checked by the caller). While connected, a new PythonKeepAlive with it
+  // is asked at every poll step of a wait (after Python's signals); the one it replaces is deleted
+  // once no blocking call of this adapter runs. Not connected: nothing happens.
+  void SetBreak(PyObject* callback);
+
   ClientApi& Client() { return client_; }
   PythonClientUser& User() { return user_; }
   EnvSettings* Enviro() { return enviro_; }
@@ -143,6 +180,12 @@ class PythonClientAPI {
     PyThreadState* saved_;
   };
 
+  // Deletes the replaced break keep-alives; called once no blocking call runs.
+  void DropRetiredBreaks();
+  // Runs "info" once per connection so that the protocol values are known; false with an
+  // exception set.
+  bool ReadServerFacts();
+
   PyObject* ConnectNow();
   PyObject* DisconnectNow();
   PyObject* RunNow(const char* cmd, int argc, const char* const* argv);
@@ -160,6 +203,10 @@ class PythonClientAPI {
   ClientApi client_;
   PythonClientUser user_;
   SignalKeepAlive waits_;
+  // The break callback's keep-alive (owned; null when none), and the ones it replaced while a
+  // blocking call ran, which that call's wait may still be asking.
+  PythonKeepAlive* break_ = nullptr;
+  std::vector<PythonKeepAlive*> retiredBreaks_;
   EnvSettings* enviro_;
   LoggerBridge logger_;
   SpecManager specs_;

@@ -10,11 +10,16 @@
 #include "files/diff/diffflags.h"
 #include "files/diff/filediff.h"
 #include "files/filesys.h"
+#include "files/spec/specdata.h"
+#include "files/spec/specdef.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/messagepayload.h"
+#include "python/adapter/pythonclientprogress.h"
 #include "python/adapter/scopedgil.h"
 #include "python/adapter/specmanager.h"
+#include "python/module.h"
 #include "support/error.h"
+#include "support/strbufdict.h"
 #include "support/strdict.h"
 
 namespace {
@@ -200,6 +205,21 @@ void PythonClientUser::SetProgressObject(PyObject* progress) {
   Py_XSETREF(progress_, Py_NewRef(progress ? progress : Py_None));
 }
 
+int PythonClientUser::SetProgress(PyObject* progress) {
+  Debug(kLogUserSteps, StrPtr("[Z7] SetProgress()"));
+  if (progress && progress != Py_None) {
+    int is = PyObject_IsInstance(progress, ProgressClass());
+    if (is < 0) return -1;
+    if (is == 0) {
+      PyErr_SetString(PyExc_TypeError, "Progress must be an instance of Z7.Progress.");
+      return -1;
+    }
+  }
+  SetProgressObject(progress);
+  keepGoing_ = 1;
+  return 0;
+}
+
 // --- Input and messages
 
 PyObject* PythonClientUser::NextInput() {
@@ -219,7 +239,7 @@ PyObject* PythonClientUser::NextInput() {
   return item;
 }
 
-void PythonClientUser::InputData(StrBuf* out, Error*) {
+void PythonClientUser::InputData(StrBuf* out, Error* e) {
   if (InterpreterFinalizing()) return;
   ScopedGil gil;
   Debug(kLogUserSteps, StrPtr("[Z7] InputData(). Using supplied input"));
@@ -227,6 +247,24 @@ void PythonClientUser::InputData(StrBuf* out, Error*) {
   if (!item) {
     // A warning the filter turns into an error is parked like any other exception.
     if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_UserWarning, kNoInputWarning, 1);
+    ParkPending();
+    return;
+  }
+  if (PyDict_Check(item)) {
+    // A form: the server's definition of it, when sent, is the one it is formatted by.
+    if (StrDict* vars = VarList()) {
+      if (const StrPtr* specdef = vars->Find("specdef")) specs_->AddSpecDef(command_, *specdef);
+    }
+    Error formatted;
+    StrBuf form;
+    specs_->SpecToString(command_, item, &form, &formatted);
+    Py_DECREF(item);
+    // A form that could not be made is not sent as if it were the input.
+    if (formatted.GetSeverity() >= E_WARN) {
+      e->MergeFrom(formatted);
+    } else if (!PyErr_Occurred()) {
+      out->Set(form);
+    }
     ParkPending();
     return;
   }
@@ -321,11 +359,59 @@ void PythonClientUser::OutputText(const char* data, int length) {
 void PythonClientUser::OutputStat(StrDict* record) {
   if (InterpreterFinalizing()) return;
   ScopedGil gil;
-  if (const StrPtr* specdef = record->Find("specdef")) specs_->AddSpecDef(command_, *specdef);
+  if (const StrPtr* specdef = record->Find("specdef")) {
+    specs_->AddSpecDef(command_, *specdef);
+    const StrPtr* data = record->Find("data");
+    if (data || record->Find("specFormatted")) {
+      PyObject* spec = FormToSpec(record, *specdef, data);
+      if (spec) Deliver("outputStat", spec);
+      ParkPending();
+      return;
+    }
+  }
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
   PyObject* dict = specs_->StrDictToDict(record);
   if (dict) Deliver("outputStat", dict);
   ParkPending();
+}
+
+PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition,
+                                       const StrPtr* data) {
+  // Copied: the record's storage may move as variables are added, and Python may change the
+  // manager's definitions.
+  const StrBuf specdef(definition);
+  StrBufDict parsed;
+  StrDict* fields = record;
+  if (data) {
+    Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
+    Error e;
+    {
+      SpecDefinition spec(specdef, StrPtr(), &e);
+      if (e.GetSeverity() < E_WARN) {
+        SpecDataTable table(&parsed);
+        spec.Parse(*data, &table, &e, 0);
+      }
+    }
+    if (e.GetSeverity() >= E_WARN) {
+      HandleError(&e);
+      return nullptr;
+    }
+    // The extra tags travel beside the form text: they join the parsed fields.
+    for (int i = 0;; ++i) {
+      const StrPtr* tag = record->Find(StrBuf() << "extraTag" << i);
+      if (!tag) break;
+      const StrBuf name(*tag);
+      parsed.StoreValue(StrBuf() << "extraTag" << i, name);
+      if (const StrPtr* value = record->Find(name)) parsed.StoreValue(name, *value);
+    }
+    fields = &parsed;
+  }
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
+  PyObject* spec = specs_->StrDictToSpec(fields, specdef);
+  if (spec != Py_False) return spec;
+  // A definition that does not parse: the record's variables still reach the script, as a dict.
+  Py_DECREF(spec);
+  return specs_->StrDictToDict(record);
 }
 
 // --- Dialogue
@@ -399,6 +485,27 @@ void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diff
 // --- Command life
 
 int PythonClientUser::ProgressFromThreads() { return 1; }
+
+ClientProgress* PythonClientUser::CreateProgress(int type) {
+  if (InterpreterFinalizing()) return nullptr;
+  Debug(kLogAdapterSteps, StrPtr("[Z7] CreateProgress()"));
+  ScopedGil gil;
+  if (progress_ == Py_None) return nullptr;
+  // The indicator holds its own reference: "init" may replace the adapter's progress object.
+  auto* indicator = new PythonClientProgress(this, progress_);
+  PyObject* result = PyObject_CallMethod(progress_, "init", "(i)", type);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    ParkCurrentException();
+  }
+  return indicator;
+}
+
+int PythonClientUser::ProgressIndicator() {
+  Debug(kLogAdapterSteps, StrPtr("[Z7] ProgressIndicator()"));
+  return progress_ != Py_None ? 1 : 0;
+}
 
 void PythonClientUser::CommandDone() {
   if (InterpreterFinalizing()) return;

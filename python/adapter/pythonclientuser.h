@@ -53,6 +53,11 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   using ClientUser::Diff;
   void Diff(FileSys* left, FileSys* right, int page, const char* diffFlags, Error* e) override;
   int ProgressFromThreads() override;
+  // Null when the progress object is None; else "init"(type) is called on it (a raised exception
+  // is parked) and a PythonClientProgress on it is returned.
+  ClientProgress* CreateProgress(int type) override;
+  // 1 when a progress object is set.
+  int ProgressIndicator() override;
   // Empties the input queue.
   void CommandDone() override;
 
@@ -103,6 +108,9 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   void SetIterator(PyObject* handler);
   // Replaces the progress object without checks.
   void SetProgressObject(PyObject* progress);
+  // None or an instance of Z7.Progress replaces the progress object and sets keep-going to 1; 0.
+  // Anything else: -1 with TypeError "Progress must be an instance of Z7.Progress.".
+  int SetProgress(PyObject* progress);
 
   int GetTrack() const { return track_; }
   void SetTrack(int track) { track_ = track ? 1 : 0; }
@@ -119,6 +127,10 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   void Debug(int threshold, const StrPtr& text) const;
   // Parks the current exception, if any, so nothing is left set when the lock is given back.
   void ParkPending();
+  // A form record (its "specdef" with "data" or "specFormatted") as a Z7.Spec, a new reference;
+  // null when nothing is to be delivered (a form that does not parse went to HandleError, or an
+  // exception is set).
+  PyObject* FormToSpec(StrDict* record, const StrPtr& definition, const StrPtr* data);
   // The next item of the input queue (a new reference), or null when there is none.
   PyObject* NextInput();
 

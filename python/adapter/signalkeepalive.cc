@@ -2,6 +2,7 @@
 #include "python/adapter/signalkeepalive.h"
 
 #include "python/adapter/pythonclientuser.h"
+#include "python/adapter/pythonkeepalive.h"
 #include "python/adapter/scopedgil.h"
 
 int SignalKeepAlive::ShouldContinue() {
@@ -15,6 +16,11 @@ int SignalKeepAlive::ShouldContinue() {
       signalled_ = true;
       return 0;
     }
+    if (user_->ShouldContinue() == 0) return 0;
+    // Its period (0: the transport's step) would only make the signal check slower; both are
+    // asked at this keep-alive's step.
+    if (PythonKeepAlive* callback = break_.load()) return callback->AskLocked();
+    return 1;
   }
   return user_->ShouldContinue();
 }

@@ -8,12 +8,14 @@
 #include "net/keepalive.h"
 
 class PythonClientUser;
+class PythonKeepAlive;
 
 // Installed on the adapter's client for the adapter's whole life. Each question takes the
 // interpreter lock for a moment and runs the Python signal handlers that are due; one that raises
 // stops the wait (the transport then fails with "TCP receive interrupted by client." and the
 // connection is dropped), its exception is parked on the user and Signalled becomes true. Otherwise
-// the answer is the user's keep-going flag (0 once an output handler asked to cancel).
+// the answer is the user's keep-going flag (0 once an output handler asked to cancel), and then,
+// while the keep-going flag says go on, the break callback's answer (0 stops the wait too).
 //
 // Threads: asked on the thread that waits, while the adapter has released the interpreter lock;
 // never runs Python once the interpreter is finalizing. Signalled and Clear are used by the adapter
@@ -32,10 +34,14 @@ class SignalKeepAlive : public KeepAlive {
 
   // A signal handler's exception stopped a wait since the last Clear.
   bool Signalled() const { return signalled_.load(); }
+  // The break keep-alive asked from now on (null: none); not owned. The one replaced may still be
+  // in use by a wait that asked before the change: its owner deletes it only after the wait.
+  void SetBreak(PythonKeepAlive* keepAlive) { break_ = keepAlive; }
   void Clear() { signalled_ = false; }
 
  private:
   PythonClientUser* user_;
   // Written by the waiting thread, read by the adapter once the wait is over.
   std::atomic<bool> signalled_{false};
+  std::atomic<PythonKeepAlive*> break_{nullptr};
 };

@@ -145,9 +145,8 @@ SpecManager::~SpecManager() {
 }
 
 void SpecManager::Reset() {
-  // The built-in form definitions join this set with the form operations; until then a form type
-  // is known once the server sent its definition.
   definitions_.RemoveAll();
+  LoadBuiltinSpecs(&definitions_);
 }
 
 void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {

@@ -11,6 +11,7 @@
 #include "support/strbuf.h"
 #include "support/strbufdict.h"
 
+class Error;
 class LoggerBridge;
 class StrDict;
 
@@ -34,6 +35,9 @@ void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index);
 // under the whole name, as for a name that is not numbered.
 inline constexpr long kMaxIndexGap = 65536;
 
+// Replaces nothing: adds the 18 built-in form definitions, "branch" to "user", to definitions.
+void LoadBuiltinSpecs(StrDict* definitions);
+
 // Threads: every operation needs the interpreter lock; one manager belongs to one adapter.
 class SpecManager {
  public:
@@ -43,7 +47,7 @@ class SpecManager {
   SpecManager(const SpecManager&) = delete;
   SpecManager& operator=(const SpecManager&) = delete;
 
-  // Puts the definitions back to the built-in set.
+  // Puts the definitions back to the 18 built-in ones (branch to user).
   void Reset();
   // Replaces the definition of one form type.
   void AddSpecDef(const StrPtr& type, const StrPtr& definition);
@@ -55,6 +59,25 @@ class SpecManager {
   // Applies from the next conversion on; no check here (an unknown codec fails each conversion).
   void SetEncoding(const StrPtr& encoding) { encoding_.Set(encoding); }
   LoggerBridge* Logger() const { return logger_; }
+
+  // --- Forms
+
+  // A new Z7.Spec (the package's Spec, called with SpecFields of the definition). When the package
+  // cannot be imported, a plain dict (with a line on standard error). Null with the exception set
+  // when Spec itself fails (with a line on standard output).
+  PyObject* NewSpec(const StrPtr* definition) const;
+  // A new dict: each field's name in lower case -> the name as written, converted by the encoding.
+  // None for a null definition or one that does not parse; null with an exception set when a name
+  // could not be converted.
+  PyObject* SpecFields(const StrPtr* definition) const;
+  // A tagged form record (with the fields as variables) turned into a new Z7.Spec, with the
+  // record's extra tags added; False when the definition or the form does not parse; null with
+  // an exception set when Python failed.
+  PyObject* StrDictToSpec(StrDict* record, const StrPtr& definition) const;
+  // The form text of dict by the definition stored for type into out. No definition: e gets "No
+  // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
+  // dict was read (a warning turned into an error) is left set.
+  void SpecToString(const StrPtr& type, PyObject* dict, StrBuf* out, Error* e);
 
   // CreatePythonString with this manager's encoding.
   PyObject* CreatePythonString(const char* text, size_t length) const;

@@ -209,7 +209,8 @@ def _stub_attributes(cls):
 
 def test_every_attribute_row_shows_in_dir_and_help_with_its_doc():
     descriptors = {name: value for name, value in vars(Z7API.Z7Adapter).items()
-                   if type(value).__name__ == "getset_descriptor" and not name.startswith("__")}
+                   if type(value).__name__ == "getset_descriptor" and
+                   (not name.startswith("__") or name == "__members__")}
     # Every row the stub gives (the rows the module has), and nothing else.
     assert set(descriptors) == _stub_attributes("Z7Adapter")
     text = pydoc.render_doc(Z7.Z7, renderer=pydoc.plaintext)

@@ -9,8 +9,12 @@
 #include <new>
 #include <vector>
 
+#include "platform/platform.h"
 #include "python/adapter/pythonclientapi.h"
 #include "python/module.h"
+#include "python/types/z7adapter_methods.h"
+#include "python/version.h"
+#include "support/envsettings.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -100,7 +104,7 @@ const IntRow kIntRows[] = {
      },
      [](PythonClientAPI* a) { return a->Logger().DebugLevel(); },
      "int: level of the \"[Z7] \" diagnostics (0, the default: none); 9 and above also traces the "
-     "protocol"},
+     "protocol (that tunable is process-wide: it affects every adapter and every thread)"},
     {"track", [](PythonClientAPI* a, int v) { return a->SetTrack(v); },
      GetFlagRow<PythonClientAPI::kTrack>,
      "int: 1 asks the server for performance tracking of each command (set before connecting)"},
@@ -108,6 +112,14 @@ const IntRow kIntRows[] = {
      "int: 1 (default) enables streams"},
     {"graph", SetFlagRow<PythonClientAPI::kGraph>, GetFlagRow<PythonClientAPI::kGraph>,
      "int: 1 (default) enables graph depots"},
+    {"case_folding",
+     [](PythonClientAPI* a, int v) {
+       a->SetCaseFolding(v);
+       return 0;
+     },
+     [](PythonClientAPI*) { return GetCaseMode(); },
+     "int: the case mode of path comparisons (0, the default here: case-sensitive); it is "
+     "process-wide: setting it affects every adapter and commands running on other threads"},
 };
 
 // --- String table
@@ -138,6 +150,22 @@ const StrRow kStrRows[] = {
      "str: character set of the server's texts and files; \"none\" turns translation off"},
     {"client", ClientSet<&ClientApi::SetClient>, ClientGet<&ClientApi::GetClient>,
      "str: the workspace (client) name"},
+    {"z7config_file", nullptr, ClientGet<&ClientApi::GetConfig>,
+     "str, read-only: the configuration file in effect (\"noconfig\" when none)"},
+    {"z7enviro_file",
+     [](PythonClientAPI* a, const char* v) {
+       a->Enviro()->SetEnviroFile(*v ? v : nullptr);
+       a->Enviro()->Reload();
+       return 0;
+     },
+     [](PythonClientAPI* a, StrBuf* out) {
+       const char* file = a->Enviro()->EnviroFile();
+       if (file == nullptr) return false;
+       out->Set(file);
+       return true;
+     },
+     "str or None: the environment file of the adapter's own settings (env(), set_env()); the "
+     "connection's settings, and so its ignore rules, keep theirs"},
     {"cwd",
      [](PythonClientAPI* a, const char* v) {
        a->SetCwd(v);
@@ -187,6 +215,18 @@ const StrRow kStrRows[] = {
        return true;
      },
      "str: version text sent with each command when not empty"},
+    {"PATCHLEVEL", nullptr,
+     [](PythonClientAPI*, StrBuf* out) {
+       out->Set(kZ7PythonChange);
+       return true;
+     },
+     "str, read-only: the module's change number"},
+    {"OS", nullptr,
+     [](PythonClientAPI*, StrBuf* out) {
+       out->Set(platform::kPlatformTag);
+       return true;
+     },
+     "str, read-only: the platform tag of this build"},
     {"encoding",
      [](PythonClientAPI* a, const char* v) {
        a->Specs().SetEncoding(StrPtr(v));
@@ -238,6 +278,14 @@ const ObjRow kObjRows[] = {
      [](PythonClientAPI* a) { return a->User().GetHandler(); },
      "Z7.OutputHandler (also named Z7.Iterator) or None: receives each result of a command in "
      "place of the output list"},
+    {"progress",
+     [](PythonClientAPI* a, PyObject* v) {
+       a->DebugLog(0, "[Z7] Received progress object");
+       return a->User().SetProgress(v);
+     },
+     [](PythonClientAPI* a) { return a->User().GetProgress(); },
+     "Z7.Progress or None: told of the progress of file transfers and of the server's progress "
+     "reports"},
     {"errors", nullptr,
      [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Errors()); },
      "list, read-only: the errors of the last command"},
@@ -247,9 +295,20 @@ const ObjRow kObjRows[] = {
     {"messages", nullptr,
      [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Messages()); },
      "list of Z7Message, read-only: every message of the last command"},
+    {"z7config_files", nullptr, [](PythonClientAPI* a) { return a->GetConfigFiles(); },
+     "list of str, read-only: the configuration files in effect"},
     {"track_output", nullptr,
      [](PythonClientAPI* a) { return NewRefOrNone(a->User().Result().Track()); },
      "list, read-only: the tracking output of the last command"},
+    {"__members__", nullptr, [](PythonClientAPI* a) { return a->GetMembers(); },
+     "list of str, read-only: the names of the adapter's attributes"},
+    {"server_level", nullptr, [](PythonClientAPI* a) { return a->GetServerLevel(); },
+     "int, read-only: the server's protocol level (the first read on a connection runs \"info\")"},
+    {"server_case_insensitive", nullptr,
+     [](PythonClientAPI* a) { return a->IsServerCaseInsensitive(); },
+     "bool, read-only: whether the server compares names without case"},
+    {"server_unicode", nullptr, [](PythonClientAPI* a) { return a->IsServerUnicode(); },
+     "bool, read-only: whether the server runs in Unicode mode"},
     {"logger",
      [](PythonClientAPI* a, PyObject* v) {
        a->Logger().SetLogger(v);
@@ -266,6 +325,21 @@ const Row* FindRow(const Row (&rows)[N], const char* name) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+const std::vector<const char*>& AdapterMemberNames() {
+  static const std::vector<const char*> names = [] {
+    std::vector<const char*> all;
+    for (const IntRow& row : kIntRows) all.push_back(row.name);
+    for (const StrRow& row : kStrRows) all.push_back(row.name);
+    for (const ObjRow& row : kObjRows) all.push_back(row.name);
+    return all;
+  }();
+  return names;
+}
+
+namespace {
 
 // --- Applying one value
 
@@ -373,7 +447,10 @@ PyObject* GetAttr(PyObject* self, PyObject* nameObj) {
       if (!row->get(api, &text)) Py_RETURN_NONE;
       return FromText(text);
     }
-    if (const ObjRow* row = FindRow(kObjRows, name)) return row->get(api);
+    if (const ObjRow* row = FindRow(kObjRows, name)) {
+      if (!api->CheckIdle(name)) return nullptr;
+      return row->get(api);
+    }
   } else {
     PyErr_Clear();
   }
@@ -527,10 +604,40 @@ PyMethodDef kAdapterMethods[] = {
      "connected($self, /)\n--\n\nChecks whether we are (still) connected"},
     {"disconnect", MethodDisconnect, METH_NOARGS,
      "disconnect($self, /)\n--\n\nCloses the connection to the Quorvale Server"},
+    {"env", AdapterEnv, METH_O,
+     "env($self, name, /)\n--\n\nGet values from the Quorvale environment"},
+    {"set_env", AdapterSetEnv, METH_VARARGS,
+     "set_env($self, name, value=None, /)\n--\n\n"
+     "Set values in the registry (if available on the platform) for the Quorvale environment"},
     {"set_var", MethodSetVar, METH_VARARGS,
      "set_var($self, name, value, /)\n--\n\n"
      "Set a per-command server variable (e.g. limitMap0) on the underlying client"},
     {"run", MethodRun, METH_VARARGS, "run($self, command, /, *args)\n--\n\nRuns a command"},
+    {"format_spec", AdapterFormatSpec, METH_VARARGS,
+     "format_spec($self, type, spec, /)\n--\n\nConverts a dictionary-based form into a string"},
+    {"parse_spec", AdapterParseSpec, METH_VARARGS,
+     "parse_spec($self, type, form, /)\n--\n\nConverts a string form into a dictionary"},
+    {"define_spec", AdapterDefineSpec, METH_VARARGS,
+     "define_spec($self, type, definition, /)\n--\n\n"
+     "Sets the internal spec for parsing and formating"},
+    {"protocol", AdapterProtocol, METH_VARARGS,
+     "protocol($self, name, value=None, /)\n--\n\n"
+     "Sets a server protocol variable to the given value or gets the protocol level"},
+    {"disable_tmp_cleanup", AdapterDisableTmpCleanup, METH_VARARGS,
+     "disable_tmp_cleanup($self, /, *args)\n--\n\n"
+     "Makes Z7Python thread safe by disabling cleanup of temporary resources"},
+    {"is_ignored", AdapterIsIgnored, METH_VARARGS,
+     "is_ignored($self, path, /)\n--\n\n"
+     "Returns True if the specified file path will be ignored by the current ignore file"},
+    {"set_tunable", AdapterSetTunable, METH_VARARGS,
+     "set_tunable($self, name, value, /)\n--\n\nSets a tunable to the specified value"},
+    {"get_tunable", AdapterGetTunable, METH_VARARGS,
+     "get_tunable($self, name, /)\n--\n\nReturns the value for this tunable or 0"},
+    {"setbreak", AdapterSetBreak, METH_O,
+     "setbreak($self, callback, /)\n--\n\nSet the break callback"},
+    {"__convert", AdapterConvert, METH_VARARGS,
+     "__convert($self, charset, text, /)\n--\n\n"
+     "Converts a Unicode string into a Quorvale-converted String"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,69 @@
+// PythonClientAPI's form operations: form text parsed into a Z7.Spec, a dict formatted into form
+// text, by the definitions of the adapter's spec manager.
+#include "files/spec/specdef.h"
+#include "python/adapter/pythonclientapi.h"
+#include "python/adapter/pythonspecdata.h"
+#include "support/error.h"
+
+namespace {
+
+bool FormFailed(const Error& e) { return e.GetSeverity() >= E_WARN; }
+
+}  // namespace
+
+PyObject* PythonClientAPI::ParseSpec(const char* type, const char* form) {
+  const StrPtr* definition = specs_.GetSpecDef(StrPtr(type));
+  if (!definition) {
+    if (exceptionLevel_ == 0) Py_RETURN_FALSE;
+    StrBuf text;
+    text << "No spec definition for " << type << " objects.";
+    RaiseException("Z7.parse_spec()", text.Text());
+    return nullptr;
+  }
+  // Copied: making the Spec runs Python, which may change the definitions.
+  StrBuf copy(*definition);
+  PyObject* spec = specs_.NewSpec(&copy);
+  if (!spec) return nullptr;
+  Error e;
+  {
+    SpecDefinition parsed(copy, StrPtr(), &e);
+    if (!FormFailed(e)) {
+      PythonSpecData data(spec);
+      parsed.Parse(StrPtr(form), &data, &e, 0);
+    }
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(spec);
+    return nullptr;
+  }
+  if (!FormFailed(e)) return spec;
+  Py_DECREF(spec);
+  if (exceptionLevel_ == 0) Py_RETURN_FALSE;
+  StrBuf text;
+  e.Fmt(&text, Error::kFmtNewline);
+  RaiseException("Z7.parse_spec()", text.Text());
+  return nullptr;
+}
+
+PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
+  if (!specs_.GetSpecDef(StrPtr(type))) {
+    if (exceptionLevel_ == 0) Py_RETURN_FALSE;
+    StrBuf text;
+    text << "No spec definition for " << type << " objects.";
+    RaiseException("Z7.format_spec()", text.Text());
+    return nullptr;
+  }
+  StrBuf form;
+  Error e;
+  specs_.SpecToString(StrPtr(type), dict, &form, &e);
+  // A warning about a field's value that the filter turned into an error.
+  if (PyErr_Occurred()) return nullptr;
+  if (!FormFailed(e)) return PyUnicode_DecodeUTF8(form.Text(), form.Length(), "replace");
+  if (exceptionLevel_ == 0) Py_RETURN_NONE;
+  StrBuf message;
+  e.Fmt(&message);
+  StrBuf text;
+  text << "Error converting hash to a string." << message;
+  RaiseException("Z7.format_spec()", text.Text());
+  return nullptr;
+}

@@ -1,0 +1,285 @@
+// The spec manager's form operations: the built-in definitions, Z7.Spec objects made from form
+// text and tagged form records, and dicts formatted back into form text.
+#include <cstdio>
+
+#include "files/spec/specdata.h"
+#include "files/spec/specdef.h"
+#include "python/adapter/loggerbridge.h"
+#include "python/adapter/pythonspecdata.h"
+#include "python/adapter/specmanager.h"
+#include "support/error.h"
+#include "support/errorid.h"
+#include "support/strbuftree.h"
+#include "support/strdict.h"
+
+namespace {
+
+struct BuiltinSpec {
+  const char* type;
+  const char* definition;
+};
+
+// The definitions every adapter starts with and returns to at each disconnect.
+const BuiltinSpec kBuiltinSpecs[] = {
+    {"branch",
+     "Branch;code:301;rq;ro;fmt:L;len:32;;Update;code:302;type:date;ro;fmt:L;len:20;;"
+     "Access;code:303;type:date;ro;fmt:L;len:20;;Owner;code:304;fmt:R;len:32;;"
+     "Description;code:306;type:text;len:128;;"
+     "Options;code:309;type:line;len:32;val:unlocked/locked;;"
+     "View;code:311;fmt:C;type:wlist;words:2;len:64;;"},
+    {"change",
+     "Change;code:201;rq;ro;fmt:L;seq:1;len:10;;"
+     "Date;code:202;type:date;ro;fmt:R;seq:3;len:20;;Client;code:203;ro;fmt:L;seq:2;len:32;;"
+     "User;code:204;ro;fmt:L;seq:4;len:32;;Status;code:205;ro;fmt:R;seq:5;len:10;;"
+     "Type;code:211;seq:6;type:select;fmt:L;len:10;val:public/restricted;;"
+     "ImportedBy;code:212;type:line;ro;fmt:L;len:32;;Identity;code:213;type:line;;"
+     "Description;code:206;type:text;rq;seq:7;;JobStatus;code:207;fmt:I;type:select;seq:9;;"
+     "Jobs;code:208;type:wlist;seq:8;len:32;;Stream;code:214;type:line;len:64;;"
+     "Files;code:210;type:llist;len:64;;"},
+    {"client",
+     "Client;code:301;rq;ro;seq:1;len:32;;Update;code:302;type:date;ro;seq:2;fmt:L;len:20;;"
+     "Access;code:303;type:date;ro;seq:4;fmt:L;len:20;;Owner;code:304;seq:3;fmt:R;len:32;;"
+     "Host;code:305;seq:5;fmt:R;len:32;;Description;code:306;type:text;len:128;;"
+     "Root;code:307;rq;type:line;len:64;;AltRoots;code:308;type:llist;len:64;;"
+     "Options;code:309;type:line;len:64;val:noallwrite/allwrite,noclobber/clobber,nocompress/"
+     "compress,unlocked/locked,nomodtime/modtime,normdir/rmdir,noaltsync/altsync;;"
+     "SubmitOptions;code:313;type:select;fmt:L;len:25;val:submitunchanged/submitunchanged+reopen/"
+     "revertunchanged/revertunchanged+reopen/leaveunchanged/leaveunchanged+reopen;;"
+     "LineEnd;code:310;type:select;fmt:L;len:12;val:local/unix/mac/win/share;;"
+     "Stream;code:314;type:line;len:64;;StreamAtChange;code:316;type:line;len:64;;"
+     "ServerID;code:315;type:line;ro;len:64;;"
+     "Type;code:318;type:select;len:10;val:writeable/readonly/graph/partitioned/partitioned-jnl;;"
+     "Backup;code:319;type:select;len:10;val:enable/disable;;"
+     "View;code:311;fmt:C;type:wlist;words:2;len:64;;ChangeView;code:317;type:llist;len:64;;"
+     "LimitView;code:320;fmt:C;type:llist;len:64;;"},
+    {"depot",
+     "Depot;code:251;rq;ro;len:32;;Owner;code:252;len:32;;Date;code:253;type:date;ro;len:20;;"
+     "Description;code:254;type:text;len:128;;Type;code:255;rq;len:10;;"
+     "Address;code:256;len:64;;Suffix;code:258;len:64;;StreamDepth;code:260;len:64;;"
+     "Map;code:257;rq;len:64;;SpecMap;code:259;type:wlist;len:64;;"},
+    {"group",
+     "Group;code:401;rq;ro;len:32;;Description;code:NNN;type:text;fmt:L:len:128;;"
+     "MaxResults;code:402;type:word;len:12;;MaxScanRows;code:403;type:word;len:12;;"
+     "MaxLockTime;code:407;type:word;len:12;;MaxOpenFiles;code:413;type:word;len:12;;"
+     "MaxMemory;code:NNN;type:word;len:12;;Timeout;code:406;type:word;len:12;;"
+     "IdleTimeout;code:NNN;type:word;len:12;;PasswordTimeout;code:409;type:word;len:12;;"
+     "LdapConfig;code:410;type:line;len:128;;LdapSearchQuery;code:411;type:line;len:128;;"
+     "LdapUserAttribute;code:412;type:line;len:128;;"
+     "LdapUserDNAttribute;code:414;type:line;len:128;;"
+     "Subgroups;code:404;type:wlist;len:32;opt:default;;"
+     "Owners;code:408;type:wlist;len:32;opt:default;;"
+     "Users;code:405;type:wlist;len:32;opt:default;;"},
+    {"hotfiles", "HotFiles;code:1051;fmt:C;type:wlist;words:1;maxwords:3;len:64;opt:default;z;;"},
+    {"job",
+     "Job;code:101;rq;len:32;;"
+     "Status;code:102;type:select;rq;len:10;pre:open;val:open/suspended/closed;;"
+     "User;code:103;rq;len:32;pre:$user;;Date;code:104;type:date;ro;len:20;pre:$now;;"
+     "Description;code:105;type:text;rq;pre:$blank;;"},
+    {"label",
+     "Label;code:301;rq;ro;fmt:L;len:32;;Update;code:302;type:date;ro;fmt:L;len:20;;"
+     "Access;code:303;type:date;ro;fmt:L;len:20;;Owner;code:304;fmt:R;len:32;;"
+     "Description;code:306;type:text;len:128;;"
+     "Options;code:309;type:line;len:64;val:unlocked/locked,noautoreload/autoreload;;"
+     "Revision;code:312;type:word;words:1;len:64;;ServerID;code:315;type:line;ro;len:64;;"
+     "View;code:311;fmt:C;type:wlist;len:64;;"},
+    {"ldap",
+     "Name;code:801;rq;len:32;;Host;code:802;rq;type:word;words:1;len:128;;"
+     "Port;code:803;rq;type:word;words:1;len:5;;"
+     "Encryption;code:804;rq;len:10;val:none/ssl/tls;;"
+     "BindMethod;code:805;rq;len:10;val:simple/search/sasl;;"
+     "Options;code:816;type:line;len:64;val:nodowncase/downcase,nogetattrs/"
+     "getattrs,norealminusername/realminusername;;"
+     "SimplePattern;code:806;type:line;len:128;;SearchBaseDN;code:807;type:line;len:128;;"
+     "SearchFilter;code:808;type:line;len:128;;"
+     "SearchScope;code:809;len:10;val:baseonly/children/subtree;;"
+     "SearchBindDN;code:810;type:line;len:128;;SearchPasswd;code:811;type:line;len:128;;"
+     "SaslRealm;code:812;type:word;words:1;len:128;;GroupBaseDN;code:813;type:line;len:128;;"
+     "GroupSearchFilter;code:814;type:line;len:128;;"
+     "GroupSearchScope;code:815;len:10;val:baseonly/children/subtree;;"
+     "AttributeUid;code:817;type:word;len:128;;AttributeName;code:818;type:line;len:128;;"
+     "AttributeEmail;code:819;type:word;len:128;;"},
+    {"protect",
+     "SubPath;code:502;ro;len:64;;Update;code:503;type:date;ro;fmt:L;len:20;;"
+     "Protections;code:501;fmt:C;type:wlist;words:5;opt:default;z;len:64;;"},
+    {"remote",
+     "RemoteID;code:851;rq;ro;fmt:L;len:32;;Address;code:852;rq;type:line;len:32;;"
+     "Owner;code:853;fmt:R;len:32;;RemoteUser;code:861;fmt:R;len:32;;"
+     "Options;code:854;type:line;len:32;val:unlocked/locked,nocompress/compress,copyrcs/nocopyrcs;;"
+     "Update;code:855;type:date;ro;fmt:L;len:20;;Access;code:856;type:date;ro;fmt:L;len:20;;"
+     "Description;code:857;type:text;len:128;;LastFetch;code:858;fmt:L;len:10;;"
+     "LastPush;code:859;fmt:L;len:10;;DepotMap;code:860;type:wlist;words:2;len:64;;"
+     "ArchiveLimits;code:862;type:wlist;words:2;len:64;;"
+     "RemoteCharset;code:863;opt:optional;type:line;len:32;;"},
+    {"repo",
+     "Repo;code:1001;rq;ro;fmt:L;len:128;;Owner;code:1002;fmt:R;len:32;;"
+     "Created;code:1003;type:date;ro;fmt:L;len:20;;"
+     "Pushed;code:1004;type:date;ro;fmt:R;len:20;;ForkedFrom;code:1005;ro;fmt:L;len:128;;"
+     "Description;code:1006;type:text;len:128;;DefaultBranch;code:1007;fmt:L;len:32;;"
+     "MirroredFrom;code:1008;fmt:R;len:32;;"
+     "Options;code:1009;type:select;len:10;val:lfs/nolfs;;"
+     "ZolenMirrorServerId;code:1010;fmt:L;len:32;;ZolenMirrorSecretToken;code:NNN;len:36;;"
+     "ZolenMirrorStatus;code:NNN;len:8;;ZolenMirrorExcludedBranches;code:NNN;len:256;;"
+     "ZolenMirrorHideFetchUrl;code:NNN;len:5;;"},
+    {"server",
+     "ServerID;code:751;rq;ro;len:32;;Type;code:752;rq;len:32;;"
+     "Name;code:753;type:line;len:32;;Address;code:754;type:line;len:32;;"
+     "ExternalAddress;code:755;type:line;len:32;;Services;code:756;rq;len:128;;"
+     "Options;code:764;type:line;len:32;val:nomandatory/mandatory;;"
+     "ReplicatingFrom;code:765;type:line;len:32;;Description;code:757;type:text;len:128;;"
+     "User;code:761;type:line;len:64;;AllowedAddresses;code:763;type:wlist;len:64;;"
+     "UpdateCachedRepos;code:766;type:wlist;len:64;;"
+     "ClientDataFilter;code:758;type:wlist;len:64;;"
+     "RevisionDataFilter;code:759;type:wlist;len:64;;"
+     "ArchiveDataFilter;code:760;type:wlist;len:64;;"
+     "DistributedConfig;code:762;type:text;len:128;;"},
+    {"spec",
+     "Fields;code:351;type:wlist;words:5;rq;;Words;code:352;type:wlist;words:2;;"
+     "Formats;code:353;type:wlist;words:3;;Values;code:354;type:wlist;words:2;;"
+     "Presets;code:355;type:wlist;words:2;;Openable;code:362;type:wlist;words:2;;"
+     "Maxwords;code:361;type:wlist;words:2;;Comments;code:356;type:text;;"},
+    {"stream",
+     "Stream;code:701;rq;ro;len:64;;Update;code:705;type:date;ro;fmt:L;len:20;;"
+     "Access;code:706;type:date;ro;fmt:L;len:20;;Owner;code:704;len:32;open:isolate;;"
+     "Name;code:703;rq;type:line;len:32;open:isolate;;Parent;code:702;rq;len:64;open:isolate;;"
+     "Type;code:708;rq;type:select;len:32;open:isolate;val:mainline/virtual/development/release/"
+     "task/sparsedev/sparserel;;"
+     "Description;code:709;type:text;len:128;open:isolate;;"
+     "Options;code:707;type:line;len:64;val:allsubmit/ownersubmit,unlocked/locked,toparent/"
+     "notoparent,fromparent/nofromparent,mergedown/mergeany;open:isolate;;"
+     "ParentView;code:NNN;rq;open:isolate;pre:inherit;val:noinherit/inherit;;"
+     "Components;code:NNN;type:wlist;words:3;maxwords:4;len:64;open:propagate;fmt:C;;"
+     "Paths;code:710;rq;type:wlist;words:2;maxwords:3;len:64;open:propagate;fmt:C;;"
+     "Remapped;code:711;type:wlist;words:2;len:64;open:propagate;fmt:C;;"
+     "Ignored;code:712;type:wlist;words:1;len:64;open:propagate;fmt:C;;"
+     "View;code:713;type:wlist;words:2;len:64;;ChangeView;code:714;type:llist;ro;len:64;;"},
+    {"triggers", "Triggers;code:551;type:wlist;words:4;len:64;opt:default;z;;"},
+    {"typemap", "TypeMap;code:601;fmt:C;type:wlist;words:2;len:64;opt:default;z;;"},
+    {"user",
+     "User;code:651;rq;ro;seq:1;len:32;;Type;code:659;ro;fmt:R;len:10;;"
+     "Email;code:652;fmt:R;rq;seq:3;len:32;;Update;code:653;fmt:L;type:date;ro;seq:2;len:20;;"
+     "Access;code:654;fmt:L;type:date;ro;len:20;;FullName;code:655;fmt:R;type:line;rq;len:32;;"
+     "JobView;code:656;type:line;len:64;;Password;code:657;len:32;;"
+     "AuthMethod;code:662;fmt:L;len:10;val:quorvale/quorvale+2fa/ldap/ldap+2fa;;"
+     "Reviews;code:658;type:wlist;len:64;;"},
+};
+
+constexpr ErrorId kNoSpecdef{MakeErrorCode(E_FAILED, 0, 0, 0, 0),
+                             "No specdef available. Cannot convert dict to a Quorvale form"};
+
+bool Failed(const Error& e) { return e.GetSeverity() >= E_WARN; }
+
+// Copies the variable named by each "extraTag" + i of record, when the record has it, into spec.
+int CopyExtraTags(const SpecManager& specs, StrDict* record, PyObject* spec) {
+  for (int i = 0;; ++i) {
+    StrBuf name;
+    name << "extraTag" << i;
+    const StrPtr* tag = record->Find(name);
+    if (!tag) return 0;
+    const StrPtr* value = record->Find(*tag);
+    if (value && specs.InsertItem(spec, *tag, *value) < 0) return -1;
+  }
+}
+
+}  // namespace
+
+void LoadBuiltinSpecs(StrDict* definitions) {
+  for (const BuiltinSpec& spec : kBuiltinSpecs) {
+    definitions->StoreValue(StrPtr(spec.type), StrPtr(spec.definition));
+  }
+}
+
+PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
+  if (!definition) Py_RETURN_NONE;
+  Error e;
+  SpecDefinition parsed(*definition, StrPtr(), &e);
+  if (Failed(e)) Py_RETURN_NONE;
+  PyObject* fields = PyDict_New();
+  if (!fields) return nullptr;
+  for (int i = 0; i < parsed.FieldCount(); ++i) {
+    const StrBuf& tag = parsed.FieldAt(i)->tag;
+    StrBuf lower(tag);
+    for (uint32_t j = 0; j < lower.Length(); ++j) {
+      char c = lower.Text()[j];
+      if (c >= 'A' && c <= 'Z') lower.Text()[j] = static_cast<char>(c - 'A' + 'a');
+    }
+    PyObject* key = PyUnicode_DecodeUTF8(lower.Text(), lower.Length(), "replace");
+    PyObject* value = key ? CreatePythonString(tag.Text(), tag.Length()) : nullptr;
+    int rc = value ? PyDict_SetItem(fields, key, value) : -1;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    if (rc < 0) {
+      Py_DECREF(fields);
+      return nullptr;
+    }
+  }
+  return fields;
+}
+
+PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
+  PyObject* module = PyImport_ImportModule("Z7");
+  if (!module) {
+    std::fputs("Cannot find module Z7, using <dict> instead of Z7.Spec\n", stderr);
+    PyErr_Clear();
+    return PyDict_New();
+  }
+  PyObject* fields = SpecFields(definition);
+  PyObject* spec = nullptr;
+  if (fields) {
+    spec = PyObject_CallMethod(module, "Spec", "(O)", fields);
+    Py_DECREF(fields);
+  }
+  Py_DECREF(module);
+  if (!spec) {
+    std::fputs("WARNING : could not find spec !!!\n", stdout);
+    return nullptr;
+  }
+  // The form store writes through the dictionary functions.
+  if (!PyDict_Check(spec)) {
+    PyErr_Format(PyExc_TypeError, "Z7.Spec must make a dict, not %.100s", Py_TYPE(spec)->tp_name);
+    Py_DECREF(spec);
+    return nullptr;
+  }
+  return spec;
+}
+
+PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) const {
+  Error e;
+  SpecDefinition parsed(definition, StrPtr(), &e);
+  if (Failed(e)) Py_RETURN_FALSE;
+  StrBuf text;
+  {
+    SpecDataTable table(record);
+    parsed.Format(&table, &text);
+  }
+  PyObject* spec = NewSpec(&definition);
+  if (!spec) return nullptr;
+  PythonSpecData data(spec);
+  parsed.Parse(text, &data, &e, 0);
+  if (PyErr_Occurred()) {
+    Py_DECREF(spec);
+    return nullptr;
+  }
+  if (Failed(e)) {
+    Py_DECREF(spec);
+    Py_RETURN_FALSE;
+  }
+  if (CopyExtraTags(*this, record, spec) < 0) {
+    Py_DECREF(spec);
+    return nullptr;
+  }
+  return spec;
+}
+
+void SpecManager::SpecToString(const StrPtr& type, PyObject* dict, StrBuf* out, Error* e) {
+  const StrPtr* definition = GetSpecDef(type);
+  if (!definition) {
+    e->Set(kNoSpecdef);
+    return;
+  }
+  // The definition is copied: the dict's reading may run Python that changes the definitions.
+  StrBuf copy(*definition);
+  SpecDefinition parsed(copy, StrPtr(), e);
+  if (Failed(*e)) return;
+  PythonSpecData data(dict);
+  parsed.Format(&data, out);
+}
