@@ -9,7 +9,6 @@
 #include "python/adapter/specmanager.h"
 #include "support/error.h"
 #include "support/errorid.h"
-#include "support/strbuftree.h"
 #include "support/strdict.h"
 
 namespace {
