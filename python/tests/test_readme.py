@@ -138,7 +138,9 @@ def _named_paths(text):
 
 def test_the_layout_names_every_top_folder_and_only_what_exists():
     rows = _layout_rows()
-    tops = {d for d in os.listdir(ROOT) if os.path.isfile(os.path.join(ROOT, d, "README.md"))}
+    # Hidden folders are tools' caches (pytest's has a README of its own), not parts of the tree.
+    tops = {d for d in os.listdir(ROOT)
+            if not d.startswith(".") and os.path.isfile(os.path.join(ROOT, d, "README.md"))}
     assert set(rows) == tops
     for folder, text in rows.items():
         for name in _named_paths(text):
