@@ -321,9 +321,14 @@ void PythonClientUser::OutputText(const char* data, int length) {
 void PythonClientUser::OutputStat(StrDict* record) {
   if (InterpreterFinalizing()) return;
   ScopedGil gil;
-  if (const StrPtr* specdef = record->Find("specdef")) specs_->AddSpecDef(command_, *specdef);
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
-  PyObject* dict = specs_->StrDictToDict(record);
+  // The record is read once, in order: only a record that has a "specdef" (or one whose reading
+  // stopped before its end) is looked into.
+  bool hasSpecDef = false;
+  PyObject* dict = specs_->StrDictToDict(record, &hasSpecDef);
+  if (hasSpecDef || !dict) {
+    if (const StrPtr* specdef = record->Find("specdef")) specs_->AddSpecDef(command_, *specdef);
+  }
   if (dict) Deliver("outputStat", dict);
   ParkPending();
 }
