@@ -32,15 +32,20 @@ TEST(ViewRecordTest, BehavesAsACopyOfItsSource) {
     const char* name;
     const char* value;
   };
-  const std::vector<std::pair<const char*, const char*>> message = {
-      {"depotFile", "//a/b"}, {"rev", "1"}, {"rev", "2"}, {"", "arg"}, {"func", "client-FstatInfo"}};
+  const std::vector<std::pair<const char*, const char*>> message = {{"depotFile", "//a/b"},
+                                                                    {"rev", "1"},
+                                                                    {"rev", "2"},
+                                                                    {"", "arg"},
+                                                                    {"func", "client-FstatInfo"}};
   struct Row {
     const char* name;
     std::vector<std::pair<const char*, const char*>> source;
     std::vector<Op> ops;
   } rows[] = {
       {"read only", message, {{'r', nullptr, nullptr}, {'r', nullptr, nullptr}}},
-      {"lookup finds the first of a name", message, {{'l', "rev", nullptr}, {'r', nullptr, nullptr}}},
+      {"lookup finds the first of a name",
+       message,
+       {{'l', "rev", nullptr}, {'r', nullptr, nullptr}}},
       {"lookup of an absent name", message, {{'l', "none", nullptr}}},
       {"store adds at the end", message, {{'r', nullptr, nullptr}, {'s', "extra", "x"}}},
       {"drop removes every value", message, {{'d', "rev", nullptr}, {'l', "rev", nullptr}}},
