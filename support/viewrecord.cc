@@ -11,6 +11,17 @@ int ViewRecord::EntryCount() {
   return n;
 }
 
+const StrPtr* ViewRecord::LookupValue(const StrPtr& name) {
+  if (!copied_) {
+    // The value found is handed out from the copy: a view that stays valid as the copy promises.
+    StrPtr n, v;
+    bool held = false;
+    for (int i = 0; !held && source_->EntryAt(i, &n, &v); ++i) held = n == name;
+    if (!held) return nullptr;
+  }
+  return Own()->LookupValue(name);
+}
+
 RecordDict* ViewRecord::Own() {
   if (!copied_) {
     copy_->RemoveAll();

@@ -6,9 +6,10 @@
 #include "support/strdict.h"
 
 // Behaves exactly as a RecordDict filled with every entry of the source (EntryAt from 0, in order)
-// at construction, without making that copy while the record is only read in order: EntryAt and
-// EntryCount read the source. The first lookup, store, drop or RemoveAll fills the copy from the
-// source and from then on the record is the copy; the source is never changed through the record.
+// at construction, without making that copy while the record is only read: EntryAt, EntryCount
+// and a lookup of a name it does not hold read the source. The first lookup that finds a value,
+// store, drop or RemoveAll fills the copy from the source and from then on the record is the copy;
+// the source is never changed through the record.
 //
 // Ownership: source and copy are not owned and must outlive the record; the copy is emptied when it
 // is filled (its buffers are reused). The source must not change while the record is in use: views
@@ -19,7 +20,8 @@ class ViewRecord : public StrDict {
   ViewRecord(const ViewRecord&) = delete;
   ViewRecord& operator=(const ViewRecord&) = delete;
 
-  const StrPtr* LookupValue(const StrPtr& name) override { return Own()->LookupValue(name); }
+  // A name the record does not hold is answered from the source without a copy.
+  const StrPtr* LookupValue(const StrPtr& name) override;
   void StoreValue(const StrPtr& name, const StrPtr& value) override {
     Own()->StoreValue(name, value);
   }

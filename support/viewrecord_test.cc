@@ -84,9 +84,9 @@ TEST(ViewRecordTest, BehavesAsACopyOfItsSource) {
   }
 }
 
-// Reading in order is what the fast path is for: the values are the source's own views and the copy
-// is not touched; the first lookup makes the copy, after which the record no longer follows the
-// source.
+// Reading is what the fast path is for: the values are the source's own views and neither reading
+// in order nor looking up an absent name touches the copy; the first lookup that finds a value
+// makes the copy, after which the record no longer follows the source.
 TEST(ViewRecordTest, ReadingInOrderMakesNoCopy) {
   RecordDict source;
   Fill(&source, {{"a", "1"}, {"b", "2"}});
@@ -97,6 +97,8 @@ TEST(ViewRecordTest, ReadingInOrderMakesNoCopy) {
   ASSERT_TRUE(view.EntryAt(1, &name, &value));
   ASSERT_TRUE(source.EntryAt(1, &name, &sourceValue));
   EXPECT_EQ(value.Text(), sourceValue.Text());
+  EXPECT_EQ(view.Find("none"), nullptr);
+  EXPECT_EQ(view.Find("a1"), nullptr);
   EXPECT_FALSE(view.Copied());
   EXPECT_EQ(copy.EntryCount(), 0);
 
