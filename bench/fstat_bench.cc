@@ -3,10 +3,11 @@
 // to a ClientUser whose OutputStat does nothing, against json.loads of the same records written as
 // JSON, timed by python3 in the same run. ratio = json.loads' time per record over ours.
 //
-// ours_cpu_ns_per_record is our thread's CPU time per record. server_drain_ns is the time a plain
-// socket loop takes to read the same stream from the same server without looking inside the frames:
-// the share of our time that is the server's, not the client's. Before timing, the record our user
-// received (less "func") must equal what json.loads gave.
+// ours_cpu_ns_per_record is our thread's CPU time per record, and ratio_cpu the ratio on it.
+// server_drain_ns is the time a plain socket loop takes to read the same stream from the same
+// server without looking inside the frames: the share of our time that is the server's, not the
+// client's. load1 is the load average at the end. Before timing, the record our user received (less
+// "func") must equal what json.loads gave.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -253,6 +254,12 @@ void BM_FstatRecords(benchmark::State& state) {
       static_cast<double>(oursCpuNs) / static_cast<double>(state.iterations()) / n;
   state.counters["server_drain_ns"] =
       static_cast<double>(drainNs) / static_cast<double>(state.iterations());
+  // The same ratio on our CPU time: what the client itself costs when the server's rate, not the
+  // client, sets the wall time (server_drain_ns close to ours_ns).
+  if (oursCpuNs > 0)
+    state.counters["ratio_cpu"] = static_cast<double>(referenceNs) / static_cast<double>(oursCpuNs);
+  double load[1];
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 BENCHMARK(BM_FstatRecords)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 

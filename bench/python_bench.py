@@ -3,9 +3,10 @@
 records: `run` of a tagged command returning 100,000 records of 12 variables, served by the test
 server's replay mode (`tagged-records`, frames built before timing, in a process of its own), against
 `json.loads` of the same records as JSON text in the same interpreter; both per record, ratio =
-json.loads time / run time (wall clock; the client process's CPU time is shown beside it). Once with the default allocator and once with a warm one (PYTHONMALLOC=malloc
-and glibc's trim, mmap and top-pad thresholds raised), each in a fresh interpreter. The output of every
-timed `run` must equal the parsed JSON.
+json.loads time / run time (wall clock; the client process's CPU time is shown beside it), the median
+of the rounds' ratios with the lowest and highest beside it. Once with the default allocator and once
+with a warm one (PYTHONMALLOC=malloc and glibc's trim, mmap and top-pad thresholds raised), each in a
+fresh interpreter. The output of every timed `run` must equal the parsed JSON.
 
 latency: 10,000 `run` calls of a command answered at once with "release" by client_bench's own peer
 (`client_bench --serve`, C++, a process of its own), p50 and p99, beside client_bench's ping-pong
@@ -119,11 +120,15 @@ def child_records(args):
     finally:
         server.terminate()
         server.wait(10)
+    # Each round times both sides back to back, so a round's ratio is a fair pair; the median round
+    # is reported, with the spread beside it, never the best round of either side.
     ratios = [r / o for o, r in zip(ours, reference)]
-    print(json.dumps({"ours_ns_per_record": min(ours), "ours_cpu_ns_per_record": min(ours_cpu),
-                      "reference_ns_per_record": min(reference),
-                      "ratio": min(reference) / min(ours), "ratio_min": min(ratios),
-                      "ratio_max": max(ratios)}))
+    print(json.dumps({"ours_ns_per_record": statistics.median(ours),
+                      "ours_cpu_ns_per_record": statistics.median(ours_cpu),
+                      "reference_ns_per_record": statistics.median(reference),
+                      "ratio": statistics.median(ratios), "ratio_min": min(ratios),
+                      "ratio_max": max(ratios), "rounds": len(ratios),
+                      "load1": os.getloadavg()[0]}))
 
 
 # --- Child: latency -------------------------------------------------------------------------------------

@@ -168,8 +168,9 @@ class Client : public Rpc {
   // --- Output and dialogue services (services/)
   // The content character set chosen by SetTrans (not the "charset" of a message).
   int ContentCharsetSetting() const { return contentCharset_; }
-  // The record a whole tagged message is gathered into when no partial output is pending: made on
-  // first use and reused, so a long stream of records does not allocate for each one.
+  // The copy of a whole tagged message for a user that looks into its record or changes it (when
+  // no partial output is pending): made on first use and reused, so a long stream of records does
+  // not allocate for each one.
   RecordDict* StatRecord();
   // The sizes the command's live variables sent in pieces declared, together; each such variable
   // adds its own while it lives ("client-WriteVarPartial" holds the total to rpc.recv.maxbody).

@@ -49,3 +49,14 @@ inline void Z7PyRestoreException(PyObject* exc) {
   PyErr_Restore(type, exc, PyException_GetTraceback(exc));
 #endif
 }
+
+// A new empty dict with room for n keys without growing. The presizing call is not part of the
+// stable API, but the cpython headers of 3.11 to 3.13 declare it; elsewhere a plain dict is made.
+inline PyObject* Z7PyDictNewPresized(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(n);
+#else
+  (void)n;
+  return PyDict_New();
+#endif
+}

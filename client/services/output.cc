@@ -14,6 +14,7 @@
 #include "support/recorddict.h"
 #include "support/transdict.h"
 #include "support/tunables.h"
+#include "support/viewrecord.h"
 
 namespace {
 
@@ -86,13 +87,6 @@ void RunZeroSync(Client* client, Error* e) {
   PipedCommandRunner runner;
   StrBuf discarded;
   runner.RunText(line, StrPtr(), &discarded, e);
-}
-
-// Copies every variable of the message, in order and through the output view, into the record.
-void GatherRecord(Client* client, StrDict* record) {
-  StrDict* view = client->TranslatedDict();
-  StrPtr name, value;
-  for (int i = 0; view->EntryAt(i, &name, &value); ++i) record->StoreValue(name, value);
 }
 
 // Adds the message to the tagged record gathered in pieces. The server decides how many pieces a
@@ -204,13 +198,12 @@ void ClientFstatInfo(Rpc* rpc, Error* e) {
     client->ClearPartialOutput();
     return;
   }
-  // Nothing gathered: the record is this message alone, and the user sees the same variables in
-  // the same order without a tree being built and freed for each record.
-  RecordDict* record = client->StatRecord();
-  record->RemoveAll();
-  GatherRecord(client, record);
-  client->CurrentUser()->OutputStat(record);
-  record->RemoveAll();
+  // Nothing gathered: the record is this message alone. The user reads it in place; only a user
+  // that looks a name up or changes the record has it copied (into a buffer kept for the next).
+  RecordDict* copy = client->StatRecord();
+  ViewRecord record(client->TranslatedDict(), copy);
+  client->CurrentUser()->OutputStat(&record);
+  if (record.Copied()) copy->RemoveAll();
 }
 
 void ClientFstatPartial(Rpc* rpc, Error* e) {

@@ -210,6 +210,55 @@ TEST_F(OutputServiceTest, ReplyCarriesOwnVariablesPerCommandOnesBelowLevelSixAnd
   }
 }
 
+// A user may look into the record it is given and change it: what it stores stays in that record
+// and never reaches a reply or the next record, and the record shows the message's variables
+// whether it was translated or not.
+TEST_F(OutputServiceTest, AUserThatChangesItsRecordChangesNothingElse) {
+  class ChangingUser : public OutputUser {
+   public:
+    void OutputStat(StrDict* record) override {
+      const StrPtr* b = record->Find("b");
+      seen.push_back(b ? b->ToString() : "<no b>");
+      record->StoreValue("planted", "x");
+      record->DropValue("a");
+      OutputUser::OutputStat(record);
+    }
+    std::vector<std::string> seen;
+  };
+  const json script = Script({Step("fstat", {{"vars", Pairs({{"a", "1"}, {"b", "\u00e9"}})}}),
+                              Send("client-InputData", {{"confirm", "dm-Input"}}),
+                              Step("expect", {{"func", "dm-Input"}}),
+                              Step("fstat", {{"vars", Pairs({{"a", "3"}})}})});
+  struct Row {
+    const char* name;
+    bool unicode;
+    const char* b;  // "b" as the user sees it
+  } rows[] = {{"untranslated", false, "\xC3\xA9"}, {"translated", true, "\xE9"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    transcript_ = Path(std::string(r.name) + ".jsonl");
+    ConnectedApi session;
+    std::vector<std::string> serverArgs = {"--scenario", "dialogue"};
+    if (r.unicode) serverArgs.push_back("--unicode");
+    ASSERT_TRUE(session.Start(transcript_, serverArgs, 1, [&](ClientApi* api) {
+      if (r.unicode) api->SetCharset("iso8859-1");
+    }));
+    ChangingUser user;
+    user.SetInput("typed");
+    session.Api().Store("script", script.dump(-1, ' ', true).c_str());
+    session.Api().Run("script", &user);
+    EXPECT_EQ(user.seen, (std::vector<std::string>{r.b, "<no b>"}));
+    EXPECT_EQ(user.Events(), (std::vector<std::string>{
+                                 std::string("stat b=") + r.b + " func=client-FstatInfo planted=x",
+                                 "input", "stat func=client-FstatInfo planted=x", "done"}));
+    EXPECT_EQ(session.Api().GetErrors(), 0);
+    ASSERT_EQ(session.Finish(), 0) << Dump();
+    for (const Record& m : ClientMessages(ReadTranscript(transcript_))) {
+      for (const std::string& n : m.Names()) EXPECT_NE(n, "planted") << m.func;
+    }
+  }
+}
+
 // Records gathered in pieces belong to their command: whatever a server left gathered when a
 // command ended (or its connection went) is not shown as part of a later command's record.
 TEST_F(OutputServiceTest, PartialRecordsEndWithTheirCommand) {

@@ -359,18 +359,29 @@ void PythonClientUser::OutputText(const char* data, int length) {
 void PythonClientUser::OutputStat(StrDict* record) {
   if (InterpreterFinalizing()) return;
   ScopedGil gil;
-  if (const StrPtr* specdef = record->Find("specdef")) {
-    specs_->AddSpecDef(command_, *specdef);
-    const StrPtr* data = record->Find("data");
-    if (data || record->Find("specFormatted")) {
-      PyObject* spec = FormToSpec(record, *specdef, data);
-      if (spec) Deliver("outputStat", spec);
-      ParkPending();
-      return;
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
+  // The record is read once, in order: only a record that has a "specdef" (or one whose reading
+  // stopped before its end) is looked into.
+  bool hasSpecDef = false;
+  PyObject* dict = specs_->StrDictToDict(record, &hasSpecDef);
+  if (hasSpecDef || !dict) {
+    if (const StrPtr* specdef = record->Find("specdef")) {
+      specs_->AddSpecDef(command_, *specdef);
+      const StrPtr* data = record->Find("data");
+      if (data || record->Find("specFormatted")) {
+        // A form goes out as a Z7.Spec parsed from its text, not as the plain dict.
+        if (dict) {
+          Py_DECREF(dict);
+        } else {
+          PyErr_Clear();
+        }
+        PyObject* spec = FormToSpec(record, *specdef, data);
+        if (spec) Deliver("outputStat", spec);
+        ParkPending();
+        return;
+      }
     }
   }
-  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
-  PyObject* dict = specs_->StrDictToDict(record);
   if (dict) Deliver("outputStat", dict);
   ParkPending();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "python/adapter/loggerbridge.h"
+#include "python/compat.h"
 #include "support/strdict.h"
 
 namespace {
@@ -118,158 +119,39 @@ uint32_t IndexStart(const StrPtr& name) {
   return start;
 }
 
-}  // namespace
-
-// --- Text conversion
-
-PyObject* CreatePythonString(const char* text, size_t length, const char* encoding) {
-  if (!text) Py_RETURN_NONE;
-  auto n = static_cast<Py_ssize_t>(length);
-  if (!encoding || !*encoding) return PyUnicode_DecodeUTF8(text, n, "replace");
-  if (std::strcmp(encoding, kRawEncoding) == 0) return PyBytes_FromStringAndSize(text, n);
-  return PyUnicode_Decode(text, n, encoding, "strict");
+bool LeftOut(const StrPtr& name) {
+  return name == "specdef" || name == "func" || name == "specFormatted";
 }
 
-void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
-  uint32_t start = IndexStart(name);
-  base->Set(name.Text(), start);
-  index->Set(name.Text() + start, name.Length() - start);
-}
-
-// --- SpecManager
-
-SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
-
-SpecManager::~SpecManager() {
-  for (auto& entry : keys_) Py_XDECREF(entry.second);
-}
-
-void SpecManager::Reset() {
-  definitions_.RemoveAll();
-  LoadBuiltinSpecs(&definitions_);
-}
-
-void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {
-  definitions_.DropValue(type);
-  definitions_.StoreValue(type, definition);
-}
-
-const StrPtr* SpecManager::GetSpecDef(const StrPtr& type) { return definitions_.LookupValue(type); }
-
-PyObject* SpecManager::CreatePythonString(const char* text, size_t length) const {
-  return ::CreatePythonString(text, length, encoding_.Text());
-}
-
-PyObject* SpecManager::StrDictToDict(StrDict* record) const {
-  constexpr size_t kMaxKeys = 256;
-  PyObject* dict = PyDict_New();
-  if (!dict || !record) return dict;
-  StrPtr name, value;
-  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
-    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
-    PyObject* key = nullptr;
-    auto at = static_cast<size_t>(i);
-    if (at < kMaxKeys) {
-      if (at >= keys_.size()) keys_.resize(at + 1);
-      auto& cached = keys_[at];
-      if (!cached.second || cached.first != name.View()) {
-        PyObject* made = PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
-        if (!made) {
-          Py_DECREF(dict);
-          return nullptr;
-        }
-        Py_XSETREF(cached.second, made);
-        cached.first.assign(name.Text(), name.Length());
-      }
-      key = cached.second;
-    }
-    if (InsertItem(dict, name, value, encoding_.Text(), logger_, key) < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
+// Stores v (a new reference, consumed) under key (borrowed) unless the key is taken; then under the
+// key followed by "s", replacing. One lookup for the usual case of a name not yet present. 0 or -1
+// with an exception set.
+int StorePlain(PyObject* dict, PyObject* key, PyObject* v) {
+  // Whether it went in shows in the size: the value held may be the same object (the empty and
+  // one-letter texts are shared).
+  Py_ssize_t before = PyDict_GET_SIZE(dict);
+  int rc = PyDict_SetDefault(dict, key, v) ? 0 : -1;
+  if (rc == 0 && PyDict_GET_SIZE(dict) == before) {
+    PyObject* other = PyUnicode_FromFormat("%Us", key);
+    rc = other ? PyDict_SetItem(dict, other, v) : -1;
+    Py_XDECREF(other);
   }
-  return dict;
+  Py_DECREF(v);
+  return rc;
 }
 
-PyObject* SpecManager::StrDictToDict(StrDict* record, const char* encoding,
-                                     const LoggerBridge* logger) {
-  PyObject* dict = PyDict_New();
-  if (!dict || !record) return dict;
-  StrPtr name, value;
-  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
-    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
-    if (InsertItem(dict, name, value, encoding, logger) < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  }
-  return dict;
-}
-
-int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value) const {
-  return InsertItem(dict, name, value, encoding_.Text(), logger_);
-}
-
-int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
-                            const char* encoding, const LoggerBridge* logger, PyObject* known) {
-  // Called for every variable of every tagged record: views, not copies.
-  uint32_t split = IndexStart(name);
+// Stores the value of a numbered name (index from split on) into the list under its base; baseKey
+// is the base as str (borrowed) or null to make it here. A name whose list cannot take it (the base
+// holds no list, a gap past kMaxIndexGap, an item in the way) is stored whole instead. 0 or -1 with
+// an exception set; a value the codec refuses leaves the dict as it was.
+int StoreNumbered(PyObject* dict, const StrPtr& name, uint32_t split, PyObject* baseKey,
+                  const StrPtr& value, const char* encoding, const LoggerBridge* logger) {
   StrPtr base(name.Text(), split);
   StrPtr index(name.Text() + split, name.Length() - split);
   bool logging = Logging(logger);
-
-  if (index.Empty()) {
-    PyObject* key =
-        known ? Py_NewRef(known) : PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
-    if (!key) return -1;
-    if (!logging) {
-      // One lookup for the usual case of a name not yet present: the value goes in unless the name
-      // is taken, and only then is the "s" name made. The value is converted first, so a value the
-      // codec refuses leaves the dict as it was either way.
-      PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
-      if (!v) {
-        Py_DECREF(key);
-        return -1;
-      }
-      // Whether it went in shows in the size: the value held may be the same object (the empty
-      // and one-letter texts are shared).
-      Py_ssize_t before = PyDict_GET_SIZE(dict);
-      int rc = PyDict_SetDefault(dict, key, v) ? 0 : -1;
-      if (rc == 0 && PyDict_GET_SIZE(dict) == before) {
-        Py_SETREF(key, PyUnicode_FromFormat("%Us", key));
-        rc = key ? PyDict_SetItem(dict, key, v) : -1;
-      }
-      Py_DECREF(v);
-      Py_XDECREF(key);
-      return rc;
-    }
-    int present = PyDict_Contains(dict, key);
-    if (present > 0) {
-      Py_SETREF(key, PyUnicode_FromFormat("%Us", key));
-      if (!key) return -1;
-    }
-    if (present < 0) {
-      Py_DECREF(key);
-      return -1;
-    }
-    if (logging) {
-      Py_ssize_t n = 0;
-      const char* k = PyUnicode_AsUTF8AndSize(key, &n);
-      if (k) {
-        LogField(logger, StrBuf() << "... " << StrPtr(k, n) << " -> " << value);
-      } else {
-        PyErr_Clear();
-      }
-    }
-    PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
-    int rc = v ? PyDict_SetItem(dict, key, v) : -1;
-    Py_XDECREF(v);
-    Py_DECREF(key);
-    return rc;
-  }
-
   IndexParts parts;
-  PyObject* baseKey = PyUnicode_DecodeUTF8(base.Text(), base.Length(), "replace");
+  baseKey =
+      baseKey ? Py_NewRef(baseKey) : PyUnicode_DecodeUTF8(base.Text(), base.Length(), "replace");
   if (!baseKey) return -1;
   PyObject* list = PyDict_GetItemWithError(dict, baseKey);  // borrowed
   if (!list && PyErr_Occurred()) {
@@ -330,5 +212,176 @@ int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& va
     if (rc == 0) rc = PyList_Append(list, v);
   }
   Py_DECREF(v);
+  return rc;
+}
+
+}  // namespace
+
+// --- Text conversion
+
+PyObject* CreatePythonString(const char* text, size_t length, const char* encoding) {
+  if (!text) Py_RETURN_NONE;
+  auto n = static_cast<Py_ssize_t>(length);
+  if (!encoding || !*encoding) return PyUnicode_DecodeUTF8(text, n, "replace");
+  if (std::strcmp(encoding, kRawEncoding) == 0) return PyBytes_FromStringAndSize(text, n);
+  return PyUnicode_Decode(text, n, encoding, "strict");
+}
+
+void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
+  uint32_t start = IndexStart(name);
+  base->Set(name.Text(), start);
+  index->Set(name.Text() + start, name.Length() - start);
+}
+
+// --- SpecManager
+
+SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
+
+SpecManager::~SpecManager() {
+  for (NameSlot& slot : slots_) Py_XDECREF(slot.key);
+}
+
+void SpecManager::Reset() {
+  definitions_.RemoveAll();
+  LoadBuiltinSpecs(&definitions_);
+}
+
+void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {
+  definitions_.DropValue(type);
+  definitions_.StoreValue(type, definition);
+}
+
+const StrPtr* SpecManager::GetSpecDef(const StrPtr& type) { return definitions_.LookupValue(type); }
+
+PyObject* SpecManager::CreatePythonString(const char* text, size_t length) const {
+  return ::CreatePythonString(text, length, encoding_.Text());
+}
+
+PyObject* SpecManager::StrDictToDict(StrDict* record) const {
+  return StrDictToDict(record, nullptr);
+}
+
+const SpecManager::NameSlot* SpecManager::SlotFor(size_t i, const StrPtr& name,
+                                                  bool* failed) const {
+  constexpr size_t kMaxSlots = 256;
+  if (i >= kMaxSlots) return nullptr;
+  if (i >= slots_.size()) slots_.resize(i + 1);
+  NameSlot& slot = slots_[i];
+  if (slot.key && slot.name == name.View()) return &slot;
+  Py_CLEAR(slot.key);
+  slot.name.assign(name.Text(), name.Length());
+  slot.split = IndexStart(name);
+  slot.kind = name == "specdef"             ? NameSlot::kSpecDef
+              : LeftOut(name)               ? NameSlot::kLeftOut
+              : slot.split == name.Length() ? NameSlot::kPlain
+                                            : NameSlot::kNumbered;
+  // A left-out name keeps a key too (None), so the test above finds the slot filled.
+  slot.key = slot.kind == NameSlot::kPlain || slot.kind == NameSlot::kNumbered
+                 ? PyUnicode_DecodeUTF8(name.Text(), slot.split, "replace")
+                 : Py_NewRef(Py_None);
+  if (!slot.key) {
+    slot.name.clear();
+    *failed = true;
+    return nullptr;
+  }
+  return &slot;
+}
+
+PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
+  if (sawSpecDef) *sawSpecDef = false;
+  if (!record) return PyDict_New();
+  const char* encoding = encoding_.Text();
+  const bool logging = Logging(logger_);
+  PyObject* dict = lastSize_ > 0 ? Z7PyDictNewPresized(lastSize_) : PyDict_New();
+  if (!dict) return nullptr;
+  StrPtr name, value;
+  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+    bool failed = false;
+    const NameSlot* slot = SlotFor(static_cast<size_t>(i), name, &failed);
+    if (failed) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    int rc = 0;
+    if (!slot) {
+      if (name == "specdef" && sawSpecDef) *sawSpecDef = true;
+      if (!LeftOut(name)) rc = InsertItem(dict, name, value, encoding, logger_);
+    } else if (slot->kind == NameSlot::kSpecDef) {
+      if (sawSpecDef) *sawSpecDef = true;
+    } else if (slot->kind == NameSlot::kPlain) {
+      if (logging) {
+        rc = InsertItem(dict, name, value, encoding, logger_, slot->key);
+      } else {
+        PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+        rc = v ? StorePlain(dict, slot->key, v) : -1;
+      }
+    } else if (slot->kind == NameSlot::kNumbered) {
+      rc = StoreNumbered(dict, name, slot->split, slot->key, value, encoding,
+                         logging ? logger_ : nullptr);
+    }
+    if (rc < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  lastSize_ = PyDict_GET_SIZE(dict);
+  return dict;
+}
+
+PyObject* SpecManager::StrDictToDict(StrDict* record, const char* encoding,
+                                     const LoggerBridge* logger) {
+  PyObject* dict = PyDict_New();
+  if (!dict || !record) return dict;
+  StrPtr name, value;
+  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+    if (LeftOut(name)) continue;
+    if (InsertItem(dict, name, value, encoding, logger) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value) const {
+  return InsertItem(dict, name, value, encoding_.Text(), logger_);
+}
+
+int SpecManager::InsertItem(PyObject* dict, const StrPtr& name, const StrPtr& value,
+                            const char* encoding, const LoggerBridge* logger, PyObject* known) {
+  uint32_t split = IndexStart(name);
+  if (split < name.Length())
+    return StoreNumbered(dict, name, split, nullptr, value, encoding, logger);
+
+  PyObject* key =
+      known ? Py_NewRef(known) : PyUnicode_DecodeUTF8(name.Text(), name.Length(), "replace");
+  if (!key) return -1;
+  if (!Logging(logger)) {
+    // The value is converted first, so a value the codec refuses leaves the dict as it was.
+    PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+    int rc = v ? StorePlain(dict, key, v) : -1;
+    Py_DECREF(key);
+    return rc;
+  }
+  int present = PyDict_Contains(dict, key);
+  if (present > 0) {
+    Py_SETREF(key, PyUnicode_FromFormat("%Us", key));
+    if (!key) return -1;
+  }
+  if (present < 0) {
+    Py_DECREF(key);
+    return -1;
+  }
+  Py_ssize_t n = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+  if (k) {
+    LogField(logger, StrBuf() << "... " << StrPtr(k, n) << " -> " << value);
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* v = ::CreatePythonString(value.Text(), value.Length(), encoding);
+  int rc = v ? PyDict_SetItem(dict, key, v) : -1;
+  Py_XDECREF(v);
+  Py_DECREF(key);
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class SpecManager {
   // A new dict of the record's variables ("specdef", "func" and "specFormatted" left out), each
   // stored by InsertItem. Null with an exception set when a value could not be converted.
   PyObject* StrDictToDict(StrDict* record) const;
+  // The same; *sawSpecDef (when given) tells whether the record has a "specdef" variable, so a
+  // caller needs no lookup of its own for the usual record without one. The record is read once, in
+  // order (EntryAt), and never looked into.
+  PyObject* StrDictToDict(StrDict* record, bool* sawSpecDef) const;
   // The same with an explicit encoding and logger (null for none): for holders that outlive the
   // manager (a message kept after its adapter is gone).
   static PyObject* StrDictToDict(StrDict* record, const char* encoding, const LoggerBridge* logger);
@@ -102,7 +107,21 @@ class SpecManager {
   StrBuf encoding_;
   LoggerBridge* logger_;    // not owned
   StrBufDict definitions_;  // form type -> spec definition string
-  // The names of the last records, by position, as str: the records of one command repeat their
-  // names in the same order, so each name is decoded (and hashed) once instead of once per record.
-  mutable std::vector<std::pair<std::string, PyObject*>> keys_;
+  // What the name at one position of a record is and the str it is stored under. The records of a
+  // command repeat their names in the same order, so a name is decoded, hashed and classified
+  // (left out, plain or numbered) once, when the name at its position changes, not per record.
+  struct NameSlot {
+    enum Kind : uint8_t { kLeftOut, kSpecDef, kPlain, kNumbered };
+    std::string name;
+    PyObject* key = nullptr;  // owned: the whole name (plain) or the base (numbered)
+    uint32_t split = 0;       // where a numbered name's index starts
+    Kind kind = kLeftOut;
+  };
+  // The slot for the name at position i, brought up to date; null past the slots kept (the caller
+  // takes the general path), or with an exception set when the name could not be made a str.
+  const NameSlot* SlotFor(size_t i, const StrPtr& name, bool* failed) const;
+
+  mutable std::vector<NameSlot> slots_;
+  // The number of keys of the last dict made: the next one is made that large at once.
+  mutable Py_ssize_t lastSize_ = 0;
 };

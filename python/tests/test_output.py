@@ -199,3 +199,65 @@ def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(
         assert records[4] == {"View": text(b"whole"), "desc": text(b"d"), "k5x": text(b"again")}
         assert records[5] == {"e": text(b""), "es": text(b""), "c": text(b"a"), "cs": text(b"b")}
         assert all(type(k) is str for r in records for k in r)
+
+
+def test_each_record_decides_its_own_names_whatever_the_one_before_held(scripted_server):
+    # Records of one command share what was decided for the name at each position; a record whose
+    # names differ, position by position, from the one before must be read by its own names. (A
+    # record with "specdef" and "data" or "specFormatted" is a form, so none here has both.)
+    sequence = [
+        [("a", "1"), ("specdef", "X;;"), ("b0", "x")],
+        [("a0", "y"), ("b", "2"), ("specdef", "Y;;"), ("b", "3")],
+        [("specFormatted", ""), ("a", "4"), ("b2", "z"), ("a", "5"), ("as", "6")],
+        [("a", "1"), ("specdef", "X;;"), ("b0", "x")],
+        [],
+        [("func2", "f"), ("attr-x0", "t"), ("attr-x0", "u")],
+    ]
+    expected = [
+        {"a": "1", "b": ["x"]},
+        {"a": ["y"], "b": "2", "bs": "3"},
+        {"a": "4", "b": [None, None, "z"], "as": "5", "ass": "6"},
+        {"a": "1", "b": ["x"]},
+        {},
+        {"func": [None, None, "f"], "attr-x0": "t", "attr-x0s": "u"},
+    ]
+
+    def go(cmd):
+        for record in sequence:
+            cmd.send("client-FstatInfo", *record)
+
+    server = scripted_server({"go": go})
+    z7 = connect(server, exception_level=0)
+    assert z7.run("go") == expected
+    # The same records again in the same command's shape, and in reverse order.
+    assert z7.run("go") == expected
+    sequence.reverse()
+    assert z7.run("go") == expected[::-1]
+
+
+def test_field_logging_reports_each_variable_and_leaves_the_records_alone(scripted_server, capfd):
+    class Log:
+        def __init__(self):
+            self.lines = []
+
+        def debug(self, text):
+            self.lines.append(text)
+
+        info = warning = error = critical = debug
+
+    def go(cmd):
+        for _ in range(2):
+            cmd.send("client-FstatInfo", ("depotFile", "//a/b"), ("Paths0", "p0"), ("Paths2", "p2"),
+                     ("desc", "one"), ("desc", "two"), ("Files1,0", "f"))
+
+    record = {"depotFile": "//a/b", "Paths": ["p0", None, "p2"], "desc": "one", "descs": "two",
+              "Files": [None, ["f"]]}
+    server = scripted_server({"go": go})
+    quiet = connect(server, exception_level=0)
+    assert quiet.run("go") == [record, record]
+    log = Log()
+    z7 = connect(server, exception_level=0, logger=log, debug=3)
+    assert z7.run("go") == [record, record]
+    fields = ["... depotFile -> //a/b", "... Paths -> [0] = p0", "... Paths -> [2] = p2",
+              "... desc -> one", "... descs -> two", "... Files -> [1][0] = f"]
+    assert [line for line in log.lines if line.startswith("... ") and "->" in line] == fields * 2
