@@ -134,7 +134,8 @@ def test_prebuilt_blocks_are_cut_at_record_ends_and_kept_apart_by_kind():
         assert len(blocks) > 10, kind
         assert sum(n for _, n in blocks) == 500
         assert b"".join(data for data, _ in blocks) == modulesupport.record_frames(build(500))
-    assert modulesupport.prebuilt_records(5, 4096, "tagged") != modulesupport.prebuilt_records(5, 4096, "client-forms")
+    tagged, forms = (modulesupport.prebuilt_records(5, 4096, kind) for kind in ("tagged", "client-forms"))
+    assert tagged != forms
 
 
 def test_the_counted_info_handler_counts_each_run_and_sends_its_line(scripted_server):
