@@ -83,39 +83,63 @@ def new_adapter(address):
 
 # --- Child: records -------------------------------------------------------------------------------------
 
+def start_replay(scenario="tagged-records"):
+    """The test server's replay mode in a process of its own, and a tagged adapter connected to it."""
+    server, address = start_listener(
+        [sys.executable, "-m", "testserver", "--scenario", scenario, "--max-seconds", "0"],
+        env=dict(os.environ, PYTHONMALLOC="pymalloc"))
+    try:
+        z7 = new_adapter(address)
+    except BaseException:
+        server.kill()
+        raise
+    z7.tagged = 1
+    return server, z7
+
+
+def time_against_json(z7, argv, count, text, expected, rounds, what, json_expected=None, check=None):
+    """rounds of `z7.run(*argv)`, each returning count records that must equal expected (and pass
+    check(output) when given), each followed by json.loads(text), which must equal json_expected
+    (default expected). An untimed first run warms both sides (the server builds its frames on the first
+    command). Returns per-record nanoseconds: (ours, ours_cpu, reference), one entry per round."""
+    if json_expected is None:
+        json_expected = expected
+
+    def same(out):
+        return out == expected and (check is None or check(out))
+
+    if not same(z7.run(*argv)) or json.loads(text) != json_expected:
+        raise SystemExit("%s: the first run's output differs from the records sent" % what)
+    ours, ours_cpu, reference = [], [], []
+    for _ in range(rounds):
+        c0 = time.process_time_ns()
+        t0 = time.perf_counter_ns()
+        out = z7.run(*argv)
+        t1 = time.perf_counter_ns()
+        ours_cpu.append((time.process_time_ns() - c0) / count)
+        if not same(out):
+            raise SystemExit("%s: a timed run's output differs from the records sent" % what)
+        del out
+        t2 = time.perf_counter_ns()
+        parsed = json.loads(text)
+        t3 = time.perf_counter_ns()
+        if parsed != json_expected:
+            raise SystemExit("%s: json.loads gave other records" % what)
+        del parsed
+        ours.append((t1 - t0) / count)
+        reference.append((t3 - t2) / count)
+    return ours, ours_cpu, reference
+
+
 def child_records(args):
     from testserver.modulesupport import tagged_records
 
     records = tagged_records(args.records)
     text = json.dumps(records)
-    server, address = start_listener(
-        [sys.executable, "-m", "testserver", "--scenario", "tagged-records", "--max-seconds", "0"],
-        env=dict(os.environ, PYTHONMALLOC="pymalloc"))
-    z7 = new_adapter(address)
-    z7.tagged = 1
-    count = str(args.records)
+    server, z7 = start_replay()
     try:
-        # Untimed: the server builds its frames on the first command, and both sides warm up.
-        if z7.run("records", count) != records or json.loads(text) != records:
-            raise SystemExit("records: the first run's output differs from the records sent")
-        ours, ours_cpu, reference = [], [], []
-        for _ in range(args.rounds):
-            c0 = time.process_time_ns()
-            t0 = time.perf_counter_ns()
-            out = z7.run("records", count)
-            t1 = time.perf_counter_ns()
-            ours_cpu.append((time.process_time_ns() - c0) / args.records)
-            if out != records:
-                raise SystemExit("records: a timed run's output differs from the records sent")
-            del out
-            t2 = time.perf_counter_ns()
-            parsed = json.loads(text)
-            t3 = time.perf_counter_ns()
-            if parsed != records:
-                raise SystemExit("records: json.loads gave other records")
-            del parsed
-            ours.append((t1 - t0) / args.records)
-            reference.append((t3 - t2) / args.records)
+        ours, ours_cpu, reference = time_against_json(z7, ("records", str(args.records)), args.records, text,
+                                                      records, args.rounds, "records")
         z7.disconnect()
     finally:
         server.terminate()
@@ -154,9 +178,12 @@ def child_latency(args):
 
 # --- Parent ---------------------------------------------------------------------------------------------
 
-def run_child(args, mode, extra_env=None):
-    argv = [sys.executable, os.path.abspath(__file__), "--child", mode, "--build", args.build,
-            "--records", str(args.records), "--commands", str(args.commands), "--rounds", str(args.rounds)]
+def run_child(args, mode, extra_env=None, script=__file__, options=("records", "commands", "rounds")):
+    """Runs `script --child mode` with the build and the given options of args in a fresh interpreter;
+    returns the JSON object its last line prints."""
+    argv = [sys.executable, os.path.abspath(script), "--child", mode, "--build", args.build]
+    for name in options:
+        argv += ["--" + name, str(getattr(args, name))]
     out = subprocess.run(argv, env=child_env(args.build, extra_env), stdout=subprocess.PIPE, text=True,
                          cwd=ROOT)
     if out.returncode != 0:

@@ -15,5 +15,7 @@ done
 # The Python module's driver: its own measures and references, in fresh interpreters (bench/README.md).
 echo "== python_bench"
 /usr/bin/python3 bench/python_bench.py --build build
+echo "== forms_bench.py"
+/usr/bin/python3 bench/forms_bench.py --build build
 echo "== map_bench.py"
 /usr/bin/python3 bench/map_bench.py --build build

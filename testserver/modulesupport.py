@@ -1,6 +1,7 @@
 """Pieces the Python module's tests and benchmarks need: a handler that holds its command without
 "release" until the test lets it go or the client goes away, a check that a client came back on a new
-connection, and tagged records built in advance for the replay mode (the "tagged-records" scenario)."""
+connection, an "info" handler that counts its runs, and tagged records and client forms built in advance
+for the replay mode (the "tagged-records" scenario)."""
 
 import threading
 import time
@@ -106,6 +107,77 @@ def tagged_records(count, start=0):
     return out
 
 
+# --- Client forms ---------------------------------------------------------------------------------------
+
+# A client form's definition as a server sends it beside each form ("specdef"); the fields the forms below
+# fill, with the types and values a client's parser checks.
+CLIENT_SPECDEF = (
+    "Client;code:301;rq;ro;seq:1;len:32;;Update;code:302;type:date;ro;seq:2;fmt:L;len:20;;"
+    "Access;code:303;type:date;ro;seq:4;fmt:L;len:20;;Owner;code:304;seq:3;fmt:R;len:32;;"
+    "Host;code:305;seq:5;fmt:R;len:32;;Description;code:306;type:text;len:128;;"
+    "Root;code:307;rq;type:line;len:64;;"
+    "Options;code:309;type:line;len:64;val:noallwrite/allwrite,noclobber/clobber,nocompress/compress,"
+    "unlocked/locked,nomodtime/modtime,normdir/rmdir;;"
+    "SubmitOptions;code:313;type:select;fmt:L;len:25;val:submitunchanged/submitunchanged+reopen/"
+    "revertunchanged/revertunchanged+reopen/leaveunchanged/leaveunchanged+reopen;;"
+    "LineEnd;code:310;type:select;fmt:L;len:12;val:local/unix/mac/win/share;;"
+    "View;code:311;fmt:C;type:wlist;words:2;len:64;;")
+
+_SUBMIT = ("submitunchanged", "revertunchanged", "leaveunchanged+reopen")
+_LINE_END = ("local", "unix", "win", "share")
+
+
+def client_forms(count, start=0):
+    """count distinct client forms as the fields a form parser gives for them: the text field
+    ("Description") ends in a newline, "View" is a list of str, every other field is a str. Every fifth
+    view has a quoted line with blanks and a comment line of its own."""
+    out = []
+    for i in range(start, start + count):
+        ws = "ws%06d" % i
+        view = ["//depot/main/... //%s/main/..." % ws,
+                "-//depot/main/gen/... //%s/main/gen/..." % ws]
+        view += ["//depot/lib%02d/... //%s/lib/..." % (k, ws) for k in range(i % 3)]
+        if i % 5 == 0:
+            view += ["## kept for the docs", '"//depot/doc set/..." "//%s/doc set/..."' % ws]
+        out.append({
+            "Client": ws,
+            "Update": "2024/%02d/%02d 10:%02d:%02d" % (1 + i % 12, 1 + i % 28, i % 60, (i * 7) % 60),
+            "Access": "2025/%02d/%02d 08:%02d:%02d" % (1 + i % 12, 1 + i % 28, (i * 3) % 60, i % 60),
+            "Owner": "user%03d" % (i % 997),
+            "Host": "host%03d" % (i % 251),
+            "Description": "Created by user%03d.\nWorkspace %d of the nightly builds.\n" % (i % 997, i),
+            "Root": "/home/user%03d/%s" % (i % 997, ws),
+            "Options": ("noallwrite noclobber nocompress unlocked nomodtime normdir" if i % 2 else
+                        "allwrite clobber compress locked modtime rmdir"),
+            "SubmitOptions": _SUBMIT[i % len(_SUBMIT)],
+            "LineEnd": _LINE_END[i % len(_LINE_END)],
+            "View": view,
+        })
+    return out
+
+
+def form_text(fields):
+    """The form text of fields as a server writes it: "Name:<tab>value" for a one-line value, the name
+    alone then each line (of a text) or item (of a list) after a tab; fields apart by a blank line."""
+    parts = []
+    for name, value in fields.items():
+        if isinstance(value, list):
+            parts.append("%s:\n%s" % (name, "".join("\t%s\n" % item for item in value)))
+        elif "\n" in value:
+            parts.append("%s:\n%s" % (name, "".join("\t%s\n" % line for line in value.splitlines())))
+        else:
+            parts.append("%s:\t%s\n" % (name, value))
+    return "\n".join(parts)
+
+
+def client_form_records(count, start=0):
+    """The records a server sends for client_forms(count, start): "specdef" (CLIENT_SPECDEF) and "data"
+    (the form text), in that order."""
+    return [{"specdef": CLIENT_SPECDEF, "data": form_text(fields)} for fields in client_forms(count, start)]
+
+
+# --- Prebuilt frames ------------------------------------------------------------------------------------
+
 def record_frames(records, func="client-FstatInfo"):
     """The records as one byte string of framed messages invoking func, one message per record."""
     parts = []
@@ -115,6 +187,9 @@ def record_frames(records, func="client-FstatInfo"):
     return b"".join(parts)
 
 
+# What prebuilt_records can build, by kind.
+RECORD_KINDS = {"tagged": tagged_records, "client-forms": client_form_records}
+
 _built = {}
 _built_lock = threading.Lock()
 
@@ -122,17 +197,17 @@ _built_lock = threading.Lock()
 BLOCK_BYTES = 4 << 20
 
 
-def prebuilt_records(count, block_bytes=None):
-    """The frames of tagged_records(count) as a list of (bytes, records) blocks of about block_bytes
-    (default BLOCK_BYTES), each cut at a record's end; built on first use and kept for the process's
-    life."""
+def prebuilt_records(count, block_bytes=None, kind="tagged"):
+    """The frames of the count records of kind (a RECORD_KINDS name: tagged_records by default) as a list
+    of (bytes, records) blocks of about block_bytes (default BLOCK_BYTES), each cut at a record's end;
+    built on first use and kept for the process's life."""
     block_bytes = block_bytes or BLOCK_BYTES
     with _built_lock:
-        blocks = _built.get((count, block_bytes))
+        blocks = _built.get((kind, count, block_bytes))
         if blocks is None:
             blocks = []
             part, n, size = [], 0, 0
-            for record in tagged_records(count):
+            for record in RECORD_KINDS[kind](count):
                 one = record_frames([record])
                 part.append(one)
                 n += 1
@@ -142,20 +217,44 @@ def prebuilt_records(count, block_bytes=None):
                     part, n, size = [], 0, 0
             if part:
                 blocks.append((b"".join(part), n))
-            _built[(count, block_bytes)] = blocks
+            _built[(kind, count, block_bytes)] = blocks
         return blocks
 
 
-def send_records(cmd):
-    """user-records N (default 1000): the N tagged records of `tagged_records`, prebuilt and sent in
-    large writes ("block" = bytes per write, default BLOCK_BYTES), then "release". The first command
+def _sender(kind):
+    """A handler of user-<name> N (default 1000): the N records of RECORD_KINDS[kind], prebuilt and sent
+    in large writes ("block" = bytes per write, default BLOCK_BYTES), then "release". The first command
     with a given N builds them."""
-    count = int(cmd.args[0], 10) if cmd.args else 1000
-    block = int(cmd.get("block", "0"), 10)
-    for data, n in prebuilt_records(count, block):
-        cmd.send_prebuilt(data, n)
+    def send(cmd):
+        count = int(cmd.args[0], 10) if cmd.args else 1000
+        block = int(cmd.get("block", "0"), 10)
+        for data, n in prebuilt_records(count, block, kind):
+            cmd.send_prebuilt(data, n)
+    return send
 
 
-register("tagged-records", {"records": send_records}, default=release_only,
+send_records = _sender("tagged")
+send_forms = _sender("client-forms")
+
+
+# --- Counted handlers -----------------------------------------------------------------------------------
+
+class CountedInfo:
+    """An "info" handler for a handler table: each run sends one line of output (`data`, level 0) and
+    adds one to `runs`, so a test sees how often the client ran the command."""
+
+    def __init__(self, data="from info"):
+        self.data = data
+        self.runs = 0
+        self._lock = threading.Lock()
+
+    def __call__(self, cmd):
+        with self._lock:
+            self.runs += 1
+        cmd.send("client-OutputInfo", data=self.data, level="0")
+
+
+register("tagged-records", {"records": send_records, "forms": send_forms}, default=release_only,
          description="user-records N: N prebuilt tagged records of 12 variables (client-FstatInfo) in "
-                     "large writes, then \"release\"; every other command \"release\" alone")
+                     "large writes, then \"release\"; user-forms N: N client forms (\"specdef\" and "
+                     "\"data\") the same way; every other command \"release\" alone")

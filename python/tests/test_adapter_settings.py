@@ -7,6 +7,7 @@ import pytest
 import Z7
 
 from adapter_support import connect
+from testserver import modulesupport
 
 
 @pytest.mark.parametrize("charset, text", [
@@ -82,12 +83,7 @@ def test_is_ignored_reads_the_ignore_file(tmp_path):
 
 
 def test_server_facts_run_info_once_and_keep_its_output_out(scripted_server):
-    runs = []
-
-    def info(cmd):
-        runs.append(1)
-        cmd.send("client-OutputInfo", data="from info", level="0")
-
+    info = modulesupport.CountedInfo()
     server = scripted_server({"info": info, "other": lambda cmd: None})
     z7 = Z7.Z7()
     with pytest.raises(Z7.Z7Exception, match="Not connected to a Quorvale server"):
@@ -96,7 +92,7 @@ def test_server_facts_run_info_once_and_keep_its_output_out(scripted_server):
     z7.connect()
     assert isinstance(z7.server_level, int)
     assert isinstance(z7.server_case_insensitive, bool) and isinstance(z7.server_unicode, bool)
-    assert runs == [1]
+    assert info.runs == 1
     assert z7.run("other") == []
 
 

@@ -7,7 +7,7 @@ import pytest
 import Z7
 
 from adapter_support import connect
-from testserver import dialogue
+from testserver import dialogue, modulesupport, scenarios
 
 # (form type, form text as format_spec writes it). Each parses into a Spec whose list fields are lists of
 # str and whose other fields are str, and formats back to the same text.
@@ -141,6 +141,17 @@ def test_a_form_record_becomes_a_spec_with_its_extra_tags(scripted_server):
     assert spec == {"Client": "ws", "Root": "/r", "View": ["//d/... //ws/..."], "Host": "h1"}
     # The server's definition now formats this command's forms.
     assert z7.format_spec("client", spec).startswith("Client:\tws\n")
+
+
+def test_prebuilt_client_forms_become_specs_of_their_fields_and_format_back_to_their_text(scripted_server):
+    sc = scenarios.get("tagged-records")
+    server = scripted_server(sc.handlers, server_vars=sc.server_vars, default=sc.default)
+    z7 = connect(server, tagged=1)
+    specs = z7.run("forms", "40")
+    assert all(isinstance(spec, Z7.Spec) for spec in specs)
+    assert specs == modulesupport.client_forms(40)
+    records = modulesupport.client_form_records(40)
+    assert [z7.format_spec("forms", spec) for spec in specs] == [r["data"] for r in records]
 
 
 def test_a_form_record_that_does_not_parse_gives_an_error_and_no_output(scripted_server):

@@ -1,6 +1,6 @@
 """The pieces the Python module's tests lean on: a held command ends only by release, by the client
-going away or by its time-out; a reconnection is seen; prebuilt tagged records arrive whole, in order
-and as many as asked."""
+going away or by its time-out; a reconnection is seen; prebuilt tagged records and client forms arrive
+whole, in order and as many as asked; the counting "info" handler counts."""
 
 import json
 
@@ -80,15 +80,40 @@ def test_records_are_distinct_flat_and_twelve_each():
     assert modulesupport.tagged_records(3, start=5) == records[5:8]
 
 
+def test_a_form_text_has_one_line_values_after_a_tab_and_lists_and_texts_on_lines_of_their_own():
+    fields = {"Client": "ws", "Description": "one\ntwo\n", "View": ["//a/... //ws/...", '"//b c/..." x'],
+              "Root": "/r"}
+    assert modulesupport.form_text(fields) == (
+        "Client:\tws\n\nDescription:\n\tone\n\ttwo\n\nView:\n\t//a/... //ws/...\n\t\"//b c/...\" x\n\n"
+        "Root:\t/r\n")
+
+
+def test_client_forms_are_distinct_and_their_records_carry_the_definition_then_the_text():
+    forms = modulesupport.client_forms(200)
+    assert len({json.dumps(f, sort_keys=True) for f in forms}) == len(forms)
+    assert {f["Client"] for f in forms} == {"ws%06d" % i for i in range(200)}
+    # Every view shape is there: with extra lines, and with a quoted line and a comment line.
+    assert {len(f["View"]) for f in forms} == {2, 3, 4, 5, 6}
+    assert modulesupport.client_forms(3, start=5) == forms[5:8]
+    records = modulesupport.client_form_records(10)
+    assert all(list(r) == ["specdef", "data"] for r in records)
+    assert all(r["specdef"] == modulesupport.CLIENT_SPECDEF for r in records)
+    assert [r["data"] for r in records] == [modulesupport.form_text(f) for f in forms[:10]]
+    # Every field the forms fill is defined, in the definition's order.
+    defined = [item.split(";")[0] for item in modulesupport.CLIENT_SPECDEF.split(";;") if item]
+    assert list(forms[0]) == defined
+
+
+@pytest.mark.parametrize("command, build", [("user-records", modulesupport.tagged_records),
+                                            ("user-forms", modulesupport.client_form_records)])
 @pytest.mark.parametrize("count", [0, 1, 500])
-def test_the_records_scenario_sends_every_record_in_order_then_release(scripted_server, count):
+def test_the_records_scenario_sends_every_record_in_order_then_release(scripted_server, command, build,
+                                                                      count):
     sc = scenarios.get("tagged-records")
     server = scripted_server(sc.handlers, server_vars=sc.server_vars, default=sc.default)
-    # 500 records in writes of 4 KiB span many blocks, each cut at a record's end.
-    assert count < 500 or len(modulesupport.prebuilt_records(count, 4096)) > 10
     c = MiniClient(server.port)
     c.send_protocol()
-    c.send("user-records", ("", str(count)), ("block", "4096"))
+    c.send(command, ("", str(count)), ("block", "4096"))
     c.expect("protocol")
     got = []
     while True:
@@ -97,6 +122,32 @@ def test_the_records_scenario_sends_every_record_in_order_then_release(scripted_
             break
         assert msg.func == "client-FstatInfo"
         got.append({n: v.decode() for n, v in msg.named if n != "func"})
-    assert got == modulesupport.tagged_records(count)
+    assert got == build(count)
+    c.send("release2")
+    assert c.wait_eof()
+
+
+def test_prebuilt_blocks_are_cut_at_record_ends_and_kept_apart_by_kind():
+    # 500 records in writes of 4 KiB span many blocks; each block holds whole records only.
+    for kind, build in modulesupport.RECORD_KINDS.items():
+        blocks = modulesupport.prebuilt_records(500, 4096, kind)
+        assert len(blocks) > 10, kind
+        assert sum(n for _, n in blocks) == 500
+        assert b"".join(data for data, _ in blocks) == modulesupport.record_frames(build(500))
+    tagged, forms = (modulesupport.prebuilt_records(5, 4096, kind) for kind in ("tagged", "client-forms"))
+    assert tagged != forms
+
+
+def test_the_counted_info_handler_counts_each_run_and_sends_its_line(scripted_server):
+    info = modulesupport.CountedInfo("server facts")
+    server = scripted_server({"info": info})
+    c = _connect(server, "user-info")
+    for run in (1, 2):
+        if run > 1:
+            c.send("user-info")
+        msg = c.expect("client-OutputInfo")
+        assert (msg.get("data"), msg.get("level")) == ("server facts", "0")
+        c.expect("release")
+        assert info.runs == run
     c.send("release2")
     assert c.wait_eof()
