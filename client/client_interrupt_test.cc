@@ -18,9 +18,13 @@ namespace {
 using enginetest::ConnectedApi;
 using enginetest::RecordingUser;
 
-// The held interrupt is process-wide, so the commands run in a child process, which prints for
-// each whether its connection was dropped and whether an interrupt was still pending after it.
-[[noreturn]] void TwoCommandsAfterAHeldInterrupt(const std::string& transcript) {
+// The held interrupt is process-wide, so the commands run in a child process, which writes to
+// resultPath, for each, whether its connection was dropped and whether an interrupt was still
+// pending after it. A file, not standard error: the test server the child starts shares its
+// standard error, and what it writes there (a broken pipe once the client drops the connection)
+// would garble the line.
+[[noreturn]] void TwoCommandsAfterAHeldInterrupt(const std::string& transcript,
+                                                 const std::string& resultPath) {
   InterruptDispatcher::Block();
   raise(SIGINT);
   InterruptDispatcher::WaitForDispatch();
@@ -46,7 +50,8 @@ using enginetest::RecordingUser;
     out += InterruptDispatcher::InterruptPending() ? ", pending" : ", taken";
   }
   connected.Finish();
-  std::fprintf(stderr, "%s\n", out.c_str());
+  FILE* f = std::fopen(resultPath.c_str(), "w");
+  if (!f || std::fputs(out.c_str(), f) < 0 || std::fclose(f) != 0) std::_Exit(1);
   std::_Exit(0);
 }
 
@@ -54,8 +59,21 @@ class HeldInterruptDeathTest : public enginetest::ScriptedServerTest {};
 
 TEST_F(HeldInterruptDeathTest, StopsOnlyTheCommandItEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(TwoCommandsAfterAHeldInterrupt(transcript_), ::testing::ExitedWithCode(0),
-              "^held; dropped, taken; released, taken\n$");
+  // The child runs this body again in a fresh process with a fixture of its own, so the result's
+  // path travels in the environment it inherits, set once by the parent.
+  constexpr const char* kResultVar = "Z7_TEST_HELD_INTERRUPT_RESULT";
+  if (!std::getenv(kResultVar)) setenv(kResultVar, (transcript_ + ".result").c_str(), 1);
+  const std::string result = std::getenv(kResultVar);
+  EXPECT_EXIT(TwoCommandsAfterAHeldInterrupt(transcript_, result), ::testing::ExitedWithCode(0),
+              "");
+  std::FILE* f = std::fopen(result.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256] = {};
+  const size_t got = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(line, got), "held; dropped, taken; released, taken");
+  std::remove(result.c_str());
+  unsetenv(kResultVar);
 }
 
 }  // namespace
