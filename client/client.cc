@@ -7,6 +7,7 @@
 #include "client/api/clientuser.h"
 #include "client/services/servicetable.h"
 #include "client/user/clientusernull.h"
+#include "files/helddirs.h"
 #include "files/ignore/ignorerules.h"
 #include "files/map/mapentrytable.h"
 #include "support/charcvt.h"
@@ -36,6 +37,7 @@ int ProtocolInt(const StrPtr& v) {
 Client::Client(EnvSettings* enviro)
     : Rpc(&service_),
       handles_(new HandleTable),
+      heldDirs_(new HeldDirs),
       outputView_(this),
       fnameView_(this),
       converters_(new ConverterCache),

@@ -24,6 +24,7 @@ class ConverterCache;
 class EnvSettings;
 class FileSys;
 class HandleTable;
+class HeldDirs;
 class IgnoreRules;
 class MapEntryTable;
 class RecordDict;
@@ -245,6 +246,9 @@ class Client : public Rpc {
   EnvSettings* GetEnviro() { return enviro_; }
   IgnoreRules* GetIgnore() { return ignore_.get(); }
   HandleTable* Handles() { return handles_.get(); }
+  // The directories the file services create new files in during a command, closed when it ends.
+  // A service that removes, renames or replaces a directory or a link clears it.
+  HeldDirs* HeldDirectories() { return heldDirs_.get(); }
   RpcService* GetService() { return &service_; }
 
   // --- The server's protocol values
@@ -323,6 +327,7 @@ class Client : public Rpc {
 
   RpcService service_;
   std::unique_ptr<HandleTable> handles_;
+  std::unique_ptr<HeldDirs> heldDirs_;
 
   // Translation.
   StrDict* outputView_;

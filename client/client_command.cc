@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
+#include "files/helddirs.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/envsettings.h"
@@ -221,6 +222,7 @@ int Client::ConnectionDropped() { return Dropped() ? 1 : 0; }
 
 void Client::EndCommandState() {
   handles_->DropAll();
+  heldDirs_->Clear();
   ClearPartialOutput();
   statRecord_.reset();
 }

@@ -52,6 +52,8 @@ class ClientFile : public LastChance {
   // Diff and match: the workspace path the temporary file stands for.
   StrBuf clientPath;
   StrBuf diffFlags;
+  // The file is a link or replaces one: installing it changes where paths through it lead.
+  bool changesLinks = false;
   // What was received for a symbolic link: its target.
   StrBuf linkText;
   // The digest checked on close; the accumulator exists exactly when one is kept.

@@ -97,6 +97,10 @@ int DropTrailingCtrlZ(int fd) {
 }  // namespace
 
 FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+
+FileHandle* FileHandle::OpenAt(int dirfd, const char* path, int flags, int mode) {
   int oflags = O_CLOEXEC;
   switch (flags & 3) {
     case OPEN_RDONLY:
@@ -126,21 +130,24 @@ FileHandle* FileHandle::Open(const char* path, int flags, int mode, int) {
   const mode_t createMode = (wanted & S_IWUSR) ? 0666 : 0444;
   // A FIFO opened for writing waits for a reader, and no interrupt ends that wait: the open never
   // waits (without a reader it fails with ENXIO), and the handle blocks as usual once it is made.
+  // What an exclusive create opens is the new regular file it made, never a FIFO.
   const bool writing = (flags & 3) != OPEN_RDONLY;
-  if (writing) oflags |= O_NONBLOCK;
+  const bool createsNew = (oflags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  const bool unblock = writing && !createsNew;
+  if (unblock) oflags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(path, oflags, createMode);
+    fd = ::openat(dirfd, path, oflags, createMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  if (writing) {
+  if (unblock) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
       CloseKeepingErrno(fd);
       return nullptr;
     }
   }
-  if ((flags & OPEN_TEMPORARY) && ::unlink(path) != 0) {
+  if ((flags & OPEN_TEMPORARY) && ::unlinkat(dirfd, path, 0) != 0) {
     CloseKeepingErrno(fd);
     return nullptr;
   }
@@ -322,6 +329,8 @@ void FileIOBinary::DropHandle() {
 }
 
 int FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
+  const int createIn = createIn_;
+  createIn_ = -1;
   DropHandle();
   stdStream_ = 0;
   position_ = 0;
@@ -336,7 +345,12 @@ int FileIOBinary::OpenHandle(int mode, int flags, bool flushStdout, Error* e) {
     }
     return 0;
   }
-  handle_ = FileHandle::Open(path_.Text(), flags, 0600, pathFlags_);
+  if (createIn >= 0 && (flags & (OPEN_CREAT | OPEN_EXCL)) == (OPEN_CREAT | OPEN_EXCL)) {
+    const char* slash = std::strrchr(path_.Text(), '/');
+    handle_ = FileHandle::OpenAt(createIn, slash ? slash + 1 : path_.Text(), flags, 0600);
+  } else {
+    handle_ = FileHandle::Open(path_.Text(), flags, 0600, pathFlags_);
+  }
   if (!handle_) {
     const int err = errno;
     e->SetOsError(FileOpenModeText(mode), path_.Text(), err);
@@ -351,6 +365,12 @@ void FileIOBinary::Open(int mode, Error* e) {
   lastOpenError_ = 0;
   int flags = FileHandle::BinaryFlags(mode);
   if (type_ & TYPE_M_EXCL) flags |= OPEN_EXCL;
+  if (createIn_ >= 0) {
+    if (mode == FOM_WRITE && path_ != "-")
+      flags |= OPEN_EXCL;
+    else
+      createIn_ = -1;
+  }
   if (const int err = OpenHandle(mode, flags, true, e)) {
     if (!stdStream_) lastOpenError_ = err;
     return;

@@ -41,6 +41,9 @@ class FileHandle {
   // The access-pattern hints (OPEN_RANDOM, OPEN_SEQUENTIAL, OPEN_SHORT_LIVED) and OPEN_OBTAIN_DIR
   // need nothing here. Null on failure with errno set. pathFlags are not used by this host.
   static FileHandle* Open(const char* path, int flags, int mode, int pathFlags);
+  // The same with a relative path taken below the directory dirfd (AT_FDCWD: the current one).
+  // An exclusive create (OPEN_CREAT | OPEN_EXCL) opens the new regular file it made.
+  static FileHandle* OpenAt(int dirfd, const char* path, int flags, int mode);
   // Standard input (0), output (1) or error (2); never closed. Null for any other n.
   static FileHandle* OpenStd(int n, int flags);
   // Writes n bytes of data; with OPEN_APPEND at the end of the file. Partial writes are continued
@@ -132,6 +135,12 @@ class FileIOBinary : public FileIO {
 
   // errno of the last failed Open, 0 after a successful one.
   int LastOpenError() const { return lastOpenError_; }
+  // Makes the next Open, when it is a FOM_WRITE open of a path other than "-", create the file
+  // new: by the path's last component within dirfd, which the caller opened as the path's
+  // directory and keeps open until that Open returns. The open fails with EEXIST when anything is
+  // at the name, a link too (nothing is written through it), and then clears delete-on-close like
+  // every failed exclusive create. Any other next Open forgets it.
+  void CreateNextOpenIn(int dirfd) { createIn_ = dirfd; }
 
  protected:
   // The open of a handle with the given flags: "-" wraps the standard stream of mode's row (after
@@ -161,6 +170,8 @@ class FileIOBinary : public FileIO {
   // write open made room ahead that the close gives back.
   int64_t highWater_ = 0;
   bool roomMade_ = false;
+  // See CreateNextOpenIn; -1 when the next open goes by the path.
+  int createIn_ = -1;
 };
 
 // The resource-fork variant: on this host a resource fork is an ordinary file, and the class

@@ -10,9 +10,12 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "client/api/clientprogress.h"
 #include "client/api/clientuser.h"
@@ -21,7 +24,12 @@
 #include "client/filetypes.h"
 #include "client/services/servicetable.h"
 #include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
+#include "files/fileiocompress.h"
+#include "files/fileiounicode.h"
 #include "files/filesys.h"
+#include "files/helddirs.h"
 #include "files/pathsys.h"
 #include "files/permittedpaths.h"
 #include "support/charcvt.h"
@@ -82,6 +90,58 @@ void NameWorkspaceFile(const ClientFile* cf, Error* e) {
     e->Set(MsgClientFiles::CantReceiveFile).AddArg(*cf->target->Path());
   else if (cf->compareMode)
     e->Set(MsgClientFiles::CantReceiveFile).AddArg(cf->clientPath);
+}
+
+// The file object when its Open is FileIOBinary's own, which honours CreateNextOpenIn: the
+// variants made for plain content. Any other class (a user's own among them) opens its own way.
+FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
+  const std::type_info& t = typeid(*f);
+  if (t == typeid(FileIOBinary) || t == typeid(FileIOResource) || t == typeid(FileIOCompress) ||
+      t == typeid(FileIOBuffer) || t == typeid(FileIOUnicode) || t == typeid(FileIOUTF16) ||
+      t == typeid(FileIOUTF8))
+    return dynamic_cast<FileIOBinary*>(f);
+  return nullptr;
+}
+
+enum class Created { kNotTaken, kOpen, kFailed };
+
+// Creates the file new, exclusively, within the held descriptor of its directory: no look at the
+// path first, no walk of its directories, and nothing already at the name (a file, a link, a FIFO)
+// is ever opened. Whatever stops the create before it makes the file (something at the name, a
+// directory that is not there yet, any failure) leaves the decision to the whole route of the
+// caller, which looks at what is there; kFailed is a file made whose open then failed (e holds
+// why; delete-on-close removes it).
+Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
+  FileIOBinary* binary = CreatesThroughBinaryOpen(f);
+  if (!binary) return Created::kNotTaken;
+  const char* text = f->Path()->Text();
+  const char* slash = std::strrchr(text, '/');
+  if (!slash || slash[1] == '\0') return Created::kNotTaken;
+  const size_t dirLength = slash == text ? 1 : static_cast<size_t>(slash - text);
+  HeldDirs* dirs = client->HeldDirectories();
+  int err = 0;
+  const int dirfd = dirs->Get(text, dirLength, &err);
+  if (dirfd < 0) return Created::kNotTaken;
+  f->SetDeleteOnClose();
+  binary->CreateNextOpenIn(dirfd);
+  Error open;
+  f->Open(FOM_WRITE, &open);
+  if (!open.Test()) return Created::kOpen;
+  if (binary->Handle()) {
+    e->MergeFrom(open);
+    return Created::kFailed;
+  }
+  f->ClearDeleteOnClose();
+  // A directory removed since it was opened takes no new names.
+  if (binary->LastOpenError() == ENOENT) dirs->Forget(text, dirLength);
+  return Created::kNotTaken;
+}
+
+void SetWriteAttributes(FileSys* f, const StrPtr* perms, const StrPtr* time,
+                        const StrPtr* fileSize) {
+  f->perms_ = perms && FileSys::PermsIsRw(StrBuf(*perms).Text()) ? PERM_RW : PERM_RO;
+  if (time) f->modTime_ = time->ToInt64();
+  if (fileSize) f->sizeHint_ = fileSize->ToInt64();
 }
 
 }  // namespace
@@ -207,6 +267,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   ClientUser* ui = client->CurrentUser();
   // The directories this open makes, taken away again when it fails.
   StrArray madeDirs;
+  Created created = Created::kNotTaken;
   const bool compare = IsFunc(func, "client-OpenDiff") || IsFunc(func, "client-OpenMatch");
   if (compare) {
     cf->compareMode = 1;
@@ -216,6 +277,10 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     f->SetGlobalTempName();
     if (IsFunc(func, "client-OpenMatch")) client->SetMatchCandidates(cf, e);
   } else {
+    SetWriteAttributes(f, perms, time, fileSize);
+    created = CreateInHeldDir(client, f, e);
+  }
+  if (!compare && created == Created::kNotTaken) {
     // Bits of what the path reaches; a link at the path is followed for them.
     const int st = f->Stat();
     const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
@@ -242,6 +307,11 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     if (!e->Test()) {
       if (noclobber && (st & STAT_WRITABLE) && !(st & STAT_SYMLINK))
         e->Set(MsgClientFiles::ClobberWritable).AddArg(*path);
+    }
+    if (!e->Test() && (linkObject || (st & STAT_SYMLINK))) {
+      // Directories held open may have been reached through the link this replaces.
+      cf->changesLinks = true;
+      client->HeldDirectories()->Clear();
     }
     if (!e->Test()) {
       if ((st & (STAT_EXISTS | STAT_SYMLINK)) && !(st & STAT_SPECIAL)) {
@@ -273,24 +343,20 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
         e->Clear();
       }
     }
-    if (!e->Test()) {
-      f->perms_ = perms && FileSys::PermsIsRw(StrBuf(*perms).Text()) ? PERM_RW : PERM_RO;
-      if (time) f->modTime_ = time->ToInt64();
-      if (fileSize) f->sizeHint_ = fileSize->ToInt64();
-      if (serverSize) {
-        const int64_t size = serverSize->ToInt64();
-        if (ClientProgress* p = ui->CreateSizedProgress(2, size)) {
-          cf->progress.reset(new ClientProgressReport(p));
-          cf->progress->SetDescription(*path);
-          cf->progress->SetUnits(3);
-          cf->progress->SetTotal(ClampToInt(size / 1024));
-        }
-      }
+    if (!e->Test()) SetWriteAttributes(f, perms, time, fileSize);
+  }
+  if (!compare && !e->Test() && serverSize) {
+    const int64_t size = serverSize->ToInt64();
+    if (ClientProgress* p = ui->CreateSizedProgress(2, size)) {
+      cf->progress.reset(new ClientProgressReport(p));
+      cf->progress->SetDescription(*path);
+      cf->progress->SetUnits(3);
+      cf->progress->SetTotal(ClampToInt(size / 1024));
     }
   }
 
   if (!e->Test()) {
-    f->Open(FOM_WRITE, e);
+    if (created == Created::kNotTaken) f->Open(FOM_WRITE, e);
     cf->linkText.Clear();
   }
   const uint32_t kind = f->type_ & kTypeKindMask;
@@ -407,6 +473,7 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
           renamed = !e->Test();
         }
         if (renamed) f->ClearDeleteOnClose();
+        if (cf->changesLinks) client->HeldDirectories()->Clear();
       }
     } else if (IsFunc(func, "client-CloseMatch")) {
       client->FindBestMatch(cf, e);

@@ -1,0 +1,60 @@
+// HeldDirs over open(O_PATH | O_DIRECTORY).
+#include "files/helddirs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+HeldDirs::~HeldDirs() { Clear(); }
+
+int HeldDirs::Get(const char* dir, size_t len, int* err) {
+  // Files arrive directory by directory: the last one used is the likely one.
+  for (size_t i = held_.size(); i-- > 0;) {
+    Held& h = held_[i];
+    if (h.dir.size() != len || std::memcmp(h.dir.data(), dir, len) != 0) continue;
+    if (i + 1 != held_.size()) {
+      Held moved = std::move(h);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+      held_.push_back(std::move(moved));
+    }
+    *err = 0;
+    return held_.back().fd;
+  }
+  std::string text(dir, len);
+  if (text.find('\0') != std::string::npos) {
+    *err = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (held_.size() >= kMaxHeld) {
+    ::close(held_.front().fd);
+    held_.erase(held_.begin());
+  }
+  held_.push_back({std::move(text), fd});
+  *err = 0;
+  return fd;
+}
+
+void HeldDirs::Forget(const char* dir, size_t len) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].dir.size() == len && std::memcmp(held_[i].dir.data(), dir, len) == 0) {
+      ::close(held_[i].fd);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void HeldDirs::Clear() {
+  for (const Held& h : held_) ::close(h.fd);
+  held_.clear();
+}

@@ -1,0 +1,146 @@
+// Tests of HeldDirs and of the exclusive create below a held directory (FileIOBinary's
+// CreateNextOpenIn).
+#include "files/helddirs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "files/fileiobinary.h"
+#include "files/testing/file_test_util.h"
+#include "support/error.h"
+
+namespace {
+
+using file_test::Binary;
+using file_test::Exists;
+using file_test::ReadFile;
+using file_test::TempDir;
+using file_test::WriteFile;
+
+ino_t InodeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A held descriptor keeps naming the directory it was opened on (so a directory moved away shows
+// which entries are still held): the least recently used one goes when one more is opened, Forget
+// and Clear close theirs, and what is no directory is refused.
+TEST(HeldDirsTest, HoldsTheMostRecentlyUsedDirectories) {
+  TempDir dir;
+  auto name = [&](size_t i) { return dir / ("d" + std::to_string(i)); };
+  for (size_t i = 0; i <= HeldDirs::kMaxHeld; ++i) ASSERT_EQ(::mkdir(name(i).c_str(), 0755), 0);
+  HeldDirs held;
+  int err = -1;
+  auto get = [&](const std::string& path) { return held.Get(path.data(), path.size(), &err); };
+  for (size_t i = 0; i < HeldDirs::kMaxHeld; ++i) ASSERT_GE(get(name(i)), 0) << i;
+  EXPECT_EQ(err, 0);
+  ASSERT_GE(get(name(0)), 0);  // used again: d1 is now the oldest
+  ASSERT_GE(get(name(HeldDirs::kMaxHeld)), 0);
+  EXPECT_EQ(held.Count(), HeldDirs::kMaxHeld);
+
+  ASSERT_EQ(std::rename(name(0).c_str(), (dir / "moved0").c_str()), 0);
+  ASSERT_EQ(std::rename(name(1).c_str(), (dir / "moved1").c_str()), 0);
+  const int kept = get(name(0));
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(InodeOf(kept), InodeOf(dir / "moved0"));
+  EXPECT_EQ(get(name(1)), -1);
+  EXPECT_EQ(err, ENOENT);
+
+  held.Forget(name(0).data(), name(0).size());
+  EXPECT_EQ(get(name(0)), -1);
+  EXPECT_EQ(err, ENOENT);
+
+  WriteFile(dir / "file", "x");
+  EXPECT_EQ(get(dir / "file"), -1);
+  EXPECT_EQ(err, ENOTDIR);
+  const std::string withNul = name(2) + std::string(1, '\0') + "x";
+  EXPECT_EQ(get(withNul), -1);
+  EXPECT_EQ(err, EINVAL);
+
+  held.Clear();
+  EXPECT_EQ(held.Count(), 0u);
+}
+
+// The create below a held directory makes only a new file: whatever is at the name (a file, a
+// link, even one that leads nowhere) stays as it was and the open fails with EEXIST, without
+// deleting what is there. The descriptor, not the path's directory text, says where the file goes;
+// a read open forgets the request.
+TEST(FileIOBinaryTest, CreateNextOpenInMakesOnlyANewFile) {
+  struct Row {
+    const char* name;
+    const char* before;  // "file", "dangling link" or nothing
+    int error;
+    std::optional<std::string> after;
+  } rows[] = {
+      {"nothing there", nullptr, 0, "new"},
+      {"a file there", "file", EEXIST, "old"},
+      {"a link to nothing there", "dangling link", EEXIST, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    const std::string at = dir / "real/f";
+    if (r.before && std::string(r.before) == "file") WriteFile(at, "old");
+    if (r.before && std::string(r.before) == "dangling link") {
+      ASSERT_EQ(::symlink((dir / "target").c_str(), at.c_str()), 0);
+    }
+    const int dirfd = ::open((dir / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    {
+      // The path's directory does not exist: only the descriptor can lead to "real".
+      auto f = Binary(dir / "elsewhere/f");
+      f->SetDeleteOnClose();
+      f->CreateNextOpenIn(dirfd);
+      Error e;
+      f->Open(FOM_WRITE, &e);
+      EXPECT_EQ(f->LastOpenError(), r.error);
+      EXPECT_EQ(e.Test(), r.error != 0);
+      if (!e.Test()) {
+        f->Write("new", 3, &e);
+        f->Close(&e);
+        f->ClearDeleteOnClose();
+        EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+      }
+    }
+    ::close(dirfd);
+    if (r.after)
+      EXPECT_EQ(ReadFile(at), *r.after);
+    else
+      EXPECT_FALSE(Exists(dir / "target"));
+    EXPECT_FALSE(Exists(dir / "elsewhere/f"));
+  }
+
+  TempDir dir;
+  WriteFile(dir / "f", "old");
+  const int dirfd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  auto f = Binary(dir / "f");
+  f->CreateNextOpenIn(dirfd);
+  Error e;
+  f->Open(FOM_READ, &e);
+  char buf[8];
+  EXPECT_EQ(f->Read(buf, sizeof buf, &e), 3);
+  f->Close(&e);
+  f->perms_ = PERM_RW;
+  f->Open(FOM_WRITE, &e);
+  f->Write("replaced", 8, &e);
+  f->Close(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "f"), "replaced");
+  ::close(dirfd);
+}
+
+}  // namespace
