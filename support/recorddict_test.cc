@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "support/strbuftree.h"
+#include "support/testing/strdict_test_util.h"
 
 namespace {
 
-std::vector<std::string> Entries(StrDict* d) {
-  std::vector<std::string> out;
-  StrPtr n, v;
-  for (int i = 0; d->EntryAt(i, &n, &v); ++i) out.push_back(n.ToString() + "=" + v.ToString());
-  return out;
-}
-
-std::string Lookup(StrDict* d, const char* name) {
-  const StrPtr* v = d->Find(name);
-  return v ? v->ToString() : "<absent>";
-}
+using support::testing::Entries;
+using support::testing::Lookup;
 
 TEST(RecordDictTest, BehavesAsTheOrderedTree) {
   struct Op {

@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/testing/strdict_test_util.h"
+
 namespace {
 
-std::vector<std::string> Entries(StrDict* d) {
-  std::vector<std::string> out;
-  StrPtr n, v;
-  for (int i = 0; d->EntryAt(i, &n, &v); ++i) out.push_back(n.ToString() + "=" + v.ToString());
-  return out;
-}
-
-std::string Lookup(StrDict* d, const char* name) {
-  const StrPtr* v = d->Find(name);
-  return v ? v->ToString() : "<absent>";
-}
+using support::testing::Entries;
+using support::testing::Lookup;
 
 void Fill(RecordDict* d, const std::vector<std::pair<const char*, const char*>>& pairs) {
   for (const auto& [n, v] : pairs) d->StoreValue(n, v);
