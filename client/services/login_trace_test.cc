@@ -15,6 +15,7 @@
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/mangle.h"
+#include "support/testing/oracle_test_util.h"
 #include "support/ticketfile.h"
 #include "support/tunables.h"
 
@@ -53,15 +54,7 @@ class FullTrace : public DebugSink {
   std::string text_;
 };
 
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using oracle_test::Hex;
 
 std::string Md5(const std::string& s) {
   MD5 md5;
