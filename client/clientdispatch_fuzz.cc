@@ -72,10 +72,13 @@ bool Verbose() {
 // The largest message body the client accepts here. Kept small so that inputs stay fast, and
 // every memory limit of the client that follows it scales down with it.
 constexpr int64_t kMaxBody = 4 << 20;
-// The most the client's thread may hold at once during an input, over what it held before. The
-// largest message a server can send takes up to about twice its size while it is read; a few
-// bodies' worth covers that, the file buffers and what the services keep between messages.
-constexpr int64_t kPeakLimit = 6 * kMaxBody;
+// The most the client's thread may hold at once during an input, over what it held before: a bound
+// in step with kMaxBody, never one that grows with the number of messages. The largest message a
+// server can send takes up to about twice its size while it is read; tagged output sent in pieces
+// and variables sent in pieces may each hold up to a body (a growing store up to twice that, for a
+// moment), beside the file buffers. A server that fills the pieced-record cap and then sends a large
+// message was seen at 7.3 bodies.
+constexpr int64_t kPeakLimit = 10 * kMaxBody;
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
 constexpr size_t kMaxScript = 64 << 20;
