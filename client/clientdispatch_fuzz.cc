@@ -76,8 +76,8 @@ constexpr int64_t kMaxBody = 4 << 20;
 // in step with kMaxBody, never one that grows with the number of messages. The largest message a
 // server can send takes up to about twice its size while it is read; tagged output sent in pieces
 // and variables sent in pieces may each hold up to a body (a growing store up to twice that, for a
-// moment), beside the file buffers. A server that fills the pieced-record cap and then sends a large
-// message was seen at 7.3 bodies.
+// moment), beside the file buffers. A server that fills the pieced-record cap and then sends a
+// large message was seen at 7.3 bodies.
 constexpr int64_t kPeakLimit = 10 * kMaxBody;
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
