@@ -45,6 +45,8 @@ class ActionResolveDialog {
   // A message; an empty Error when the server sent none.
   const Error& Get(Message which) const { return messages_[which]; }
   Error* Mutable(Message which) { return &messages_[which]; }
+  // Whether the server sent the message (of any severity).
+  bool Has(Message which) const { return messages_[which].GetErrorCount() > 0; }
   // The text of a message: formatted without flags.
   StrBuf Text(Message which) const;
 

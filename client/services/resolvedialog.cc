@@ -1,5 +1,6 @@
 // The action-resolve dialogue: its messages, the automatic choice and the console run.
 #include "client/api/actionresolve.h"
+#include "client/merge/mergedialogue.h"
 
 namespace {
 
@@ -48,6 +49,59 @@ MergeStatus ActionResolveDialog::ChooseAutomatically(int mode) const {
   }
 }
 
-MergeStatus ActionResolveDialog::Run(int, Error*) { return kMergeQuit; }
+void ActionResolveDialog::Show(Message which, const StrPtr& text) {
+  Error shown;
+  shown.CopyFrom(messages_[which]);
+  shown.AddArg(text);
+  ui_->Message(&shown);
+}
 
-void ActionResolveDialog::Show(Message, const StrPtr&) {}
+MergeStatus ActionResolveDialog::Run(int preview, Error* e) {
+  const StrBuf optMerge = Text(kOptMerge);
+  const StrBuf optTheirs = Text(kOptTheirs);
+  const StrBuf optYours = Text(kOptYours);
+  const StrBuf optSkip = Text(kOptSkip);
+  const StrBuf optAuto = Text(kOptAuto);
+  const StrBuf optHelp = Text(kOptHelp);
+  const StrBuf* def = &optSkip;
+  if (suggestion_ == kMergeAcceptMerged) def = &optMerge;
+  if (suggestion_ == kMergeAcceptTheirs) def = &optTheirs;
+  if (suggestion_ == kMergeAcceptYours) def = &optYours;
+
+  if (Has(kConflictIgnored)) Show(kUserPrompt, Text(kConflictIgnored));
+  if (Has(kConflictSkip)) {
+    Show(kUserPrompt, Text(kConflictSkip));
+    return kMergeSkip;
+  }
+  const bool theirs = Has(kActionTheirs);
+  const bool yours = Has(kActionYours);
+  const bool merge = Has(kActionMerge);
+  AnswerBound bound;
+  for (;;) {
+    if (Has(kPromptType)) Show(kPromptType, Text(kActionType));
+    if (theirs) Show(kPromptTheirs, Text(kActionTheirs));
+    if (yours) Show(kPromptYours, Text(kActionYours));
+    if (merge) Show(kPromptMerge, Text(kActionMerge));
+    if (preview) return kMergeSkip;
+
+    Error question;
+    question.CopyFrom(messages_[kUserPrompt]);
+    question.AddArg(*def);
+    const StrBuf text = question.FmtText(0);
+    StrBuf answer;
+    ui_->Prompt(text, &answer, 0, e);
+    if (e->Test()) return kMergeQuit;
+    if (answer.Length() == 0) answer.Set(*def);
+
+    if (answer == optSkip) return kMergeSkip;
+    if (answer == optAuto && suggestion_ != kMergeSkip) return suggestion_;
+    if (theirs && answer == optTheirs) return kMergeAcceptTheirs;
+    if (yours && answer == optYours) return kMergeAcceptYours;
+    if (merge && answer == optMerge) return kMergeAcceptMerged;
+    if (answer == optHelp || answer == "h")
+      Show(kUserHelp, Text(kActionType));
+    else
+      Show(kUserError, answer);
+    if (!bound.Take(answer)) return kMergeQuit;
+  }
+}
