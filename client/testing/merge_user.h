@@ -40,8 +40,7 @@ class MergeUser : public RecordingClientUser {
     calls.push_back("edit " + Name(file));
     if (onEdit) onEdit(file, e);
   }
-  void Diff(FileSys* left, FileSys* right, FileSys*, int page, const char* flags,
-            Error*) override {
+  void Diff(FileSys* left, FileSys* right, FileSys*, int page, const char* flags, Error*) override {
     calls.push_back("diff " + Name(left) + " " + Name(right) + " " + std::to_string(page) + " " +
                     (flags ? flags : "-"));
   }
