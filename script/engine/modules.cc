@@ -98,9 +98,9 @@ void z7script::impl53::SetUpLibraries() {
 
   // The changed os functions.
   lua_getglobal(L, LUA_OSLIBNAME);
-  luabind::SetFunction(L, -1, "execute", luabind::Walled<OsExecuteEntry>);
-  luabind::SetFunction(L, -1, "setlocale", luabind::Walled<OsSetLocale>);
-  luabind::SetFunction(L, -1, "exit", luabind::Walled<OsExit>);
+  luabind::SetWalled<OsExecuteEntry>(L, -1, "execute");
+  luabind::SetWalled<OsSetLocale>(L, -1, "setlocale");
+  luabind::SetWalled<OsExit>(L, -1, "exit");
   lua_pop(L, 1);
 
   luaL_requiref(L, "cjson", luaopen_cjson, 1);

@@ -164,12 +164,6 @@ void SetFunction(lua_State* L, int table, const char* name, Function fn) {
   lua_setfield(L, table, name);
 }
 
-void SetFunction(lua_State* L, int table, const char* name, lua_CFunction walled) {
-  table = lua_absindex(L, table);
-  lua_pushcfunction(L, walled);
-  lua_setfield(L, table, name);
-}
-
 // --- Texts
 
 std::string_view CheckText(lua_State* L, int arg) {

@@ -126,7 +126,13 @@ using Function = std::function<int(lua_State*)>;
 void PushFunction(lua_State* L, Function fn);
 // table[name] = fn (behind the wall) for the table at index.
 void SetFunction(lua_State* L, int table, const char* name, Function fn);
-void SetFunction(lua_State* L, int table, const char* name, lua_CFunction walled);
+// table[name] = Walled<F> for the table at index: a plain C function, no closure to allocate.
+template <lua_CFunction F>
+void SetWalled(lua_State* L, int table, const char* name) {
+  table = lua_absindex(L, table);
+  lua_pushcfunction(L, Walled<F>);
+  lua_setfield(L, table, name);
+}
 
 // --- Argument texts
 

@@ -9,7 +9,11 @@ namespace luabind {
 
 namespace {
 
-int RefuseEnumWrite(lua_State* L) { return luaL_error(L, "%s", kEnumWriteText); }
+// Raised without a location: scripts compare the text exactly.
+int RefuseEnumWrite(lua_State* L) {
+  lua_pushstring(L, kEnumWriteText);
+  return lua_error(L);
+}
 
 // __len of a proxy: upvalue 1 is the table behind it.
 int CountEntries(lua_State* L) {
