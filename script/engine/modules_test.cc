@@ -59,7 +59,7 @@ TEST(ScriptModules, WhatScriptsSee) {
        "local v, e = _G['cjson.safe'].decode('{bad') out = tostring(v) .. '|' .. e",
        "nil|Expected object key string but found invalid token at character 2"},
       {"argparse from the program",
-       "local p = require('argparse')('prog') p:argument('x') p:option('-n', '', '1') "
+       "package.path = '' local p = require('argparse')('prog') p:argument('x') p:option('-n', '', '1') "
        "local ok, a = p:pparse({'v', '-n', '5'}) out = tostring(ok) .. a.x .. a.n",
        "truev5"},
       {"argparse's chunk name",
