@@ -1,10 +1,9 @@
 // The script engine beside a plain Lua state of the same library: a loop of additions (the count
 // hook's cost) and a loop making small tables (the accounting allocator's cost, which reads the
 // clock on every call).
-#include <lua.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <lua.hpp>
 #include <string>
 
 #include "bench/bench_util.h"
@@ -16,8 +15,7 @@ int64_t g_additions = 100000000;
 int64_t g_tables = 10000000;
 
 std::string AdditionChunk() {
-  return "local s = 0 for i = 1, " + std::to_string(g_additions) +
-         " do s = s + i end result = s";
+  return "local s = 0 for i = 1, " + std::to_string(g_additions) + " do s = s + i end result = s";
 }
 
 std::string TableChunk() {
@@ -51,7 +49,8 @@ struct Plain {
 void RunComparison(benchmark::State& state, const std::string& chunk) {
   Engine ours;
   Plain reference;
-  bench::Compare(state, [&] { ours.Run(chunk); }, [&] { reference.Run(chunk); });
+  bench::Compare(
+      state, [&] { ours.Run(chunk); }, [&] { reference.Run(chunk); });
   state.counters["bytes_in_use"] = static_cast<double>(ours.s.BytesInUse());
 }
 
@@ -64,6 +63,5 @@ BENCHMARK(BM_SmallTables)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunBenchmarks(argc, argv,
-                              {{"--additions", &g_additions}, {"--tables", &g_tables}});
+  return bench::RunBenchmarks(argc, argv, {{"--additions", &g_additions}, {"--tables", &g_tables}});
 }

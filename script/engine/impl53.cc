@@ -17,10 +17,14 @@ void CountHook(lua_State* L, lua_Debug* ar) {
 
 // The libraries scripts get, in the order they are opened; debug, utf8 and bit32 are left out.
 const luaL_Reg kStandardLibraries[] = {
-    {"_G", luaopen_base},           {LUA_LOADLIBNAME, luaopen_package},
-    {LUA_COLIBNAME, luaopen_coroutine}, {LUA_STRLIBNAME, luaopen_string},
-    {LUA_OSLIBNAME, luaopen_os},    {LUA_MATHLIBNAME, luaopen_math},
-    {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
+    {"_G", luaopen_base},
+    {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_COLIBNAME, luaopen_coroutine},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
 };
 
 // Opens the libraries and prepares the modules inside a protected call; upvalue 1 is the engine.

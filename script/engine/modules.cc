@@ -1,5 +1,7 @@
 // What a new state offers scripts beyond the standard libraries: the cjson modules, the searcher
 // of the modules compiled into the program, the Tavro tables, and the changed os functions.
+#include "script/engine/modules.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "script/engine/impl53.h"
-#include "script/engine/modules.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"

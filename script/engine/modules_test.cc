@@ -1,7 +1,6 @@
 // What scripts find in a new state: the changed os functions, cjson, the compiled-in modules, the
 // Tavro tables.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -39,18 +38,18 @@ TEST(ScriptModules, WhatScriptsSee) {
        "local a, b, c = os.execute('exit 3') out = tostring(a) .. b .. c", "trueexit0"},
       {"os.execute of an empty text counts as a command",
        "out = select('#', os.execute('  ')) .. tostring(os.execute(''))", "3true"},
-      {"os.execute without a command",
-       "out = tostring(os.execute()) .. select('#', os.execute())", "false1"},
-      {"os.execute does not wait for input",
-       "out = tostring(os.execute('cat > /dev/null'))", "true"},
+      {"os.execute without a command", "out = tostring(os.execute()) .. select('#', os.execute())",
+       "false1"},
+      {"os.execute does not wait for input", "out = tostring(os.execute('cat > /dev/null'))",
+       "true"},
       {"os.setlocale", "local ok, e = pcall(os.setlocale, 'C') out = tostring(ok) .. '|' .. e",
        "false|The os_setlocale() function is unavailable."},
       {"os.exit is caught like an error",
        "local ok, e = pcall(os.exit, 0) out = tostring(ok) .. '|' .. e",
        "false|The os_exit() function is unavailable."},
       {"cjson is a global", "out = cjson.encode({a = '/'})", "{\"a\":\"\\/\"}"},
-      {"cjson.safe is the loaded module", "out = tostring(require 'cjson.safe' == _G['cjson.safe'])",
-       "true"},
+      {"cjson.safe is the loaded module",
+       "out = tostring(require 'cjson.safe' == _G['cjson.safe'])", "true"},
       {"require cjson gives the global", "out = tostring(require 'cjson' == cjson)", "true"},
       {"cjson error through its C frames",
        "local ok, e = pcall(cjson.decode, '{bad') out = tostring(ok) .. '|' .. e",
@@ -59,7 +58,8 @@ TEST(ScriptModules, WhatScriptsSee) {
        "local v, e = _G['cjson.safe'].decode('{bad') out = tostring(v) .. '|' .. e",
        "nil|Expected object key string but found invalid token at character 2"},
       {"argparse from the program",
-       "package.path = '' local p = require('argparse')('prog') p:argument('x') p:option('-n', '', '1') "
+       "package.path = '' local p = require('argparse')('prog') p:argument('x') p:option('-n', '', "
+       "'1') "
        "local ok, a = p:pparse({'v', '-n', '5'}) out = tostring(ok) .. a.x .. a.n",
        "truev5"},
       {"argparse's chunk name",

@@ -11,9 +11,7 @@
 #include "support/datetime.h"
 #include "support/messages/msgscript.h"
 
-z7script::impl53::Debug::Debug() {
-  thread_.Set(std::to_string(CurrentThreadId()).c_str());
-}
+z7script::impl53::Debug::Debug() { thread_.Set(std::to_string(CurrentThreadId()).c_str()); }
 
 z7script::impl53::Debug::~Debug() { End(); }
 

@@ -1,7 +1,6 @@
 // The line trace a host starts: its prefix, call, line and return lines with the nesting, skipped
 // internal modules, the start and end lines, and a source file that has gone.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -18,15 +17,15 @@ namespace {
 using platform::testing::TempDir;
 
 const char kScript[] =
-    "function inner(x)\n"             // 1
-    "  return x + 1\n"                // 2
-    "end\n"                           // 3
-    "function outer()\n"              // 4
-    "  local y = inner(1)\n"          // 5
-    "  require('argparse')\n"         // 6
-    "  return y\n"                    // 7
-    "end\n"                           // 8
-    "package.path = ''\n";            // 9: argparse from the program, not from a file
+    "function inner(x)\n"      // 1
+    "  return x + 1\n"         // 2
+    "end\n"                    // 3
+    "function outer()\n"       // 4
+    "  local y = inner(1)\n"   // 5
+    "  require('argparse')\n"  // 6
+    "  return y\n"             // 7
+    "end\n"                    // 8
+    "package.path = ''\n";     // 9: argparse from the program, not from a file
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -90,6 +89,17 @@ TEST(ScriptTrace, DeletedSourceStopsTheScript) {
             "Script error:  z7script::impl53::Debug::TraceCB() could not open source file '" +
                 script + "': No such file or directory.");
   EXPECT_TRUE(s.Cancelled());
+}
+
+TEST(ScriptTrace, TraceThatCannotOpenItsFileStaysOff) {
+  TempDir dir;
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  s.Impl()->StartTrace(1, "corp", (dir / "missing").c_str(), &e);
+  EXPECT_TRUE(e.Test());
+  Error run;
+  EXPECT_TRUE(s.RunString("function f() return 1 end f()", &run)) << run.FmtText().ToString();
+  EXPECT_FALSE(s.Cancelled());
 }
 
 }  // namespace

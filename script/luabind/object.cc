@@ -227,8 +227,9 @@ void ClassCore::AddBase(const ClassInfo* base, void* (*cast)(void*)) {
   const bool known = std::any_of(info_->bases.begin(), info_->bases.end(),
                                  [base](const auto& b) { return b.first == base; });
   if (!known) info_->bases.emplace_back(base, cast);
-  const std::pair<const char*, const Ref*> members[] = {
-      {"luabind.methods", &methods_}, {"luabind.getters", &getters_}, {"luabind.setters", &setters_}};
+  const std::pair<const char*, const Ref*> members[] = {{"luabind.methods", &methods_},
+                                                        {"luabind.getters", &getters_},
+                                                        {"luabind.setters", &setters_}};
   for (const auto& [field, ours] : members) {
     lua_getfield(L_, baseMeta, field);
     ours->Push();
