@@ -236,23 +236,10 @@ void ClassCore::AddBase(const ClassInfo* base, void* (*cast)(void*)) {
     CopyMissing(L_, -2, -1);
     lua_pop(L_, 2);
   }
-  // Meta functions the derived class has not defined itself (__tostring, __eq...).
+  // Meta functions the derived class has not defined itself (__tostring, __eq...); its own
+  // __index, __newindex, __gc and marks are already there and stay.
   meta_.Push();
-  lua_pushnil(L_);
-  while (lua_next(L_, baseMeta)) {
-    if (lua_type(L_, -2) == LUA_TSTRING) {
-      const char* key = lua_tostring(L_, -2);
-      if (std::string_view(key).substr(0, 2) == "__" && lua_getfield(L_, -3, key) == LUA_TNIL) {
-        lua_pop(L_, 1);
-        lua_pushvalue(L_, -2);
-        lua_pushvalue(L_, -2);
-        lua_rawset(L_, -5);
-      } else if (std::string_view(key).substr(0, 2) == "__") {
-        lua_pop(L_, 1);
-      }
-    }
-    lua_pop(L_, 1);
-  }
+  CopyMissing(L_, baseMeta, -1);
 }
 
 void ClassCore::Register(int table) {
