@@ -2,6 +2,7 @@
 // Tavro tables.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,24 @@ TEST(ScriptModules, WhatScriptsSee) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(RunChunk(row.chunk), row.want);
   }
+}
+
+// A workspace's files come from other people: a module beside the working directory is never
+// loaded.
+TEST(ScriptModules, ModulesAreNotTakenFromTheWorkingDirectory) {
+  TempDir dir;
+  std::ofstream(dir / "planted.lua") << "planted = true return {}\n";
+  std::ofstream(dir / "argparse.lua") << "planted = true return {}\n";
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string out = RunChunk(
+      "local ok = pcall(require, 'planted') require 'argparse' "
+      "out = tostring(ok) .. '|' .. tostring(planted) .. '|' .. "
+      "tostring((';' .. package.path):find(';./', 1, true)) .. '|' .. "
+      "tostring((';' .. package.cpath):find(';./', 1, true))");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(out, "false|nil|nil|nil");
 }
 
 // The shell comes from "ComSpec" when it is set; without a command it still runs, with an empty
