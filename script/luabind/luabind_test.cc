@@ -206,6 +206,10 @@ TEST_F(LuabindTest, ScriptOutcomes) {
        "false"},
       {"another class's object is no self",
        "local ok, e = pcall(Shape.new().area, io.stdout) return e:sub(1, 12)", "missing self"},
+      {"a trapped foreign metatable is only read raw",
+       "setmetatable(getmetatable(io.stdout), {__index = function() error('trap') end}) "
+       "local ok, e = pcall(Shape.new().area, io.stdout) return e:sub(1, 12)",
+       "missing self"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

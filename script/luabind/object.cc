@@ -101,7 +101,9 @@ Box* PushBox(lua_State* L, const ClassInfo* info) {
 
 Box* ToBox(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
-  const bool marked = lua_getfield(L, -1, kBoxMark) == LUA_TLIGHTUSERDATA;
+  // Raw: another library's metatable may have been given a metatable of its own by a script.
+  lua_pushstring(L, kBoxMark);
+  const bool marked = lua_rawget(L, -2) == LUA_TLIGHTUSERDATA;
   lua_pop(L, 2);
   return marked ? static_cast<Box*>(lua_touserdata(L, index)) : nullptr;
 }
