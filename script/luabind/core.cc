@@ -71,6 +71,8 @@ int Panic(lua_State* L) {
 
 Ref::Ref(lua_State* L, int index) {
   if (lua_isnoneornil(L, index)) return;
+  // After a call with all its results the stack may have no free slot left.
+  if (!lua_checkstack(L, 2)) throw Error("stack overflow (no room to reference a value)");
   L_ = MainThread(L);
   lua_pushvalue(L, index);
   ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -84,6 +86,7 @@ Ref Ref::Pop(lua_State* L) {
 
 Ref::Ref(const Ref& other) : L_(other.L_) {
   if (other.Valid()) {
+    if (!lua_checkstack(L_, 1)) throw Error("stack overflow (no room to reference a value)");
     lua_rawgeti(L_, LUA_REGISTRYINDEX, other.ref_);
     ref_ = luaL_ref(L_, LUA_REGISTRYINDEX);
   }

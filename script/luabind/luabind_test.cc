@@ -301,6 +301,15 @@ TEST_F(LuabindTest, CallResultsAndReaders) {
   } catch (const Error& ex) {
     EXPECT_STREQ(ex.what(), "32-bit integer expected, got number");
   }
+  // Every one of many results is kept, up to the last.
+  ASSERT_EQ(
+      luaL_loadstring(L, "local t = {} for i = 1, 250 do t[i] = i end return table.unpack(t)"),
+      LUA_OK);
+  CallResult many = Call(L, 0);
+  ASSERT_EQ(many.Count(), 250);
+  EXPECT_EQ(many.Read<int>(0), 1);
+  EXPECT_EQ(many.Read<int>(249), 250);
+
   lua_pushinteger(L, int64_t{1} << 40);
   EXPECT_EQ(Read<int>(L, -1), std::nullopt);
   EXPECT_EQ(Read<int64_t>(L, -1), int64_t{1} << 40);
