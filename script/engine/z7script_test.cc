@@ -272,6 +272,40 @@ TEST(Z7Script, WithoutLimitsNothingIsStopped) {
   EXPECT_GT(s.Elapsed(), 0);
 }
 
+TEST(Z7Script, CallResultChecks) {
+  Error se;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &se);
+  lua_State* L = s.State();
+  auto call = [L](const char* text) {
+    luaL_loadstring(L, text);
+    return luabind::Call(L, 0);
+  };
+  struct Row {
+    const char* name;
+    const char* script;
+    bool preFailed;
+    bool want;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"success", "return 1", false, false, ""},
+      {"success after an earlier failure", "return 1", true, true, "Internal error: earlier"},
+      {"failure", "error('late', 0)", false, true,
+       "Lua runtime error:  ClientUser::Prompt: late\nstack traceback:\n\t[C]: in function "
+       "'error'\n\t[string \"error('late', 0)\"]:1: in main chunk."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Error e;
+    if (row.preFailed) e.Set(MsgScript::InternalError).AddTextArg("earlier");
+    EXPECT_EQ(CheckScriptCallResult(call(row.script), "Lua", "ClientUser::Prompt", &e), row.want);
+    EXPECT_EQ(Text(e), row.message);
+  }
+  Error e;
+  ReportScriptException(luabind::Error("boolean expected, got nil"), "Lua", "loginSSO", &e);
+  EXPECT_EQ(Text(e), "Lua runtime error:  loginSSO: boolean expected, got nil.");
+}
+
 TEST(Z7Script, FormatDuration) {
   struct Row {
     int64_t ns;
