@@ -239,6 +239,7 @@ SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
 
 SpecManager::~SpecManager() {
   for (NameSlot& slot : slots_) Py_XDECREF(slot.key);
+  DropFormCache();
 }
 
 void SpecManager::Reset() {
@@ -247,6 +248,9 @@ void SpecManager::Reset() {
 }
 
 void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {
+  // Every form of a command stores its definition again; most often it is already there.
+  const StrPtr* held = definitions_.LookupValue(type);
+  if (held && *held == definition) return;
   definitions_.DropValue(type);
   definitions_.StoreValue(type, definition);
 }

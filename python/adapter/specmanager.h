@@ -14,6 +14,7 @@
 
 class Error;
 class LoggerBridge;
+class SpecDefinition;
 class StrDict;
 
 // The encodings: "" decodes UTF-8 with "replace" into str, "raw" gives bytes, any other text names
@@ -75,6 +76,13 @@ class SpecManager {
   // record's extra tags added; False when the definition or the form does not parse; null with
   // an exception set when Python failed.
   PyObject* StrDictToSpec(StrDict* record, const StrPtr& definition) const;
+  // The form text data parsed by definition straight into a new Z7.Spec. Null with an exception
+  // set when Python failed; null with e holding the reason (and no exception) when the definition
+  // or the text does not parse.
+  PyObject* FormTextToSpec(const StrPtr& definition, const StrPtr& data, Error* e) const;
+  // Adds the variables the record's "extraTag" + i name, when the record has them, to spec with
+  // InsertItem. 0, or -1 with an exception set.
+  int AddExtraTags(StrDict* record, PyObject* spec) const;
   // The form text of dict by the definition stored for type into out. No definition: e gets "No
   // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
   // dict was read (a warning turned into an error) is left set.
@@ -104,6 +112,19 @@ class SpecManager {
                         const char* encoding, const LoggerBridge* logger, PyObject* key = nullptr);
 
  private:
+  // The last definition parsed, kept with its field map and field names as str: the forms of one
+  // command all come with the same definition. Defined beside the form operations.
+  struct FormCache;
+  // The parsed definition, from the cache or parsed now (and kept); null with e set when it does
+  // not parse (a failed one is not kept). Valid until the next call.
+  const SpecDefinition* Parsed(const StrPtr& definition, Error* e) const;
+  // SpecFields of the definition Parsed gave last, made once per encoding (borrowed), or null
+  // with an exception set.
+  PyObject* CachedFields() const;
+  // A new Z7.Spec for the parsed definition (see NewSpec).
+  PyObject* NewSpecFor(PyObject* fields) const;
+  void DropFormCache();
+
   StrBuf encoding_;
   LoggerBridge* logger_;    // not owned
   StrBufDict definitions_;  // form type -> spec definition string
@@ -122,6 +143,7 @@ class SpecManager {
   const NameSlot* SlotFor(size_t i, const StrPtr& name, bool* failed) const;
 
   mutable std::vector<NameSlot> slots_;
+  mutable FormCache* forms_ = nullptr;  // owned
   // The number of keys of the last dict made: the next one is made that large at once.
   mutable Py_ssize_t lastSize_ = 0;
 };
