@@ -307,11 +307,16 @@ PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
       return nullptr;
     }
     int rc = 0;
+    if ((slot ? slot->kind == NameSlot::kSpecDef : name == "specdef") && sawSpecDef) {
+      *sawSpecDef = true;
+      // A form becomes a Spec of its own: the dict would only be thrown away.
+      if (record->Find(StrPtr("data")) || record->Find(StrPtr("specFormatted"))) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
     if (!slot) {
-      if (name == "specdef" && sawSpecDef) *sawSpecDef = true;
       if (!LeftOut(name)) rc = InsertItem(dict, name, value, encoding, logger_);
-    } else if (slot->kind == NameSlot::kSpecDef) {
-      if (sawSpecDef) *sawSpecDef = true;
     } else if (slot->kind == NameSlot::kPlain) {
       if (logging) {
         rc = InsertItem(dict, name, value, encoding, logger_, slot->key);

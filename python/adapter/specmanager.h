@@ -96,7 +96,9 @@ class SpecManager {
   PyObject* StrDictToDict(StrDict* record) const;
   // The same; *sawSpecDef (when given) tells whether the record has a "specdef" variable, so a
   // caller needs no lookup of its own for the usual record without one. The record is read once, in
-  // order (EntryAt), and never looked into.
+  // order (EntryAt), and looked into only when it has a "specdef": when it is a form (a "data" or
+  // "specFormatted" beside the "specdef"), the result is null without an exception, as the caller
+  // makes a Spec of it instead.
   PyObject* StrDictToDict(StrDict* record, bool* sawSpecDef) const;
   // The same with an explicit encoding and logger (null for none): for holders that outlive the
   // manager (a message kept after its adapter is gone).
