@@ -388,21 +388,31 @@ void PythonClientUser::OutputStat(StrDict* record) {
 
 PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition,
                                        const StrPtr* data) {
+  // Copied: the record's storage may move as variables are added, and Python may change the
+  // manager's definitions.
+  const StrBuf specdef(definition);
+  StrBufDict parsed;
+  StrDict* fields = record;
   if (data) {
     Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
     Error e;
-    PyObject* spec = specs_->FormTextToSpec(definition, *data, &e);
-    if (!spec) {
-      if (!PyErr_Occurred()) HandleError(&e);
+    specs_->ParseForm(specdef, *data, &parsed, &e);
+    if (e.GetSeverity() >= E_WARN) {
+      HandleError(&e);
       return nullptr;
     }
-    Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
-    // The extra tags travel beside the form text.
-    if (specs_->AddExtraTags(record, spec) < 0) Py_CLEAR(spec);
-    return spec;
+    // The extra tags travel beside the form text: they join the parsed fields.
+    for (int i = 0;; ++i) {
+      const StrPtr* tag = record->Find(StrBuf() << "extraTag" << i);
+      if (!tag) break;
+      const StrBuf name(*tag);
+      parsed.StoreValue(StrBuf() << "extraTag" << i, name);
+      if (const StrPtr* value = record->Find(name)) parsed.StoreValue(name, *value);
+    }
+    fields = &parsed;
   }
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
-  PyObject* spec = specs_->StrDictToSpec(record, definition);
+  PyObject* spec = specs_->StrDictToSpec(fields, specdef);
   if (spec != Py_False) return spec;
   // A definition that does not parse: the record's variables still reach the script, as a dict.
   Py_DECREF(spec);

@@ -80,9 +80,9 @@ class SpecManager {
   // set when Python failed; null with e holding the reason (and no exception) when the definition
   // or the text does not parse.
   PyObject* FormTextToSpec(const StrPtr& definition, const StrPtr& data, Error* e) const;
-  // Adds the variables the record's "extraTag" + i name, when the record has them, to spec with
-  // InsertItem. 0, or -1 with an exception set.
-  int AddExtraTags(StrDict* record, PyObject* spec) const;
+  // The form text data parsed by definition into fields (a SpecDataTable's entries); e holds the
+  // reason when the definition or the text does not parse.
+  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e) const;
   // The form text of dict by the definition stored for type into out. No definition: e gets "No
   // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
   // dict was read (a warning turned into an error) is left set.
@@ -126,6 +126,9 @@ class SpecManager {
   // A new Z7.Spec for the parsed definition (see NewSpec).
   PyObject* NewSpecFor(PyObject* fields) const;
   void DropFormCache();
+  // Adds the variables the record's "extraTag" + i name, when the record has them, to spec with
+  // InsertItem. 0, or -1 with an exception set.
+  int AddExtraTags(StrDict* record, PyObject* spec) const;
 
   StrBuf encoding_;
   LoggerBridge* logger_;    // not owned

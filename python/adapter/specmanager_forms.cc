@@ -299,6 +299,14 @@ int SpecManager::AddExtraTags(StrDict* record, PyObject* spec) const {
   }
 }
 
+void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields,
+                            Error* e) const {
+  const SpecDefinition* parsed = Parsed(definition, e);
+  if (!parsed) return;
+  SpecDataTable table(fields);
+  parsed->Parse(data, &table, e, 0);
+}
+
 void LoadBuiltinSpecs(StrDict* definitions) {
   for (const BuiltinSpec& spec : kBuiltinSpecs) {
     definitions->StoreValue(StrPtr(spec.type), StrPtr(spec.definition));
