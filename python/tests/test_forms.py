@@ -181,6 +181,19 @@ def test_a_form_record_becomes_a_spec_with_its_extra_tags(scripted_server):
     assert z7.format_spec("client", spec).startswith("Client:\tws\n")
 
 
+def test_a_form_record_reaches_the_spec_as_its_fields_written_and_read_back(scripted_server):
+    # The fields come in the definition's order, a field written even without a value reads as
+    # empty, and a trailing comment is written back with its usual marker.
+    definition = "Client;code:1;;Root;type:line;;Notes;type:text;opt:default;;View;type:wlist;fmt:C;;"
+    data = "Root:\t/r\n\nClient:\tws\n\nView:\n\t//a/... //ws/... #### odd\n"
+    server = scripted_server({"client": lambda cmd: cmd.send("client-FstatInfo", ("specdef", definition),
+                                                              ("data", data))})
+    z7 = connect(server)
+    [spec] = z7.run("client", "-o")
+    assert list(spec.items()) == [("Client", "ws"), ("Root", "/r"), ("Notes", ""),
+                                  ("View", ["//a/... //ws/... ## odd"])]
+
+
 def test_prebuilt_client_forms_become_specs_of_their_fields_and_format_back_to_their_text(scripted_server):
     sc = scenarios.get("tagged-records")
     server = scripted_server(sc.handlers, server_vars=sc.server_vars, default=sc.default)
