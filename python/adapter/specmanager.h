@@ -64,7 +64,9 @@ class SpecManager {
 
   // --- Forms
 
-  // A new Z7.Spec (the package's Spec, called with SpecFields of the definition). When the package
+  // A new Z7.Spec (the package's Spec, called with SpecFields of the definition). The field map is
+  // made once per definition and encoding and handed to every Spec made for them: Spec must not
+  // change it (the package's copies it when a form's fields are first used). When the package
   // cannot be imported, a plain dict (with a line on standard error). Null with the exception set
   // when Spec itself fails (with a line on standard output).
   PyObject* NewSpec(const StrPtr* definition) const;
@@ -123,7 +125,7 @@ class SpecManager {
   // SpecFields of the definition Parsed gave last, made once per encoding (borrowed), or null
   // with an exception set.
   PyObject* CachedFields() const;
-  // A new Z7.Spec for the parsed definition (see NewSpec).
+  // A new Z7.Spec made with fields (a field map or None), as NewSpec says.
   PyObject* NewSpecFor(PyObject* fields) const;
   void DropFormCache();
   // Adds the variables the record's "extraTag" + i name, when the record has them, to spec with
