@@ -161,12 +161,14 @@ void ClientScript::ScanDirectory(const StrPtr& directory, const StrPtr& prefix, 
       f->Close(e);
       if (e->Test()) return;
       if (kind == 0) continue;
+      // A directory opens for reading too, but is no script.
       struct stat st;
+      if (::stat(file->Text(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (dirUnsafe) {
         LogSkipped(*file, "its directory is writable by others or owned by another user");
         continue;
       }
-      if (::stat(file->Text(), &st) != 0 || OthersCouldWrite(st)) {
+      if (OthersCouldWrite(st)) {
         LogSkipped(*file, "the file is writable by others or owned by another user");
         continue;
       }
