@@ -135,6 +135,7 @@ void Client::RunTag(const char* command, ClientUser* ui) {
       action == ClientScript::kReplace) {
     // A stopped command must not reach the server, then or with the next command.
     RemoveAll();
+    args_.RemoveAll();
     return;
   }
   InvokeWithFlowControl(func.Text());
@@ -144,6 +145,8 @@ void Client::RunTag(const char* command, ClientUser* ui) {
   next_ = following;
   if (!outstandingAllowed_) WaitTag(nullptr);
   RunCommandHook("postCommand", name, ui, true, &action);
+  // The arguments were this command's: the next command's hooks must not see them.
+  args_.RemoveAll();
 }
 
 void Client::StorePerCommandVars() {
