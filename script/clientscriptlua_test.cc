@@ -7,6 +7,7 @@
 #include <any>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/api/clientapi.h"
@@ -17,13 +18,33 @@
 #include "support/error.h"
 #include "support/messages/msgscript.h"
 #include "support/strarray.h"
-#include "support/strbufdict.h"
 #include "support/testing/settings_test_util.h"
 
 namespace {
 
 using client::testing::RecordingClientUser;
 using scripttest::TestHost;
+
+// The variables of a request, in order.
+class PairDict : public StrDict {
+ public:
+  void Add(const char* name, const char* value) { pairs_.emplace_back(StrBuf(name), StrBuf(value)); }
+  const StrPtr* LookupValue(const StrPtr& name) override {
+    for (const auto& [n, v] : pairs_)
+      if (n == name) return &v;
+    return nullptr;
+  }
+  bool EntryAt(int i, StrPtr* name, StrPtr* value) override {
+    if (i < 0 || i >= EntryCount()) return false;
+    *name = pairs_[static_cast<size_t>(i)].first;
+    *value = pairs_[static_cast<size_t>(i)].second;
+    return true;
+  }
+  int EntryCount() override { return static_cast<int>(pairs_.size()); }
+
+ private:
+  std::vector<std::pair<StrBuf, StrBuf>> pairs_;
+};
 
 class ClientScriptLuaTest : public settings_test::IsolatedSettingsTest {
  protected:
@@ -297,9 +318,9 @@ TEST_F(ClientScriptLuaTest, LoginSsoGetsItsArgumentsInOrderAndAnswers) {
     StrArray words;
     words.Add(StrPtr("w1"));
     words.Add(StrPtr("w 2"));
-    StrBufDict vars;
-    vars.Store(StrPtr("data"), "D1");
-    vars.Store(StrPtr("Z7PORT"), "srv:1");
+    PairDict vars;
+    vars.Add("data", "D1");
+    vars.Add("Z7PORT", "srv:1");
     StrBuf result;
     bool ok = scripts->LoginSSO(StrPtr("D1"), &result, 2, words, &vars, &e);
     EXPECT_EQ(ok, c.accepted);
