@@ -150,8 +150,19 @@ CallResult Call(lua_State* L, int nargs) {
   return r;
 }
 
+namespace {
+// Fetches the global named by its upvalue and calls it: the lookup may run a metamethod of the
+// globals, so it belongs inside the protected call too.
+int FetchAndCall(lua_State* L) {
+  lua_getglobal(L, lua_tostring(L, lua_upvalueindex(1)));
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L);
+}
+}  // namespace
+
 CallResult CallGlobal(lua_State* L, const char* name) {
-  lua_getglobal(L, name);
+  lua_pushstring(L, name);
+  lua_pushcclosure(L, FetchAndCall, 1);
   return Call(L, 0);
 }
 
