@@ -131,8 +131,7 @@ void Client::RunTag(const char* command, ClientUser* ui) {
 
   const char* name = command ? command : "help";
   int action;
-  if (!RunCommandHook("preCommand", name, ui, false, &action) ||
-      action == ClientScript::kReplace) {
+  if (!RunCommandHook("preCommand", name, ui, false, &action) || action == ClientScript::kReplace) {
     // A stopped command must not reach the server, then or with the next command.
     RemoveAll();
     args_.RemoveAll();

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "client/api/extensionhost.h"
@@ -138,9 +138,8 @@ void ClientScript::ScanDirectory(const StrPtr& directory, const StrPtr& prefix, 
 
     std::vector<const StrBuf*> sorted;
     for (int i = 0; i < names->Size(); ++i) sorted.push_back(names->At(i));
-    std::stable_sort(sorted.begin(), sorted.end(), [](const StrBuf* a, const StrBuf* b) {
-      return a->CompareByCaseMode(*b) < 0;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const StrBuf* a, const StrBuf* b) { return a->CompareByCaseMode(*b) < 0; });
 
     struct stat dirStat;
     const bool dirUnsafe = ::stat(dir->Text(), &dirStat) != 0 || OthersCouldWrite(dirStat);

@@ -1,6 +1,8 @@
 // Tests of the extension search path and of script discovery on a temporary tree: which names count
 // as scripts, the order entries and climbing give, absolute entries, and the files that are never
 // loaded because someone else could have written them.
+#include "client/api/clientscript.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "client/api/clientscript.h"
 #include "client/api/extensionhost.h"
 #include "client/testing/fake_client_script.h"
 #include "support/envsettings.h"
@@ -79,8 +80,7 @@ class ClientScriptTest : public settings_test::IsolatedSettingsTest {
     chmod(path.c_str(), mode);
     return path;
   }
-  std::vector<std::string> Find(const std::string& cwd, const std::string& searchPath,
-                                bool climb) {
+  std::vector<std::string> Find(const std::string& cwd, const std::string& searchPath, bool climb) {
     TreeHost host(cwd);
     FakeClientScript scripts(&host);
     scripts.ParseSearchPath(StrPtr(searchPath.c_str()));
@@ -141,12 +141,12 @@ TEST_F(ClientScriptTest, SearchPathComesFromTheSettingAndAnEmptyOneGivesNone) {
 
 TEST_F(ClientScriptTest, ScriptTypeWantsTheLastTwoPartsExactly) {
   const std::pair<const char*, int> cases[] = {
-      {"corp.53.lua", 1},      {"/x/y.z/corp.site.53.lua", 1},
-      {"corp.lua", 0},         {"corp.54.lua", 0},
-      {"corp.53.LUA", 0},      {"corp.5 3.lua", 0},
-      {"corp.53.lua ", 0},     {"corp.53.lua.bak", 0},
-      {"corp.53.lua\n", 0},    {"lua", 0},
-      {"/dir.53.lua/x", 0},    {"corp.053.lua", 0},
+      {"corp.53.lua", 1},   {"/x/y.z/corp.site.53.lua", 1},
+      {"corp.lua", 0},      {"corp.54.lua", 0},
+      {"corp.53.LUA", 0},   {"corp.5 3.lua", 0},
+      {"corp.53.lua ", 0},  {"corp.53.lua.bak", 0},
+      {"corp.53.lua\n", 0}, {"lua", 0},
+      {"/dir.53.lua/x", 0}, {"corp.053.lua", 0},
   };
   for (const auto& [path, kind] : cases) {
     SCOPED_TRACE(path);
@@ -158,8 +158,8 @@ TEST_F(ClientScriptTest, DiscoveryOrderClimbingAndAbsoluteEntries) {
   Dir("root/ws/sub");
   File("root/ws/sub/corp.b.53.lua");
   File("root/ws/sub/corp.a.53.lua");
-  File("root/ws/sub/corp.lua");       // not a script name
-  File("root/ws/sub/other.53.lua");   // another prefix
+  File("root/ws/sub/corp.lua");      // not a script name
+  File("root/ws/sub/other.53.lua");  // another prefix
   File("root/ws/corp.up.53.lua");
   File("root/corp.top.53.lua");
   File("root/site.53.lua");
@@ -172,14 +172,17 @@ TEST_F(ClientScriptTest, DiscoveryOrderClimbingAndAbsoluteEntries) {
   };
   const Case cases[] = {
       // The working directory's files first, sorted, then each parent's.
-      {"corp", true,
+      {"corp",
+       true,
        {"root/ws/sub/corp.a.53.lua", "root/ws/sub/corp.b.53.lua", "root/ws/corp.up.53.lua",
         "root/corp.top.53.lua"}},
       {"corp", false, {"root/ws/sub/corp.a.53.lua", "root/ws/sub/corp.b.53.lua"}},
       // Entries in order; an empty entry matches every script name.
-      {"other,corp", false,
+      {"other,corp",
+       false,
        {"root/ws/sub/other.53.lua", "root/ws/sub/corp.a.53.lua", "root/ws/sub/corp.b.53.lua"}},
-      {"corp, ", false,
+      {"corp, ",
+       false,
        {"root/ws/sub/corp.a.53.lua", "root/ws/sub/corp.b.53.lua", "root/ws/sub/corp.a.53.lua",
         "root/ws/sub/corp.b.53.lua", "root/ws/sub/other.53.lua"}},
       // A relative entry with a separator matches no listed name.

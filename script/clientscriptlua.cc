@@ -17,9 +17,7 @@ ClientScript* MakeClientScriptLua(ExtensionHost* host) { return new ClientScript
 // The caller data's current user for the length of one hook call, however it ends.
 class CurrentUser {
  public:
-  CurrentUser(ExtensionCallerDataC* data, ClientUser* ui) : data_(data) {
-    data_->currentUser = ui;
-  }
+  CurrentUser(ExtensionCallerDataC* data, ClientUser* ui) : data_(data) { data_->currentUser = ui; }
   ~CurrentUser() { data_->currentUser = nullptr; }
   CurrentUser(const CurrentUser&) = delete;
   CurrentUser& operator=(const CurrentUser&) = delete;
@@ -120,8 +118,8 @@ HookResult ClientScriptLua::Run(const char* hook, const char* function, ClientUs
   return r;
 }
 
-bool ClientScriptLua::LoginSSO(const StrPtr& data, StrBuf* result, int argc,
-                               const StrArray& words, StrDict* variables, Error* e) {
+bool ClientScriptLua::LoginSSO(const StrPtr& data, StrBuf* result, int argc, const StrArray& words,
+                               StrDict* variables, Error* e) {
   if (loaded_.empty()) return false;
   ExtensionCallerDataC* caller = loaded_.front()->Caller();
   if (!caller->ssoHook) return false;

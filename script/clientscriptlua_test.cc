@@ -1,6 +1,8 @@
 // Tests of Lua extensions loaded from script files: how a hook's answers over two extensions fold
 // into one action and message, what loading keeps after a failing main chunk, the table
 // Tavro.Core.Client a script sees, and the single-sign-on call.
+#include "script/clientscriptlua.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "client/api/clientapi.h"
 #include "client/testing/recording_user.h"
-#include "script/clientscriptlua.h"
 #include "script/extension.h"
 #include "script/testing/test_host.h"
 #include "support/error.h"
@@ -28,7 +29,9 @@ using scripttest::TestHost;
 // The variables of a request, in order.
 class PairDict : public StrDict {
  public:
-  void Add(const char* name, const char* value) { pairs_.emplace_back(StrBuf(name), StrBuf(value)); }
+  void Add(const char* name, const char* value) {
+    pairs_.emplace_back(StrBuf(name), StrBuf(value));
+  }
   const StrPtr* LookupValue(const StrPtr& name) override {
     for (const auto& [n, v] : pairs_)
       if (n == name) return &v;
@@ -89,34 +92,66 @@ TEST_F(ClientScriptLuaTest, HookAnswersFoldOverTwoExtensions) {
   const std::string pass = "return Tavro.Core.Client.Action.PASS";
   const Case cases[] = {
       {"pass pass", pass.c_str(), pass.c_str(), false, {2, ClientScript::kPass}, {}},
-      {"fail stops the second", "return Tavro.Core.Client.Action.FAIL", "error('never')", false,
+      {"fail stops the second",
+       "return Tavro.Core.Client.Action.FAIL",
+       "error('never')",
+       false,
        {1, ClientScript::kFail},
        {"Command rejected in 'preCommand' by client Extension (" + a + ")."}},
-      {"replace allowed", "return Tavro.Core.Client.Action.REPLACE", "error('never')", false,
-       {1, ClientScript::kReplace}, {}},
-      {"replace refused", "return Tavro.Core.Client.Action.REPLACE", pass.c_str(), true,
+      {"replace allowed",
+       "return Tavro.Core.Client.Action.REPLACE",
+       "error('never')",
+       false,
+       {1, ClientScript::kReplace},
+       {}},
+      {"replace refused",
+       "return Tavro.Core.Client.Action.REPLACE",
+       pass.c_str(),
+       true,
        {1, ClientScript::kFail},
        {"Extension '" + a +
         ":0' has a coding error:  Client Extension can't return REPLACE for the preCommand "
         "hook"}},
-      {"abort is 0", "return Tavro.Core.Client.Action.ABORT", "error('never')", false, {1, 0},
-       {}},
+      {"abort is 0", "return Tavro.Core.Client.Action.ABORT", "error('never')", false, {1, 0}, {}},
       {"early return is 0", "return 6", "error('never')", false, {1, 0}, {}},
       {"first without the hook", nullptr, pass.c_str(), false, {1, ClientScript::kPass}, {}},
-      {"nothing returned", "return nil", pass.c_str(), false, {1, ClientScript::kFail},
+      {"nothing returned",
+       "return nil",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
        {"Client Extension (" + a + ") failed:  no return from callback"}},
-      {"a float", "return 2.0", pass.c_str(), false, {1, ClientScript::kFail},
+      {"a float",
+       "return 2.0",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
        {"Client Extension (" + a + ") failed:  no return from callback"}},
-      {"a table", "return {}", pass.c_str(), false, {1, ClientScript::kFail},
+      {"a table",
+       "return {}",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
        {"Extension '" + a +
-        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad any_cast"}},
-      {"a text", "return '2'", pass.c_str(), false, {1, ClientScript::kFail},
+        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad "
+        "any_cast"}},
+      {"a text",
+       "return '2'",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
        {"Extension '" + a +
-        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad any_cast"}},
+        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad "
+        "any_cast"}},
       // Beyond 32 bits a number must not wrap into an action (2^32 + 2 would read as PASS).
-      {"a wide integer", "return 4294967298", pass.c_str(), false, {1, ClientScript::kFail},
+      {"a wide integer",
+       "return 4294967298",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
        {"Extension '" + a +
-        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad any_cast"}},
+        ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad "
+        "any_cast"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +344,8 @@ TEST_F(ClientScriptLuaTest, LoginSsoGetsItsArgumentsInOrderAndAnswers) {
           local seen = string.format('n=%s words=%s vars=%s,%s data=%s', math.type(n),
               table.concat(words, '|'), vars.data, vars.Z7PORT, data)
           seen = seen:gsub('integer', '2')
-        )") + c.body + "\nend\n";
+        )") + c.body +
+             "\nend\n";
     }
     Script("corp.a.53.lua", text);
     Error e;

@@ -35,7 +35,9 @@ void PushClientApiTable(lua_State* L) {
 // One of the messages an extension gives its user, naming the extension.
 void SetExtensionMessage(Error* m, const ErrorId& id, ExtensionCallerDataC* data,
                          std::string_view text) {
-  m->Set(id).AddArg(data->sourcePath).AddArg(StrPtr(text.data(), static_cast<uint32_t>(text.size())));
+  m->Set(id)
+      .AddArg(data->sourcePath)
+      .AddArg(StrPtr(text.data(), static_cast<uint32_t>(text.size())));
 }
 
 int ClientMsg(lua_State* L, ExtensionCallerDataC* data) {

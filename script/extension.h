@@ -26,20 +26,24 @@ class ExtensionCallerData {
   virtual ~ExtensionCallerData() = default;
 
   std::function<void(const std::string&)> messageCb = [](const std::string&) {};
-  std::function<bool(const std::string&, int, int)> progressCb = [](const std::string&, int,
-                                                                    int) { return true; };
+  std::function<bool(const std::string&, int, int)> progressCb = [](const std::string&, int, int) {
+    return true;
+  };
   std::function<std::pair<bool, std::string>(const std::string&,
-                                              std::function<bool(const std::string&)>)>
+                                             std::function<bool(const std::string&)>)>
       promptCb = [](const std::string&, std::function<bool(const std::string&)>) {
         return std::pair<bool, std::string>{true, ""};
       };
   std::function<bool(int)> yesNoCb = [](int) { return true; };
-  std::function<std::pair<bool, std::string>(const std::string&)> runCb =
-      [](const std::string&) { return std::pair<bool, std::string>{true, "Success"}; };
+  std::function<std::pair<bool, std::string>(const std::string&)> runCb = [](const std::string&) {
+    return std::pair<bool, std::string>{true, "Success"};
+  };
   std::function<std::pair<bool, std::string>(int, const std::string&)> statusCb =
-      [](int, const std::string&) { return std::pair<bool, std::string>{true, "Success"}; };
-  std::function<std::pair<bool, std::string>(const std::map<std::string, std::string>&)>
-      varsCb = [](const std::map<std::string, std::string>&) {
+      [](int, const std::string&) {
+        return std::pair<bool, std::string>{true, "Success"};
+      };
+  std::function<std::pair<bool, std::string>(const std::map<std::string, std::string>&)> varsCb =
+      [](const std::map<std::string, std::string>&) {
         return std::pair<bool, std::string>{true, "Success"};
       };
   std::function<bool(const std::string&, const std::string&, int)> confirmCb =

@@ -104,8 +104,11 @@ TEST_F(ExtensionsEndToEndTest, ScriptsRunOnlyWhenSwitchedOnAndTheServerAllows) {
     const char* extensionsEnabled;  // null: the server does not send it
     bool loaded;
   };
-  const Case cases[] = {{true, nullptr, true}, {true, "1", true}, {true, "0", false},
-                        {false, nullptr, false}, {false, "1", false}};
+  const Case cases[] = {{true, nullptr, true},
+                        {true, "1", true},
+                        {true, "0", false},
+                        {false, nullptr, false},
+                        {false, "1", false}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.enable ? "on" : "off") + " server " +
@@ -139,8 +142,9 @@ TEST_F(ExtensionsEndToEndTest, ScriptsRunOnlyWhenSwitchedOnAndTheServerAllows) {
 }
 
 TEST_F(ExtensionsEndToEndTest, ReplaceSendsNothingAndTheNextCommandCarriesNoneOfIt) {
-  WriteCorp("preCommand = function() if Tavro.Core.Client.GetVar('func') == 'info' "
-            "then return Tavro.Core.Client.Action.REPLACE end return 2 end");
+  WriteCorp(
+      "preCommand = function() if Tavro.Core.Client.GetVar('func') == 'info' "
+      "then return Tavro.Core.Client.Action.REPLACE end return 2 end");
   ConnectedApi session;
   ASSERT_TRUE(Start(&session, {"--scenario", "release"}));
   RecordingClientUser user;
@@ -154,8 +158,8 @@ TEST_F(ExtensionsEndToEndTest, ReplaceSendsNothingAndTheNextCommandCarriesNoneOf
 
   RecordingClientUser next;
   session.Api().Run("after", &next);
-  EXPECT_EQ(next.Events(), (std::vector<std::string>{Msg("pre after argc=0 argv= zerosync=nil"),
-                                                      "done"}));
+  EXPECT_EQ(next.Events(),
+            (std::vector<std::string>{Msg("pre after argc=0 argv= zerosync=nil"), "done"}));
   EXPECT_EQ(session.Finish(), 0) << Dump();
   std::vector<Record> sent = Sent();
   EXPECT_EQ(Count("user-info"), 0);
@@ -180,8 +184,8 @@ TEST_F(ExtensionsEndToEndTest, ZeroSyncHookDoesTheWorkOrFailsTheRequest) {
     std::vector<std::string> after;  // events after the saved message
     int errors;
   };
-  const std::string rejected = "error error Command rejected in 'zeroSync' by client Extension (" +
-                               ws_ + "/corp.53.lua).";
+  const std::string rejected =
+      "error error Command rejected in 'zeroSync' by client Extension (" + ws_ + "/corp.53.lua).";
   const Case cases[] = {
       {"", {Msg("zeroSync zs1"), "done"}, 0},
       {"zeroSync = 'FAIL'", {Msg("zeroSync zs1"), rejected, "done"}, 1},
@@ -253,7 +257,8 @@ TEST_F(ExtensionsEndToEndTest, SingleSignOnByScript) {
     transcript_ = Path("t" + std::to_string(++round) + ".jsonl");
     ConnectedApi session;
     ASSERT_TRUE(Start(&session, {"--scenario", "dialogue"}));
-    json script = json::array({Send("client-SSO", {{"confirm", "dm-SSO"}, {"data", "D1"}}), c.last});
+    json script =
+        json::array({Send("client-SSO", {{"confirm", "dm-SSO"}, {"data", "D1"}}), c.last});
     RecordingClientUser user;
     session.Api().Store("script", script.dump().c_str());
     session.Api().Run("script", &user);

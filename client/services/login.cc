@@ -240,8 +240,8 @@ namespace {
 constexpr int kSsoMaxWords = 50;
 
 // Single sign-on by the extension the setting's first word finds. True when the request is done:
-// answered, or stopped without an answer by a load failure (left in e, the service's failure). False
-// when no extension was found, so the setting runs as a command line.
+// answered, or stopped without an answer by a load failure (left in e, the service's failure).
+// False when no extension was found, so the setting runs as a command line.
 bool LoginByExtension(Client* client, const StrPtr& setting, StrDict* vars, const StrBuf& confirm,
                       Error* e) {
   StrBuf wordBuf;
@@ -266,8 +266,8 @@ bool LoginByExtension(Client* client, const StrPtr& setting, StrDict* vars, cons
   StrBuf result;
   Error ssoError;
   const StrPtr* data = vars->Find(StrPtr("data"));
-  const bool pass = scripts->LoginSSO(data ? *data : StrPtr(), &result, count, rest, vars,
-                                      &ssoError);
+  const bool pass =
+      scripts->LoginSSO(data ? *data : StrPtr(), &result, count, rest, vars, &ssoError);
   client->Store("status", pass && !ssoError.Test() ? "pass" : "fail");
   Cut(&result, kSsoMaxAnswer);
   client->StoreView("sso", result);

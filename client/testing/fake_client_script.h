@@ -1,7 +1,7 @@
 // A ClientScript without a script engine, for the client's tests: each hook answers what the test
 // put into the shared FakeScriptPlan, and every call is recorded there with what the host view
-// showed at the time. Installing it is process-wide; FakeScriptInstall puts the previous state back.
-// Test code only.
+// showed at the time. Installing it is process-wide; FakeScriptInstall puts the previous state
+// back. Test code only.
 #pragma once
 
 #include <map>
