@@ -135,6 +135,14 @@ TEST_F(ClientScriptLuaTest, HookAnswersFoldOverTwoExtensions) {
        {"Extension '" + a +
         ":0' has a coding error:  Callback returned bad data: cb: 'preCommand', err: Bad "
         "any_cast"}},
+      // A table becomes a map of texts; one that is not has no conversion.
+      {"a table of tables",
+       "return {a = {}}",
+       pass.c_str(),
+       false,
+       {1, ClientScript::kFail},
+       {"Client Extension (" + a + ") failed:  ",
+        "Internal error: Extension::extImpl53::RunCallBack: "}},
       {"a text",
        "return '2'",
        pass.c_str(),
@@ -299,6 +307,56 @@ TEST_F(ClientScriptLuaTest, TheClientTableSpeaksToTheHookUser) {
   RecordingClientUser zs;
   scripts->Run("zeroSync", nullptr, &zs, true, &e);
   EXPECT_EQ(zs.Events(), std::vector<std::string>{m + "zerosync=ws1:string func=sync"});
+}
+
+// Closing a state runs the script's finalisers, which may still call into the client table: what
+// they reach must outlive the extension's own members (the sanitizer build sees a stale read).
+TEST_F(ClientScriptLuaTest, FinalisersThatTalkToTheClientRunSafelyAtUnload) {
+  Script("corp.a.53.lua", R"(
+    local C = Tavro.Core.Client
+    keep = setmetatable({}, {__gc = function()
+      C.ClientMsg('bye from ' .. C.GetVar('sourcePath') .. ' in ' .. C.GetVar('cwd'))
+      C.ClientPrompt('still there?')
+    end})
+    function preCommand() return C.Action.PASS end
+  )");
+  Error e;
+  std::unique_ptr<ClientScriptLua> scripts = Load(&e);
+  ASSERT_EQ(scripts->LoadedCount(), 1);
+  RecordingClientUser user;
+  EXPECT_EQ(scripts->Run("preCommand", "info", &user, false, &e).action, ClientScript::kPass);
+  scripts.reset();
+  // No hook was running, so nobody was told anything.
+  EXPECT_TRUE(user.Events().empty());
+}
+
+TEST_F(ClientScriptLuaTest, ExtensionSwitchesExistUntilHiddenAndOnlyLuaIsAKind) {
+  Error e;
+  ExtensionClient ext(1, ClientScriptLua::kApiLevel,
+                      new ExtensionCallerDataC(StrPtr("x.53.lua"), host_.get()), &e);
+  ASSERT_FALSE(e.Test()) << Text(e);
+  const char* probe = R"(
+    local api = Tavro.Core.Z7API.ClientApi
+    local ok, err = pcall(api.EnableExtensions, {})
+    result = type(api.EnableExtensions) .. ' ' .. type(api.DisableExtensions) .. ' ' ..
+             tostring(ok) .. ' ' .. tostring(err)
+    function get() return result end
+  )";
+  ASSERT_TRUE(ext.RunString(probe, &e)) << Text(e);
+  std::any shown = ext.RunCallBack("get", &e);
+  ASSERT_TRUE(shown.has_value()) << Text(e);
+  // Not a client object: the argument is refused inside the script.
+  const std::string text = std::any_cast<std::string>(shown);
+  EXPECT_EQ(text.rfind("function function false ", 0), 0u) << text;
+  ext.HideExtensionSwitches();
+  ASSERT_TRUE(ext.RunString(probe, &e)) << Text(e);
+  EXPECT_EQ(std::any_cast<std::string>(ext.RunCallBack("get", &e)).rfind("nil nil false", 0), 0u);
+
+  Error bad;
+  ExtensionClient other(2, ClientScriptLua::kApiLevel,
+                        new ExtensionCallerDataC(StrPtr("y.53.lua"), host_.get()), &bad);
+  EXPECT_TRUE(bad.CheckIds(MsgScript::ProgrammingError)) << Text(bad);
+  EXPECT_NE(Text(bad).find("Extension::Extension() bad case!"), std::string::npos);
 }
 
 TEST_F(ClientScriptLuaTest, ScriptClientsGetTheHostSettingsAsTheyWereAtLoad) {

@@ -210,7 +210,8 @@ ExtensionClient::ExtensionClient(int kind, int apiLevel, ExtensionCallerDataC* d
 
 void ExtensionClient::extImpl53client::SetUpBinding() {
   auto* client = static_cast<ExtensionClient*>(owner_);
-  ExtensionCallerDataC* data = client->Caller();
+  std::shared_ptr<ExtensionCallerDataC> data =
+      std::static_pointer_cast<ExtensionCallerDataC>(client->callerData_);
   lua_State* L = client->State();
   luabind::StackGuard guard(L);
 
@@ -225,12 +226,13 @@ void ExtensionClient::extImpl53client::SetUpBinding() {
                         {"ABORT", 5},
                         {"EARLY_RETURN", 6}});
   lua_setfield(L, table, "Action");
-  luabind::SetFunction(L, table, "ClientMsg", [data](lua_State* S) { return ClientMsg(S, data); });
+  luabind::SetFunction(L, table, "ClientMsg",
+                       [data](lua_State* S) { return ClientMsg(S, data.get()); });
   luabind::SetFunction(L, table, "ClientError",
-                       [data](lua_State* S) { return ClientError(S, data); });
+                       [data](lua_State* S) { return ClientError(S, data.get()); });
   luabind::SetFunction(L, table, "ClientPrompt",
-                       [data](lua_State* S) { return ClientPrompt(S, data); });
-  luabind::SetFunction(L, table, "GetVar", [data](lua_State* S) { return GetVar(S, data); });
+                       [data](lua_State* S) { return ClientPrompt(S, data.get()); });
+  luabind::SetFunction(L, table, "GetVar", [data](lua_State* S) { return GetVar(S, data.get()); });
   lua_setfield(L, -2, "Client");
 
   PushClientApiTable(L);

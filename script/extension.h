@@ -96,7 +96,9 @@ class Extension : public z7script {
 
  protected:
   std::unique_ptr<extImpl> ext_;
-  std::unique_ptr<ExtensionCallerData> callerData_;
+  // Shared with the functions bound into the state: closing the state (after this object's own
+  // members are gone) runs the script's finalisers, which may still call them.
+  std::shared_ptr<ExtensionCallerData> callerData_;
   bool hasCallerData_ = false;
 };
 
@@ -139,6 +141,9 @@ class ExtensionClient : public Extension {
                StrDict* variables, Error* e);
 
   ExtensionCallerDataC* Caller() { return static_cast<ExtensionCallerDataC*>(CallerData()); }
+
+ private:
+  friend class extImpl53client;
 };
 
 class ExtensionClient::extImpl53client : public Extension::extImpl53 {
