@@ -17,10 +17,14 @@ void CountHook(lua_State* L, lua_Debug* ar) {
 
 // The libraries scripts get, in the order they are opened; debug, utf8 and bit32 are left out.
 const luaL_Reg kStandardLibraries[] = {
-    {"_G", luaopen_base},           {LUA_LOADLIBNAME, luaopen_package},
-    {LUA_COLIBNAME, luaopen_coroutine}, {LUA_STRLIBNAME, luaopen_string},
-    {LUA_OSLIBNAME, luaopen_os},    {LUA_MATHLIBNAME, luaopen_math},
-    {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
+    {"_G", luaopen_base},
+    {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_COLIBNAME, luaopen_coroutine},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
 };
 
 // Opens the libraries and prepares the modules inside a protected call; upvalue 1 is the engine.
@@ -54,7 +58,7 @@ z7script::impl53::impl53(z7script* owner, Error* e) : impl(owner) {
     return;
   }
   luabind::InstallHandlers(L);
-  lua_sethook(L, CountHook, LUA_MASKCOUNT, hookInterval_);
+  UpdateHook();
   try {
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     state_.globals = luabind::Ref::Pop(L);
@@ -74,6 +78,15 @@ z7script::impl53::~impl53() {
   if (state_.L) lua_close(state_.L);
   state_.L = nullptr;
   trace_.End();
+}
+
+void z7script::impl53::UpdateHook() {
+  lua_State* L = state_.L;
+  if (!L) return;
+  int mask = 0;
+  if (owner_->HasLimits() || owner_->cancelled_) mask |= LUA_MASKCOUNT;
+  if (trace_.Active()) mask |= LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT;
+  lua_sethook(L, mask ? CountHook : nullptr, mask, hookInterval_);
 }
 
 void z7script::impl53::RecordBreach(bool time) {
@@ -102,7 +115,9 @@ void* z7script::impl53::Allocator(void* ud, void* block, size_t oldSize, size_t 
     return nullptr;
   }
   // While the engine part is being made (and the state closed) there is none to record into.
-  if (engine && !s->cancelled_ && s->TimeExceeded()) {
+  // Without a time limit the clock is not read: the elapsed total comes out the same at the next
+  // accumulation, and a clock read on every allocation costs a fifth of a table's making.
+  if (engine && !s->cancelled_ && s->timeLimit_ > 0 && s->TimeExceeded()) {
     engine->RecordBreach(true);
     if (DebugOn(kDebugScript, 4)) {
       DebugOut::Printf("SCRIPT z7script::impl53::allocator scriptCancel block\n");
@@ -243,7 +258,6 @@ bool z7script::impl53::HasFunction(const char* name) {
 void z7script::impl53::StartTrace(int level, const char* scriptName, const char* directory,
                                   Error* e) {
   if (level != 1 || !state_.L) return;
-  lua_sethook(state_.L, CountHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT,
-              hookInterval_);
   trace_.Start(state_.L, scriptName, directory, e);
+  UpdateHook();
 }

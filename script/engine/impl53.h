@@ -69,6 +69,11 @@ class z7script::impl53 : public z7script::impl {
   void SetUpLibraries() override;
 
   Error& RealError() { return realError_; }
+  // Sets the state's hook for what the engine needs now: the count event while a limit is set or
+  // the script is cancelled, and the call, return and line events while tracing. Without either
+  // there is no hook at all: a count hook makes Lua leave its dispatch loop on every instruction,
+  // which halves the speed of a tight loop, and without a limit it could never find anything.
+  void UpdateHook();
   // The Lua allocation function; ud is the z7script.
   static void* Allocator(void* ud, void* block, size_t oldSize, size_t newSize);
 

@@ -1,7 +1,10 @@
 // What a new state offers scripts beyond the standard libraries: the cjson modules, the searcher
 // of the modules compiled into the program, the Tavro tables, and the changed os functions.
+#include "script/engine/modules.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,7 +12,6 @@
 #include <string_view>
 
 #include "script/engine/impl53.h"
-#include "script/engine/modules.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -64,6 +66,27 @@ void NewTableField(lua_State* L, int table, const char* name) {
   lua_setfield(L, table, name);
 }
 
+// Drops the templates of package[field] that are relative to the working directory ("./?.lua",
+// "./?.so"): a client runs inside a workspace whose files come from other people, and a module
+// found there would run their code in the extension.
+void KeepAbsoluteTemplates(lua_State* L, int package, const char* field) {
+  package = lua_absindex(L, package);
+  lua_getfield(L, package, field);
+  std::string_view all = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
+  std::string kept;
+  while (!all.empty()) {
+    const size_t end = std::min(all.find(';'), all.size());
+    std::string_view one = all.substr(0, end);
+    all.remove_prefix(std::min(end + 1, all.size()));
+    if (one.empty() || one.front() != '/') continue;
+    if (!kept.empty()) kept += ';';
+    kept += one;
+  }
+  lua_pop(L, 1);
+  lua_pushlstring(L, kept.data(), kept.size());
+  lua_setfield(L, package, field);
+}
+
 }  // namespace
 
 int InternalModuleLoader(lua_State* L, const char* name, const char* chunkName) {
@@ -108,6 +131,8 @@ void z7script::impl53::SetUpLibraries() {
   lua_pop(L, 2);
 
   lua_getglobal(L, LUA_LOADLIBNAME);
+  KeepAbsoluteTemplates(L, -1, "path");
+  KeepAbsoluteTemplates(L, -1, "cpath");
   lua_getfield(L, -1, "searchers");
   lua_pushcfunction(L, luabind::Walled<InternalModuleSearcher>);
   lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);

@@ -11,9 +11,7 @@
 #include "support/datetime.h"
 #include "support/messages/msgscript.h"
 
-z7script::impl53::Debug::Debug() {
-  thread_.Set(std::to_string(CurrentThreadId()).c_str());
-}
+z7script::impl53::Debug::Debug() { thread_.Set(std::to_string(CurrentThreadId()).c_str()); }
 
 z7script::impl53::Debug::~Debug() { End(); }
 
@@ -44,7 +42,9 @@ void z7script::impl53::Debug::Start(lua_State*, const char* scriptName, const ch
   file_->SetPath(*path);
   file_->Open(FOM_RW, e);
   if (e->Test()) {
+    // Without its file the trace stays off rather than failing the script at its first line.
     file_.reset();
+    active_ = false;
     return;
   }
   PreciseTime now = PreciseTime::Now();

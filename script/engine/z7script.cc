@@ -164,6 +164,12 @@ void z7script::AccumulateTime() {
   sliceStart_ = now;
 }
 
+void z7script::SetLimitsForTest(int64_t memoryBytes, int64_t timeNanoseconds) {
+  memoryLimit_ = memoryBytes;
+  timeLimit_ = timeNanoseconds;
+  if (kind_ == kEngineLua53 && impl_) static_cast<impl53*>(impl_.get())->UpdateHook();
+}
+
 bool z7script::TimeExceeded() {
   AccumulateTime();
   return timeLimit_ > 0 && elapsed_ >= timeLimit_;

@@ -108,10 +108,8 @@ class z7script {
   int64_t Elapsed() const { return elapsed_; }
   bool Cancelled() const { return cancelled_; }
   // Sets the limits (0: none). The engine never sets them itself; tests do.
-  void SetLimitsForTest(int64_t memoryBytes, int64_t timeNanoseconds) {
-    memoryLimit_ = memoryBytes;
-    timeLimit_ = timeNanoseconds;
-  }
+  void SetLimitsForTest(int64_t memoryBytes, int64_t timeNanoseconds);
+  bool HasLimits() const { return memoryLimit_ > 0 || timeLimit_ > 0; }
 
   int ApiLevel() const { return apiLevel_; }
   int EngineKind() const { return kind_; }

@@ -64,8 +64,7 @@ TEST(Z7Script, Outcomes) {
       {"os.exit in a function reaches the caller", "", "quits", false, false,
        "The Lua os.execute() function was called.", "nil"},
       {"a table is no function", "", "hooks", false, false,
-       "Lua runtime error:  attempt to call a table value\nstack traceback:\n\t[C]: in ?.",
-       "nil"},
+       "Lua runtime error:  attempt to call a table value\nstack traceback:\n\t[C]: in ?.", "nil"},
       {"missing libraries", "ran = tostring(debug) .. tostring(utf8) .. tostring(bit32)", nullptr,
        false, true, "", "nilnilnil"},
   };
@@ -88,8 +87,9 @@ TEST(Z7Script, Outcomes) {
     }
     EXPECT_EQ(ok, row.ok);
     std::string want = row.message;
-    if (row.preFailed) want = "Error object passed to scripting already set with an error.\n" +
-                              std::string("Internal error: earlier");
+    if (row.preFailed)
+      want = "Error object passed to scripting already set with an error.\n" +
+             std::string("Internal error: earlier");
     EXPECT_EQ(Text(e), want);
     EXPECT_EQ(Global(s, "ran"), row.ran);
   }
@@ -132,6 +132,16 @@ TEST(Z7Script, RunFileNamesTheFile) {
       << Text(e);
 }
 
+TEST(Z7Script, MadeEvenWithAnAlreadyFailedError) {
+  Error e;
+  e.Set(MsgScript::InternalError).AddTextArg("earlier");
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  EXPECT_EQ(Text(e),
+            "Error object passed to scripting already set with an error.\nInternal error: earlier");
+  Error fresh;
+  EXPECT_TRUE(s.RunString("x = 1", &fresh));
+}
+
 TEST(Z7Script, UnknownKindAndBindingConfiguration) {
   Error e;
   z7script bad(2, z7script::kApiLevelExtensions, &e);
@@ -154,8 +164,10 @@ TEST(Z7Script, UnknownKindAndBindingConfiguration) {
       {"client set-up", 0, z7script::ClientSetUp([](ClientApi&) {}), ""},
       {"user set-up", 1, z7script::ClientUserSetUp([](ClientUserLua&) {}), ""},
       {"option check", 2, z7script::OptionCheck([](SCR_BINDING_LUA_OPTS) { return true; }), ""},
-      {"wrong type", 0, std::any(7), "Internal error: z7script::ConfigBinding() error! bad any_cast"},
-      {"empty holder", 2, std::any(), "Internal error: z7script::ConfigBinding() error! bad any_cast"},
+      {"wrong type", 0, std::any(7),
+       "Internal error: z7script::ConfigBinding() error! bad any_cast"},
+      {"empty holder", 2, std::any(),
+       "Internal error: z7script::ConfigBinding() error! bad any_cast"},
       {"bad kind", 3, z7script::ClientSetUp([](ClientApi&) {}),
        "Internal error: z7script::ConfigBinding() bad case!"},
   };
@@ -173,8 +185,7 @@ TEST(Z7Script, UnknownKindAndBindingConfiguration) {
 TEST(Z7Script, OptionCheckKeepsTheExitMarker) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
-  s.ConfigBinding(z7script::kBindOptionCheck,
-                  z7script::OptionCheck([](SCR_BINDING_LUA_OPTS o) {
+  s.ConfigBinding(z7script::kBindOptionCheck, z7script::OptionCheck([](SCR_BINDING_LUA_OPTS o) {
                     return o != SCR_BINDING_LUA_OPTS_EXIT_REPLACEABLE;
                   }),
                   &e);
@@ -238,8 +249,8 @@ TEST(Z7Script, LimitsStopTheScriptForGood) {
     z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
     const int64_t memoryLimit = row.memoryAbove ? s.BytesInUse() + row.memoryAbove : 0;
     s.SetLimitsForTest(memoryLimit, row.timeLimit);
-    EXPECT_FALSE(s.RunString((std::string("after = false ") + row.chunk + " after = true").c_str(),
-                             &e));
+    EXPECT_FALSE(
+        s.RunString((std::string("after = false ") + row.chunk + " after = true").c_str(), &e));
     char want[256];
     snprintf(want, sizeof want, row.message, static_cast<long long>(memoryLimit));
     EXPECT_EQ(Text(e), want);

@@ -14,14 +14,15 @@ namespace luabind {
 
 // --- Typed readers
 //
-// Read<T> answers the value at index as T, or nothing when it is not one. The rules are strict, so a
-// script's mistake is seen rather than papered over:
+// Read<T> answers the value at index as T, or nothing when it is not one. The rules are strict, so
+// a script's mistake is seen rather than papered over:
 //   bool          a boolean only
 //   int64_t       a number of integer subtype only (2.0 is not an integer)
 //   int           as int64_t, and within 32 bits
 //   double        any number
 //   std::string   a string only (a number is not a text)
-//   StringMap     a table, or a value whose metatable has __pairs, whose keys and values are strings
+//   StringMap     a table, or a value whose metatable has __pairs, whose keys and values are
+//   strings
 //                 or numbers (numbers written as Lua writes them)
 // Get<T> is Read<T> that throws luabind::Error ("<type> expected, got <type>") instead.
 using StringMap = std::map<std::string, std::string>;

@@ -1,4 +1,5 @@
-// References, the wall's helpers, bound functions, argument texts, overloads and the state handlers.
+// References, the wall's helpers, bound functions, argument texts, overloads and the state
+// handlers.
 #include "script/luabind/core.h"
 
 #include <cstring>

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cxxabi.h>
-#include <lua.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <lua.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>

@@ -1,13 +1,13 @@
 // The binding helper from a script's side: the wall, texts, overloads, objects, enumerations, the
 // sorted proxy, protected calls, readers and the panic.
+#include "script/luabind/luabind.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include "script/luabind/luabind.h"
 
 namespace luabind {
 namespace {
@@ -98,9 +98,10 @@ class LuabindTest : public ::testing::Test {
         .ReadOnly("width", [](lua_State* S, Shape& s) { return lua_pushinteger(S, s.w), 1; })
         .WriteOnly("secret",
                    [](lua_State* S, Shape& s, int v) { s.secret = (int)luaL_checkinteger(S, v); })
-        .Meta("__tostring", [](lua_State* S, Shape& s) {
-          return lua_pushfstring(S, "Shape(%s)", s.label.c_str()), 1;
-        })
+        .Meta("__tostring",
+              [](lua_State* S, Shape& s) {
+                return lua_pushfstring(S, "Shape(%s)", s.label.c_str()), 1;
+              })
         .Static("new",
                 [](lua_State* S) {
                   PushOwned(S, std::make_unique<Shape>());
@@ -137,7 +138,8 @@ TEST_F(LuabindTest, ScriptOutcomes) {
   };
   const Row rows[] = {
       {"bad_alloc is a Lua error pcall catches",
-       "local ok, e = pcall(throwBadAlloc) return tostring(ok) .. '|' .. e", "false|std::bad_alloc"},
+       "local ok, e = pcall(throwBadAlloc) return tostring(ok) .. '|' .. e",
+       "false|std::bad_alloc"},
       {"runtime_error keeps its text",
        "local ok, e = pcall(throwRuntime) return tostring(ok) .. '|' .. e", "false|gears jammed"},
       {"a foreign exception gets a text, not a stray stack value",
@@ -170,19 +172,23 @@ TEST_F(LuabindTest, ScriptOutcomes) {
        "local s = '' for k in pairs(sorted) do s = s .. k .. ',' end return s .. #sorted",
        "alpha,mid,zeta,3"},
       {"sorted proxy takes writes",
-       "sorted.beta = 'b' local s = '' for k in pairs(sorted) do s = s .. k end return s .. #sorted",
+       "sorted.beta = 'b' local s = '' for k in pairs(sorted) do s = s .. k end return s .. "
+       "#sorted",
        "alphabetamidzeta4"},
       {"method and properties",
        "local s = Shape.new() s.label = 'lid' s.secret = 9 return s:area() .. s.label .. s.width",
        "6lid2"},
       {"read-only property",
-       "local s = Shape.new() local ok, e = pcall(function() s.width = 1 end) return (e:gsub('^%[string .-%]:1: ', ''))",
+       "local s = Shape.new() local ok, e = pcall(function() s.width = 1 end) return "
+       "(e:gsub('^%[string .-%]:1: ', ''))",
        "property 'width' of 'Shape' is read-only"},
       {"write-only property",
-       "local s = Shape.new() local ok, e = pcall(function() return s.secret end) return (e:gsub('^%[string .-%]:1: ', ''))",
+       "local s = Shape.new() local ok, e = pcall(function() return s.secret end) return "
+       "(e:gsub('^%[string .-%]:1: ', ''))",
        "property 'secret' of 'Shape' is write-only"},
       {"unknown property write",
-       "local s = Shape.new() local ok, e = pcall(function() s.colour = 1 end) return (e:gsub('^%[string .-%]:1: ', ''))",
+       "local s = Shape.new() local ok, e = pcall(function() s.colour = 1 end) return "
+       "(e:gsub('^%[string .-%]:1: ', ''))",
        "'Shape' has no property 'colour'"},
       {"unknown name reads nil", "return tostring(Shape.new().colour)", "nil"},
       {"meta function", "return tostring(Shape.new())", "Shape(box)"},
@@ -196,10 +202,14 @@ TEST_F(LuabindTest, ScriptOutcomes) {
        "local s = Shape.new() assert(Shape.keep(s)) local ok, e = pcall(s.area, s) "
        "return tostring(ok) .. '|' .. e:sub(1, 12)",
        "false|missing self"},
-      {"transfer only once",
-       "local s = Shape.new() Shape.keep(s) return tostring(Shape.keep(s))", "false"},
+      {"transfer only once", "local s = Shape.new() Shape.keep(s) return tostring(Shape.keep(s))",
+       "false"},
       {"another class's object is no self",
        "local ok, e = pcall(Shape.new().area, io.stdout) return e:sub(1, 12)", "missing self"},
+      {"a trapped foreign metatable is only read raw",
+       "setmetatable(getmetatable(io.stdout), {__index = function() error('trap') end}) "
+       "local ok, e = pcall(Shape.new().area, io.stdout) return e:sub(1, 12)",
+       "missing self"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -216,7 +226,8 @@ TEST_F(LuabindTest, OwnedObjectsAreDeletedOnceBorrowedNever) {
   lua_setglobal(L, "b");
   EXPECT_EQ(Eval(L, "Shape.new() b = nil collectgarbage() collectgarbage() return 'x'"), "x");
   EXPECT_EQ(Shape::destroyed, before + 1);  // the owned one only
-  EXPECT_EQ(Eval(L, "local s = Shape.new() Shape.keep(s) s = nil collectgarbage() return 'x'"), "x");
+  EXPECT_EQ(Eval(L, "local s = Shape.new() Shape.keep(s) s = nil collectgarbage() return 'x'"),
+            "x");
   EXPECT_EQ(Shape::destroyed, before + 1);  // kept by the host now
   ASSERT_NE(kept_, nullptr);
   kept_.reset();

@@ -101,7 +101,9 @@ Box* PushBox(lua_State* L, const ClassInfo* info) {
 
 Box* ToBox(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
-  const bool marked = lua_getfield(L, -1, kBoxMark) == LUA_TLIGHTUSERDATA;
+  // Raw: another library's metatable may have been given a metatable of its own by a script.
+  lua_pushstring(L, kBoxMark);
+  const bool marked = lua_rawget(L, -2) == LUA_TLIGHTUSERDATA;
   lua_pop(L, 2);
   return marked ? static_cast<Box*>(lua_touserdata(L, index)) : nullptr;
 }
@@ -227,31 +229,19 @@ void ClassCore::AddBase(const ClassInfo* base, void* (*cast)(void*)) {
   const bool known = std::any_of(info_->bases.begin(), info_->bases.end(),
                                  [base](const auto& b) { return b.first == base; });
   if (!known) info_->bases.emplace_back(base, cast);
-  const std::pair<const char*, const Ref*> members[] = {
-      {"luabind.methods", &methods_}, {"luabind.getters", &getters_}, {"luabind.setters", &setters_}};
+  const std::pair<const char*, const Ref*> members[] = {{"luabind.methods", &methods_},
+                                                        {"luabind.getters", &getters_},
+                                                        {"luabind.setters", &setters_}};
   for (const auto& [field, ours] : members) {
     lua_getfield(L_, baseMeta, field);
     ours->Push();
     CopyMissing(L_, -2, -1);
     lua_pop(L_, 2);
   }
-  // Meta functions the derived class has not defined itself (__tostring, __eq...).
+  // Meta functions the derived class has not defined itself (__tostring, __eq...); its own
+  // __index, __newindex, __gc and marks are already there and stay.
   meta_.Push();
-  lua_pushnil(L_);
-  while (lua_next(L_, baseMeta)) {
-    if (lua_type(L_, -2) == LUA_TSTRING) {
-      const char* key = lua_tostring(L_, -2);
-      if (std::string_view(key).substr(0, 2) == "__" && lua_getfield(L_, -3, key) == LUA_TNIL) {
-        lua_pop(L_, 1);
-        lua_pushvalue(L_, -2);
-        lua_pushvalue(L_, -2);
-        lua_rawset(L_, -5);
-      } else if (std::string_view(key).substr(0, 2) == "__") {
-        lua_pop(L_, 1);
-      }
-    }
-    lua_pop(L_, 1);
-  }
+  CopyMissing(L_, baseMeta, -1);
 }
 
 void ClassCore::Register(int table) {

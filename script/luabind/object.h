@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -179,9 +180,8 @@ class Class {
   template <class B>
   Class& Base() {
     static_assert(std::is_base_of_v<B, T>);
-    core_.AddBase(&InfoOf<B>(), [](void* p) -> void* {
-      return static_cast<B*>(static_cast<T*>(p));
-    });
+    core_.AddBase(&InfoOf<B>(),
+                  [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); });
     return *this;
   }
   // Stores the type table under the class's name in the table at index.
