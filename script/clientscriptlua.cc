@@ -54,16 +54,30 @@ ClientScriptLua::~ClientScriptLua() = default;
 void ClientScriptLua::LoadScripts(bool climb, Error* e) {
   std::vector<ScriptEntry> found = FindScripts(Host()->GetCwd(), climb, e);
   for (const ScriptEntry& entry : found) {
+    if (!LoadOne(entry, e)) return;
+  }
+}
+
+bool ClientScriptLua::LoadOne(const ScriptEntry& entry, Error* e) {
+  // A Lua error raised outside a protected call while setting a state up comes back as an
+  // exception; it must end here as a failed load, not unwind into the client.
+  try {
     auto* data = new ExtensionCallerDataC(entry.path, Host());
     auto ext = std::make_unique<ExtensionClient>(entry.kind, kApiLevel, data, e);
-    if (e->GetSeverity() >= E_WARN) return;
+    if (e->GetSeverity() >= E_WARN) return false;
     ext->ConfigBinding(z7script::kBindClientSetUp, CopySettings(Host()), e);
-    if (e->GetSeverity() >= E_WARN) return;
+    if (e->GetSeverity() >= E_WARN) return false;
     ext->HideExtensionSwitches();
     // A main chunk that ended through os.exit answers false with nothing in e: it stays loaded.
     ext->LoadFile(entry.path.Text(), e);
-    if (e->GetSeverity() >= E_WARN) return;
+    if (e->GetSeverity() >= E_WARN) return false;
     loaded_.push_back(std::move(ext));
+    return true;
+  } catch (const std::exception& ex) {
+    StrBuf text;
+    text << "loading " << entry.path << ": " << ex.what();
+    e->Set(MsgScript::InternalError).AddArg(text);
+    return false;
   }
 }
 

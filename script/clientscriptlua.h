@@ -34,5 +34,8 @@ class ClientScriptLua : public ClientScript {
   ExtensionClient* Loaded(int i) { return loaded_[static_cast<size_t>(i)].get(); }
 
  private:
+  // Loads one script; false (the reason in e) when loading must stop.
+  bool LoadOne(const ScriptEntry& entry, Error* e);
+
   std::vector<std::unique_ptr<ExtensionClient>> loaded_;
 };
