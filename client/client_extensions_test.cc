@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,16 +121,26 @@ TEST_F(ClientExtensionsTest, ScriptsLoadOnlyWhenSwitchedOnAndTheServerAllows) {
   }
 }
 
+// Whether or not the character set was still to be chosen (and the probe's answer cleared), a
+// script that fails to load fails the connection with its message.
 TEST_F(ClientExtensionsTest, AFailingLoadFailsTheConnection) {
-  Plan().loadFails = true;
-  ConnectedApi session;
-  ::testing::AssertionResult started =
-      Start(&session, {"--scenario", "release", "--server-var", "server2=60"});
-  ASSERT_FALSE(started);
-  EXPECT_NE(std::string(started.message()).find("main chunk failed"), std::string::npos)
-      << started.message();
-  session.Finish();
-  EXPECT_EQ(Funcs(Sent()), (std::vector<std::string>{"protocol", "user-discover", "release2"}));
+  const std::optional<std::string> charsets[] = {"none", std::nullopt};
+  int round = 0;
+  for (const std::optional<std::string>& charset : charsets) {
+    SCOPED_TRACE(charset.value_or("<unset>"));
+    SetEnv("Z7CHARSET", charset);
+    Plan() = FakeScriptPlan();
+    Plan().loadFails = true;
+    transcript_ = Path("t" + std::to_string(++round) + ".jsonl");
+    ConnectedApi session;
+    ::testing::AssertionResult started =
+        Start(&session, {"--scenario", "release", "--server-var", "server2=60"});
+    ASSERT_FALSE(started);
+    EXPECT_NE(std::string(started.message()).find("main chunk failed"), std::string::npos)
+        << started.message();
+    session.Finish();
+    EXPECT_EQ(Funcs(Sent()), (std::vector<std::string>{"protocol", "user-discover", "release2"}));
+  }
 }
 
 TEST_F(ClientExtensionsTest, PreCommandAnswersDecideWhetherTheCommandIsSent) {
