@@ -112,6 +112,8 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
   std::unique_ptr<FileSys> f;
   if (!e->Test()) {
     f.reset(inspect::MakeFileFromMessage(client, pathText, e));
+    // A path that was refused was not deleted: the server must not hear that it was.
+    if (!f) inspect::MarkHandleFailed(client, handle);
   }
   client->ReportHandlerError(e);
 
@@ -145,10 +147,10 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
     }
     if (!stop && revertDir) {
       int entries = 0;
-      if (client->CheckServerPath(*revertDir, e))
-        entries = inspect::CountDirectoryEntries(*revertDir, e);
+      const bool permitted = client->CheckServerPath(*revertDir, e);
+      if (permitted) entries = inspect::CountDirectoryEntries(*revertDir, e);
       if (e->Test()) {
-        refuse(e, false);
+        refuse(e, !permitted);
         stop = true;
       } else if (entries >= 2) {
         e->Set(MsgClientInspect::DirNotEmpty).AddArg(*revertDir);
@@ -525,7 +527,7 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
   const char* name = FileTypeNameForAdd(probe.get(), detected, client->FileTypeLevel(), compress,
                                         client->Find("type2"), client->Find("forceType"),
                                         client->Find("type3"), &te);
-  if (te.Test()) client->CurrentUser()->Message(&te);
+  if (te.GetSeverity() != E_EMPTY) client->CurrentUser()->Message(&te);
   if (!name) {
     client->CountError();
     return;

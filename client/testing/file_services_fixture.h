@@ -125,6 +125,10 @@ struct Case {
 
 class FileServicesTest : public enginetest::ScriptedServerTest {
  protected:
+  // The test server's scenario; one whose "user-files" plays the same steps and more may replace
+  // "files".
+  std::string scenario_ = "files";
+
   void SetUp() override {
     ScriptedServerTest::SetUp();
     SetEnv("TEMP", Path("tmp"));
@@ -145,7 +149,7 @@ class FileServicesTest : public enginetest::ScriptedServerTest {
   // Runs "files" with the steps through a fresh connection; the user's lines come back.
   void Run(const std::string& steps, RecordingUser* user) {
     ScriptedServer server;
-    ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "files"}));
+    ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", scenario_}));
     {
       ClientApi api;
       api.SetPort(server.Address().c_str());
