@@ -10,7 +10,8 @@ request with the next entry of --answers (a JSON file holding a list):
 
 When the list is used up, every request gets {"result":"success"}. The quit line {"altSync":"quit"}
 ends the agent (or, with --listen, the connection), unless --ignore-quit is given: then the agent keeps
-running until it is killed.
+running until it is killed. With --args-out FILE it writes its arguments there (a JSON list) at start;
+arguments it does not know are accepted, so a test can see how a command template was expanded.
 
 Runs as a script (python3 testserver/altsync_agent.py ...); standard library only."""
 
@@ -71,7 +72,11 @@ def main(argv=None):
     parser.add_argument("--answers")
     parser.add_argument("--listen")
     parser.add_argument("--ignore-quit", action="store_true")
-    opts = parser.parse_args(argv)
+    parser.add_argument("--args-out", help="writes the agent's arguments there, as a JSON list")
+    opts, extra = parser.parse_known_args(argv)
+    if opts.args_out:
+        with open(opts.args_out, "w", encoding="utf-8", errors="surrogateescape") as f:
+            json.dump(sys.argv[1:] if argv is None else list(argv), f)
     answers = []
     if opts.answers:
         with open(opts.answers, encoding="utf-8") as f:

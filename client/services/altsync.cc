@@ -470,7 +470,7 @@ void ClientAltSync(Rpc* rpc, Error* e) {
       client->CurrentUser()->HandleError(e);
       e->Clear();
     }
-    client->Store("status", "fail");
+    // Nothing is sent back, so no "status" is stored: it would ride along with the next reply.
     return;
   }
   if (pass) {
