@@ -199,6 +199,16 @@ TEST_F(AltSyncTest, WithoutAnAgent) {
   RunRows(rows);
 }
 
+TEST_F(AltSyncTest, AnAgentThatCannotStart) {
+  Row row{"no such program",
+          nullptr,
+          Steps({AltSync("", "[]", 0)}),
+          {"error: AltSync Error: Failed to start AltSync agent.", "info: no reply"},
+          nullptr};
+  row.env = {{"Z7ALTSYNC", "$DIR/no-such-agent --x"}};
+  RunRows({row});
+}
+
 TEST_F(AltSyncTest, TemplateValuesAreOneArgumentEach) {
   Answers("[]");
   RunRows({AgentRow("template", Steps({AltSync(R"(,"value":"a b \"c\" %client%")")}),
