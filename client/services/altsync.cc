@@ -279,6 +279,51 @@ int ClientAltSyncHandler::ReadReplyLine(StrBuf* line, Error* e) {
   }
 }
 
+int ClientAltSyncHandler::ParseReply(const StrPtr& line, const StrPtr& kind, StrDict* answer,
+                                     bool* pass, Error* e) {
+  int result = 1;
+  const nlohmann::json reply =
+      nlohmann::json::parse(line.Text(), line.Text() + line.Length(), nullptr, false);
+  if (reply.is_discarded()) {
+    e->Set(MsgClientInspect::AltSyncBadJson).AddArg(line);
+  } else if (!reply.is_object() || !reply.contains("result")) {
+    e->Set(MsgClientInspect::AltSyncNoResult).AddArg(line);
+  } else {
+    const nlohmann::json& r = reply["result"];
+    if (r.is_string()) {
+      const std::string s = r.get<std::string>();
+      if (s == "success") {
+        result = 0;
+      } else if (s == "pass") {
+        result = 0;
+        if (pass) *pass = true;
+      } else if (s != "error") {
+        e->Set(MsgClientInspect::AltSyncBadResult).AddArg(line);
+      }
+    } else if (r.is_boolean() || r.is_number_integer()) {
+      result = r.is_boolean() ? (r.get<bool>() ? 0 : 1)
+                              : (r.is_number_unsigned() ? (r.get<uint64_t>() == 0 ? 0 : 1)
+                                                        : (r.get<int64_t>() == 0 ? 0 : 1));
+      const std::string passName = kind.ToString();
+      if (pass && reply.contains(passName) && reply[passName].is_string() &&
+          reply[passName].get<std::string>() == "pass")
+        *pass = true;
+    } else {
+      e->Set(MsgClientInspect::AltSyncNoResult).AddArg(line);
+    }
+  }
+  if (result != 0) {
+    if (!e->Test() && reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
+      const std::string text = reply["error"].get<std::string>();
+      e->Set(MsgClientInspect::AltSyncError)
+          .AddArg(StrPtr(text.c_str(), static_cast<uint32_t>(text.size())));
+    }
+  } else if (!e->Test() && answer && reply.is_object()) {
+    JsonObjectToDict(reply, answer);
+  }
+  return result;
+}
+
 int ClientAltSyncHandler::SendRequest(Error* e, StrDict* answer, bool* pass) {
   if (answer) answer->RemoveAll();
   if (pass) *pass = false;
@@ -308,46 +353,7 @@ int ClientAltSyncHandler::SendRequest(Error* e, StrDict* answer, bool* pass) {
       se.Clear();
     }
   } else {
-    const nlohmann::json reply =
-        nlohmann::json::parse(line.Text(), line.Text() + line.Length(), nullptr, false);
-    if (reply.is_discarded()) {
-      e->Set(MsgClientInspect::AltSyncBadJson).AddArg(line);
-    } else if (!reply.is_object() || !reply.contains("result")) {
-      e->Set(MsgClientInspect::AltSyncNoResult).AddArg(line);
-    } else {
-      const nlohmann::json& r = reply["result"];
-      if (r.is_string()) {
-        const std::string s = r.get<std::string>();
-        if (s == "success") {
-          result = 0;
-        } else if (s == "pass") {
-          result = 0;
-          if (pass) *pass = true;
-        } else if (s != "error") {
-          e->Set(MsgClientInspect::AltSyncBadResult).AddArg(line);
-        }
-      } else if (r.is_boolean() || r.is_number_integer()) {
-        result = r.is_boolean() ? (r.get<bool>() ? 0 : 1)
-                                : (r.is_number_unsigned() ? (r.get<uint64_t>() == 0 ? 0 : 1)
-                                                          : (r.get<int64_t>() == 0 ? 0 : 1));
-        const std::string passName = kindText.ToString();
-        if (pass && reply.contains(passName) && reply[passName].is_string() &&
-            reply[passName].get<std::string>() == "pass")
-          *pass = true;
-      } else {
-        e->Set(MsgClientInspect::AltSyncNoResult).AddArg(line);
-      }
-    }
-    if (result != 0) {
-      if (!e->Test() && reply.is_object() && reply.contains("error") &&
-          reply["error"].is_string()) {
-        const std::string text = reply["error"].get<std::string>();
-        e->Set(MsgClientInspect::AltSyncError)
-            .AddArg(StrPtr(text.c_str(), static_cast<uint32_t>(text.size())));
-      }
-    } else if (!e->Test() && answer && reply.is_object()) {
-      JsonObjectToDict(reply, answer);
-    }
+    result = ParseReply(line, kindText, answer, pass, e);
   }
   lineBuffer_.Clear();
   if (result == 0 && kindText == StrPtr("check")) {

@@ -56,6 +56,11 @@ class ClientAltSyncHandler : public LastChance {
   // each value typed by its text, invalid UTF-8 replaced, ending in "\n".
   static std::string RequestLine(StrBufDict* vars);
   static constexpr const char kQuitLine[] = "{\"altSync\":\"quit\"}\n";
+  // One reply line (without its line end) to a request of the kind ("altSync"): 0 for done or pass
+  // (*pass set, when given), 1 for a failure, with the reason, when there is one to show, in e.
+  // answer (when given) receives the members of a successful reply. Never throws.
+  static int ParseReply(const StrPtr& line, const StrPtr& kind, StrDict* answer, bool* pass,
+                        Error* e);
   // The bound of one wait, in milliseconds.
   static int64_t WaitBoundMs();
 
