@@ -83,22 +83,15 @@ class ReconcileScan {
   StrArray depotDirs;
 
   bool Known(const StrPtr& path) const { return SortedHolds(known, path); }
-  // The map test: the name with "/" separators (and "/" appended for a link to a directory) must
-  // be mapped.
+  // The map test: the name with local separators (and "/" appended for a link to a directory)
+  // must be mapped.
   bool Mapped(const StrPtr& output, bool linkToDir) {
     StrBuf form(output);
     platform::SlashToLocal(form.Text(), form.Length());
-    ReplaceBackslashes(&form);
     if (linkToDir) form.AppendChar('/');
     ScopedMapCaseMode mode(caseMode);
     StrBuf out;
     return map.Translate(form, &out, 0);
-  }
-
- private:
-  static void ReplaceBackslashes(StrBuf* text) {
-    for (uint32_t i = 0; i < text->Length(); ++i)
-      if (text->Text()[i] == '\\') text->Text()[i] = '/';
   }
 };
 
@@ -428,8 +421,7 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
     const StrPtr* line = client->Find(Indexed("mapTable", i));
     if (!line) break;
     StrBuf text(*line);
-    for (uint32_t k = 0; k < text.Length(); ++k)
-      if (text.Text()[k] == '\\') text.Text()[k] = '/';
+    platform::SlashToLocal(text.Text(), text.Length());
     int kind = 0;
     const char* p = text.Text();
     if (text.Length() && (*p == '-' || *p == '+' || *p == '&')) {
