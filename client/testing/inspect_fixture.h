@@ -45,6 +45,9 @@ class InspectTest : public filetest::FileServicesTest {
   void SetUp() override {
     FileServicesTest::SetUp();
     scenario_ = "inspect";
+    // A scan of thousands of files in a sanitizer build on a busy machine takes more than the
+    // server's usual wait for a reply.
+    serverOptions_ = {"--timeout", "120"};
   }
 
   // Runs every row from fresh "ws" and "outside" directories.
