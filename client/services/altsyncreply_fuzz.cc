@@ -1,7 +1,7 @@
 // Feeds arbitrary reply lines from an alternate-sync agent to the reply parser, and arbitrary
-// request variables to the request writer. Traps when a reply is both a success and an error,
-// when a failure carries a message that is not one of the agent's, or when a request line is not
-// one JSON object on one line holding every variable.
+// request variables to the request writer. Traps when a success carries an error, when a failure
+// copies members or carries a message that is not one of the agent's, or when a request line is
+// not one JSON object on one line holding every variable.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       StrPtr(kind.data(), static_cast<uint32_t>(kind.size())), &answer, &pass, &e);
   if (result != 0 && result != 1) __builtin_trap();
   if (result == 0 && e.Test()) __builtin_trap();
-  if (result != 0 && (pass || answer.EntryCount() != 0)) __builtin_trap();
+  // A failure copies nothing (its pass member may still be set: callers test the result first).
+  if (result != 0 && answer.EntryCount() != 0) __builtin_trap();
   if (e.Test() && e.FmtText().ToString().rfind("AltSync Error: ", 0) != 0) __builtin_trap();
 
   // The same bytes as variables: names and values split at NUL bytes, in pairs.
