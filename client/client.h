@@ -17,6 +17,7 @@
 #include "support/strbuf.h"
 
 class CharSetCvt;
+class ClientAltSyncHandler;
 class ClientFile;
 class ClientScript;
 class ClientUser;
@@ -29,6 +30,8 @@ class HandleTable;
 class HeldDirs;
 class IgnoreRules;
 class MapEntryTable;
+class ReconcileHandle;
+class ReconcileScan;
 class RecordDict;
 class TransDict;
 class TransDictQues;
@@ -316,6 +319,36 @@ class Client : public Rpc {
   // for "client-AckMatch".
   void SetMatchCandidates(ClientFile* file, Error* e);
   void FindBestMatch(ClientFile* file, Error* e);
+
+  // --- Workspace inspection (services/filesops.cc, reconcile.cc, matching.cc, altsync.cc)
+  // The converter of a file's content to UTF-8 (direction 1) or from it (direction 0), from the
+  // converter cache; null while translation is off or for UTF-8 content.
+  CharSetCvt* ContentConverter(FileSys* file, int direction);
+  // With a client path set, refuses a local path the server named for listing, fingerprinting or
+  // renaming when it lies (by its text or through the links on its way) outside the permitted
+  // paths: 0 with the reason in e. 1 without a client path.
+  int CheckServerPath(const StrPtr& path, Error* e);
+  // The command's reconcile state under "skipAdd"; with create, made and installed when absent
+  // (null with "too many handles" in e when no slot is free). Without create, null when absent
+  // and nothing reported.
+  ReconcileHandle* GetReconcileHandle(bool create, Error* e);
+  // "client-CheckFile" with "digest" and "digestType": the file's digest of that kind compared
+  // with "digest"; replies "type" and "status" through "confirm".
+  void CheckFileByDigest(Error* e);
+  // The file object "client-CheckFile" examines: of the type only when the message has "digest",
+  // else a text one. Null when refused (already reported).
+  FileSys* MakeCheckFile(const StrPtr& path, uint32_t type, const StrPtr* utf8bom, Error* e);
+  // The plain and summary scans of "client-ReconcileAdd" and the recording of one found file.
+  void ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e);
+  void AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath);
+  int ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top, bool inNew, Error* e);
+  // The command's alternate-sync agent under "altSyncHandle": null when Z7ALTSYNC is "unset" (e
+  // clear) or when no slot is free (e set).
+  ClientAltSyncHandler* GetAltSyncHandler(Error* e);
+  // The agent's answer to "checkFile" for the message being handled: 1 when it was replied (type
+  // and "status" through confirm) or the agent could not be reached, 0 when the caller must check
+  // the file itself.
+  int AskAgentCheckFile(const StrPtr& confirm, const StrPtr& type, Error* e);
 
   // The sync time that client-Ack reports.
   int64_t SyncTime() const { return syncTime_; }

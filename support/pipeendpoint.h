@@ -36,6 +36,8 @@ class PipeEndpoint {
   void Write(const StrPtr& text, Error* e);
 
   bool IsOpen() const { return fd_ >= 0; }
+  // The connected socket, -1 when not open: for a caller that waits on it with a time limit.
+  int Descriptor() const { return fd_; }
 
  private:
   StrBuf path_;

@@ -21,6 +21,29 @@ void ClientWriteFile(Rpc* rpc, Error* e);
 // show the difference, or hand it to the match search.
 void ClientCloseFile(Rpc* rpc, Error* e);
 
+// --- Workspace inspection (services/filesops.cc, reconcile.cc, matching.cc, altsync.cc)
+// "client-AckMatch": reports the candidate the best-match search chose and drops its handle.
+void ClientAckMatch(Rpc* rpc, Error* e);
+// "client-DeleteFile": removes a workspace file (and with "rmdir" its emptied parents).
+void ClientDeleteFile(Rpc* rpc, Error* e);
+// "client-ChmodFile": makes a file writable or read-only, optionally with its time.
+void ClientChmodFile(Rpc* rpc, Error* e);
+// "client-CheckFile": whether a file is missing, unchanged or there, and its type for adding.
+void ClientCheckFile(Rpc* rpc, Error* e);
+// "client-ConvertFile": rewrites a text file from one character set to another; no reply.
+void ClientConvertFile(Rpc* rpc, Error* e);
+// "client-ReconcileEdit": the state of one file the server believes the workspace holds.
+void ClientReconcileEdit(Rpc* rpc, Error* e);
+// "client-MoveFile": renames a workspace file.
+void ClientMoveFile(Rpc* rpc, Error* e);
+// "client-ReconcileAdd": the files of a directory the server does not know, in batches.
+void ClientReconcileAdd(Rpc* rpc, Error* e);
+// "client-ReconcileFlush": drops the reconcile state of the command.
+void ClientReconcileFlush(Rpc* rpc, Error* e);
+// "client-ExactMatch": the first candidate whose digest equals the depot file's.
+void ClientExactMatch(Rpc* rpc, Error* e);
+// "client-AltSync": hands an operation to the alternate-sync agent.
+void ClientAltSync(Rpc* rpc, Error* e);
 // --- Resolve (services/resolve.cc)
 // "client-ActionResolve": runs the action-resolve dialogue through the current user's Resolve and
 // answers "rUserResult" through "confirm" or "decline" (nothing with "preview").

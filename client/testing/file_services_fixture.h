@@ -125,6 +125,12 @@ struct Case {
 
 class FileServicesTest : public enginetest::ScriptedServerTest {
  protected:
+  // The test server's scenario; one whose "user-files" plays the same steps and more may replace
+  // "files".
+  std::string scenario_ = "files";
+  // More options for the test server (a later one replaces an earlier one of the same name).
+  std::vector<std::string> serverOptions_;
+
   void SetUp() override {
     ScriptedServerTest::SetUp();
     SetEnv("TEMP", Path("tmp"));
@@ -145,7 +151,9 @@ class FileServicesTest : public enginetest::ScriptedServerTest {
   // Runs "files" with the steps through a fresh connection; the user's lines come back.
   void Run(const std::string& steps, RecordingUser* user) {
     ScriptedServer server;
-    ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "files"}));
+    std::vector<std::string> options = {"--scenario", scenario_};
+    options.insert(options.end(), serverOptions_.begin(), serverOptions_.end());
+    ASSERT_TRUE(server.StartTcp(transcript_, options));
     {
       ClientApi api;
       api.SetPort(server.Address().c_str());

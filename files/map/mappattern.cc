@@ -170,8 +170,20 @@ bool Contains(const char* hay, size_t hayLength, const char* needle, size_t need
 
 }  // namespace
 
-bool MapCharsEqual(char a, char b) { return EqualIn(GetCaseMode(), a, b); }
-int MapCharsOrder(char a, char b) { return OrderIn(GetCaseMode(), a, b); }
+namespace {
+// The calling thread's own case mode for map comparisons; -1 follows the process-wide one.
+thread_local int threadMapCaseMode = -1;
+}  // namespace
+
+int MapCaseMode() { return threadMapCaseMode >= 0 ? threadMapCaseMode : GetCaseMode(); }
+
+ScopedMapCaseMode::ScopedMapCaseMode(int mode) : saved_(threadMapCaseMode) {
+  threadMapCaseMode = mode;
+}
+ScopedMapCaseMode::~ScopedMapCaseMode() { threadMapCaseMode = saved_; }
+
+bool MapCharsEqual(char a, char b) { return EqualIn(MapCaseMode(), a, b); }
+int MapCharsOrder(char a, char b) { return OrderIn(MapCaseMode(), a, b); }
 
 // --- Compile
 
@@ -247,7 +259,7 @@ void MapPattern::Compile(const StrPtr& source) {
 
 bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
   if (!usable_ || !tokens_) return false;
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   const uint32_t length = path.Length();
   const char* p = path.Text();
   if (length < static_cast<uint32_t>(fixedLength_)) return false;
@@ -305,7 +317,7 @@ void MapPattern::Expand(const StrPtr& source, const MapCaptures& captures, StrBu
 // --- Orderings
 
 int MapPattern::PrefixCompare(const StrPtr& path, uint32_t* position) const {
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   uint32_t i = *position;
   const uint32_t length = path.Length();
   const char* p = path.Text();
@@ -333,7 +345,7 @@ int MapPattern::PrefixCompare(const StrPtr& path, uint32_t* position) const {
 }
 
 int MapPattern::CommonPrefix(const MapPattern& other) const {
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   int i = 0;
   // Only the other's fixed tokens count: a literal "." or "*" must not pass for a wildcard.
   while (i < fixedLength_ && i < other.end_ && other.tokens_[i].IsFixed() &&
@@ -344,7 +356,7 @@ int MapPattern::CommonPrefix(const MapPattern& other) const {
 }
 
 int MapPattern::PrefixCompatible(const MapPattern& other) const {
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   const int n = fixedLength_ < other.fixedLength_ ? fixedLength_ : other.fixedLength_;
   for (int i = 0; i < n; ++i) {
     const int d = OrderIn(mode, tokens_[i].ch, other.tokens_[i].ch);
@@ -354,7 +366,7 @@ int MapPattern::PrefixCompatible(const MapPattern& other) const {
 }
 
 bool MapPattern::SuffixConflict(const MapPattern& other) const {
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   int i = end_ - 1, j = other.end_ - 1;
   while (i >= suffixStart_ && j >= other.suffixStart_) {
     if (OrderIn(mode, tokens_[i].ch, other.tokens_[j].ch) != 0) return true;
@@ -386,7 +398,7 @@ constexpr CompareAction kWholeOrder[6][6] = {
 }  // namespace
 
 int MapPattern::Compare(const MapPattern& other, bool whole) const {
-  const int mode = GetCaseMode();
+  const int mode = MapCaseMode();
   const int n = fixedLength_ < other.fixedLength_ ? fixedLength_ : other.fixedLength_;
   for (int i = 0; i < n; ++i) {
     const int d = OrderIn(mode, tokens_[i].ch, other.tokens_[i].ch);

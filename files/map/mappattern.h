@@ -118,5 +118,20 @@ class MapPattern {
 
 // Case-mode character rules of the map code: equality for matching and joining, order for sorting,
 // descent and prefix comparison.
+// The case mode map comparisons use: the calling thread's own while a ScopedMapCaseMode of that
+// thread lives, else the process-wide one.
+int MapCaseMode();
+// Gives the calling thread its own case mode for map comparisons for the object's lifetime, so a
+// service can test names under a server's case handling without other threads seeing the change.
+class ScopedMapCaseMode {
+ public:
+  explicit ScopedMapCaseMode(int mode);
+  ~ScopedMapCaseMode();
+  ScopedMapCaseMode(const ScopedMapCaseMode&) = delete;
+  ScopedMapCaseMode& operator=(const ScopedMapCaseMode&) = delete;
+
+ private:
+  int saved_;
+};
 bool MapCharsEqual(char a, char b);
 int MapCharsOrder(char a, char b);

@@ -1,0 +1,497 @@
+// The reconcile services: "client-ReconcileEdit" (is a file the server knows still there and
+// unchanged), "client-ReconcileAdd" (which files of a directory the server does not know, plain
+// or summarised, sent in batches of 1000) and "client-ReconcileFlush", with the command's
+// ReconcileHandle they share.
+//
+// With a client path set, the directory the server names and every directory a scan lists must lie
+// inside it; links to directories are reported, never entered. The map test compares names under
+// the server's case handling on this thread only: other threads keep the process-wide mode.
+#include <memory>
+#include <string>
+
+#include "client/api/clientuser.h"
+#include "client/client.h"
+#include "client/clientfile.h"
+#include "client/filetypes.h"
+#include "client/services/inspectcommon.h"
+#include "client/services/reconcilehandle.h"
+#include "client/services/servicetable.h"
+#include "files/filesys.h"
+#include "files/map/mappattern.h"
+#include "files/map/viewmap.h"
+#include "files/pathsys.h"
+#include "platform/platform.h"
+#include "support/error.h"
+#include "support/handletable.h"
+#include "support/strarray.h"
+
+namespace {
+
+Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+const char kHandleName[] = "skipAdd";
+constexpr int kBatch = 1000;
+
+StrBuf Indexed(const char* base, int i) {
+  StrBuf name(base);
+  name.AppendInt64(i);
+  return name;
+}
+
+// Whether the sorted list holds the text under the case mode. The list is sorted exactly when the
+// case mode is 0, else folded.
+bool SortedHolds(const StrArray& list, const StrPtr& text) {
+  const bool exact = GetCaseMode() == 0;
+  const auto order = [&](const StrBuf* item) {
+    if (exact) {
+      const int r = std::strcmp(item->Text(), StrBuf(text).Text());
+      return r;
+    }
+    return item->CompareFolded(text);
+  };
+  int lo = 0, hi = list.Size();
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (order(list.At(mid)) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int i = lo; i < list.Size() && order(list.At(i)) == 0; ++i)
+    if (list.At(i)->Length() == text.Length() && list.At(i)->CompareByCaseMode(text) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// What one "client-ReconcileAdd" builds while it scans.
+class ReconcileScan {
+ public:
+  ReconcileHandle* handle = nullptr;
+  ViewMap map;
+  bool traverse = false, skipIgnore = false, skipCurrent = false;
+  bool sendFileSize = false, sendDigest = false, sendType = false, sendTime = false;
+  int caseMode = 0;
+  // Sorted as the case mode sorts.
+  StrArray known;
+  StrArray found, times, digests, types, sizes;
+  // The summary scan's top directory, the top-level directories it met, and the depot's.
+  StrBuf top;
+  StrArray topDirs;
+  int topCursor = 0;
+  StrArray depotDirs;
+
+  bool Known(const StrPtr& path) const { return SortedHolds(known, path); }
+  // The map test: the name with local separators (and "/" appended for a link to a directory)
+  // must be mapped.
+  bool Mapped(const StrPtr& output, bool linkToDir) {
+    StrBuf form(output);
+    platform::SlashToLocal(form.Text(), form.Length());
+    if (linkToDir) form.AppendChar('/');
+    ScopedMapCaseMode mode(caseMode);
+    StrBuf out;
+    return map.Translate(form, &out, 0);
+  }
+};
+
+// --- The handle
+
+ReconcileHandle* Client::GetReconcileHandle(bool create, Error* e) {
+  HandleEntry* entry = Handles()->FindEntry(StrPtr(kHandleName), nullptr);
+  if (entry && entry->object) {
+    if (auto* rh = dynamic_cast<ReconcileHandle*>(entry->object)) return rh;
+  }
+  if (!create) return nullptr;
+  auto* rh = new ReconcileHandle;
+  if (!Handles()->Install(StrPtr(kHandleName), rh, e)) {
+    delete rh;
+    return nullptr;
+  }
+  return rh;
+}
+
+// --- client-ReconcileEdit
+
+void ClientReconcileEdit(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  client->ResetTranslatedDicts();
+  const StrPtr* path = client->TranslatedFileNames()->FindRequired("path", e);
+  const StrPtr* confirm = client->FindRequired("confirm", e);
+  if (e->Test()) return;
+  const StrBuf pathText(*path), confirmText(*confirm);
+  const StrPtr* type = client->Find("type");
+  const StrBuf typeText(type ? *type : StrPtr("text"));
+  const StrPtr* digest = client->Find("digest");
+  const StrPtr* digestType = client->Find("digestType");
+  const int64_t expected = inspect::ReadInt64(client->Find("fileSize"), 0);
+  const StrPtr* time = client->Find("time");
+
+  std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
+  if (!f) return;
+  const int st = f->Stat();
+  ReconcileHandle* rh = client->GetReconcileHandle(true, e);
+  if (!rh) return;
+  rh->StartProgress(client, StrPtr("Reconcile Edit"), 3);
+  if (const StrPtr* count = client->Find("count")) rh->SetTotal(inspect::ReadInt64(count, 0));
+
+  if (client->Find("altSync") && client->AskAgentCheckFile(confirmText, typeText, e)) {
+    rh->knownFiles.Add(pathText);
+    return;
+  }
+
+  const bool linkType = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
+  const char* status = "exists";
+  Error de;
+  if (!(st & (STAT_EXISTS | STAT_SYMLINK))) {
+    status = "missing";
+    rh->missingCount++;
+  } else if (((st & STAT_SYMLINK) != 0) != linkType) {
+    rh->knownFiles.Add(pathText);
+  } else if (digest) {
+    rh->knownFiles.Add(pathText);
+    const StrBuf want(*digest);
+    if (digestType) {
+      StrBuf have;
+      f->Digest(DigestKindFromName(*digestType), &have, &de);
+      if (!de.Test() && have == want) status = "same";
+    } else if (!(expected != 0 && f->FileSize() != expected)) {
+      f->SetTranslator(client->ContentConverter(f.get(), 1));
+      const int64_t modTime = f->StatModeTime();
+      if (time && inspect::AtoI64(time) == modTime) {
+        status = "same";
+      } else {
+        StrBuf have;
+        f->DigestMD5(&have, &de);
+        if (!de.Test() && have == want) {
+          status = "same";
+          client->SetInt64("time", modTime);
+        }
+      }
+    }
+  }
+  f.reset();
+  rh->Advance(1);
+  client->Store("type", typeText.Text());
+  client->Store("status", status);
+  client->InvokeConfirm(confirmText.Text());
+  client->ReportHandlerError(e);
+}
+
+// --- Scans
+
+void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath) {
+  scan->found.Add(outputPath);
+  StrBuf time;
+  time.AppendInt64(file->StatModeTime());
+  scan->times.Add(time);
+  const uint32_t detected = file->SniffType();
+  std::unique_ptr<FileSys> typed(CurrentUser()->File(detected));
+  StrBuf digest, size;
+  const char* name = nullptr;
+  bool failed = !typed;
+  if (typed) {
+    typed->contentCharset_ = ContentCharset();
+    typed->SetPath(*file->Path());
+    typed->SetTranslator(ContentConverter(typed.get(), 1));
+    Error de;
+    const int64_t n = typed->DigestMD5(scan->sendDigest ? &digest : nullptr, &de);
+    failed = de.Test();
+    if (!failed) {
+      size.AppendInt64(n);
+      Error te;
+      name = FileTypeNameForAdd(typed.get(), detected, FileTypeLevel(), false, nullptr, nullptr,
+                                nullptr, &te);
+      if (!name) CountError();
+    }
+  }
+  if (failed) digest.Clear();
+  scan->digests.Add(digest);
+  scan->types.Add(StrPtr(name ? name : ""));
+  scan->sizes.Add(size);
+}
+
+void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
+  scan->handle->Advance(1);
+  std::unique_ptr<FileSys> f(inspect::MakeProbe(this, path));
+  const int st = f->Stat();
+  const bool link = (st & STAT_SYMLINK) != 0;
+  const bool dir = (st & STAT_DIR) != 0;
+  if (dir && link) {
+    if (scan->skipIgnore || !inspect::Ignored(this, path, false)) AddFoundFile(scan, f.get(), path);
+    return;
+  }
+  if (!dir) {
+    if ((st & (STAT_EXISTS | STAT_SYMLINK)) &&
+        (scan->skipIgnore || !inspect::Ignored(this, path, false)))
+      AddFoundFile(scan, f.get(), path);
+    return;
+  }
+  if (!scan->skipIgnore && inspect::Ignored(this, path, true)) return;
+  if (!CheckServerPath(path, e)) {
+    ReportHandlerError(e);
+    return;
+  }
+  std::unique_ptr<StrArray> names(f->ScanDirectory(e));
+  if (e->Test() || !names) {
+    ReportHandlerError(e);
+    return;
+  }
+  names->SortByCase(GetCaseMode() == 0 ? 1 : 0);
+  std::unique_ptr<PathSys> child = PathSys::MakeOwned();
+  for (int i = 0; i < names->Size(); ++i) {
+    child->JoinLocal(path, *names->At(i));
+    if (scan->Known(*child)) continue;
+    f->SetPath(*child);
+    const int cst = f->Stat();
+    const bool clink = (cst & STAT_SYMLINK) != 0;
+    const bool cdir = (cst & STAT_DIR) != 0;
+    if (cdir && !clink) {
+      if (scan->traverse) {
+        const StrBuf next(*child);
+        ScanForAdd(scan, next, e);
+      }
+      continue;
+    }
+    if (!(cst & (STAT_EXISTS | STAT_SYMLINK))) continue;
+    if (!scan->Mapped(*child, cdir && clink)) continue;
+    if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
+    AddFoundFile(scan, f.get(), *child);
+  }
+}
+
+namespace {
+
+// The collapsed form of an entry: the top-level directory it lies under followed by "...", or the
+// top directory itself with "skipCurrent". False when the entry's parent is the top directory.
+bool SummaryCollapse(ReconcileScan* scan, const StrPtr& entry, StrBuf* out) {
+  std::unique_ptr<PathSys> p = PathSys::MakeOwned();
+  if (scan->skipCurrent) {
+    p->JoinLocal(scan->top, StrPtr("..."));
+    out->Set(*p);
+    return true;
+  }
+  p->Set(entry);
+  if (!p->StepToParent(nullptr)) return false;
+  if (*p == scan->top) return false;
+  for (; scan->topCursor < scan->topDirs.Size(); ++scan->topCursor) {
+    const StrBuf* dir = scan->topDirs.At(scan->topCursor);
+    if (p->IsUnder(*dir)) {
+      std::unique_ptr<PathSys> q = PathSys::MakeOwned();
+      q->JoinLocal(*dir, StrPtr("..."));
+      out->Set(*q);
+      return true;
+    }
+  }
+  // The cursor only moves forward; a later entry under an earlier directory starts again.
+  for (int i = 0; i < scan->topDirs.Size(); ++i) {
+    const StrBuf* dir = scan->topDirs.At(i);
+    if (p->IsUnder(*dir)) {
+      std::unique_ptr<PathSys> q = PathSys::MakeOwned();
+      q->JoinLocal(*dir, StrPtr("..."));
+      out->Set(*q);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int Client::ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top, bool inNew,
+                              Error* e) {
+  scan->handle->Advance(1);
+  std::unique_ptr<FileSys> f(inspect::MakeProbe(this, path));
+  const int st = f->Stat();
+  const bool link = (st & STAT_SYMLINK) != 0;
+  const bool dir = (st & STAT_DIR) != 0;
+  if (!dir || link) {
+    if (!(st & (STAT_EXISTS | STAT_SYMLINK))) return 0;
+    if (!scan->skipIgnore && inspect::Ignored(this, path, false)) return 0;
+    scan->found.Add(path);
+    return 1;
+  }
+  if (!CheckServerPath(path, e)) {
+    ReportHandlerError(e);
+    return 0;
+  }
+  std::unique_ptr<StrArray> names(f->ScanDirectory(e));
+  if (e->Test() || !names) {
+    ReportHandlerError(e);
+    return 0;
+  }
+  // Directory names carry one separator, links to directories two, so sorting keeps them apart.
+  StrArray entries;
+  std::unique_ptr<PathSys> child = PathSys::MakeOwned();
+  for (int i = 0; i < names->Size(); ++i) {
+    child->JoinLocal(path, *names->At(i));
+    f->SetPath(*child);
+    const int cst = f->Stat();
+    if (!(cst & (STAT_EXISTS | STAT_SYMLINK))) continue;
+    StrBuf marked(*names->At(i));
+    if (cst & STAT_DIR) {
+      marked.AppendChar(platform::kDirSep);
+      if (cst & STAT_SYMLINK) marked.AppendChar(platform::kDirSep);
+    }
+    entries.Add(marked);
+  }
+  entries.SortByCase(GetCaseMode() == 0 ? 1 : 0);
+
+  int recorded = 0;
+  for (int i = 0; i < entries.Size(); ++i) {
+    StrBuf name(*entries.At(i));
+    int markers = 0;
+    while (name.Length() && name.Text()[name.Length() - 1] == platform::kDirSep) {
+      name.SetLength(name.Length() - 1);
+      name.Text()[name.Length()] = '\0';
+      ++markers;
+    }
+    child->JoinLocal(path, name);
+    const StrBuf entry(*child);
+    if (markers == 1) {
+      if (!scan->traverse) continue;
+      bool isNew = inNew;
+      if (top) {
+        scan->topDirs.Add(entry);
+        isNew = true;
+        for (int d = 0; d < scan->depotDirs.Size() && isNew; ++d) {
+          std::unique_ptr<PathSys> depot = PathSys::MakeOwned();
+          depot->JoinLocal(scan->top, *scan->depotDirs.At(d));
+          StrBuf withSep(entry);
+          withSep.AppendChar(platform::kDirSep);
+          if (depot->Length() == withSep.Length() && depot->CompareByCaseMode(withSep) == 0)
+            isNew = false;
+          if (*depot == entry) isNew = false;
+        }
+      }
+      if (ScanForAddSummary(scan, entry, false, isNew, e)) {
+        recorded = 1;
+        if (!top || scan->skipCurrent) return recorded;
+      }
+      continue;
+    }
+    if (!scan->Mapped(entry, markers == 2)) continue;
+    if (!scan->skipIgnore && inspect::Ignored(this, entry, false)) continue;
+    StrBuf collapsed;
+    if (inNew) {
+      if (SummaryCollapse(scan, entry, &collapsed))
+        scan->found.Add(collapsed);
+      else
+        scan->found.Add(entry);
+      return 1;
+    }
+    if (scan->Known(entry)) continue;
+    if (top && scan->skipCurrent) {
+      SummaryCollapse(scan, entry, &collapsed);
+      scan->found.Add(collapsed);
+      return 1;
+    }
+    if (SummaryCollapse(scan, entry, &collapsed))
+      scan->found.Add(collapsed);
+    else
+      scan->found.Add(entry);
+    recorded = 1;
+    if (!top) return recorded;
+  }
+  return recorded;
+}
+
+// --- client-ReconcileAdd
+
+void ClientReconcileAdd(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  client->ResetTranslatedDicts();
+  const StrPtr* dir = client->TranslatedFileNames()->FindRequired("dir", e);
+  const StrPtr* confirm = client->FindRequired("confirm", e);
+  if (e->Test()) return;
+  const StrBuf dirText(*dir), confirmText(*confirm);
+
+  ReconcileScan scan;
+  scan.traverse = client->Find("traverse") != nullptr;
+  scan.skipIgnore = client->Find("skipIgnore") != nullptr;
+  scan.skipCurrent = client->Find("skipCurrent") != nullptr;
+  scan.sendFileSize = client->Find("sendFileSize") != nullptr;
+  scan.sendDigest = client->Find("sendDigest") != nullptr;
+  scan.sendType = client->Find("sendType") != nullptr;
+  scan.sendTime = client->Find("sendTime") != nullptr;
+  scan.caseMode = client->ServerNocase() ? 1 : 0;
+  const bool summary = client->Find("summary") != nullptr;
+
+  for (int i = 0;; ++i) {
+    const StrPtr* line = client->Find(Indexed("mapTable", i));
+    if (!line) break;
+    StrBuf text(*line);
+    platform::SlashToLocal(text.Text(), text.Length());
+    int kind = 0;
+    const char* p = text.Text();
+    if (text.Length() && (*p == '-' || *p == '+' || *p == '&')) {
+      kind = *p == '-' ? 1 : *p == '+' ? 2 : 0;
+      text.Set(StrBuf(StrPtr(p + 1, text.Length() - 1)));
+    }
+    scan.map.Insert(text, text, kind);
+  }
+
+  ReconcileHandle* rh = client->GetReconcileHandle(true, e);
+  if (!rh) return;
+  scan.handle = rh;
+  const int exact = GetCaseMode() == 0 ? 1 : 0;
+  rh->knownFiles.SortByCase(exact);
+  rh->StartProgress(client, StrPtr("Reconcile Add"), 6);
+
+  if (summary) {
+    for (int i = 0;; ++i) {
+      const StrPtr* v = client->TranslatedFileNames()->Find(Indexed("depotFiles", i));
+      if (!v) break;
+      scan.known.Add(*v);
+    }
+  }
+  for (int i = 0; i < rh->knownFiles.Size(); ++i) scan.known.Add(*rh->knownFiles.At(i));
+  scan.known.SortByCase(exact);
+
+  if (!client->CheckServerPath(dirText, e)) {
+    client->ReportHandlerError(e);
+  } else if (summary) {
+    scan.top.Set(dirText);
+    for (int i = 0;; ++i) {
+      const StrPtr* v = client->TranslatedFileNames()->Find(Indexed("depotDirs", i));
+      if (!v) break;
+      StrBuf d(*v);
+      d.AppendChar(platform::kDirSep);
+      scan.depotDirs.Add(d);
+    }
+    scan.depotDirs.SortByCase(exact);
+    client->ScanForAddSummary(&scan, dirText, true, false, e);
+  } else {
+    client->ScanForAdd(&scan, dirText, e);
+  }
+  client->ReportHandlerError(e);
+
+  const bool sizes = scan.sendFileSize || (!scan.sendDigest && rh->missingCount != 0);
+  int j = 0;
+  for (int i = 0; i < scan.found.Size(); ++i) {
+    const StrBuf* path = scan.found.At(i);
+    if (summary || !scan.Known(*path)) {
+      client->StoreView(Indexed("file", j), *path);
+      if (!summary) {
+        if (sizes) client->StoreView(Indexed("fileSize", j), *scan.sizes.At(i));
+        if (scan.sendDigest) client->StoreView(Indexed("digest", j), *scan.digests.At(i));
+        if (scan.sendType) client->StoreView(Indexed("type", j), *scan.types.At(i));
+        if (scan.sendTime) client->StoreView(Indexed("time", j), *scan.times.At(i));
+      }
+      ++j;
+    }
+    if ((i + 1) % kBatch == 0) {
+      client->InvokeConfirm(confirmText.Text());
+      j = 0;
+    }
+  }
+  rh->Finish();
+  client->InvokeConfirm(confirmText.Text());
+}
+
+// --- client-ReconcileFlush
+
+void ClientReconcileFlush(Rpc* rpc, Error*) {
+  Client* client = AsClient(rpc);
+  delete client->GetReconcileHandle(false, nullptr);
+}

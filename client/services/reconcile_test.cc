@@ -1,0 +1,358 @@
+// Tests of the reconcile services against the test server's "inspect" scenario: file statuses,
+// the files found in a tree (checked against a walk of the tree with its own digests), batching,
+// map lines, ignore rules, the summary scan, and the case mode other threads see.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/testing/inspect_fixture.h"
+#include "files/map/mappattern.h"
+#include "support/strbuf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::ReadTranscript;
+using enginetest::Record;
+using filetest::Md5;
+using filetest::WriteFile;
+using inspecttest::Call;
+using inspecttest::InspectTest;
+using inspecttest::Row;
+
+std::string Steps(std::initializer_list<std::string> steps) {
+  std::string out = "[";
+  for (const std::string& s : steps) {
+    if (out.size() > 1) out += ",";
+    out += s;
+  }
+  return out + "]";
+}
+
+// The "time" shown is the first in the reply: the handler's own when it sets one, else the echo of
+// the request's.
+std::string Edit(const std::string& vars) {
+  return Call("client-ReconcileEdit", R"({"confirm":"dm-Edit")" + vars + "}",
+              R"(["status","time"])");
+}
+
+TEST_F(InspectTest, ReconcileEditStatuses) {
+  const auto file = [](const char* data, int64_t mtime) {
+    return [=](const std::string& d) { WriteFile(d + "/ws/f", data, 0644, mtime); };
+  };
+  const std::string right = Md5("x\n"), wrong = Md5("other\n");
+  std::vector<Row> rows = {
+      {"missing",
+       nullptr,
+       Steps({Edit(R"(,"path":"$WS/f","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=missing time=<absent>"},
+       nullptr},
+      {"present without a digest",
+       file("x\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f")")}),
+       {"info: reply dm-Edit status=exists time=<absent>"},
+       nullptr},
+      {"the same time says same without reading the content",
+       file("x\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f","time":"1600000000","digest":")" + wrong + "\"")}),
+       {"info: reply dm-Edit status=same time=1600000000"},
+       nullptr},
+      {"a time after 2038 compares in 64 bits",
+       file("x\n", 4102444800),
+       Steps({Edit(R"(,"path":"$WS/f","time":"4102444800","digest":")" + wrong + "\"")}),
+       {"info: reply dm-Edit status=same time=4102444800"},
+       nullptr},
+      {"another time reads the content and sends the file's time",
+       file("x\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f","time":"1","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=same time=1600000000"},
+       nullptr},
+      {"changed content",
+       file("y\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=exists time=<absent>"},
+       nullptr},
+      {"a wrong fileSize says exists without reading",
+       file("x\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f","fileSize":"3","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=exists time=<absent>"},
+       nullptr},
+      {"digestType",
+       file("x\n", 1600000000),
+       Steps({Edit(R"(,"path":"$WS/f","digestType":"md5","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=same time=<absent>"},
+       nullptr},
+      {"a link against a text type exists",
+       [](const std::string& d) {
+         WriteFile(d + "/ws/t", "x\n", 0644, 1);
+         fs::create_symlink("t", d + "/ws/f");
+       },
+       Steps({Edit(R"(,"path":"$WS/f","digest":")" + right + "\"")}),
+       {"info: reply dm-Edit status=exists time=<absent>"},
+       nullptr},
+      {"a link against a link type compares its target",
+       [](const std::string& d) { fs::create_symlink("t", d + "/ws/f"); },
+       Steps({Edit(R"(,"path":"$WS/f","type":"4","digestType":"md5","digest":")" + Md5("t\n") +
+                   "\"")}),
+       {"info: reply dm-Edit status=same time=<absent>"},
+       nullptr},
+  };
+  RunRows(rows);
+}
+
+std::string Add(const std::string& vars, int replies) {
+  return Call("client-ReconcileAdd", R"({"confirm":"dm-Add","dir":"$WS")" + vars + "}",
+              R"(["file#"])", replies);
+}
+
+// The files of every "dm-Add" batch of the last run, in order.
+std::vector<std::string> FoundFiles(const std::string& transcript, const std::string& ws) {
+  std::vector<std::string> out;
+  for (const Record& r : ReadTranscript(transcript)) {
+    if (r.dir != "C" || r.func != "dm-Add") continue;
+    for (int j = 0;; ++j) {
+      const std::string v = r.Get("file" + std::to_string(j));
+      if (v == "<absent>") break;
+      out.push_back(v.rfind(ws, 0) == 0 ? v.substr(ws.size() + 1) : v);
+    }
+  }
+  return out;
+}
+
+TEST_F(InspectTest, ReconcileAddBatchesOfAThousand) {
+  struct Case {
+    int files;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {2500,
+       {"info: reply dm-Add file#=1000", "info: reply dm-Add file#=1000",
+        "info: reply dm-Add file#=500"}},
+      {2000,
+       {"info: reply dm-Add file#=1000", "info: reply dm-Add file#=1000",
+        "info: reply dm-Add file#=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    Row row{"batches",
+            [&](const std::string& d) {
+              for (int i = 0; i < c.files; ++i)
+                WriteFile(d + "/ws/f" + std::to_string(i), "x", 0644, 1);
+            },
+            Steps({Add(R"(,"mapTable0":"$WS/...")", 3)}), c.lines, nullptr};
+    RunRows({row});
+  }
+}
+
+// The tree's files as the client must report them, found by a walk of our own: path, size, MD5 of
+// the content, type name and time.
+struct Found {
+  std::string size, digest, type, time;
+  bool operator==(const Found&) const = default;
+};
+
+TEST_F(InspectTest, ReconcileAddReportsWhatAWalkOfTheTreeFinds) {
+  const auto tree = [](const std::string& d) {
+    WriteFile(d + "/ws/a.txt", "alpha\nbeta\n", 0644, 1600000000);
+    WriteFile(d + "/ws/b.bin", std::string("\0\1\2\3binary", 10), 0644, 1600000100);
+    WriteFile(d + "/ws/sub/c.txt", "gamma\n", 0444, 1600000200);
+    WriteFile(d + "/ws/sub/deeper/d.txt", "delta\n", 0644, 1600000300);
+    WriteFile(d + "/elsewhere/e.txt", "e\n", 0644, 1);
+    fs::create_directory_symlink(d + "/elsewhere", d + "/ws/linked");
+  };
+  std::vector<Row> rows = {{"traverse",
+                            tree,
+                            Steps({Add(R"(,"mapTable0":"$WS/...","traverse":"","sendDigest":"",
+                                        "sendType":"","sendFileSize":"","sendTime":"")",
+                                       1)}),
+                            {"info: reply dm-Add file#=5"},
+                            nullptr}};
+  RunRows(rows);
+
+  // The oracle: every regular file below ws, not entering the linked directory, which is itself
+  // reported as a file.
+  std::map<std::string, Found> expected;
+  const std::string ws = Path("ws");
+  for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string p = it->path().string();
+    const std::string rel = p.substr(ws.size() + 1);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (it->is_symlink()) {
+      const std::string target = fs::read_symlink(p).string() + "\n";
+      expected[rel] = {std::to_string(target.size()), Md5(target), "symlink",
+                       std::to_string(st.st_mtime)};
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string data = filetest::ReadFile(p);
+    const bool binary = data.find('\0') != std::string::npos;
+    expected[rel] = {std::to_string(data.size()), Md5(data), binary ? "binary" : "text",
+                     std::to_string(st.st_mtime)};
+  }
+  std::map<std::string, Found> got;
+  for (const Record& r : ReadTranscript(transcript_)) {
+    if (r.dir != "C" || r.func != "dm-Add") continue;
+    for (int j = 0;; ++j) {
+      const std::string n = std::to_string(j);
+      const std::string file = r.Get("file" + n);
+      if (file == "<absent>") break;
+      ASSERT_EQ(file.rfind(ws + "/", 0), 0u) << file;
+      got[file.substr(ws.size() + 1)] = {r.Get("fileSize" + n), r.Get("digest" + n),
+                                         r.Get("type" + n), r.Get("time" + n)};
+    }
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (auto& [path, want] : expected) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(got.count(path));
+    EXPECT_EQ(got[path], want) << got[path].size << " " << got[path].digest << " " << got[path].type
+                               << " " << got[path].time;
+  }
+}
+
+TEST_F(InspectTest, ReconcileAddSelects) {
+  const auto tree = [](const std::string& d) {
+    WriteFile(d + "/ws/keep.c", "k", 0644, 1);
+    WriteFile(d + "/ws/skip.o", "s", 0644, 1);
+    WriteFile(d + "/ws/sub/in.c", "i", 0644, 1);
+    WriteFile(d + "/ws/gen/out.c", "o", 0644, 1);
+    WriteFile(d + "/ws/.z7ignore", "*.o\n", 0644, 1);
+    WriteFile(d + "/ws/known.c", "n", 0644, 1);
+  };
+  struct Case {
+    const char* name;
+    std::string vars;
+    std::vector<std::string> files;
+    const char* scenario;
+    std::string before;
+  } cases[] = {
+      {"without traverse, no subdirectories",
+       R"(,"mapTable0":"$WS/...")",
+       {".z7ignore", "keep.c", "known.c"},
+       nullptr,
+       ""},
+      {"traverse with an exclusion line",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/gen/...","traverse":"")",
+       {".z7ignore", "keep.c", "known.c", "sub/in.c"},
+       nullptr,
+       ""},
+      {"an & line is an inclusion",
+       R"(,"mapTable0":"&$WS/sub/...","traverse":"")",
+       {"sub/in.c"},
+       nullptr,
+       ""},
+      {"a + line is an overlay",
+       R"(,"mapTable0":"$WS/sub/...","mapTable1":"+$WS/gen/...","traverse":"")",
+       {"gen/out.c", "sub/in.c"},
+       nullptr,
+       ""},
+      {"no map line maps nothing", R"(,"traverse":"")", {}, nullptr, ""},
+      {"skipIgnore reports ignored files",
+       R"(,"mapTable0":"$WS/...","skipIgnore":"")",
+       {".z7ignore", "keep.c", "known.c", "skip.o"},
+       nullptr,
+       ""},
+      {"a known file is left out",
+       R"(,"mapTable0":"$WS/...")",
+       {".z7ignore", "keep.c"},
+       nullptr,
+       Edit(R"(,"path":"$WS/known.c","digest":"00")") + ","},
+      {"a case-insensitive server maps names of another case",
+       R"(,"mapTable0":"$WS/SUB/...","traverse":"")",
+       {"sub/in.c"},
+       "inspect-nocase",
+       ""},
+      {"a case-sensitive server does not",
+       R"(,"mapTable0":"$WS/SUB/...","traverse":"")",
+       {},
+       nullptr,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row{c.name, tree,    "[" + c.before + Add(c.vars, 1) + "]",
+            {},     nullptr, {{"Z7IGNORE", ".z7ignore"}}};
+    row.scenario = c.scenario;
+    std::vector<std::string> got = RunRow(row);
+    EXPECT_EQ(FoundFiles(transcript_, Path("ws")), c.files) << ::testing::PrintToString(got);
+  }
+}
+
+TEST_F(InspectTest, ReconcileAddSummary) {
+  const auto tree = [](const std::string& d) {
+    WriteFile(d + "/ws/top.c", "t", 0644, 1);
+    WriteFile(d + "/ws/old/known.c", "k", 0644, 1);
+    WriteFile(d + "/ws/old/new.c", "n", 0644, 1);
+    WriteFile(d + "/ws/fresh/a/x.c", "x", 0644, 1);
+    WriteFile(d + "/ws/fresh/b.c", "b", 0644, 1);
+    WriteFile(d + "/ws/done/known2.c", "k", 0644, 1);
+  };
+  struct Case {
+    const char* name;
+    std::string vars;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"new content collapses to its top-level directory, known files stay out",
+       R"(,"summary":"","traverse":"","mapTable0":"$WS/...","depotFiles0":"$WS/old/known.c",
+          "depotFiles1":"$WS/done/known2.c","depotDirs0":"old","depotDirs1":"done")",
+       {"fresh/...", "old/...", "top.c"}},
+      {"skipCurrent reports the top directory once",
+       R"(,"summary":"","traverse":"","skipCurrent":"","mapTable0":"$WS/...",
+          "depotFiles0":"$WS/old/known.c","depotFiles1":"$WS/done/known2.c","depotDirs0":"old",
+          "depotDirs1":"done")",
+       {"..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row{c.name, tree, "[" + Add(c.vars, 1) + "]", {}, nullptr};
+    RunRow(row);
+    EXPECT_EQ(FoundFiles(transcript_, Path("ws")), c.files);
+  }
+}
+
+// The map test compares under the server's case handling on the scanning thread only: another
+// thread keeps seeing the process-wide mode, which is the same afterwards.
+TEST_F(InspectTest, ReconcileAddLeavesTheCaseModeOfOtherThreads) {
+  ScopedCaseMode mode(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> seenOther{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (GetCaseMode() != 2 || MapCaseMode() != 2) seenOther.fetch_add(1);
+    }
+  });
+  Row row{"nocase scan",
+          [](const std::string& d) {
+            for (int i = 0; i < 300; ++i) WriteFile(d + "/ws/f" + std::to_string(i), "x", 0644, 1);
+          },
+          "[" + Add(R"(,"mapTable0":"$WS/...")", 1) + "]",
+          {"info: reply dm-Add file#=300"},
+          nullptr};
+  row.scenario = "inspect-nocase";
+  RunRows({row});
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(seenOther.load(), 0);
+  EXPECT_EQ(GetCaseMode(), 2);
+  EXPECT_EQ(MapCaseMode(), 2);
+}
+
+TEST_F(InspectTest, ReconcileFlushWithoutAReconcileDoesNothing) {
+  Row row{"flush",
+          nullptr,
+          Steps({R"({"op":"send","func":"client-ReconcileFlush","vars":[]})",
+                 Edit(R"(,"path":"$WS/none")")}),
+          {"info: reply dm-Edit status=missing time=<absent>"},
+          nullptr};
+  RunRows({row});
+}
+
+}  // namespace
