@@ -319,7 +319,8 @@ def delta_step(cmd, step):
     """Receives step["path"] (whose old content the test wrote) as step["new"] through delta transfer:
     "client-ChunkMap" (map whole, or with "partial" in pieces; "declared_pieces" declares more than are
     sent), the "exists" batches, then open, the chunks the client listed and close with the digest.
-    "bad_length": the first chunk sent is one byte short. "nodata": one "client-WriteFileChunks"
+    "bad_length": the first chunk sent is one byte short. "drops": the client is expected to fail the
+    request and close (no "same" or "exists" answer). "nodata": one "client-WriteFileChunks"
     without "hash"/"data" instead of the chunks. Reports the answer and the acknowledgement."""
     new = _data(step["new"])
     new_map, records = chunk_map(new)
@@ -330,9 +331,16 @@ def delta_step(cmd, step):
     elif not step.get("nomap"):
         pairs.append(("chunkMap", new_map))
     cmd.send("client-ChunkMap", *pairs)
-    if step.get("expect_no_reply"):
-        cmd.expect_nothing(0.3)
-        say(cmd, "no reply")
+    if step.get("drops"):
+        # The client's handler failed: it may answer with the failure as the status, and it ends the
+        # command and the connection.
+        msg = cmd.session.next_reply(5)
+        if msg is not None and msg.func != "dm-ChunkMapReply":
+            cmd.fail("unexpected reply %s" % msg.func)
+        if msg is not None and msg.get("status") in ("same", "exists"):
+            cmd.fail("answered %s for a refused map or path" % msg.get("status"))
+        cmd.expect_close()
+        cmd.release = False
         return
     first = cmd.expect("dm-ChunkMapReply")
     status = first.get("status")
