@@ -397,20 +397,48 @@ def parallel_step(cmd, step):
     token = dict(step["vars"]).get("token", "")
     with _LOCK:
         _TRANSMITS[token] = {"files": list(step.get("files", [])), "mode": step.get("mode", "ok"),
-                             "ran": 0}
+                             "ran": 0, "done": 0}
     pairs = list(step["vars"]) + [("confirm", "dm-ReceiveFilesFailed")]
     cmd.send("client-ReceiveFiles", *pairs)
-    msg = cmd.session.next_reply(step.get("wait", 10))
+    # The client answers only after every task ended, and only on a failure: wait for a reply
+    # until the transmits that started have all ended and nothing more came for a while.
+    msg = None
+    deadline = time.monotonic() + step.get("wait", 20)
+    quiet_since = time.monotonic()
+    last = None
+    while msg is None and time.monotonic() < deadline:
+        msg = cmd.session.next_reply(0.05)
+        with _LOCK:
+            state = (_TRANSMITS[token]["ran"], _TRANSMITS[token]["done"])
+        if state != last or state[0] != state[1]:
+            last = state
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since > 0.5:
+            break
     if msg is not None:
         cmd.replies.append(msg)
     answer = msg.func if msg is not None else "no reply"
     with _LOCK:
         ran = _TRANSMITS[token]["ran"]
     say(cmd, "receive: %s transmits=%d" % (answer, ran))
+    if step.get("ack_after"):
+        # The serving command goes on after a failed transfer: it still answers.
+        cmd.send("client-Ack", ("confirm", "dm-Acked"), ("decline", "dm-Declined"))
+        say(cmd, "after: %s" % cmd.expect().func)
 
 
 def transmit(cmd):
     """user-transmit -tTOKEN ...: reports its arguments and opening variables, then writes its share."""
+    try:
+        _transmit(cmd)
+    finally:
+        token = next((a[2:] for a in cmd.args if a.startswith("-t")), None)
+        with _LOCK:
+            if token in _TRANSMITS:
+                _TRANSMITS[token]["done"] += 1
+
+
+def _transmit(cmd):
     token = next((a[2:] for a in cmd.args if a.startswith("-t")), None)
     with _LOCK:
         entry = _TRANSMITS.get(token)

@@ -21,17 +21,19 @@ namespace transfertest {
 using enginetest::RecordingUser;
 using enginetest::ScriptedServer;
 
+struct Options {
+  std::vector<std::string> serverArgs;
+  std::function<void(ClientApi*)> setup;
+  // When given, receives the errors the serving connection counted.
+  int* errors = nullptr;
+};
+
 class TransferTest : public filetest::FileServicesTest {
  protected:
-  struct Options {
-    std::vector<std::string> serverArgs;
-    std::function<void(ClientApi*)> setup;
-  };
-
   // Runs "user-<command> <steps>" through a fresh connection and returns the user's lines without
   // the "done" of each command.
   std::vector<std::string> RunTransfer(const std::string& command, const std::string& steps,
-                                       RecordingUser* user, const Options& options = {}) {
+                                       RecordingUser* user, const Options& options = Options()) {
     ScriptedServer server;
     std::vector<std::string> args = {"--scenario", "transfer"};
     args.insert(args.end(), options.serverArgs.begin(), options.serverArgs.end());
@@ -47,6 +49,7 @@ class TransferTest : public filetest::FileServicesTest {
       const char* argv[] = {expanded.c_str()};
       api.SetArguments(1, argv);
       api.Run(command.c_str(), user);
+      if (options.errors) *options.errors = api.GetErrors();
       Error fe;
       api.Final(&fe);
     }
