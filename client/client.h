@@ -324,8 +324,8 @@ class Client : public Rpc {
   void SendChunkMap(const StrPtr& path, MD5* md5, int64_t size, ChunkMap* map,
                     const StrPtr& chunkMapWrite, Error* e);
   // Sends each listed chunk of the open file through chunkWrite, in list order.
-  void SendFileChunked(FileSys* file, ChunkVArray* chunks, const StrPtr& path,
-                       const StrPtr& handle, const StrPtr& chunkWrite, Error* e);
+  void SendFileChunked(FileSys* file, ChunkVArray* chunks, const StrPtr& path, const StrPtr& handle,
+                       const StrPtr& chunkWrite, Error* e);
   // The server's chunk map of the received message ("chunkMap", or the variable assembled under
   // "chunkMapHandle", whose handle is then deleted), validated; null with the reason in e. The
   // caller owns it.
