@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 #include "bench/bench_util.h"
 #include "client/api/clientapi.h"
 #include "client/user/clientusernull.h"
+#include "files/chunk/chunkmap.h"
 #include "files/digest.h"
 #include "support/error.h"
 
@@ -256,6 +258,242 @@ void BM_SendLongFile(benchmark::State& state) {
   rmdir(dir);
 }
 BENCHMARK(BM_SendLongFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// --- Delta receive
+
+struct DeltaPlan {
+  std::string path;
+  std::string fresh;        // the new content
+  std::string freshDigest;  // its MD5
+  std::string map;          // the new content's chunk map
+  std::vector<ChunkRecord> records;
+};
+
+std::string Body(std::initializer_list<std::pair<std::string, std::string>> vars) {
+  std::string body;
+  for (const auto& [n, v] : vars) AddVar(&body, n, v);
+  return body;
+}
+
+// Serves "user-delta" (chunk map, the chunks asked for) or "user-plain" (the whole new content),
+// each ending with a "client-Ack" whose answer must be the confirmation. Sets *ok accordingly.
+void ServeDelta(int fd, const DeltaPlan& plan, bool* ok) {
+  const std::string protocol = Frame(Body({{"server2", "60"}, {"func", "protocol"}}));
+  const std::string release = Frame(Body({{"func", "release"}}));
+  const std::string open = Frame(Body({{"path", plan.path},
+                                       {"handle", "f"},
+                                       {"type", "1"},
+                                       {"digest", plan.freshDigest},
+                                       {"func", "client-OpenFile"}}));
+  const std::string closeFile =
+      Frame(Body({{"handle", "f"}, {"commit", ""}, {"func", "client-CloseFile"}}));
+  const std::string ack = Frame(Body({{"handle", "f"},
+                                      {"confirm", "dm-Confirmed"},
+                                      {"decline", "dm-Declined"},
+                                      {"func", "client-Ack"}}));
+  std::vector<char> in;
+  Vars vars;
+  std::string asked;
+  int64_t total = -1, listed = 0;
+  *ok = false;
+  for (;;) {
+    char header[5];
+    if (!ReadAll(fd, header, 5)) break;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(header[1 + i])) << (8 * i);
+    if (in.size() < n) in.resize(n);
+    if (!ReadAll(fd, in.data(), n) || !ParseBody(in, n, &vars)) break;
+    auto value = [&](const char* name) {
+      for (const auto& [k, v] : vars)
+        if (k == name) return std::string(in.data() + v.first, v.second);
+      return std::string();
+    };
+    const std::string func = value("func");
+    if (func == "protocol") {
+      if (!WriteAll(fd, protocol)) break;
+    } else if (func == "flush1") {
+      std::string reply;
+      for (const auto& [k, v] : vars)
+        if (k != "func") AddVar(&reply, k, std::string(in.data() + v.first, v.second));
+      AddVar(&reply, "func", "flush2");
+      if (!WriteAll(fd, Frame(reply))) break;
+    } else if (func == "user-delta") {
+      if (!WriteAll(fd, Frame(Body({{"path", plan.path},
+                                    {"index", "1"},
+                                    {"confirm", "dm-ChunkMapReply"},
+                                    {"chunkMap", plan.map},
+                                    {"func", "client-ChunkMap"}}))))
+        break;
+    } else if (func == "dm-ChunkMapReply") {
+      if (value("status") != "exists") {
+        WriteAll(fd, release);
+        continue;
+      }
+      total = std::stoll(value("total"));
+      listed += std::stoll(value("count"));
+      asked += value("data");
+      if (listed < total) continue;
+      std::string out = open;
+      for (size_t at = 0; at + 64 <= asked.size(); at += 64) {
+        const std::string digest = asked.substr(at, 64);
+        for (const ChunkRecord& r : plan.records) {
+          if (r.digest.ToString() != digest) continue;
+          out += Frame(Body({{"handle", "f"},
+                             {"path", plan.path},
+                             {"hash", digest},
+                             {"data", plan.fresh.substr(static_cast<size_t>(r.offset),
+                                                        static_cast<size_t>(r.length))},
+                             {"func", "client-WriteFileChunks"}}));
+          break;
+        }
+      }
+      if (!WriteAll(fd, out + closeFile + ack)) break;
+    } else if (func == "user-plain") {
+      if (!WriteAll(fd, open)) break;
+      for (size_t at = 0; at < plan.fresh.size(); at += kBlock) {
+        const std::string piece = plan.fresh.substr(at, kBlock);
+        if (!WriteAll(
+                fd, Frame(Body({{"handle", "f"}, {"data", piece}, {"func", "client-WriteFile"}}))))
+          break;
+      }
+      if (!WriteAll(fd, closeFile + ack)) break;
+    } else if (func == "dm-Confirmed" || func == "dm-Declined") {
+      *ok = func == "dm-Confirmed";
+      if (!WriteAll(fd, release)) break;
+    } else if (func.rfind("user-", 0) == 0) {
+      if (!WriteAll(fd, release)) break;
+    } else if (func == "release2") {
+      break;
+    }
+  }
+  close(fd);
+}
+
+// One command against a fresh peer; nanoseconds, or -1 when the peer was not satisfied.
+double RunAgainstPeer(const char* command, const DeltaPlan& plan) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return -1;
+  }
+  bool ok = false;
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) ServeDelta(fd, plan, &ok);
+  });
+  const std::string port = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto t0 = bench::Clock::now();
+  {
+    ClientApi api;
+    api.SetPort(port.c_str());
+    Error e;
+    api.Init(&e);
+    ClientUserNULL user;
+    api.Run(command, &user);
+    api.Final(&e);
+  }
+  const auto t1 = bench::Clock::now();
+  server.join();
+  close(listener);
+  return ok ? static_cast<double>(bench::Nanos(t0, t1)) : -1;
+}
+
+void BM_DeltaReceive(benchmark::State& state) {
+  char dir[] = "/tmp/delta_benchXXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  DeltaPlan plan;
+  plan.path = std::string(dir) + "/f.bin";
+  const std::string oldPath = std::string(dir) + "/old.bin";
+  MakeFile(oldPath, bytes);
+  std::string old;
+  {
+    std::ifstream f(oldPath, std::ios::binary);
+    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // One chunk in a hundred changed: a byte flipped in its middle.
+  plan.fresh = old;
+  {
+    ChunkMap oldMap;
+    Error e;
+    oldMap.CreateFromPath(oldPath.c_str(), &e);
+    ChunkRecord r;
+    oldMap.ResetIterator();
+    for (int i = 0; oldMap.Next(&r); ++i)
+      if (i % 100 == 50) plan.fresh[static_cast<size_t>(r.offset + r.length / 2)] ^= 1;
+    oldMap.ResetIterator();
+  }
+  const std::string freshPath = std::string(dir) + "/new.bin";
+  {
+    std::ofstream f(freshPath, std::ios::binary | std::ios::trunc);
+    f.write(plan.fresh.data(), static_cast<std::streamsize>(plan.fresh.size()));
+  }
+  {
+    ChunkMap freshMap;
+    Error e;
+    freshMap.CreateFromPath(freshPath.c_str(), &e);
+    plan.map = freshMap.Bytes().ToString();
+    ChunkRecord r;
+    freshMap.ResetIterator();
+    while (freshMap.Next(&r)) plan.records.push_back(r);
+    freshMap.ResetIterator();
+  }
+  {
+    MD5 md5;
+    md5.UpdateBytes(plan.fresh.data(), plan.fresh.size());
+    StrBuf hex;
+    md5.Final(&hex);
+    plan.freshDigest = hex.ToString();
+  }
+  auto reset = [&] {
+    unlink(plan.path.c_str());
+    std::filesystem::copy_file(oldPath, plan.path);
+  };
+  double oursNs = 0, referenceNs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset();
+    state.ResumeTiming();
+    const double delta = RunAgainstPeer("delta", plan);
+    state.PauseTiming();
+    std::string got;
+    {
+      std::ifstream f(plan.path, std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (delta < 0 || got != plan.fresh) {
+      state.SkipWithError("the delta receive did not give the new content");
+      break;
+    }
+    reset();
+    state.ResumeTiming();
+    const double plain = RunAgainstPeer("plain", plan);
+    if (plain < 0) {
+      state.SkipWithError("the plain receive was not confirmed");
+      break;
+    }
+    oursNs += delta;
+    referenceNs += plain;
+  }
+  const bench::Times t = bench::ReportRatio(state, oursNs, referenceNs);
+  state.counters["delta_s"] = t.ours_ns / 1e9;
+  state.counters["plain_s"] = t.reference_ns / 1e9;
+  state.counters["chunks"] = static_cast<double>(plan.records.size());
+  unlink(plan.path.c_str());
+  unlink(oldPath.c_str());
+  unlink(freshPath.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_DeltaReceive)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
