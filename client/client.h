@@ -16,8 +16,12 @@
 #include "support/strarray.h"
 #include "support/strbuf.h"
 
+class CDCStats;
 class CharSetCvt;
 class ClientAltSyncHandler;
+class ChunkMap;
+class ChunkVArray;
+class ClientTempFiles;
 class ClientFile;
 class ClientScript;
 class ClientUser;
@@ -28,6 +32,7 @@ class ExtensionHost;
 class FileSys;
 class HandleTable;
 class HeldDirs;
+class MD5;
 class IgnoreRules;
 class MapEntryTable;
 class ReconcileHandle;
@@ -278,6 +283,9 @@ class Client : public Rpc {
   }
   // The file services count a file when it is opened and its bytes as they arrive.
   void CountReceivedFile() { ++filesReceived_; }
+  // Sending counts the same way: a file when it reaches its open, its bytes as they go.
+  void CountSentFile() { ++filesSent_; }
+  void AddSentBytes(int64_t bytes) { bytesSent_ += bytes; }
   void AddReceivedBytes(int64_t bytes) { bytesReceived_ += bytes; }
   // Stores the counters that are above 0 and invokes the statistics function when any is not 0;
   // then zeroes them. Nothing without a statistics function name.
@@ -349,6 +357,35 @@ class Client : public Rpc {
   // and "status" through confirm) or the agent could not be reached, 0 when the caller must check
   // the file itself.
   int AskAgentCheckFile(const StrPtr& confirm, const StrPtr& type, Error* e);
+  // --- Sending files (services/sendfile.cc)
+  // Sends the open file in blocks of filesys.bufsize through "write" with "handle"; each block is
+  // read straight into the outgoing message. Adds the bytes to *sent and to the statistics, and to
+  // md5 (when given) if feedMd5. Stops quietly at a read error or a dropped connection.
+  void SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size, bool feedMd5,
+                     const StrPtr& handle, const StrPtr& write, const StrPtr& path);
+  // Builds the chunk map of the file at path into map (an empty one), feeding md5 with the whole
+  // file, and sends the map's bytes through chunkMapWrite with the chunk variables echoed. Failures
+  // (a missing chunk variable, a read error) go to e.
+  void SendChunkMap(const StrPtr& path, MD5* md5, int64_t size, ChunkMap* map,
+                    const StrPtr& chunkMapWrite, Error* e);
+  // Sends each listed chunk of the open file through chunkWrite, in list order.
+  void SendFileChunked(FileSys* file, ChunkVArray* chunks, const StrPtr& path, const StrPtr& handle,
+                       const StrPtr& chunkWrite, Error* e);
+  // The server's chunk map of the received message ("chunkMap", or the variable assembled under
+  // "chunkMapHandle", whose handle is then deleted), validated; null with the reason in e. The
+  // caller owns it.
+  ChunkMap* LoadServerChunkMap(Error* e);
+
+  // --- Receiving in chunks (services/chunks.cc)
+  // Answers "client-ChunkMap" for path: true when it replied through confirm itself; false with
+  // the status to reply in *status (empty when the reason is in e).
+  bool AnswerChunkMap(const StrPtr& path, const StrPtr& index, const StrPtr& confirm,
+                      ChunkMap* server, StrBuf* status, Error* e);
+  // The command's delta-transfer statistics, made and installed on first use; null with e set
+  // when the handle table is full.
+  CDCStats* GetCDCStats(Error* e);
+  // The command's kept temporary files; made only when make is true (null otherwise when none).
+  ClientTempFiles* GetClientTempFiles(bool make, Error* e);
 
   // The sync time that client-Ack reports.
   int64_t SyncTime() const { return syncTime_; }

@@ -2,6 +2,7 @@
 #include "client/clientfile.h"
 
 #include "client/api/clientprogress.h"
+#include "client/strinttree.h"
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "support/strdict.h"

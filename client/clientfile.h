@@ -13,6 +13,7 @@ class ClientProgress;
 class FileSys;
 class MD5;
 class StrDict;
+class StrIntsTree;
 
 // Hands a ProgressReport's changes on to one ClientProgress, which it owns.
 class ClientProgressReport : public ProgressReport {
@@ -62,6 +63,9 @@ class ClientFile : public LastChance {
   // Content-matching state.
   std::unique_ptr<StrDict> matchData;
   std::unique_ptr<ClientProgressReport> progress;
+  // Built from chunks ("client-WriteFileChunks"): every offset of the new file where a chunk still
+  // to come belongs, by its digest. Made by the first chunk.
+  std::unique_ptr<StrIntsTree> chunkOffsets;
 };
 
 // The digest kind of FileSys::Digest for a digest-type name: "md5" 1, "GitText" 2, "GitBinary" 3,

@@ -41,6 +41,9 @@ if [ $tsan -eq 1 ]; then
   # The threaded content-matching search.
   GTEST_FILTER='InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand' \
     ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
+  # The parallel transfer's tasks, each on a thread of its own with its own connection.
+  GTEST_FILTER='ParallelTest.*' \
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
   # The configuration scripts/demo.sh uses too, so the two share one build.

@@ -50,6 +50,8 @@ struct Dispatcher {
   std::atomic<int> exitAtOnce{0};
   std::atomic<bool> interrupted{false};
   std::atomic<bool> pending{false};
+  // Interrupts that arrived while blocked, ever; never goes down.
+  std::atomic<uint64_t> held{0};
   std::atomic<bool> leftToHost{false};
 
   // The pipe's write end and the process that owns the thread reading it; 0 when this process has
@@ -144,10 +146,12 @@ void RunThread(Dispatcher* d, int readFd) {
     ssize_t n = read(readFd, &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the pipe went away (a child after fork closed its copy)
-    if (b == kBlockedByte)
+    if (b == kBlockedByte) {
       d->pending.store(true);
-    else
+      d->held.fetch_add(1);
+    } else {
       Act(*d);
+    }
     {
       std::lock_guard<std::mutex> lock(*d->doneMutex);
       ++d->done;
@@ -218,6 +222,7 @@ void InterruptDispatcher::OnSignal(int) {
   // here.
   if (blocked) {
     d->pending.store(true);
+    d->held.fetch_add(1);
     errno = savedErrno;
     return;
   }
@@ -299,6 +304,7 @@ bool InterruptDispatcher::ExitsAtOnce() { return D().exitAtOnce.load() != 0; }
 bool InterruptDispatcher::Interrupted() { return D().interrupted.load(); }
 bool InterruptDispatcher::InterruptPending() { return D().pending.load(); }
 bool InterruptDispatcher::TakeInterruptPending() { return D().pending.exchange(false); }
+uint64_t InterruptDispatcher::HeldInterrupts() { return D().held.load(); }
 
 void InterruptDispatcher::WaitForDispatch() {
   Dispatcher& d = D();

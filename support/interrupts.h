@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/console.h"
 
@@ -70,6 +71,10 @@ class InterruptDispatcher {
   // Clears the pending flag; true when it was set. The command that ends because of a held
   // interrupt takes it, so that one Ctrl-C stops one command and not every later one.
   static bool TakeInterruptPending();
+  // How many interrupts have arrived while blocked since the process started; it only grows, so a
+  // caller that noted it before blocking learns whether an interrupt came meanwhile without taking
+  // the pending flag from the command that will end because of it.
+  static uint64_t HeldInterrupts();
 
   // Returns once every interrupt that reached this process's handler before the call has been seen
   // by the dispatcher thread (and so is recorded as pending, or is ending the process). For tests,

@@ -52,9 +52,9 @@ enum DebugArea : int {
 };
 inline constexpr int kDebugAreaCount = tunables_internal::kDebugRowCount;
 
-// Indexes of the numeric tunables after the debug areas. Slots 441 and 442 hold the receive limits
-// of a message, added after the rest so that no earlier index moved; slot 443 is reserved: it has
-// no name, so no list can set it.
+// Indexes of the numeric tunables after the debug areas. Slots 441 to 443 hold the receive limits
+// of a message and the cap on parallel-transfer connections, added after the rest so that no
+// earlier index moved.
 enum TunableIndex : int {
 #define Z7_DEBUG_AREA(id, ...)
 #define Z7_TUNABLE(id, ...) id = tunables_internal::kRow_##id,

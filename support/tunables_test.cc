@@ -63,11 +63,13 @@ TEST(TunableTableShapeTest, NamesAreUniqueAndEveryNamedRowIsFoundAtItsIndex) {
     EXPECT_EQ(store.Lookup(kTunableDefs[i].name), i);
     EXPECT_EQ(store.IsKnown(kTunableDefs[i].name), 1);
   }
-  // 47 debug areas, 394 further names and the two receive limits that follow them; the last slot
-  // is reserved.
-  EXPECT_EQ(named, 443);
+  // 47 debug areas, 394 further names, then the two receive limits and the parallel-transfer cap
+  // that follow them.
+  EXPECT_EQ(named, 444);
   EXPECT_EQ(store.Lookup("rpc.recv.maxbody"), 441);
   EXPECT_EQ(store.Lookup("rpc.recv.maxvars"), 442);
+  EXPECT_EQ(store.Lookup("net.parallel.peers.max"), 443);
+  EXPECT_EQ(store.Value(kTuneNetParallelPeersMax), 100);
   for (int i = 0; i < kStringTunableCount; ++i) {
     SCOPED_TRACE(kStringTunableDefs[i].name);
     EXPECT_TRUE(seen.insert(kStringTunableDefs[i].name).second);
@@ -313,7 +315,7 @@ TEST(TunableStringsTest, SetReplaceAndDefaults) {
 TEST(TunableStringsTest, UnknownIndexesReadAsNothing) {
   TunableStore store;
   store.SetList("net=1,security.digest=sha1");
-  const int indexes[] = {-1, 443, 444, 455, 10000};
+  const int indexes[] = {-1, 444, 455, 10000};
   for (int i : indexes) {
     SCOPED_TRACE(i);
     EXPECT_EQ(store.RawValue(i), 0);

@@ -56,6 +56,15 @@ void ClientWriteMerge(Rpc* rpc, Error* e);
 // "client-CloseMerge": close the merge, choose the result (automatically with "mergeAuto", else
 // through the user's Resolve), put it in place and answer "mergeConfirm" or "mergeDecline".
 void ClientCloseMerge(Rpc* rpc, Error* e);
+// --- Sending and receiving in chunks (services/sendfile.cc, services/chunks.cc)
+// "client-SendFile": sends a workspace file, whole or as the chunks the server lacks.
+void ClientSendFile(Rpc* rpc, Error* e);
+// "client-ChunkMap": answers which chunks of the server's map the workspace file lacks.
+void ClientChunkMap(Rpc* rpc, Error* e);
+// "client-WriteFileChunks": builds a file being received from the old one's chunks and new ones.
+void ClientWriteFileChunks(Rpc* rpc, Error* e);
+// "client-ReceiveFiles" (services/receivefiles.cc): runs "transmit" on extra connections.
+void ClientReceiveFiles(Rpc* rpc, Error* e);
 
 // --- Output (services/output.cc)
 // "client-Message": a message in the variable form, counted when failed or worse and given to the

@@ -106,6 +106,8 @@ class Rpc : public StrDict {
   // Opens a variable in the send buffer and returns the body text to append its value to (see
   // RpcSendBuffer::MakeVar).
   virtual StrBuf* MakeVar(const char* name) { return send_.MakeVar(StrPtr(name)); }
+  // Takes the variable MakeVar opened out of the next message again.
+  void DropMadeVar() { send_.DropOpenVar(); }
 
   // The received message's positional arguments.
   virtual int ArgCount() { return recv_->ArgCount(); }

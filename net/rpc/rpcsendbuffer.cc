@@ -75,6 +75,7 @@ StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
   if (HasOpenVar()) EndVar();
   ReserveHeader();
   uint32_t name_length = NameLength(name);
+  openNameStart_ = text_.Length();
   char* p = text_.AddSpace(name_length + kNameTail);
   std::memcpy(p, name.Text(), name_length);
   p[name_length] = 0;
@@ -87,6 +88,13 @@ StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
 bool RpcSendBuffer::Inside(const StrPtr& s) const {
   const char* begin = text_.Text();
   return text_.Size() > 0 && s.Text() >= begin && s.Text() < begin + text_.Size();
+}
+
+void RpcSendBuffer::DropOpenVar() {
+  if (!HasOpenVar()) return;
+  text_.SetLength(openNameStart_);
+  text_.PutTerminator();
+  openValueStart_ = 0;
 }
 
 void RpcSendBuffer::EndVar() {

@@ -35,6 +35,9 @@ class RpcSendBuffer {
   // Closes the open variable: writes its length and the value's NUL. Nothing when none is open.
   void EndVar();
   bool HasOpenVar() const { return openValueStart_ != 0; }
+  // Takes the open variable, name and all, out of the body, for a caller whose fill in place came
+  // to nothing (a read at end of file, a read error). Nothing when none is open.
+  void DropOpenVar();
 
   // Appends another buffer's body byte for byte (its open variable, if any, is not part of it).
   void AppendBody(const RpcSendBuffer& other);
@@ -87,4 +90,6 @@ class RpcSendBuffer {
   // Offset of the open variable's value in text_, 0 when none is open (a value never starts at 0:
   // its name's NUL and length come first).
   uint32_t openValueStart_ = 0;
+  // Offset of the open variable's name in text_, meaningful while one is open.
+  uint32_t openNameStart_ = 0;
 };

@@ -1,0 +1,438 @@
+// Receiving files in chunks: "client-ChunkMap" answers which chunks of the server's new revision
+// the workspace file lacks and keeps the server's map in a temporary file; "client-WriteFileChunks"
+// builds the new file from the chunks the old one already holds and the chunks that arrive. Also
+// the per-command statistics and temporary-file list they keep in the handle table.
+//
+// Safety rules: a chunk is written only where the server's map puts a chunk of that digest, and
+// only when its length is the length the map gives it, so no chunk can shift or overwrite the rest
+// of the file. The local file a map is built from is checked against the client path as the files
+// written are, through the links on its way. When the file was opened with a digest to check, the
+// bytes written out of order are not hashed as they go: once every chunk of the map is in place,
+// the whole new file is hashed in order, and a file that never got all its chunks fails the close.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "client/client.h"
+#include "client/clientfile.h"
+#include "client/services/chunkstate.h"
+#include "client/services/servicetable.h"
+#include "client/strinttree.h"
+#include "files/chunk/chunkmap.h"
+#include "files/digest.h"
+#include "files/filesys.h"
+#include "support/datetime.h"
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/handletable.h"
+#include "support/messages/msgclientfiles.h"
+#include "support/messages/msgclienttransfer.h"
+#include "support/messages/msghandle.h"
+#include "support/strdict.h"
+#include "support/threadflags.h"
+#include "support/ticktimer.h"
+#include "support/tunables.h"
+
+namespace {
+
+Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+// The chunk offsets of a file being built from chunks, with the length the server's map gives each
+// digest still to come and the number of places still empty.
+class ChunkPlacement : public StrIntsTree {
+ public:
+  StrIntTree lengths;
+  int64_t pending = 0;
+};
+
+// Adds the time since construction to the statistics (when kept) at every exit.
+class ProcessingTime {
+ public:
+  explicit ProcessingTime(CDCStats* stats) : stats_(stats) { timer_.Start(); }
+  ~ProcessingTime() {
+    if (stats_) stats_->processingMs += static_cast<int32_t>(timer_.Elapsed());
+  }
+  ProcessingTime(const ProcessingTime&) = delete;
+  ProcessingTime& operator=(const ProcessingTime&) = delete;
+
+ private:
+  CDCStats* stats_;
+  TickTimer timer_;
+};
+
+int DeltaDebugLevel() { return TunableTable::Value(kDebugDltxfer); }
+
+// The statistics when dltxfer asks for them; null otherwise, and null with e set when they cannot
+// be had.
+CDCStats* StatsIfKept(Client* client, Error* e) {
+  if (DeltaDebugLevel() < 1) return nullptr;
+  return client->GetCDCStats(e);
+}
+
+// The ClientFile under the handle, or null with the reason in e.
+ClientFile* FindClientFile(Client* client, const StrPtr& handle, Error* e) {
+  LastChance* object = client->Handles()->Get(handle, e);
+  if (!object) return nullptr;
+  auto* file = dynamic_cast<ClientFile*>(object);
+  if (!file) e->Set(MsgHandle::NoSuch).AddArg(handle);
+  return file;
+}
+
+// Copies the whole target into the file object, in blocks of filesys.bufsize; the bytes copied.
+int64_t CopyWholeTarget(ClientFile* cf, Error* e) {
+  std::unique_ptr<FileSys> from(FileSys::MakeForType(TYPE_BINARY));
+  from->SetPath(*cf->target->Path());
+  from->Open(FOM_READ, e);
+  if (e->Test()) return 0;
+  const int size = FileSys::BufferSize();
+  std::unique_ptr<char[]> buffer(new char[size]);
+  int64_t copied = 0;
+  for (;;) {
+    const int n = from->Read(buffer.get(), size, e);
+    if (n <= 0 || e->Test()) break;
+    cf->file->Write(buffer.get(), n, e);
+    if (e->Test()) break;
+    copied += n;
+  }
+  Error closing;
+  from->Close(&closing);
+  return copied;
+}
+
+// The first chunk of a file: the kept server map is taken, every chunk the target holds is copied
+// into place and the offsets of the others are recorded. Null, without a message, when no map was
+// kept for the path; null with e set on a failure.
+ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& path,
+                                 CDCStats* stats, Error* e) {
+  HandleEntry* slot = client->Handles()->FindEntry(StrPtr(ClientTempFiles::kHandle), nullptr);
+  auto* temps = slot ? dynamic_cast<ClientTempFiles*>(slot->object) : nullptr;
+  if (!temps) return nullptr;
+  std::unique_ptr<FileSys> kept(temps->Take(path));
+  if (!kept) return nullptr;
+  ChunkMap server;
+  server.Read(kept->Path()->Text(), e);
+  kept.reset();
+  if (e->Test()) return nullptr;
+  if (stats) {
+    ++stats->files;
+    stats->fileBytes += server.TotalSize();
+  }
+
+  auto placement = std::make_unique<ChunkPlacement>();
+  ChunkMap have;
+  have.CreateFromPath(cf->target->Path()->Text(), e);
+  if (e->Test()) return nullptr;
+  std::unique_ptr<ChunkVTree> haveTree(have.MakeTree(e));
+  if (!haveTree || e->Test()) return nullptr;
+  std::unique_ptr<FileSys> target(FileSys::MakeForType(TYPE_BINARY));
+  target->SetPath(*cf->target->Path());
+  target->Open(FOM_READ, e);
+  if (e->Test()) return nullptr;
+
+  ChunkRecord record;
+  server.ResetIterator();
+  while (!e->Test() && server.Next(&record)) {
+    auto* held = static_cast<ChunkRecord*>(haveTree->FindElement(&record));
+    if (held && held->length == record.length) {
+      target->CopyRange(held->offset, held->length, cf->file.get(), record.offset, e);
+    } else {
+      if (!placement->Append(record.digest, record.offset) ||
+          !placement->lengths.Put(record.digest, static_cast<int>(record.length))) {
+        e->Set(MsgClientFiles::CantReceiveFile).AddArg(path);
+      }
+      ++placement->pending;
+    }
+  }
+  server.ResetIterator();
+  Error closing;
+  target->Close(&closing);
+  if (e->Test()) return nullptr;
+  return placement.release();
+}
+
+// Hashes the finished file in order into the file's accumulator, which the close compares.
+void HashFinishedFile(ClientFile* cf, Error* e) {
+  cf->digest.reset(new MD5);
+  std::unique_ptr<FileSys> back(FileSys::MakeForType(TYPE_BINARY));
+  back->SetPath(*cf->file->Path());
+  back->AttachDigest(cf->digest.get());
+  back->Open(FOM_READ, e);
+  if (e->Test()) return;
+  const int size = FileSys::BufferSize();
+  std::unique_ptr<char[]> buffer(new char[size]);
+  while (back->Read(buffer.get(), size, e) > 0 && !e->Test()) {
+  }
+  Error closing;
+  back->Close(&closing);
+}
+
+void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+  if (placement->pending == 0 && !cf->expectedDigest.Empty() && cf->digest) HashFinishedFile(cf, e);
+}
+
+// Writes one received chunk at every place the map gives its digest.
+void PlaceChunk(ClientFile* cf, ChunkPlacement* placement, const StrPtr& hash, const StrPtr& data,
+                const StrPtr& path, Error* e) {
+  const int* length = placement->lengths.Get(hash);
+  // A digest the map does not name, or one already in place, has nowhere (more) to go.
+  if (!length) return;
+  if (static_cast<int64_t>(*length) != static_cast<int64_t>(data.Length())) {
+    StrBuf got, want;
+    got.AppendInt64(data.Length());
+    want.AppendInt64(*length);
+    e->Set(MsgClientTransfer::ChunkLengthMismatch)
+        .AddArg(hash)
+        .AddArg(path)
+        .AddArg(got)
+        .AddArg(want);
+    return;
+  }
+  const StrIntsElement* places = placement->Get(hash);
+  FileSys* f = cf->file.get();
+  for (int i = 0; places && i < places->Count() && !e->Test(); ++i) {
+    f->Seek(places->At(i), e);
+    if (!e->Test()) f->Write(data.Text(), static_cast<int>(data.Length()), e);
+  }
+  if (e->Test()) return;
+  placement->pending -= places ? places->Count() : 0;
+  StrIntElement done;
+  done.key.Set(hash);
+  placement->lengths.RemoveElement(&done);
+  HashWhenFinished(cf, placement, e);
+}
+
+}  // namespace
+
+// --- CDCStats and ClientTempFiles
+
+CDCStats::~CDCStats() {
+  if (DeltaDebugLevel() < 3) return;
+  const int64_t d = fileBytes - chunkBytes - chunkMapBytes;
+  StrBuf seconds;
+  MillisecondsText(processingMs, &seconds);
+  DebugOut::Printf("Delta Transfer stats:\n");
+  DebugOut::Printf("files/chunkmaps/chunks count+bytes:\n");
+  DebugOut::Printf("%d+%d %d+%d %d+%d\n", files, static_cast<int32_t>(fileBytes), chunkMaps,
+                   static_cast<int32_t>(chunkMapBytes), chunks, static_cast<int32_t>(chunkBytes));
+  DebugOut::Printf("%d %s bytes transferred\n", static_cast<int32_t>(d < 0 ? -d : d),
+                   d > 0 ? "fewer" : "more");
+  DebugOut::Printf("Processing time: %ss\n", seconds.Text());
+}
+
+ClientTempFiles::~ClientTempFiles() {
+  for (int i = 0; i < files_.Count(); ++i) delete static_cast<FileSys*>(files_.Get(i));
+  files_.Clear();
+  paths_.RemoveAll();
+}
+
+void ClientTempFiles::Add(const StrPtr& path, FileSys* file) {
+  paths_.Put(path, files_.Count());
+  files_.Put(file);
+}
+
+FileSys* ClientTempFiles::Take(const StrPtr& path) {
+  const int* index = paths_.Get(path);
+  if (!index) return nullptr;
+  return static_cast<FileSys*>(files_.ReplaceAt(*index, nullptr));
+}
+
+CDCStats* Client::GetCDCStats(Error* e) {
+  const StrPtr name(CDCStats::kHandle);
+  if (HandleEntry* slot = Handles()->FindEntry(name, nullptr)) {
+    if (auto* stats = dynamic_cast<CDCStats*>(slot->object)) return stats;
+  }
+  auto* stats = new CDCStats;
+  if (!Handles()->Install(name, stats, e)) {
+    delete stats;
+    return nullptr;
+  }
+  return stats;
+}
+
+ClientTempFiles* Client::GetClientTempFiles(bool make, Error* e) {
+  const StrPtr name(ClientTempFiles::kHandle);
+  if (HandleEntry* slot = Handles()->FindEntry(name, nullptr)) {
+    if (auto* temps = dynamic_cast<ClientTempFiles*>(slot->object)) return temps;
+  }
+  if (!make) return nullptr;
+  auto* temps = new ClientTempFiles;
+  if (!Handles()->Install(name, temps, e)) {
+    delete temps;
+    return nullptr;
+  }
+  return temps;
+}
+
+// --- client-ChunkMap
+
+bool Client::AnswerChunkMap(const StrPtr& path, const StrPtr& index, const StrPtr& confirm,
+                            ChunkMap* server, StrBuf* status, Error* e) {
+  if (TunableTable::Value(kTuneNetDeltaTransferMinsize) == 0 ||
+      TunableTable::Value(kTuneNetDeltaTransferThreshold) == 0) {
+    status->Set("Delta Transfer disabled");
+    return false;
+  }
+  // The file is read only where a file may be written: inside the client path, through links too.
+  std::unique_ptr<FileSys> local(FileSys::MakeForType(TYPE_BINARY));
+  local->SetPathChecked(path, e);
+  if (e->Test()) return false;
+  if (!CheckFilePermitted(local.get(), e, 0,
+                          TunableTable::Value(kTuneFilesysRestrictsymlinks) != 0))
+    return false;
+  if (!FileSys::PathExists(local->Path()->Text())) {
+    status->Set("missing");
+    return false;
+  }
+  ClientTempFiles* temps = GetClientTempFiles(true, e);
+  if (!temps) return false;
+  StrBuf trailer;
+  server->DigestHex(&trailer);
+  if (trailer.Empty()) {
+    status->Set("Empty chunk map veryfy hash");
+    return false;
+  }
+
+  std::unique_ptr<FileSys> temp(FileSys::MakeForType(TYPE_BINARY));
+  temp->SetDeleteOnClose();
+  temp->SetGlobalTempName();
+  const StrBuf tempPath(*temp->Path());
+  temps->Add(path, temp.release());
+  server->Write(tempPath.Text(), e);
+  if (e->Test()) return false;
+
+  ChunkMap have;
+  have.CreateFromPath(local->Path()->Text(), e);
+  if (e->Test()) return false;
+  std::unique_ptr<ChunkVArray> missing(server->MissingChunks(&have, e));
+  if (!missing || e->Test()) return false;
+
+  if (missing->Count() == 0) {
+    StoreView(StrPtr("status"), StrPtr("same"));
+    StoreView(StrPtr("index"), index);
+    InvokeWithFlowControl(StrBuf(confirm).Text());
+    return true;
+  }
+  if (!server->DeltaWorthwhile(missing->Count(), status, true)) return false;
+
+  const int digestLength = static_cast<int>(missing->At(0)->digest.Length());
+  int perMessage = FileSys::BufferSize() / (digestLength > 0 ? digestLength : 1);
+  if (perMessage < 1) perMessage = 1;
+  const StrBuf function(confirm);
+  MD5 md5;
+  for (int at = 0; at < missing->Count() && !Dropped();) {
+    const int count = std::min(perMessage, missing->Count() - at);
+    StrBuf* data = MakeVar("data");
+    for (int i = at; i < at + count; ++i) {
+      const StrBuf& digest = missing->At(i)->digest;
+      data->Append(digest);
+      md5.Update(digest);
+    }
+    at += count;
+    if (at == missing->Count()) {
+      StrBuf all;
+      md5.Final(&all);
+      StoreView(StrPtr("digest"), all);
+    }
+    SetInt64(StrPtr("total"), missing->Count());
+    SetInt(StrPtr("count"), count);
+    StoreView(StrPtr("status"), StrPtr("exists"));
+    StoreView(StrPtr("index"), index);
+    InvokeWithFlowControl(function.Text());
+  }
+  return true;
+}
+
+void ClientChunkMap(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  client->ResetTranslatedDicts();
+  const StrPtr* path = client->TranslatedFileNames()->FindRequired("path", e);
+  const StrPtr* index = client->FindRequired("index", e);
+  // Without it no answer can be given, and the server would wait for one.
+  const StrPtr* confirm = client->FindRequired("confirm", e);
+  if (e->Test()) return;
+  const StrBuf pathCopy(*path), indexCopy(*index), confirmCopy(*confirm);
+
+  if (DeltaDebugLevel() == 5) DebugOut::Printf("clientChunkMap: %s\n", pathCopy.Text());
+  CDCStats* stats = StatsIfKept(client, e);
+  if (e->Test()) return;
+  ProcessingTime time(stats);
+
+  std::unique_ptr<ChunkMap> server(client->LoadServerChunkMap(e));
+  if (!server) return;
+  if (stats) {
+    ++stats->chunkMaps;
+    stats->chunkMapBytes += server->Bytes().Length();
+  }
+  StrBuf status;
+  if (client->AnswerChunkMap(pathCopy, indexCopy, confirmCopy, server.get(), &status, e)) return;
+  if (status.Empty()) {
+    if (e->Test())
+      e->Fmt(&status, Error::kFmtNewline);
+    else
+      status.Set("Client error");
+  }
+  client->StoreView(StrPtr("index"), indexCopy);
+  client->StoreView(StrPtr("status"), status);
+  client->InvokeWithFlowControl(confirmCopy.Text());
+}
+
+// --- client-WriteFileChunks
+
+void ClientWriteFileChunks(Rpc* rpc, Error* e) {
+  Client* client = AsClient(rpc);
+  client->ResetTranslatedDicts();
+  const StrPtr* handle = client->FindRequired("handle", e);
+  const StrPtr* path = client->TranslatedFileNames()->FindRequired("path", e);
+  const StrPtr* hash = client->Find("hash");
+  const StrPtr* data = client->Find("data");
+  if (GetThreadNullSync()) {
+    if (hash && data) client->AddReceivedBytes(data->Length());
+    return;
+  }
+  ClientFile* cf = e->Test() ? nullptr : FindClientFile(client, *handle, e);
+  if (!cf || cf->Failed()) {
+    if (e->Test()) {
+      if (cf) cf->MarkFailed();
+      client->ReportHandlerError(e);
+    }
+    return;
+  }
+  CDCStats* stats = StatsIfKept(client, e);
+  if (e->Test()) {
+    cf->MarkFailed();
+    client->ReportHandlerError(e);
+    return;
+  }
+  ProcessingTime time(stats);
+  const StrBuf pathCopy(*path);
+
+  if (!hash || !data) {
+    if (cf->target) {
+      const int64_t copied = CopyWholeTarget(cf, e);
+      if (stats) {
+        ++stats->files;
+        stats->fileBytes += copied;
+      }
+    }
+  } else {
+    if (stats) {
+      ++stats->chunks;
+      stats->chunkBytes += data->Length();
+    }
+    client->AddReceivedBytes(data->Length());
+    if (cf->target) {
+      if (!cf->chunkOffsets) {
+        // Bytes written out of order cannot be hashed as they go; the finished file is.
+        if (cf->digest) cf->file->AttachDigest(nullptr);
+        cf->chunkOffsets.reset(PlaceKnownChunks(client, cf, pathCopy, stats, e));
+        if (cf->chunkOffsets && !e->Test())
+          HashWhenFinished(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), e);
+      }
+      if (cf->chunkOffsets && !e->Test())
+        PlaceChunk(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), *hash, *data, pathCopy,
+                   e);
+    }
+  }
+  if (e->Test()) cf->MarkFailed();
+  client->ReportHandlerError(e);
+}

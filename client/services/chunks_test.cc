@@ -1,0 +1,237 @@
+// Tests of receiving files in chunks ("client-ChunkMap", "client-WriteFileChunks") against the
+// scripted test server's "transfer" scenario, which builds the new content's map with its own
+// chunker and sends exactly the chunks the client asks for. The disk is the oracle: the assembled
+// file must equal the new content byte for byte, and no temporary file may remain.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/testing/transfer_fixture.h"
+#include "platform/testing/scoped_env.h"
+#include "support/debug.h"
+#include "support/testing/scoped_tunable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::RecordingUser;
+using filetest::Leftovers;
+using filetest::ReadFile;
+using filetest::WriteFile;
+using support::testing::ScopedTunable;
+using transfertest::TransferTest;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+// Collects the debug output of the calling thread.
+class CollectingSink : public DebugSink {
+ public:
+  void Emit() override { text += Buffer().ToString(); }
+  std::string text;
+};
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class DeltaReceiveTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    old_ = RandomBytes(2500000, 11);
+  }
+  // Writes the old file (unless absent) and the new content, runs one delta step with the extra
+  // JSON members and returns the lines.
+  std::vector<std::string> Delta(const std::string& fresh, const std::string& extra = "",
+                                 bool haveOld = true) {
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    if (haveOld) WriteFile(Path("ws/f.bin"), old_, 0644, 1600000000);
+    WriteFile(Path("new.bin"), fresh, 0644, 1600000000);
+    RecordingUser user;
+    return RunTransfer(
+        "delta", R"([{"path":"$WS/f.bin","new":{"file":"$DIR/new.bin"})" + extra + "}]", &user);
+  }
+  std::string old_;
+};
+
+TEST_F(DeltaReceiveTest, AnswersTheChunkMap) {
+  struct Row {
+    const char* name;
+    std::string fresh;
+    bool haveOld;
+    const char* tunable;
+    int value;
+    const char* start;  // the first line must begin with this
+  };
+  std::string oneChanged = old_;
+  oneChanged[1300000] = static_cast<char>(oneChanged[1300000] ^ 1);
+  const std::vector<Row> rows = {
+      {"delta off", oneChanged, true, "net.delta.transfer.threshold", 0,
+       "info: status=Delta Transfer disabled index=5"},
+      {"minimum 0 is off too", oneChanged, true, "net.delta.transfer.minsize", 0,
+       "info: status=Delta Transfer disabled index=5"},
+      {"no local file", oneChanged, false, nullptr, 0, "info: status=missing index=5"},
+      {"identical", old_, true, nullptr, 0, "info: status=same index=5"},
+      {"not worth it", oneChanged, true, "net.delta.transfer.threshold", 5,
+       "info: status=net.delta.transfer.threshold set/actual 5/"},
+      {"one chunk missing", oneChanged, true, nullptr, 0,
+       "info: status=exists index=5 total=1 batches=1 digest=ok asked=subset"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<ScopedTunable> tunable;
+    if (r.tunable) tunable = std::make_unique<ScopedTunable>(r.tunable, r.value);
+    const auto lines = Delta(r.fresh, "", r.haveOld);
+    ASSERT_FALSE(lines.empty()) << Dump(80);
+    EXPECT_EQ(lines[0].rfind(r.start, 0), 0u) << lines[0];
+    // The kept map of an answered path is gone with the command.
+    EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DeltaReceiveTest, ListsMissingDigestsInBatchesOfTheBufferSize) {
+  // About 70 chunks, none of which the old file has; 4096-byte batches hold 64 digests.
+  ScopedTunable bufsize("filesys.bufsize", 4096);
+  ScopedTunable threshold("net.delta.transfer.threshold", 100);
+  const std::string fresh = RandomBytes(18000000, 12);
+  const auto lines = Delta(fresh);
+  ASSERT_EQ(lines.size(), 2u) << Dump(80);
+  EXPECT_TRUE(lines[0].rfind("info: status=exists index=5 total=", 0) == 0) << lines[0];
+  EXPECT_NE(lines[0].find(" batches=64,"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" digest=ok asked=subset"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "info: ack ok");
+  EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == fresh);
+}
+
+TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
+  auto edited = [&](size_t at, const std::string& bytes) {
+    std::string s = old_;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  std::string repeated = old_;
+  // A changed chunk's bytes appear three times in the new file: they cross once.
+  const std::string block = RandomBytes(300000, 13);
+  repeated.replace(0, block.size(), block);
+  repeated.replace(1000000, block.size(), block);
+  repeated.replace(2000000, block.size(), block);
+  struct Row {
+    const char* name;
+    std::string fresh;
+  };
+  const std::vector<Row> rows = {
+      {"edit at the start", edited(10, "start")},
+      {"edit in the middle", edited(1250000, "middle")},
+      {"edit at the end", edited(old_.size() - 3, "end")},
+      {"inserted bytes shift the rest", old_.substr(0, 700000) + "inserted" + old_.substr(700000)},
+      {"shorter", old_.substr(0, 1800000)},
+      {"a chunk repeated at several offsets", repeated},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto lines = Delta(r.fresh);
+    ASSERT_EQ(lines.size(), 2u) << Dump(80);
+    EXPECT_NE(lines[0].find("status=exists"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "info: ack ok");
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == r.fresh);
+    EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DeltaReceiveTest, WithoutChunkDataTheTargetIsCopied) {
+  const auto lines = Delta(old_, R"(,"force":true,"nodata":true)");
+  ASSERT_EQ(lines.size(), 2u) << Dump(80);
+  EXPECT_EQ(lines[0], "info: status=same index=5");
+  EXPECT_EQ(lines[1], "info: ack ok");
+  EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == old_);
+}
+
+TEST_F(DeltaReceiveTest, RefusesChunksThatCannotBeTheServers) {
+  std::string fresh = old_;
+  fresh[1300000] = static_cast<char>(fresh[1300000] ^ 1);
+  {
+    SCOPED_TRACE("a chunk one byte short");
+    const auto lines = Delta(fresh, R"(,"bad_length":true)");
+    ASSERT_EQ(lines.size(), 3u) << Dump(80);
+    EXPECT_NE(lines[1].find("the server's chunk map gives"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "info: ack decline");
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == old_);
+    EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a map declared in four pieces, sent in three");
+    const auto lines = Delta(fresh, R"(,"partial":true,"declared_pieces":4,"drops":true)");
+    EXPECT_TRUE(AnyLineHas(lines, "arrived incomplete: 3 of 4 pieces")) << Dump(80);
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == old_);
+  }
+  {
+    SCOPED_TRACE("the map in pieces, all there");
+    const auto lines = Delta(fresh, R"(,"partial":true)");
+    ASSERT_EQ(lines.size(), 2u) << Dump(80);
+    EXPECT_EQ(lines[1], "info: ack ok");
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == fresh);
+  }
+}
+
+TEST_F(DeltaReceiveTest, StatisticsSayWhetherFewerBytesCrossed) {
+  std::string oneChanged = old_;
+  oneChanged[1300000] = static_cast<char>(oneChanged[1300000] ^ 1);
+  struct Row {
+    const char* name;
+    std::string fresh;
+    const char* word;
+  };
+  const std::vector<Row> rows = {
+      {"one chunk of many", oneChanged, " fewer bytes transferred\n"},
+      {"every chunk new", RandomBytes(2500000, 14), " more bytes transferred\n"},
+  };
+  ScopedTunable level("dltxfer", 3);
+  ScopedTunable threshold("net.delta.transfer.threshold", 100);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CollectingSink sink;
+    DebugSink* before = DebugOut::SetThreadSink(&sink);
+    const auto lines = Delta(r.fresh);
+    DebugOut::SetThreadSink(before);
+    EXPECT_EQ(lines.back(), "info: ack ok");
+    EXPECT_EQ(sink.text.rfind(
+                  "Delta Transfer stats:\nfiles/chunkmaps/chunks count+bytes:\n1+2500000 1+", 0),
+              0u)
+        << sink.text;
+    EXPECT_NE(sink.text.find(r.word), std::string::npos) << sink.text;
+    EXPECT_NE(sink.text.find("Processing time: "), std::string::npos) << sink.text;
+  }
+}
+
+TEST_F(DeltaReceiveTest, ChunkMapRefusesPathsOutsideTheClientPath) {
+  fs::create_directories(Path("outside"));
+  WriteFile(Path("outside/secret"), old_, 0644, 1600000000);
+  platform::testing::ScopedEnv clientPath("Z7CLIENTPATH", Path("ws").c_str());
+  for (const char* path : {"$WS/../outside/secret", "$DIR/outside/secret", "$WS/link"}) {
+    SCOPED_TRACE(path);
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    fs::create_symlink(Path("outside/secret"), Path("ws/link"));
+    WriteFile(Path("new.bin"), old_, 0644, 1600000000);
+    RecordingUser user;
+    const auto lines = RunTransfer(
+        "delta",
+        std::string(R"([{"path":")") + path + R"(","new":{"file":"$DIR/new.bin"},"drops":true}])",
+        &user);
+    // Neither "same" nor a digest list (the server checks): nothing about the outside file is told.
+    EXPECT_TRUE(AnyLineHas(lines, "is not inside permitted filesystem path")) << Dump(80);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Tests of the parallel transfer ("client-ReceiveFiles", ThreadedTransfer) against the scripted
+// test server's "transfer" scenario: the serving command asks for extra connections, each of which
+// runs "transmit", reports what it was opened with and writes its share of the files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/testing/transfer_fixture.h"
+#include "client/threadedtransfer.h"
+#include "support/interrupts.h"
+#include "support/testing/scoped_tunable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::RecordingUser;
+using filetest::ReadFile;
+using support::testing::ScopedTunable;
+using transfertest::TransferTest;
+
+// Records like RecordingUser and notes whether two calls were ever inside it at once.
+class OverlapCheckingUser : public RecordingUser {
+ public:
+  void OutputInfo(char level, const char* text) override {
+    if (inside_.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    RecordingUser::OutputInfo(level, text);
+    inside_.fetch_sub(1);
+  }
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::atomic<int> inside_{0};
+};
+
+// A threaded transfer whose second task's thread cannot start; counts its transfers.
+class SecondStartFails : public ThreadedTransfer {
+ public:
+  int Transfer(ClientApi* api, ClientUser* user, const char* command, StrArray* arguments,
+               StrDict* variables, int threads, Error* e) override {
+    ++transfers;
+    return ThreadedTransfer::Transfer(api, user, command, arguments, variables, threads, e);
+  }
+  int transfers = 0;
+
+ protected:
+  bool StartThread(int index, std::function<void()> body, std::thread* thread) override {
+    if (index == 1) return false;
+    return ThreadedTransfer::StartThread(index, std::move(body), thread);
+  }
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class ParallelTest : public TransferTest {
+ protected:
+  // Three connections' worth of files: two each.
+  std::string Files() {
+    std::string out = "[";
+    for (int t = 0; t < 3; ++t) {
+      out += t ? ",[" : "[";
+      for (int f = 0; f < 2; ++f) {
+        const std::string name = "t" + std::to_string(t) + "f" + std::to_string(f);
+        out += (f ? "," : "") + std::string(R"({"path":"$WS/)") + name + R"(","data":")" + name +
+               R"( content\n"})";
+      }
+      out += "]";
+    }
+    return out + "]";
+  }
+  std::vector<std::string> Parallel(const std::string& vars, RecordingUser* user,
+                                    const std::string& extra = "", int sessions = 4,
+                                    int* errors = nullptr,
+                                    const std::function<void(ClientApi*)>& setup = nullptr) {
+    return RunTransfer("parallel", R"([{"vars":)" + vars + R"(,"files":)" + Files() + extra + "}]",
+                       user, {{"--sessions", std::to_string(sessions)}, setup, errors});
+  }
+};
+
+TEST_F(ParallelTest, EachConnectionRunsTransmitWithTheRequestAndTheParentsIdentity) {
+  OverlapCheckingUser user;
+  int errors = -1;
+  const auto lines = Parallel(
+      R"([["token","T1"],["peer","3"],["blockCount","8"],["scanSize","100"],["clientSend",""],)"
+      R"(["doPublish",""],["proxyload",""],["proxyverbose",""],["app","myapp"]])",
+      &user, "", 4, &errors, [](ClientApi* api) {
+        api->SetUser("bob");
+        api->SetClient("ws1");
+      });
+  EXPECT_EQ(Count(lines,
+                  "info: transmit args=-tT1,-b8,-s100,-r,-p user=bob client=ws1 "
+                  "password=- app=myapp proxyload= proxyverbose= api=99999 "
+                  "enableStreams= tag="),
+            3)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "info: wrote "), 6);
+  EXPECT_EQ(lines.back(), "info: receive: no reply transmits=3");
+  EXPECT_FALSE(user.overlapped.load());
+  EXPECT_EQ(errors, 0);
+  for (int t = 0; t < 3; ++t)
+    for (int f = 0; f < 2; ++f) {
+      const std::string name = "t" + std::to_string(t) + "f" + std::to_string(f);
+      EXPECT_EQ(ReadFile(Path("ws/" + name)), name + " content\n");
+    }
+}
+
+TEST_F(ParallelTest, AnyFailedTaskMeansOneErrorAndOneConfirm) {
+  {
+    SCOPED_TRACE("one connection's command fails");
+    RecordingUser user;
+    int errors = -1;
+    const auto lines =
+        Parallel(R"([["token","T3"],["peer","3"]])", &user, R"(,"mode":"fail")", 4, &errors);
+    EXPECT_EQ(lines.back(), "info: receive: dm-ReceiveFilesFailed transmits=3")
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "message: transmit failed"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(errors, 1);
+  }
+  {
+    SCOPED_TRACE("a thread that cannot start, in an attached transfer");
+    RecordingUser user;
+    auto* attached = new SecondStartFails;
+    user.AttachTransfer(attached);
+    int errors = -1;
+    const auto lines = Parallel(R"([["token","T4"],["peer","3"]])", &user, "", 3, &errors);
+    EXPECT_EQ(lines.back(), "info: receive: dm-ReceiveFilesFailed transmits=2")
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "error: Parallel transfer task 2 could not be started."), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(errors, 1);
+    // Used, and still the user's.
+    EXPECT_EQ(attached->transfers, 1);
+    EXPECT_EQ(user.AttachedTransfer(), attached);
+  }
+}
+
+TEST_F(ParallelTest, ThePeerCountIsReadStrictlyAndCapped) {
+  struct Row {
+    const char* peer;
+    int cap;
+    int transmits;
+  };
+  const Row rows[] = {{"0", 100, 0},  {"-2", 100, 0}, {"x3", 100, 0},
+                      {"3x", 100, 0}, {"5", 2, 2},    {"99999999999", 1, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.peer);
+    ScopedTunable cap("net.parallel.peers.max", r.cap);
+    RecordingUser user;
+    const auto lines = Parallel(std::string(R"([["token","T5"],["peer",")") + r.peer + "\"]]",
+                                &user, "", 1 + r.transmits);
+    EXPECT_EQ(lines.back(), "info: receive: no reply transmits=" + std::to_string(r.transmits))
+        << ::testing::PrintToString(lines);
+  }
+}
+
+TEST_F(ParallelTest, InterruptEndsAHungTransferAndALaterOneStillRuns) {
+  // Raises SIGINT once both extra connections hold their commands; only while interrupts are
+  // blocked, so the test process itself is never ended by it.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> raised{false};
+  std::thread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      int held = 0;
+      for (const auto& r : enginetest::ReadTranscript(transcript_))
+        if (r.dir == "C" && r.func == "user-transmit") ++held;
+      if (held == 2 && InterruptDispatcher::BlockCount() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (InterruptDispatcher::BlockCount() > 0) {
+          ::kill(::getpid(), SIGINT);
+          raised = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  RecordingUser user;
+  const auto started = std::chrono::steady_clock::now();
+  auto lines =
+      Parallel(R"([["token","T6"],["peer","2"]])", &user, R"(,"mode":"hang","ack_after":true)", 3);
+  stop = true;
+  interrupter.join();
+  ASSERT_TRUE(raised.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "info: after: dm-Acked");
+  EXPECT_FALSE(InterruptDispatcher::InterruptPending());
+
+  RecordingUser later;
+  lines = Parallel(R"([["token","T7"],["peer","2"]])", &later, "", 3);
+  EXPECT_EQ(lines.back(), "info: receive: no reply transmits=2") << ::testing::PrintToString(lines);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// Tests of "client-SendFile" against the scripted test server's "transfer" scenario: the server
+// reassembles what the client sent and checks it against the file's bytes with hashlib (and, for
+// chunked sends, against its own chunker), then reports one line per send.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/testing/transfer_fixture.h"
+#include "files/digest.h"
+#include "platform/testing/scoped_env.h"
+#include "support/testing/scoped_tunable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using enginetest::RecordingUser;
+using filetest::Md5;
+using filetest::ReadFile;
+using filetest::WriteFile;
+using transfertest::TransferTest;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  SHA256 sha;
+  sha.Update(StrPtr(data.data(), static_cast<uint32_t>(data.size())));
+  SHA256Digest d{};
+  sha.Final(&d);
+  StrBuf hex;
+  SHA256::ToHex(d, &hex);
+  return hex.ToString();
+}
+
+struct SendCase {
+  const char* name;
+  std::string content;  // written to ws/f.bin (mode 0644, time 1600000000) unless "-"
+  std::string step;     // one step object; $MD5 and $SHA become the content's digests
+  std::string line;     // the server's report
+  std::vector<std::string> serverArgs = {};
+  std::vector<std::pair<const char*, int>> tunables = {};
+};
+
+std::string Replace(std::string s, const std::string& key, const std::string& value) {
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
+    s.replace(at, key.size(), value);
+  return s;
+}
+
+TEST_F(TransferTest, SendingFilesTable) {
+  const std::string big = RandomBytes(200000, 1);
+  const std::string kShow = R"("show":["status","digest","fileSize","time","chunking"])";
+  const std::vector<SendCase> cases = {
+      {"several blocks", big, R"({"path":"$WS/f.bin","vars":[["type","1"]],)" + kShow + "}",
+       "info: OpenFile WriteFile*4 SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 "
+       "fileSize=200000 time=1600000000 chunking=-"},
+      {"unchanged by serverDigest", big,
+       R"({"path":"$WS/f.bin","vars":[["type","1"],["serverDigest","$MD5"]],)" + kShow + "}",
+       "info: SubmitFile | status=same digest=$MD5 fileSize=- time=- chunking=-"},
+      {"unchanged by pendingDigest only", big,
+       R"({"path":"$WS/f.bin","vars":[["type","1"],["serverDigest","00"],["pendingDigest","$MD5"]],)" +
+           kShow + "}",
+       "info: SubmitFile | status=same digest=$MD5 fileSize=- time=- chunking=-"},
+      {"skipDigestCheck does not read the file", "-",
+       R"({"path":"$WS/f.bin","vars":[["skipDigestCheck","ABC"]],)" + kShow + "}",
+       "info: SubmitFile | status=same digest=ABC fileSize=- time=- chunking=-"},
+      {"sha256 digest type answers sha", big,
+       R"({"path":"$WS/f.bin","vars":[["type","1"],["digestType","sha256"],["serverDigest","$SHA"]],"show":["status","sha","digest"]})",
+       "info: SubmitFile | status=same sha=$SHA digest=-"},
+      {"zero length", "", R"({"path":"$WS/f.bin","vars":[["type","1"]],)" + kShow + "}",
+       "info: OpenFile SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 fileSize=0 "
+       "time=1600000000 chunking=-"},
+      {"level 16: time before open, nothing at the end",
+       "abc",
+       R"({"path":"$WS/f.bin","vars":[["type","1"]],"show":["open.time","open.fileSize","digest","fileSize","time"]})",
+       "info: OpenFile WriteFile SubmitFile | bytes=ok data=no | open.time=1600000000 "
+       "open.fileSize=3 digest=- fileSize=- time=-",
+       {"--server-var", "server2=16"}},
+      {"level 17: digest and time, no size",
+       "abc",
+       R"({"path":"$WS/f.bin","vars":[["type","1"]],"show":["open.time","digest","fileSize","time"]})",
+       "info: OpenFile WriteFile SubmitFile | bytes=ok md5=ok data=no | open.time=- digest=$MD5 "
+       "fileSize=- time=1600000000",
+       {"--server-var", "server2=17"}},
+      {"level 19: size sent",
+       "abc",
+       R"({"path":"$WS/f.bin","vars":[["type","1"]],"show":["fileSize"]})",
+       "info: OpenFile WriteFile SubmitFile | bytes=ok md5=ok data=no | fileSize=3",
+       {"--server-var", "server2=19"}},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    if (c.content != "-") WriteFile(Path("ws/f.bin"), c.content, 0644, 1600000000);
+    std::vector<std::unique_ptr<support::testing::ScopedTunable>> tunables;
+    for (const auto& [name, value] : c.tunables)
+      tunables.push_back(std::make_unique<support::testing::ScopedTunable>(name, value));
+    std::string step = Replace(c.step, "$MD5", Md5(c.content));
+    step = Replace(step, "$SHA", Sha256Hex(c.content));
+    RecordingUser user;
+    const auto lines = RunTransfer("send", "[" + step + "]", &user, {c.serverArgs, nullptr});
+    std::string want = Replace(c.line, "$MD5", Md5(c.content));
+    want = Replace(want, "$SHA", Sha256Hex(c.content));
+    EXPECT_EQ(lines, std::vector<std::string>{want}) << Dump(80);
+  }
+}
+
+TEST_F(TransferTest, PermissionsAfterSending) {
+  struct Row {
+    const char* name;
+    const char* vars;
+    const char* level;
+    bool writable;
+    int64_t mtime;
+  };
+  const std::string md5 = Md5("abc");
+  const Row rows[] = {
+      {"perms rw leaves it writable", R"([["perms","rw"]])", "60", true, 1600000000},
+      {"other perms make it read-only", R"([["perms","ro"]])", "60", false, 1600000000},
+      {"reopen at 42 makes it writable", R"([["reopen",""]])", "42", true, 1600000000},
+      {"unchanged with revertUnchanged gets the depot time", nullptr, "60", false, 1500000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(Path("ws/f.bin"), "abc", r.mtime == 1500000000 ? 0644 : 0444, 1600000000);
+    const std::string vars =
+        r.vars
+            ? std::string(r.vars)
+            : R"([["perms","ro"],["revertUnchanged",""],["depotTime","1500000000"],["serverDigest",")" +
+                  md5 + "\"]]";
+    RecordingUser user;
+    RunTransfer("send", R"([{"path":"$WS/f.bin","vars":)" + vars + "}]", &user,
+                {{"--server-var", std::string("server2=") + r.level}, nullptr});
+    struct stat st;
+    ASSERT_EQ(::stat(Path("ws/f.bin").c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & 0200) != 0, r.writable) << std::oct << st.st_mode;
+    EXPECT_EQ(static_cast<int64_t>(st.st_mtime), r.mtime);
+  }
+}
+
+TEST_F(TransferTest, TextIsSentInUtf8WithTheDigestOfWhatWasSent) {
+  WriteFile(Path("ws/t.txt"), "caf\xe9\n", 0644, 1600000000);
+  RecordingUser user;
+  const auto lines = RunTransfer(
+      "send",
+      R"([{"path":"$WS/t.txt","content":"caf\u00e9\n","vars":[["type","8"]],"show":["digest"]}])",
+      &user, {{"--unicode"}, [](ClientApi* api) { api->SetCharset("iso8859-1"); }});
+  EXPECT_EQ(lines, std::vector<std::string>{"info: OpenFile WriteFile SubmitFile | bytes=ok md5=ok "
+                                            "data=no | digest=" +
+                                            Md5("caf\xc3\xa9\n")})
+      << Dump(80);
+}
+
+// A file of about ten chunks, and the server's revision of it with one chunk's bytes changed.
+class ChunkedSendTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    content_ = RandomBytes(2500000, 7);
+    server_ = content_;
+    for (size_t i = 1200000; i < 1200010; ++i) server_[i] = static_cast<char>(server_[i] ^ 0x5A);
+    WriteFile(Path("ws/f.bin"), content_, 0644, 1600000000);
+    WriteFile(Path("server.bin"), server_, 0644, 1600000000);
+  }
+  std::vector<std::string> Send(const std::string& extra = "") {
+    RecordingUser user;
+    return RunTransfer("send",
+                       R"([{"path":"$WS/f.bin","chunked":true,"server":{"file":"$DIR/server.bin"},)"
+                       R"("vars":[["type","1"]],"show":["chunking","index","fileSize"])" +
+                           extra + "}]",
+                       &user);
+  }
+  std::string content_, server_;
+};
+
+TEST_F(ChunkedSendTest, SendsTheMapThenOnlyTheChunksTheServerLacks) {
+  const auto lines = Send();
+  ASSERT_EQ(lines.size(), 1u) << Dump(80);
+  // The map equals the server's own chunker's, with its MD5 on the last block; only the changed
+  // chunk crosses, at its offset and size; "fileSize" and "digest" are of the whole file.
+  EXPECT_TRUE(lines[0].rfind("info: OpenFile ChunkMapWrite WriteChunk SubmitFile | map=ok "
+                             "mapdigest=ok mapsize=2500000 chunks=ok/",
+                             0) == 0)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" md5=ok data=no | chunking= index=7 fileSize=2500000"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(ChunkedSendTest, GoesPlainlyWhenDeltaIsOffOrNotWorthIt) {
+  struct Row {
+    const char* name;
+    const char* tunable;
+    int value;
+    const char* start;  // the beginning of the report
+  };
+  const Row rows[] = {
+      {"below the minimum size: no map", "net.delta.transfer.minsize", 3000000,
+       "info: OpenFile WriteFile*39 SubmitFile | bytes=ok md5=ok data=no | chunking=- index=7"},
+      {"threshold 0: no map", "net.delta.transfer.threshold", 0,
+       "info: OpenFile WriteFile*39 SubmitFile | bytes=ok md5=ok data=no | chunking=- index=7"},
+      {"too many chunks missing: the map, then the whole file", "net.delta.transfer.threshold", 5,
+       "info: OpenFile ChunkMapWrite WriteFile*39 SubmitFile | map=ok mapdigest=ok "
+       "mapsize=2500000 bytes=ok md5=ok data=no | chunking=- index=7"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    support::testing::ScopedTunable tunable(r.tunable, r.value);
+    const auto lines = Send();
+    ASSERT_EQ(lines.size(), 1u) << Dump(80);
+    EXPECT_EQ(lines[0].rfind(r.start, 0), 0u) << lines[0];
+  }
+}
+
+TEST_F(ChunkedSendTest, ServerMapInPiecesIsUsedOnlyWhenComplete) {
+  auto lines = Send(R"(,"partial":true)");
+  ASSERT_EQ(lines.size(), 1u) << Dump(80);
+  EXPECT_NE(lines[0].find("WriteChunk SubmitFile"), std::string::npos) << lines[0];
+
+  // Declared in four pieces, sent in three: the missing piece would read as zeros.
+  RecordingUser user;
+  lines = RunTransfer(
+      "send",
+      R"([{"path":"$WS/f.bin","chunked":true,"server":{"file":"$DIR/server.bin"},"partial":true,)"
+      R"("declared_pieces":4,"vars":[["type","1"]]}])",
+      &user);
+  ASSERT_EQ(lines.size(), 2u) << Dump(80);
+  EXPECT_NE(lines[0].find("arrived incomplete: 3 of 4 pieces"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("info: OpenFile ChunkMapWrite DeclineFile", 0), 0u) << lines[1];
+}
+
+TEST_F(TransferTest, SendRefusesPathsOutsideTheClientPath) {
+  fs::create_directories(Path("outside"));
+  WriteFile(Path("outside/secret"), "secret", 0644, 1600000000);
+  fs::create_symlink(Path("outside/secret"), Path("ws/link"));
+  platform::testing::ScopedEnv clientPath("Z7CLIENTPATH", Path("ws").c_str());
+  for (const char* path : {"$WS/../outside/secret", "$DIR/outside/secret", "$WS/link"}) {
+    SCOPED_TRACE(path);
+    RecordingUser user;
+    const auto lines = RunTransfer(
+        "send", std::string(R"([{"path":")") + path + R"(","vars":[["type","1"]]}])", &user);
+    ASSERT_EQ(lines.size(), 2u) << Dump(80);
+    EXPECT_NE(lines[0].find("is not inside permitted filesystem path"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "info: OpenFile DeclineFile");
+  }
+}
+
+}  // namespace
