@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,26 +76,13 @@ std::vector<std::string> TableNames() {
   return out;
 }
 
-TEST(ServiceTable, RowsFollowTheDocumentedOrderOnce) {
+TEST(ServiceTable, RowsAreTheDocumentedOrderExactly) {
   ASSERT_EQ(kDocumentedOrder.size(), 53u);
   const std::vector<std::string> names = TableNames();
-  // Rows of services other work registers may still be missing; those present keep the order.
-  size_t at = 0;
-  for (const std::string& name : names) {
-    while (at < kDocumentedOrder.size() && kDocumentedOrder[at] != name) ++at;
-    ASSERT_LT(at, kDocumentedOrder.size()) << name << " is out of order, unknown or twice";
-    ++at;
-  }
-}
-
-TEST(ServiceTable, InspectionServicesAreRegistered) {
-  const std::vector<std::string> names = TableNames();
-  for (const char* name :
-       {"client-AckMatch", "client-DeleteFile", "client-ChmodFile", "client-CheckFile",
-        "client-ConvertFile", "client-ReconcileEdit", "client-MoveFile", "client-ReconcileAdd",
-        "client-ReconcileFlush", "client-ExactMatch", "client-AltSync"}) {
-    SCOPED_TRACE(name);
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+  ASSERT_EQ(names.size(), kDocumentedOrder.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(names[i], kDocumentedOrder[i]);
   }
 }
 
