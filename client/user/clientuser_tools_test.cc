@@ -334,6 +334,48 @@ TEST_F(ToolsTest, BuiltInDiffWritesToStandardOutputOrTheFile) {
   EXPECT_TRUE(failed.Test());
 }
 
+// The built-in diff of Unicode files: a left file in neither UTF-8 nor the terminal's charset is
+// diffed as UTF-8 copies; a result in UTF-8 is converted for a terminal of another charset (with a
+// long line, so a character is cut between two read blocks).
+TEST_F(ToolsTest, BuiltInDiffOfUnicodeFilesFollowsTheTerminal) {
+  const std::string longLine(2047, 'x');
+  struct Row {
+    const char* name;
+    int fileCharset;
+    int terminal;
+    std::string left, right, expected;
+    bool withPager;
+  };
+  const Row rows[] = {
+      {"latin-1 files on a UTF-8 terminal", CharSetApi::ISO8859_1, CharSetApi::UTF_8, "caf\xe9\n",
+       "cafe\n", "1c1\n< caf\xc3\xa9\n---\n> cafe\n", false},
+      {"UTF-8 files on a latin-1 terminal", CharSetApi::UTF_8, CharSetApi::ISO8859_1,
+       longLine + "\xc3\xa9\n", "cafe\n", "1c1\n< " + longLine + "\xe9\n---\n> cafe\n", false},
+      {"the same through the pager", CharSetApi::UTF_8, CharSetApi::ISO8859_1,
+       longLine + "\xc3\xa9\n", "cafe\n", "1c1\n< " + longLine + "\xe9\n---\n> cafe\n", true},
+      {"same charset and no terminal charset: no conversion", CharSetApi::ISO8859_1, 0, "caf\xe9\n",
+       "cafe\n", "1c1\n< caf\xe9\n---\n> cafe\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings_ = std::make_unique<EnvSettings>();
+    user_.SetEnviro(settings_.get());
+    if (row.withPager) Set("Z7PAGER", "z7pager");
+    user_.SetTerminalCharSet(row.terminal);
+    auto l = MakeFile(TYPE_UNICODE, WriteFile("l.txt", row.left));
+    auto r = MakeFile(TYPE_UNICODE, WriteFile("r.txt", row.right));
+    l->contentCharset_ = r->contentCharset_ = row.fileCharset;
+    Error e;
+    ConsoleCapture cap;
+    user_.Diff(l.get(), r.get(), row.withPager, nullptr, &e);
+    cap.Finish();
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(cap.Out(), row.expected);
+    EXPECT_EQ(Records().size(), row.withPager ? 1u : 0u);
+  }
+  user_.SetTerminalCharSet(0);
+}
+
 TEST_F(ToolsTest, EditRunsTheEditorOnTextOnly) {
   const std::string text = WriteFile("spec.txt", "form\n");
   const std::string binary = WriteFile("pic.bin", "xx");
