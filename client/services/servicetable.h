@@ -21,6 +21,19 @@ void ClientWriteFile(Rpc* rpc, Error* e);
 // show the difference, or hand it to the match search.
 void ClientCloseFile(Rpc* rpc, Error* e);
 
+// --- Resolve (services/resolve.cc)
+// "client-ActionResolve": runs the action-resolve dialogue through the current user's Resolve and
+// answers "rUserResult" through "confirm" or "decline" (nothing with "preview").
+void ClientActionResolve(Rpc* rpc, Error* e);
+// "client-OpenMerge2", "client-OpenMerge3": create a merge of the path under a handle and open its
+// temporary files.
+void ClientOpenMerge(Rpc* rpc, Error* e);
+// "client-WriteMerge": a piece of the merged text with its selector "bits".
+void ClientWriteMerge(Rpc* rpc, Error* e);
+// "client-CloseMerge": close the merge, choose the result (automatically with "mergeAuto", else
+// through the user's Resolve), put it in place and answer "mergeConfirm" or "mergeDecline".
+void ClientCloseMerge(Rpc* rpc, Error* e);
+
 // --- Output (services/output.cc)
 // "client-Message": a message in the variable form, counted when failed or worse and given to the
 // current user's Message; after a saved form with "zerosync", runs Z7ZEROSYNC.

@@ -75,3 +75,6 @@ const ErrorId MsgClient::PartialVarsTooBig = {
 const ErrorId MsgClient::PartialOutputTooBig = {
     0x41272334,
     "Tagged output sent in pieces would hold more than rpc.recv.maxbody (%limit%) bytes."};
+// The merge services.
+const ErrorId MsgClient::BadMergeSelector = {0x32002335,
+                                             "Bad selector '%bits%' for merge %handle%."};

@@ -83,4 +83,7 @@ struct MsgClient {
   // with "output"). Its code sits apart from the other records of the engine's services.
   // "%ticket%"
   static const ErrorId NewTicket;
+  // A piece of a merge whose selector bits are no number the merge knows.
+  // "Bad selector '%bits%' for merge %handle%."
+  static const ErrorId BadMergeSelector;
 };
