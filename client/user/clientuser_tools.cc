@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/api/actionresolve.h"
+#include "client/api/clientmerge.h"
 #include "client/api/clientuser.h"
 #include "files/diff/diffflags.h"
 #include "files/diff/filediff.h"
@@ -466,12 +468,8 @@ void ClientUser::RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, Fi
 
 // --- Resolve
 
-MergeStatus ClientUser::Resolve(ActionResolveDialog*, int, Error* e) {
-  if (e) e->Set(MsgClientUser::ToolNotAvailable).AddTextArg("resolve dialogue");
-  return kMergeQuit;
+MergeStatus ClientUser::Resolve(ActionResolveDialog* dialog, int preview, Error* e) {
+  return dialog->Run(preview, e);
 }
 
-MergeStatus ClientUser::Resolve(ClientMerge*, Error* e) {
-  if (e) e->Set(MsgClientUser::ToolNotAvailable).AddTextArg("merge dialogue");
-  return kMergeQuit;
-}
+MergeStatus ClientUser::Resolve(ClientMerge* merge, Error* e) { return merge->AskUser(e); }
