@@ -226,3 +226,4 @@ for _kind, _handler in DISCOVER.items():
 from . import login  # noqa: E402,F401  (registers the "login" scenario)
 from . import replay_files  # noqa: E402,F401  (registers "receive-bench")
 from . import dialogue  # noqa: E402,F401  (registers the "dialogue" scenarios)
+from . import merges  # noqa: E402,F401  (registers "merges" and "resolve-bench")
