@@ -435,7 +435,8 @@ TEST_F(ChildTest, InterruptDefaultUndoesAnIgnoredSigint) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);
     Error e;
-    const pid_t pid = SpawnProcess(StrPtr("sh -c \"kill -INT $$; exit 7\""), r.kind, -1, -1, -1, &e);
+    const pid_t pid =
+        SpawnProcess(StrPtr("sh -c \"kill -INT $$; exit 7\""), r.kind, -1, -1, -1, &e);
     ASSERT_GT(pid, 0) << e.FmtText().Text();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
