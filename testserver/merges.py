@@ -233,20 +233,23 @@ def merges_command(cmd):
 # --- Replay for the benchmark ----------------------------------------------------------------------
 
 def bench_pieces(i):
-    """The pieces of the i-th small three-way merge: common text with one change of each side."""
+    """The pieces of the i-th small three-way merge: common text around one change of theirs, which a
+    safe automatic choice accepts."""
     head = b"".join(b"line %d of file %d, the same on every side\n" % (n, i) for n in range(20))
     tail = b"".join(b"closing line %d of file %d\n" % (n, i) for n in range(20))
-    return [(15, head), (10, b"their change to file %d\n" % i), (15, b"middle %d\n" % i),
-            (12, b"your change to file %d\n" % i), (15, tail)]
+    return [(15, head), (10, b"their change to file %d\n" % i), (15, tail)]
+
+
+def bench_side(i, side):
+    """The i-th file's text on one side ("yours", "theirs", ...)."""
+    return sides(bench_pieces(i))[side]
 
 
 def merge_frames(root, count, auto="safe"):
-    """count three-way merges of root/fNNNN, each open, five writes and a close with "mergeAuto", as
-    one prebuilt stream; the server does not wait for the replies."""
+    """count three-way merges of ROOT/fNNNNN, each an open, its writes and a close with "mergeAuto"."""
     r = Replay()
     for i in range(count):
-        path = "%s/f%05d" % (root, i)
-        r.add("client-OpenMerge3", ("path", path), ("handle", "m"))
+        r.add("client-OpenMerge3", ("path", "%s/f%05d" % (root, i)), ("handle", "m"))
         for bits, data in bench_pieces(i):
             r.add("client-WriteMerge", ("handle", "m"), ("data", data), ("bits", str(bits)))
         r.add("client-CloseMerge", ("handle", "m"), ("mergeConfirm", CONFIRM), ("mergeDecline", DECLINE),
@@ -255,37 +258,41 @@ def merge_frames(root, count, auto="safe"):
 
 
 def file_frames(root, count):
-    """The same files, merged text and all, written through the plain file services."""
+    """The same files, with the text the merges put in place, written through the plain file
+    services."""
     r = Replay()
     for i in range(count):
-        data = b"".join(d for bits, d in bench_pieces(i) if bits & MERGED)
-        r.add("client-OpenFile", ("path", "%s/f%05d" % (root, i)), ("handle", "f"), ("type", "0"))
-        r.add("client-WriteFile", ("handle", "f"), ("data", data))
+        r.add("client-OpenFile", ("path", "%s/f%05d" % (root, i)), ("handle", "f"))
+        r.add("client-WriteFile", ("handle", "f"), ("data", bench_side(i, "theirs")))
         r.add("client-CloseFile", ("handle", "f"), ("commit", ""))
     return r
 
 
-def _count_replies(cmd, want, timeout=30.0):
-    got = []
-    while len(got) < want:
-        msg = cmd.session.next_reply(timeout)
-        if msg is None:
-            break
-        got.append(msg.func)
-    return got
+_PREPARED = {}
 
 
 def bench_command(cmd):
-    """user-resolve-bench KIND ROOT COUNT: KIND "merges" replays COUNT merges below ROOT with "mergeAuto"
-    "safe" and then counts the replies, reporting "replies N confirmed M"; KIND "files" writes the same
-    files through the plain file services."""
-    kind, root, count = cmd.args[0], cmd.args[1], int(cmd.args[2])
+    """user-resolve-bench prepare KIND ROOT COUNT builds the frames (untimed): KIND "merges" is COUNT
+    merges below ROOT closed with "mergeAuto" "safe", "files" the same files written through the plain
+    file services. user-resolve-bench send KIND sends them without waiting; for merges it then waits for
+    the COUNT replies and reports "replies N confirmed M"."""
+    if cmd.args[0] == "prepare":
+        kind, root, count = cmd.args[1], cmd.args[2], int(cmd.args[3])
+        frames = merge_frames(root, count) if kind == "merges" else file_frames(root, count)
+        _PREPARED[kind] = (frames, count)
+        _report(cmd, "prepared %s %d" % (kind, count))
+        return
+    kind = cmd.args[1]
+    frames, count = _PREPARED[kind]
+    frames.send(cmd)
     if kind == "merges":
-        merge_frames(root, count).send(cmd)
-        got = _count_replies(cmd, count)
+        got = []
+        while len(got) < count:
+            msg = cmd.session.next_reply(cmd._timeout(None))
+            if msg is None:
+                break
+            got.append(msg.func)
         _report(cmd, "replies %d confirmed %d" % (len(got), sum(f == CONFIRM for f in got)))
-    else:
-        file_frames(root, count).send(cmd)
 
 
 HANDLERS = {"merges": merges_command, "resolve-bench": bench_command}

@@ -3,6 +3,8 @@
 // selector counts a chunk and may write a marker line into the result.
 #include "client/merge/clientmerge3.h"
 
+#include <utility>
+
 #include "files/filesys.h"
 #include "support/charcvt.h"
 #include "support/error.h"
@@ -27,11 +29,61 @@ ClientMerge3::ClientMerge3(ClientUser* ui, std::unique_ptr<FileSys> yours,
 
 // The files go before the converters they may still hold.
 ClientMerge3::~ClientMerge3() {
+  if (base_ && !baseHeld_.onDisk) base_->ClearDeleteOnClose();
+  if (result_ && !resultHeld_.onDisk) result_->ClearDeleteOnClose();
   base_.reset();
   theirs_.reset();
   result_.reset();
   yours_.reset();
 }
+
+// --- Held files
+
+void ClientMerge3::HeldWrite(FileSys* f, Held* h, const char* p, int n, Error* e) {
+  if (h->onDisk) {
+    f->Write(p, n, e);
+    return;
+  }
+  h->data.Append(p, static_cast<uint32_t>(n));
+  if (h->data.Length() > kHoldLimit) HeldToDisk(f, h, e);
+}
+
+void ClientMerge3::HeldClose(FileSys* f, Held* h, Error* e) {
+  if (!h->open) return;
+  h->closed = true;
+  if (h->onDisk) f->Close(e);
+}
+
+void ClientMerge3::HeldToDisk(FileSys* f, Held* h, Error* e) {
+  if (h->onDisk || !h->open) return;
+  f->Open(FOM_WRITE, e);
+  if (e->Test()) return;
+  h->onDisk = true;
+  f->SetTranslator(h->cvt);
+  if (h->data.Length()) f->Write(h->data.Text(), static_cast<int>(h->data.Length()), e);
+  StrBuf none;
+  std::swap(h->data, none);
+  if (h->closed) f->Close(e);
+}
+
+void ClientMerge3::Materialize(Error* e) {
+  HeldToDisk(base_.get(), &baseHeld_, e);
+  if (!e->Test()) HeldToDisk(result_.get(), &resultHeld_, e);
+}
+
+FileSys* ClientMerge3::BaseFile() {
+  Error e;
+  HeldToDisk(base_.get(), &baseHeld_, &e);
+  return base_.get();
+}
+
+FileSys* ClientMerge3::ResultFile() {
+  Error e;
+  HeldToDisk(result_.get(), &resultHeld_, &e);
+  return result_.get();
+}
+
+// --- Operations
 
 void ClientMerge3::SetNames(const StrPtr* base, const StrPtr* their, const StrPtr* your) {
   const StrPtr none;
@@ -73,19 +125,19 @@ void ClientMerge3::Open(const StrPtr* path, Error* e, CharSetCvt* cvt, int chars
   base_->SetTempNameBeside(path->Text());
   theirs_->SetTempNameBeside(path->Text());
   result_->SetTempNameBeside(path->Text());
-  base_->Open(FOM_WRITE, e);
-  if (e->Test()) return;
+  baseHeld_ = Held();
+  resultHeld_ = Held();
+  baseHeld_.open = true;
   result_->perms_ = PERM_RW;
   theirs_->Open(FOM_WRITE, e);
   if (e->Test()) return;
-  result_->Open(FOM_WRITE, e);
-  if (e->Test()) return;
+  resultHeld_.open = true;
   if (cvt) {
-    base_->SetTranslator(cvt);
+    baseHeld_.cvt = cvt;
     theirsCvt_.reset(cvt->Copy());
     resultCvt_.reset(cvt->Copy());
     theirs_->SetTranslator(theirsCvt_.get());
-    result_->SetTranslator(resultCvt_.get());
+    resultHeld_.cvt = resultCvt_.get();
   }
   yoursChunks_ = theirsChunks_ = conflictChunks_ = bothChunks_ = 0;
   previous_ = 0;
@@ -126,10 +178,10 @@ void ClientMerge3::Write(const StrPtr* data, const StrPtr* bits, Error* e) {
         break;
     }
     if (showAll_ || (selector & kSelConflict) || (selector == 15 && (previous_ & kSelConflict))) {
-      if (endsWithoutNewline_) result_->Write("\n", 1, e);
+      if (endsWithoutNewline_) HeldWrite(result_.get(), &resultHeld_, "\n", 1, e);
       const StrBuf& line = markers_[marker];
-      result_->Write(line.Text(), static_cast<int>(line.Length()), e);
-      result_->Write("\n", 1, e);
+      HeldWrite(result_.get(), &resultHeld_, line.Text(), static_cast<int>(line.Length()), e);
+      HeldWrite(result_.get(), &resultHeld_, "\n", 1, e);
       ++markersWritten_;
       endsWithoutNewline_ = false;
       if (e->Test()) return;
@@ -138,7 +190,7 @@ void ClientMerge3::Write(const StrPtr* data, const StrPtr* bits, Error* e) {
   previous_ = selector;
   if (data->Length() == 0) return;
   const int n = static_cast<int>(data->Length());
-  if (selector & kSelBase) base_->Write(data->Text(), n, e);
+  if (selector & kSelBase) HeldWrite(base_.get(), &baseHeld_, data->Text(), n, e);
   if (selector & kSelTheirs) {
     theirs_->Write(data->Text(), n, e);
     theirsMd5_.Update(*data);
@@ -152,7 +204,7 @@ void ClientMerge3::Write(const StrPtr* data, const StrPtr* bits, Error* e) {
     toResult = showAll_ || selector == 17;
   }
   if (toResult) {
-    result_->Write(data->Text(), n, e);
+    HeldWrite(result_.get(), &resultHeld_, data->Text(), n, e);
     // What the result ends with, not what any piece ended with: a piece that never reached the
     // result must not add a blank line before the next marker.
     endsWithoutNewline_ = (*data)[data->Length() - 1] != '\n';
@@ -160,9 +212,9 @@ void ClientMerge3::Write(const StrPtr* data, const StrPtr* bits, Error* e) {
 }
 
 void ClientMerge3::Close(Error* e) {
-  base_->Close(e);
+  HeldClose(base_.get(), &baseHeld_, e);
   theirs_->Close(e);
-  result_->Close(e);
+  HeldClose(result_.get(), &resultHeld_, e);
   yoursMd5_.Final(&yoursDigest_);
   theirsMd5_.Final(&theirsDigest_);
   mergedMd5_.Final(&mergedDigest_);
@@ -199,6 +251,9 @@ MergeStatus ClientMerge32::AutoChoice(int mode) {
 }
 
 std::unique_ptr<FileSys> ClientMerge3::ResultReader(std::unique_ptr<CharSetCvt>* cvt) {
+  Error e;
+  HeldToDisk(result_.get(), &resultHeld_, &e);
+  if (e.Test()) return nullptr;
   std::unique_ptr<FileSys> reader(ui_->File(result_->type_));
   if (!reader) return nullptr;
   reader->contentCharset_ = result_->contentCharset_;
@@ -273,6 +328,10 @@ void ClientMerge3::Select(MergeStatus status, Error* e) {
   else if (status == kMergeAcceptTheirs)
     chosen = &theirs_;
   if (!chosen) return;
+  if (chosen == &result_) {
+    HeldToDisk(result_.get(), &resultHeld_, e);
+    if (e->Test()) return;
+  }
   FileSys* f = chosen->get();
   if (chosen == &theirs_) {
     f->Chmod(PERM_RW, e);

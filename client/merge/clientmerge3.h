@@ -32,10 +32,11 @@ class ClientMerge3 : public ClientMerge {
   MergeStatus AskUser(Error* e) override;
   MergeStatus EditedResultStatus() override;
   int ResultHasNoMarkers() override;
-  FileSys* BaseFile() override { return base_.get(); }
+  // Base and result are put on disk first when asked for (see Held).
+  FileSys* BaseFile() override;
   FileSys* YourFile() override { return yours_.get(); }
   FileSys* TheirFile() override { return theirs_.get(); }
-  FileSys* ResultFile() override { return result_.get(); }
+  FileSys* ResultFile() override;
   int YoursChunks() override { return static_cast<int>(yoursChunks_); }
   int TheirsChunks() override { return static_cast<int>(theirsChunks_); }
   int BothChunks() override { return static_cast<int>(bothChunks_); }
@@ -56,8 +57,31 @@ class ClientMerge3 : public ClientMerge {
   const StrBuf& MarkerLine(Marker which) const { return markers_[which]; }
   // Marker lines written into the result.
   int MarkersWritten() const { return markersWritten_; }
+  // Puts base and result on disk now, with everything written to them so far.
+  void Materialize(Error* e);
+  // Whether the base or the result is on disk.
+  bool BaseOnDisk() const { return baseHeld_.onDisk; }
+  bool ResultOnDisk() const { return resultHeld_.onDisk; }
+
+  // Bytes a held file keeps in memory before it goes to disk anyway.
+  static constexpr uint32_t kHoldLimit = 1 << 20;
 
  protected:
+  // Base and result are needed on disk only when someone looks at them (the dialogue, a tool, a
+  // choice of the result); an automatic choice of theirs or yours never does. So their bytes wait
+  // in memory until then, or until they pass kHoldLimit, and a merge that never needs them makes no
+  // file. A file never put on disk is not removed either: its name was never ours.
+  struct Held {
+    StrBuf data;
+    CharSetCvt* cvt = nullptr;  // not owned
+    bool open = false;
+    bool closed = false;
+    bool onDisk = false;
+  };
+  void HeldWrite(FileSys* f, Held* h, const char* p, int n, Error* e);
+  void HeldClose(FileSys* f, Held* h, Error* e);
+  void HeldToDisk(FileSys* f, Held* h, Error* e);
+
   // Whether a marker line is still in the result as it is on disk now.
   bool ResultHoldsMarker();
   // A new file object reading the result as it is now, through a converter of its own.
@@ -86,6 +110,8 @@ class ClientMerge3 : public ClientMerge {
   StrBuf diffFlags_;
   std::unique_ptr<CharSetCvt> theirsCvt_;
   std::unique_ptr<CharSetCvt> resultCvt_;
+  Held baseHeld_;
+  Held resultHeld_;
 };
 
 class ClientMerge32 : public ClientMerge3 {

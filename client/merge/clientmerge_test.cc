@@ -79,11 +79,6 @@ class MergeFixture {
     Error e;
     merge->Open(&p, &e, nullptr, 0);
     ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
-    user.names = {{path_, "yours"}};
-    if (merge->BaseFile()) user.names.push_back({merge->BaseFile()->Path()->ToString(), "base"});
-    user.names.push_back({merge->TheirFile()->Path()->ToString(), "theirs"});
-    if (merge->ResultFile())
-      user.names.push_back({merge->ResultFile()->Path()->ToString(), "result"});
   }
 
   void Feed(const std::vector<Piece>& pieces) {
@@ -97,6 +92,12 @@ class MergeFixture {
     Error e;
     merge->Close(&e);
     ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+    // Asking for the files after the close puts base and result on disk.
+    user.names = {{path_, "yours"}};
+    if (merge->BaseFile()) user.names.push_back({merge->BaseFile()->Path()->ToString(), "base"});
+    user.names.push_back({merge->TheirFile()->Path()->ToString(), "theirs"});
+    if (merge->ResultFile())
+      user.names.push_back({merge->ResultFile()->Path()->ToString(), "result"});
   }
 
   void SetNames(const char* base, const char* their, const char* your) {
@@ -244,6 +245,58 @@ TEST(ClientMerge3Test, MarkerLinesWithoutNames) {
             "common\n>>>> ORIGINAL \nbase\n==== THEIRS \ntheirs\n==== YOURS \nyours\n<<<<\nend\n");
   auto* m3 = static_cast<ClientMerge3*>(f.merge.get());
   EXPECT_EQ(m3->MarkerLine(ClientMerge3::kMarkBoth).ToString(), "==== BOTH  ");
+}
+
+// Base and result wait in memory until something asks for them: an automatic choice of theirs
+// makes neither file, and a large text goes to disk as it grows.
+TEST(ClientMerge3Test, BaseAndResultReachTheDiskOnlyWhenNeeded) {
+  {
+    SCOPED_TRACE("theirs chosen without looking");
+    TempDir dir;
+    const std::string path = dir / "file";
+    WriteFile(path, "a\nz\n");
+    MergeUser user;
+    std::unique_ptr<ClientMerge> m(
+        ClientMerge::Create(&user, TYPE_TEXT, TYPE_TEXT, TYPE_TEXT, TYPE_TEXT, 1));
+    auto* m3 = static_cast<ClientMerge3*>(m.get());
+    const StrBuf p(path.c_str());
+    Error e;
+    m->Open(&p, &e, nullptr, 0);
+    for (const Piece& piece : kTheirsOnly) {
+      const StrBuf data(piece.data.c_str()), bits(std::to_string(piece.bits).c_str());
+      m->Write(&data, &bits, &e);
+    }
+    m->Close(&e);
+    EXPECT_EQ(TempFiles(dir.path()).size(), 1u);  // theirs only
+    ASSERT_EQ(m->AutoChoice(kMergeSafe), kMergeAcceptTheirs);
+    m->Select(kMergeAcceptTheirs, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(m3->BaseOnDisk());
+    EXPECT_FALSE(m3->ResultOnDisk());
+    m.reset();
+    EXPECT_EQ(ReadFile(path), "a\nt\nz\n");
+    EXPECT_EQ(TempFiles(dir.path()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a result larger than what is held");
+    MergeFixture f(ClientMerge::kThreeWay, "x\n");
+    f.Open();
+    auto* m3 = static_cast<ClientMerge3*>(f.merge.get());
+    const std::string line(1000, 'l');
+    std::string all;
+    Error e;
+    while (all.size() <= ClientMerge3::kHoldLimit) {
+      const StrBuf data((line + "\n").c_str()), bits("12");
+      f.merge->Write(&data, &bits, &e);
+      all += line + "\n";
+    }
+    EXPECT_TRUE(m3->ResultOnDisk());
+    EXPECT_FALSE(m3->BaseOnDisk());
+    f.merge->Close(&e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(ReadFile(f.merge->ResultFile()->Path()->ToString()), all);
+    EXPECT_EQ(ReadFile(f.merge->BaseFile()->Path()->ToString()), "");
+  }
 }
 
 // The digest of the merged text is gone for good once a marker was written: a result edited back

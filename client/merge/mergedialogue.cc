@@ -190,6 +190,9 @@ MergeStatus ClientMerge2::AskUser(Error* e) {
 // --- Three-way
 
 MergeStatus ClientMerge3::AskUser(Error* e) {
+  // The tools of the dialogue work on the files on disk.
+  Materialize(e);
+  if (e->Test()) return kMergeQuit;
   MergeStatus suggestion = AutoChoice(kMergeForce);
   bool markers = markersWritten_ > 0;
   auto defaultFor = [&markers](MergeStatus s) -> const char* {
