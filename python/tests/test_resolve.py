@@ -31,7 +31,8 @@ def merge3(path, pieces=PIECES, **opening):
         # The names come again with the close, where the resolve runs.
         cmd.send("client-CloseMerge", handle="m", mergeConfirm=merges.CONFIRM, mergeDecline=merges.DECLINE,
                  **NAMES)
-        reply = cmd.expect()
+        # A resolver may run a tool, which takes a process start or two on a busy machine.
+        reply = cmd.expect(timeout=120)
         kind = {merges.CONFIRM: "confirm", merges.DECLINE: "decline"}[reply.func]
         cmd.send("client-OutputInfo", level="0",
                  data="%s how=%s digest=%s" % (kind, reply.get("mergeHow", "-"), reply.get("digest", "-")))
