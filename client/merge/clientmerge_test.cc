@@ -484,6 +484,16 @@ TEST(ClientMergeTest, AutoChoiceByClassAndMode) {
   }
 }
 
+// Sides that cannot both be read are not known to be alike: theirs must not then replace yours.
+TEST(ClientMerge2Test, AnUnreadableSideIsNoIdenticalFile) {
+  MergeFixture f(ClientMerge::kTwoWay, "same\n");
+  f.Open();
+  f.Feed({{-1, "same\n"}});
+  fs::remove(f.path());
+  EXPECT_EQ(f.merge->AutoChoice(kMergeSafe), kMergeSkip);
+  EXPECT_EQ(f.user.calls, std::vector<std::string>{"message Must resolve manually."});
+}
+
 // --- Dialogues
 
 struct DialogueRow {

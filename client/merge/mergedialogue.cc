@@ -2,6 +2,7 @@
 // and confirmation they share with the action-resolve dialogue.
 #include "client/merge/mergedialogue.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,28 +56,34 @@ struct HelpLine {
 };
 
 // The lines ShowHelp prints: a title line as it is, an option line as twelve blanks, the key
-// padded to sixteen columns and the description. Built once; the array stays for the process.
-const char* const* BuildHelp(const std::vector<HelpLine>& lines) {
-  auto* texts = new std::vector<std::string>;
-  for (const HelpLine& l : lines) {
-    if (!l.key) {
-      texts->push_back(l.text);
-      continue;
+// padded to sixteen columns and the description; a null pointer ends them.
+class HelpText {
+ public:
+  HelpText(std::initializer_list<HelpLine> lines) {
+    for (const HelpLine& l : lines) {
+      if (!l.key) {
+        texts_.push_back(l.text);
+        continue;
+      }
+      std::string line(12, ' ');
+      line += l.key;
+      line.resize(28, ' ');
+      line += l.text;
+      texts_.push_back(line);
     }
-    std::string line(12, ' ');
-    line += l.key;
-    line.resize(28, ' ');
-    line += l.text;
-    texts->push_back(line);
+    // The texts are in place now: their pointers stay valid as long as the object.
+    for (const std::string& t : texts_) lines_.push_back(t.c_str());
+    lines_.push_back(nullptr);
   }
-  auto* pointers = new std::vector<const char*>;
-  for (const std::string& t : *texts) pointers->push_back(t.c_str());
-  pointers->push_back(nullptr);
-  return pointers->data();
-}
+  const char* const* Lines() const { return lines_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> lines_;
+};
 
 const char* const* TwoWayHelp() {
-  static const char* const* help = BuildHelp({
+  static const HelpText help({
       {nullptr, "Two-way merge options:"},
       {nullptr, ""},
       {nullptr, "    Accept:"},
@@ -96,11 +103,11 @@ const char* const* TwoWayHelp() {
       {"^C", "Quit the resolve operation."},
       {nullptr, ""},
   });
-  return help;
+  return help.Lines();
 }
 
 const char* const* ThreeWayHelp() {
-  static const char* const* help = BuildHelp({
+  static const HelpText help({
       {nullptr, "Three-way merge options:"},
       {nullptr, ""},
       {nullptr, "    Accept:"},
@@ -130,7 +137,7 @@ const char* const* ThreeWayHelp() {
       {nullptr, "The autoselected 'accept' option is shown in []'s on the prompt."},
       {nullptr, ""},
   });
-  return help;
+  return help.Lines();
 }
 
 bool IsTextLike(const FileSys* f) {

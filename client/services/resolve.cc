@@ -220,8 +220,9 @@ void ClientCloseMerge(Rpc* rpc, Error* e) {
       digest.Clear();
       force.Clear();
       hasDigest = false;
+      // A two-way merge without digest checks has empty digests: those name no content.
       auto takeDigest = [&](const StrPtr* d) {
-        if (!d) return;
+        if (!d || d->Length() == 0) return;
         digest.Set(*d);
         hasDigest = true;
       };
