@@ -263,3 +263,28 @@ def test_action_resolve_without_resolver_uses_the_queue_within_its_bound(scripte
         assert z7.run("go") == ["decline rOptSkip"]
     z7.input = "nonsense"
     assert z7.run("go")[-1] == "decline rOptSkip"
+
+
+class Log:
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, level):
+        return lambda text: self.records.append((level, text))
+
+
+@pytest.mark.parametrize("level, present, absent", [
+    pytest.param(1, ["[Z7] Received resolver used for resolve"],
+                 ["[Z7] SetResolver()", "[Z7] Resolve()", "[Z7] MkMergeInfo()"], id="level-1"),
+    pytest.param(2, ["[Z7] Received resolver used for resolve", "[Z7] SetResolver()", "[Z7] Resolve()",
+                     "[Z7] MkMergeInfo()"], [], id="level-2"),
+])
+def test_resolve_diagnostics(scripted_server, workspace, level, present, absent):
+    server = scripted_server({"go": merge3(workspace)})
+    log = Log()
+    z7 = connect(server, exception_level=0, cwd=str(workspace.parent), logger=log, debug=level)
+    z7.resolver = Resolver("ay")
+    z7.run("go")
+    texts = [text for kind, text in log.records if kind == "debug"]
+    assert [t for t in present if t not in texts] == []
+    assert [t for t in absent if t in texts] == []
