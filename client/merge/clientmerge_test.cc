@@ -836,6 +836,29 @@ TEST(ClientMergeTest, SelectPutsTheChosenFileInPlace) {
   }
 }
 
+// Theirs keeps the server's modification time, also once it is put in place of yours.
+TEST(ClientMergeTest, TheirTime) {
+  for (int mode : {ClientMerge::kTwoWay, ClientMerge::kThreeWay}) {
+    SCOPED_TRACE(mode);
+    MergeFixture f(mode, "mine\n");
+    const StrBuf time("1700000123");
+    f.merge->SetTheirTime(&time);
+    f.Open();
+    if (mode == ClientMerge::kTwoWay)
+      f.Feed({{-1, "t\n"}});
+    else
+      f.Feed(kTheirsOnly);
+    struct stat st;
+    ASSERT_EQ(::stat(f.merge->TheirFile()->Path()->Text(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000123);
+    Error e;
+    f.merge->Select(kMergeAcceptTheirs, &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000123);
+  }
+}
+
 TEST(ClientMergeTest, CreateByMode) {
   MergeUser user;
   struct Row {
