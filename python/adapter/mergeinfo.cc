@@ -2,6 +2,8 @@
 // resolve that are cut when the resolver returns.
 #include "python/adapter/mergeinfo.h"
 
+#include <memory>
+
 #include "client/api/actionresolve.h"
 #include "client/api/clientmerge.h"
 #include "files/filesys.h"
@@ -95,15 +97,24 @@ void MergeInfo::Repr(StrBuf* out) const {
 
 bool MergeInfo::RunMerge() {
   if (!merge_ || !user_) return false;
-  FileSys* base = merge_->BaseFile();
-  FileSys* theirs = merge_->TheirFile();
-  FileSys* yours = merge_->YourFile();
-  FileSys* result = merge_->ResultFile();
+  // The tool runs without the interpreter lock, while another thread of the script may let the
+  // resolve end: it gets file objects of its own, naming the merge's files.
+  std::unique_ptr<FileSys> files[4];
+  FileSys* from[4] = {merge_->BaseFile(), merge_->TheirFile(), merge_->YourFile(),
+                      merge_->ResultFile()};
+  for (int i = 0; i < 4; ++i) {
+    if (!from[i]) continue;
+    files[i].reset(FileSys::MakeForType(from[i]->type_));
+    if (!files[i]) return false;
+    files[i]->SetPath(*from[i]->Path());
+    files[i]->contentCharset_ = from[i]->contentCharset_;
+  }
   // A two-way merge has no result to merge into.
-  if (!theirs || !yours || !result) return false;
+  if (!files[1] || !files[2] || !files[3]) return false;
   Error e;
   PythonClientUser* user = user_;
-  Py_BEGIN_ALLOW_THREADS user->RunMergeTool(base, theirs, yours, result, &e);
+  Py_BEGIN_ALLOW_THREADS user->RunMergeTool(files[0].get(), files[1].get(), files[2].get(),
+                                            files[3].get(), &e);
   Py_END_ALLOW_THREADS return e.GetSeverity() < E_WARN;
 }
 

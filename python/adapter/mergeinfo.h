@@ -38,9 +38,9 @@ class MergeInfo {
   PyObject* Path(char which) const;
   // "Z7MergeData\n", then a line per name that is set and per file the merge has.
   void Repr(StrBuf* out) const;
-  // Runs the user's merge tool on the merge's four files with the interpreter lock released. True
-  // when it left no warning or error; false also when detached or a file is missing. Needs the lock
-  // on entry.
+  // Runs the user's merge tool on the merge's four files (through file objects of its own, so the
+  // tool never touches the merge) with the interpreter lock released. True when it left no warning
+  // or error; false also when detached or a file is missing. Needs the lock on entry.
   bool RunMerge();
 
  private:
