@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
+#include "client/api/extensionhost.h"
 #include "client/services/servicetable.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
@@ -49,6 +51,8 @@ Client::Client(EnvSettings* enviro)
     ownEnviro_ = true;
     enviro_->LoadConfig(GetCwd());
   }
+  extHost_ = MakeExtensionHost(this);
+  script_.reset(ClientScript::Make(extHost_.get()));
   service_.AddDispatchTable(ClientServiceTable());
   service_.SetProtocol("cmpfile", StrPtr());
   service_.SetProtocol("altSync", StrPtr());
@@ -56,6 +60,8 @@ Client::Client(EnvSettings* enviro)
 }
 
 Client::~Client() {
+  // Extensions read the settings and the environment while they go.
+  script_.reset();
   TransOff();
   // The transport may refer to the endpoint the service owns; close it while both exist.
   Disconnect();
@@ -120,7 +126,8 @@ void Client::Init(Error* e) {
   DoHandshake(e);
   if (e->Test()) return;
 
-  if (!charsetUnresolved_) return;
+  // The probe also tells whether the server allows extensions, when there are any to load.
+  if (!charsetUnresolved_ && !(extensions_ && script_ && script_->HasSearchPaths())) return;
   RunDiscover(e);
 }
 
@@ -151,6 +158,7 @@ void Client::RunDiscover(Error* e) {
   }
 
   if (!e->Test()) {
+    if (extensions_ && extensionsEnabled_ != 0 && script_) script_->LoadScripts(true, e);
     if (charsetUnresolved_) {
       const char* choice = unicode_ ? "auto" : "none";
       charset_.Set(choice);
@@ -158,8 +166,12 @@ void Client::RunDiscover(Error* e) {
         Error ignored;
         enviro_->Set(charsetVar_.Text(), choice, &ignored);
       }
-      e->Clear();
-      errors_ = 0;
+      // What may be cleared here is what the probe left below a warning; a script that failed to
+      // load is reported, whatever the character set.
+      if (!e->Test()) {
+        e->Clear();
+        errors_ = 0;
+      }
       SetCharsetByName(choice, e);
     }
   }
@@ -211,8 +223,6 @@ const StrPtr* Client::GetProtocol(const StrPtr& name) {
   protocolAnswer_.AppendInt64(value);
   return &protocolAnswer_;
 }
-
-void Client::EnableExtensions(Error* e) { e->Set(MsgClient::ExtensionsNotPresent); }
 
 // --- Translation
 

@@ -18,10 +18,12 @@
 
 class CharSetCvt;
 class ClientFile;
+class ClientScript;
 class ClientUser;
 class ClientUserNULL;
 class ConverterCache;
 class EnvSettings;
+class ExtensionHost;
 class FileSys;
 class HandleTable;
 class HeldDirs;
@@ -278,10 +280,21 @@ class Client : public Rpc {
   // then zeroes them. Nothing without a statistics function name.
   void SendStatistics();
 
-  // --- Extensions: this build has no script support.
+  // --- Extensions (client_extensions.cc)
+  // Switches the hooks on; without an installed extension layer e receives "Script/Extension
+  // support not present in this build." and nothing changes.
   void EnableExtensions(Error* e);
   void DisableExtensions() { extensions_ = false; }
   bool ExtensionsEnabled() const { return extensions_; }
+  // The extensions of this Client; null while no extension layer is installed.
+  ClientScript* Scripts() { return script_.get(); }
+  // A further ClientScript over this Client (the single-sign-on service loads its own), or null
+  // without an extension layer. The caller owns it and deletes it before the Client.
+  ClientScript* NewScripts();
+  // Runs a command hook when extensions are on; the action is kPass otherwise. A failure or a kFail
+  // answer counts one error, goes to ui's Message and answers false.
+  bool RunCommandHook(const char* hook, const char* command, ClientUser* ui, bool replaceRefused,
+                      int* action);
 
   // --- File services (services/files.cc)
   // A file object of the type for a path the server named, asked of the current user, with the
@@ -321,6 +334,7 @@ class Client : public Rpc {
   // error, so every later command reports it until the next Init.
   void DropConnection();
   void RunDiscover(Error* e);
+  static std::unique_ptr<ExtensionHost> MakeExtensionHost(Client* client);
   // The system ignore map's entries (client_settings.cc).
   void BuildSystemIgnore();
   void InsertDefaultIgnores(MapEntryTable* map);
@@ -401,4 +415,7 @@ class Client : public Rpc {
   std::unique_ptr<IgnoreRules> ignore_;
   std::unique_ptr<MapEntryTable> systemIgnore_;
   uint64_t systemIgnoreGeneration_ = 0;
+  // The extensions read the Client through the host view; both go before the settings.
+  std::unique_ptr<ExtensionHost> extHost_;
+  std::unique_ptr<ClientScript> script_;
 };

@@ -2,6 +2,7 @@
 // command with its per-command variables, dispatching the replies, the arguments, and closing.
 #include <cstring>
 
+#include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/trustcommand.h"
@@ -128,13 +129,23 @@ void Client::RunTag(const char* command, ClientUser* ui) {
   func.Append(command ? command : "help");
   StorePerCommandVars();
 
-  // Hooks would run here; this build has no script support, so every command is sent.
+  const char* name = command ? command : "help";
+  int action;
+  if (!RunCommandHook("preCommand", name, ui, false, &action) || action == ClientScript::kReplace) {
+    // A stopped command must not reach the server, then or with the next command.
+    RemoveAll();
+    args_.RemoveAll();
+    return;
+  }
   InvokeWithFlowControl(func.Text());
 
   int following = (next_ + 1) % kRingSize;
   if (following == oldest_) WaitTag(ring_[oldest_]);
   next_ = following;
   if (!outstandingAllowed_) WaitTag(nullptr);
+  RunCommandHook("postCommand", name, ui, true, &action);
+  // The arguments were this command's: the next command's hooks must not see them.
+  args_.RemoveAll();
 }
 
 void Client::StorePerCommandVars() {

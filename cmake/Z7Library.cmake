@@ -2,12 +2,16 @@
 #   name.cc / name.h   library sources (any depth below the folder)
 #   name_test.cc       linked into <folder>_test, registered with CTest
 #   name_fuzz.cc       a libFuzzer target fuzz_<name>, built only with Z7_FUZZ
-# so a new file needs no edit here. Folders named testdata/ are never compiled.
+# so a new file needs no edit here. Folders named testdata/ are never compiled. EXCLUDE names
+# subfolders that are libraries of their own (built by their own CMakeLists.txt).
 function(z7_add_library folder)
-  cmake_parse_arguments(Z7 "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(Z7 "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(lib z7${folder})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER all EXCLUDE REGEX "/(testdata|testing)/")
+  foreach(sub ${Z7_EXCLUDE})
+    list(FILTER all EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   set(srcs ${all})
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
   set(tests ${all})

@@ -50,9 +50,9 @@ PyObject* Identify(PyObject*, PyObject*) {
   MakeVersionIdent(kZ7PythonProgram, kZ7PythonRelease, kZ7PythonChange, &ident);
   VersionIdent id{ident.Text(), BuildDate()};
   StrBuf banner;
-  // Build mode 1: no build-mode lines. The module's client has no script support, so the lines of
-  // mode 0 would claim extensions it cannot load.
-  WriteVersionBanner(id, &banner, 1);
+  // Build mode 0: the library is built with the extension layer, although this module never
+  // switches extensions on.
+  WriteVersionBanner(id, &banner, 0);
   return PyUnicode_DecodeUTF8(banner.Text(), banner.Length(), "replace");
 }
 

@@ -188,6 +188,10 @@ def _run_step(cmd, step):
         ack(cmd, args.get("handle"))
     elif verb == "expect":
         cmd.expect(args.get("func"), **args.get("vars", {}))
+    elif verb == "expect_nothing":
+        cmd.expect_nothing(float(args.get("seconds", 0.2)))
+    elif verb == "expect_close":
+        cmd.expect_close(args.get("timeout"))
     else:
         cmd.fail("unknown script verb %r" % verb)
 

@@ -101,7 +101,8 @@ class ClientApi : public StrDict {
   void SetTrans(int output, int content = -2, int fnames = -2, int dialog = -2);
   int GetTrans();
   int IsUnicode();
-  // This build has no script support: e receives the not-present message and nothing changes.
+  // Switches extension hooks on. Without an installed extension layer (a C++ host installs it,
+  // the Python module never does) e receives the not-present message and nothing changes.
   void EnableExtensions(Error* e);
   void DisableExtensions();
   int ExtensionsEnabled();

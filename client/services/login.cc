@@ -4,7 +4,9 @@
 #include "client/services/login.h"
 
 #include <cstring>
+#include <memory>
 
+#include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/api/ssohandler.h"
 #include "client/client.h"
@@ -233,6 +235,50 @@ void ClientSetPassword(Rpc* rpc, Error* e) {
 
 // --- client-SSO
 
+namespace {
+
+constexpr int kSsoMaxWords = 50;
+
+// Single sign-on by the extension the setting's first word finds. True when the request is done:
+// answered, or stopped without an answer by a load failure (left in e, the service's failure).
+// False when no extension was found, so the setting runs as a command line.
+bool LoginByExtension(Client* client, const StrPtr& setting, StrDict* vars, const StrBuf& confirm,
+                      Error* e) {
+  StrBuf wordBuf;
+  char* words[kSsoMaxWords + 1];
+  Error splitError;
+  const int count = SplitCommandWords(&wordBuf, setting, words, kSsoMaxWords, &splitError);
+  if (count <= 0) {
+    client->Store("status", "fail");
+    client->Store("sso", "Bad Z7EXTENSION:  no words");
+    client->InvokeConfirm(confirm.Text());
+    return true;
+  }
+  std::unique_ptr<ClientScript> scripts(client->NewScripts());
+  if (!scripts) return false;
+  scripts->ParseSearchPath(StrPtr(words[0]));
+  scripts->LoadScripts(false, e);
+  if (e->Test()) return true;
+  if (scripts->LoadedCount() == 0) return false;
+
+  StrArray rest;
+  for (int i = 1; i < count; ++i) rest.Add(StrPtr(words[i]));
+  StrBuf result;
+  Error ssoError;
+  const StrPtr* data = vars->Find(StrPtr("data"));
+  const bool pass =
+      scripts->LoginSSO(data ? *data : StrPtr(), &result, count, rest, vars, &ssoError);
+  client->Store("status", pass && !ssoError.Test() ? "pass" : "fail");
+  Cut(&result, kSsoMaxAnswer);
+  client->StoreView("sso", result);
+  client->InvokeConfirm(confirm.Text());
+  // The server has its answer; why the script failed is the user's to see.
+  if (ssoError.Test()) client->ReportHandlerError(&ssoError);
+  return true;
+}
+
+}  // namespace
+
 void ClientSSO(Rpc* rpc, Error* e) {
   Client* client = AsClient(rpc);
   client->ResetTranslatedDicts();
@@ -282,8 +328,7 @@ void ClientSSO(Rpc* rpc, Error* e) {
     client->InvokeConfirm(confirm.Text());
     return;
   }
-  // Extensions are never loaded in this build (ExtensionsEnabled stays false), so the setting is
-  // always a command line.
+  if (client->ExtensionsEnabled() && LoginByExtension(client, setting, &vars, confirm, e)) return;
 
   StrBuf input;
   if (!std::strstr(setting.Text(), "%data%")) {

@@ -4,6 +4,7 @@
 // zero-sync command run after a form is saved), "client-FstatInfo" and "client-FstatPartial".
 #include <memory>
 
+#include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/services/servicetable.h"
@@ -79,7 +80,16 @@ void RunZeroSync(Client* client, Error* e) {
     if (!e->IsFatal()) client->ReportHandlerError(e);
     return;
   }
-  // Extensions would run their "zeroSync" hook here; without them nothing has done the work.
+  if (client->ExtensionsEnabled() && client->Scripts()) {
+    HookResult r = client->Scripts()->Run("zeroSync", nullptr, client->CurrentUser(), true, e);
+    // A hook's failure is the user's to see and counts, like any failure of the request.
+    if (e->Test() || r.action == ClientScript::kFail) {
+      client->ReportHandlerError(e);
+      return;
+    }
+    // An extension handled the saved form: the setting's command is not run as well.
+    if (r.count > 0) return;
+  }
   const StrPtr& setting = client->GetZeroSync();
   if (setting == "unset") return;
   StrBuf line;

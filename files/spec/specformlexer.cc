@@ -198,13 +198,15 @@ int SpecFormLexer::Next(int valueMode, StrBuf* out, Error* e) {
   auto appendHeld = [&] {
     for (; heldBlankLines_ > 0; --heldBlankLines_) out->AppendChar('\n');
   };
+  // Asked once per token, not per character: the level lives in a per-thread table.
+  const bool tracing = DebugOn(kDebugSpec, 5);
   while (true) {
     if (state_ == kTagValue) {
       ++crossed_;
       if (valueMode) state_ = kBlockTag;
     }
     const Step& step = kTable[state_][class_];
-    if (DebugOn(kDebugSpec, 5)) {
+    if (tracing) {
       DebugOut::Printf("x[%s][%s] -> %s\n", kStateNames[state_], kClassNames[class_],
                        kActionNames[step.action]);
     }

@@ -144,12 +144,30 @@ class Spec(dict):
     """A form: a dict of field name to value (a str, or a list for a list field).
 
     Made by the module with the map of the form's field names, lower-case name to the name as
-    written (None when the definition is unknown); the map is kept in ``fields``.
+    written (None when the definition is unknown); each form keeps a copy of its own in ``fields``.
     """
+
+    # The module hands the forms of one definition one shared map, which nothing changes: a form
+    # copies it when its ``fields`` is first used, so a command returning many forms does not pay
+    # for a copy (and a dict to hold it) per form. Other attributes still go into ``__dict__``.
+    __slots__ = ("_fieldmap", "_fields", "__dict__")
 
     def __init__(self, fieldmap=None):
         super().__init__()
-        self.fields = dict(fieldmap) if fieldmap else {}
+        self._fieldmap = fieldmap
+
+    @property
+    def fields(self):
+        try:
+            return self._fields
+        except AttributeError:
+            fieldmap = self._fieldmap
+            self._fields = dict(fieldmap) if fieldmap else {}
+            return self._fields
+
+    @fields.setter
+    def fields(self, value):
+        self._fields = value
 
 
 # The module's initialisation looks up the three classes above in this package while it is being

@@ -1,8 +1,6 @@
 // PythonClientAPI's form operations: form text parsed into a Z7.Spec, a dict formatted into form
 // text, by the definitions of the adapter's spec manager.
-#include "files/spec/specdef.h"
 #include "python/adapter/pythonclientapi.h"
-#include "python/adapter/pythonspecdata.h"
 #include "support/error.h"
 
 namespace {
@@ -20,24 +18,10 @@ PyObject* PythonClientAPI::ParseSpec(const char* type, const char* form) {
     RaiseException("Z7.parse_spec()", text.Text());
     return nullptr;
   }
-  // Copied: making the Spec runs Python, which may change the definitions.
-  StrBuf copy(*definition);
-  PyObject* spec = specs_.NewSpec(&copy);
-  if (!spec) return nullptr;
   Error e;
-  {
-    SpecDefinition parsed(copy, StrPtr(), &e);
-    if (!FormFailed(e)) {
-      PythonSpecData data(spec);
-      parsed.Parse(StrPtr(form), &data, &e, 0);
-    }
-  }
-  if (PyErr_Occurred()) {
-    Py_DECREF(spec);
-    return nullptr;
-  }
-  if (!FormFailed(e)) return spec;
-  Py_DECREF(spec);
+  PyObject* spec = specs_.FormTextToSpec(*definition, StrPtr(form), &e);
+  if (spec) return spec;
+  if (PyErr_Occurred()) return nullptr;
   if (exceptionLevel_ == 0) Py_RETURN_FALSE;
   StrBuf text;
   e.Fmt(&text, Error::kFmtNewline);

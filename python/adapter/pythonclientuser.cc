@@ -423,13 +423,7 @@ PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition
   if (data) {
     Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
     Error e;
-    {
-      SpecDefinition spec(specdef, StrPtr(), &e);
-      if (e.GetSeverity() < E_WARN) {
-        SpecDataTable table(&parsed);
-        spec.Parse(*data, &table, &e, 0);
-      }
-    }
+    specs_->ParseForm(specdef, *data, &parsed, &e);
     if (e.GetSeverity() >= E_WARN) {
       HandleError(&e);
       return nullptr;

@@ -16,15 +16,17 @@ constexpr const char* kNotStringOrList =
 constexpr ErrorId kPythonStoreFailed{MakeErrorCode(E_FAILED, 0, 0, 0, 1),
                                      "Cannot store form field '%field%' in the dictionary."};
 
-PyObject* FieldKey(const SpecField* field) {
-  return PyUnicode_DecodeUTF8(field->tag.Text(), field->tag.Length(), "replace");
-}
-
 void ReportStoreFailure(const SpecField* field, Error* e) {
   e->Set(kPythonStoreFailed).AddArg(field->tag);
 }
 
 }  // namespace
+
+PyObject* PythonSpecData::FieldKey(const SpecField* field) const {
+  const auto at = static_cast<size_t>(field->position);
+  if (field->position >= 0 && at < keyCount_ && keys_[at]) return Py_NewRef(keys_[at]);
+  return PyUnicode_DecodeUTF8(field->tag.Text(), field->tag.Length(), "replace");
+}
 
 const StrPtr* PythonSpecData::GetLine(const SpecField* field, int index, const char** comment) {
   *comment = nullptr;

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "files/spec/specdata.h"
 #include "support/strbuf.h"
 
@@ -17,6 +19,10 @@
 class PythonSpecData : public SpecData {
  public:
   explicit PythonSpecData(PyObject* dict) : dict_(dict) {}
+  // keys (borrowed, keyCount of them, any may be null) are the fields' names as str by position:
+  // the store uses them instead of making each name again for every line.
+  PythonSpecData(PyObject* dict, PyObject* const* keys, size_t keyCount)
+      : dict_(dict), keys_(keys), keyCount_(keyCount) {}
 
   // The line of the entry, or null (no value, past the end of a list, or a value of the wrong
   // type). A wrong type issues a warning of category TypeError ("PythonSpecData::GetLine: value is
@@ -37,7 +43,11 @@ class PythonSpecData : public SpecData {
   // The list under the field's name, made (and stored) when missing; null with an exception set
   // when the value there is not a list or the store failed. Borrowed.
   PyObject* ListOf(const SpecField* field);
+  // The field's name as str (a new reference), or null with an exception set.
+  PyObject* FieldKey(const SpecField* field) const;
 
-  PyObject* dict_;  // borrowed
+  PyObject* dict_;                   // borrowed
+  PyObject* const* keys_ = nullptr;  // borrowed
+  size_t keyCount_ = 0;
   StrBuf lineBuf_;
 };

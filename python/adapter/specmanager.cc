@@ -239,6 +239,7 @@ SpecManager::SpecManager(LoggerBridge* logger) : logger_(logger) { Reset(); }
 
 SpecManager::~SpecManager() {
   for (NameSlot& slot : slots_) Py_XDECREF(slot.key);
+  DropFormCache();
 }
 
 void SpecManager::Reset() {
@@ -247,6 +248,9 @@ void SpecManager::Reset() {
 }
 
 void SpecManager::AddSpecDef(const StrPtr& type, const StrPtr& definition) {
+  // Every form of a command stores its definition again; most often it is already there.
+  const StrPtr* held = definitions_.LookupValue(type);
+  if (held && *held == definition) return;
   definitions_.DropValue(type);
   definitions_.StoreValue(type, definition);
 }
@@ -303,11 +307,16 @@ PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
       return nullptr;
     }
     int rc = 0;
+    if ((slot ? slot->kind == NameSlot::kSpecDef : name == "specdef") && sawSpecDef) {
+      *sawSpecDef = true;
+      // A form becomes a Spec of its own: the dict would only be thrown away.
+      if (record->Find(StrPtr("data")) || record->Find(StrPtr("specFormatted"))) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
     if (!slot) {
-      if (name == "specdef" && sawSpecDef) *sawSpecDef = true;
       if (!LeftOut(name)) rc = InsertItem(dict, name, value, encoding, logger_);
-    } else if (slot->kind == NameSlot::kSpecDef) {
-      if (sawSpecDef) *sawSpecDef = true;
     } else if (slot->kind == NameSlot::kPlain) {
       if (logging) {
         rc = InsertItem(dict, name, value, encoding, logger_, slot->key);

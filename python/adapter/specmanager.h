@@ -14,6 +14,7 @@
 
 class Error;
 class LoggerBridge;
+class SpecDefinition;
 class StrDict;
 
 // The encodings: "" decodes UTF-8 with "replace" into str, "raw" gives bytes, any other text names
@@ -63,7 +64,9 @@ class SpecManager {
 
   // --- Forms
 
-  // A new Z7.Spec (the package's Spec, called with SpecFields of the definition). When the package
+  // A new Z7.Spec (the package's Spec, called with SpecFields of the definition). The field map is
+  // made once per definition and encoding and handed to every Spec made for them: Spec must not
+  // change it (the package's copies it when a form's fields are first used). When the package
   // cannot be imported, a plain dict (with a line on standard error). Null with the exception set
   // when Spec itself fails (with a line on standard output).
   PyObject* NewSpec(const StrPtr* definition) const;
@@ -75,6 +78,13 @@ class SpecManager {
   // record's extra tags added; False when the definition or the form does not parse; null with
   // an exception set when Python failed.
   PyObject* StrDictToSpec(StrDict* record, const StrPtr& definition) const;
+  // The form text data parsed by definition straight into a new Z7.Spec. Null with an exception
+  // set when Python failed; null with e holding the reason (and no exception) when the definition
+  // or the text does not parse.
+  PyObject* FormTextToSpec(const StrPtr& definition, const StrPtr& data, Error* e) const;
+  // The form text data parsed by definition into fields (a SpecDataTable's entries); e holds the
+  // reason when the definition or the text does not parse.
+  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e) const;
   // The form text of dict by the definition stored for type into out. No definition: e gets "No
   // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
   // dict was read (a warning turned into an error) is left set.
@@ -88,7 +98,9 @@ class SpecManager {
   PyObject* StrDictToDict(StrDict* record) const;
   // The same; *sawSpecDef (when given) tells whether the record has a "specdef" variable, so a
   // caller needs no lookup of its own for the usual record without one. The record is read once, in
-  // order (EntryAt), and never looked into.
+  // order (EntryAt), and looked into only when it has a "specdef": when it is a form (a "data" or
+  // "specFormatted" beside the "specdef"), the result is null without an exception, as the caller
+  // makes a Spec of it instead.
   PyObject* StrDictToDict(StrDict* record, bool* sawSpecDef) const;
   // The same with an explicit encoding and logger (null for none): for holders that outlive the
   // manager (a message kept after its adapter is gone).
@@ -104,6 +116,22 @@ class SpecManager {
                         const char* encoding, const LoggerBridge* logger, PyObject* key = nullptr);
 
  private:
+  // The last definition parsed, kept with its field map and field names as str: the forms of one
+  // command all come with the same definition. Defined beside the form operations.
+  struct FormCache;
+  // The parsed definition, from the cache or parsed now (and kept); null with e set when it does
+  // not parse (a failed one is not kept). Valid until the next call.
+  const SpecDefinition* Parsed(const StrPtr& definition, Error* e) const;
+  // SpecFields of the definition Parsed gave last, made once per encoding (borrowed), or null
+  // with an exception set.
+  PyObject* CachedFields() const;
+  // A new Z7.Spec made with fields (a field map or None), as NewSpec says.
+  PyObject* NewSpecFor(PyObject* fields) const;
+  void DropFormCache();
+  // Adds the variables the record's "extraTag" + i name, when the record has them, to spec with
+  // InsertItem. 0, or -1 with an exception set.
+  int AddExtraTags(StrDict* record, PyObject* spec) const;
+
   StrBuf encoding_;
   LoggerBridge* logger_;    // not owned
   StrBufDict definitions_;  // form type -> spec definition string
@@ -122,6 +150,7 @@ class SpecManager {
   const NameSlot* SlotFor(size_t i, const StrPtr& name, bool* failed) const;
 
   mutable std::vector<NameSlot> slots_;
+  mutable FormCache* forms_ = nullptr;  // owned
   // The number of keys of the last dict made: the next one is made that large at once.
   mutable Py_ssize_t lastSize_ = 0;
 };

@@ -1,6 +1,9 @@
 // The spec manager's form operations: the built-in definitions, Z7.Spec objects made from form
 // text and tagged form records, and dicts formatted back into form text.
 #include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
@@ -167,42 +170,26 @@ constexpr ErrorId kNoSpecdef{MakeErrorCode(E_FAILED, 0, 0, 0, 0),
 
 bool Failed(const Error& e) { return e.GetSeverity() >= E_WARN; }
 
-// Copies the variable named by each "extraTag" + i of record, when the record has it, into spec.
-int CopyExtraTags(const SpecManager& specs, StrDict* record, PyObject* spec) {
-  for (int i = 0;; ++i) {
-    StrBuf name;
-    name << "extraTag" << i;
-    const StrPtr* tag = record->Find(name);
-    if (!tag) return 0;
-    const StrPtr* value = record->Find(*tag);
-    if (value && specs.InsertItem(spec, *tag, *value) < 0) return -1;
+// A field's name in lower-case ASCII.
+StrBuf LowerTag(const StrBuf& tag) {
+  StrBuf lower(tag);
+  for (uint32_t j = 0; j < lower.Length(); ++j) {
+    char c = lower.Text()[j];
+    if (c >= 'A' && c <= 'Z') lower.Text()[j] = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
 }
 
-}  // namespace
-
-void LoadBuiltinSpecs(StrDict* definitions) {
-  for (const BuiltinSpec& spec : kBuiltinSpecs) {
-    definitions->StoreValue(StrPtr(spec.type), StrPtr(spec.definition));
-  }
-}
-
-PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
-  if (!definition) Py_RETURN_NONE;
-  Error e;
-  SpecDefinition parsed(*definition, StrPtr(), &e);
-  if (Failed(e)) Py_RETURN_NONE;
+// The field map of a parsed definition: each name in lower case -> the name as written, converted
+// by the encoding. Null with an exception set.
+PyObject* FieldMap(const SpecDefinition& parsed, const char* encoding) {
   PyObject* fields = PyDict_New();
   if (!fields) return nullptr;
   for (int i = 0; i < parsed.FieldCount(); ++i) {
     const StrBuf& tag = parsed.FieldAt(i)->tag;
-    StrBuf lower(tag);
-    for (uint32_t j = 0; j < lower.Length(); ++j) {
-      char c = lower.Text()[j];
-      if (c >= 'A' && c <= 'Z') lower.Text()[j] = static_cast<char>(c - 'A' + 'a');
-    }
+    const StrBuf lower = LowerTag(tag);
     PyObject* key = PyUnicode_DecodeUTF8(lower.Text(), lower.Length(), "replace");
-    PyObject* value = key ? CreatePythonString(tag.Text(), tag.Length()) : nullptr;
+    PyObject* value = key ? CreatePythonString(tag.Text(), tag.Length(), encoding) : nullptr;
     int rc = value ? PyDict_SetItem(fields, key, value) : -1;
     Py_XDECREF(key);
     Py_XDECREF(value);
@@ -214,18 +201,78 @@ PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
   return fields;
 }
 
-PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
-  PyObject* module = PyImport_ImportModule("Z7");
+}  // namespace
+
+// The definition text is compared in full at each use: a command's forms carry it every time, and
+// a comparison costs far less than a parse.
+struct SpecManager::FormCache {
+  StrBuf text;
+  std::unique_ptr<SpecDefinition> parsed;
+  // The field map for fieldsEncoding, or null until asked for (owned).
+  PyObject* fields = nullptr;
+  StrBuf fieldsEncoding;
+  // Each field's name as str, by position (owned): the dict keys the form's values go under.
+  std::vector<PyObject*> keys;
+
+  ~FormCache() {
+    Py_XDECREF(fields);
+    for (PyObject* key : keys) Py_XDECREF(key);
+  }
+};
+
+void SpecManager::DropFormCache() {
+  delete forms_;
+  forms_ = nullptr;
+}
+
+const SpecDefinition* SpecManager::Parsed(const StrPtr& definition, Error* e) const {
+  if (forms_ && forms_->text == definition) return forms_->parsed.get();
+  auto parsed = std::make_unique<SpecDefinition>(definition, StrPtr(), e);
+  if (Failed(*e)) return nullptr;
+  // The names as str are made up front: a name that cannot be made leaves its key null and the
+  // store makes it when it is used, which reports the failure there.
+  std::vector<PyObject*> keys(static_cast<size_t>(parsed->FieldCount()), nullptr);
+  for (int i = 0; i < parsed->FieldCount(); ++i) {
+    const StrBuf& tag = parsed->FieldAt(i)->tag;
+    keys[static_cast<size_t>(i)] = PyUnicode_DecodeUTF8(tag.Text(), tag.Length(), "replace");
+    if (!keys[static_cast<size_t>(i)]) PyErr_Clear();
+  }
+  auto cache = std::make_unique<FormCache>();
+  cache->text.Set(definition);
+  cache->parsed = std::move(parsed);
+  cache->keys = std::move(keys);
+  delete forms_;
+  forms_ = cache.release();
+  return forms_->parsed.get();
+}
+
+PyObject* SpecManager::CachedFields() const {
+  if (forms_->fields && forms_->fieldsEncoding == encoding_) return forms_->fields;
+  Py_CLEAR(forms_->fields);
+  forms_->fields = FieldMap(*forms_->parsed, encoding_.Text());
+  forms_->fieldsEncoding.Set(encoding_);
+  return forms_->fields;
+}
+
+PyObject* SpecManager::NewSpecFor(PyObject* fields) const {
+  static PyObject* const kPackage = PyUnicode_InternFromString("Z7");
+  static PyObject* const kSpec = PyUnicode_InternFromString("Spec");
+  // The package is looked up where imports keep it; only when it is not there is it imported.
+  PyObject* module = kPackage ? PyImport_GetModule(kPackage) : nullptr;
+  if (!module) {
+    PyErr_Clear();
+    module = PyImport_ImportModule("Z7");
+  }
   if (!module) {
     std::fputs("Cannot find module Z7, using <dict> instead of Z7.Spec\n", stderr);
     PyErr_Clear();
     return PyDict_New();
   }
-  PyObject* fields = SpecFields(definition);
   PyObject* spec = nullptr;
   if (fields) {
-    spec = PyObject_CallMethod(module, "Spec", "(O)", fields);
-    Py_DECREF(fields);
+    PyObject* make = kSpec ? PyObject_GetAttr(module, kSpec) : nullptr;
+    if (make) spec = PyObject_CallOneArg(make, fields);
+    Py_XDECREF(make);
   }
   Py_DECREF(module);
   if (!spec) {
@@ -241,28 +288,93 @@ PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
   return spec;
 }
 
-PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) const {
-  Error e;
-  SpecDefinition parsed(definition, StrPtr(), &e);
-  if (Failed(e)) Py_RETURN_FALSE;
-  StrBuf text;
-  {
-    SpecDataTable table(record);
-    parsed.Format(&table, &text);
+int SpecManager::AddExtraTags(StrDict* record, PyObject* spec) const {
+  for (int i = 0;; ++i) {
+    StrBuf name;
+    name << "extraTag" << i;
+    const StrPtr* tag = record->Find(name);
+    if (!tag) return 0;
+    const StrPtr* value = record->Find(*tag);
+    if (value && InsertItem(spec, *tag, *value) < 0) return -1;
   }
-  PyObject* spec = NewSpec(&definition);
+}
+
+void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields,
+                            Error* e) const {
+  const SpecDefinition* parsed = Parsed(definition, e);
+  if (!parsed) return;
+  SpecDataTable table(fields);
+  parsed->Parse(data, &table, e, 0);
+}
+
+void LoadBuiltinSpecs(StrDict* definitions) {
+  for (const BuiltinSpec& spec : kBuiltinSpecs) {
+    definitions->StoreValue(StrPtr(spec.type), StrPtr(spec.definition));
+  }
+}
+
+PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
+  if (!definition) Py_RETURN_NONE;
+  Error e;
+  SpecDefinition parsed(*definition, StrPtr(), &e);
+  if (Failed(e)) Py_RETURN_NONE;
+  return FieldMap(parsed, encoding_.Text());
+}
+
+PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
+  Error e;
+  if (!definition || !Parsed(*definition, &e)) {
+    // None for the map: no definition, or one that does not parse.
+    return NewSpecFor(Py_None);
+  }
+  // One map for every form of the definition: the package's Spec copies it before it is changed.
+  PyObject* fields = CachedFields();
+  if (!fields) return nullptr;
+  Py_INCREF(fields);  // the call may replace the cache
+  PyObject* spec = NewSpecFor(fields);
+  Py_DECREF(fields);
+  return spec;
+}
+
+PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& data,
+                                      Error* e) const {
+  // Copied: making the Spec runs Python, which may change the definitions and so the cache.
+  const StrBuf text(definition);
+  if (!Parsed(text, e)) return nullptr;
+  PyObject* spec = NewSpec(&text);
   if (!spec) return nullptr;
-  PythonSpecData data(spec);
-  parsed.Parse(text, &data, &e, 0);
-  if (PyErr_Occurred()) {
+  const SpecDefinition* parsed = Parsed(text, e);
+  if (!parsed) {
     Py_DECREF(spec);
     return nullptr;
   }
-  if (Failed(e)) {
+  {
+    PythonSpecData store(spec, forms_->keys.data(), forms_->keys.size());
+    parsed->Parse(data, &store, e, 0);
+  }
+  if (PyErr_Occurred() || Failed(*e)) {
     Py_DECREF(spec);
+    return nullptr;
+  }
+  return spec;
+}
+
+PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) const {
+  const StrBuf copy(definition);
+  Error e;
+  const SpecDefinition* parsed = Parsed(copy, &e);
+  if (!parsed) Py_RETURN_FALSE;
+  StrBuf text;
+  {
+    SpecDataTable table(record);
+    parsed->Format(&table, &text);
+  }
+  PyObject* spec = FormTextToSpec(copy, text, &e);
+  if (!spec) {
+    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_FALSE;
   }
-  if (CopyExtraTags(*this, record, spec) < 0) {
+  if (AddExtraTags(record, spec) < 0) {
     Py_DECREF(spec);
     return nullptr;
   }

@@ -134,6 +134,12 @@ void InsertChecked(PyObject* dict, const StrPtr& name, const StrPtr& value, cons
   Ref held(Py_XNewRef(old));
   PyObject* oldBase = PyDict_GetItem(dict, baseKey.p);
   const Py_ssize_t oldBaseLength = oldBase && PyList_Check(oldBase) ? PyList_GET_SIZE(oldBase) : -1;
+  // When the whole-name entry already equals the value, storing under the whole name may leave the
+  // very same object there (equal empty and one-letter texts are one shared object), so only the
+  // base, unchanged, tells that outcome from a store into the list.
+  const bool ambiguous = v.p && old && !index.Empty() && Equal(old, v.p);
+  Ref baseBefore(ambiguous && oldBase ? DeepCopy(oldBase) : nullptr);
+  Check(!ambiguous || !oldBase || baseBefore.p, "copying the base failed");
 
   gLive = gPeak = 0;
   gCounting = true;
@@ -163,8 +169,11 @@ void InsertChecked(PyObject* dict, const StrPtr& name, const StrPtr& value, cons
   }
   // Stored under the whole name: the path did not fit.
   if (now && now != old && Equal(now, v.p)) return;
+  PyObject* baseNow = PyDict_GetItem(dict, baseKey.p);
+  if (ambiguous && (oldBase ? baseNow == oldBase && Equal(baseNow, baseBefore.p) : !baseNow))
+    return;
   Check(now == old, "a numbered name stored into a list changed its whole-name entry");
-  PyObject* list = PyDict_GetItem(dict, baseKey.p);
+  PyObject* list = baseNow;
   Check(list && PyList_Check(list) && EndsSomeList(list, v.p),
         "a numbered name is neither under its name nor at the end of a list under its base");
   if (!oldBase && IndexParts(index) == 1) {

@@ -48,6 +48,44 @@ def test_comments_are_list_items_or_trail_their_entry():
     assert spec.fields["view"] == "View" and spec.fields["root"] == "Root"
 
 
+def test_each_form_has_a_field_map_of_its_own_in_the_encoding_of_its_making():
+    z7 = Z7.Z7()
+    text = "Client:\tws1\n\nRoot:\t/r\n"
+    first, second = z7.parse_spec("client", text), z7.parse_spec("client", text)
+    first.fields["extra"] = "Extra"
+    del second.fields["root"]
+    third = z7.parse_spec("client", text)
+    assert "extra" not in second.fields and first.fields["root"] == "Root"
+    assert third.fields == Z7.Z7().parse_spec("client", text).fields and len(third.fields) == 19
+    z7.encoding = "raw"
+    raw = z7.parse_spec("client", text)
+    assert raw.fields["client"] == b"Client" and raw == {"Client": "ws1", "Root": "/r"}
+    assert third.fields["client"] == "Client"
+    z7.encoding = ""
+    assert z7.parse_spec("client", text).fields["client"] == "Client"
+    # The map can be replaced like any attribute, and a form takes other attributes too.
+    third.fields, third.note = {"a": "A"}, 1
+    assert (third.fields, third.note) == ({"a": "A"}, 1)
+
+
+def test_a_spec_made_while_another_form_is_parsed_leaves_both_right(monkeypatch):
+    z7 = Z7.Z7()
+    inner = []
+
+    class Nested(Z7.Spec):
+        def __init__(self, fields=None):
+            super().__init__(fields)
+            # Making the first form parses another form type, with a definition of its own.
+            if not inner:
+                inner.append(None)
+                inner[0] = z7.parse_spec("job", "Job:\tj1\n\nStatus:\topen\n")
+
+    monkeypatch.setattr(Z7, "Spec", Nested)
+    spec = z7.parse_spec("client", "Client:\tws1\n\nView:\n\t//d/... //ws1/...\n")
+    assert spec == {"Client": "ws1", "View": ["//d/... //ws1/..."]} and spec.fields["view"] == "View"
+    assert inner[0] == {"Job": "j1", "Status": "open"} and "client" not in inner[0].fields
+
+
 def test_every_built_in_definition_parses_and_a_disconnect_restores_them(scripted_server):
     server = scripted_server({})
     z7 = connect(server)
@@ -141,6 +179,19 @@ def test_a_form_record_becomes_a_spec_with_its_extra_tags(scripted_server):
     assert spec == {"Client": "ws", "Root": "/r", "View": ["//d/... //ws/..."], "Host": "h1"}
     # The server's definition now formats this command's forms.
     assert z7.format_spec("client", spec).startswith("Client:\tws\n")
+
+
+def test_a_form_record_reaches_the_spec_as_its_fields_written_and_read_back(scripted_server):
+    # The fields come in the definition's order, a field written even without a value reads as
+    # empty, and a trailing comment is written back with its usual marker.
+    definition = "Client;code:1;;Root;type:line;;Notes;type:text;opt:default;;View;type:wlist;fmt:C;;"
+    data = "Root:\t/r\n\nClient:\tws\n\nView:\n\t//a/... //ws/... #### odd\n"
+    server = scripted_server({"client": lambda cmd: cmd.send("client-FstatInfo", ("specdef", definition),
+                                                              ("data", data))})
+    z7 = connect(server)
+    [spec] = z7.run("client", "-o")
+    assert list(spec.items()) == [("Client", "ws"), ("Root", "/r"), ("Notes", ""),
+                                  ("View", ["//a/... //ws/... ## odd"])]
 
 
 def test_prebuilt_client_forms_become_specs_of_their_fields_and_format_back_to_their_text(scripted_server):

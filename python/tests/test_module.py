@@ -58,8 +58,11 @@ def test_identify_gives_the_banner_with_the_platform_tag():
     banner = Z7API.identify()
     assert isinstance(banner, str)
     assert banner.endswith("\n")
-    rev = [line for line in banner.splitlines() if line.startswith("Rev. ")]
+    lines = banner.splitlines()
+    rev = [line for line in lines if line.startswith("Rev. ")]
     assert len(rev) == 1, banner
+    assert lines[-3:-1] == ["Extensions/scripting support built-in.",
+                            "Parallel sync threading built-in."], banner
     assert re.fullmatch(r"Rev\. Z7PYTHON/LINUXX64/[0-9.]+/\d+ \([0-9.]+/\d+ API\) \(\d{4}/\d{2}/\d{2}\)\.",
                         rev[0]), rev[0]
 

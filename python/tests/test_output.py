@@ -181,6 +181,11 @@ def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(
         cmd.send("client-FstatInfo", ("View", "whole"), ("desc", "d"), ("k5x", "again"))
         # A repeated name whose value is the same shared object as the first one's.
         cmd.send("client-FstatInfo", ("e", ""), ("e", ""), ("c", "a"), ("c", "a"), ("c", "b"))
+        # A far index stays a name of its own; met again it replaces itself, even with the same
+        # shared one-letter value, while the sane index beside it still forms the list.
+        for _ in range(2):
+            cmd.send("client-FstatInfo", ("Far2000000000", "x"), ("Far1", "y"),
+                     ("Far2000000000", "x"), ("Far70000", "z"))
 
     server = scripted_server({"go": go})
     z7 = connect(server, exception_level=0)
@@ -198,6 +203,8 @@ def test_tagged_record_keys_stay_the_same_across_records_commands_and_encodings(
         assert list(records[3]) == [k for k, _ in many]
         assert records[4] == {"View": text(b"whole"), "desc": text(b"d"), "k5x": text(b"again")}
         assert records[5] == {"e": text(b""), "es": text(b""), "c": text(b"a"), "cs": text(b"b")}
+        far = {"Far2000000000": text(b"x"), "Far": [None, text(b"y")], "Far70000": text(b"z")}
+        assert records[6:] == [far, far], encoding
         assert all(type(k) is str for r in records for k in r)
 
 

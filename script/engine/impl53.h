@@ -1,0 +1,92 @@
+// The Lua 5.3 engine part: the state with its accounting allocator and count hook, the real error
+// of a failure, the runs of files, texts and functions, the changed os functions and the optional
+// line trace.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/engine/z7script.h"
+
+class FileSys;
+
+class z7script::impl53 : public z7script::impl {
+ public:
+  static constexpr int kHookInterval = 32768;
+
+  // The line trace of one engine. Inactive until Start.
+  class Debug {
+   public:
+    Debug();
+    ~Debug();
+    Debug(const Debug&) = delete;
+    Debug& operator=(const Debug&) = delete;
+
+    bool Active() const { return active_; }
+    // Opens "<directory>/.z7-debug-tracing.txt" for appending and writes the start line.
+    void Start(lua_State* L, const char* scriptName, const char* directory, Error* e);
+    // One call, return or line event; false (with e set) when the trace cannot go on.
+    bool TraceCB(lua_State* L, lua_Debug* ar, Error* e);
+    // Writes the end line and closes the file (nothing when no file is open).
+    void End();
+
+   private:
+    void Prefix();
+    bool Write(Error* e);
+
+    bool active_ = false;
+    StrBuf line_;
+    StrBuf thread_;
+    StrBuf scriptName_;
+    int64_t seconds_ = 0;
+    int64_t nanoseconds_ = 0;
+    std::unique_ptr<FileSys> file_;
+    int32_t depth_ = 0;
+    std::string lastSource_;
+    std::map<std::string, std::vector<std::string>> sources_;
+  };
+
+  // Makes the state in the engine's order (see z7script's constructor).
+  impl53(z7script* owner, Error* e);
+  ~impl53() override;
+
+  bool SupportsTraceLevel(int level) override { return level < 2; }
+  void StartTrace(int level, const char* scriptName, const char* directory, Error* e) override;
+  bool RunFile(const char* path, Error* e) override;
+  bool RunString(const char* text, Error* e) override;
+  std::any RunFunction(const char* name, Error* e) override;
+  bool HasFunction(const char* name) override;
+  const char* EngineName() const override { return "Lua"; }
+  const char* EngineVersion() const override { return "5.3.6"; }
+  int OsExecute(z7script* owner, lua_State* L) override;
+  bool CapabilityQuery() override { return false; }
+  void debugHook(z7script* owner, lua_State* L, lua_Debug* ar) override;
+  void SetRealError(Error* e) override;
+  LuaStateHolder& LuaState() override { return state_; }
+  void SetUpLibraries() override;
+
+  Error& RealError() { return realError_; }
+  // Sets the state's hook for what the engine needs now: the count event while a limit is set or
+  // the script is cancelled, and the call, return and line events while tracing. Without either
+  // there is no hook at all: a count hook makes Lua leave its dispatch loop on every instruction,
+  // which halves the speed of a tight loop, and without a limit it could never find anything.
+  void UpdateHook();
+  // The Lua allocation function; ud is the z7script.
+  static void* Allocator(void* ud, void* block, size_t oldSize, size_t newSize);
+
+ private:
+  // Records "Script ran over <type> limit of <limit>[ <suffix>]." as the real error.
+  void RecordBreach(bool time);
+  // Shared end of RunFile and RunString after the protected run.
+  bool RunChunk(bool isFile, const char* what, Error* e);
+  // Moves a held real error into e (unless it is the exit marker and keepMarker is false).
+  void ReportRealError(Error* e, bool keepMarker);
+
+  Debug trace_;
+  int hookInterval_ = kHookInterval;
+  Error realError_;
+  LuaStateHolder state_;
+};

@@ -1,0 +1,325 @@
+// The engine from a host's side: the outcomes of runs and calls, limits, accounting, bindings.
+#include "script/engine/z7script.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "client/api/clientapi.h"
+#include "platform/testing/scoped_env.h"
+#include "script/engine/impl53.h"
+#include "support/messages/msgscript.h"
+
+namespace {
+
+using platform::testing::TempDir;
+
+std::string Text(const Error& e) { return e.FmtText().ToString(); }
+
+// The global name as text ("nil" when unset), read without running script code.
+std::string Global(z7script& s, const char* name) {
+  lua_State* L = s.State();
+  lua_getglobal(L, name);
+  std::string out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+  lua_settop(L, 0);
+  return out;
+}
+
+const char kHooks[] =
+    "function boom() error('boom') end\n"
+    "function quits() os.exit(1) end\n"
+    "function two() ran = true return 2 end\n"
+    "function nothing() end\n"
+    "hooks = {}\n";
+
+TEST(Z7Script, Outcomes) {
+  struct Row {
+    const char* name;
+    const char* chunk;     // run as a main chunk after kHooks
+    const char* function;  // then called, when given
+    bool preFailed;        // the Error already holds an error
+    bool ok;               // what RunString (or, for a call, a non-empty result) answers
+    const char* message;   // the whole Error text afterwards
+    const char* ran;       // the global "ran" afterwards
+  };
+  const Row rows[] = {
+      {"success", "ran = 'main'", nullptr, false, true, "", "main"},
+      {"call success", "", "two", false, true, "", "true"},
+      {"main chunk raises", "ran = 1 error('bad start') ran = 2", nullptr, false, false,
+       "Lua runtime error:  [string \"function boom() error('boom') end...\"]:6: bad start\n"
+       "stack traceback:\n\t[C]: in function 'error'\n"
+       "\t[string \"function boom() error('boom') end...\"]:6: in main chunk.",
+       "1"},
+      {"function raises", "", "boom", false, false,
+       "Lua runtime error:  [string \"function boom() error('boom') end...\"]:1: boom\n"
+       "stack traceback:\n\t[C]: in function 'error'\n"
+       "\t[string \"function boom() error('boom') end...\"]:1: in function 'boom'\n"
+       "\t[C]: in ?.",
+       "nil"},
+      {"call with an already failed Error", "", "two", true, false,
+       "Error object passed to scripting already set with an error.\nearlier", "nil"},
+      {"os.exit in a main chunk ends quietly", "ran = 1 os.exit(0) ran = 2", nullptr, false, false,
+       "", "1"},
+      {"os.exit in a function reaches the caller", "", "quits", false, false,
+       "The Lua os.execute() function was called.", "nil"},
+      {"a table is no function", "", "hooks", false, false,
+       "Lua runtime error:  attempt to call a table value\nstack traceback:\n\t[C]: in ?.", "nil"},
+      {"missing libraries", "ran = tostring(debug) .. tostring(utf8) .. tostring(bit32)", nullptr,
+       false, true, "", "nilnilnil"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Error e;
+    z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    bool ok;
+    if (!row.function) {
+      ok = s.RunString((std::string(kHooks) + row.chunk).c_str(), &e);
+    } else {
+      ASSERT_TRUE(s.RunString(kHooks, &e)) << Text(e);
+      if (row.preFailed) e.Set(MsgScript::InternalError).AddTextArg("earlier");
+      std::any r = s.RunFunction(row.function, &e);
+      ok = r.has_value();
+      if (ok) {
+        EXPECT_EQ(luabind::Read<int>(std::any_cast<luabind::Ref>(r)), 2);
+      }
+    }
+    EXPECT_EQ(ok, row.ok);
+    std::string want = row.message;
+    if (row.preFailed)
+      want = "Error object passed to scripting already set with an error.\n" +
+             std::string("Internal error: earlier");
+    EXPECT_EQ(Text(e), want);
+    EXPECT_EQ(Global(s, "ran"), row.ran);
+  }
+}
+
+TEST(Z7Script, FunctionResultsAndLookups) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  ASSERT_TRUE(s.RunString(kHooks, &e));
+  EXPECT_TRUE(s.HasFunction("two"));
+  EXPECT_FALSE(s.HasFunction("hooks"));
+  EXPECT_FALSE(s.HasFunction("absent"));
+  std::any r = s.RunFunction("nothing", &e);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::any_cast<luabind::Ref>(r).Type(), LUA_TNIL);
+  EXPECT_STREQ(s.EngineName(), "Lua");
+  EXPECT_STREQ(s.EngineVersion(), "5.3.6");
+
+  // A globals table whose lookups raise cannot take the host down.
+  ASSERT_TRUE(s.RunString("setmetatable(_G, {__index = function() error('trap') end})", &e));
+  EXPECT_FALSE(s.HasFunction("absent"));
+  r = s.RunFunction("absent", &e);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_NE(Text(e).find(": trap\nstack traceback:"), std::string::npos) << Text(e);
+}
+
+TEST(Z7Script, RunFileNamesTheFile) {
+  TempDir dir;
+  const std::string path = dir / "corp.53.lua";
+  std::ofstream(path) << "x = 1\nerror('in file')\n";
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  EXPECT_FALSE(s.RunFile(path.c_str(), &e));
+  EXPECT_EQ(Text(e).rfind("Lua runtime error:  " + path + ":2: in file\nstack traceback:", 0), 0u)
+      << Text(e);
+  e.Clear();
+  EXPECT_FALSE(s.RunFile((dir / "absent.lua").c_str(), &e));
+  EXPECT_EQ(Text(e).rfind("Lua runtime error:  file error: cannot open " + dir / "absent.lua", 0),
+            0u)
+      << Text(e);
+}
+
+TEST(Z7Script, MadeEvenWithAnAlreadyFailedError) {
+  Error e;
+  e.Set(MsgScript::InternalError).AddTextArg("earlier");
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  EXPECT_EQ(Text(e),
+            "Error object passed to scripting already set with an error.\nInternal error: earlier");
+  Error fresh;
+  EXPECT_TRUE(s.RunString("x = 1", &fresh));
+}
+
+TEST(Z7Script, UnknownKindAndBindingConfiguration) {
+  Error e;
+  z7script bad(2, z7script::kApiLevelExtensions, &e);
+  EXPECT_EQ(Text(e), "Internal error: z7script::z7script() bad case!");
+  e.Clear();
+  EXPECT_FALSE(bad.RunString("x = 1", &e));
+  EXPECT_FALSE(bad.RunFunction("f", &e).has_value());
+  EXPECT_FALSE(bad.HasFunction("f"));
+  EXPECT_STREQ(bad.EngineName(), "no scripting engine");
+  EXPECT_EQ(bad.State(), nullptr);
+
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  struct Row {
+    const char* name;
+    int kind;
+    std::any value;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"client set-up", 0, z7script::ClientSetUp([](ClientApi&) {}), ""},
+      {"user set-up", 1, z7script::ClientUserSetUp([](ClientUserLua&) {}), ""},
+      {"option check", 2, z7script::OptionCheck([](SCR_BINDING_LUA_OPTS) { return true; }), ""},
+      {"wrong type", 0, std::any(7),
+       "Internal error: z7script::ConfigBinding() error! bad any_cast"},
+      {"empty holder", 2, std::any(),
+       "Internal error: z7script::ConfigBinding() error! bad any_cast"},
+      {"bad kind", 3, z7script::ClientSetUp([](ClientApi&) {}),
+       "Internal error: z7script::ConfigBinding() bad case!"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Error ce;
+    s.ConfigBinding(row.kind, row.value, &ce);
+    EXPECT_EQ(Text(ce), row.message);
+  }
+  EXPECT_EQ(s.ClientSetUps().size(), 1u);
+  EXPECT_EQ(s.ClientUserSetUps().size(), 1u);
+  EXPECT_EQ(s.OptionChecks().size(), 1u);
+}
+
+TEST(Z7Script, OptionCheckKeepsTheExitMarker) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  s.ConfigBinding(z7script::kBindOptionCheck, z7script::OptionCheck([](SCR_BINDING_LUA_OPTS o) {
+                    return o != SCR_BINDING_LUA_OPTS_EXIT_REPLACEABLE;
+                  }),
+                  &e);
+  ASSERT_TRUE(s.RunString("function f() pcall(os.exit) error('later') end", &e));
+  s.RunFunction("f", &e);
+  EXPECT_EQ(Text(e), "The Lua os.execute() function was called.");
+}
+
+// The accounting follows Lua's own count of the bytes it holds, through allocations whose old
+// size is a type tag rather than a size.
+TEST(Z7Script, AccountingMatchesTheState) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  ASSERT_TRUE(s.RunString("t = {} for i = 1, 1000 do t[i] = {i, tostring(i)} end", &e));
+  lua_State* L = s.State();
+  const int64_t lua = int64_t{lua_gc(L, LUA_GCCOUNT, 0)} * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+  EXPECT_EQ(s.BytesInUse(), lua);
+}
+
+// Past 2 GiB a 32-bit count wraps negative and the memory limit would never be reached.
+TEST(Z7Script, ByteCountDoesNotWrapPast2GiB) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  const int64_t before = s.BytesInUse();
+  const size_t big = size_t{3} << 30;  // reserved, never touched
+  void* block = z7script::impl53::Allocator(&s, nullptr, LUA_TUSERDATA, big);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(s.BytesInUse(), before + static_cast<int64_t>(big));
+  s.SetLimitsForTest(int64_t{1} << 30, 0);
+  EXPECT_TRUE(s.MemoryExceeded());
+  s.SetLimitsForTest(0, 0);
+  z7script::impl53::Allocator(&s, block, big, 0);
+  EXPECT_EQ(s.BytesInUse(), before);
+}
+
+TEST(Z7Script, LimitsStopTheScriptForGood) {
+  struct Row {
+    const char* name;
+    int64_t memoryAbove;  // memory limit above the bytes in use after set-up; 0: none
+    int64_t timeLimit;
+    const char* chunk;
+    const char* message;  // with %d for the memory limit
+  };
+  const Row rows[] = {
+      {"time", 0, 1000000000, "local i = 0 while true do i = i + 1 end",
+       "Script ran over time limit of 00:00:01."},
+      {"time, caught and retried", 0, 1000000000,
+       "while true do pcall(function() while true do end end) end",
+       "Script ran over time limit of 00:00:01."},
+      {"memory", 4 << 20, 0,
+       "local t = {} while true do t[#t + 1] = string.rep('x', 100) .. #t end",
+       "Script ran over memory limit of %lld bytes."},
+      {"memory, caught and retried", 4 << 20, 0,
+       "local keep = {} while true do pcall(function() while true do keep[#keep + 1] = {} end "
+       "end) end",
+       "Script ran over memory limit of %lld bytes."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Error e;
+    z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+    const int64_t memoryLimit = row.memoryAbove ? s.BytesInUse() + row.memoryAbove : 0;
+    s.SetLimitsForTest(memoryLimit, row.timeLimit);
+    EXPECT_FALSE(
+        s.RunString((std::string("after = false ") + row.chunk + " after = true").c_str(), &e));
+    char want[256];
+    snprintf(want, sizeof want, row.message, static_cast<long long>(memoryLimit));
+    EXPECT_EQ(Text(e), want);
+    EXPECT_EQ(Global(s, "after"), "false");
+    EXPECT_TRUE(s.Cancelled());
+    // Later calls stop too: the breach is not undone by a new run.
+    e.Clear();
+    s.SetLimitsForTest(0, 0);
+    EXPECT_FALSE(s.RunString("function f() local i = 0 while true do i = i + 1 end end f()", &e));
+  }
+}
+
+TEST(Z7Script, WithoutLimitsNothingIsStopped) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  EXPECT_TRUE(s.RunString("local t = {} for i = 1, 3000000 do t[i % 1000 + 1] = {i} end", &e))
+      << Text(e);
+  EXPECT_FALSE(s.Cancelled());
+  EXPECT_GT(s.Elapsed(), 0);
+}
+
+TEST(Z7Script, CallResultChecks) {
+  Error se;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &se);
+  lua_State* L = s.State();
+  auto call = [L](const char* text) {
+    luaL_loadstring(L, text);
+    return luabind::Call(L, 0);
+  };
+  struct Row {
+    const char* name;
+    const char* script;
+    bool preFailed;
+    bool want;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"success", "return 1", false, false, ""},
+      {"success after an earlier failure", "return 1", true, true, "Internal error: earlier"},
+      {"failure", "error('late', 0)", false, true,
+       "Lua runtime error:  ClientUser::Prompt: late\nstack traceback:\n\t[C]: in function "
+       "'error'\n\t[string \"error('late', 0)\"]:1: in main chunk."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Error e;
+    if (row.preFailed) e.Set(MsgScript::InternalError).AddTextArg("earlier");
+    EXPECT_EQ(CheckScriptCallResult(call(row.script), "Lua", "ClientUser::Prompt", &e), row.want);
+    EXPECT_EQ(Text(e), row.message);
+  }
+  Error e;
+  ReportScriptException(luabind::Error("boolean expected, got nil"), "Lua", "loginSSO", &e);
+  EXPECT_EQ(Text(e), "Lua runtime error:  loginSSO: boolean expected, got nil.");
+}
+
+TEST(Z7Script, FormatDuration) {
+  struct Row {
+    int64_t ns;
+    const char* want;
+  };
+  const Row rows[] = {{0, "00:00:00"},
+                      {999999999, "00:00:00"},
+                      {1000000000, "00:00:01"},
+                      {int64_t{3723} * 1000000000, "01:02:03"},
+                      {int64_t{360000} * 1000000000, "100:00:00"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(FormatDuration(row.ns).ToString(), row.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+// The whole Lua binding helper in one include.
+#pragma once
+
+#include "script/luabind/call.h"
+#include "script/luabind/core.h"
+#include "script/luabind/object.h"
+#include "script/luabind/tables.h"
