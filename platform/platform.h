@@ -15,6 +15,8 @@ inline constexpr char kDirSep = '/';
 inline constexpr const char kDirSepText[] = "/";
 // Local line endings follow the host: LF.
 inline constexpr const char kLocalLineEnd[] = "\n";
+// The editor the console user runs when no setting names one.
+inline constexpr const char kDefaultEditor[] = "vi";
 
 // Turns "\" into "/" in a local name in place. Linux names may hold "\", so this is the identity
 // here; every caller that would convert goes through it so the choice stays in one place.

@@ -48,6 +48,7 @@ class Z7Adapter:
     encoding: str | None
     # Object attributes.
     input: object
+    resolver: object
     handler: object
     progress: object
     @property
@@ -133,8 +134,42 @@ class Z7Map:
 class Z7MergeData:
     """Z7MergeData - contains merge information for resolve"""
 
+    # The paths are None once the resolve that made the object is over.
+    @property
+    def your_name(self) -> str: ...
+    @property
+    def their_name(self) -> str: ...
+    @property
+    def base_name(self) -> str: ...
+    @property
+    def your_path(self) -> str | None: ...
+    @property
+    def their_path(self) -> str | None: ...
+    @property
+    def base_path(self) -> str | None: ...
+    @property
+    def result_path(self) -> str | None: ...
+    @property
+    def merge_hint(self) -> str: ...
+    def run_merge(self) -> bool:
+        """Runs the merge program of the user's settings on the base, theirs, yours and result files; True when it ran without an error. False once the resolve is over."""
+
 class Z7ActionMergeData:
     """Z7ActionMergeData - contains action merge information for resolve"""
+
+    # The actions and the type are None once the resolve that made the object is over.
+    @property
+    def merge_action(self) -> str | None: ...
+    @property
+    def yours_action(self) -> str | None: ...
+    @property
+    def their_action(self) -> str | None: ...
+    @property
+    def type(self) -> str | None: ...
+    @property
+    def merge_hint(self) -> str: ...
+    @property
+    def info(self) -> object: ...
 
 class Z7Message:
     """Z7Message - errors and warnings"""

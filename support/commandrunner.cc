@@ -148,6 +148,8 @@ int WriteAllNoSigPipe(int fd, const char* data, int n) {
 // --- Starting processes
 
 pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error* e) {
+  const bool interruptDefault = (kind & kSpawnInterruptDefault) != 0;
+  kind &= ~kSpawnInterruptDefault;
   StrArray args;
   SplitCommandLine(line, &args);
   if (args.Size() == 0) {
@@ -190,6 +192,7 @@ pid_t SpawnProcess(const StrPtr& line, int kind, int in, int out, int err, Error
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    if (interruptDefault) sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

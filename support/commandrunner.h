@@ -25,6 +25,10 @@ inline constexpr int kSpawnHidden = 1;
 inline constexpr int kSpawnNewConsole = 2;
 inline constexpr int kSpawnDetached = 3;
 inline constexpr int kSpawnNewGroup = 4;
+// Added to any kind: the child starts with SIGINT at its default action even while the caller
+// ignores it (a console tool runs with the client ignoring Ctrl-C, but the tool itself must stay
+// interruptible).
+inline constexpr int kSpawnInterruptDefault = 0x100;
 
 // Starts the program of the command line (split by SplitCommandLine, looked up on PATH; no shell
 // reads the line) with the given standard input, output and error descriptors (-1: the caller's

@@ -419,6 +419,33 @@ TEST_F(ChildTest, SpawnKindsDecideInheritanceAndProcessGroup) {
   close(leaked);
 }
 
+// A caller that ignores Ctrl-C passes that on to its children, unless it asks for SIGINT at its
+// default: the child's shell then dies of the interrupt it sends itself.
+TEST_F(ChildTest, InterruptDefaultUndoesAnIgnoredSigint) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old), 0);
+  struct Row {
+    int kind;
+    int status;
+  };
+  const Row rows[] = {{kSpawnPlain, 7}, {kSpawnPlain | kSpawnInterruptDefault, 128 + SIGINT}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    Error e;
+    const pid_t pid =
+        SpawnProcess(StrPtr("sh -c \"kill -INT $$; exit 7\""), r.kind, -1, -1, -1, &e);
+    ASSERT_GT(pid, 0) << e.FmtText().Text();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    EXPECT_EQ(code, r.status);
+  }
+  sigaction(SIGINT, &old, nullptr);
+}
+
 TEST_F(ChildTest, OurPipeEndsAreNotInheritedByALaterChild) {
   // If the second child held a copy of the first one's input, the first would never see the end.
   PipedCommandRunner first;

@@ -96,16 +96,28 @@ class ClientUser {
   virtual void ErrorPause(const char* text, Error* e);
 
   // --- External tools
+  //
+  // The programs come from the settings (Z7EDITOR, Z7DIFF, Z7PAGER, Z7MERGE and their variants).
+  // Every value the client adds to a command line (paths, server names, flags) arrives as exactly
+  // one argument; no line is read by a shell. A tool runs on the calling thread, which waits for
+  // it with Ctrl-C ignored while the tool itself can be interrupted. A tool that cannot be started
+  // reports "Execution Failed" into e; its exit code is not looked at.
 
+  // Shows "Navigate to URL" and, unless Z7USEBROWSER is "false" or "no", opens the address.
   virtual void OpenUrl(const StrPtr& url);
-  // Edits the file and records it as the edit file that Message and ErrorPause settle.
+  // Edits a text-like file (others: the can't-edit error) and records it as the edit file that
+  // Message and ErrorPause settle; the file is no longer deleted on close.
   virtual void Edit(FileSys* file, Error* e);
-  // output, diffFlags may be null.
+  // The diff program of the settings, or the built-in diff (into output when given); with page,
+  // through the pager. Files that are not text-like and have no program only say whether they
+  // differ. output, diffFlags may be null.
   virtual void Diff(FileSys* left, FileSys* right, FileSys* output, int page, const char* diffFlags,
                     Error* e);
   virtual void Diff(FileSys* left, FileSys* right, int page, const char* diffFlags, Error* e);
+  // base may be null. Without a merge program e gets "No merge program specified".
   virtual void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result,
                             Error* e);
+  // The console dialogues: ActionResolveDialog::Run and ClientMerge::AskUser.
   virtual MergeStatus Resolve(ActionResolveDialog* dialog, int preview, Error* e);
   virtual MergeStatus Resolve(ClientMerge* merge, Error* e);
 

@@ -402,44 +402,4 @@ TEST(ClientUserStateTest, DisableTmpCleanupSetsExitAtOnce) {
 
 // --- The tools this build does not have
 
-TEST(ClientUserToolsTest, ReportThatTheyAreNotAvailable) {
-  TempDir dir;
-  std::string path = dir / "f.txt";
-  MakeFile(path);
-  ClientUser user;
-  std::unique_ptr<FileSys> f(user.File(TYPE_TEXT));
-  f->SetPath(StrPtr(path.c_str()));
-  struct Case {
-    const char* name;
-    std::function<void(Error*)> run;
-  } cases[] = {
-      {"edit", [&](Error* e) { user.Edit(f.get(), e); }},
-      {"diff", [&](Error* e) { user.Diff(f.get(), f.get(), 0, nullptr, e); }},
-      {"diff to file", [&](Error* e) { user.Diff(f.get(), f.get(), f.get(), 0, "u", e); }},
-      {"merge", [&](Error* e) { user.RunMergeTool(f.get(), f.get(), f.get(), f.get(), e); }},
-      {"resolve", [&](Error* e) { EXPECT_EQ(user.Resolve(nullptr, 0, e), kMergeQuit); }},
-      {"merge resolve",
-       [&](Error* e) {
-         EXPECT_EQ(user.Resolve(static_cast<ClientMerge*>(nullptr), e), kMergeQuit);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Error e;
-    c.run(&e);
-    EXPECT_TRUE(e.IsError());
-    EXPECT_TRUE(e.CheckId(MsgClientUser::ToolNotAvailable));
-    EXPECT_TRUE(user.EditFile().Empty());
-  }
-  EXPECT_TRUE(Exists(path));
-}
-
-TEST(ClientUserToolsTest, OpenUrlReportsTheAddress) {
-  ClientUser user;
-  ConsoleCapture cap;
-  user.OpenUrl(StrPtr("https://example.invalid/x"));
-  cap.Finish();
-  EXPECT_EQ(cap.Err(), "Navigate to URL: https://example.invalid/x\n");
-}
-
 }  // namespace

@@ -3,16 +3,20 @@
 // parked for the adapter.
 #include "python/adapter/pythonclientuser.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "client/api/actionresolve.h"
+#include "client/api/clientmerge.h"
 #include "files/diff/diffflags.h"
 #include "files/diff/filediff.h"
 #include "files/filesys.h"
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
 #include "python/adapter/loggerbridge.h"
+#include "python/adapter/mergeinfo.h"
 #include "python/adapter/messagepayload.h"
 #include "python/adapter/pythonclientprogress.h"
 #include "python/adapter/scopedgil.h"
@@ -27,6 +31,29 @@ namespace {
 constexpr const char* kNoInputWarning =
     "[Z7] Expected user input, found none. Missing call to Z7.input ?";
 constexpr const char* kFilesDiffer = "(... files differ ...)";
+constexpr const char* kNoResolverWarning =
+    "[Z7::Resolve] Resolve called with no resolver and no input -> skipping resolve";
+constexpr const char* kNoMergeInfoWarning = "[Z7::Resolve] Failed to create object in MkMergeInfo";
+
+// The letter a resolver is given for a suggested status; null for a status that has none.
+const char* HintOf(int status, bool withEdited) {
+  switch (status) {
+    case kMergeQuit:
+      return "q";
+    case kMergeSkip:
+      return "s";
+    case kMergeAcceptMerged:
+      return "am";
+    case kMergeAcceptEdited:
+      return withEdited ? "e" : nullptr;
+    case kMergeAcceptTheirs:
+      return "at";
+    case kMergeAcceptYours:
+      return "ay";
+    default:
+      return nullptr;
+  }
+}
 
 bool TextLike(const FileSys* file) {
   switch (file->type_ & kTypeKindMask) {
@@ -485,6 +512,133 @@ void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diff
       return;
     }
   }
+}
+
+// --- Resolves
+
+void PythonClientUser::Warn(const char* text) {
+  if (PyErr_WarnEx(PyExc_UserWarning, text, 1) < 0) ParkPending();
+}
+
+MergeStatus PythonClientUser::ResolverAnswer(PyObject* answer, bool withEdited) {
+  if (!answer) {
+    ParkCurrentException();
+    return kMergeQuit;
+  }
+  StrBuf text;
+  bool isText = true;
+  if (PyUnicode_Check(answer)) {
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(answer, &length);
+    if (!utf8) {
+      // A str that has no UTF-8 form (a lone surrogate) answers nothing legal.
+      PyErr_Clear();
+      utf8 = "";
+      length = 0;
+    }
+    text.Set(utf8, static_cast<uint32_t>(length));
+  } else if (!withEdited && PyBytes_Check(answer)) {
+    text.Set(PyBytes_AS_STRING(answer), static_cast<uint32_t>(PyBytes_GET_SIZE(answer)));
+  } else {
+    isText = false;
+  }
+  Py_DECREF(answer);
+  if (!isText) {
+    Warn("[Z7::Resolve] Illegal response : Expected String");
+    return kMergeQuit;
+  }
+  static const struct {
+    const char* text;
+    MergeStatus status;
+  } kAnswers[] = {{"ay", kMergeAcceptYours},  {"at", kMergeAcceptTheirs},
+                  {"am", kMergeAcceptMerged}, {"ae", kMergeAcceptEdited},
+                  {"s", kMergeSkip},          {"q", kMergeQuit}};
+  for (const auto& a : kAnswers) {
+    if (a.status == kMergeAcceptEdited && !withEdited) continue;
+    if (text == StrPtr(a.text)) return a.status;
+  }
+  StrBuf warning;
+  warning << "[Z7::Resolve] Illegal response : '" << text << "', skipping resolve";
+  Warn(warning.Text());
+  return kMergeQuit;
+}
+
+MergeStatus PythonClientUser::Resolve(ClientMerge* merge, Error* e) {
+  if (InterpreterFinalizing()) return kMergeQuit;
+  Debug(kLogUserSteps, StrPtr("[Z7] Resolve()"));
+  bool console;
+  {
+    ScopedGil gil;
+    console = resolver_ == Py_None;
+    if (console && input_ == Py_None) {
+      Warn(kNoResolverWarning);
+      return kMergeQuit;
+    }
+  }
+  // The console dialogue prompts through this user, which takes the lock for each answer.
+  if (console) return merge->AskUser(e);
+
+  // The suggestion reports its chunk counts through Message, which takes the lock itself.
+  const char* hint = HintOf(merge->AutoChoice(kMergeForce), true);
+  ScopedGil gil;
+  Debug(kLogUserSteps, StrPtr("[Z7] MkMergeInfo()"));
+  PyObject* data =
+      NewZ7MergeData(std::make_unique<MergeInfo>(this, merge, StrPtr(hint ? hint : "q")));
+  if (!data) {
+    PyErr_Clear();
+    Warn(kNoMergeInfoWarning);
+    return kMergeQuit;
+  }
+  // The resolver may replace itself from inside the call.
+  PyObject* resolver = Py_NewRef(resolver_);
+  PyObject* answer = PyObject_CallMethod(resolver, "resolve", "(O)", data);
+  Py_DECREF(resolver);
+  // The merge lives only as long as this resolve: a kept object must not reach it later.
+  DetachZ7MergeData(data);
+  Py_DECREF(data);
+  return ResolverAnswer(answer, true);
+}
+
+MergeStatus PythonClientUser::Resolve(ActionResolveDialog* dialog, int, Error* e) {
+  if (InterpreterFinalizing()) return kMergeQuit;
+  Debug(kLogUserSteps, StrPtr("[Z7] Resolve(Action)"));
+  bool console;
+  {
+    ScopedGil gil;
+    console = resolver_ == Py_None;
+    if (console && input_ == Py_None) {
+      Warn(kNoResolverWarning);
+      return kMergeQuit;
+    }
+  }
+  if (console) return dialog->Run(0, e);
+
+  const int suggested = dialog->ChooseAutomatically(kMergeForce);
+  const char* hint = HintOf(suggested, false);
+  if (!hint) {
+    std::fprintf(stderr, "Unknown autoMerge result %d encountered\n", suggested);
+    hint = "q";
+  }
+  ScopedGil gil;
+  Debug(kLogUserSteps, StrPtr("[Z7] MkActionMergeInfo()"));
+  PyObject* output = result_.Output();
+  PyObject* info = nullptr;
+  if (output && PyList_Check(output) && PyList_GET_SIZE(output) > 0) {
+    info = PyList_GET_ITEM(output, PyList_GET_SIZE(output) - 1);
+  }
+  PyObject* data =
+      NewZ7ActionMergeData(std::make_unique<ActionMergeInfo>(this, dialog, StrPtr(hint), info));
+  if (!data) {
+    PyErr_Clear();
+    Warn(kNoMergeInfoWarning);
+    return kMergeQuit;
+  }
+  PyObject* resolver = Py_NewRef(resolver_);
+  PyObject* answer = PyObject_CallMethod(resolver, "actionResolve", "(O)", data);
+  Py_DECREF(resolver);
+  DetachZ7ActionMergeData(data);
+  Py_DECREF(data);
+  return ResolverAnswer(answer, false);
 }
 
 // --- Command life

@@ -52,6 +52,15 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   // ...)" when the contents differ. page has no effect.
   using ClientUser::Diff;
   void Diff(FileSys* left, FileSys* right, int page, const char* diffFlags, Error* e) override;
+  // Resolves answered by the resolver's "resolve" (with a Z7MergeData) or "actionResolve" (with a
+  // Z7ActionMergeData), whose text answer ("ay", "at", "am", "ae", "s", "q") becomes the status;
+  // the data object is detached from the resolve when the call returns. Without a resolver the
+  // console dialogue runs on the queued input (its loops are bounded, so a single queued object
+  // cannot keep it asking), and without input either the resolve is skipped with a UserWarning.
+  // An illegal answer warns and quits (0); an exception raised by the resolver is parked.
+  using ClientUser::Resolve;
+  MergeStatus Resolve(ClientMerge* merge, Error* e) override;
+  MergeStatus Resolve(ActionResolveDialog* dialog, int preview, Error* e) override;
   int ProgressFromThreads() override;
   // Null when the progress object is None; else "init"(type) is called on it (a raised exception
   // is parked) and a PythonClientProgress on it is returned.
@@ -133,6 +142,11 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   PyObject* FormToSpec(StrDict* record, const StrPtr& definition, const StrPtr* data);
   // The next item of the input queue (a new reference), or null when there is none.
   PyObject* NextInput();
+  // Issues the UserWarning (an exception the filter makes of it is parked). Needs the lock.
+  void Warn(const char* text);
+  // The status of a resolver's answer (a new reference, consumed; null after a failed call, whose
+  // exception is parked). withEdited accepts "ae". Needs the lock.
+  MergeStatus ResolverAnswer(PyObject* answer, bool withEdited);
 
   StrBuf command_;
   SpecManager* specs_;    // not owned

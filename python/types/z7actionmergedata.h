@@ -8,7 +8,7 @@ class ActionMergeInfo;
 
 struct Z7ActionMergeDataObject {
   PyObject_HEAD
-      // Owned. Null until action resolves hand their dialogue to scripts.
+      // Owned; the deallocator deletes it. Detached from its dialogue once the resolver returned.
       ActionMergeInfo* payload;
 };
 

@@ -260,6 +260,16 @@ const ObjRow kObjRows[] = {
      },
      [](PythonClientAPI* a) { return a->User().GetInput(); },
      "object: what the next command that asks for input receives (str, bytes, dict or list)"},
+    {"resolver",
+     [](PythonClientAPI* a, PyObject* v) {
+       a->DebugLog(0, "[Z7] Received resolver used for resolve");
+       a->User().SetResolver(v);
+       return 0;
+     },
+     [](PythonClientAPI* a) { return a->User().GetResolver(); },
+     "object or None: decides each resolve; its resolve(Z7MergeData) and "
+     "actionResolve(Z7ActionMergeData) return \"ay\", \"at\", \"am\", \"ae\" (content only), \"s\" "
+     "or \"q\""},
     {"handler",
      [](PythonClientAPI* a, PyObject* v) {
        a->DebugLog(0, "[Z7] Received iterator object");

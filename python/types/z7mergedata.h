@@ -8,7 +8,7 @@ class MergeInfo;
 
 struct Z7MergeDataObject {
   PyObject_HEAD
-      // Owned. Null until resolves hand merges to scripts; the deallocator then deletes it.
+      // Owned; the deallocator deletes it. Detached from its merge once the resolver returned.
       MergeInfo* payload;
 };
 

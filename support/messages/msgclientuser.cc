@@ -7,9 +7,6 @@ const ErrorId MsgClientUser::EditedFileKept = {0x3122202b,
 const ErrorId MsgClientUser::NavigateToUrl = {0x1122205b, "Navigate to URL: %url%"};
 const ErrorId MsgClientUser::SpecNotCorrected = {0x10001c7c, "Form not corrected -- giving up."};
 const ErrorId MsgClientUser::SpecError = {0x31041d43, "Error in %domain% form."};
-// The console's external tools and dialogues that this build does not have.
-const ErrorId MsgClientUser::ToolNotAvailable = {0x310023f0,
-                                                 "The %tool% is not available in this client."};
 const ErrorId MsgClientUser::CantEditType = {0x31222007, "%type% - can't edit this type of file!"};
 const ErrorId MsgClientUser::NoMergeProgram = {
     0x30222008, "No merge program specified with $Z7MERGE or $MERGE."};

@@ -16,8 +16,6 @@ struct MsgClientUser {
   static const ErrorId SpecNotCorrected;
   // "Error in %domain% form."
   static const ErrorId SpecError;
-  // "The %tool% is not available in this client."
-  static const ErrorId ToolNotAvailable;
   // "%type% - can't edit this type of file!"
   static const ErrorId CantEditType;
   // "No merge program specified with $Z7MERGE or $MERGE."
