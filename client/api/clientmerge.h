@@ -89,7 +89,8 @@ class ClientMerge : public LastChance {
   virtual const StrPtr* YoursDigest();
   virtual const StrPtr* TheirsDigest();
 
-  // The names shown in the marker lines; each may be null (empty).
+  // The names shown in the marker lines; each may be null (empty). Kept for BaseName() and the
+  // others, since the resolve runs at the close, whose message need not carry them again.
   virtual void SetNames(const StrPtr* base, const StrPtr* their, const StrPtr* your);
   // The base revision's digest: a two-way merge then compares the three sides by digest.
   virtual void SetExpectedDigest(const StrPtr* digest, Error* e);
@@ -119,7 +120,16 @@ class ClientMerge : public LastChance {
   // --- Not virtual
 
   ClientUser* User() const { return ui_; }
+  // The names SetNames was given (empty when none).
+  const StrPtr& BaseName() const { return baseName_; }
+  const StrPtr& TheirName() const { return theirName_; }
+  const StrPtr& YourName() const { return yourName_; }
 
  protected:
   ClientUser* ui_;
+
+ private:
+  StrBuf baseName_;
+  StrBuf theirName_;
+  StrBuf yourName_;
 };

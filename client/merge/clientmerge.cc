@@ -33,7 +33,11 @@ ClientMerge* ClientMerge::Create(ClientUser* ui, uint32_t yoursType, uint32_t re
 const StrPtr* ClientMerge::MergedDigest() { return nullptr; }
 const StrPtr* ClientMerge::YoursDigest() { return nullptr; }
 const StrPtr* ClientMerge::TheirsDigest() { return nullptr; }
-void ClientMerge::SetNames(const StrPtr*, const StrPtr*, const StrPtr*) {}
+void ClientMerge::SetNames(const StrPtr* base, const StrPtr* their, const StrPtr* your) {
+  baseName_.Set(base ? *base : StrPtr());
+  theirName_.Set(their ? *their : StrPtr());
+  yourName_.Set(your ? *your : StrPtr());
+}
 void ClientMerge::SetExpectedDigest(const StrPtr*, Error*) {}
 void ClientMerge::SetShowAll() {}
 void ClientMerge::SetDiffFlags(const StrPtr*) {}

@@ -86,6 +86,7 @@ FileSys* ClientMerge3::ResultFile() {
 // --- Operations
 
 void ClientMerge3::SetNames(const StrPtr* base, const StrPtr* their, const StrPtr* your) {
+  ClientMerge::SetNames(base, their, your);
   const StrPtr none;
   const StrPtr& b = base ? *base : none;
   const StrPtr& t = their ? *their : none;

@@ -45,6 +45,12 @@ MergeInfo::MergeInfo(PythonClientUser* user, ClientMerge* merge, const StrPtr& h
   CopyVar(vars, "yourName", &yourName_);
   CopyVar(vars, "theirName", &theirName_);
   CopyVar(vars, "baseName", &baseName_);
+  // The names come with the merge's open; the close that runs this resolve need not repeat them.
+  if (merge) {
+    if (yourName_.Empty()) yourName_.Set(merge->YourName());
+    if (theirName_.Empty()) theirName_.Set(merge->TheirName());
+    if (baseName_.Empty()) baseName_.Set(merge->BaseName());
+  }
 }
 
 void MergeInfo::Detach() {

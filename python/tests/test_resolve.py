@@ -28,9 +28,8 @@ def merge3(path, pieces=PIECES, **opening):
         merges.open_merge(cmd, str(path), **dict(NAMES, **opening))
         for bits, data in pieces:
             merges.write_merge(cmd, data, bits)
-        # The names come again with the close, where the resolve runs.
-        cmd.send("client-CloseMerge", handle="m", mergeConfirm=merges.CONFIRM, mergeDecline=merges.DECLINE,
-                 **NAMES)
+        # The names come with the open only; the resolve runs at the close.
+        cmd.send("client-CloseMerge", handle="m", mergeConfirm=merges.CONFIRM, mergeDecline=merges.DECLINE)
         # A resolver may run a tool, which takes a process start or two on a busy machine.
         reply = cmd.expect(timeout=120)
         kind = {merges.CONFIRM: "confirm", merges.DECLINE: "decline"}[reply.func]
