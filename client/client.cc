@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "client/api/clientuser.h"
-#include "client/services/servicetable.h"
 #include "client/filewriters.h"
+#include "client/services/servicetable.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
 #include "files/ignore/ignorerules.h"

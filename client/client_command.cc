@@ -4,8 +4,8 @@
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
-#include "client/trustcommand.h"
 #include "client/filewriters.h"
+#include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
 #include "support/charcvt.h"
