@@ -10,6 +10,8 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "files/helddirs.h"
 #include "files/pathsys.h"
 #include "files/permittedpaths.h"
+#include "net/rpc/rpctransport.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
@@ -418,8 +421,15 @@ void Client::InvokeConfirmEchoing(const char* function, StrDict* received) {
 
 void Client::BeforeReceive() {
   if (!writers_ || !writers_->Pending()) return;
-  // The server may be waiting for the answers queued before it sends more.
-  if (Transport() && Transport()->HasBufferedInput())
+  // The server may be waiting for the answers queued before it sends more: unless more is here
+  // already, they go out before the read.
+  RpcTransport* t = Transport();
+  bool more = t && t->HasBufferedInput();
+  if (t && !more) {
+    struct pollfd p = {t->SocketDescriptor(), POLLIN, 0};
+    more = p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+  }
+  if (more)
     writers_->FinishReady(true);
   else
     writers_->Drain(true);
