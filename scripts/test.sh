@@ -5,7 +5,8 @@
 #                               tests, then every libFuzzer target for a short bounded time
 #   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
 #                               interrupt dispatcher, the error log, settings and ticket writers,
-#                               debug output, tunables, the registry and every transport
+#                               debug output, tunables, the registry, every transport and the
+#                               workers that finish received files
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,7 +29,7 @@ if [ $tsan -eq 1 ]; then
   build=build-tsan
   CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
         -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-  cmake --build $build -j "$jobs" --target support_test platform_test net_test
+  cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
   # The suites whose code runs on more than one thread; every test of the network binary, the
   # transports' home. The tests that take an interrupt in a forked child of a threaded process (the
@@ -37,6 +38,10 @@ if [ $tsan -eq 1 ]; then
   GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
     ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^(support_test|platform_test)$'
   ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^net_test$'
+  # Received files finished on worker threads: the queue alone, and streams of files with failures,
+  # replacements and cuts against the test server.
+  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*' \
+    ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
   # The configuration scripts/demo.sh uses too, so the two share one build.
