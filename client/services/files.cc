@@ -377,7 +377,7 @@ FileSys* Client::MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr*
 // --- The queue of deferred file work
 
 FileWriters* Client::Writers() {
-  if (!deferFiles_ && !writers_) return nullptr;
+  if (!deferFiles_) return nullptr;
   if (!writers_) writers_.reset(new FileWriters);
   return writers_.get();
 }
@@ -687,12 +687,12 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
   if (e->Test()) return;
 
   ClientFile* held = client->HeldFile();
-  if (held && held->Entry() && held->Entry()->object == held && held->Entry()->name == *handle &&
-      IsFunc(func, "client-CloseFile")) {
+  FileWriters* writers = client->Writers();
+  if (held && writers && held->Entry() && held->Entry()->object == held &&
+      held->Entry()->name == *handle && IsFunc(func, "client-CloseFile")) {
     // Out of its slot, as a close leaves it; the slot still hears of a failure at the delete.
     held->Entry()->object = nullptr;
     client->SetHeldFile(nullptr);
-    FileWriters* writers = client->Writers();
     writers->handle.Set(*handle);
     const size_t bytes = held->keptData.Length();
     writers->Add(std::make_unique<ClosingFile>(client, writers, held, commit != nullptr), true,
