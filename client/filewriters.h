@@ -66,6 +66,10 @@ class FileWriters {
   // (a file under another name is not deferred while any is queued) and their paths.
   StrBuf handle;
   std::unordered_multiset<std::string> paths;
+  // Buffers of content that workers are done with, reused for the next files: fresh memory for
+  // every file costs a page fault per page.
+  std::vector<StrBuf> spare;
+  static constexpr size_t kMaxSpare = kMaxItems;
 
  private:
   struct Entry {

@@ -221,6 +221,10 @@ class ClosingFile : public FileWriters::Item {
     writers_->paths.insert(path_);
   }
   ~ClosingFile() override {
+    if (writers_->spare.size() < FileWriters::kMaxSpare) {
+      cf_->keptData.Clear();
+      writers_->spare.push_back(std::move(cf_->keptData));
+    }
     delete cf_;
     auto at = writers_->paths.find(path_);
     if (at != writers_->paths.end()) writers_->paths.erase(at);
@@ -632,7 +636,13 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     CharSetCvt* translator =
         converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
     f->SetTranslator(translator);
-    if (writers && MayHold(cf, compare, translator) && writers->Admit()) client->SetHeldFile(cf);
+    if (writers && MayHold(cf, compare, translator) && writers->Admit()) {
+      client->SetHeldFile(cf);
+      if (!writers->spare.empty()) {
+        cf->keptData = std::move(writers->spare.back());
+        writers->spare.pop_back();
+      }
+    }
   }
   if (e->Test()) {
     cf->MarkFailed();
