@@ -7,6 +7,7 @@
 #include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/api/extensionhost.h"
+#include "client/filewriters.h"
 #include "client/services/servicetable.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
@@ -62,6 +63,8 @@ Client::Client(EnvSettings* enviro)
 Client::~Client() {
   // Extensions read the settings and the environment while they go.
   script_.reset();
+  // Deferred file work goes before the handle slots and settings it refers to.
+  writers_.reset();
   TransOff();
   // The transport may refer to the endpoint the service owns; close it while both exist.
   Disconnect();
@@ -75,7 +78,16 @@ void Client::StoreValue(const StrPtr& name, const StrPtr& value) {
   Rpc::StoreValue(name, value);
 }
 
-void Client::DispatchToEnd() { Dispatch(kDispatchToRelease, service_.Dispatchers()); }
+void Client::DispatchToEnd() {
+  const bool outer = !deferFiles_;
+  deferFiles_ = true;
+  Dispatch(kDispatchToRelease, service_.Dispatchers());
+  if (!outer) return;
+  deferFiles_ = false;
+  // What the file services deferred happened before the dispatch ended; over a connection that
+  // was cut nothing more is sent.
+  SettleFiles(!RecvError()->Test() && !SendError()->Test());
+}
 
 void Client::Disconnect() {
   Rpc::Disconnect();

@@ -30,6 +30,7 @@ class ConverterCache;
 class EnvSettings;
 class ExtensionHost;
 class FileSys;
+class FileWriters;
 class HandleTable;
 class HeldDirs;
 class MD5;
@@ -74,6 +75,10 @@ class Client : public Rpc {
   // through the view does not serve the old converted value.
   void StoreValue(const StrPtr& name, const StrPtr& value) override;
   void DispatchToEnd() override;
+  // Settle the deferred file work before a read that would wait for the server, and before any
+  // message the file services do not defer.
+  void BeforeReceive() override;
+  void BeforeHandler(const StrPtr& function) override;
   // Also drops the partial tagged output: nothing gathered for one connection's command may reach
   // the next connection's.
   void Disconnect() override;
@@ -391,6 +396,23 @@ class Client : public Rpc {
   int64_t SyncTime() const { return syncTime_; }
   void SetSyncTime(int64_t t) { syncTime_ = t; }
 
+  // --- Received files finished off the receiving thread (services/files.cc, filewriters.h)
+  // The workers and the ordered queue of what the file services deferred: made on first use, only
+  // while a command's replies are dispatched (null otherwise: every file is then written here).
+  FileWriters* Writers();
+  // The file whose content is being kept for a worker, between its open and its close; null when
+  // none.
+  ClientFile* HeldFile() const { return heldFile_; }
+  void SetHeldFile(ClientFile* file) { heldFile_ = file; }
+  // Finishes every deferred item in order (waiting for the workers) and writes a held file's kept
+  // content here, after which that file is written as it arrives. live: see FileWriters::Item.
+  void SettleFiles(bool live);
+  // client-Ack while deferred items are pending: queues the answer behind them (true); false when
+  // nothing is pending and the caller answers at once.
+  bool DeferAck(const StrPtr& confirm, const StrPtr* decline, const StrPtr* handle);
+  // InvokeConfirm for a message received earlier, echoing the variables kept from it.
+  void InvokeConfirmEchoing(const char* function, StrDict* received);
+
  private:
   // Stores the per-command variables, in their order.
   void StorePerCommandVars();
@@ -412,6 +434,10 @@ class Client : public Rpc {
   RpcService service_;
   std::unique_ptr<HandleTable> handles_;
   std::unique_ptr<HeldDirs> heldDirs_;
+  std::unique_ptr<FileWriters> writers_;
+  ClientFile* heldFile_ = nullptr;
+  // Set while DispatchToEnd runs: only then may file work be deferred.
+  bool deferFiles_ = false;
 
   // Translation.
   StrDict* outputView_;

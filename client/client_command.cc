@@ -5,6 +5,7 @@
 #include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/client.h"
+#include "client/filewriters.h"
 #include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
@@ -232,6 +233,9 @@ void Client::WaitTag(ClientUser* ui) {
 int Client::ConnectionDropped() { return Dropped() ? 1 : 0; }
 
 void Client::EndCommandState() {
+  // Normally settled already; after a host's call failed, only waited for.
+  if (writers_) writers_->Abandon();
+  heldFile_ = nullptr;
   handles_->DropAll();
   heldDirs_->Clear();
   ClearPartialOutput();

@@ -3,7 +3,9 @@
 // indicator. Shared by every file service.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "support/handletable.h"
 #include "support/progress.h"
@@ -66,6 +68,10 @@ class ClientFile : public LastChance {
   // Built from chunks ("client-WriteFileChunks"): every offset of the new file where a chunk still
   // to come belongs, by its digest. Made by the first chunk.
   std::unique_ptr<StrIntsTree> chunkOffsets;
+  // While the file is held for a worker (Client::HeldFile): the content received so far, the pieces
+  // back to back, and where each piece ends.
+  StrBuf keptData;
+  std::vector<uint32_t> keptEnds;
 };
 
 // The digest kind of FileSys::Digest for a digest-type name: "md5" 1, "GitText" 2, "GitBinary" 3,

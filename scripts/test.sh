@@ -6,7 +6,8 @@
 #   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
 #                               interrupt dispatcher, the error log, settings and ticket writers,
 #                               debug output, tunables, the registry, every transport and the
-#                               threaded content-matching search
+#                               threaded content-matching search, the parallel transfer and the
+#                               workers that finish received files
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,6 +45,10 @@ if [ $tsan -eq 1 ]; then
   # The parallel transfer's tasks, each on a thread of its own with its own connection.
   GTEST_FILTER='ParallelTest.*' \
     ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test$'
+  # Received files finished on worker threads: the queue alone, and streams of files with failures,
+  # replacements and cuts against the test server.
+  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*' \
+    ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
   # The configuration scripts/demo.sh uses too, so the two share one build.

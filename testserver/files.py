@@ -61,7 +61,15 @@ def close_file(cmd, handle="f", func="client-CloseFile", commit=True):
 def ack(cmd, handle="f", func="client-Ack"):
     """Asks the client to acknowledge the handle: returns ("ok", syncTime or None) when it answers the
     confirmation, ("decline", None) when it answers the decline function."""
+    send_ack(cmd, handle, func)
+    return read_ack(cmd, handle)
+
+
+def send_ack(cmd, handle="f", func="client-Ack"):
     cmd.send(func, ("handle", handle), ("confirm", "dm-FileConfirm"), ("decline", "dm-FileDecline"))
+
+
+def read_ack(cmd, handle):
     reply = cmd.expect()
     if reply.func == "dm-FileConfirm":
         return "ok", reply.get("syncTime")
@@ -131,8 +139,8 @@ def _step_data(step):
 def files_command(cmd):
     """user-files STEPS: STEPS is a JSON list of objects, each with "op":
     "write" (the keywords of write_file; "data" text or "hex" bytes; "repeat" N repeats the data;
-    "digest": true sends the right MD5), "diff" (the keywords of diff_file), "ack" ("handle"), or "send"
-    ("func" and "vars", a list of [name, value] pairs, for anything else). "ack_func" in a step (or the
+    "digest": true sends the right MD5), "diff" (the keywords of diff_file), "ack" ("handle"), "stream"
+    (see stream_files) or "send" ("func" and "vars", a list of [name, value] pairs, for anything else). "ack_func" in a step (or the
     request variable "ack") names the acknowledging function, default "client-Ack"."""
     steps = json.loads(cmd.args[0])
     default_ack = cmd.get("ack", "client-Ack")
@@ -156,8 +164,60 @@ def files_command(cmd):
             _report(cmd, handle, ack(cmd, handle=handle, func=ack_func))
         elif op == "send":
             cmd.send(step["func"], *[(n, v) for n, v in step.get("vars", [])])
+        elif op == "stream":
+            stream_files(cmd, step, ack_func)
         else:
             cmd.fail("unknown step %r" % op)
+
+
+def stream_files(cmd, step, ack_func):
+    """The "stream" step: "files", a list of write_file keywords (with "data" or "hex"), each file sent
+    with its acknowledgement right behind it and no answer awaited, as a server streaming a tree does;
+    an entry {"info": TEXT} sends that line of output instead. With "cut" N the connection is closed
+    after the first N messages. Otherwise the answers are then read and reported in order."""
+    frames = []
+    for f in step["files"]:
+        f = dict(f)
+        if "info" in f:
+            frames.append(("client-OutputInfo", None, f["info"]))
+            continue
+        data = _step_data(f) * int(f.pop("repeat", 1))
+        f.pop("data", None)
+        f.pop("hex", None)
+        handle = f.setdefault("handle", "f")
+        frames.append(("file", handle, (data, f)))
+    handles = []
+    budget = [step.get("cut", -1)]
+
+    def room():
+        if budget[0] == 0:
+            return False
+        budget[0] -= 1
+        return True
+
+    class Counted:
+        """The command with every send counted against the cut."""
+        def __init__(self, inner):
+            self._inner = inner
+
+        def send(self, *a, **k):
+            if room():
+                self._inner.send(*a, **k)
+
+    counted = Counted(cmd)
+    for kind, handle, what in frames:
+        if kind == "client-OutputInfo":
+            counted.send("client-OutputInfo", data=what, level="0")
+            continue
+        data, f = what
+        write_file(counted, data=data, **f)
+        send_ack(counted, handle, ack_func)
+        handles.append(handle)
+    if budget[0] >= 0:
+        cmd.close()
+        return
+    for handle in handles:
+        _report(cmd, handle, read_ack(cmd, handle))
 
 
 # The demo's tree: a few files of each kind the demo shows, written below the root the request names.

@@ -101,6 +101,8 @@ void ClientAck(Rpc* rpc, Error* e) {
   if (!confirm) return;
   const StrPtr* decline = client->Find("decline");
   const StrPtr* handle = client->Find("handle");
+  // Files still being finished are answered first.
+  if (client->DeferAck(*confirm, decline, handle)) return;
   if (!handle || !client->Handles()->AnyErrors(*handle)) {
     StrBuf function(*confirm);
     if (client->SyncTime() != 0) client->SetInt64("syncTime", client->SyncTime());

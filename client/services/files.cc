@@ -10,6 +10,8 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "client/client.h"
 #include "client/clientfile.h"
 #include "client/filetypes.h"
+#include "client/filewriters.h"
 #include "client/services/servicetable.h"
 #include "files/digest.h"
 #include "files/fileiobinary.h"
@@ -32,6 +35,7 @@
 #include "files/helddirs.h"
 #include "files/pathsys.h"
 #include "files/permittedpaths.h"
+#include "net/rpc/rpctransport.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
@@ -39,6 +43,7 @@
 #include "support/messages/msgclientfiles.h"
 #include "support/messages/msghandle.h"
 #include "support/strarray.h"
+#include "support/strbufdict.h"
 #include "support/strdict.h"
 #include "support/threadflags.h"
 #include "support/transdict.h"
@@ -144,6 +149,181 @@ void SetWriteAttributes(FileSys* f, const StrPtr* perms, const StrPtr* time,
   if (fileSize) f->sizeHint_ = fileSize->ToInt64();
 }
 
+// --- Steps shared by the receiving thread and the workers: they touch only the ClientFile.
+
+// Writes one piece, hashing it first when the file is hashed as received; a failure names the
+// workspace file.
+void WritePiece(ClientFile* cf, const StrPtr& data, Error* e) {
+  FileSys* f = cf->file.get();
+  if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
+    cf->digest->Update(data);
+  f->Write(data.Text(), static_cast<int>(data.Length()), e);
+  NameWorkspaceFile(cf, e);
+}
+
+// Closes the file object (unless closeIt is false: a refused link is never made); the answer is
+// the sync time the close leaves.
+int64_t CloseFileObject(ClientFile* cf, bool closeIt, Error* e) {
+  FileSys* f = cf->file.get();
+  // The close also cuts what a size hint made ahead: the file holds what was written, and the
+  // digest is of exactly that.
+  if (closeIt) {
+    f->Close(e);
+    NameWorkspaceFile(cf, e);
+  }
+  return f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
+}
+
+void VerifyDigest(ClientFile* cf, bool commit, Error* e) {
+  if (e->Test() || !commit || cf->Failed() || !cf->expectedDigest.Length() || !cf->digest) return;
+  StrBuf got;
+  cf->digest->Final(&got);
+  if (!(got == cf->expectedDigest))
+    e->Set(MsgClientFiles::CorruptedTransfer)
+        .AddArg(*cf->file->Path())
+        .AddArg(got)
+        .AddArg(cf->expectedDigest);
+}
+
+// A plain file closed with commit: renamed over its target when it has one, then kept.
+void InstallFile(ClientFile* cf, Error* e) {
+  FileSys* f = cf->file.get();
+  bool renamed = true;
+  if (cf->target) {
+    f->Rename(cf->target.get(), e);
+    renamed = !e->Test();
+  }
+  if (renamed) f->ClearDeleteOnClose();
+}
+
+// --- Files finished by a worker
+//
+// The second and later plain files of a command whose content is written into one of this
+// library's own file objects go to the workers: the open runs here as always (every check, the
+// create), the pieces are kept, and the close hands the file to a worker that hashes, writes,
+// closes, checks the digest and renames. What the user and the server are told about the file
+// (its errors, the sync time, the answer to client-Ack) waits in the Client's FileWriters queue
+// and goes out in the order of the messages. Anything out of the plain sequence (another message,
+// another handle, the same path again, a file held when the next opens) settles the queue first,
+// and a file is kept no further than kHeldLimit bytes before it is written here as it arrives.
+constexpr uint32_t kHeldLimit = 1 << 20;
+
+// The close of a file a worker finishes. Owns the ClientFile, which it took out of its handle
+// slot at the close (the slot still learns of its failure when it is deleted).
+class ClosingFile : public FileWriters::Item {
+ public:
+  ClosingFile(Client* client, FileWriters* writers, ClientFile* cf, bool commit)
+      : client_(client),
+        writers_(writers),
+        cf_(cf),
+        commit_(commit),
+        path_(cf->file->Path()->Text()) {
+    writers_->paths.insert(path_);
+  }
+  ~ClosingFile() override {
+    if (writers_->spare.size() < FileWriters::kMaxSpare) {
+      cf_->keptData.Clear();
+      writers_->spare.push_back(std::move(cf_->keptData));
+    }
+    delete cf_;
+    auto at = writers_->paths.find(path_);
+    if (at != writers_->paths.end()) writers_->paths.erase(at);
+  }
+
+  void Work() override {
+    const char* p = cf_->keptData.Text();
+    uint32_t at = 0;
+    for (uint32_t end : cf_->keptEnds) {
+      WritePiece(cf_, StrPtr(p + at, end - at), &writeError_);
+      at = end;
+      if (writeError_.Test()) {
+        cf_->MarkFailed();
+        break;
+      }
+    }
+    syncTime_ = CloseFileObject(cf_, true, &closeError_);
+    VerifyDigest(cf_, commit_, &closeError_);
+    if (!closeError_.Test() && !cf_->Failed() && commit_) InstallFile(cf_, &closeError_);
+  }
+
+  void Finish(bool) override {
+    client_->ReportHandlerError(&writeError_);
+    client_->SetSyncTime(syncTime_);
+    if (closeError_.Test()) cf_->MarkFailed();
+    client_->ReportHandlerError(&closeError_);
+  }
+
+ private:
+  Client* client_;
+  FileWriters* writers_;
+  ClientFile* cf_;
+  bool commit_;
+  std::string path_;
+  Error writeError_;
+  Error closeError_;
+  int64_t syncTime_ = 0;
+};
+
+// What an open does to the sync time, behind the files queued before it.
+class ZeroSyncTime : public FileWriters::Item {
+ public:
+  explicit ZeroSyncTime(Client* client) : client_(client) {}
+  void Finish(bool) override { client_->SetSyncTime(0); }
+
+ private:
+  Client* client_;
+};
+
+// client-Ack behind the files queued before it. The handle's slot is the one the name found when
+// the message came: later opens under the name may take an earlier free slot.
+class DeferredAck : public FileWriters::Item {
+ public:
+  DeferredAck(Client* client, const StrPtr& confirm, const StrPtr* decline, HandleEntry* entry)
+      : client_(client), confirm_(confirm), hasDecline_(decline != nullptr), entry_(entry) {
+    if (decline) decline_.Set(*decline);
+    StrPtr name, value;
+    for (int i = 0; client->EntryAt(i, &name, &value); ++i) {
+      if (name == "func" || name == "data") continue;
+      received_.StoreValue(name, value);
+    }
+  }
+
+  void Finish(bool live) override {
+    int errors = 0;
+    if (entry_) {
+      errors = entry_->anyError;
+      entry_->anyError = 0;
+    }
+    const int64_t syncTime = client_->SyncTime();
+    client_->SetSyncTime(0);
+    if (!live) return;
+    if (!errors) {
+      if (syncTime != 0) client_->SetInt64("syncTime", syncTime);
+      client_->InvokeConfirmEchoing(confirm_.Text(), &received_);
+    } else if (hasDecline_) {
+      client_->InvokeConfirmEchoing(decline_.Text(), &received_);
+    }
+  }
+
+ private:
+  Client* client_;
+  StrBuf confirm_;
+  StrBuf decline_;
+  bool hasDecline_;
+  HandleEntry* entry_;
+  StrBufDict received_;
+};
+
+// Whether a file just opened may be held for a worker: plain content into one of this library's
+// file objects (whose state is all its own), no link, no progress, no character-set translator.
+bool MayHold(ClientFile* cf, bool compare, const CharSetCvt* translator) {
+  FileSys* f = cf->file.get();
+  if (compare || cf->changesLinks || cf->progress || translator) return false;
+  if ((f->type_ & kTypeKindMask) == TYPE_SYMLINK) return false;
+  if (!CreatesThroughBinaryOpen(f)) return false;
+  return !cf->target || CreatesThroughBinaryOpen(cf->target.get());
+}
+
 }  // namespace
 
 // --- Shared operations
@@ -184,16 +364,88 @@ FileSys* Client::MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr*
   f->contentCharset_ = ContentCharset();
   f->SetPathChecked(path, e);
   if (e->Test()) {
+    SettleFiles(true);
     ReportHandlerError(e);
     return nullptr;
   }
   if (!CheckFilePermitted(f.get(), e, 0)) {
+    SettleFiles(true);
     ReportHandlerError(e);
     return nullptr;
   }
   if ((type & kTypeKindMask) == TYPE_UTF8 && utf8bom && utf8bom->IsDecimalNumber(false))
     f->contentCharset_ = utf8bom->ToInt64() != 0 ? CharSetApi::UTF_8_BOM : CharSetApi::UTF_8;
   return f.release();
+}
+
+// --- The queue of deferred file work
+
+FileWriters* Client::Writers() {
+  if (!deferFiles_) return nullptr;
+  if (!writers_) writers_.reset(new FileWriters);
+  return writers_.get();
+}
+
+void Client::SettleFiles(bool live) {
+  if (writers_) writers_->Drain(live);
+  ClientFile* cf = heldFile_;
+  if (!cf) return;
+  heldFile_ = nullptr;
+  const char* p = cf->keptData.Text();
+  uint32_t at = 0;
+  for (uint32_t end : cf->keptEnds) {
+    if (cf->Failed()) break;
+    Error e;
+    WritePiece(cf, StrPtr(p + at, end - at), &e);
+    at = end;
+    if (e.Test()) cf->MarkFailed();
+    ReportHandlerError(&e);
+  }
+  cf->keptData.Clear();
+  cf->keptEnds.clear();
+}
+
+bool Client::DeferAck(const StrPtr& confirm, const StrPtr* decline, const StrPtr* handle) {
+  if (!writers_ || !writers_->Pending()) return false;
+  if (heldFile_) {
+    SettleFiles(true);
+    return false;
+  }
+  HandleEntry* entry = handle ? handles_->FindEntry(*handle, nullptr) : nullptr;
+  writers_->Add(std::make_unique<DeferredAck>(this, confirm, decline, entry), false, 0);
+  return true;
+}
+
+void Client::InvokeConfirmEchoing(const char* function, StrDict* received) {
+  if (serverLevel_ < 6) StorePerCommandVars();
+  StrPtr name, value;
+  for (int i = 0; received->EntryAt(i, &name, &value); ++i) StoreValue(name, value);
+  InvokeWithFlowControl(function);
+}
+
+void Client::BeforeReceive() {
+  if (!writers_ || !writers_->Pending()) return;
+  // The server may be waiting for the answers queued before it sends more: unless more is here
+  // already, they go out before the read.
+  RpcTransport* t = Transport();
+  bool more = t && t->HasBufferedInput();
+  if (t && !more) {
+    struct pollfd p = {t->SocketDescriptor(), POLLIN, 0};
+    more = p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+  }
+  if (more)
+    writers_->FinishReady(true);
+  else
+    writers_->Drain(true);
+}
+
+void Client::BeforeHandler(const StrPtr& function) {
+  if (!writers_ || (!writers_->Pending() && !heldFile_)) return;
+  // These decide for themselves whether to join the queue.
+  if (function == "client-OpenFile" || function == "client-WriteFile" ||
+      function == "client-CloseFile" || function == "client-Ack")
+    return;
+  SettleFiles(true);
 }
 
 TransDictQues* Client::NewTransDictQues() {
@@ -225,7 +477,19 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   const StrPtr* digestType = client->Find("digestType");
   if (noclobber && *noclobber == StrPtr("false")) noclobber = nullptr;
 
-  client->SetSyncTime(0);
+  // Anything but the next plain file under the name of those queued, at another path, waits for
+  // them; a file still held is written here from now on.
+  FileWriters* writers = client->Writers();
+  if (writers && (writers->Pending() || client->HeldFile())) {
+    if (e->Test() || client->HeldFile() || !IsFunc(func, "client-OpenFile") ||
+        *handle == StrPtr("sync") || !(writers->handle == *handle) ||
+        writers->paths.count(std::string(path->Text(), path->Length())))
+      client->SettleFiles(true);
+  }
+  if (writers && writers->Pending())
+    writers->Add(std::make_unique<ZeroSyncTime>(client), false, 0);
+  else
+    client->SetSyncTime(0);
 
   if (e->Test()) {
     if (e->IsFatal() || !handle) return;
@@ -347,6 +611,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   }
   if (!compare && !e->Test() && serverSize) {
     const int64_t size = serverSize->ToInt64();
+    client->SettleFiles(true);
     if (ClientProgress* p = ui->CreateSizedProgress(2, size)) {
       cf->progress.reset(new ClientProgressReport(p));
       cf->progress->SetDescription(*path);
@@ -368,12 +633,21 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   }
   if (!e->Test()) {
     ConverterCache* converters = client->Converters();
-    f->SetTranslator(converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset())
-                                : nullptr);
+    CharSetCvt* translator =
+        converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
+    f->SetTranslator(translator);
+    if (writers && MayHold(cf, compare, translator) && writers->Admit()) {
+      client->SetHeldFile(cf);
+      if (!writers->spare.empty()) {
+        cf->keptData = std::move(writers->spare.back());
+        writers->spare.pop_back();
+      }
+    }
   }
   if (e->Test()) {
     cf->MarkFailed();
     FileSys::RemoveMadeDirs(madeDirs);
+    client->SettleFiles(true);
   }
   client->ReportHandlerError(e);
 }
@@ -387,14 +661,22 @@ void ClientWriteFile(Rpc* rpc, Error* e) {
   if (data) client->AddReceivedBytes(data->Length());
   if (GetThreadNullSync() || e->Test()) return;
 
+  ClientFile* held = client->HeldFile();
+  if (held && held->Entry() && held->Entry()->object == held && held->Entry()->name == *handle &&
+      IsFunc(client->Find("func"), "client-WriteFile")) {
+    if (held->keptData.Length() + static_cast<uint64_t>(data->Length()) <= kHeldLimit) {
+      held->keptData.AppendView(*data);
+      held->keptEnds.push_back(held->keptData.Length());
+      return;
+    }
+  }
+  client->SettleFiles(true);
+
   ClientFile* cf = GetClientFile(client, *handle, e);
   if (!cf || cf->Failed()) return;
   FileSys* f = cf->file.get();
 
-  if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
-    cf->digest->Update(*data);
-  f->Write(data->Text(), static_cast<int>(data->Length()), e);
-  NameWorkspaceFile(cf, e);
+  WritePiece(cf, *data, e);
   if (!e->Test() && (f->type_ & kTypeKindMask) == TYPE_SYMLINK && data->Length())
     cf->linkText.Append(*data);
   if (cf->progress)
@@ -413,6 +695,21 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
   const StrPtr* func = client->FindRequired("func", e);
   const StrPtr* commit = client->Find("commit");
   if (e->Test()) return;
+
+  ClientFile* held = client->HeldFile();
+  FileWriters* writers = client->Writers();
+  if (held && writers && held->Entry() && held->Entry()->object == held &&
+      held->Entry()->name == *handle && IsFunc(func, "client-CloseFile")) {
+    // Out of its slot, as a close leaves it; the slot still hears of a failure at the delete.
+    held->Entry()->object = nullptr;
+    client->SetHeldFile(nullptr);
+    writers->handle.Set(*handle);
+    const size_t bytes = held->keptData.Length();
+    writers->Add(std::make_unique<ClosingFile>(client, writers, held, commit != nullptr), true,
+                 bytes);
+    return;
+  }
+  client->SettleFiles(true);
 
   ClientFile* cf = GetClientFile(client, *handle, e);
   if (!cf) return;
@@ -443,36 +740,15 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
   }
 
   if (f) {
-    // A refused link is never made: its object is deleted unclosed, which makes nothing. The close
-    // also cuts what a size hint made ahead: the file holds what was written, and the digest is of
-    // exactly that.
-    if (!linkRefused) {
-      f->Close(e);
-      NameWorkspaceFile(cf, e);
-    }
-    const int64_t t = f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
-    client->SetSyncTime(t);
-  }
-
-  if (f && !e->Test() && commit && !cf->Failed() && cf->expectedDigest.Length() && cf->digest) {
-    StrBuf got;
-    cf->digest->Final(&got);
-    if (!(got == cf->expectedDigest))
-      e->Set(MsgClientFiles::CorruptedTransfer)
-          .AddArg(*f->Path())
-          .AddArg(got)
-          .AddArg(cf->expectedDigest);
+    // A refused link is never made: its object is deleted unclosed, which makes nothing.
+    client->SetSyncTime(CloseFileObject(cf, !linkRefused, e));
+    VerifyDigest(cf, commit != nullptr, e);
   }
 
   if (f && !e->Test() && !cf->Failed()) {
     if (cf->compareMode == 0) {
       if (commit) {
-        bool renamed = true;
-        if (cf->target) {
-          f->Rename(cf->target.get(), e);
-          renamed = !e->Test();
-        }
-        if (renamed) f->ClearDeleteOnClose();
+        InstallFile(cf, e);
         if (cf->changesLinks) client->HeldDirectories()->Clear();
       }
     } else if (IsFunc(func, "client-CloseMatch")) {

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using enginetest::RecordingUser;
 using filetest::Case;
 using filetest::FileServicesTest;
+using filetest::FileSizeLimit;
 using filetest::LineMatches;
 using filetest::Md5;
 using filetest::Outcome;
@@ -348,27 +349,6 @@ TEST_F(FileServicesTest, AFailedOpenRemovesTheDirectoriesItMade) {
     EXPECT_EQ(DirectoriesBelow(Path("ws")), std::vector<std::string>{Path("ws/keep")});
   }
 }
-
-// The process may write files of at most limit bytes while it lives; a write past it fails with
-// EFBIG instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit r = saved_;
-    r.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  struct rlimit saved_;
-  sighandler_t oldHandler_;
-};
 
 // A write that fails names the workspace file the temporary file stood for, not only the
 // temporary file; a new file written under its own name is named once. The old file stays.

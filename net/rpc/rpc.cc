@@ -403,6 +403,7 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
 }
 
 void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
+  BeforeReceive();
   Delay("receive");
   recv_->Clear();
   int r = 0;
@@ -429,6 +430,7 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
   if (DebugOn(kDebugRpc, 2))
     DebugOut::Printf("%sRpc dispatch %.*s\n", RpcTracePrefix(TracePrefixIndex()),
                      static_cast<int>(strnlen(func->Text(), func->Length())), func->Text());
+  BeforeHandler(*func);
   dispatchError_.Clear();
   CallHandler(list, *func, nested);
 }

@@ -178,6 +178,11 @@ class Rpc : public StrDict {
   // The body of Dispatch: flush requests and messages until the mode's end condition holds.
   void DispatchLoop(int mode, RpcDispatcherList* list, bool nested, int32_t threshold,
                     int32_t limit);
+  // Called before each message is read (may block waiting for the peer), and with the function
+  // name of each message received, before its handler: a connection that defers work of its
+  // handlers settles it here so the peer sees every reply in order.
+  virtual void BeforeReceive() {}
+  virtual void BeforeHandler(const StrPtr& function) { (void)function; }
   // Applies rpc.delay before a send or receive.
   static void Delay(const char* what);
   // Adds n to a flow counter without passing 2^31 - 1.

@@ -1,0 +1,100 @@
+// FileWriters: a few worker threads that finish received files (digest, write, close, rename) while
+// the receiving thread goes on parsing the next messages, and the queue that keeps what the
+// receiving thread still owes the server and the user in the order the messages came.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "support/strbuf.h"
+
+// Threads: every member is called on the receiving thread (the thread that dispatches the
+// Client's replies). An item's Work runs on a worker and may touch only what the item owns; its
+// Finish runs on the receiving thread after Work has returned, in the order the items were added.
+// The workers are started when the first item with work is added and stopped by Stop.
+class FileWriters {
+ public:
+  class Item {
+   public:
+    virtual ~Item() = default;
+    // The part that may run beside the receiving thread.
+    virtual void Work() {}
+    // The rest, in order. live is false once the connection can no longer carry replies (it was
+    // cut): nothing is sent then; the user still hears what went wrong.
+    virtual void Finish(bool live) = 0;
+  };
+
+  // The most items and bytes of content queued before the receiving thread waits for the oldest.
+  static constexpr size_t kMaxItems = 256;
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+
+  FileWriters() = default;
+  // Abandon.
+  ~FileWriters();
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  // The number of workers: the cores, at most 4, at least 1.
+  static int WorkerCount();
+
+  // Items not finished yet.
+  bool Pending() const { return !items_.empty(); }
+  // Queues the item; with work, a worker runs its Work. bytes counts towards kMaxBytes: over either
+  // limit, the oldest items are waited for and finished (live) first.
+  void Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes);
+  // Finishes the items at the front whose work is done, without waiting.
+  void FinishReady(bool live);
+  // Waits for and finishes every item, in order. An item's Finish may call Drain again: the nested
+  // call goes on with the items behind it.
+  void Drain(bool live);
+  // Waits for the work of every item, deletes them unfinished and stops the workers.
+  void Abandon();
+  // Stops the workers; nothing may be pending.
+  void Stop();
+  // Counts a file a worker could finish: false for the first since the last Abandon, so a command
+  // that receives a single file starts no thread.
+  bool Admit() { return ++admitted_ > 1; }
+
+  // What the file services keep about the files queued: the handle name they were written under
+  // (a file under another name is not deferred while any is queued) and their paths.
+  StrBuf handle;
+  std::unordered_multiset<std::string> paths;
+  // Buffers of content that workers are done with, reused for the next files: fresh memory for
+  // every file costs a page fault per page.
+  std::vector<StrBuf> spare;
+  static constexpr size_t kMaxSpare = kMaxItems;
+
+ private:
+  struct Entry {
+    std::unique_ptr<Item> item;
+    size_t bytes = 0;
+    // Guarded by mu_.
+    bool done = true;
+  };
+
+  // Takes the front entry once its work is done (waiting when wait is set); null when there is
+  // none or (without wait) it is not done.
+  std::unique_ptr<Entry> TakeFront(bool wait);
+  void Start();
+  void WorkerLoop();
+
+  // The receiving thread's queue, oldest first.
+  std::deque<std::unique_ptr<Entry>> items_;
+  size_t bytes_ = 0;
+  int admitted_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable workCv_;
+  std::condition_variable doneCv_;
+  // Guarded by mu_: entries whose work no worker has taken yet, and the stop request.
+  std::deque<Entry*> work_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
