@@ -16,6 +16,7 @@
 #include "client/clientfile.h"
 #include "client/filetypes.h"
 #include "client/services/inspectcommon.h"
+#include "client/services/matchscore.h"
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"
 #include "files/diff/diffanalysis.h"
@@ -47,8 +48,11 @@ StrBuf Indexed(const char* base, int i) {
   return name;
 }
 
-// The number of lines of a that lie in runs common to both.
-int CountCommonLines(Sequence* a, Sequence* b) {
+// The number of lines of a that lie in runs common to both: the short way where it gives the
+// full search's number, else the full search.
+int CountCommonLines(Sequence* a, Sequence* b, const MatchScorer* scorer) {
+  int score = 0;
+  if (scorer && scorer->Score(b, &score)) return score;
   DiffAnalysis analysis(a, b, 0);
   int64_t total = 0;
   for (const DiffRun* run = analysis.FirstRun(); run; run = run->next)
@@ -59,16 +63,19 @@ int CountCommonLines(Sequence* a, Sequence* b) {
 // One comparison on a worker: the depot Sequence read through a copy with a file object of its
 // own, against a candidate Sequence no other worker uses. Deletes the file objects it was given.
 void CountCommonLinesThread(const Sequence* depot, const DiffFlags* flags, FileSys* depotFile,
-                            Sequence* candidate, FileSys* candidateFile, int* slot) {
+                            Sequence* candidate, FileSys* candidateFile, const MatchScorer* scorer,
+                            int* slot) {
   std::unique_ptr<FileSys> second(depotFile);
   std::unique_ptr<FileSys> cand(candidateFile);
   int score = 0;
-  Sequence copy(*depot, *flags);
-  Error e;
-  copy.OpenFile(second.get(), &e);
-  if (e.GetSeverity() <= E_INFO) {
-    score = CountCommonLines(&copy, candidate);
-    copy.CloseFile();
+  if (!scorer->Score(candidate, &score)) {
+    Sequence copy(*depot, *flags);
+    Error e;
+    copy.OpenFile(second.get(), &e);
+    if (e.GetSeverity() <= E_INFO) {
+      score = CountCommonLines(&copy, candidate, nullptr);
+      copy.CloseFile();
+    }
   }
   candidate->CloseFile();
   *slot = score;
@@ -137,6 +144,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
     return;
   }
   const int64_t n = depot->Count();
+  const MatchScorer scorer(depot.get());
   // Products in 64 bits: a large file and a large percentage overflow an int.
   const int64_t low = n * matchlines / 100;
   const int64_t high = matchlines != 0 ? n * 100 / matchlines : 0;
@@ -209,7 +217,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
     }
     started = NowMs();
     if (threads < 2) {
-      const int score = CountCommonLines(depot.get(), sequence);
+      const int score = CountCommonLines(depot.get(), sequence, &scorer);
       sequence->CloseFile();
       cand.reset();
       merge(score, i);
@@ -229,7 +237,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
       p.ordinal = i;
       p.slot = slot;
       p.thread = std::thread(CountCommonLinesThread, depot.get(), &flags, second, sequence,
-                             cand.release(), &slots[slot]);
+                             cand.release(), &scorer, &slots[slot]);
       pending.push_back(std::move(p));
     }
     rh->diffCount++;
