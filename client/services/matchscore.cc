@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "files/diff/difffilereader.h"
 #include "files/diff/sequence.h"
@@ -14,17 +15,18 @@ namespace {
 constexpr int64_t kMaxBytes = int64_t{64} << 20;
 
 // All of s's unit bytes, read through its reader from the start; false when they cannot be read.
-bool ReadUnits(Sequence* s, std::string* out) {
+bool ReadUnits(Sequence* s, std::unique_ptr<char[]>* out) {
   const int64_t total = s->Offsets()[s->Count()];
   if (total > kMaxBytes) return false;
-  out->resize(static_cast<size_t>(total));
+  // Not zeroed first: every byte is written below or the result is not used.
+  out->reset(new char[static_cast<size_t>(total) + 1]);
   DiffFileReader* r = s->Reader();
   r->Seek(0);
   int64_t got = 0;
   while (got < total) {
     if (r->Cursor() == r->End() && r->Fill() == 0) return false;
     const int64_t take = std::min<int64_t>(r->End() - r->Cursor(), total - got);
-    std::memcpy(out->data() + got, r->Cursor(), static_cast<size_t>(take));
+    std::memcpy(out->get() + got, r->Cursor(), static_cast<size_t>(take));
     r->SetCursor(r->Cursor() + take);
     got += take;
   }
@@ -55,7 +57,7 @@ MatchScorer::MatchScorer(Sequence* depot) {
     if (!fresh) {
       const int64_t len = offsets_[i + 1] - offsets_[i];
       if (len != offsets_[first + 1] - offsets_[first] ||
-          std::memcmp(bytes_.data() + offsets_[i], bytes_.data() + offsets_[first],
+          std::memcmp(bytes_.get() + offsets_[i], bytes_.get() + offsets_[first],
                       static_cast<size_t>(len)) != 0)
         return;  // two different units, one hash
     }
@@ -72,7 +74,7 @@ bool MatchScorer::Score(Sequence* candidate, int* score) const {
     *score = 0;
     return true;
   }
-  std::string text;
+  std::unique_ptr<char[]> text;
   if (!ReadUnits(candidate, &text)) return false;
   const uint32_t* hashes = candidate->Hashes();
   const int64_t* offsets = candidate->Offsets();
@@ -87,7 +89,7 @@ bool MatchScorer::Score(Sequence* candidate, int* score) const {
     const int32_t first = it->second;
     const int64_t len = offsets[j + 1] - offsets[j];
     if (len != offsets_[first + 1] - offsets_[first] ||
-        std::memcmp(text.data() + offsets[j], bytes_.data() + offsets_[first],
+        std::memcmp(text.get() + offsets[j], bytes_.get() + offsets_[first],
                     static_cast<size_t>(len)) != 0)
       return false;  // a hash shared by different units: only the full search gives its number
     b.push_back(first);
@@ -115,9 +117,17 @@ int64_t LongestCommonLength(const int32_t* a, int64_t n, const int32_t* b, int64
   if (n == 0 || m == 0) return head + tail;
   // v[k + offset]: the furthest x a path of d edits reaches on diagonal k = x - y. Every slot
   // read at step d was written at step d - 1, so none needs a mark.
-  const int64_t offset = n + m + 1;
+  // The slots grow with d, which stays small for similar sides.
+  int64_t offset = 64;
   std::vector<int64_t> v(static_cast<size_t>(2 * offset + 1), 0);
   for (int64_t d = 0;; ++d) {
+    if (d + 1 >= offset) {
+      const int64_t wider = offset * 2;
+      std::vector<int64_t> w(static_cast<size_t>(2 * wider + 1), 0);
+      std::copy(v.begin(), v.end(), w.begin() + (wider - offset));
+      v.swap(w);
+      offset = wider;
+    }
     for (int64_t k = -d; k <= d; k += 2) {
       int64_t* at = v.data() + offset + k;
       int64_t x = k == -d || (k != d && at[-1] < at[1]) ? at[1] : at[-1] + 1;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,7 +31,7 @@ class MatchScorer {
  private:
   bool usable_ = false;
   int32_t count_ = 0;
-  std::string bytes_;
+  std::unique_ptr<char[]> bytes_;
   std::vector<int64_t> offsets_;
   // A unit's class: the first depot unit with the same bytes.
   std::vector<int32_t> classes_;
