@@ -3,6 +3,7 @@
 // --minimal`, threaded beside serial), reconcile-add of a tree of new files beside `find | xargs
 // md5sum`, and reconcile-edit of every file of that tree beside `git status`.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,26 @@ int64_t Timed(const std::string& command) {
   const auto t1 = bench::Clock::now();
   // diff exits 1 when the files differ, which they do.
   return rc == 0 || (WIFEXITED(rc) && WEXITSTATUS(rc) == 1) ? bench::Nanos(t0, t1) : -1;
+}
+
+// Processor time in nanoseconds, user and system: of this process (all its threads) or of its
+// children that were waited for. The test server is a child that is never waited for before the
+// end, so the children's time covers the reference commands only.
+int64_t CpuNs(int who) {
+  struct rusage u;
+  getrusage(who, &u);
+  const auto ns = [](const timeval& t) { return t.tv_sec * 1000000000LL + t.tv_usec * 1000LL; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// Beside the wall-time ratio: the processor time of both sides, which shows what the client itself
+// costs where the wall time also holds the test server's work on the replies.
+void ReportCpu(benchmark::State& state, int64_t ours, int64_t reference) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_cpu_ms"] = static_cast<double>(ours) / n / 1e6;
+  state.counters["reference_cpu_ms"] = static_cast<double>(reference) / n / 1e6;
+  state.counters["ratio_cpu"] =
+      ours > 0 ? static_cast<double>(reference) / static_cast<double>(ours) : 0;
 }
 
 class LinesUser : public ClientUser {
@@ -232,11 +253,14 @@ void BM_ReconcileAdd(benchmark::State& state) {
     return;
   }
   const std::string want = "files=" + std::to_string(g_files + 1);  // the ignore file too
-  int64_t ours = 0, reference = 0;
+  int64_t ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
+    const int64_t c0 = CpuNs(RUSAGE_SELF);
     const auto t0 = bench::Clock::now();
     std::vector<std::string> out = f.Run("add", {f.tree});
     ours += bench::Nanos(t0, bench::Clock::now());
+    oursCpu += CpuNs(RUSAGE_SELF) - c0;
+    const int64_t r0 = CpuNs(RUSAGE_CHILDREN);
     if (out.size() != 1 || out[0] != want) {
       state.SkipWithError(("unexpected answer: " + (out.empty() ? "" : out.back())).c_str());
       return;
@@ -249,8 +273,10 @@ void BM_ReconcileAdd(benchmark::State& state) {
       return;
     }
     reference += ns;
+    referenceCpu += CpuNs(RUSAGE_CHILDREN) - r0;
   }
   bench::ReportRatio(state, static_cast<double>(ours), static_cast<double>(reference));
+  ReportCpu(state, oursCpu, referenceCpu);
 }
 BENCHMARK(BM_ReconcileAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -261,14 +287,17 @@ void BM_ReconcileEdit(benchmark::State& state) {
     return;
   }
   const std::string want = "same=" + std::to_string(g_files);
-  int64_t ours = 0, reference = 0;
+  int64_t ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.Run("prepare-edit", {f.work + "/edits"});
     state.ResumeTiming();
+    const int64_t c0 = CpuNs(RUSAGE_SELF);
     const auto t0 = bench::Clock::now();
     std::vector<std::string> out = f.Run("edit", {});
     ours += bench::Nanos(t0, bench::Clock::now());
+    oursCpu += CpuNs(RUSAGE_SELF) - c0;
+    const int64_t r0 = CpuNs(RUSAGE_CHILDREN);
     if (out.size() != 1 || out[0] != want) {
       state.SkipWithError(("unexpected answer: " + (out.empty() ? "" : out.back())).c_str());
       return;
@@ -279,8 +308,10 @@ void BM_ReconcileEdit(benchmark::State& state) {
       return;
     }
     reference += ns;
+    referenceCpu += CpuNs(RUSAGE_CHILDREN) - r0;
   }
   bench::ReportRatio(state, static_cast<double>(ours), static_cast<double>(reference));
+  ReportCpu(state, oursCpu, referenceCpu);
 }
 BENCHMARK(BM_ReconcileEdit)->Unit(benchmark::kMillisecond)->Iterations(3);
 

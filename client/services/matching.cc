@@ -3,19 +3,24 @@
 // and "client-ExactMatch", the digest search. Caches and the set of candidates already taken live
 // in the command's ReconcileHandle, so a workspace file is read and digested at most once per
 // command.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/clientfile.h"
 #include "client/filetypes.h"
 #include "client/services/inspectcommon.h"
+#include "client/services/matchscore.h"
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"
 #include "files/diff/diffanalysis.h"
@@ -47,8 +52,11 @@ StrBuf Indexed(const char* base, int i) {
   return name;
 }
 
-// The number of lines of a that lie in runs common to both.
-int CountCommonLines(Sequence* a, Sequence* b) {
+// The number of lines of a that lie in runs common to both: the short way where it gives the
+// full search's number, else the full search.
+int CountCommonLines(Sequence* a, Sequence* b, const MatchScorer* scorer) {
+  int score = 0;
+  if (scorer && scorer->Score(b, &score)) return score;
   DiffAnalysis analysis(a, b, 0);
   int64_t total = 0;
   for (const DiffRun* run = analysis.FirstRun(); run; run = run->next)
@@ -56,28 +64,106 @@ int CountCommonLines(Sequence* a, Sequence* b) {
   return static_cast<int>(total);
 }
 
-// One comparison on a worker: the depot Sequence read through a copy with a file object of its
-// own, against a candidate Sequence no other worker uses. Deletes the file objects it was given.
-void CountCommonLinesThread(const Sequence* depot, const DiffFlags* flags, FileSys* depotFile,
-                            Sequence* candidate, FileSys* candidateFile, int* slot) {
-  std::unique_ptr<FileSys> second(depotFile);
-  std::unique_ptr<FileSys> cand(candidateFile);
+// One candidate's comparison, on a worker or inline: loads the candidate (or reopens the cached
+// Sequence it was given), leaves it out when its unit count lies outside the window, and scores it
+// against the depot. A worker reads the depot through a copy of its Sequence and a file object of
+// its own when the full search is needed; inline runs use the depot itself. Everything stays the
+// caller's to look at, cache and free after the join, in candidate order.
+struct Job {
+  int ordinal = 0;
+  StrBuf path;
+  std::unique_ptr<FileSys> file;
+  std::unique_ptr<FileSys> depotFile;
+  Sequence* cached = nullptr;
+  std::unique_ptr<Sequence> loaded;
+  bool failed = false;
+  bool compared = false;
   int score = 0;
-  Sequence copy(*depot, *flags);
+  int64_t loadMs = 0;
+  int64_t diffMs = 0;
+  bool done = false;  // under the pool's lock
+};
+
+struct JobContext {
+  Sequence* depot;
+  const DiffFlags* flags;
+  const MatchScorer* scorer;
+  int64_t low, high;
+};
+
+void RunJob(Job* job, const JobContext* c, bool inline_) {
   Error e;
-  copy.OpenFile(second.get(), &e);
-  if (e.GetSeverity() <= E_INFO) {
-    score = CountCommonLines(&copy, candidate);
-    copy.CloseFile();
+  Sequence* sequence = job->cached;
+  if (sequence) {
+    sequence->OpenFile(job->file.get(), &e);
+  } else {
+    const int64_t started = NowMs();
+    job->loaded = std::make_unique<Sequence>(job->file.get(), *c->flags, &e);
+    job->loadMs = NowMs() - started;
+    sequence = job->loaded.get();
   }
-  candidate->CloseFile();
-  *slot = score;
+  if (e.Test()) {
+    sequence->CloseFile();
+    job->failed = true;
+    return;
+  }
+  const int64_t lines = sequence->Count();
+  if (c->low == 0 || c->high == 0 || (c->low <= lines && lines <= c->high)) {
+    const int64_t started = NowMs();
+    job->compared = true;
+    if (inline_) {
+      job->score = CountCommonLines(c->depot, sequence, c->scorer);
+    } else if (!c->scorer->Score(sequence, &job->score)) {
+      Sequence copy(*c->depot, *c->flags);
+      Error de;
+      copy.OpenFile(job->depotFile.get(), &de);
+      if (de.GetSeverity() <= E_INFO) {
+        job->score = CountCommonLines(&copy, sequence, nullptr);
+        copy.CloseFile();
+      }
+    }
+    job->diffMs = NowMs() - started;
+  }
+  sequence->CloseFile();
 }
 
-struct Pending {
-  std::thread thread;
-  int ordinal;
-  int slot;
+// Runs jobs on up to `workers` threads that take them in order; the caller takes each one's
+// results in order as soon as it is done, while later ones still run.
+class JobPool {
+ public:
+  JobPool(std::vector<std::unique_ptr<Job>>* jobs, const JobContext* context, int workers)
+      : jobs_(jobs), context_(context) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~JobPool() {
+    for (std::thread& t : threads_) t.join();
+  }
+  void Wait(Job* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    doneChanged_.wait(lock, [job] { return job->done; });
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= jobs_->size()) return;
+      Job* job = (*jobs_)[i].get();
+      RunJob(job, context_, false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->done = true;
+      }
+      doneChanged_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<Job>>* jobs_;
+  const JobContext* context_;
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable doneChanged_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -137,6 +223,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
     return;
   }
   const int64_t n = depot->Count();
+  const MatchScorer scorer(depot.get());
   // Products in 64 bits: a large file and a large percentage overflow an int.
   const int64_t low = n * matchlines / 100;
   const int64_t high = matchlines != 0 ? n * 100 / matchlines : 0;
@@ -148,97 +235,64 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
   ClientUser* ui = CurrentUser();
   int best = 0;
   int bestOrdinal = -1;
-  const auto merge = [&](int score, int ordinal) {
-    if (score > best) {
-      best = score;
-      bestOrdinal = ordinal;
+  const JobContext context{depot.get(), &flags, &scorer, low, high};
+  std::vector<std::unique_ptr<Job>> jobs;
+  // Takes a finished job's results in candidate order, so ties go to the first candidate.
+  const auto finish = [&](Job* job) {
+    if (job->loaded) {
+      rh->sequenceCount++;
+      rh->sequenceTime += job->loadMs;
+      if (!job->failed) rh->sequences.Put(job->path, job->loaded.release());
     }
+    if (job->failed) return;
+    if (job->compared) {
+      rh->diffCount++;
+      rh->diffTime += job->diffMs;
+      if (job->score > best) {
+        best = job->score;
+        bestOrdinal = job->ordinal;
+      }
+    }
+    rh->Report();
   };
   std::set<std::string> seen;
-  int slots[kMaxThreads] = {};
-  int nextSlot = 0;
-  std::deque<Pending> pending;
-  const auto waitOldest = [&] {
-    Pending p = std::move(pending.front());
-    pending.pop_front();
-    p.thread.join();
-    merge(slots[p.slot], p.ordinal);
-  };
-
   for (int i = 0;; ++i) {
     const StrPtr* index = vars->Find(Indexed("index", i));
     const StrPtr* to = vars->Find(Indexed("toFile", i));
     if (!index || !to) break;
     if (rh->skip.Contains(inspect::AtoI64(index))) continue;
     if (!seen.insert(to->ToString()).second) continue;
-    const StrBuf path(*to);
+    auto job = std::make_unique<Job>();
+    job->ordinal = i;
+    job->path.Set(*to);
     Error ce;
-    if (!CheckServerPath(path, &ce)) {
+    if (!CheckServerPath(job->path, &ce)) {
       ReportHandlerError(&ce);
       continue;
     }
-    std::unique_ptr<FileSys> cand(ui->File(type));
-    if (!cand) continue;
-    cand->contentCharset_ = charset;
-    cand->SetPath(path);
-    Sequence* sequence = rh->sequences.Find(path);
-    if (sequence) {
-      sequence->OpenFile(cand.get(), &ce);
-    } else {
-      started = NowMs();
-      sequence = new Sequence(cand.get(), flags, &ce);
-      rh->sequenceCount++;
-      rh->sequenceTime += NowMs() - started;
-      if (ce.Test()) {
-        sequence->CloseFile();
-        delete sequence;
-        sequence = nullptr;
-      } else {
-        rh->sequences.Put(path, sequence);
-      }
-    }
-    if (!sequence || ce.Test()) {
-      if (sequence) sequence->CloseFile();
-      continue;
-    }
-    const int64_t lines = sequence->Count();
-    if (!(low == 0 || high == 0 || (low <= lines && lines <= high))) {
-      sequence->CloseFile();
-      rh->Report();
-      continue;
-    }
-    started = NowMs();
+    job->file.reset(ui->File(type));
+    if (!job->file) continue;
+    job->file->contentCharset_ = charset;
+    job->file->SetPath(job->path);
+    job->cached = rh->sequences.Find(job->path);
     if (threads < 2) {
-      const int score = CountCommonLines(depot.get(), sequence);
-      sequence->CloseFile();
-      cand.reset();
-      merge(score, i);
-    } else {
-      if (static_cast<int>(pending.size()) >= threads) waitOldest();
-      FileSys* second = ui->File(type);
-      if (!second) {
-        sequence->CloseFile();
-        continue;
-      }
-      second->contentCharset_ = charset;
-      second->SetPath(*temp->Path());
-      const int slot = nextSlot;
-      nextSlot = (nextSlot + 1) % threads;
-      slots[slot] = 0;
-      Pending p;
-      p.ordinal = i;
-      p.slot = slot;
-      p.thread = std::thread(CountCommonLinesThread, depot.get(), &flags, second, sequence,
-                             cand.release(), &slots[slot]);
-      pending.push_back(std::move(p));
+      RunJob(job.get(), &context, true);
+      finish(job.get());
+      continue;
     }
-    rh->diffCount++;
-    rh->diffTime += NowMs() - started;
-    rh->Report();
+    job->depotFile.reset(ui->File(type));
+    if (!job->depotFile) continue;
+    job->depotFile->contentCharset_ = charset;
+    job->depotFile->SetPath(*temp->Path());
+    jobs.push_back(std::move(job));
   }
-  started = NowMs();
-  while (!pending.empty()) waitOldest();
-  rh->diffTime += NowMs() - started;
+  if (!jobs.empty()) {
+    JobPool pool(&jobs, &context, std::min(threads, static_cast<int>(jobs.size())));
+    for (const std::unique_ptr<Job>& job : jobs) {
+      pool.Wait(job.get());
+      finish(job.get());
+    }
+  }
 
   depot->CloseFile();
   depot.reset();
