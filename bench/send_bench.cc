@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -454,10 +455,23 @@ void BM_DeltaReceive(benchmark::State& state) {
     md5.Final(&hex);
     plan.freshDigest = hex.ToString();
   }
+  // A workspace file is seldom one written a moment ago, and the client keeps the map it builds
+  // while answering only for a file whose times have settled past the file system's coarse tick.
   auto reset = [&] {
     unlink(plan.path.c_str());
     std::filesystem::copy_file(oldPath, plan.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
+  // One pass of mapping the old file, as the client makes it (once when the map it built for the
+  // answer is reused for the first chunk, twice otherwise).
+  double mapNs = 0;
+  {
+    const auto m0 = bench::Clock::now();
+    ChunkMap again;
+    Error e;
+    again.CreateFromPath(oldPath.c_str(), &e);
+    mapNs = static_cast<double>(bench::Nanos(m0, bench::Clock::now()));
+  }
   double oursNs = 0, referenceNs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -488,6 +502,7 @@ void BM_DeltaReceive(benchmark::State& state) {
   state.counters["delta_s"] = t.ours_ns / 1e9;
   state.counters["plain_s"] = t.reference_ns / 1e9;
   state.counters["chunks"] = static_cast<double>(plan.records.size());
+  state.counters["map_pass_s"] = mapNs / 1e9;
   unlink(plan.path.c_str());
   unlink(oldPath.c_str());
   unlink(freshPath.c_str());
