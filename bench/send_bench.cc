@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peer_util.h"
 #include "client/api/clientapi.h"
 #include "client/user/clientusernull.h"
 #include "files/chunk/chunkmap.h"
@@ -34,66 +36,14 @@ namespace {
 int64_t bytes = int64_t{1} << 30;
 constexpr size_t kBlock = 65536;
 
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using bench::AddVar;
+using bench::Body;
+using bench::Frame;
+using bench::ParseBody;
+using bench::Vars;
 
-bool WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void AddVar(std::string* body, const std::string& name, const std::string& value) {
-  body->append(name);
-  body->push_back('\0');
-  const uint32_t n = static_cast<uint32_t>(value.size());
-  for (int i = 0; i < 4; ++i) body->push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  body->append(value);
-  body->push_back('\0');
-}
-
-std::string Frame(const std::string& body) {
-  std::string out(5, '\0');
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  out[0] = static_cast<char>(out[1] ^ out[2] ^ out[3] ^ out[4]);
-  return out + body;
-}
-
-using Vars = std::vector<std::pair<std::string, std::pair<size_t, uint32_t>>>;
-
-// Every variable of a body as (name, (value offset, value length)); false for a malformed body.
-bool ParseBody(const std::vector<char>& body, size_t n, Vars* vars) {
-  vars->clear();
-  size_t at = 0;
-  while (at < n) {
-    const void* nul = std::memchr(body.data() + at, 0, n - at);
-    if (!nul) return false;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - body.data());
-    if (end + 5 > n) return false;
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i)
-      len |= static_cast<uint32_t>(static_cast<unsigned char>(body[end + 1 + i])) << (8 * i);
-    const size_t value = end + 5;
-    if (value + len + 1 > n) return false;
-    vars->emplace_back(std::string(body.data() + at, end - at), std::make_pair(value, len));
-    at = value + len + 1;
-  }
-  return true;
-}
+bool ReadAll(int fd, char* p, size_t n) { return bench::RecvAll(fd, p, n); }
+bool WriteAll(int fd, const std::string& s) { return bench::SendAll(fd, s); }
 
 struct Drained {
   int64_t writeBytes = 0;
@@ -268,12 +218,6 @@ struct DeltaPlan {
   std::string map;          // the new content's chunk map
   std::vector<ChunkRecord> records;
 };
-
-std::string Body(std::initializer_list<std::pair<std::string, std::string>> vars) {
-  std::string body;
-  for (const auto& [n, v] : vars) AddVar(&body, n, v);
-  return body;
-}
 
 // Serves "user-delta" (chunk map, the chunks asked for) or "user-plain" (the whole new content),
 // each ending with a "client-Ack" whose answer must be the confirmation. Sets *ok accordingly.
@@ -454,10 +398,23 @@ void BM_DeltaReceive(benchmark::State& state) {
     md5.Final(&hex);
     plan.freshDigest = hex.ToString();
   }
+  // A workspace file is seldom one written a moment ago, and the client keeps the map it builds
+  // while answering only for a file whose times have settled past the file system's coarse tick.
   auto reset = [&] {
     unlink(plan.path.c_str());
     std::filesystem::copy_file(oldPath, plan.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
+  // One pass of mapping the old file, as the client makes it (once when the map it built for the
+  // answer is reused for the first chunk, twice otherwise).
+  double mapNs = 0;
+  {
+    const auto m0 = bench::Clock::now();
+    ChunkMap again;
+    Error e;
+    again.CreateFromPath(oldPath.c_str(), &e);
+    mapNs = static_cast<double>(bench::Nanos(m0, bench::Clock::now()));
+  }
   double oursNs = 0, referenceNs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -488,6 +445,7 @@ void BM_DeltaReceive(benchmark::State& state) {
   state.counters["delta_s"] = t.ours_ns / 1e9;
   state.counters["plain_s"] = t.reference_ns / 1e9;
   state.counters["chunks"] = static_cast<double>(plan.records.size());
+  state.counters["map_pass_s"] = mapNs / 1e9;
   unlink(plan.path.c_str());
   unlink(oldPath.c_str());
   unlink(freshPath.c_str());

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "files/digest.h"
 #include "support/error.h"
@@ -483,6 +484,41 @@ void FileIOBinary::Seek(int64_t offset, Error* e) {
     return;
   }
   position_ = offset;
+}
+
+void FileIOBinary::CopyRange(int64_t sourceOffset, int64_t length, FileSys* target,
+                             int64_t targetOffset, Error* e) {
+  if (length <= 0 || e->Test()) return;
+  auto* to = dynamic_cast<FileIOBinary*>(target);
+  // Only the plain variant on both sides: a derived one may translate what it writes.
+  const bool plain =
+      to && typeid(*this) == typeid(FileIOBinary) && typeid(*to) == typeid(FileIOBinary) &&
+      handle_ && to->handle_ && !handle_->isText() && !to->handle_->isText() && !stdStream_ &&
+      !to->stdStream_ && !digest_ && !to->digest_ && (to->handle_->openFlags() & OPEN_APPEND) == 0;
+  if (!plain) {
+    FileSys::CopyRange(sourceOffset, length, target, targetOffset, e);
+    return;
+  }
+  loff_t in = static_cast<loff_t>(sourceOffset);
+  loff_t out = static_cast<loff_t>(targetOffset);
+  int64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(handle_->fd(), &in, to->handle_->fd(), &out,
+                                        static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the source (0), or a pair the system will not copy: the rest goes the plain way,
+    // which finds the true end itself (some files report 0 here while they have bytes to read).
+    if (n <= 0) break;
+    left -= n;
+  }
+  const int64_t copied = length - left;
+  if (targetOffset + copied > to->highWater_) to->highWater_ = targetOffset + copied;
+  if (left > 0) {
+    FileSys::CopyRange(sourceOffset + copied, left, target, targetOffset + copied, e);
+    return;
+  }
+  Seek(sourceOffset + copied, e);
+  if (!e->Test()) to->Seek(targetOffset + copied, e);
 }
 
 int64_t FileIOBinary::FileSize() {

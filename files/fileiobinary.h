@@ -122,6 +122,11 @@ class FileIOBinary : public FileIO {
   // close's).
   void Close(Error* e) override;
   void Seek(int64_t offset, Error* e) override;
+  // Between two plain binary files with no digest attached the kernel copies the bytes
+  // (copy_file_range) without them passing through this process; anything else, or a system that
+  // will not, goes through Read and Write as FileSys does.
+  void CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset,
+                 Error* e) override;
   // The length it gives is the one a later Close keeps.
   void Truncate(int64_t length, Error* e) override;
   using FileIO::Truncate;

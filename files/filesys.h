@@ -412,9 +412,11 @@ class FileSys {
   int ContentDiffers(FileSys* other, Error* e);
   // Copies the content into target, closes it (which applies kind) and Chmods it with kind.
   void CopyContentTo(FileSys* target, int kind, Error* e);
-  // Both files open: copies length bytes from sourceOffset into target at targetOffset.
-  void CopyRange(int64_t sourceOffset, int64_t length, FileSys* target, int64_t targetOffset,
-                 Error* e);
+  // Both files open: copies length bytes from sourceOffset into target at targetOffset (fewer when
+  // the source ends first), leaving each file's position after its range. Through Read and Write,
+  // so attached digests and variants that translate see every byte.
+  virtual void CopyRange(int64_t sourceOffset, int64_t length, FileSys* target,
+                         int64_t targetOffset, Error* e);
   // Chmod; when that fails, rewrites the file through a temporary copy with the new permissions.
   // The copy route's errors are dropped; when it succeeds e is cleared, else e keeps the Chmod
   // failure.

@@ -350,6 +350,57 @@ TEST(FileSysWholeTest, CopyRangeCopiesBetweenOffsets) {
   EXPECT_EQ(ReadFile(dir / "dst"), content.substr(9990));
 }
 
+// However the bytes are moved (the kernel's copy between plain files, or Read and Write), the
+// target keeps them at its close, even when its open made room ahead that the close gives back; a
+// later Write goes on after the range; and an attached digest sees every byte copied.
+TEST(FileSysWholeTest, CopyRangeKeepsPositionsRoomAndDigests) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3000000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+  WriteFile(dir / "src", content);
+  struct Row {
+    const char* name;
+    uint32_t targetType;
+    int64_t hint;
+    bool digest;
+    bool writeAfter;  // a Write after the range (else the range ends the file)
+  };
+  const Row rows[] = {
+      {"binary to binary", TYPE_BINARY, 0, false, true},
+      {"binary into room made ahead", TYPE_BINARY, 8 << 20, false, true},
+      {"binary into room made ahead, ending the file", TYPE_BINARY, 8 << 20, false, false},
+      {"binary with a digest", TYPE_BINARY, 8 << 20, true, true},
+      {"binary to text", TYPE_TEXT, 0, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<FileSys> src = MakeFile(TYPE_BINARY, dir / "src");
+    std::unique_ptr<FileSys> dst = MakeFile(r.targetType, dir / "dst");
+    dst->sizeHint_ = r.hint;
+    MD5 md5;
+    if (r.digest) dst->AttachDigest(&md5);
+    Error e;
+    src->Open(FOM_READ, &e);
+    dst->Open(FOM_WRITE, &e);
+    dst->Write("<", 1, &e);
+    src->CopyRange(1000, 2000000, dst.get(), 1, &e);
+    if (r.writeAfter) dst->Write(">", 1, &e);
+    src->Close(&e);
+    dst->Close(&e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const std::string want = "<" + content.substr(1000, 2000000) + (r.writeAfter ? ">" : "");
+    EXPECT_TRUE(ReadFile(dir / "dst") == want);
+    if (r.digest) {
+      StrBuf got, expected;
+      md5.Final(&got);
+      MD5 check;
+      check.UpdateBytes(want.data(), want.size());
+      check.Final(&expected);
+      EXPECT_EQ(got.ToString(), expected.ToString());
+    }
+  }
+}
+
 // A binary file whose first Chmod fails (as it may for a file another user owns), to reach the copy
 // route; later ones (the rename of the copy over it sets its permissions) work.
 class FailingChmodFile : public FileIOBinary {

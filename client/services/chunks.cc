@@ -9,9 +9,13 @@
 // written are, through the links on its way. When the file was opened with a digest to check, the
 // bytes written out of order are not hashed as they go: once every chunk of the map is in place,
 // the whole new file is hashed in order, and a file that never got all its chunks fails the close.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "client/client.h"
 #include "client/clientfile.h"
@@ -36,6 +40,9 @@
 namespace {
 
 Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
+
+// Longer than the coarsest tick file times are stamped with (10 ms at 100 Hz).
+constexpr int64_t kStampSettledNs = 50'000'000;
 
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each
 // digest still to come and the number of places still empty.
@@ -119,10 +126,15 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   }
 
   auto placement = std::make_unique<ChunkPlacement>();
-  ChunkMap have;
-  have.CreateFromPath(cf->target->Path()->Text(), e);
-  if (e->Test()) return nullptr;
-  std::unique_ptr<ChunkVTree> haveTree(have.MakeTree(e));
+  // The map built while answering "client-ChunkMap" serves while the file is the one it was built
+  // from; otherwise (or when none was kept) the file is mapped afresh.
+  std::unique_ptr<ChunkMap> have(temps->TakeLocalMap(path, cf->target->Path()->Text()));
+  if (!have) {
+    have = std::make_unique<ChunkMap>();
+    have->CreateFromPath(cf->target->Path()->Text(), e);
+    if (e->Test()) return nullptr;
+  }
+  std::unique_ptr<ChunkVTree> haveTree(have->MakeTree(e));
   if (!haveTree || e->Test()) return nullptr;
   std::unique_ptr<FileSys> target(FileSys::MakeForType(TYPE_BINARY));
   target->SetPath(*cf->target->Path());
@@ -219,6 +231,33 @@ CDCStats::~CDCStats() {
   DebugOut::Printf("Processing time: %ss\n", seconds.Text());
 }
 
+bool LocalFileStamp::Of(const char* path, LocalFileStamp* out) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<int64_t>(st.st_size);
+  out->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
+void ClientTempFiles::KeepLocalMap(const StrPtr& path, std::unique_ptr<ChunkMap> map,
+                                   const LocalFileStamp& stamp) {
+  localMaps_[std::string(path.Text(), static_cast<size_t>(path.Length()))] = {std::move(map),
+                                                                              stamp};
+}
+
+std::unique_ptr<ChunkMap> ClientTempFiles::TakeLocalMap(const StrPtr& path, const char* file) {
+  auto it = localMaps_.find(std::string(path.Text(), static_cast<size_t>(path.Length())));
+  if (it == localMaps_.end()) return nullptr;
+  LocalMap kept = std::move(it->second);
+  localMaps_.erase(it);
+  LocalFileStamp now;
+  if (!LocalFileStamp::Of(file, &now) || !(now == kept.stamp)) return nullptr;
+  return std::move(kept.map);
+}
+
 ClientTempFiles::~ClientTempFiles() {
   for (int i = 0; i < files_.Count(); ++i) delete static_cast<FileSys*>(files_.Get(i));
   files_.Clear();
@@ -300,10 +339,19 @@ bool Client::AnswerChunkMap(const StrPtr& path, const StrPtr& index, const StrPt
   server->Write(tempPath.Text(), e);
   if (e->Test()) return false;
 
-  ChunkMap have;
-  have.CreateFromPath(local->Path()->Text(), e);
+  // Stamped before it is read, so a change while it is mapped shows as a different stamp later.
+  // File times move in coarse ticks: a file changed within the last few of them could change again
+  // without its stamp moving, so its map is not kept.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  LocalFileStamp stamp;
+  const bool stamped =
+      LocalFileStamp::Of(local->Path()->Text(), &stamp) &&
+      stamp.changed + kStampSettledNs < static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  auto have = std::make_unique<ChunkMap>();
+  have->CreateFromPath(local->Path()->Text(), e);
   if (e->Test()) return false;
-  std::unique_ptr<ChunkVArray> missing(server->MissingChunks(&have, e));
+  std::unique_ptr<ChunkVArray> missing(server->MissingChunks(have.get(), e));
   if (!missing || e->Test()) return false;
 
   if (missing->Count() == 0) {
@@ -313,6 +361,7 @@ bool Client::AnswerChunkMap(const StrPtr& path, const StrPtr& index, const StrPt
     return true;
   }
   if (!server->DeltaWorthwhile(missing->Count(), status, true)) return false;
+  if (stamped) temps->KeepLocalMap(path, std::move(have), stamp);
 
   const int digestLength = static_cast<int>(missing->At(0)->digest.Length());
   int perMessage = FileSys::BufferSize() / (digestLength > 0 ? digestLength : 1);

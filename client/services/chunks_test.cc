@@ -4,14 +4,20 @@
 // file must equal the new content byte for byte, and no temporary file may remain.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/services/chunkstate.h"
 #include "client/testing/transfer_fixture.h"
 #include "platform/testing/scoped_env.h"
 #include "support/debug.h"
+#include "support/error.h"
 #include "support/testing/scoped_tunable.h"
 
 namespace {
@@ -235,3 +241,50 @@ TEST_F(DeltaReceiveTest, ChunkMapRefusesPathsOutsideTheClientPath) {
 }
 
 }  // namespace
+
+// The map built while answering "client-ChunkMap" is reused for the first chunk only while the
+// workspace file is the one it was built from: a file rewritten with the same size and time, or
+// replaced by another, must be mapped afresh, or chunks would be copied from the wrong places.
+TEST_F(DeltaReceiveTest, KeptLocalMapServesOnlyTheUnchangedFile) {
+  const std::string path = Path("ws/kept.bin");
+  const std::string other = Path("ws/other.bin");
+  std::string flipped = old_;
+  flipped[100] = static_cast<char>(flipped[100] ^ 1);
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool reused;
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  const std::vector<Row> rows = {
+      {"unchanged", [] {}, true},
+      {"rewritten, same size and time",
+       [&] { settle(), WriteFile(path, flipped, 0644, 1600000000); }, false},
+      {"replaced by another file",
+       [&] {
+         settle();
+         WriteFile(other, flipped, 0644, 1600000000);
+         fs::rename(other, path);
+       },
+       false},
+      {"removed", [&] { fs::remove(path); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(path, old_, 0644, 1600000000);
+    LocalFileStamp stamp;
+    ASSERT_TRUE(LocalFileStamp::Of(path.c_str(), &stamp));
+    auto map = std::make_unique<ChunkMap>();
+    Error e;
+    map->CreateFromPath(path.c_str(), &e);
+    ASSERT_FALSE(e.Test());
+    ChunkMap* built = map.get();
+    ClientTempFiles temps;
+    temps.KeepLocalMap(StrPtr("//ws/kept.bin"), std::move(map), stamp);
+    r.change();
+    std::unique_ptr<ChunkMap> got = temps.TakeLocalMap(StrPtr("//ws/kept.bin"), path.c_str());
+    EXPECT_EQ(got.get(), r.reused ? built : nullptr);
+    // Taken once: a second chunk never finds it again.
+    EXPECT_EQ(temps.TakeLocalMap(StrPtr("//ws/kept.bin"), path.c_str()), nullptr);
+  }
+}

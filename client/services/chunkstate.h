@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "client/strinttree.h"
+#include "files/chunk/chunkmap.h"
 #include "support/handletable.h"
 #include "support/vararray.h"
 
@@ -27,6 +31,20 @@ class CDCStats : public LastChance {
   int64_t chunkBytes = 0;
 };
 
+// What tells one version of a local file from another: a map built from the file stays true to it
+// while all of these are unchanged (the change time moves with every write, and no caller can set
+// it back).
+struct LocalFileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0;  // nanoseconds
+  int64_t changed = 0;   // nanoseconds
+  bool operator==(const LocalFileStamp&) const = default;
+  // The stamp of the file at path (links followed); false when it cannot be had.
+  static bool Of(const char* path, LocalFileStamp* out);
+};
+
 // Owns the temporary files it lists, each marked delete-on-close: deleting the object (or taking a
 // file out and deleting it) removes the file from disk.
 class ClientTempFiles : public LastChance {
@@ -41,7 +59,19 @@ class ClientTempFiles : public LastChance {
   FileSys* Take(const StrPtr& path);
   int Count() const { return files_.Count(); }
 
+  // Keeps the chunk map of the workspace file of path, built while the file had stamp, for the
+  // first chunk written to the path; an earlier kept map of the path is dropped.
+  void KeepLocalMap(const StrPtr& path, std::unique_ptr<ChunkMap> map, const LocalFileStamp& stamp);
+  // The kept map of path, taken out, when the file at file (the one to be read) still has the stamp
+  // the map was built with; null otherwise. Either way nothing stays kept for path.
+  std::unique_ptr<ChunkMap> TakeLocalMap(const StrPtr& path, const char* file);
+
  private:
+  struct LocalMap {
+    std::unique_ptr<ChunkMap> map;
+    LocalFileStamp stamp;
+  };
+  std::unordered_map<std::string, LocalMap> localMaps_;
   VarArray files_;
   StrIntTree paths_;
 };

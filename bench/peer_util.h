@@ -1,0 +1,162 @@
+// The wire as the benchmarks' own peers speak it: framing messages the way the client reads them
+// and reading the client's replies, written here so no peer depends on the library under
+// measurement.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// Reads exactly n bytes; false on a close or an error first.
+inline bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Writes all n bytes; false when the other side went away.
+inline bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
+
+inline void AddVar(std::string* body, const std::string& name, const std::string& value) {
+  body->append(name);
+  body->push_back('\0');
+  const uint32_t n = static_cast<uint32_t>(value.size());
+  for (int i = 0; i < 4; ++i) body->push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  body->append(value);
+  body->push_back('\0');
+}
+
+inline std::string Body(std::initializer_list<std::pair<std::string, std::string>> vars) {
+  std::string body;
+  for (const auto& [n, v] : vars) AddVar(&body, n, v);
+  return body;
+}
+
+// One message: the five-byte header (a check byte over the little-endian length) and the body.
+inline std::string Frame(const std::string& body) {
+  std::string out(5, '\0');
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  out[0] = static_cast<char>(out[1] ^ out[2] ^ out[3] ^ out[4]);
+  return out + body;
+}
+
+// Every variable of a body as (name, (value offset, value length)); false for a malformed body.
+using Vars = std::vector<std::pair<std::string, std::pair<size_t, uint32_t>>>;
+inline bool ParseBody(const std::vector<char>& body, size_t n, Vars* vars) {
+  vars->clear();
+  size_t at = 0;
+  while (at < n) {
+    const void* nul = std::memchr(body.data() + at, 0, n - at);
+    if (!nul) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - body.data());
+    if (end + 5 > n) return false;
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i)
+      len |= static_cast<uint32_t>(static_cast<unsigned char>(body[end + 1 + i])) << (8 * i);
+    const size_t value = end + 5;
+    if (value + len + 1 > n) return false;
+    vars->emplace_back(std::string(body.data() + at, end - at), std::make_pair(value, len));
+    at = value + len + 1;
+  }
+  return true;
+}
+
+// The client's messages on one connection, one at a time.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd) {}
+
+  // The next message; false on a close, an error or a malformed message.
+  bool Next() {
+    char header[5];
+    if (!RecvAll(fd_, header, 5)) return false;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(header[1 + i])) << (8 * i);
+    if (in_.size() < n) in_.resize(n);
+    return RecvAll(fd_, in_.data(), n) && ParseBody(in_, n, &vars_);
+  }
+
+  // The first value of name in the current message, or "" without one.
+  std::string Value(const char* name) const {
+    for (const auto& [k, v] : vars_)
+      if (k == name) return std::string(in_.data() + v.first, v.second);
+    return std::string();
+  }
+
+  // The bytes of every value of name in the current message.
+  int64_t ValueBytes(const char* name) const {
+    int64_t n = 0;
+    for (const auto& [k, v] : vars_)
+      if (k == name) n += v.second;
+    return n;
+  }
+
+  // "flush2" with the current message's variables, as the server answers "flush1".
+  std::string FlushReply() const {
+    std::string reply;
+    for (const auto& [k, v] : vars_)
+      if (k != "func") AddVar(&reply, k, std::string(in_.data() + v.first, v.second));
+    AddVar(&reply, "func", "flush2");
+    return Frame(reply);
+  }
+
+ private:
+  int fd_;
+  std::vector<char> in_;
+  Vars vars_;
+};
+
+// A loopback listener on a free port; its "127.0.0.1:PORT" goes to *port. -1 on failure.
+inline int ListenLoopback(std::string* port, int backlog = 8) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, backlog) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return -1;
+  }
+  *port = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return listener;
+}
+
+// CPU time (user and system) of the whole process (RUSAGE_SELF) or of its waited-for children
+// (RUSAGE_CHILDREN), in nanoseconds.
+inline int64_t ProcessCpuNs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+}  // namespace bench
