@@ -26,15 +26,7 @@ using filetest::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;
-
-std::string Steps(std::initializer_list<std::string> steps) {
-  std::string out = "[";
-  for (const std::string& s : steps) {
-    if (out.size() > 1) out += ",";
-    out += s;
-  }
-  return out + "]";
-}
+using inspecttest::Steps;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -20,15 +20,7 @@ using filetest::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;
-
-std::string Steps(std::initializer_list<std::string> steps) {
-  std::string out = "[";
-  for (const std::string& s : steps) {
-    if (out.size() > 1) out += ",";
-    out += s;
-  }
-  return out + "]";
-}
+using inspecttest::Steps;
 
 bool Writable(const std::string& path) {
   struct stat st;

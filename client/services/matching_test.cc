@@ -19,6 +19,7 @@ using filetest::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;
+using inspecttest::Steps;
 
 std::string Lines(int from, int to, const std::string& prefix = "line ") {
   std::string out;
@@ -54,15 +55,6 @@ std::string Match(const std::string& data, const std::vector<Candidate>& candida
   list += "]";
   return R"({"op":"match","path":"$WS/depot","data":)" + JsonText(data) + R"(,"candidates":)" +
          list + more + "}";
-}
-
-std::string Steps(std::initializer_list<std::string> steps) {
-  std::string out = "[";
-  for (const std::string& s : steps) {
-    if (out.size() > 1) out += ",";
-    out += s;
-  }
-  return out + "]";
 }
 
 // Candidate k shares the depot's first 10 + 3k lines and has its own lines after them; the last

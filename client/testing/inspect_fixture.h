@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ inline std::string Call(const std::string& func, const std::string& vars,
                         const std::string& show = "[]", int replies = 1) {
   return R"({"op":"call","func":")" + func + R"(","vars":)" + vars + R"(,"show":)" + show +
          R"(,"replies":)" + std::to_string(replies) + "}";
+}
+
+// A script of steps: the JSON array of the given step texts.
+inline std::string Steps(std::initializer_list<std::string> steps) {
+  std::string out = "[";
+  for (const std::string& s : steps) {
+    if (out.size() > 1) out += ",";
+    out += s;
+  }
+  return out + "]";
 }
 
 class InspectTest : public filetest::FileServicesTest {
