@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -138,6 +139,25 @@ struct SizeFlag {
   int64_t* value;
   int64_t least = 1;
 };
+
+// The test server runs from the source tree: the one given in Z7_SOURCE_DIR, else the working
+// directory (scripts/bench.sh runs from the root), else two levels above this program
+// (build/bench). Sets Z7_SOURCE_DIR to what it found.
+inline void FindSourceTree() {
+  const char* given = std::getenv("Z7_SOURCE_DIR");
+  if (given && *given) return;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string up = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  for (int i = 0; i < 3 && !up.empty(); ++i) up = up.substr(0, up.rfind('/'));
+  char cwd[4096];
+  for (const std::string& root : {std::string(getcwd(cwd, sizeof cwd) ? cwd : ""), up}) {
+    if (!root.empty() && access((root + "/testserver/__main__.py").c_str(), R_OK) == 0) {
+      setenv("Z7_SOURCE_DIR", root.c_str(), 1);
+      return;
+    }
+  }
+}
 
 // The whole of a benchmark's main: takes its own flags out of argv, then lets Google Benchmark read
 // the rest and run. A flag with a bad value ends the program with status 2.

@@ -221,27 +221,9 @@ void BM_ResolveSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveSafe)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The test server runs from the source tree: Z7_SOURCE_DIR, else the working directory, else two
-// levels above this program (build/bench).
-void FindSourceTree() {
-  const char* given = std::getenv("Z7_SOURCE_DIR");
-  if (given && *given) return;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string up = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  for (int i = 0; i < 3 && !up.empty(); ++i) up = up.substr(0, up.rfind('/'));
-  char cwd[4096];
-  for (const std::string& root : {std::string(getcwd(cwd, sizeof cwd) ? cwd : ""), up}) {
-    if (!root.empty() && access((root + "/testserver/__main__.py").c_str(), R_OK) == 0) {
-      setenv("Z7_SOURCE_DIR", root.c_str(), 1);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  FindSourceTree();
+  bench::FindSourceTree();
   return bench::RunBenchmarks(argc, argv, {{"--files", &g_files}, {"--rounds", &g_rounds}});
 }
