@@ -520,6 +520,23 @@ void PythonClientUser::Warn(const char* text) {
   if (PyErr_WarnEx(PyExc_UserWarning, text, 1) < 0) ParkPending();
 }
 
+MergeStatus PythonClientUser::CallResolver(PyObject* data, const char* method,
+                                           void (*detach)(PyObject*), bool withEdited) {
+  if (!data) {
+    PyErr_Clear();
+    Warn(kNoMergeInfoWarning);
+    return kMergeQuit;
+  }
+  // The resolver may replace itself from inside the call.
+  PyObject* resolver = Py_NewRef(resolver_);
+  PyObject* answer = PyObject_CallMethod(resolver, method, "(O)", data);
+  Py_DECREF(resolver);
+  // The merge or dialogue lives only as long as this resolve: a kept object must not reach it.
+  detach(data);
+  Py_DECREF(data);
+  return ResolverAnswer(answer, withEdited);
+}
+
 MergeStatus PythonClientUser::ResolverAnswer(PyObject* answer, bool withEdited) {
   if (!answer) {
     ParkCurrentException();
@@ -584,19 +601,7 @@ MergeStatus PythonClientUser::Resolve(ClientMerge* merge, Error* e) {
   Debug(kLogUserSteps, StrPtr("[Z7] MkMergeInfo()"));
   PyObject* data =
       NewZ7MergeData(std::make_unique<MergeInfo>(this, merge, StrPtr(hint ? hint : "q")));
-  if (!data) {
-    PyErr_Clear();
-    Warn(kNoMergeInfoWarning);
-    return kMergeQuit;
-  }
-  // The resolver may replace itself from inside the call.
-  PyObject* resolver = Py_NewRef(resolver_);
-  PyObject* answer = PyObject_CallMethod(resolver, "resolve", "(O)", data);
-  Py_DECREF(resolver);
-  // The merge lives only as long as this resolve: a kept object must not reach it later.
-  DetachZ7MergeData(data);
-  Py_DECREF(data);
-  return ResolverAnswer(answer, true);
+  return CallResolver(data, "resolve", &DetachZ7MergeData, true);
 }
 
 MergeStatus PythonClientUser::Resolve(ActionResolveDialog* dialog, int, Error* e) {
@@ -628,17 +633,7 @@ MergeStatus PythonClientUser::Resolve(ActionResolveDialog* dialog, int, Error* e
   }
   PyObject* data =
       NewZ7ActionMergeData(std::make_unique<ActionMergeInfo>(this, dialog, StrPtr(hint), info));
-  if (!data) {
-    PyErr_Clear();
-    Warn(kNoMergeInfoWarning);
-    return kMergeQuit;
-  }
-  PyObject* resolver = Py_NewRef(resolver_);
-  PyObject* answer = PyObject_CallMethod(resolver, "actionResolve", "(O)", data);
-  Py_DECREF(resolver);
-  DetachZ7ActionMergeData(data);
-  Py_DECREF(data);
-  return ResolverAnswer(answer, false);
+  return CallResolver(data, "actionResolve", &DetachZ7ActionMergeData, false);
 }
 
 // --- Command life

@@ -147,6 +147,10 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   // The status of a resolver's answer (a new reference, consumed; null after a failed call, whose
   // exception is parked). withEdited accepts "ae". Needs the lock.
   MergeStatus ResolverAnswer(PyObject* answer, bool withEdited);
+  // Calls the resolver's method with data (a new merge object, null when making it failed: warns
+  // and quits), detaches data afterwards and reads the answer. Holds the interpreter lock.
+  MergeStatus CallResolver(PyObject* data, const char* method, void (*detach)(PyObject*),
+                           bool withEdited);
 
   StrBuf command_;
   SpecManager* specs_;    // not owned
