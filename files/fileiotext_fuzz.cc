@@ -107,12 +107,14 @@ bool WriteText(uint32_t type, int charset, int bufferSize, const std::string& te
   return !e.Test();
 }
 
-// The UTF-8 and UTF-16 files drop the byte-order mark a file starts with when they read it, and a
-// mark at the start of the text when they write it (writing a mark of their own first). Text that
-// starts with U+FEFF, read from a file that began with two marks, therefore comes back from a
-// round trip without it.
-bool LosesLeadingMark(uint32_t type, const std::string& text) {
-  return (type == TYPE_UTF8 || type == TYPE_UTF16) && text.rfind("\xEF\xBB\xBF", 0) == 0;
+// The UTF-8 and UTF-16 files, and the UTF-16 converters, drop the byte-order mark a file starts
+// with when they read it, and a mark at the start of the text when they write it (the files
+// writing a mark of their own first). Text that starts with U+FEFF, read from a file that began
+// with two marks, therefore comes back from a round trip without it.
+bool LosesLeadingMark(const Kind& kind, const std::string& text) {
+  return (kind.type == TYPE_UTF8 || kind.type == TYPE_UTF16 ||
+          kind.charset == CharSetApi::UTF_16_BE) &&
+         text.rfind("\xEF\xBB\xBF", 0) == 0;
 }
 
 }  // namespace
@@ -140,6 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteText(type, kind.charset, bufferSize, small)) return 0;
   std::string again;
   Check(ReadText(type, kind.charset, 0, 4096, &again));
-  Check(again == (LosesLeadingMark(kind.type, small) ? small.substr(3) : small));
+  Check(again == (LosesLeadingMark(kind, small) ? small.substr(3) : small));
   return 0;
 }

@@ -284,6 +284,16 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
       err = PARTIALCHAR;
       break;
     }
+    if (v == 0xFFFE && start && !markWritten_) {
+      // Written bare, a leading U+FFFE reads back as a mark of the other byte order, and every
+      // unit after it would be read swapped; a mark before it keeps it a character.
+      if (dstEnd - d < 4) {
+        err = PARTIALCHAR;
+        break;
+      }
+      d = Put16(d, 0xFEFF, little);
+      markWritten_ = 1;
+    }
     s += n;
     if (v == 0xFEFF && start) {
       start = 0;

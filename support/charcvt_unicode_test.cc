@@ -110,7 +110,38 @@ TEST(Utf16ConvertersTest, Writing) {
       // written as a pair and needs the pair's room.
       {"malformed value past 16 bits", 1, 13, false, Bytes({0xE2, 0, 0}), "", E2, 0, 3},
       {"no room for the mark", 1, 15, true, "A", "", E2, 0, 2},
+      // Bare, a leading U+FFFE would read back as a swapped mark: a mark goes first.
+      {"leading FFFE gets a mark BE", 1, 14, true,
+       "\xEF\xBF\xBE"
+       "A",
+       Bytes({0xFE, 0xFF, 0xFF, 0xFE, 0, 0x41}), 0, kAll},
+      {"leading FFFE gets a mark LE", 1, 13, true, "\xEF\xBF\xBE", Bytes({0xFF, 0xFE, 0xFE, 0xFF}),
+       0, kAll},
+      {"leading FFFE and its mark need room together", 1, 14, true, "\xEF\xBF\xBE", "", E2, 0, 3},
+      {"FFFE mid-text stays bare", 1, 14, true, "A\xEF\xBF\xBE", Bytes({0, 0x41, 0xFF, 0xFE}), 0,
+       kAll},
+      {"FFFE after a written mark stays bare", 1, 16, true, "\xEF\xBF\xBE",
+       Bytes({0xFE, 0xFF, 0xFF, 0xFE}), 0, kAll},
   });
+}
+
+TEST(Utf16ConvertersTest, TextWrittenWithoutAMarkReadsBackTheSame) {
+  for (int cs : {CharSetApi::UTF_16_LE, CharSetApi::UTF_16_BE, CharSetApi::UTF_16}) {
+    for (const std::string& text : {std::string("\xEF\xBF\xBE"
+                                                "AB\xC3\xA9"),
+                                    std::string("\xEF\xBF\xBE"), std::string("A\xEF\xBF\xBE")}) {
+      SCOPED_TRACE(std::to_string(cs) + " [" + Hex(text) + "]");
+      Cvt out(CharSetCvt::Create(CharSetApi::UTF_8, cs));
+      Cvt in(CharSetCvt::Create(cs, CharSetApi::UTF_8));
+      out->BeginText();
+      in->BeginText();
+      auto written = Step(out.get(), text);
+      ASSERT_EQ(written.error, 0);
+      auto read = Step(in.get(), written.out);
+      EXPECT_EQ(read.error, 0);
+      EXPECT_EQ(Hex(read.out), Hex(text));
+    }
+  }
 }
 
 TEST(Utf16ConvertersTest, MarkIsWrittenOnceWhenTheFirstStepConvertsNothing) {
