@@ -129,6 +129,8 @@ void z7script::impl53::SetUpLibraries() {
   luaL_requiref(L, "cjson", luaopen_cjson, 1);
   luaL_requiref(L, "cjson.safe", luaopen_cjson_safe, 1);
   lua_pop(L, 2);
+  // sqlite module
+  // curl modules
 
   lua_getglobal(L, LUA_LOADLIBNAME);
   KeepAbsoluteTemplates(L, -1, "path");
@@ -139,10 +141,24 @@ void z7script::impl53::SetUpLibraries() {
   lua_pop(L, 2);
 
   lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
   NewTableField(L, -1, "Tavro");
   NewTableField(L, -1, "Core");
   NewTableField(L, -1, "Z7API");
-  NewTableField(L, -1, "ClientApi");
+  const int api = lua_gettop(L);
+  // error types
+  // client user type
+  // file types
+  NewTableField(L, api, "ClientApi");
+  // client api type
+  lua_settop(L, api);
+  // legacy table
+  NewTableField(L, globals, "Z7");
+  const int z7 = lua_gettop(L);
+  // z7 type
+  // map type
+  // message type
+  (void)z7;
 }
 
 int z7script::impl53::OsExecute(z7script* owner, lua_State* L) {
