@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "script/bindings/map.h"
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
@@ -156,7 +157,7 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   // z7 type
-  // map type
+  scriptbind::RegisterMap(L, z7);
   // message type
   (void)z7;
 }
