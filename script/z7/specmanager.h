@@ -39,6 +39,8 @@ class SpecDataZ7Lua : public SpecData {
  private:
   lua_State* L_;
   int table_;
+  // A value that is no table has no entries: nothing is read from it or stored into it.
+  bool isTable_;
   StrBuf line_;
 };
 
