@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -421,7 +422,21 @@ TEST_F(SpecManagerZ7LuaTest, TaggedFormsBecomeFormTablesWithTheirExtraTags) {
             "View={[1]=\"//depot/a/... //ws1/a/...\",[2]=\"//depot/b/... //ws1/b/...\"}}");
   lua_pop(L, 1);
 
+  // Each record is read by its own definition, however many came before.
+  Record zoned{{"Client", "ws2"}, {"Zone", "north"}};
+  ASSERT_TRUE(specs_.StrDictToSpec(L, &zoned, "Client;code:301;len:32;;Zone;code:399;len:32;;"));
+  EXPECT_EQ(Dump(-1), "{Client=\"ws2\",Zone=\"north\"}");
+  lua_pop(L, 1);
+  ASSERT_TRUE(specs_.StrDictToSpec(L, &zoned, "Client;code:301;len:32;;"));
+  EXPECT_EQ(Dump(-1), "{Client=\"ws2\"}");
+  lua_pop(L, 1);
+
   EXPECT_FALSE(specs_.StrDictToSpec(L, &record, "Client;type:nonsense;;"));
+  EXPECT_EQ(lua_gettop(L), 0);
+  // A value that formats into a line of a field the definition lacks makes text that does not
+  // parse back: no table either.
+  Record refused{{"Client", "ws1\nBogus:\tx"}};
+  EXPECT_FALSE(specs_.StrDictToSpec(L, &refused, "Client;code:301;len:32;;"));
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
