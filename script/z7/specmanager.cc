@@ -2,6 +2,7 @@
 // tables, and the conversions between form text, Lua tables and tagged records.
 #include "script/z7/specmanager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -380,7 +381,9 @@ bool SpecManagerZ7Lua::StrDictToSpec(lua_State* L, StrDict* record, const StrPtr
 }
 
 void SpecManagerZ7Lua::StrDictToTable(lua_State* L, StrDict* record) {
-  lua_newtable(L);
+  // Sized for every variable at once: a table grown one key at a time is rebuilt at each power of
+  // two, and most records are a flat set of plain names.
+  lua_createtable(L, 0, std::max(record->EntryCount(), 0));
   const int table = lua_gettop(L);
   StrPtr name, value;
   for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
@@ -401,12 +404,12 @@ void SpecManagerZ7Lua::InsertItem(lua_State* L, int tableIndex, const StrPtr& na
 
   if (index.Empty()) {
     PushText(L, name);
+    lua_pushvalue(L, -1);
     if (lua_rawget(L, table) == LUA_TNIL) {
       lua_pop(L, 1);
       if (tracing) Trace(StrBuf() << "... " << name << " -> " << value << "\n");
-      PushText(L, name);
     } else {
-      lua_pop(L, 1);
+      lua_pop(L, 2);
       StrBuf key(name);
       key << "s";
       if (tracing) Trace(StrBuf() << "... " << key << " -> " << value << "\n");
