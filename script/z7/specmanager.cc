@@ -381,9 +381,11 @@ bool SpecManagerZ7Lua::StrDictToSpec(lua_State* L, StrDict* record, const StrPtr
 }
 
 void SpecManagerZ7Lua::StrDictToTable(lua_State* L, StrDict* record) {
-  // Sized for every variable at once: a table grown one key at a time is rebuilt at each power of
-  // two, and most records are a flat set of plain names.
-  lua_createtable(L, 0, std::max(record->EntryCount(), 0));
+  // Sized for the variables at once: a table grown one key at a time is rebuilt at each power of
+  // two, and most records are a short flat set of plain names. Capped, as numbered names share one
+  // key and a table keeps the room it was given.
+  constexpr int kMaxPresized = 64;
+  lua_createtable(L, 0, std::clamp(record->EntryCount(), 0, kMaxPresized));
   const int table = lua_gettop(L);
   StrPtr name, value;
   for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
