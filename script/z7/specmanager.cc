@@ -289,6 +289,8 @@ void SpecDataZ7Lua::CheckLine(const SpecField*, int, const StrPtr&, Error*) {}
 
 SpecManagerZ7Lua::SpecManagerZ7Lua() { Reset(); }
 
+SpecManagerZ7Lua::~SpecManagerZ7Lua() = default;
+
 void SpecManagerZ7Lua::Reset() {
   definitions_.clear();
   for (const BuiltinSpec& spec : kBuiltinSpecs) AddSpecDef(spec.type, spec.definition);
@@ -338,8 +340,6 @@ void SpecManagerZ7Lua::SpecToString(lua_State* L, const StrPtr& type, int tableI
   SpecDataZ7Lua data(L, tableIndex);
   parsed->Format(&data, out);
 }
-
-SpecManagerZ7Lua::~SpecManagerZ7Lua() = default;
 
 const SpecDefinition* SpecManagerZ7Lua::Parsed(const StrPtr& definition, Error* e) {
   if (lastParsed_ && lastParsed_->Definition() == definition) return lastParsed_.get();

@@ -365,6 +365,31 @@ TEST_F(SpecManagerZ7LuaTest, RecordsBecomeTablesByTheNumberedNameRules) {
   }
 }
 
+TEST(SpecManagerZ7LuaSplitKey, BaseAndIndex) {
+  struct Row {
+    const char* name;
+    const char* base;
+    const char* index;
+  };
+  const Row rows[] = {
+      {"View0", "View", "0"},
+      {"otherOpen12,3", "otherOpen", "12,3"},
+      {"openattr-tag7", "openattr-tag", "7"},
+      {"Access", "Access", ""},
+      {"123", "123", ""},
+      {"1,2", "1,2", ""},
+      {"", "", ""},
+      {"a,1", "a", ",1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StrBuf base("stale"), index("stale");
+    SpecManagerZ7Lua::SplitKey(row.name, &base, &index);
+    EXPECT_EQ(base.ToString(), row.base);
+    EXPECT_EQ(index.ToString(), row.index);
+  }
+}
+
 TEST_F(SpecManagerZ7LuaTest, ValuesKeepEveryByte) {
   const std::string value("a\0b%s", 5);
   Record record{{"plain", value}, {"list0", value}};
