@@ -36,7 +36,10 @@ void PushIdCopy(lua_State* L, const ErrorId& from) {
 // The ErrorId argument at index; anything else raises an argument error naming the type wanted.
 const ErrorId& CheckId(lua_State* L, int index) {
   if (ErrorId* id = luabind::ToObject<ErrorId>(L, index)) return *id;
-  luaL_argerror(L, index, lua_pushfstring(L, "ErrorId expected, got %s", luaL_typename(L, index)));
+  // A bound object is named by its class, as Lua names typed userdata.
+  const char* got = luaL_getmetafield(L, index, "__name") == LUA_TSTRING ? lua_tostring(L, -1)
+                                                                         : luaL_typename(L, index);
+  luaL_argerror(L, index, lua_pushfstring(L, "ErrorId expected, got %s", got));
   __builtin_unreachable();
 }
 
