@@ -151,7 +151,7 @@ void z7script::impl53::SetUpLibraries() {
   const int api = lua_gettop(L);
   scriptbind::RegisterErrorTypes(L, api);
   // client user type
-  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
+  scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
   // client api type
   lua_settop(L, api);
