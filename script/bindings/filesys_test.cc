@@ -337,13 +337,19 @@ TEST(LuaFileSys, SharedErrorMerging) {
     f->Open(FOM_READ, &e);
     EXPECT_EQ(Formats(e), row.formats);
   }
-  // The kept Error is the script's to use after the call.
+  // The kept Error is the script's to use after the call, and the caller's copy of its messages
+  // does not depend on it.
   LuaFixture lua;
-  ASSERT_EQ(lua.Run("f = FileSys.new(0) f.Open = function(self, mode, err) kept = err end"), "");
+  ASSERT_EQ(lua.Run("f = FileSys.new(0) f.Open = function(self, mode, err) "
+                    "kept = err err:Set(2, table.concat({'made', 'late'}, ' ')) end"),
+            "");
   std::unique_ptr<FileSys> f = Take(lua, "f");
   Error e;
   f->Open(FOM_READ, &e);
-  EXPECT_EQ(lua.Out("collectgarbage('collect') kept:Set(2, 'later') out = kept:Fmt()"), "later\n");
+  EXPECT_EQ(lua.Out("kept:Set(3, 'later') out = kept:Fmt() kept = nil collectgarbage('collect') "
+                    "collectgarbage('collect')"),
+            "later\nmade late\n");
+  EXPECT_EQ(Formats(e), std::vector<std::string>{"made late"});
 }
 
 TEST(LuaFileSys, Ownership) {
