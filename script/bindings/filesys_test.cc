@@ -401,4 +401,34 @@ TEST(LuaFileSys, Ownership) {
   EXPECT_EQ(lua.Out("out = type(g:Path())"), "string");
 }
 
+// The engine runs file operations while the script that started the command is still running,
+// perhaps inside a coroutine: a host function stands in for that command here.
+TEST(LuaFileSys, CalledFromInsideAScript) {
+  LuaFixture lua;
+  lua_State* L = lua.L();
+  ASSERT_EQ(lua.Run("f = FileSys.new(0) "
+                    "f.Read = function(self, n, err) return string.rep('r', n), n end "
+                    "f.Close = function(self, err) err:Set(2, 'closing') error('boom', 0) end"),
+            "");
+  std::unique_ptr<FileSys> f = Take(lua, "f");
+  luabind::PushFunction(L, [&f](lua_State* S) {
+    Error e;
+    char buf[4];
+    const int n = f->Read(buf, 3, &e);
+    f->Close(&e);
+    // The runtime error is the newest message; its traceback is cut off.
+    const std::string text = e.FmtText().ToString();
+    lua_pushlstring(S, buf, static_cast<size_t>(n));
+    lua_pushstring(S, (Formats(e).front() + "|" + text.substr(0, text.find('\n'))).c_str());
+    return 2;
+  });
+  lua_setglobal(L, "command");
+  EXPECT_EQ(lua.Out("local a, b = command() "
+                    "local co = coroutine.wrap(function() local c, d = command() "
+                    "coroutine.yield(c .. '|' .. d) end) "
+                    "out = a .. '|' .. b .. '\\n' .. co()"),
+            "rrr|closing|Lua runtime error:  FileSysLua::close: boom\n"
+            "rrr|closing|Lua runtime error:  FileSysLua::close: boom");
+}
+
 }  // namespace
