@@ -13,6 +13,7 @@
 
 #include "script/bindings/error.h"
 #include "script/bindings/filesys.h"
+#include "script/bindings/map.h"
 #include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
@@ -159,7 +160,7 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   // z7 type
-  // map type
+  scriptbind::RegisterMap(L, z7);
   scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }
