@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "script/bindings/error.h"
+#include "script/bindings/filesys.h"
 #include "script/bindings/map.h"
+#include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
@@ -147,9 +150,9 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, -1, "Core");
   NewTableField(L, -1, "Z7API");
   const int api = lua_gettop(L);
-  // error types
+  scriptbind::RegisterErrorTypes(L, api);
   // client user type
-  // file types
+  scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
   // client api type
   lua_settop(L, api);
@@ -158,7 +161,7 @@ void z7script::impl53::SetUpLibraries() {
   const int z7 = lua_gettop(L);
   // z7 type
   scriptbind::RegisterMap(L, z7);
-  // message type
+  scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }
 
