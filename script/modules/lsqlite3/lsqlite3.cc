@@ -66,14 +66,27 @@ int CloseDb(Db* d) {
   return rc;
 }
 
+// The userdata at index when its metatable is tname's. Methods carry their class's metatable as
+// upvalue 1, which spares the registry look-up on every call; anything else takes the standard
+// check (and its argument error).
+void* ToSelf(lua_State* L, int index, const char* tname) {
+  void* p = lua_touserdata(L, index);
+  if (p && lua_getmetatable(L, index)) {
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(1));
+    lua_pop(L, 1);
+    if (same) return p;
+  }
+  return luaL_checkudata(L, index, tname);
+}
+
 Db* CheckDb(lua_State* L, int index) {
-  Db* d = static_cast<Db*>(luaL_checkudata(L, index, kDbMeta));
+  Db* d = static_cast<Db*>(ToSelf(L, index, kDbMeta));
   if (!d->db) luaL_error(L, "attempt to use a closed sqlite database");
   return d;
 }
 
 Stmt* CheckStmt(lua_State* L, int index) {
-  Stmt* s = static_cast<Stmt*>(luaL_checkudata(L, index, kStmtMeta));
+  Stmt* s = static_cast<Stmt*>(ToSelf(L, index, kStmtMeta));
   if (!s->stmt) {
     luaL_error(L, s->dbClosed ? "attempt to use a statement whose database was closed"
                               : "attempt to use a finalized statement");
@@ -665,11 +678,15 @@ const Constant kConstants[] = {
     {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
 };
 
+// table[name] = fn for each entry; with an upvalue, the value at upvalue (the class's metatable)
+// becomes each function's upvalue 1.
 template <size_t N>
-void SetFunctions(lua_State* L, int table, const Entry (&entries)[N]) {
+void SetFunctions(lua_State* L, int table, const Entry (&entries)[N], int upvalue = 0) {
   table = lua_absindex(L, table);
+  if (upvalue) upvalue = lua_absindex(L, upvalue);
   for (const Entry& e : entries) {
-    lua_pushcfunction(L, e.fn);
+    if (upvalue) lua_pushvalue(L, upvalue);
+    lua_pushcclosure(L, e.fn, upvalue ? 1 : 0);
     lua_setfield(L, table, e.name);
   }
 }
@@ -681,7 +698,7 @@ void NewClass(lua_State* L, const char* name, const Entry (&methods)[N], lua_CFu
               lua_CFunction toString) {
   if (!luaL_newmetatable(L, name)) return;
   lua_createtable(L, 0, static_cast<int>(N));
-  SetFunctions(L, -1, methods);
+  SetFunctions(L, -1, methods, -2);
   lua_setfield(L, -2, "__index");
   lua_pushcfunction(L, gc);
   lua_setfield(L, -2, "__gc");
