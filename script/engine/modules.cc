@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "script/bindings/map.h"
 #include "script/engine/impl53.h"
 #include "script/modules/lsqlite3/lsqlite3.h"
 #include "support/commandrunner.h"
@@ -158,7 +159,7 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   // z7 type
-  // map type
+  scriptbind::RegisterMap(L, z7);
   // message type
   (void)z7;
 }
