@@ -152,6 +152,13 @@ TEST(Lsqlite3, SqlCases) {
        "out = tostring(ok) .. e .. '|' .. tostring(ok2) .. e2.code .. '|' .. tostring(ok3) .. e3 "
        ".. '|' .. db:exec(\"insert into t(name) values('z')\") .. db:changes() .. db:close()",
        "falseboom|false7|falseinner|010"},
+      {"a callback that yields fails inside exec instead of leaving SQLite mid-call",
+       "local co = coroutine.wrap(function() return db:exec('select 1', function() "
+       "coroutine.yield('out') end) end) "
+       "local ok, e = pcall(co) "
+       "out = tostring(ok) .. tostring(e:find('yield across', 1, true) ~= nil) .. "
+       "db:exec('select 1') .. db:close()",
+       "falsetrue00"},
       {"closing finalizes the statements; using either afterwards is an error",
        "local st = db:prepare('select 1') "
        "local it = db:rows('select name from t') local first = it()[1] "
