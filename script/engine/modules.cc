@@ -16,6 +16,7 @@
 #include "script/bindings/map.h"
 #include "script/bindings/message.h"
 #include "script/engine/impl53.h"
+#include "script/modules/lsqlite3/lsqlite3.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -133,7 +134,8 @@ void z7script::impl53::SetUpLibraries() {
   luaL_requiref(L, "cjson", luaopen_cjson, 1);
   luaL_requiref(L, "cjson.safe", luaopen_cjson_safe, 1);
   lua_pop(L, 2);
-  // sqlite module
+  luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 1);
+  lua_pop(L, 1);
   // curl modules
 
   lua_getglobal(L, LUA_LOADLIBNAME);

@@ -1,0 +1,724 @@
+// SQLite for scripts: the database and statement objects, their row iterators and the exec
+// callback, over SQLite's C API.
+#include "script/modules/lsqlite3/lsqlite3.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "script/luabind/core.h"
+
+namespace {
+
+using luabind::Walled;
+
+const char kDbMeta[] = "lsqlite3.database";
+const char kStmtMeta[] = "lsqlite3.statement";
+const char kVersion[] = "1.0";
+
+struct Stmt;
+
+// Lives in the database's userdata. `stmts` lists the live statements so that closing can finalize
+// them first; `execDepth` counts the exec calls running on it, during which it cannot be closed.
+struct Db {
+  sqlite3* db;
+  Stmt* stmts;
+  int execDepth;
+};
+
+// Lives in the statement's userdata, whose user value is the database's userdata: the database
+// stays alive (and `db` valid) for as long as the statement does.
+struct Stmt {
+  sqlite3_stmt* stmt;
+  Db* db;
+  Stmt* prev;
+  Stmt* next;
+  // Finalized because its database was closed (for a clearer message).
+  bool dbClosed;
+};
+
+// --- Life cycle
+
+int FinalizeStmt(Stmt* s) {
+  if (!s->stmt) return SQLITE_OK;
+  const int rc = sqlite3_finalize(s->stmt);
+  s->stmt = nullptr;
+  if (s->prev) {
+    s->prev->next = s->next;
+  } else {
+    s->db->stmts = s->next;
+  }
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+  return rc;
+}
+
+int CloseDb(Db* d) {
+  if (!d->db) return SQLITE_OK;
+  while (d->stmts) {
+    d->stmts->dbClosed = true;
+    FinalizeStmt(d->stmts);
+  }
+  const int rc = sqlite3_close_v2(d->db);
+  d->db = nullptr;
+  return rc;
+}
+
+// The userdata at index when its metatable is tname's. Methods carry their class's metatable as
+// upvalue 1, which spares the registry look-up on every call; anything else takes the standard
+// check (and its argument error).
+void* ToSelf(lua_State* L, int index, const char* tname) {
+  void* p = lua_touserdata(L, index);
+  if (p && lua_getmetatable(L, index)) {
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(1));
+    lua_pop(L, 1);
+    if (same) return p;
+  }
+  return luaL_checkudata(L, index, tname);
+}
+
+Db* CheckDb(lua_State* L, int index) {
+  Db* d = static_cast<Db*>(ToSelf(L, index, kDbMeta));
+  if (!d->db) luaL_error(L, "attempt to use a closed sqlite database");
+  return d;
+}
+
+Stmt* CheckStmt(lua_State* L, int index) {
+  Stmt* s = static_cast<Stmt*>(ToSelf(L, index, kStmtMeta));
+  if (!s->stmt) {
+    luaL_error(L, s->dbClosed ? "attempt to use a statement whose database was closed"
+                              : "attempt to use a finalized statement");
+  }
+  return s;
+}
+
+// Pushes a new statement object on the database at dbIndex and prepares the first statement of
+// sql into it. On failure pops it again and answers the code with the message pushed instead.
+// The object is made before SQLite is asked, so a Lua memory error leaks nothing.
+int PushPrepared(lua_State* L, int dbIndex, Db* d, const char* sql, size_t len) {
+  dbIndex = lua_absindex(L, dbIndex);
+  auto* s = static_cast<Stmt*>(lua_newuserdata(L, sizeof(Stmt)));
+  *s = Stmt{nullptr, d, nullptr, nullptr, false};
+  luaL_setmetatable(L, kStmtMeta);
+  lua_pushvalue(L, dbIndex);
+  lua_setuservalue(L, -2);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(d->db, sql, len > INT32_MAX ? -1 : static_cast<int>(len), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    lua_pop(L, 1);
+    lua_pushstring(L, sqlite3_errmsg(d->db));
+    return rc;
+  }
+  // Only blanks or comments: nothing a statement object could run.
+  if (!stmt) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "no SQL statement in the text");
+    return SQLITE_MISUSE;
+  }
+  s->stmt = stmt;
+  s->next = d->stmts;
+  if (d->stmts) d->stmts->prev = s;
+  d->stmts = s;
+  return SQLITE_OK;
+}
+
+// --- Values
+
+void PushColumn(lua_State* L, sqlite3_stmt* s, int i) {
+  const int type = sqlite3_column_type(s, i);
+  switch (type) {
+    case SQLITE_INTEGER:
+      lua_pushinteger(L, sqlite3_column_int64(s, i));
+      return;
+    case SQLITE_FLOAT:
+      lua_pushnumber(L, sqlite3_column_double(s, i));
+      return;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, i))
+                                          : sqlite3_column_blob(s, i);
+      const int n = sqlite3_column_bytes(s, i);
+      if (!p && sqlite3_errcode(sqlite3_db_handle(s)) == SQLITE_NOMEM) {
+        luaL_error(L, "out of memory reading column %d", i);
+      }
+      lua_pushlstring(L, p && n > 0 ? static_cast<const char*>(p) : "",
+                      p ? static_cast<size_t>(n) : 0);
+      return;
+    }
+    default:
+      lua_pushnil(L);
+  }
+}
+
+// Whether the statement stands on a row: column values are undefined anywhere else.
+bool OnRow(sqlite3_stmt* s) { return sqlite3_data_count(s) > 0; }
+
+void PushNames(lua_State* L, sqlite3_stmt* s) {
+  const int n = sqlite3_column_count(s);
+  lua_createtable(L, n, 0);
+  for (int i = 0; i < n; ++i) {
+    lua_pushstring(L, sqlite3_column_name(s, i));
+    lua_rawseti(L, -2, i + 1);
+  }
+}
+
+void PushValues(lua_State* L, sqlite3_stmt* s) {
+  const int n = OnRow(s) ? sqlite3_column_count(s) : 0;
+  lua_createtable(L, n, 0);
+  for (int i = 0; i < n; ++i) {
+    PushColumn(L, s, i);
+    lua_rawseti(L, -2, i + 1);
+  }
+}
+
+void PushNamedValues(lua_State* L, sqlite3_stmt* s) {
+  const int n = OnRow(s) ? sqlite3_column_count(s) : 0;
+  lua_createtable(L, 0, n);
+  for (int i = 0; i < n; ++i) {
+    lua_pushstring(L, sqlite3_column_name(s, i));
+    PushColumn(L, s, i);
+    lua_rawset(L, -3);
+  }
+}
+
+// Binds the Lua value at index to parameter param (from 1): nil as NULL, an integer as an integer,
+// another number as a real, a string as text (every byte, NULs included), a boolean as 1 or 0.
+int BindValue(lua_State* L, sqlite3_stmt* s, int param, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      return sqlite3_bind_null(s, param);
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, index)) return sqlite3_bind_int64(s, param, lua_tointeger(L, index));
+      return sqlite3_bind_double(s, param, lua_tonumber(L, index));
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* text = lua_tolstring(L, index, &len);
+      return sqlite3_bind_text64(s, param, text, len, SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case LUA_TBOOLEAN:
+      return sqlite3_bind_int(s, param, lua_toboolean(L, index));
+    default:
+      return luaL_error(L, "cannot bind a %s to parameter %d", luaL_typename(L, index), param);
+  }
+}
+
+// --- Row iterators
+
+enum class RowKind { kNamed, kArray, kUnpacked };
+
+int PushRow(lua_State* L, sqlite3_stmt* s, RowKind kind) {
+  switch (kind) {
+    case RowKind::kNamed:
+      PushNamedValues(L, s);
+      return 1;
+    case RowKind::kArray:
+      PushValues(L, s);
+      return 1;
+    case RowKind::kUnpacked:
+      break;
+  }
+  const int n = sqlite3_column_count(s);
+  luaL_checkstack(L, n, "too many columns");
+  for (int i = 0; i < n; ++i) PushColumn(L, s, i);
+  return n;
+}
+
+// Upvalue 1 the statement. Answers the next row, or one nil at the end. A statement's own iterator
+// resets it at the end, so it can run again with its bindings; one the database made for a single
+// loop finalizes it.
+template <RowKind kKind, bool kOwnsStatement>
+int NextRow(lua_State* L) {
+  auto* s = static_cast<Stmt*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (!s->stmt) {
+    if (s->dbClosed || !kOwnsStatement) CheckStmt(L, lua_upvalueindex(1));
+    lua_pushnil(L);
+    return 1;
+  }
+  const int rc = sqlite3_step(s->stmt);
+  if (rc == SQLITE_ROW) return PushRow(L, s->stmt, kKind);
+  if (rc != SQLITE_DONE) lua_pushstring(L, sqlite3_errmsg(s->db->db));
+  if (kOwnsStatement) {
+    FinalizeStmt(s);
+  } else {
+    sqlite3_reset(s->stmt);
+  }
+  if (rc != SQLITE_DONE) return lua_error(L);
+  lua_pushnil(L);
+  return 1;
+}
+
+template <RowKind kKind>
+int StmtRows(lua_State* L) {
+  CheckStmt(L, 1);
+  lua_settop(L, 1);
+  lua_pushcclosure(L, Walled<NextRow<kKind, false>>, 1);
+  return 1;
+}
+
+template <RowKind kKind>
+int DbRows(lua_State* L) {
+  Db* d = CheckDb(L, 1);
+  size_t len = 0;
+  const char* sql = luaL_checklstring(L, 2, &len);
+  if (PushPrepared(L, 1, d, sql, len) != SQLITE_OK) return lua_error(L);
+  lua_pushcclosure(L, Walled<NextRow<kKind, true>>, 1);
+  return 1;
+}
+
+// --- Database methods
+
+int DbClose(lua_State* L) {
+  auto* d = static_cast<Db*>(luaL_checkudata(L, 1, kDbMeta));
+  // SQLite would free the connection under the running sqlite3_exec once its statement ends.
+  if (d->execDepth > 0) return luaL_error(L, "cannot close a database inside its exec callback");
+  lua_pushinteger(L, CloseDb(d));
+  return 1;
+}
+
+int DbGc(lua_State* L) {
+  CloseDb(static_cast<Db*>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+int DbIsOpen(lua_State* L) {
+  lua_pushboolean(L, static_cast<Db*>(luaL_checkudata(L, 1, kDbMeta))->db != nullptr);
+  return 1;
+}
+
+int DbToString(lua_State* L) {
+  auto* d = static_cast<Db*>(luaL_checkudata(L, 1, kDbMeta));
+  if (d->db) {
+    lua_pushfstring(L, "sqlite database (%p)", static_cast<void*>(d));
+  } else {
+    lua_pushstring(L, "sqlite database (closed)");
+  }
+  return 1;
+}
+
+// One row of an exec call, as SQLite hands it to the callback.
+struct ExecRowData {
+  int cols;
+  char** values;
+  char** names;
+};
+
+// Runs under lua_pcall with the row (light userdata), the script's callback and its user value:
+// calls the callback with (udata, cols, values, names) and answers whether it asked to stop (a
+// non-zero number).
+int ExecRow(lua_State* L) {
+  const auto* c = static_cast<const ExecRowData*>(lua_touserdata(L, 1));
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);
+  lua_pushinteger(L, c->cols);
+  lua_createtable(L, c->cols, 0);
+  lua_createtable(L, c->cols, 0);
+  for (int i = 0; i < c->cols; ++i) {
+    if (c->values[i]) {
+      lua_pushstring(L, c->values[i]);
+      lua_rawseti(L, -3, i + 1);
+    }
+    lua_pushstring(L, c->names[i]);
+    lua_rawseti(L, -2, i + 1);
+  }
+  lua_call(L, 4, 1);
+  int isNumber = 0;
+  const lua_Number r = lua_tonumberx(L, -1, &isNumber);
+  lua_pushboolean(L, isNumber && r != 0);
+  return 1;
+}
+
+// Called by SQLite inside DbExec, whose stack holds the callback at 3 and its user value at 4.
+// Nothing may unwind from here, so the script runs in a protected call; a failed call leaves its
+// error value on the stack and asks SQLite to abort.
+int ExecCallback(void* arg, int cols, char** values, char** names) {
+  auto* L = static_cast<lua_State*>(arg);
+  ExecRowData row{cols, values, names};
+  lua_pushcfunction(L, Walled<ExecRow>);
+  lua_pushlightuserdata(L, &row);
+  lua_pushvalue(L, 3);
+  lua_pushvalue(L, 4);
+  if (lua_pcall(L, 3, 1, 0) != LUA_OK) return 1;
+  const bool stop = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return stop ? 1 : 0;
+}
+
+int DbExec(lua_State* L) {
+  Db* d = CheckDb(L, 1);
+  const char* sql = luaL_checkstring(L, 2);
+  const bool withCallback = !lua_isnoneornil(L, 3);
+  if (withCallback) luaL_checktype(L, 3, LUA_TFUNCTION);
+  lua_settop(L, 4);
+  const int top = lua_gettop(L);
+  ++d->execDepth;
+  const int rc = sqlite3_exec(d->db, sql, withCallback ? ExecCallback : nullptr, L, nullptr);
+  --d->execDepth;
+  // The callback's error, raised now that SQLite is out of the way.
+  if (lua_gettop(L) > top) return lua_error(L);
+  lua_pushinteger(L, rc);
+  return 1;
+}
+
+int DbPrepare(lua_State* L) {
+  Db* d = CheckDb(L, 1);
+  size_t len = 0;
+  const char* sql = luaL_checklstring(L, 2, &len);
+  if (PushPrepared(L, 1, d, sql, len) != SQLITE_OK) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+  }
+  return 1;
+}
+
+int DbErrCode(lua_State* L) {
+  lua_pushinteger(L, sqlite3_errcode(CheckDb(L, 1)->db));
+  return 1;
+}
+
+int DbErrMsg(lua_State* L) {
+  lua_pushstring(L, sqlite3_errmsg(CheckDb(L, 1)->db));
+  return 1;
+}
+
+int DbLastInsertRowid(lua_State* L) {
+  lua_pushinteger(L, sqlite3_last_insert_rowid(CheckDb(L, 1)->db));
+  return 1;
+}
+
+int DbChanges(lua_State* L) {
+  lua_pushinteger(L, sqlite3_changes64(CheckDb(L, 1)->db));
+  return 1;
+}
+
+int DbTotalChanges(lua_State* L) {
+  lua_pushinteger(L, sqlite3_total_changes64(CheckDb(L, 1)->db));
+  return 1;
+}
+
+int DbBusyTimeout(lua_State* L) {
+  Db* d = CheckDb(L, 1);
+  const lua_Integer ms = luaL_checkinteger(L, 2);
+  const int clamped = ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  lua_pushinteger(L, sqlite3_busy_timeout(d->db, clamped));
+  return 1;
+}
+
+int DbInterrupt(lua_State* L) {
+  sqlite3_interrupt(CheckDb(L, 1)->db);
+  return 0;
+}
+
+// --- Statement methods
+
+int StmtBind(lua_State* L) {
+  Stmt* s = CheckStmt(L, 1);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  if (n < 1 || n > sqlite3_bind_parameter_count(s->stmt)) {
+    lua_pushinteger(L, SQLITE_RANGE);
+    return 1;
+  }
+  lua_pushinteger(L, BindValue(L, s->stmt, static_cast<int>(n), 3));
+  return 1;
+}
+
+int StmtBindValues(lua_State* L) {
+  Stmt* s = CheckStmt(L, 1);
+  const int given = lua_gettop(L) - 1;
+  const int wanted = sqlite3_bind_parameter_count(s->stmt);
+  if (given != wanted) {
+    return luaL_error(L, "incorrect number of parameters to bind (%d given, %d to bind)", given,
+                      wanted);
+  }
+  for (int i = 1; i <= wanted; ++i) {
+    const int rc = BindValue(L, s->stmt, i, i + 1);
+    if (rc != SQLITE_OK) {
+      lua_pushinteger(L, rc);
+      return 1;
+    }
+  }
+  lua_pushinteger(L, SQLITE_OK);
+  return 1;
+}
+
+// Named parameters (":a", "$a", "@a") take the table's field of the name without its mark;
+// anonymous and numbered ones ("?", "?3") the table's entry at their position.
+int StmtBindNames(lua_State* L) {
+  Stmt* s = CheckStmt(L, 1);
+  luaL_checktype(L, 2, LUA_TTABLE);
+  const int n = sqlite3_bind_parameter_count(s->stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(s->stmt, i);
+    if (name && name[0] != '?') {
+      lua_getfield(L, 2, name + 1);
+    } else {
+      lua_geti(L, 2, i);
+    }
+    const int rc = BindValue(L, s->stmt, i, -1);
+    lua_pop(L, 1);
+    if (rc != SQLITE_OK) {
+      lua_pushinteger(L, rc);
+      return 1;
+    }
+  }
+  lua_pushinteger(L, SQLITE_OK);
+  return 1;
+}
+
+int StmtBindParameterCount(lua_State* L) {
+  lua_pushinteger(L, sqlite3_bind_parameter_count(CheckStmt(L, 1)->stmt));
+  return 1;
+}
+
+int StmtStep(lua_State* L) {
+  lua_pushinteger(L, sqlite3_step(CheckStmt(L, 1)->stmt));
+  return 1;
+}
+
+int StmtReset(lua_State* L) {
+  lua_pushinteger(L, sqlite3_reset(CheckStmt(L, 1)->stmt));
+  return 1;
+}
+
+int StmtFinalize(lua_State* L) {
+  auto* s = static_cast<Stmt*>(luaL_checkudata(L, 1, kStmtMeta));
+  lua_pushinteger(L, FinalizeStmt(s));
+  return 1;
+}
+
+int StmtGc(lua_State* L) {
+  FinalizeStmt(static_cast<Stmt*>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+int StmtIsOpen(lua_State* L) {
+  lua_pushboolean(L, static_cast<Stmt*>(luaL_checkudata(L, 1, kStmtMeta))->stmt != nullptr);
+  return 1;
+}
+
+int StmtToString(lua_State* L) {
+  auto* s = static_cast<Stmt*>(luaL_checkudata(L, 1, kStmtMeta));
+  if (s->stmt) {
+    lua_pushfstring(L, "sqlite statement (%p)", static_cast<void*>(s));
+  } else {
+    lua_pushstring(L, "sqlite statement (closed)");
+  }
+  return 1;
+}
+
+// Column n counts from 0; off the current row (before the first step, after the last) it is nil.
+int StmtGetValue(lua_State* L) {
+  Stmt* s = CheckStmt(L, 1);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_argcheck(L, n >= 0 && n < sqlite3_column_count(s->stmt), 2, "column index out of range");
+  if (!OnRow(s->stmt)) {
+    lua_pushnil(L);
+  } else {
+    PushColumn(L, s->stmt, static_cast<int>(n));
+  }
+  return 1;
+}
+
+int StmtGetValues(lua_State* L) {
+  PushValues(L, CheckStmt(L, 1)->stmt);
+  return 1;
+}
+
+int StmtGetNamedValues(lua_State* L) {
+  PushNamedValues(L, CheckStmt(L, 1)->stmt);
+  return 1;
+}
+
+int StmtGetNames(lua_State* L) {
+  PushNames(L, CheckStmt(L, 1)->stmt);
+  return 1;
+}
+
+int StmtColumns(lua_State* L) {
+  lua_pushinteger(L, sqlite3_column_count(CheckStmt(L, 1)->stmt));
+  return 1;
+}
+
+// --- Module functions
+
+int Open(lua_State* L) {
+  size_t len = 0;
+  const char* name = luaL_checklstring(L, 1, &len);
+  luaL_argcheck(L, std::strlen(name) == len, 1, "name holds a NUL byte");
+  const lua_Integer flags = luaL_optinteger(L, 2, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto* d = static_cast<Db*>(lua_newuserdata(L, sizeof(Db)));
+  *d = Db{nullptr, nullptr, 0};
+  luaL_setmetatable(L, kDbMeta);
+  const int rc = sqlite3_open_v2(name, &d->db, static_cast<int>(flags), nullptr);
+  if (rc == SQLITE_OK) return 1;
+  lua_pushnil(L);
+  lua_pushinteger(L, rc);
+  lua_pushstring(L, d->db ? sqlite3_errmsg(d->db) : sqlite3_errstr(rc));
+  CloseDb(d);
+  return 3;
+}
+
+int OpenMemory(lua_State* L) {
+  lua_settop(L, 0);
+  lua_pushliteral(L, ":memory:");
+  return Open(L);
+}
+
+int Version(lua_State* L) {
+  lua_pushstring(L, sqlite3_libversion());
+  return 1;
+}
+
+int LVersion(lua_State* L) {
+  lua_pushstring(L, kVersion);
+  return 1;
+}
+
+int Complete(lua_State* L) {
+  lua_pushboolean(L, sqlite3_complete(luaL_checkstring(L, 1)) != 0);
+  return 1;
+}
+
+struct Entry {
+  const char* name;
+  lua_CFunction fn;
+};
+
+const Entry kDbMethods[] = {
+    {"close", Walled<DbClose>},
+    {"isopen", Walled<DbIsOpen>},
+    {"exec", Walled<DbExec>},
+    {"prepare", Walled<DbPrepare>},
+    {"nrows", Walled<DbRows<RowKind::kNamed>>},
+    {"rows", Walled<DbRows<RowKind::kArray>>},
+    {"urows", Walled<DbRows<RowKind::kUnpacked>>},
+    {"errcode", Walled<DbErrCode>},
+    {"errmsg", Walled<DbErrMsg>},
+    {"last_insert_rowid", Walled<DbLastInsertRowid>},
+    {"changes", Walled<DbChanges>},
+    {"total_changes", Walled<DbTotalChanges>},
+    {"busy_timeout", Walled<DbBusyTimeout>},
+    {"interrupt", Walled<DbInterrupt>},
+};
+
+const Entry kStmtMethods[] = {
+    {"bind", Walled<StmtBind>},
+    {"bind_values", Walled<StmtBindValues>},
+    {"bind_names", Walled<StmtBindNames>},
+    {"bind_parameter_count", Walled<StmtBindParameterCount>},
+    {"step", Walled<StmtStep>},
+    {"reset", Walled<StmtReset>},
+    {"finalize", Walled<StmtFinalize>},
+    {"get_value", Walled<StmtGetValue>},
+    {"get_values", Walled<StmtGetValues>},
+    {"get_named_values", Walled<StmtGetNamedValues>},
+    {"get_names", Walled<StmtGetNames>},
+    {"columns", Walled<StmtColumns>},
+    {"nrows", Walled<StmtRows<RowKind::kNamed>>},
+    {"rows", Walled<StmtRows<RowKind::kArray>>},
+    {"urows", Walled<StmtRows<RowKind::kUnpacked>>},
+    {"isopen", Walled<StmtIsOpen>},
+};
+
+const Entry kModuleFunctions[] = {
+    {"open", Walled<Open>},         {"open_memory", Walled<OpenMemory>},
+    {"version", Walled<Version>},   {"lversion", Walled<LVersion>},
+    {"complete", Walled<Complete>},
+};
+
+struct Constant {
+  const char* name;
+  int value;
+};
+
+const Constant kConstants[] = {
+    {"OK", SQLITE_OK},
+    {"ERROR", SQLITE_ERROR},
+    {"INTERNAL", SQLITE_INTERNAL},
+    {"PERM", SQLITE_PERM},
+    {"ABORT", SQLITE_ABORT},
+    {"BUSY", SQLITE_BUSY},
+    {"LOCKED", SQLITE_LOCKED},
+    {"NOMEM", SQLITE_NOMEM},
+    {"READONLY", SQLITE_READONLY},
+    {"INTERRUPT", SQLITE_INTERRUPT},
+    {"IOERR", SQLITE_IOERR},
+    {"CORRUPT", SQLITE_CORRUPT},
+    {"NOTFOUND", SQLITE_NOTFOUND},
+    {"FULL", SQLITE_FULL},
+    {"CANTOPEN", SQLITE_CANTOPEN},
+    {"PROTOCOL", SQLITE_PROTOCOL},
+    {"EMPTY", SQLITE_EMPTY},
+    {"SCHEMA", SQLITE_SCHEMA},
+    {"TOOBIG", SQLITE_TOOBIG},
+    {"CONSTRAINT", SQLITE_CONSTRAINT},
+    {"MISMATCH", SQLITE_MISMATCH},
+    {"MISUSE", SQLITE_MISUSE},
+    {"NOLFS", SQLITE_NOLFS},
+    {"AUTH", SQLITE_AUTH},
+    {"FORMAT", SQLITE_FORMAT},
+    {"RANGE", SQLITE_RANGE},
+    {"NOTADB", SQLITE_NOTADB},
+    {"NOTICE", SQLITE_NOTICE},
+    {"WARNING", SQLITE_WARNING},
+    {"ROW", SQLITE_ROW},
+    {"DONE", SQLITE_DONE},
+    {"OPEN_READONLY", SQLITE_OPEN_READONLY},
+    {"OPEN_READWRITE", SQLITE_OPEN_READWRITE},
+    {"OPEN_CREATE", SQLITE_OPEN_CREATE},
+    {"OPEN_URI", SQLITE_OPEN_URI},
+    {"OPEN_MEMORY", SQLITE_OPEN_MEMORY},
+    {"OPEN_NOMUTEX", SQLITE_OPEN_NOMUTEX},
+    {"OPEN_FULLMUTEX", SQLITE_OPEN_FULLMUTEX},
+    {"OPEN_SHAREDCACHE", SQLITE_OPEN_SHAREDCACHE},
+    {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
+};
+
+// table[name] = fn for each entry; with an upvalue, the value at upvalue (the class's metatable)
+// becomes each function's upvalue 1.
+template <size_t N>
+void SetFunctions(lua_State* L, int table, const Entry (&entries)[N], int upvalue = 0) {
+  table = lua_absindex(L, table);
+  if (upvalue) upvalue = lua_absindex(L, upvalue);
+  for (const Entry& e : entries) {
+    if (upvalue) lua_pushvalue(L, upvalue);
+    lua_pushcclosure(L, e.fn, upvalue ? 1 : 0);
+    lua_setfield(L, table, e.name);
+  }
+}
+
+// A metatable whose methods are a plain table (method calls need no C function to find them) and
+// which scripts can neither read nor replace. Left on the stack.
+template <size_t N>
+void NewClass(lua_State* L, const char* name, const Entry (&methods)[N], lua_CFunction gc,
+              lua_CFunction toString) {
+  if (!luaL_newmetatable(L, name)) return;
+  lua_createtable(L, 0, static_cast<int>(N));
+  SetFunctions(L, -1, methods, -2);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, toString);
+  lua_setfield(L, -2, "__tostring");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+}
+
+}  // namespace
+
+int luaopen_lsqlite3(lua_State* L) {
+  NewClass(L, kDbMeta, kDbMethods, Walled<DbGc>, Walled<DbToString>);
+  NewClass(L, kStmtMeta, kStmtMethods, Walled<StmtGc>, Walled<StmtToString>);
+  lua_pop(L, 2);
+  lua_createtable(L, 0, static_cast<int>(std::size(kModuleFunctions) + std::size(kConstants)));
+  SetFunctions(L, -1, kModuleFunctions);
+  for (const Constant& c : kConstants) {
+    lua_pushinteger(L, c.value);
+    lua_setfield(L, -2, c.name);
+  }
+  return 1;
+}
