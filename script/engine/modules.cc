@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "script/engine/impl53.h"
+#include "script/modules/lcurl/lcurl.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -24,6 +25,14 @@ int luaopen_cjson_safe(lua_State* L);
 
 extern const char kArgparseText[];
 extern const std::size_t kArgparseTextSize;
+extern const char kCurlText[];
+extern const std::size_t kCurlTextSize;
+extern const char kCurlSafeText[];
+extern const std::size_t kCurlSafeTextSize;
+extern const char kCurlUtilsText[];
+extern const std::size_t kCurlUtilsTextSize;
+extern const char kCurlImplText[];
+extern const std::size_t kCurlImplTextSize;
 
 namespace {
 
@@ -35,6 +44,10 @@ struct InternalModule {
 
 const InternalModule kInternalModules[] = {
     {"argparse", kArgparseText, &kArgparseTextSize},
+    {"cURL", kCurlText, &kCurlTextSize},
+    {"cURL.safe", kCurlSafeText, &kCurlSafeTextSize},
+    {"cURL.utils", kCurlUtilsText, &kCurlUtilsTextSize},
+    {"cURL.impl.cURL", kCurlImplText, &kCurlImplTextSize},
 };
 
 z7script* EngineOf(lua_State* L) {
@@ -130,7 +143,9 @@ void z7script::impl53::SetUpLibraries() {
   luaL_requiref(L, "cjson.safe", luaopen_cjson_safe, 1);
   lua_pop(L, 2);
   // sqlite module
-  // curl modules
+  luaL_requiref(L, "lcurl", luaopen_lcurl, 1);
+  luaL_requiref(L, "lcurl.safe", luaopen_lcurl_safe, 1);
+  lua_pop(L, 2);
 
   lua_getglobal(L, LUA_LOADLIBNAME);
   KeepAbsoluteTemplates(L, -1, "path");
