@@ -750,6 +750,7 @@ int ModuleVersion(lua_State* L) {
 
 // version_info([field]): the whole table, or one field of it.
 int ModuleVersionInfo(lua_State* L) {
+  const char* field = lua_isnoneornil(L, 1) ? nullptr : luaL_checkstring(L, 1);
   const curl_version_info_data* d = curl_version_info(CURLVERSION_NOW);
   lua_newtable(L);
   const int t = lua_gettop(L);
@@ -779,13 +780,12 @@ int ModuleVersionInfo(lua_State* L) {
     }
   }
   lua_setfield(L, t, "features");
-  if (!lua_isnoneornil(L, 1)) {
-    lua_getfield(L, t, luaL_checkstring(L, 1));
-  }
+  if (field) lua_getfield(L, t, field);
   return 1;
 }
 
 void SetFn(lua_State* L, int table, const char* name, lua_CFunction fn) {
+  table = lua_absindex(L, table);
   lua_pushcfunction(L, fn);
   lua_setfield(L, table, name);
 }
