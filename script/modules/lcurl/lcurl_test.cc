@@ -1,12 +1,11 @@
 // The lcurl modules and the cURL texts as scripts see them in a real state, against the loopback
 // HTTP/HTTPS echo server of testserver/http_server.py.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -33,8 +32,8 @@ class HttpServer {
     const std::string root = platform::testing::SourceDir();
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
     std::string python = platform::testing::Python();
-    std::vector<std::string> all = {python, "-m",          "testserver.http_server", "--dir",
-                                    dir,    "--max-seconds", "600"};
+    std::vector<std::string> all = {python,          "-m", "testserver.http_server", "--dir", dir,
+                                    "--max-seconds", "600"};
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -87,22 +86,20 @@ class LcurlTest : public ::testing::Test {
   // Runs the chunk in a new state of the level with HTTP, HTTPS, CA and the helper fetch(options)
   // (performs, answers the decoded echo and the handle) set; answers the global "out" or the
   // failure text.
-  static std::string Run(const std::string& chunk,
-                         int level = z7script::kApiLevelExtensions) {
+  static std::string Run(const std::string& chunk, int level = z7script::kApiLevelExtensions) {
     Error e;
     z7script s(z7script::kEngineLua53, level, &e);
-    const std::string prelude =
-        "HTTP = '" + server_->http + "' HTTPS = '" + server_->https + "' CA = [==[" +
-        server_->ca +
-        "]==]\n"
-        "function fetch(options)\n"
-        "  local parts = {}\n"
-        "  local e = lcurl.easy(options)\n"
-        "  e:setopt_writefunction(function(d) parts[#parts + 1] = d end)\n"
-        "  e:perform()\n"
-        "  local body = table.concat(parts)\n"
-        "  return cjson.decode(body), e, body\n"
-        "end\n";
+    const std::string prelude = "HTTP = '" + server_->http + "' HTTPS = '" + server_->https +
+                                "' CA = [==[" + server_->ca +
+                                "]==]\n"
+                                "function fetch(options)\n"
+                                "  local parts = {}\n"
+                                "  local e = lcurl.easy(options)\n"
+                                "  e:setopt_writefunction(function(d) parts[#parts + 1] = d end)\n"
+                                "  e:perform()\n"
+                                "  local body = table.concat(parts)\n"
+                                "  return cjson.decode(body), e, body\n"
+                                "end\n";
     if (!s.RunString((prelude + chunk).c_str(), &e)) return "FAILED: " + e.FmtText().ToString();
     lua_State* L = s.State();
     lua_getglobal(L, "out");
