@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,85 +17,11 @@
 #include <vector>
 
 #include "script/luabind/core.h"
+#include "script/modules/lcurl/lcurl_error.h"
 
 namespace {
 
 constexpr char kEasyType[] = "lcurl.easy";
-constexpr char kErrorType[] = "lcurl.error";
-constexpr char kEasyCategory[] = "CURL-EASY";
-
-// --- Error codes
-
-struct Named {
-  const char* name;
-  long value;
-};
-
-#define LCURL_ERROR(n) {#n, CURLE_##n},
-const Named kErrors[] =
-    {LCURL_ERROR(OK) LCURL_ERROR(UNSUPPORTED_PROTOCOL) LCURL_ERROR(FAILED_INIT) LCURL_ERROR(
-        URL_MALFORMAT) LCURL_ERROR(NOT_BUILT_IN) LCURL_ERROR(COULDNT_RESOLVE_PROXY)
-         LCURL_ERROR(COULDNT_RESOLVE_HOST) LCURL_ERROR(COULDNT_CONNECT) LCURL_ERROR(
-             WEIRD_SERVER_REPLY) LCURL_ERROR(REMOTE_ACCESS_DENIED) LCURL_ERROR(FTP_ACCEPT_FAILED)
-             LCURL_ERROR(FTP_WEIRD_PASS_REPLY) LCURL_ERROR(FTP_ACCEPT_TIMEOUT) LCURL_ERROR(
-                 FTP_WEIRD_PASV_REPLY) LCURL_ERROR(FTP_WEIRD_227_FORMAT)
-                 LCURL_ERROR(FTP_CANT_GET_HOST) LCURL_ERROR(HTTP2) LCURL_ERROR(
-                     FTP_COULDNT_SET_TYPE) LCURL_ERROR(PARTIAL_FILE)
-                     LCURL_ERROR(FTP_COULDNT_RETR_FILE) LCURL_ERROR(QUOTE_ERROR) LCURL_ERROR(
-                         HTTP_RETURNED_ERROR) LCURL_ERROR(WRITE_ERROR) LCURL_ERROR(UPLOAD_FAILED)
-                         LCURL_ERROR(READ_ERROR) LCURL_ERROR(OUT_OF_MEMORY) LCURL_ERROR(
-                             OPERATION_TIMEDOUT) LCURL_ERROR(FTP_PORT_FAILED)
-                             LCURL_ERROR(FTP_COULDNT_USE_REST) LCURL_ERROR(RANGE_ERROR) LCURL_ERROR(
-                                 HTTP_POST_ERROR) LCURL_ERROR(SSL_CONNECT_ERROR) LCURL_ERROR(BAD_DOWNLOAD_RESUME) LCURL_ERROR(FILE_COULDNT_READ_FILE)
-                                 LCURL_ERROR(LDAP_CANNOT_BIND) LCURL_ERROR(LDAP_SEARCH_FAILED) LCURL_ERROR(FUNCTION_NOT_FOUND) LCURL_ERROR(
-                                     ABORTED_BY_CALLBACK) LCURL_ERROR(BAD_FUNCTION_ARGUMENT)
-                                     LCURL_ERROR(INTERFACE_FAILED) LCURL_ERROR(TOO_MANY_REDIRECTS) LCURL_ERROR(UNKNOWN_OPTION) LCURL_ERROR(
-                                         SETOPT_OPTION_SYNTAX) LCURL_ERROR(GOT_NOTHING) LCURL_ERROR(SSL_ENGINE_NOTFOUND)
-                                         LCURL_ERROR(SSL_ENGINE_SETFAILED) LCURL_ERROR(SEND_ERROR) LCURL_ERROR(RECV_ERROR) LCURL_ERROR(
-                                             SSL_CERTPROBLEM) LCURL_ERROR(SSL_CIPHER)
-                                             LCURL_ERROR(PEER_FAILED_VERIFICATION) LCURL_ERROR(
-                                                 BAD_CONTENT_ENCODING) LCURL_ERROR(FILESIZE_EXCEEDED) LCURL_ERROR(USE_SSL_FAILED)
-                                                 LCURL_ERROR(SEND_FAIL_REWIND) LCURL_ERROR(SSL_ENGINE_INITFAILED) LCURL_ERROR(
-                                                     LOGIN_DENIED) LCURL_ERROR(TFTP_NOTFOUND) LCURL_ERROR(TFTP_PERM)
-                                                     LCURL_ERROR(REMOTE_DISK_FULL) LCURL_ERROR(
-                                                         TFTP_ILLEGAL) LCURL_ERROR(TFTP_UNKNOWNID)
-                                                         LCURL_ERROR(
-                                                             REMOTE_FILE_EXISTS) LCURL_ERROR(TFTP_NOSUCHUSER)
-                                                             LCURL_ERROR(
-                                                                 SSL_CACERT_BADFILE) LCURL_ERROR(REMOTE_FILE_NOT_FOUND)
-                                                                 LCURL_ERROR(SSH) LCURL_ERROR(SSL_SHUTDOWN_FAILED) LCURL_ERROR(
-                                                                     AGAIN) LCURL_ERROR(SSL_CRL_BADFILE)
-                                                                     LCURL_ERROR(SSL_ISSUER_ERROR) LCURL_ERROR(
-                                                                         FTP_PRET_FAILED) LCURL_ERROR(RTSP_CSEQ_ERROR)
-                                                                         LCURL_ERROR(
-                                                                             RTSP_SESSION_ERROR) LCURL_ERROR(FTP_BAD_FILE_LIST)
-                                                                             LCURL_ERROR(CHUNK_FAILED) LCURL_ERROR(
-                                                                                 NO_CONNECTION_AVAILABLE)
-                                                                                 LCURL_ERROR(SSL_PINNEDPUBKEYNOTMATCH) LCURL_ERROR(
-                                                                                     SSL_INVALIDCERTSTATUS)
-                                                                                     LCURL_ERROR(HTTP2_STREAM) LCURL_ERROR(
-                                                                                         RECURSIVE_API_CALL) LCURL_ERROR(AUTH_ERROR)
-                                                                                         LCURL_ERROR(HTTP3) LCURL_ERROR(
-                                                                                             QUIC_CONNECT_ERROR)
-                                                                                             LCURL_ERROR(
-                                                                                                 PROXY)
-                                                                                                 LCURL_ERROR(
-                                                                                                     SSL_CLIENTCERT)
-                                                                                                     LCURL_ERROR(
-                                                                                                         UNRECOVERABLE_POLL)
-#if LIBCURL_VERSION_NUM >= 0x080600
-                                                                                                         LCURL_ERROR(
-                                                                                                             TOO_LARGE)
-#endif
-};
-#undef LCURL_ERROR
-
-const char* ErrorName(long code) {
-  for (const Named& e : kErrors) {
-    if (e.value == code) return e.name;
-  }
-  return "UNKNOWN";
-}
 
 // --- Options and information
 
@@ -205,63 +132,6 @@ Easy& CheckIdle(lua_State* L, int index) {
   Easy& e = CheckOpen(L, index);
   if (e.L) luaL_error(L, "lcurl.easy: the handle is busy with a transfer");
   return e;
-}
-
-// --- Error objects
-
-struct CurlError {
-  long code;
-};
-
-void PushError(lua_State* L, long code) {
-  auto* err = static_cast<CurlError*>(lua_newuserdata(L, sizeof(CurlError)));
-  err->code = code;
-  luaL_setmetatable(L, kErrorType);
-}
-
-// A libcurl failure: raised as an error object, or nil and the object from the safe variant.
-int Fail(lua_State* L, bool safe, long code) {
-  if (!safe) {
-    PushError(L, code);
-    return lua_error(L);
-  }
-  lua_pushnil(L);
-  PushError(L, code);
-  return 2;
-}
-
-CurlError& CheckError(lua_State* L) {
-  return *static_cast<CurlError*>(luaL_checkudata(L, 1, kErrorType));
-}
-
-int ErrorNo(lua_State* L) {
-  lua_pushinteger(L, CheckError(L).code);
-  return 1;
-}
-int ErrorNameFn(lua_State* L) {
-  lua_pushstring(L, ErrorName(CheckError(L).code));
-  return 1;
-}
-int ErrorMsg(lua_State* L) {
-  lua_pushstring(L, curl_easy_strerror(static_cast<CURLcode>(CheckError(L).code)));
-  return 1;
-}
-int ErrorCategory(lua_State* L) {
-  CheckError(L);
-  lua_pushstring(L, kEasyCategory);
-  return 1;
-}
-int ErrorToString(lua_State* L) {
-  const long code = CheckError(L).code;
-  lua_pushfstring(L, "[%s][%s] %s (%d)", kEasyCategory, ErrorName(code),
-                  curl_easy_strerror(static_cast<CURLcode>(code)), static_cast<int>(code));
-  return 1;
-}
-int ErrorEq(lua_State* L) {
-  auto* a = static_cast<CurlError*>(luaL_testudata(L, 1, kErrorType));
-  auto* b = static_cast<CurlError*>(luaL_testudata(L, 2, kErrorType));
-  lua_pushboolean(L, a && b && a->code == b->code);
-  return 1;
 }
 
 // --- Callbacks
@@ -569,7 +439,7 @@ int EasySetopt(lua_State* L) {
     const Option* o = FindOption(L, 2);
     rc = o ? Apply(L, e, 1, *o, 3, lua_isnoneornil(L, 4) ? 0 : 4) : CURLE_UNKNOWN_OPTION;
   }
-  if (rc != CURLE_OK) return Fail(L, e.safe, rc);
+  if (rc != CURLE_OK) return lcurl::Fail(L, e.safe, rc);
   lua_settop(L, 1);
   return 1;
 }
@@ -580,7 +450,7 @@ int EasySetoptNamed(lua_State* L) {
   const Option& o = kOptions[lua_tointeger(L, lua_upvalueindex(1))];
   luaL_checkany(L, 2);
   const CURLcode rc = Apply(L, e, 1, o, 2, lua_isnoneornil(L, 3) ? 0 : 3);
-  if (rc != CURLE_OK) return Fail(L, e.safe, rc);
+  if (rc != CURLE_OK) return lcurl::Fail(L, e.safe, rc);
   lua_settop(L, 1);
   return 1;
 }
@@ -617,7 +487,7 @@ int PushInfo(lua_State* L, Easy& e, const Info& info) {
       break;
     }
   }
-  return rc == CURLE_OK ? 1 : Fail(L, e.safe, rc);
+  return rc == CURLE_OK ? 1 : lcurl::Fail(L, e.safe, rc);
 }
 
 int EasyGetinfo(lua_State* L) {
@@ -626,7 +496,7 @@ int EasyGetinfo(lua_State* L) {
   for (const Info& info : kInfos) {
     if (info.id == id) return PushInfo(L, e, info);
   }
-  return Fail(L, e.safe, CURLE_UNKNOWN_OPTION);
+  return lcurl::Fail(L, e.safe, CURLE_UNKNOWN_OPTION);
 }
 
 int EasyGetinfoNamed(lua_State* L) {
@@ -647,7 +517,7 @@ int EasyPerform(lua_State* L) {
     if (e.stackFull) return luaL_error(L, "lcurl.easy: no Lua stack left for a callback");
     return lua_error(L);  // the callback's own error value, on top
   }
-  if (rc != CURLE_OK) return Fail(L, e.safe, rc);
+  if (rc != CURLE_OK) return lcurl::Fail(L, e.safe, rc);
   lua_settop(L, 1);
   return 1;
 }
@@ -656,8 +526,9 @@ int EasyEscape(lua_State* L) {
   Easy& e = CheckOpen(L, 1);
   size_t n = 0;
   const char* s = luaL_checklstring(L, 2, &n);
+  if (n > INT_MAX) return luaL_argerror(L, 2, "text too long");
   char* out = curl_easy_escape(e.curl, s, static_cast<int>(n));
-  if (!out) return Fail(L, e.safe, CURLE_OUT_OF_MEMORY);
+  if (!out) return lcurl::Fail(L, e.safe, CURLE_OUT_OF_MEMORY);
   std::string text(out);  // copied first: pushing may raise, and libcurl's copy must be freed
   curl_free(out);
   lua_pushlstring(L, text.data(), text.size());
@@ -668,9 +539,10 @@ int EasyUnescape(lua_State* L) {
   Easy& e = CheckOpen(L, 1);
   size_t n = 0;
   const char* s = luaL_checklstring(L, 2, &n);
+  if (n > INT_MAX) return luaL_argerror(L, 2, "text too long");
   int length = 0;
   char* out = curl_easy_unescape(e.curl, s, static_cast<int>(n), &length);
-  if (!out) return Fail(L, e.safe, CURLE_OUT_OF_MEMORY);
+  if (!out) return lcurl::Fail(L, e.safe, CURLE_OUT_OF_MEMORY);
   std::string text(out, static_cast<size_t>(length));
   curl_free(out);
   lua_pushlstring(L, text.data(), text.size());
@@ -732,12 +604,12 @@ int ModuleEasy(lua_State* L) {
   luaL_setmetatable(L, kEasyType);
   ClearSlots(L, self);
   e->curl = curl_easy_init();
-  if (!e->curl) return Fail(L, safe, CURLE_FAILED_INIT);
+  if (!e->curl) return lcurl::Fail(L, safe, CURLE_FAILED_INIT);
   CURLcode rc = ApplyDefaults(*e);
   if (rc == CURLE_OK && lua_istable(L, 1)) rc = ApplyTable(L, *e, self, 1);
   if (rc != CURLE_OK) {
     e->Release();
-    return Fail(L, safe, rc);
+    return lcurl::Fail(L, safe, rc);
   }
   lua_settop(L, self);
   return 1;
@@ -792,21 +664,7 @@ void SetFn(lua_State* L, int table, const char* name, lua_CFunction fn) {
 
 // The metatables, made once per state.
 void MakeTypes(lua_State* L) {
-  if (luaL_newmetatable(L, kErrorType)) {
-    const int meta = lua_gettop(L);
-    lua_newtable(L);
-    SetFn(L, -1, "no", luabind::Walled<ErrorNo>);
-    SetFn(L, -1, "name", luabind::Walled<ErrorNameFn>);
-    SetFn(L, -1, "msg", luabind::Walled<ErrorMsg>);
-    SetFn(L, -1, "category", luabind::Walled<ErrorCategory>);
-    lua_setfield(L, meta, "__index");
-    SetFn(L, meta, "__tostring", luabind::Walled<ErrorToString>);
-    SetFn(L, meta, "__eq", luabind::Walled<ErrorEq>);
-    lua_pushstring(L, kErrorType);
-    lua_setfield(L, meta, "__metatable");
-  }
-  lua_pop(L, 1);
-
+  lcurl::MakeErrorType(L);
   if (luaL_newmetatable(L, kEasyType)) {
     const int meta = lua_gettop(L);
     lua_newtable(L);
@@ -847,10 +705,7 @@ int OpenModule(lua_State* L, bool safe) {
   lua_setfield(L, module, "easy");
   SetFn(L, module, "version", luabind::Walled<ModuleVersion>);
   SetFn(L, module, "version_info", luabind::Walled<ModuleVersionInfo>);
-  for (const Named& e : kErrors) {
-    lua_pushinteger(L, e.value);
-    lua_setfield(L, module, ("E_" + std::string(e.name)).c_str());
-  }
+  lcurl::SetErrorConstants(L, module);
   for (const Option& o : kOptions) {
     lua_pushinteger(L, o.id);
     lua_setfield(L, module, Upper("OPT_", o.name).c_str());
