@@ -322,6 +322,14 @@ TEST_F(LcurlTest, CallbackErrorsSurfaceAfterPerform) {
        "err:match('returned a %a+') or err:name()) end "
        "out = table.concat(got, '|')",
        "false:WRITE_ERROR|false:WRITE_ERROR|false:WRITE_ERROR|false:returned a string"},
+      {"inside a coroutine: callbacks run, a yield from one is an error",
+       "local n = 0 local e = lcurl.easy{url = HTTP .. '/bytes?n=20', "
+       "writefunction = function(d) n = n + #d end} "
+       "coroutine.wrap(function() e:perform() end)() "
+       "e:setopt_writefunction(function() coroutine.yield() end) "
+       "local ok, msg = coroutine.resume(coroutine.create(function() return e:perform() end)) "
+       "out = n .. '|' .. tostring(ok) .. '|' .. msg:match('attempt to yield .*')",
+       "20|false|attempt to yield across a C-call boundary"},
       {"closing or changing the handle from its own callback is refused",
        "local got = {} for _, act in ipairs{'close', 'reset', 'perform', 'header'} do "
        "local e e = lcurl.easy{url = HTTP .. '/bytes?n=50', writefunction = function() "
