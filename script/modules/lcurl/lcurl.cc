@@ -33,8 +33,8 @@ enum class Kind {
   kVerifyHost,  // true means 2 (check the name), false 0; an integer as given
   kList,        // a sequence of NUL-free strings, or nil
   kRead,        // the callbacks: a function (with an optional context) or an object with the
-  kWrite,       // method named after the option (read, write, header), or nil for libcurl's
-  kHeader,      // default
+  kWrite,       // method named after the option (read, write, header), or nil for the default
+  kHeader,      // (libcurl's for write and header; an empty body for read)
 };
 
 struct Option {
@@ -106,6 +106,8 @@ struct Easy {
   // room to call it at all).
   bool failed = false;
   bool stackFull = false;
+  // Whether the script gave a read function; without one the body is empty.
+  bool reader = false;
 
   void Release() {
     if (curl) curl_easy_cleanup(curl);
@@ -235,9 +237,12 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* ud) noexcept 
   return RunCallback(*static_cast<Easy*>(ud), c, 0);
 }
 
+// Always installed: libcurl's own default would read the host process's standard input.
 size_t ReadCallback(char* room, size_t size, size_t count, void* ud) noexcept {
+  auto& e = *static_cast<Easy*>(ud);
+  if (!e.reader) return 0;
   CallbackCall c{kReadSlot, nullptr, size * count, room, 0};
-  return RunCallback(*static_cast<Easy*>(ud), c, CURL_READFUNC_ABORT);
+  return RunCallback(e, c, CURL_READFUNC_ABORT);
 }
 
 // --- Setting options
@@ -325,10 +330,7 @@ CURLcode SetCallback(lua_State* L, Easy& e, int self, const Option& o, int value
   CURLcode rc = CURLE_OK;
   switch (o.kind) {
     case Kind::kRead:
-      rc = curl_easy_setopt(e.curl, CURLOPT_READFUNCTION, clear ? nullptr : ReadCallback);
-      if (rc == CURLE_OK) {
-        rc = curl_easy_setopt(e.curl, CURLOPT_READDATA, clear ? static_cast<void*>(stdin) : &e);
-      }
+      e.reader = !clear;
       break;
     case Kind::kWrite:
       rc = curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, clear ? nullptr : WriteCallback);
@@ -423,8 +425,15 @@ CURLcode ApplyTable(lua_State* L, Easy& e, int self, int table) {
 }
 
 // Settings every handle gets, also after reset: libcurl never installs signal handlers (a timeout
-// with the synchronous resolver would otherwise arm SIGALRM in the host process).
-CURLcode ApplyDefaults(Easy& e) { return curl_easy_setopt(e.curl, CURLOPT_NOSIGNAL, 1L); }
+// with the synchronous resolver would otherwise arm SIGALRM in the host process), and a request
+// body comes only from the script's read function, never from the host's standard input.
+CURLcode ApplyDefaults(Easy& e) {
+  e.reader = false;
+  CURLcode rc = curl_easy_setopt(e.curl, CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_READFUNCTION, ReadCallback);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_READDATA, static_cast<void*>(&e));
+  return rc;
+}
 
 // --- Easy methods
 

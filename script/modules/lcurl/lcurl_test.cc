@@ -340,6 +340,31 @@ TEST_F(LcurlTest, CallbackErrorsSurfaceAfterPerform) {
   });
 }
 
+// A script's transfer never reads the host's standard input: a body nobody supplied is empty.
+TEST_F(LcurlTest, AnUploadWithoutAReadFunctionSendsNothing) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(write(input[1], "host input", 10), 10);
+  close(input[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(input[0], STDIN_FILENO);
+  close(input[0]);
+  const std::string out = Run(
+      "local got = {} for _, opts in ipairs{{post = true}, {upload = true}, "
+      "{upload = true, readfunction = function() return 'x' end}} do "
+      "opts.url = HTTP .. '/in' local e = lcurl.easy(opts) "
+      "if opts.readfunction then e:setopt_readfunction(nil) end "
+      "local parts = {} e:setopt_writefunction(function(d) parts[#parts + 1] = d end):perform() "
+      "local j = cjson.decode(table.concat(parts)) got[#got + 1] = j.method .. ':' .. j.body end "
+      "out = table.concat(got, '|')");
+  char left[16] = {};
+  const ssize_t n = read(STDIN_FILENO, left, sizeof left - 1);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(out, "POST:|PUT:|PUT:");
+  EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), "host input");
+}
+
 // A callback that refers to its own handle must not keep the handle alive.
 TEST_F(LcurlTest, HandlesReferredToByTheirCallbacksAreCollected) {
   EXPECT_EQ(Run("local weak = setmetatable({}, {__mode = 'k'}) "
