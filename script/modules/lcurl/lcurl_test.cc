@@ -163,10 +163,9 @@ TEST_F(LcurlTest, Transfers) {
        "1twoua/1"},
       {"a header list replaced drops the old one",
        "local e = lcurl.easy{httpheader = {'X-Old: 1'}} "
-       "local j = fetch{url = HTTP, httpheader = {'X-New: 2'}} "
        "e:setopt_httpheader{'X-New: 2'} local parts = {} "
        "e:setopt{url = HTTP, writefunction = function(d) parts[#parts + 1] = d end}:perform() "
-       "j = cjson.decode(table.concat(parts)) "
+       "local j = cjson.decode(table.concat(parts)) "
        "out = tostring(j.headers['x-old']) .. '|' .. j.headers['x-new']",
        "nil|2"},
       {"redirect not followed, then followed",
