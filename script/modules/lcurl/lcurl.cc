@@ -245,6 +245,43 @@ size_t ReadCallback(char* room, size_t size, size_t count, void* ud) noexcept {
   return RunCallback(e, c, CURL_READFUNC_ABORT);
 }
 
+// Runs protected: gives the state's count hook (where a host checks its time limit and its
+// cancellation) the turn it would get after some Lua instructions.
+int CountHookBody(lua_State* L) {
+  lua_Hook hook = lua_gethook(L);
+  if (hook && (lua_gethookmask(L) & LUA_MASKCOUNT)) {
+    // A real activation record (this function's), so a hook asking lua_getinfo about it works.
+    lua_Debug ar{};
+    if (lua_getstack(L, 0, &ar)) {
+      ar.event = LUA_HOOKCOUNT;
+      hook(L, &ar);
+    }
+  }
+  return 0;
+}
+
+// libcurl's progress callback, called about once a second even while nothing moves: without it a
+// script waiting on a stalled transfer would be beyond its host's time limit. A raise from the
+// hook aborts the transfer and is raised again by perform.
+int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& e = *static_cast<Easy*>(ud);
+  lua_State* L = e.L;
+  if (!L || e.failed) return 1;
+  if (!lua_gethook(L) || !(lua_gethookmask(L) & LUA_MASKCOUNT)) return 0;
+  const int top = lua_gettop(L);
+  if (!lua_checkstack(L, 2)) {
+    e.failed = e.stackFull = true;
+    return 1;
+  }
+  lua_pushcfunction(L, CountHookBody);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    e.failed = true;
+    return 1;
+  }
+  lua_settop(L, top);
+  return 0;
+}
+
 // --- Setting options
 
 const Option* FindOption(lua_State* L, int key) {
@@ -425,13 +462,17 @@ CURLcode ApplyTable(lua_State* L, Easy& e, int self, int table) {
 }
 
 // Settings every handle gets, also after reset: libcurl never installs signal handlers (a timeout
-// with the synchronous resolver would otherwise arm SIGALRM in the host process), and a request
-// body comes only from the script's read function, never from the host's standard input.
+// with the synchronous resolver would otherwise arm SIGALRM in the host process), a request body
+// comes only from the script's read function, never from the host's standard input, and the
+// progress callback keeps the host's time limit alive during a transfer.
 CURLcode ApplyDefaults(Easy& e) {
   e.reader = false;
   CURLcode rc = curl_easy_setopt(e.curl, CURLOPT_NOSIGNAL, 1L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_READFUNCTION, ReadCallback);
   if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_READDATA, static_cast<void*>(&e));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_XFERINFODATA, static_cast<void*>(&e));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e.curl, CURLOPT_NOPROGRESS, 0L);
   return rc;
 }
 

@@ -364,6 +364,21 @@ TEST_F(LcurlTest, AnUploadWithoutAReadFunctionSendsNothing) {
   EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), "host input");
 }
 
+// The engine's time limit stops a script waiting on a transfer that does not move, as it stops one
+// running Lua code.
+TEST_F(LcurlTest, TheTimeLimitStopsAStalledTransfer) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  s.SetLimitsForTest(0, 1000000000);
+  const std::string chunk = "lcurl.easy{url = '" + server_->http +
+                            "/slow?seconds=8', writefunction = function() end}:perform() "
+                            "after = true";
+  EXPECT_FALSE(s.RunString(chunk.c_str(), &e));
+  EXPECT_EQ(e.FmtText().ToString().rfind("Script ran over time limit", 0), 0u)
+      << e.FmtText().ToString();
+  EXPECT_LT(s.Elapsed(), 5000000000);
+}
+
 // A callback that refers to its own handle must not keep the handle alive.
 TEST_F(LcurlTest, HandlesReferredToByTheirCallbacksAreCollected) {
   EXPECT_EQ(Run("local weak = setmetatable({}, {__mode = 'k'}) "
