@@ -16,6 +16,7 @@
 #include "script/bindings/map.h"
 #include "script/bindings/message.h"
 #include "script/engine/impl53.h"
+#include "script/modules/lcurl/lcurl.h"
 #include "script/modules/lsqlite3/lsqlite3.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
@@ -29,6 +30,14 @@ int luaopen_cjson_safe(lua_State* L);
 
 extern const char kArgparseText[];
 extern const std::size_t kArgparseTextSize;
+extern const char kCurlText[];
+extern const std::size_t kCurlTextSize;
+extern const char kCurlSafeText[];
+extern const std::size_t kCurlSafeTextSize;
+extern const char kCurlUtilsText[];
+extern const std::size_t kCurlUtilsTextSize;
+extern const char kCurlImplText[];
+extern const std::size_t kCurlImplTextSize;
 
 namespace {
 
@@ -40,6 +49,10 @@ struct InternalModule {
 
 const InternalModule kInternalModules[] = {
     {"argparse", kArgparseText, &kArgparseTextSize},
+    {"cURL", kCurlText, &kCurlTextSize},
+    {"cURL.safe", kCurlSafeText, &kCurlSafeTextSize},
+    {"cURL.utils", kCurlUtilsText, &kCurlUtilsTextSize},
+    {"cURL.impl.cURL", kCurlImplText, &kCurlImplTextSize},
 };
 
 z7script* EngineOf(lua_State* L) {
@@ -136,7 +149,9 @@ void z7script::impl53::SetUpLibraries() {
   lua_pop(L, 2);
   luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 1);
   lua_pop(L, 1);
-  // curl modules
+  luaL_requiref(L, "lcurl", luaopen_lcurl, 1);
+  luaL_requiref(L, "lcurl.safe", luaopen_lcurl_safe, 1);
+  lua_pop(L, 2);
 
   lua_getglobal(L, LUA_LOADLIBNAME);
   KeepAbsoluteTemplates(L, -1, "path");
