@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peer_util.h"
 #include "client/api/clientapi.h"
 #include "client/api/clientuser.h"
 #include "client/services/servicetable.h"
@@ -218,6 +219,13 @@ std::string Hex(const unsigned char* p, unsigned n) {
   return out;
 }
 
+std::string Md5Hex(const char* p, size_t n) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(p, n, md, &len, EVP_md5(), nullptr);
+  return Hex(md, len);
+}
+
 // MD5 of the long file's bytes from memory, fed in 64 KiB blocks.
 std::string Md5FromMemory(const LongFile& f) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -297,6 +305,81 @@ double Floor(const std::string& path, const LongFile& f, std::string* digest, st
   close(c);
   if (!ok) *fault = "the floor program did not receive and write every byte";
   *digest = Hex(md, n);
+  return seconds;
+}
+
+// The tree's floor: the same tar stream as tar gets, from a sender thread over a loopback socket;
+// this thread does the work the client does per file with nothing of the protocol: each directory
+// made and held open, each file created exclusively below it, written, hashed with MD5 and checked
+// against its digest, its time and mode set, closed. Seconds until the last file is closed.
+double TreeFloor(const std::string& root, const std::string& stream,
+                 const std::vector<std::string>& digests, std::string* fault) {
+  mkdir(root.c_str(), 0755);
+  int c, a;
+  if (!bench::MakeLoopbackPair(&c, &a)) {
+    *fault = "no loopback pair";
+    return 0;
+  }
+  NetUtils::SetupSocketSizes(c, false);
+  NetUtils::SetupSocketSizes(a, false);
+  const auto t0 = bench::Clock::now();
+  std::thread sender([&] {
+    SendAll(c, stream.data(), stream.size());
+    shutdown(c, SHUT_WR);
+  });
+  // Receives exactly n bytes into buf; false at the end of the stream.
+  auto recvAll = [&](char* buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      const ssize_t k = recv(a, buf + have, n - have, 0);
+      if (k <= 0) return false;
+      have += static_cast<size_t>(k);
+    }
+    return true;
+  };
+  const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = -1;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::vector<char> data;
+  char header[512];
+  size_t files = 0;
+  bool ok = rootFd >= 0;
+  const struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+  while (ok && recvAll(header, sizeof header) && header[0] != '\0') {
+    const std::string name(header, strnlen(header, 100));
+    const size_t size = static_cast<size_t>(std::strtoull(header + 124, nullptr, 8));
+    if (header[156] == '5') {
+      const std::string dir = name.substr(0, name.size() - 1);
+      if (dirFd >= 0) close(dirFd);
+      ok = mkdirat(rootFd, dir.c_str(), 0755) == 0;
+      dirFd = openat(rootFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = ok && dirFd >= 0;
+      continue;
+    }
+    const size_t padded = size + (512 - size % 512) % 512;
+    if (data.size() < padded) data.resize(padded);
+    ok = recvAll(data.data(), padded) && files < digests.size() && dirFd >= 0;
+    if (!ok) break;
+    const std::string leaf = name.substr(name.rfind('/') + 1);
+    const int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, data.data(), size);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    ok = fd >= 0 && WriteAll(fd, data.data(), size) && Hex(md, n) == digests[files] &&
+         futimens(fd, times) == 0 && fchmod(fd, 0444) == 0;
+    ok = fd >= 0 && close(fd) == 0 && ok;
+    ++files;
+  }
+  const double seconds = bench::Seconds(t0, bench::Clock::now());
+  EVP_MD_CTX_free(ctx);
+  if (dirFd >= 0) close(dirFd);
+  if (rootFd >= 0) close(rootFd);
+  close(a);
+  sender.join();
+  close(c);
+  if (!ok || files != digests.size()) *fault = "the tree's floor program did not write every file";
   return seconds;
 }
 
@@ -833,21 +916,32 @@ void BM_ReceiveTree(benchmark::State& state) {
   Rounds r;
   std::string fault = rp.fault;
   const std::string tarRoot = rp.work + "/tar";
+  const std::string floorRoot = rp.work + "/treefloor";
   const std::string stream = fault.empty() ? TarStream(rp.tree) : std::string();
+  std::vector<std::string> digests;
+  for (const TreeFile& f : rp.tree.files)
+    digests.push_back(Md5Hex(rp.tree.blob.data() + f.at, f.size));
+  std::vector<double> floorSeconds, receivingCpu, clientCpu;
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0;
       if (client) {
         Settle(rp.treeRoot);
+        const int64_t thread0 = bench::ThreadCpuNs(), process0 = bench::ProcessCpuNs(RUSAGE_SELF);
         const auto t0 = bench::Clock::now();
         rp.Run("receive", {"tree"});
         ours = bench::Seconds(t0, bench::Clock::now());
+        receivingCpu.push_back(static_cast<double>(bench::ThreadCpuNs() - thread0));
+        clientCpu.push_back(static_cast<double>(bench::ProcessCpuNs(RUSAGE_SELF) - process0));
         fault = rp.fault;
         if (ClientConfirmed(rp, g_files, &fault)) SameAsTree(rp.treeRoot, rp.tree, &fault);
       }
       Settle(tarRoot);
       const double reference = TarInto(tarRoot, stream, &fault);
       if (fault.empty()) SameAsTree(tarRoot, rp.tree, &fault);
+      Settle(floorRoot);
+      if (fault.empty()) floorSeconds.push_back(TreeFloor(floorRoot, stream, digests, &fault));
+      if (fault.empty()) SameAsTree(floorRoot, rp.tree, &fault);
       if (client)
         r.Add(ours, reference);
       else
@@ -856,6 +950,7 @@ void BM_ReceiveTree(benchmark::State& state) {
   }
   RemoveTree(rp.treeRoot);
   RemoveTree(tarRoot);
+  RemoveTree(floorRoot);
   if (!fault.empty()) {
     state.SkipWithError(fault.c_str());
     return;
@@ -865,6 +960,23 @@ void BM_ReceiveTree(benchmark::State& state) {
       static_cast<double>(g_files) / bench::Median(r.reference);
   if (!r.ours.empty())
     state.counters["ours_files_per_s"] = static_cast<double>(g_files) / bench::Median(r.ours);
+  // The floor beside tar, and ours beside the floor, round by round: how near a plain thread doing
+  // the client's per-file work (digest checked) comes to tar, and how near the client comes to it.
+  state.counters["floor_files_per_s"] = static_cast<double>(g_files) / bench::Median(floorSeconds);
+  std::vector<double> floorRatio, toFloor;
+  for (size_t k = 0; k < floorSeconds.size(); ++k) {
+    floorRatio.push_back(bench::Ratio(floorSeconds[k], r.reference[k]));
+    if (k < r.ours.size()) toFloor.push_back(bench::Ratio(r.ours[k], floorSeconds[k]));
+  }
+  state.counters["ratio_floor"] = bench::Median(floorRatio);
+  if (!toFloor.empty()) state.counters["ratio_to_floor"] = bench::Median(toFloor);
+  // Processor time per file: the receiving thread's, and the whole client's (its workers too).
+  if (!receivingCpu.empty()) {
+    state.counters["receiving_cpu_us_per_file"] =
+        bench::Median(receivingCpu) / 1e3 / static_cast<double>(g_files);
+    state.counters["client_cpu_us_per_file"] =
+        bench::Median(clientCpu) / 1e3 / static_cast<double>(g_files);
+  }
   ReportLoad(state, load);
   if (!client) state.SetLabel(off);
 }

@@ -18,6 +18,7 @@ void FileWriters::Start() {
 }
 
 void FileWriters::Stop() {
+  unsignalled_ = 0;
   if (workers_.empty()) return;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -57,7 +58,7 @@ void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
       items_.push_back(std::move(entry));
       work_.push_back(raw);
     }
-    workCv_.notify_one();
+    if (++unsignalled_ >= kWakeBatch) WakeWorkers();
   } else {
     items_.push_back(std::move(entry));
   }
@@ -68,9 +69,16 @@ void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
   }
 }
 
+void FileWriters::WakeWorkers() {
+  if (unsignalled_ == 0) return;
+  unsignalled_ = 0;
+  workCv_.notify_all();
+}
+
 std::unique_ptr<FileWriters::Entry> FileWriters::TakeFront(bool wait) {
   if (items_.empty()) return nullptr;
   Entry* front = items_.front().get();
+  if (wait) WakeWorkers();
   {
     std::unique_lock<std::mutex> hold(mu_);
     if (wait) {

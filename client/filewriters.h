@@ -34,6 +34,10 @@ class FileWriters {
   // The most items and bytes of content queued before the receiving thread waits for the oldest.
   static constexpr size_t kMaxItems = 256;
   static constexpr size_t kMaxBytes = size_t{32} << 20;
+  // Work is handed to the workers in batches of this many items: waking a worker for every small
+  // file costs the receiving thread a system call and the worker a sleep per file. Anything that
+  // waits for a worker hands over what is queued first.
+  static constexpr size_t kWakeBatch = 16;
 
   FileWriters() = default;
   // Abandon.
@@ -95,6 +99,9 @@ class FileWriters {
   std::condition_variable doneCv_;
   // Guarded by mu_: entries whose work no worker has taken yet, and the stop request.
   std::deque<Entry*> work_;
+  // Work queued since the workers were last woken (receiving thread only).
+  size_t unsignalled_ = 0;
+  void WakeWorkers();
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
