@@ -70,8 +70,9 @@ int Reported(int result, ServerHelper* helper, Error* e) {
 }  // namespace
 
 int ServerHelperApi::CopyConfiguration(ServerHelperApi* remote, ClientUser* ui, Error* e) {
-  return Reported(helper_->CopyConfiguration(remote ? &remote->port_ : nullptr, ui, e),
-                  helper_.get(), e);
+  // A remote server that cannot be reached leaves the case handling and Unicode mode unset, which
+  // InitLocalServer then refuses; the reason stays in the helper's error.
+  return helper_->CopyConfiguration(remote ? &remote->port_ : nullptr, ui, e);
 }
 
 int ServerHelperApi::PrepareToCloneRemote(ServerHelperApi* remote, const char* name, ClientUser* ui,
