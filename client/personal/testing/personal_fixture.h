@@ -13,6 +13,7 @@
 #include "client/api/serverhelperapi.h"
 #include "client/personal/serverhelper.h"
 #include "client/testing/engine_test_util.h"
+#include "net/rpc/testing/testserverprocess.h"
 #include "platform/testing/test_paths.h"
 #include "support/testing/settings_test_util.h"
 
@@ -104,8 +105,30 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
     return api;
   }
 
+  // Starts a remote scenario over TCP; its address.
+  std::string StartRemote(const std::string& scenario = "personal-remote") {
+    remoteTranscript_ = Path("remote.jsonl");
+    EXPECT_TRUE(remote_.Start(remoteTranscript_, {"--scenario", scenario, "--max-seconds", "120"}));
+    return "127.0.0.1:" + remote_.Port();
+  }
+
+  // The commands the remote server ran, "name arg ..." each.
+  std::vector<std::string> RemoteCommands() {
+    std::vector<std::string> out;
+    for (const enginetest::Record& r :
+         enginetest::ClientMessages(enginetest::ReadTranscript(remoteTranscript_))) {
+      if (r.func.rfind("user-", 0) != 0) continue;
+      std::string line = r.func.substr(5);
+      for (const std::string& a : r.args) line += " " + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+
   std::string oldCwd_;
   std::string home_;
+  rpctest::TestServerProcess remote_;
+  std::string remoteTranscript_;
 };
 
 }  // namespace personaltest
