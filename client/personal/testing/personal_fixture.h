@@ -83,6 +83,14 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
     return out;
   }
 
+  // Every form text the commands of that name were given, in order.
+  std::vector<std::string> InputsOf(const std::string& command) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& j : LogOf("command"))
+      if (j["command"] == command && j.contains("input")) out.push_back(j["input"]);
+    return out;
+  }
+
   // The form text the command of that name was given.
   std::string InputOf(const std::string& command) {
     for (const nlohmann::json& j : LogOf("command"))
@@ -112,12 +120,13 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
     return "127.0.0.1:" + remote_.Port();
   }
 
-  // The commands the remote server ran, "name arg ..." each.
+  // The commands the remote server ran, "name arg ..." each; the engine's own "discover" of the
+  // server's character set is left out.
   std::vector<std::string> RemoteCommands() {
     std::vector<std::string> out;
     for (const enginetest::Record& r :
          enginetest::ClientMessages(enginetest::ReadTranscript(remoteTranscript_))) {
-      if (r.func.rfind("user-", 0) != 0) continue;
+      if (r.func.rfind("user-", 0) != 0 || r.func == "user-discover") continue;
       std::string line = r.func.substr(5);
       for (const std::string& a : r.args) line += " " + a;
       out.push_back(line);
