@@ -21,10 +21,10 @@ const ErrorId MsgPersonal::NoFetch = {
 const ErrorId MsgPersonal::RemoteCached = {0x310023EA, "Remote '%remote%' is already cached"};
 const ErrorId MsgPersonal::LoginHint = {0x320023EB,
                                         "run 'z7 -u %user% -p %port% login' to authenticate"};
-const ErrorId MsgPersonal::NotLoggedIn = {0x310023EC,
+const ErrorId MsgPersonal::NotLoggedIn = {0x320023EC,
                                           "'%user%' is not currently logged in to '%port%'"};
 const ErrorId MsgPersonal::NoRemoteSpec = {
-    0x310023ED, "Remote server '%port%' does not have a remote spec '%remote%'"};
+    0x320023ED, "Remote server '%port%' does not have a remote spec '%remote%'"};
 const ErrorId MsgPersonal::CloneSpecInvalid = {0x300023EE, "Remote clone spec invalid!"};
 const ErrorId MsgPersonal::MultipleDepots = {
     0x310023EF, "Remote spec references multiple depots on the left hand side of map : %depots%"};
@@ -35,7 +35,7 @@ const ErrorId MsgPersonal::NoStreamName = {
 const ErrorId MsgPersonal::CannotMap = {0x310023F1, "Filepath '%path%' cannot be mapped"};
 const ErrorId MsgPersonal::TooWideOpen = {0x310023F2, "Filepath '%path%' is too wide open"};
 const ErrorId MsgPersonal::IllegalChars = {
-    0x300023F3, "Filepath '%path%' contains illegal characters %'[@%#*]'%"};
+    0x310023F3, "Filepath '%path%' contains illegal characters %'[@%#*]'%"};
 const ErrorId MsgPersonal::EmbeddedWildcard = {0x310023F4,
                                                "Filepath '%path%' contains embedded wildcard"};
 const ErrorId MsgPersonal::NoRemoteInCache = {0x300023F5, "No remote in cache"};
