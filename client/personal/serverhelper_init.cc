@@ -197,7 +197,10 @@ int ServerHelper::StartServer(ClientUser* ui, Error* e) {
 
   std::unique_ptr<FileSys> maker(FileSys::MakeForType(TYPE_TEXT));
   StrBuf id = InDir(".z7root/server.id");
-  rootMade_ = true;
+  // Only a root this call makes is removed after a failure: a caller that skipped the directory
+  // test must not lose a server that was already there.
+  struct stat st;
+  rootMade_ = lstat(root.Text(), &st) != 0;
   maker->MakeParentDirs(id, e);
   if (e->Test()) return 1;
   maker->SetPath(root);

@@ -201,6 +201,22 @@ TEST_F(PersonalTest, AFailedInitialisationLeavesTheDirectoryAsItWas) {
   }
 }
 
+TEST_F(PersonalTest, AFailureNeverRemovesAServerRootThatWasThere) {
+  // Without the directory test first, an existing server is not seen; its files must survive.
+  SetEnv("Z7D_EXIT", "2");
+  std::string dir = Path("srv");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/.z7root").c_str(), 0700), 0);
+  WriteText(dir + "/.z7root/db.data", "precious");
+  auto api = Local(dir);
+  api->Helper()->Directory().Set(dir.c_str());
+  enginetest::RecordingUser ui;
+  Error e;
+  EXPECT_NE(api->InitLocalServer(&ui, &e), 0);
+  EXPECT_EQ(ReadText(dir + "/.z7root/db.data"), "precious");
+  EXPECT_FALSE(Exists(dir + "/z7config.txt"));
+}
+
 TEST_F(PersonalTest, ValuesThatWouldAddConfigurationLinesAreRefusedBeforeWriting) {
   struct Case {
     const char* name;
