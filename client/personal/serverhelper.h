@@ -79,6 +79,8 @@ class ServerHelper : public ClientUserProgress {
   void UndoInit();
 
   // --- Fields
+  // The name that steers the callbacks (RunCommand sets it for each command).
+  void SetCurrentCommand(const char* name) { command_.Set(name); }
   StrBuf& Program() { return program_; }
   StrBuf& Version() { return version_; }
   StrBuf& ConfigName() { return configName_; }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "client/personal/testing/personal_fixture.h"
+#include "support/strbufdict.h"
 
 namespace personaltest {
 namespace {
@@ -194,6 +195,85 @@ TEST_F(PersonalTest, TheLockingCheckPassesAndCleansUp) {
   EXPECT_EQ(api.Helper()->CheckFileLocking(&e), 0);
   EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
   EXPECT_FALSE(Exists(home_ + "/db.check"));
+}
+
+}  // namespace
+}  // namespace personaltest
+
+namespace personaltest {
+namespace {
+
+TEST_F(PersonalTest, TheInfoRecordSetsTheModesAndTheCaseFlag) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> record;
+    int unicode, security, allowFetch;
+    const char* caseFlag;
+  } cases[] = {
+      {"nothing", {}, 0, 0, -1, "-C0"},
+      {"sensitive", {{"caseHandling", "sensitive"}, {"allowFetch", "2"}}, 0, 0, 1, "-C0"},
+      {"insensitive, unicode", {{"caseHandling", "insensitive"}, {"unicode", ""}}, 1, 0, -1, "-C1"},
+      {"hybrid, security", {{"caseHandling", "hybrid"}, {"security", "3"}}, 0, 1, -1, "-C2"},
+      {"another handling leaves the flag",
+       {{"caseHandling", "odd"}, {"allowFetch", "1"}},
+       0,
+       0,
+       0,
+       "-C9"},
+      {"allowFetch 3", {{"allowFetch", "3"}}, 0, 0, 1, "-C0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e;
+    ServerHelperApi api(&e);
+    ServerHelper* h = api.Helper();
+    h->CaseFlag().Set("-C9");
+    StrBufDict record;
+    for (const auto& [n, v] : c.record) record.Store(StrPtr(n), v);
+    h->SetCurrentCommand("info");
+    h->OutputStat(&record);
+    EXPECT_EQ(h->Unicode(), c.unicode);
+    EXPECT_EQ(h->Security(), c.security);
+    EXPECT_EQ(h->AllowFetch(), c.allowFetch);
+    EXPECT_EQ(h->CaseFlag().ToString(), c.caseFlag);
+  }
+}
+
+TEST_F(PersonalTest, LoginTextsAreCountedOnlyWhileAskingTheRemote) {
+  struct Case {
+    const char* command;
+    const char* text;
+    int counted;
+  } cases[] = {
+      {"remotes", "Quorvale password (Z7PASSWD) invalid or unset.", 1},
+      {"login-s", "Your session has expired, please login again.", 1},
+      {"login-s", "Something else failed.", 0},
+      {"fetch", "Your session has expired, please login again.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.text);
+    Error e;
+    ServerHelperApi api(&e);
+    ServerHelper* h = api.Helper();
+    h->SetCurrentCommand(c.command);
+    h->OutputError(c.text);
+    EXPECT_EQ(h->LoginNeeded(), c.counted);
+  }
+}
+
+TEST_F(PersonalTest, ProgressIsAConsoleLineUnlessAUserIsWrapped) {
+  ClientUserProgress console;
+  EXPECT_EQ(console.ProgressIndicator(), 1);
+  std::unique_ptr<ClientProgress> first(console.CreateProgress(0));
+  ASSERT_NE(first, nullptr);
+  // One line at a time.
+  EXPECT_EQ(std::unique_ptr<ClientProgress>(console.CreateProgress(0)), nullptr);
+  first.reset();
+  Error e;
+  ServerHelperApi api(&e);
+  EXPECT_EQ(api.Helper()->ProgressIndicator(), 1);
+  std::unique_ptr<ClientProgress> line(api.Helper()->CreateProgress(0));
+  EXPECT_NE(line, nullptr);
 }
 
 }  // namespace
