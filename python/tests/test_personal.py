@@ -206,3 +206,13 @@ def test_clone_refusals_reach_python_as_runtime_errors(z7d, tmp_path, remote):
             assert "holds a line break" in str(raised.value)
         assert os.listdir(target) == [], kwargs
     assert z7d("create") == []
+
+
+def test_dvcs_init_with_a_port_copies_the_modes_of_that_server(z7d, tmp_path, remote):
+    address, commands = remote()
+    # The flags lose against the server's own answer.
+    Z7API.dvcs_init(user="bob", client="ws", directory=str(tmp_path / "srv"), port=address,
+                    casesensitive=True, unicode=False)
+    assert commands() == ["info"]
+    assert z7d("create")[0]["args"][2:] == ["-xn", "-u", "bob", "-C1", "-q", "-Joff"]
+    assert "Z7CHARSET=auto\n" in (tmp_path / "srv" / "z7config.txt").read_text()
