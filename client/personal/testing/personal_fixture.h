@@ -3,9 +3,11 @@
 // back entry by entry.
 #pragma once
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,15 +30,21 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     oldCwd_ = buf;
+    // Absolute, since the tests change the working directory.
+    char* source = realpath(platform::testing::SourceDir().c_str(), nullptr);
+    ASSERT_NE(source, nullptr);
+    source_ = source;
+    free(source);
     mkdir(Path("bin").c_str(), 0700);
     // A wrapper rather than a link: the interpreter is named once, not looked up through PATH by
     // every start of the stand-in.
-    WriteText(Path("bin/z7d"), "#!/bin/sh\nexec '" + platform::testing::Python() + "' '" +
-                                   platform::testing::SourceDir() + "/testserver/z7d.py' \"$@\"\n");
+    WriteText(Path("bin/z7d"), "#!/bin/sh\nexec '" + platform::testing::Python() + "' '" + source_ +
+                                   "/testserver/z7d.py' \"$@\"\n");
     ASSERT_EQ(chmod(Path("bin/z7d").c_str(), 0700), 0);
     const char* path = std::getenv("PATH");
     SetEnv("PATH", Path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
-    SetEnv("PYTHONPATH", platform::testing::SourceDir());
+    SetEnv("PYTHONPATH", source_);
+    SetEnv("Z7_SOURCE_DIR", source_);
     // A plain name, found in the personal server's directory.
     SetEnv("Z7CONFIG", "z7config.txt");
     for (const char* name : {"Z7IGNORE", "Z7INITROOT", "Z7D_EXIT", "Z7D_PRINT", "Z7D_SCENARIO"})
@@ -134,6 +142,7 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
     return out;
   }
 
+  std::string source_;
   std::string oldCwd_;
   std::string home_;
   rpctest::TestServerProcess remote_;
