@@ -216,3 +216,31 @@ def test_dvcs_init_with_a_port_copies_the_modes_of_that_server(z7d, tmp_path, re
     assert commands() == ["info"]
     assert z7d("create")[0]["args"][2:] == ["-xn", "-u", "bob", "-C1", "-q", "-Joff"]
     assert "Z7CHARSET=auto\n" in (tmp_path / "srv" / "z7config.txt").read_text()
+
+
+def test_clone_of_a_depot_path_records_it_as_the_origin(z7d, tmp_path, remote):
+    address, commands = remote()
+    target = tmp_path / "srv"
+    out = Z7API.dvcs_clone(user="bob", client="ws", directory=str(target), port=address,
+                           file="//depot/main/...")
+    assert commands() == ["info", "login -s"]
+    origin = [c["input"] for c in z7d("command") if c["command"] == "remote"]
+    assert origin == ["RemoteID: origin\nAddress: %s\nOwner: bob\nOptions: \n"
+                      "Description: auto-generated from clone command\n"
+                      "DepotMap:\n\t//stream/main/... //depot/main/...\n" % address]
+    assert [c["args"] for c in z7d("command") if c["command"] == "switch"] == [
+        ["-i", "-s", "...", "//stream/main"]]
+    assert out[-1] == ("3 change(s) containing a total of 12 file revision(s) were successfully "
+                       "fetched.")
+
+
+@pytest.mark.parametrize("kwargs", [{"user": "bob\nZ7PORT=elsewhere:1666"},
+                                    {"client": "ws\rZ7PORT=elsewhere:1666"}])
+def test_names_that_would_add_settings_are_refused_before_writing(z7d, tmp_path, kwargs):
+    target = tmp_path / "srv"
+    with pytest.raises(RuntimeError) as raised:
+        Z7API.dvcs_init(directory=str(target), casesensitive=True, unicode=False,
+                        **dict({"user": "bob", "client": "ws"}, **kwargs))
+    assert "holds a line break or NUL character" in str(raised.value)
+    assert os.listdir(target) == []
+    assert z7d() == []
