@@ -281,10 +281,10 @@ void Client::SetTrans(int output, int content, int fnames, int dialog) {
   outputCharset_ = output;
   SetCurrentCharSet(fnames);
 
-  if (!cwdExplicit_) {
-    cwd_.Clear();
-    enviro_->LoadConfig(GetCwd());
-  }
+  // The character set change dropped every cached setting, the configuration files' included:
+  // read them again from the working directory, the one given with SetCwd as much as the found one.
+  if (!cwdExplicit_) cwd_.Clear();
+  enviro_->LoadConfig(GetCwd());
 
   if (output != 0) {
     if (CharSetCvt* cvt = CharSetCvt::Create(CharSetApi::UTF_8, output)) {

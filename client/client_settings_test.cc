@@ -10,6 +10,7 @@
 
 #include "client/api/clientapi.h"
 #include "client/client.h"
+#include "support/charset.h"
 #include "support/envsettings.h"
 #include "support/error.h"
 #include "support/testing/settings_test_util.h"
@@ -296,6 +297,19 @@ TEST_F(ClientSettingsTest, SystemIgnoreMapFollowsASettingsReload) {
   EXPECT_FALSE(client.IsSystemIgnored(StrPtr("/w/new.txt")));
   client.GetEnviro()->LoadConfig(client.GetCwd());
   EXPECT_TRUE(client.IsSystemIgnored(StrPtr("/w/new.txt")));
+}
+
+TEST_F(ClientSettingsTest, ConfigurationOfAGivenDirectorySurvivesACharacterSetChange) {
+  // Turning translation on drops every cached setting; the configuration file of the directory
+  // given with SetCwd must be read again, or its Z7PORT is lost for the connection.
+  SetEnv("Z7CONFIG", "z7config.txt");
+  const std::string dir = Path("ws");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  settings_test::WriteText(dir + "/z7config.txt", "Z7PORT=rsh:server -i\n");
+  Client client;
+  client.SetCwd(StrPtr(dir.c_str()));
+  client.SetTrans(CharSetApi::UTF_8);
+  EXPECT_EQ(client.GetPort().ToString(), "rsh:server -i");
 }
 
 }  // namespace

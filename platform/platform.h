@@ -8,6 +8,8 @@ namespace platform {
 inline constexpr const char kOsName[] = "UNIX";
 // The platform tag in version texts.
 inline constexpr const char kPlatformTag[] = "LINUXX64";
+// The personal server's executable, started by name from PATH.
+inline constexpr const char kServerExecutable[] = "z7d";
 // Executables carry no suffix here.
 inline constexpr const char kExeSuffix[] = "";
 // The separator used when joining local paths.

@@ -7,6 +7,17 @@ from typing import Any
 def identify() -> str:
     """Identify module version"""
 
+def dvcs_init(user: str | None = None, client: str | None = None, directory: str | None = None,
+              port: str | None = None, casesensitive: bool | None = None,
+              unicode: bool | None = None) -> list[str]:
+    """Initialize local server"""
+
+def dvcs_clone(user: str | None = None, client: str | None = None, directory: str | None = None,
+               depth: int = 0, verbose: bool | None = None, port: str | None = None,
+               remote: str | None = None, file: str | None = None, noarchive: bool | None = None,
+               progress: object = None) -> list[str]:
+    """Clone local server"""
+
 class Z7Adapter:
     """Z7Adapter - base class for Z7"""
 

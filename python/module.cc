@@ -1,8 +1,10 @@
-// The Z7API module: its definition and state, PyInit_Z7API and the module function identify.
+// The Z7API module: its definition and state, PyInit_Z7API and the module function identify (the
+// personal-server functions are in personal.cc).
 #include "python/module.h"
 
 #include <cstring>
 
+#include "python/personal.h"
 #include "python/types/z7actionmergedata.h"
 #include "python/types/z7adapter.h"
 #include "python/types/z7map.h"
@@ -58,6 +60,10 @@ PyObject* Identify(PyObject*, PyObject*) {
 
 PyMethodDef kModuleMethods[] = {
     {"identify", Identify, METH_NOARGS, "Identify module version"},
+    {"dvcs_init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DvcsInit)),
+     METH_VARARGS | METH_KEYWORDS, kDvcsInitDoc},
+    {"dvcs_clone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DvcsClone)),
+     METH_VARARGS | METH_KEYWORDS, kDvcsCloneDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,160 @@
+// dvcs_init and dvcs_clone: a personal server set up from Python through ServerHelperApi, with a
+// temporary Python client user collecting the operations' messages.
+#include "python/personal.h"
+
+#include <memory>
+
+#include "client/api/serverhelperapi.h"
+#include "python/adapter/loggerbridge.h"
+#include "python/adapter/pythonclientuser.h"
+#include "python/adapter/specmanager.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+namespace {
+
+// "O&" converter: None leaves the flag at -1 (not given), a bool sets 0 or 1; anything else is
+// refused as the interpreter refuses a wrong argument type.
+int BoolOrNone(PyObject* object, void* out) {
+  int* flag = static_cast<int*>(out);
+  if (object == Py_None) {
+    *flag = -1;
+    return 1;
+  }
+  if (!PyBool_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "expected bool or None, got %.200s", Py_TYPE(object)->tp_name);
+    return 0;
+  }
+  *flag = object == Py_True ? 1 : 0;
+  return 1;
+}
+
+// Raises RuntimeError with e's text (a newline after the last message); null for the caller.
+PyObject* RaiseFailure(const Error& e) {
+  StrBuf text;
+  e.Fmt(&text, Error::kFmtNewline);
+  PyErr_SetString(PyExc_RuntimeError, text.Text());
+  return nullptr;
+}
+
+// The temporary user and what it needs, for one call.
+struct TemporaryUser {
+  LoggerBridge logger;
+  SpecManager specs{&logger};
+  PythonClientUser user{&logger, &specs};
+
+  // The collected output list, handed over (an empty list when none is held).
+  PyObject* TakeOutput() {
+    PyObject* out = user.Result().ReleaseOutput();
+    return out != nullptr ? out : PyList_New(0);
+  }
+};
+
+// A helper for the personal server in directory (null: the current one), with user and client
+// when given; null with RuntimeError set when a personal server is already there or the directory
+// cannot be used.
+std::unique_ptr<ServerHelperApi> Prepare(const char* user, const char* client,
+                                         const char* directory, PythonClientUser* ui) {
+  Error e;
+  auto api = std::make_unique<ServerHelperApi>(&e);
+  if (e.Test()) return RaiseFailure(e), nullptr;
+  api->SetDirectory(directory, &e);
+  if (user) api->SetUser(user);
+  if (client) api->SetClient(client);
+  int exists = api->Exists(ui, &e);
+  if (exists) {
+    PyErr_Format(PyExc_RuntimeError, "Personal Server already exists at path '%s'",
+                 directory ? directory : ".");
+    return nullptr;
+  }
+  if (e.Test()) return RaiseFailure(e), nullptr;
+  return api;
+}
+
+}  // namespace
+
+PyObject* DvcsInit(PyObject*, PyObject* args, PyObject* keywords) {
+  static const char* kKeywords[] = {"user",          "client",  "directory", "port",
+                                    "casesensitive", "unicode", nullptr};
+  const char* user = nullptr;
+  const char* client = nullptr;
+  const char* directory = nullptr;
+  const char* port = nullptr;
+  int caseSensitive = -1;
+  int unicode = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "|zzzzO&O&:dvcs_init",
+                                   const_cast<char**>(kKeywords), &user, &client, &directory, &port,
+                                   BoolOrNone, &caseSensitive, BoolOrNone, &unicode))
+    return nullptr;
+  TemporaryUser temp;
+  std::unique_ptr<ServerHelperApi> api = Prepare(user, client, directory, &temp.user);
+  if (!api) return nullptr;
+  Error e;
+  if (port || caseSensitive < 0 || unicode < 0) {
+    ServerHelperApi remote(&e);
+    remote.SetPort(port ? port : ServerHelperApi::DefaultAddress(), &e);
+    if (!e.Test()) api->CopyConfiguration(&remote, &temp.user, &e);
+  } else {
+    api->SetCaseFlag(caseSensitive ? "0" : "1", &e);
+    api->SetUnicode(unicode);
+  }
+  if (e.Test()) return RaiseFailure(e);
+  api->InitLocalServer(&temp.user, &e);
+  if (e.Test()) return RaiseFailure(e);
+  return temp.TakeOutput();
+}
+
+PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
+  static const char* kKeywords[] = {"user",   "client", "directory", "depth",    "verbose", "port",
+                                    "remote", "file",   "noarchive", "progress", nullptr};
+  const char* user = nullptr;
+  const char* client = nullptr;
+  const char* directory = nullptr;
+  int depth = 0;
+  int verbose = -1;
+  const char* port = nullptr;
+  const char* remoteName = nullptr;
+  const char* file = nullptr;
+  int noArchive = -1;
+  PyObject* progress = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "|zzziO&zzzO&O:dvcs_clone",
+                                   const_cast<char**>(kKeywords), &user, &client, &directory,
+                                   &depth, BoolOrNone, &verbose, &port, &remoteName, &file,
+                                   BoolOrNone, &noArchive, &progress))
+    return nullptr;
+  TemporaryUser temp;
+  std::unique_ptr<ServerHelperApi> api = Prepare(user, client, directory, &temp.user);
+  if (!api) return nullptr;
+  if (!port) {
+    PyErr_SetString(PyExc_RuntimeError, "Need to specify Z7PORT to clone");
+    return nullptr;
+  }
+  if (progress != Py_None && temp.user.SetProgress(progress) != 0) {
+    PySys_WriteStdout("Setting progress failed\n");
+    return nullptr;
+  }
+  Error e;
+  ServerHelperApi remote(&e);
+  remote.SetPort(port, &e);
+  if (e.Test()) return RaiseFailure(e);
+  if (remoteName && file) {
+    PyErr_SetString(PyExc_RuntimeError, "Only specify one of (remote | file)");
+    return nullptr;
+  }
+  if (!remoteName && !file) {
+    PyErr_SetString(PyExc_RuntimeError, "Need to specify one of (remote | file)");
+    return nullptr;
+  }
+  if (remoteName) {
+    api->PrepareToCloneRemote(&remote, remoteName, &temp.user, &e);
+  } else {
+    api->PrepareToCloneFilepath(&remote, file, &temp.user, &e);
+  }
+  if (e.Test()) return RaiseFailure(e);
+  api->InitLocalServer(&temp.user, &e);
+  if (e.Test()) return RaiseFailure(e);
+  // verbose is accepted for callers' sake and not passed on.
+  api->CloneFromRemote(depth, noArchive > 0 ? 1 : 0, nullptr, &temp.user, &e);
+  if (e.Test()) return RaiseFailure(e);
+  return temp.TakeOutput();
+}
