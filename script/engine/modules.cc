@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "script/bindings/clientapi.h"
-#include "script/bindings/clientuser.h"
+  scriptbind::RegisterErrorTypes(L, api);
+  scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
+                                 owner_->ApiLevel());
+  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
@@ -148,10 +150,16 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, -1, "Core");
   NewTableField(L, -1, "Z7API");
   const int api = lua_gettop(L);
+<<<<<<< HEAD
   // error types
   scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
                                  owner_->ApiLevel());
   // file types
+=======
+  scriptbind::RegisterErrorTypes(L, api);
+  // client user type
+  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
+>>>>>>> wt-luaerrfs
   NewTableField(L, api, "ClientApi");
   scriptbind::RegisterClientApi(L, -1, &owner_->ClientSetUps());
   lua_settop(L, api);
@@ -160,7 +168,7 @@ void z7script::impl53::SetUpLibraries() {
   const int z7 = lua_gettop(L);
   // z7 type
   // map type
-  // message type
+  scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }
 
