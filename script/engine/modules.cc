@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-  scriptbind::RegisterErrorTypes(L, api);
-  scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
-                                 owner_->ApiLevel());
-  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
+#include "script/bindings/clientapi.h"
+#include "script/bindings/clientuser.h"
+#include "script/bindings/error.h"
+#include "script/bindings/filesys.h"
+#include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
@@ -150,16 +151,10 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, -1, "Core");
   NewTableField(L, -1, "Z7API");
   const int api = lua_gettop(L);
-<<<<<<< HEAD
-  // error types
+  scriptbind::RegisterErrorTypes(L, api);
   scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
                                  owner_->ApiLevel());
-  // file types
-=======
-  scriptbind::RegisterErrorTypes(L, api);
-  // client user type
   scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
->>>>>>> wt-luaerrfs
   NewTableField(L, api, "ClientApi");
   scriptbind::RegisterClientApi(L, -1, &owner_->ClientSetUps());
   lua_settop(L, api);
