@@ -265,3 +265,34 @@ INSTANTIATE_TEST_SUITE_P(ApiLevels, LuaClientApiTest,
                          [](const auto& info) { return "level" + std::to_string(info.param); });
 
 }  // namespace
+
+namespace {
+
+// Quorvale exists at level 1 only and holds the very objects of Tavro.Core.Z7API.
+TEST(LuaLegacyTable, OnlyAtLevelOneAndTheSameObjects) {
+  const char* probe = R"(
+    if Quorvale == nil then out = 'none' return end
+    local T = Tavro.Core.Z7API
+    local same = {}
+    for legacy, current in pairs({Error = 'Error', ErrorSeverity = 'ErrorSeverity',
+                                  ClientApiLua = 'ClientApi', ClientUserLua = 'ClientUser',
+                                  FileSysLua = 'FileSys'}) do
+      same[#same + 1] = legacy .. '=' .. tostring(Quorvale[legacy] ~= nil and
+                                                  rawequal(Quorvale[legacy], T[current]))
+    end
+    table.sort(same)
+    local n = 0
+    for _ in pairs(Quorvale) do n = n + 1 end
+    out = table.concat(same, ' ') .. ' #' .. n
+  )";
+  for (int level : {1, z7script::kApiLevelExtensions, 2}) {
+    SCOPED_TRACE(level);
+    LuaRun run(level);
+    ASSERT_EQ(run.Run(probe), "");
+    EXPECT_EQ(run.Global("out"), level == 1 ? "ClientApiLua=true ClientUserLua=true Error=true "
+                                              "ErrorSeverity=true FileSysLua=true #5"
+                                            : "none");
+  }
+}
+
+}  // namespace
