@@ -200,8 +200,7 @@ int PushRecordArg(lua_State* L, const void* ctx) {
     PushText(L, value);
     lua_rawset(L, table);
   }
-  luabind::PushSortedProxy(L, table);
-  lua_remove(L, table);
+  luabind::MakeSortedMap(L, table);
   return 1;
 }
 
