@@ -8,17 +8,56 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/testing/console_capture.h"
 #include "files/filesys.h"
 #include "script/luabind/object.h"
 #include "script/testing/lua_run.h"
 #include "support/error.h"
-#include "support/listdict.h"
+#include "support/strdict.h"
 
 namespace {
 
 using scripttest::LuaRun;
+
+// A record as the engine keeps one: RemoveAll keeps the texts' storage, and the next record's
+// names and values are written over it in place.
+class ReusedRecord : public StrDict {
+ public:
+  const StrPtr* LookupValue(const StrPtr& name) override {
+    for (size_t i = 0; i < used_; ++i) {
+      if (entries_[i].first == name.ToString()) {
+        found_ = View(entries_[i].second);
+        return &found_;
+      }
+    }
+    return nullptr;
+  }
+  void StoreValue(const StrPtr& name, const StrPtr& value) override {
+    if (used_ == entries_.size()) entries_.emplace_back();
+    entries_[used_].first.assign(name.Text(), name.Length());
+    entries_[used_].second.assign(value.Text(), value.Length());
+    ++used_;
+  }
+  bool EntryAt(int i, StrPtr* name, StrPtr* value) override {
+    if (i < 0 || static_cast<size_t>(i) >= used_) return false;
+    *name = View(entries_[static_cast<size_t>(i)].first);
+    *value = View(entries_[static_cast<size_t>(i)].second);
+    return true;
+  }
+  void RemoveAll() override { used_ = 0; }
+  int EntryCount() override { return static_cast<int>(used_); }
+
+ private:
+  static StrPtr View(const std::string& s) {
+    return StrPtr(s.data(), static_cast<uint32_t>(s.size()));
+  }
+  std::vector<std::pair<std::string, std::string>> entries_;
+  size_t used_ = 0;
+  StrPtr found_;
+};
 
 // Makes the global u a new ClientUser, and the helpers the cases use: args(...) drops self after
 // checking it is u (at level 1 checks that it is not passed), put(...) logs one line.
@@ -252,7 +291,7 @@ TEST_P(LuaUserTest, OutputStatMapsOwnTheirRecord) {
     end
   )"),
             "");
-  ListDict<StrBuf> record;
+  ReusedRecord record;
   const std::pair<const char*, const char*> first[] = {{"func", "client-FstatInfo"},
                                                        {"depotFile", "//d/a"},
                                                        {"specFormatted", ""},
