@@ -4,9 +4,11 @@
 // building the same 12-entry tables (from the records the warm-up run received: the first 1,000 in
 // turn, then the last) and calling the same function once per record. ratio = the reference's time
 // over ours, the median of the rounds
-// (`--rounds=N`, at least 5); ratio_min and ratio_max beside it. Each round both sides must have
-// handed over every record, and their last maps must hold the same names and values.
+// (`--rounds=N`, at least 5); ratio_min and ratio_max beside it. `--warm_heap=1` turns glibc's
+// heap trimming off for the whole run. Each round both sides must have handed over every record,
+// and their last maps must hold the same names and values.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ namespace {
 
 int64_t records = 100000;
 int64_t rounds = 5;
+int64_t warmHeap = 0;
 
 // The script both sides run in. ours(): one command, every record to `handle`; warm(): the same,
 // keeping every record as a flat list of names and values for the reference; reference(): the
@@ -120,10 +123,12 @@ void BM_LuaRecords(benchmark::State& state) {
   std::string fault;
   // The warm-up builds the server's frames and gives the reference its records.
   if (Call(s, "warm", &fault) != want && fault.empty()) fault = "the warm-up lost records";
-  std::vector<double> ratios;
-  int64_t oursNs = 0, referenceNs = 0;
-  for (auto _ : state) {
-    if (!fault.empty()) break;
+  // One set of rounds: each round's ratio, and the time of each side over all of them.
+  struct Rounds {
+    std::vector<double> ratios;
+    int64_t oursNs = 0, referenceNs = 0;
+  };
+  auto measure = [&](Rounds* out) {
     for (int64_t round = 0; round < rounds && fault.empty(); ++round) {
       // Each side starts from a collected heap, so neither pays for the other's garbage.
       Call(s, "collect", &fault);
@@ -136,17 +141,22 @@ void BM_LuaRecords(benchmark::State& state) {
       const std::string n2 = Call(s, "reference", &fault);
       auto t3 = bench::Clock::now();
       const std::string referenceLast = Call(s, "lastShown", &fault);
-      if (!fault.empty()) break;
+      if (!fault.empty()) return;
       if (n1 != want || n2 != want) {
         fault = "records handed over: ours " + n1 + ", reference " + n2;
       } else if (ourLast != referenceLast || ourLast.empty()) {
         fault = "the last records differ:\n" + ourLast + "\n--- reference:\n" + referenceLast;
       }
       const int64_t o = bench::Nanos(t0, t1), r = bench::Nanos(t2, t3);
-      oursNs += o;
-      referenceNs += r;
-      ratios.push_back(bench::Ratio(static_cast<double>(o), static_cast<double>(r)));
+      out->oursNs += o;
+      out->referenceNs += r;
+      out->ratios.push_back(bench::Ratio(static_cast<double>(o), static_cast<double>(r)));
     }
+  };
+  Rounds plain;
+  for (auto _ : state) {
+    if (!fault.empty()) break;
+    measure(&plain);
   }
   // The engine's ClientApi goes with its state; the server then ends its session by itself.
   s.RunString("api:Final() api = nil collectgarbage()", &e);
@@ -155,18 +165,16 @@ void BM_LuaRecords(benchmark::State& state) {
     state.SkipWithError(fault.c_str());
     return;
   }
-  const double per = static_cast<double>(state.iterations() * rounds);
-  bench::Times t =
-      bench::ReportRatio(state, static_cast<double>(oursNs) / static_cast<double>(rounds),
-                         static_cast<double>(referenceNs) / static_cast<double>(rounds));
-  (void)t;
-  state.counters["ratio"] = bench::Median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["ours_ns_per_record"] =
-      static_cast<double>(oursNs) / per / static_cast<double>(records);
-  state.counters["reference_ns_per_record"] =
-      static_cast<double>(referenceNs) / per / static_cast<double>(records);
+  const double perSide = static_cast<double>(state.iterations() * rounds);
+  bench::ReportRatio(state, static_cast<double>(plain.oursNs) / static_cast<double>(rounds),
+                     static_cast<double>(plain.referenceNs) / static_cast<double>(rounds));
+  state.counters["ratio"] = bench::Median(plain.ratios);
+  state.counters["ratio_min"] = *std::min_element(plain.ratios.begin(), plain.ratios.end());
+  state.counters["ratio_max"] = *std::max_element(plain.ratios.begin(), plain.ratios.end());
+  state.counters["warm_heap"] = static_cast<double>(warmHeap);
+  const double n = static_cast<double>(records);
+  state.counters["ours_ns_per_record"] = static_cast<double>(plain.oursNs) / perSide / n;
+  state.counters["reference_ns_per_record"] = static_cast<double>(plain.referenceNs) / perSide / n;
   double load[1];
   if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
@@ -176,5 +184,19 @@ BENCHMARK(BM_LuaRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bench::FindSourceTree();
-  return bench::RunBenchmarks(argc, argv, {{"--records", &records}, {"--rounds", &rounds, 5}});
+  // Flags are read before anything is allocated that matters, so --warm_heap is seen first.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--warm_heap=1") warmHeap = 1;
+  }
+  // glibc keeping the memory it got (no trimming of the heap's top, no mapping of its own below its
+  // 32 MiB ceiling), as a host that tunes its allocator has it: the Lua side allocates more than
+  // the reference, so it pays more for the page faults of a heap given back and taken again.
+  if (warmHeap) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  return bench::RunBenchmarks(
+      argc, argv,
+      {{"--records", &records}, {"--rounds", &rounds, 5}, {"--warm_heap", &warmHeap, 0}});
 }
