@@ -15,6 +15,7 @@
 #include "script/bindings/clientuser.h"
 #include "script/bindings/error.h"
 #include "script/bindings/filesys.h"
+#include "script/bindings/map.h"
 #include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "support/commandrunner.h"
@@ -154,7 +155,7 @@ void z7script::impl53::SetUpLibraries() {
   scriptbind::RegisterErrorTypes(L, api);
   scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
                                  owner_->ApiLevel());
-  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
+  scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
   scriptbind::RegisterClientApi(L, -1, &owner_->ClientSetUps());
   lua_settop(L, api);
@@ -162,7 +163,7 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   // z7 type
-  // map type
+  scriptbind::RegisterMap(L, z7);
   scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }
