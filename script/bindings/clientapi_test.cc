@@ -11,22 +11,22 @@
 #include "client/testing/dialogue_script.h"
 #include "client/testing/engine_test_util.h"
 #include "client/testing/scripted_server_test.h"
+#include "script/bindings/testing/lua_fixture.h"
 #include "script/luabind/object.h"
-#include "script/testing/lua_run.h"
 
 namespace {
 
 using enginetest::ClientMessages;
 using enginetest::ReadTranscript;
 using enginetest::Record;
-using scripttest::LuaRun;
+using LuaRun = scriptbind::testing::LuaFixture;
 using namespace enginetest::script;  // NOLINT: the script vocabulary
 
 // The names every chunk uses, by API level, and put(...) to log a line.
 std::string Prelude(int level) {
   return std::string("LEVEL = ") + std::to_string(level) + R"(
 local T = Tavro.Core.Z7API
-API = LEVEL == 1 and Quorvale.ClientApiLua or T.ClientApi
+CAPI = LEVEL == 1 and Quorvale.ClientApiLua or T.ClientApi
 CU = LEVEL == 1 and Quorvale.ClientUserLua or T.ClientUser
 ERR = LEVEL == 1 and Quorvale.Error or T.Error
 log = {}
@@ -50,7 +50,6 @@ class LuaClientApiTest : public enginetest::ScriptedServerTest,
   void SetUp() override {
     ScriptedServerTest::SetUp();
     run_ = std::make_unique<LuaRun>(GetParam());
-    ASSERT_TRUE(run_->Made());
     ASSERT_EQ(run_->Run(Prelude(GetParam())), "");
   }
   void TearDown() override {
@@ -93,7 +92,7 @@ class LuaClientApiTest : public enginetest::ScriptedServerTest,
 TEST_P(LuaClientApiTest, HostSetUpProtocolAndVariablesReachTheServer) {
   ASSERT_TRUE(Serve("dialogue"));
   ASSERT_EQ(run_->Run(R"(
-    a = API.new()
+    a = CAPI.new()
     put(a:GetPort() == ')" +
                       server_.Address() +
                       R"(', a:GetUser())
@@ -128,7 +127,7 @@ TEST_P(LuaClientApiTest, FinalIgnoresErrorsCountedByCommands) {
   ASSERT_TRUE(Serve("dialogue"));
   const std::string script = Script({Step("error", {{"data", "it broke\n"}})}).dump();
   ASSERT_EQ(run_->Run(R"(
-    a = API.new()
+    a = CAPI.new()
     assert(a:Init(ERR.new()) == 0)
     a:SetVar('script', [==[)" +
                       script +
@@ -150,7 +149,7 @@ TEST_P(LuaClientApiTest, FinalIgnoresErrorsCountedByCommands) {
 
 TEST_P(LuaClientApiTest, InitReportsAFailedConnection) {
   ASSERT_EQ(run_->Run(R"(
-    local a = API.new()
+    local a = CAPI.new()
     a:SetPort('127.0.0.1:1')
     local e = ERR.new()
     put(a:Init(e), e:Test())
@@ -166,7 +165,7 @@ TEST_P(LuaClientApiTest, WrongArgumentsRaiseInTheScript) {
     const char* error;  // a part of the message
   };
   const Case cases[] = {
-      {"API.new(1)", "no overload of 'new' takes 1 arguments"},
+      {"CAPI.new(1)", "no overload of 'new' takes 1 arguments"},
       {"a:Run('info', nil)", "bad argument #2 to 'Run' (ClientUser expected)"},
       {"a:Run('info', {})", "bad argument #2 to 'Run' (ClientUser expected)"},
       {"a:Run('info', ERR.new())", "bad argument #2 to 'Run' (ClientUser expected)"},
@@ -183,7 +182,7 @@ TEST_P(LuaClientApiTest, WrongArgumentsRaiseInTheScript) {
       {"a.GetPort()", "missing self"},
       {"a.GetPort(CU.new())", "missing self"},
   };
-  ASSERT_EQ(run_->Run("a = API.new()"), "");
+  ASSERT_EQ(run_->Run("a = CAPI.new()"), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     ASSERT_EQ(run_->Run(std::string("ok, err = pcall(function() ") + c.call + " end)"), "");
@@ -222,7 +221,7 @@ TEST_P(LuaClientApiTest, ACommandTalksToTheLuaUser) {
               Step("expect", {{"func", "dm-Answer"}, {"vars", {{"data", "1234"}}}})})
           .dump();
   ASSERT_EQ(run_->Run(R"(
-    a = API.new()
+    a = CAPI.new()
     assert(a:Init(ERR.new()) == 0)
     a:SetVar('script', [==[)" +
                       script +

@@ -9,12 +9,12 @@
 
 #include "client/testing/engine_test_util.h"
 #include "client/testing/scripted_server_test.h"
+#include "script/bindings/testing/lua_fixture.h"
 #include "script/luabind/call.h"
-#include "script/testing/lua_run.h"
 
 namespace {
 
-using scripttest::LuaRun;
+using LuaRun = scriptbind::testing::LuaFixture;
 
 // Every file a File callback is asked for lives in store[path]; calls lists the operations seen.
 constexpr char kStore[] = R"(
@@ -85,7 +85,6 @@ TEST_F(LuaFilesTest, NewFilesLandByteExactInTheScriptsStore) {
   }
 
   LuaRun run(z7script::kApiLevelExtensions);
-  ASSERT_TRUE(run.Made());
   ASSERT_EQ(run.Run(kStore), "");
   ASSERT_EQ(run.Run("a = Tavro.Core.Z7API.ClientApi.new() a:SetPort('" + server.Address() +
                     "') assert(a:Init(Tavro.Core.Z7API.Error.new()) == 0) "

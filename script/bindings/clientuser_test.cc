@@ -13,14 +13,14 @@
 
 #include "client/testing/console_capture.h"
 #include "files/filesys.h"
+#include "script/bindings/testing/lua_fixture.h"
 #include "script/luabind/object.h"
-#include "script/testing/lua_run.h"
 #include "support/error.h"
 #include "support/strdict.h"
 
 namespace {
 
-using scripttest::LuaRun;
+using LuaRun = scriptbind::testing::LuaFixture;
 
 // A record as the engine keeps one: RemoveAll keeps the texts' storage, and the next record's
 // names and values are written over it in place.
@@ -88,7 +88,6 @@ class LuaUserTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     run_ = std::make_unique<LuaRun>(GetParam());
-    ASSERT_TRUE(run_->Made());
     ASSERT_EQ(run_->Run(Prelude(GetParam())), "");
   }
   ClientUserLua& User() {
