@@ -135,6 +135,11 @@ ClientUserLua::ClientUserLua(lua_State* L, const char* lang, int apiLevel)
 ClientUserLua::~ClientUserLua() = default;
 
 void ClientUserLua::SetSlot(lua_State* L, Slot slot, int valueIndex) {
+  // Anything but a function would fail at every call, and silently where the operation reports
+  // nothing: refused here instead.
+  if (!lua_isnil(L, valueIndex) && lua_type(L, valueIndex) != LUA_TFUNCTION) {
+    luaL_error(L, "function or nil expected, got %s", luaL_typename(L, valueIndex));
+  }
   slots_[slot] = luabind::Ref(L, valueIndex);
 }
 

@@ -59,8 +59,8 @@ class ClientUserLua : public ClientUser, public KeepAlive {
 
   int ShouldContinue() override { return 1; }
 
-  // The slot's function (nil when unset) and its replacement; a non-function other than nil
-  // raises a Lua argument error at valueIndex.
+  // The slot's function (nil when unset) and its replacement; a value other than a function or
+  // nil raises a Lua error.
   const luabind::Ref& GetSlot(Slot slot) const { return slots_[slot]; }
   void SetSlot(lua_State* L, Slot slot, int valueIndex);
   luabind::Ref& Data() { return data_; }

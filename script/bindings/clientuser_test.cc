@@ -121,13 +121,16 @@ TEST_P(LuaUserTest, NewMembersAndSlots) {
     put(u.OutputText == f, u.data.n)
     u.OutputText = nil
     put(u.OutputText)
+    local ok, err = pcall(function() u.OutputText = 'print' end)
+    put(ok, err:match('function or nil expected, got string') ~= nil, u.OutputText)
     put(pcall(function() u.ErrorPause = f end))
   )"),
             "");
   const std::string log = Log();
-  EXPECT_EQ(log.substr(0, log.find("|false,")), "false,true|set,0|true,7|nil");
+  const std::string head = "false,true|set,0|true,7|nil|false,true,nil|";
+  EXPECT_EQ(log.substr(0, head.size()), head) << log;
   // ErrorPause has no member: the script can never fill its slot.
-  EXPECT_NE(log.find("|false,"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(head.size(), 6), "false,") << log;
   EXPECT_NE(log.find("has no property 'ErrorPause'"), std::string::npos) << log;
 }
 
