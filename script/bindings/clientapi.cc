@@ -113,9 +113,11 @@ int SetTrans(lua_State* L, ClientApiLua& self) {
 }
 
 // Pushes the metatable's member table of the class (the methods every object reaches).
+// Nil when the class was never bound in this state.
 void PushMethods(lua_State* L) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &luabind::InfoOf<ClientApiLua>());
-  lua_getfield(L, -1, "luabind.methods");
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &luabind::InfoOf<ClientApiLua>()) != LUA_TTABLE) return;
+  lua_pushstring(L, "luabind.methods");
+  lua_rawget(L, -2);
   lua_remove(L, -2);
 }
 
