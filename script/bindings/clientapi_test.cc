@@ -199,6 +199,26 @@ TEST_P(LuaClientApiTest, WrongArgumentsRaiseInTheScript) {
   EXPECT_EQ(Log(), "1666,integer,0,string");
 }
 
+// Run before Init reports the programming error to the user's HandleError, whose callback runs on
+// the thread that called Run: here a coroutine, which the callback sees as the running one.
+TEST_P(LuaClientApiTest, RunBeforeInitTellsTheUserOnTheCallingThread) {
+  ASSERT_EQ(run_->Run(R"(
+    local a = CAPI.new()
+    local u = CU.new()
+    local co
+    u.HandleError = function(...)
+      local e = args(...)
+      put('error', e:IsError(), coroutine.running() == co)
+    end
+    co = coroutine.create(function() a:Run('info', u) return 'ran' end)
+    put(coroutine.resume(co))
+    u.HandleError = function(...) put('main', coroutine.running() ~= co) end
+    a:Run('info', u)
+  )"),
+            "");
+  EXPECT_EQ(Log(), "error,1,true|true,ran|main,true");
+}
+
 // One command whose output, records, messages and dialogue all reach the Lua user's callbacks, and
 // whose answers reach the server.
 TEST_P(LuaClientApiTest, ACommandTalksToTheLuaUser) {
