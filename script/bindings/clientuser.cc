@@ -82,9 +82,16 @@ class ClientUserLua::Callback {
     return !target->Test();
   }
 
-  // Merges and reports as Run does, for a result that could not be read.
-  void ReportConversion(const char* text, Error* target) {
-    ReportFailure(self_->lang_, kLabels[slot_], text, target);
+  // After a Run that answered true: the result, which must be a string, replaces out up to its
+  // first NUL; any other value is reported into target and out stays as it was.
+  void ReadText(StrBuf* out, Error* target) {
+    lua_State* L = self_->L_;
+    if (lua_type(L, -1) != LUA_TSTRING) {
+      const std::string why = std::string("string expected, got ") + luaL_typename(L, -1);
+      ReportFailure(self_->lang_, kLabels[slot_], why.c_str(), target);
+      return;
+    }
+    out->Set(lua_tostring(L, -1));
   }
 
  private:
@@ -147,13 +154,7 @@ void ClientUserLua::InputData(StrBuf* out, Error* e) {
   if (!slots_[kInputData].Valid()) return ClientUser::InputData(out, e);
   luabind::StackGuard guard(L_);
   Callback call(this, kInputData, nullptr, nullptr, true);
-  if (!call.Run(e)) return;
-  if (lua_type(L_, -1) != LUA_TSTRING) {
-    call.ReportConversion((std::string("string expected, got ") + luaL_typename(L_, -1)).c_str(),
-                          e);
-    return;
-  }
-  out->Set(lua_tostring(L_, -1));
+  if (call.Run(e)) call.ReadText(out, e);
 }
 
 namespace {
@@ -282,13 +283,7 @@ void ClientUserLua::Prompt(Error* question, StrBuf* answer, int noEcho, Error* e
   luabind::StackGuard guard(L_);
   const Question q{question, answer, noEcho};
   Callback call(this, kPrompt, PushPromptArgs, &q, true);
-  if (!call.Run(e)) return;
-  if (lua_type(L_, -1) != LUA_TSTRING) {
-    call.ReportConversion((std::string("string expected, got ") + luaL_typename(L_, -1)).c_str(),
-                          e);
-    return;
-  }
-  answer->Set(lua_tostring(L_, -1));
+  if (call.Run(e)) call.ReadText(answer, e);
 }
 
 void ClientUserLua::ErrorPause(const char* text, Error* e) {
