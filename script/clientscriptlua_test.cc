@@ -337,8 +337,11 @@ TEST_F(ClientScriptLuaTest, ExtensionSwitchesExistUntilHiddenAndOnlyLuaIsAKind) 
   ASSERT_FALSE(e.Test()) << Text(e);
   const char* probe = R"(
     local api = Tavro.Core.Z7API.ClientApi
+    local obj = api.new()
+    local okObj, answer = pcall(function() return obj:EnableExtensions() end)
     local ok, err = pcall(api.EnableExtensions, {})
     result = type(api.EnableExtensions) .. ' ' .. type(api.DisableExtensions) .. ' ' ..
+             type(obj.EnableExtensions) .. ' ' .. tostring(okObj) .. ':' .. type(answer) .. ' ' ..
              tostring(ok) .. ' ' .. tostring(err)
     function get() return result end
   )";
@@ -347,10 +350,13 @@ TEST_F(ClientScriptLuaTest, ExtensionSwitchesExistUntilHiddenAndOnlyLuaIsAKind) 
   ASSERT_TRUE(shown.has_value()) << Text(e);
   // Not a client object: the argument is refused inside the script.
   const std::string text = std::any_cast<std::string>(shown);
-  EXPECT_EQ(text.rfind("function function false ", 0), 0u) << text;
+  // A Lua ClientApi object reaches them as methods.
+  EXPECT_EQ(text.rfind("function function function true:boolean false missing self", 0), 0u)
+      << text;
   ext.HideExtensionSwitches();
   ASSERT_TRUE(ext.RunString(probe, &e)) << Text(e);
-  EXPECT_EQ(std::any_cast<std::string>(ext.RunCallBack("get", &e)).rfind("nil nil false", 0), 0u);
+  const std::string hidden = std::any_cast<std::string>(ext.RunCallBack("get", &e));
+  EXPECT_EQ(hidden.rfind("nil nil nil false", 0), 0u) << hidden;
 
   Error bad;
   ExtensionClient other(2, ClientScriptLua::kApiLevel,

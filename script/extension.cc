@@ -10,6 +10,7 @@
 #include "client/api/clientapi.h"
 #include "client/api/clientuser.h"
 #include "client/api/extensionhost.h"
+#include "script/bindings/clientapi.h"
 #include "script/luabind/call.h"
 #include "script/luabind/object.h"
 #include "script/luabind/tables.h"
@@ -21,16 +22,6 @@
 namespace {
 
 void PushText(lua_State* L, const StrPtr& text) { lua_pushlstring(L, text.Text(), text.Length()); }
-
-// Tavro.Core.Z7API.ClientApi, pushed.
-void PushClientApiTable(lua_State* L) {
-  lua_getglobal(L, "Tavro");
-  lua_getfield(L, -1, "Core");
-  lua_getfield(L, -1, "Z7API");
-  lua_getfield(L, -1, "ClientApi");
-  lua_replace(L, -4);
-  lua_pop(L, 2);
-}
 
 // One of the messages an extension gives its user, naming the extension.
 void SetExtensionMessage(Error* m, const ErrorId& id, ExtensionCallerDataC* data,
@@ -116,7 +107,7 @@ int GetVar(lua_State* L, ExtensionCallerDataC* data) {
 }
 
 int EnableExtensions(lua_State* L) {
-  ClientApi& api = luabind::CheckSelf<ClientApi>(L, 1);
+  ClientApi& api = luabind::CheckSelf<ClientApiLua>(L, 1);
   Error e;
   api.EnableExtensions(&e);
   lua_pushboolean(L, e.GetSeverity() >= E_WARN);
@@ -124,7 +115,7 @@ int EnableExtensions(lua_State* L) {
 }
 
 int DisableExtensions(lua_State* L) {
-  luabind::CheckSelf<ClientApi>(L, 1).DisableExtensions();
+  luabind::CheckSelf<ClientApiLua>(L, 1).DisableExtensions();
   return 0;
 }
 
@@ -235,9 +226,10 @@ void ExtensionClient::extImpl53client::SetUpBinding() {
   luabind::SetFunction(L, table, "GetVar", [data](lua_State* S) { return GetVar(S, data.get()); });
   lua_setfield(L, -2, "Client");
 
-  PushClientApiTable(L);
-  luabind::SetWalled<EnableExtensions>(L, -1, "EnableExtensions");
-  luabind::SetWalled<DisableExtensions>(L, -1, "DisableExtensions");
+  lua_pushcfunction(L, luabind::Walled<EnableExtensions>);
+  scriptbind::SetClientApiMember(L, "EnableExtensions");
+  lua_pushcfunction(L, luabind::Walled<DisableExtensions>);
+  scriptbind::SetClientApiMember(L, "DisableExtensions");
 
   data->ssoHook = [client](const StrPtr& ssoData, StrBuf* result, int argc, const StrArray& words,
                            StrDict* variables, Error* e) {
@@ -249,12 +241,10 @@ void ExtensionClient::HideExtensionSwitches() {
   lua_State* L = State();
   if (!L) return;
   luabind::StackGuard guard(L);
-  PushClientApiTable(L);
-  if (!lua_istable(L, -1)) return;
   lua_pushnil(L);
-  lua_setfield(L, -2, "EnableExtensions");
+  scriptbind::SetClientApiMember(L, "EnableExtensions");
   lua_pushnil(L);
-  lua_setfield(L, -2, "DisableExtensions");
+  scriptbind::SetClientApiMember(L, "DisableExtensions");
 }
 
 int ExtensionClient::LoginSSO(const StrPtr& data, StrBuf* result, int argc, const StrArray& words,

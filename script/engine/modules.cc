@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "script/bindings/clientapi.h"
+#include "script/bindings/clientuser.h"
 #include "script/bindings/error.h"
 #include "script/bindings/filesys.h"
 #include "script/bindings/map.h"
@@ -168,12 +170,13 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, -1, "Z7API");
   const int api = lua_gettop(L);
   scriptbind::RegisterErrorTypes(L, api);
-  // client user type
+  scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
+                                 owner_->ApiLevel());
   scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
-  // client api type
+  scriptbind::RegisterClientApi(L, -1, &owner_->ClientSetUps());
   lua_settop(L, api);
-  // legacy table
+  if (owner_->ApiLevel() == 1) scriptbind::RegisterLegacyTable(L, globals, api);
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   // z7 type

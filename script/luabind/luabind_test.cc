@@ -89,6 +89,16 @@ class LuabindTest : public ::testing::Test {
     PushSortedProxy(L, -1);
     lua_setfield(L, -3, "sorted");
     lua_pop(L, 1);  // the table behind the proxy
+    lua_newtable(L);
+    for (const char* k : {"zeta", "alpha", "mid"}) {
+      lua_pushstring(L, k);
+      lua_setfield(L, -2, k);
+    }
+    lua_pushinteger(L, 3);
+    lua_pushstring(L, "three");
+    lua_settable(L, -3);
+    MakeSortedMap(L, -1);
+    lua_setfield(L, -2, "map");
 
     Class<Shape>(L, "Shape")
         .Fn("area", [](lua_State* S, Shape& s) { return lua_pushinteger(S, s.Area()), 1; })
@@ -175,6 +185,11 @@ TEST_F(LuabindTest, ScriptOutcomes) {
        "sorted.beta = 'b' local s = '' for k in pairs(sorted) do s = s .. k end return s .. "
        "#sorted",
        "alphabetamidzeta4"},
+      {"sorted map: names in byte order, then the other keys; # counts all",
+       "local s = '' for k, v in pairs(map) do s = s .. k .. '=' .. v .. ',' end "
+       "map.beta = 'b' map.mid = nil return s .. #map .. '|' .. map.beta .. #map .. "
+       "tostring(getmetatable(map))",
+       "alpha=alpha,mid=mid,zeta=zeta,3=three,4|b4false"},
       {"method and properties",
        "local s = Shape.new() s.label = 'lid' s.secret = 9 return s:area() .. s.label .. s.width",
        "6lid2"},

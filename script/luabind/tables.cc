@@ -40,9 +40,9 @@ int NextSorted(lua_State* L) {
   }
 }
 
-// __pairs of a sorted proxy: upvalue 1 the table.
-int PairsSorted(lua_State* L) {
-  const int table = lua_upvalueindex(1);
+// pairs of the table at index table, in key order: pushes the iterator, nil, nil.
+int PairsSortedOf(lua_State* L, int table) {
+  table = lua_absindex(L, table);
   struct Key {
     bool text;
     std::string order;
@@ -80,6 +80,29 @@ int PairsSorted(lua_State* L) {
   lua_pushnil(L);
   return 3;
 }
+
+// __pairs of a sorted proxy: upvalue 1 the table.
+int PairsSorted(lua_State* L) { return PairsSortedOf(L, lua_upvalueindex(1)); }
+
+// __pairs and __len of a sorted map: the map itself is argument 1.
+int PairsSortedSelf(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  return PairsSortedOf(L, 1);
+}
+int CountSelf(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_Integer n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    ++n;
+    lua_pop(L, 1);
+  }
+  lua_pushinteger(L, n);
+  return 1;
+}
+
+// Registry key of the metatable every sorted map of a state shares.
+const char kSortedMapMeta = 0;
 
 int NextPlain(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
@@ -134,5 +157,22 @@ void PushEnum(lua_State* L, std::initializer_list<std::pair<const char*, lua_Int
 }
 
 void PushSortedProxy(lua_State* L, int table) { MakeProxy(L, table, true, Walled<PairsSorted>); }
+
+void MakeSortedMap(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kSortedMapMeta) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 3);
+    lua_pushcfunction(L, Walled<PairsSortedSelf>);
+    lua_setfield(L, -2, "__pairs");
+    lua_pushcfunction(L, Walled<CountSelf>);
+    lua_setfield(L, -2, "__len");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kSortedMapMeta);
+  }
+  lua_setmetatable(L, table);
+}
 
 }  // namespace luabind

@@ -20,4 +20,9 @@ void PushEnum(lua_State* L, std::initializer_list<std::pair<const char*, lua_Int
 // text), and # counts every entry, not only the sequence.
 void PushSortedProxy(lua_State* L, int table);
 
+// Gives the table at index the same behaviour without a proxy: pairs in key order and # counting
+// every entry, through a metatable all such maps of a state share (so making one allocates
+// nothing more). Reads and writes are the table's own.
+void MakeSortedMap(lua_State* L, int table);
+
 }  // namespace luabind
