@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "script/engine/impl53.h"
+#include "script/z7/z7lua.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -155,7 +156,7 @@ void z7script::impl53::SetUpLibraries() {
   // legacy table
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
-  // z7 type
+  scriptbind::RegisterZ7(L, z7, owner_);
   // map type
   // message type
   (void)z7;
