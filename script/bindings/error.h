@@ -17,7 +17,8 @@ namespace scriptbind {
 void RegisterErrorTypes(lua_State* L, int table);
 // Pushes a Lua-owned copy of e (CopyFrom then Snap): it stays readable after e is gone.
 void PushErrorCopy(lua_State* L, const Error& e);
-// Pushes a new, empty Error shared by Lua and the caller (the callback convention's "shared Error").
+// Pushes a new, empty Error shared by Lua and the caller (the callback convention's "shared
+// Error").
 std::shared_ptr<Error> PushSharedError(lua_State* L);
 // The Error a Lua value holds, or null when it is not an Error.
 Error* ToError(lua_State* L, int index);

@@ -1,6 +1,6 @@
-// FileSysLua: a FileSys whose file operations call Lua functions stored in the object, so a script's
-// File callback can keep the content of the engine's files wherever it likes; and the read-only
-// enumeration FileOpenMode.
+// FileSysLua: a FileSys whose file operations call Lua functions stored in the object, so a
+// script's File callback can keep the content of the engine's files wherever it likes; and the
+// read-only enumeration FileOpenMode.
 //
 // A FileSysLua made by a script belongs to its Lua value until TakeFileSys hands it to the engine;
 // from then on the Lua value refers to nothing and every use of it gives the missing-self error.
@@ -21,9 +21,9 @@ namespace scriptbind {
 // messages carry; apiLevel decides whether callbacks receive the object as their first argument
 // (every level but 1).
 void RegisterFileTypes(lua_State* L, int table, const char* engineName, int apiLevel);
-// Takes the FileSys object at `index` out of Lua for the engine (ClientUser's File callback result):
-// afterwards the Lua value gives the missing-self error. Null when the value is not a FileSys or was
-// taken.
+// Takes the FileSys object at `index` out of Lua for the engine (ClientUser's File callback
+// result): afterwards the Lua value gives the missing-self error. Null when the value is not a
+// FileSys or was taken.
 std::unique_ptr<FileSys> TakeFileSys(lua_State* L, int index);
 
 }  // namespace scriptbind

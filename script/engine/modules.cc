@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "script/bindings/error.h"
+#include "script/bindings/filesys.h"
+#include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "script/z7/z7lua.h"
 #include "support/commandrunner.h"
@@ -147,9 +150,9 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, -1, "Core");
   NewTableField(L, -1, "Z7API");
   const int api = lua_gettop(L);
-  // error types
+  scriptbind::RegisterErrorTypes(L, api);
   // client user type
-  // file types
+  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
   // client api type
   lua_settop(L, api);
@@ -158,7 +161,7 @@ void z7script::impl53::SetUpLibraries() {
   const int z7 = lua_gettop(L);
   scriptbind::RegisterZ7(L, z7, owner_);
   // map type
-  // message type
+  scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }
 
