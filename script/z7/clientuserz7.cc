@@ -191,6 +191,10 @@ void ClientUserZ7Lua::Message(Error* e) { HandleError(e); }
 
 // --- Output
 
+void ClientUserZ7Lua::OutputInfo(char, const char* text) {
+  InLua([&](lua_State* L) { results_.AddOutput(StrPtr(text ? text : ""), L); });
+}
+
 void ClientUserZ7Lua::OutputBinary(const char* data, int length) {
   InLua([&](lua_State* L) {
     results_.AddOutput(StrPtr(data, static_cast<uint32_t>(length > 0 ? length : 0)), L);
@@ -218,9 +222,7 @@ void ClientUserZ7Lua::OutputText(const char* data, int length) {
     }
     return;
   }
-  InLua([&](lua_State* L) {
-    results_.AddOutput(StrPtr(data, static_cast<uint32_t>(length)), L);
-  });
+  InLua([&](lua_State* L) { results_.AddOutput(StrPtr(data, static_cast<uint32_t>(length)), L); });
 }
 
 void ClientUserZ7Lua::OutputStat(StrDict* record) {

@@ -44,6 +44,9 @@ class ClientUserZ7Lua : public ClientUser, public KeepAlive {
   // connection once the command has returned: the engine is still dispatching it here.
   void HandleError(Error* e) override;
   void Message(Error* e) override;
+  // A line of output: the text into the output list, as the other output operations do (the
+  // console default would write it to the host's standard output, out of the script's reach).
+  void OutputInfo(char level, const char* text) override;
   void OutputBinary(const char* data, int length) override;
   // With tracking on, text of "--- " lines goes to the tracking lines (see the .cc).
   void OutputText(const char* data, int length) override;

@@ -90,7 +90,8 @@ int Z7Lua::Connect(lua_State* L) {
   Trace(StrPtr("Connecting to Quorvale"));
   RefuseInCommand(L, "Z7#connect");
   if (Flag(kConnected)) {
-    if (exceptionLevel_ >= 2) RaiseText(L, StrPtr("Z7#connect - Quorvale client already connected!"));
+    if (exceptionLevel_ >= 2)
+      RaiseText(L, StrPtr("Z7#connect - Quorvale client already connected!"));
     lua_pushboolean(L, 1);
     return 1;
   }
@@ -225,9 +226,15 @@ void Z7Lua::SetTrustFile(const char* path) {
 }
 
 bool Z7Lua::IsIgnored(const char* path) {
-  IgnoreRules* rules = client_->GetIgnore();
-  if (!rules) return false;
+  if (!client_->GetIgnore()) return false;
   const StrBuf files(client_->GetIgnoreFile());
+  // The client's own rules keep what they read for the first setting they were asked with, and a
+  // script may change the setting between two questions.
+  if (!ignore_ || !(files == ignoreFiles_)) {
+    ignore_ = std::make_unique<IgnoreRules>();
+    ignoreFiles_.Set(files);
+  }
+  IgnoreRules* rules = ignore_.get();
   const char* config = enviro_->Get("Z7CONFIG");
   const StrBuf configName(config ? config : "");
   return rules->RejectFile(StrPtr(path), files, config ? &configName : nullptr, nullptr);

@@ -14,6 +14,7 @@
 class ClientApi;
 class EnvSettings;
 class Error;
+class IgnoreRules;
 class SpecManagerZ7Lua;
 class z7script;
 
@@ -37,7 +38,8 @@ class Z7Lua {
   static constexpr uint32_t kTrack = 0x20;
   static constexpr uint32_t kStreams = 0x40;
   static constexpr uint32_t kGraph = 0x80;
-  static constexpr uint32_t kServerFlags = kConnected | kProtocolRead | kServerUnicode | kServerNoCase;
+  static constexpr uint32_t kServerFlags =
+      kConnected | kProtocolRead | kServerUnicode | kServerNoCase;
 
   // Construction steps up to the character set: see ApplyStartCharset.
   Z7Lua();
@@ -77,7 +79,7 @@ class Z7Lua {
   bool Flag(uint32_t flag) const { return (flags_ & flag) != 0; }
   void SetTicketFile(const char* path);
   void SetTrustFile(const char* path);
-  // Whether the client's ignore rules reject the path.
+  // Whether the ignore rules reject the path under the client's ignore-file setting as it is now.
   bool IsIgnored(const char* path);
 
   ClientApi& Client() { return *client_; }
@@ -112,6 +114,10 @@ class Z7Lua {
   std::unique_ptr<ClientApi> client_;
   std::unique_ptr<SpecManagerZ7Lua> specs_;
   std::unique_ptr<EnvSettings> enviro_;
+  // Rules answer from what they read for the setting they were first asked with; they are made
+  // anew when the setting changes.
+  std::unique_ptr<IgnoreRules> ignore_;
+  StrBuf ignoreFiles_;
   int32_t runDepth_ = 0;
   uint32_t flags_ = kTagged | kStreams | kGraph;
 };

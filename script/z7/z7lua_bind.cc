@@ -22,7 +22,8 @@ const char* Text(lua_State* L, int index) { return luabind::CheckText(L, index).
 // A number with an integer value within 32 bits; any other value raises the argument error.
 int32_t Int(lua_State* L, int index) {
   int isInteger = 0;
-  const lua_Integer v = lua_type(L, index) == LUA_TNUMBER ? lua_tointegerx(L, index, &isInteger) : 0;
+  const lua_Integer v =
+      lua_type(L, index) == LUA_TNUMBER ? lua_tointegerx(L, index, &isInteger) : 0;
   if (!isInteger || v < INT32_MIN || v > INT32_MAX) {
     luaL_argerror(L, index,
                   lua_pushfstring(L, "32-bit integer expected, got %s", luaL_typename(L, index)));

@@ -52,9 +52,8 @@ int Z7Lua::Run(lua_State* L, const char* cmd, int firstArg, int argCount) {
   const struct {
     const char* name;
     int32_t value;
-  } limits[] = {{"maxResults", maxResults_},
-                {"maxScanRows", maxScanRows_},
-                {"maxLockTime", maxLockTime_}};
+  } limits[] = {
+      {"maxResults", maxResults_}, {"maxScanRows", maxScanRows_}, {"maxLockTime", maxLockTime_}};
   for (const auto& limit : limits) {
     if (limit.value != 0) client_->SetInt(StrPtr(limit.name), limit.value);
   }
