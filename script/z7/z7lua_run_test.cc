@@ -141,13 +141,12 @@ TEST_F(Z7RunTest, AFatalClientErrorLeavesTheObjectDisconnectedAndReusable) {
             "Z7#run - not connected.|true|{output of user-again x}");
   EXPECT_EQ(Finish(), 0) << Dump(60);
   std::vector<std::string> funcs = enginetest::Funcs(Sent());
-  // Nothing more went over the connection the error ended.
+  // Nothing more went over the connection the error ended: the client closes it after the
+  // command, not from inside the dispatch (which would still send "release2" on it).
   const auto fatal = std::find(funcs.begin(), funcs.end(), "user-fatal");
   ASSERT_NE(fatal, funcs.end());
-  const auto next = std::find(fatal, funcs.end(), "protocol");
-  ASSERT_NE(next, funcs.end());
-  for (auto it = fatal + 1; it != next; ++it)
-    EXPECT_EQ(it->rfind("user-", 0), std::string::npos) << *it;
+  ASSERT_NE(fatal + 1, funcs.end());
+  EXPECT_EQ(*(fatal + 1), "protocol") << Dump(40);
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), "user-after"), 0);
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), "user-again"), 1);
 }
