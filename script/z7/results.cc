@@ -36,17 +36,30 @@ void ResultsZ7Lua::AddMessage(const Error& e, lua_State* L) {
 
 void ResultsZ7Lua::AddOutput(const StrPtr& text, lua_State* L) {
   lua_pushlstring(L, text.Text(), text.Length());
-  output_.push_back(luabind::Ref::Pop(L));
+  AddOutput(L, -1);
+  lua_pop(L, 1);
 }
 
-void ResultsZ7Lua::AddOutput(lua_State* L, int index) { output_.emplace_back(L, index); }
+void ResultsZ7Lua::AddOutput(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  if (!output_.Valid()) {
+    lua_createtable(L, 64, 0);
+    output_ = luabind::Ref::Pop(L);
+    outputCount_ = 0;
+  }
+  output_.Push(L);
+  lua_pushvalue(L, index);
+  lua_rawseti(L, -2, ++outputCount_);
+  lua_pop(L, 1);
+}
 
 void ResultsZ7Lua::AddTrack(const StrPtr& line) { track_.emplace_back(line.Text(), line.Length()); }
 
 void ResultsZ7Lua::ClearTrack() { track_.clear(); }
 
 void ResultsZ7Lua::Clear() {
-  output_.clear();
+  output_.Reset();
+  outputCount_ = 0;
   warnings_.clear();
   errors_.clear();
   messages_.clear();
@@ -54,13 +67,20 @@ void ResultsZ7Lua::Clear() {
 }
 
 void ResultsZ7Lua::PushOutput(lua_State* L) const {
-  lua_createtable(L, static_cast<int>(output_.size()), 0);
-  lua_Integer i = 0;
-  for (const luabind::Ref& v : output_) {
-    if (!v.Valid()) continue;
-    v.Push(L);
-    lua_rawseti(L, -2, ++i);
+  const lua_Integer count = outputCount_;
+  lua_createtable(L, static_cast<int>(count), 0);
+  if (!output_.Valid()) return;
+  const int table = lua_gettop(L);
+  output_.Push(L);
+  lua_Integer n = 0;
+  for (lua_Integer i = 1; i <= count; ++i) {
+    if (lua_rawgeti(L, -1, i) == LUA_TNIL) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_rawseti(L, table, ++n);
   }
+  lua_pop(L, 1);
 }
 
 void ResultsZ7Lua::PushErrors(lua_State* L) const { PushTexts(L, errors_); }

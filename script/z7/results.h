@@ -15,11 +15,12 @@ class Error;
 
 namespace Z7Lua {
 
-// Output values are registry references (luabind::Ref, released through the state's main thread,
-// so a value made on a coroutine outlives it). The operations that take a lua_State make Lua values
-// and may raise a Lua error (memory): call them inside a protected call when C++ frames that are
-// not exception-safe sit between them and Lua. Every other operation never touches Lua except
-// Clear, which only releases references. Belongs to the thread of its state.
+// Output values are held in one Lua table the store references from the registry (luabind::Ref,
+// released through the state's main thread, so a value made on a coroutine outlives it). The
+// operations that take a lua_State make Lua values and may raise a Lua error (memory): call them
+// inside a protected call when C++ frames that are not exception-safe sit between them and Lua.
+// Every other operation never touches Lua except Clear, which only releases references. Belongs to
+// the thread of its state.
 class ResultsZ7Lua {
  public:
   ResultsZ7Lua() = default;
@@ -40,7 +41,7 @@ class ResultsZ7Lua {
 
   int ErrorCount() const { return static_cast<int>(errors_.size()); }
   int WarningCount() const { return static_cast<int>(warnings_.size()); }
-  int OutputCount() const { return static_cast<int>(output_.size()); }
+  int OutputCount() const { return static_cast<int>(outputCount_); }
 
   // New Lua tables of the lists, filled from 1 in list order (a nil value adds nothing).
   void PushOutput(lua_State* L) const;
@@ -50,7 +51,9 @@ class ResultsZ7Lua {
   void PushTrack(lua_State* L) const;
 
  private:
-  std::vector<luabind::Ref> output_;
+  // Made by the first value after a Clear; values at 1 to outputCount_, nil ones included.
+  luabind::Ref output_;
+  lua_Integer outputCount_ = 0;
   std::vector<std::string> warnings_;
   std::vector<std::string> errors_;
   std::vector<std::shared_ptr<Z7Error>> messages_;
