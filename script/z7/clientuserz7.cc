@@ -166,7 +166,8 @@ void ClientUserZ7Lua::InputData(StrBuf* answer, Error* e) {
         return;
       }
       case LUA_TSTRING: {
-        lua_State* L = value.State();
+        // On the running thread when there is one: the main thread may be suspended in a resume.
+        lua_State* L = L_ ? L_ : value.State();
         luabind::StackGuard guard(L);
         value.Push(L);
         size_t n = 0;
