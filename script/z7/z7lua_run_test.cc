@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "client/testing/console_capture.h"
 #include "script/testing/z7lua_fixture.h"
+#include "support/testing/scoped_tunable.h"
 
 namespace {
 
@@ -235,6 +237,13 @@ TEST_F(Z7RunTest, QueuedInputAnswersRequestsAndPrompts) {
        "[" + ask + "," + prompt + "]",
        {"first"},
        "second"},
+      {"a table answers a form request with the definition that came with it",
+       "z.input = {Client = 'ws', Root = '/r', Extra = 'e', View = {'//a/... //ws/...'}}",
+       R"([["send",{"func":"client-InputData","vars":[["specdef",")"
+       R"(Client;code:301;rq;ro;len:32;;Extra;code:399;type:line;;View;code:311;type:wlist;;"],)"
+       R"(["confirm","dm-Input"]]}],["expect",{"func":"dm-Input"}]])",
+       {"Client:\tws\n\nExtra:\te\n\nView:\n\t//a/... //ws/...\n"},
+       ""},
   };
   Lua("z = open(0)");
   for (const auto& row : rows) {
@@ -264,6 +273,44 @@ TEST_F(Z7RunTest, QueuedInputAnswersRequestsAndPrompts) {
                   " z:run('script', " + Long(unanswered) + ") out = show(z.errors)"),
               "{Fatal client error; disconnecting!\nNo user-input supplied.}");
     EXPECT_EQ(Data("dm-Input").size(), before);
+  }
+  EXPECT_EQ(Finish(), 0) << Dump(60);
+}
+
+TEST_F(Z7RunTest, DiagnosticLinesGoToStandardErrorByDebugLevel) {
+  support::testing::ScopedTunable rpc("rpc", 0);
+  support::testing::ScopedTunable ssl("ssl", 0);
+  ASSERT_TRUE(Serve({"--scenario", "dialogue"}, 3));
+  const std::string steps =
+      R"([["input_data",{}],["send",{"func":"client-Prompt","vars":[["data","Name: "],)"
+      R"(["confirm","dm-Prompt"]]}],["expect",{"func":"dm-Prompt"}]])";
+  const std::string executing = "[Z7] Executing \"z7 script " + steps + "\"\n";
+  const struct {
+    int level;
+    std::string want;
+  } rows[] = {
+      {0, ""},
+      {1, "[Z7] Connecting to Quorvale\n[Z7] Received input for next command\n" + executing +
+              "[Z7] Disconnect\n"},
+      {2, "[Z7] Connecting to Quorvale\n[Z7] Received input for next command\n[Z7] SetInput()\n" +
+              executing +
+              "[Z7] InputData(). Using supplied input\n[Z7] Prompt(): Name: \n"
+              "[Z7] InputData(). Using supplied input\n[Z7] Disconnect\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.level);
+    std::string out;
+    std::string err;
+    {
+      client::testing::ConsoleCapture capture;
+      out = Lua("local z = Z7.Z7.new() z.debug = " + std::to_string(row.level) +
+                " z.port = PORT z:connect() z.input = 'a\\nb' z:run('script', " + Long(steps) +
+                ") z:disconnect() out = #z.errors");
+      capture.Finish();
+      err = capture.Err();
+    }
+    EXPECT_EQ(out, "0");
+    EXPECT_EQ(err, row.want);
   }
   EXPECT_EQ(Finish(), 0) << Dump(60);
 }
