@@ -31,7 +31,8 @@ constexpr char kSetUp[] = R"(
   local warm = z:run('records', COUNT)
   assert(#warm == tonumber(COUNT), 'warm-up gave ' .. #warm .. ' records')
   texts = {}
-  for i, r in ipairs(warm) do texts[i] = cjson.encode(r) end
+  -- As a JSON writer that leaves "/" alone writes them (cjson writes it as "\/").
+  for i, r in ipairs(warm) do texts[i] = (cjson.encode(r):gsub('\\/', '/')) end
   -- The reference must produce exactly what the run did.
   local decode = cjson.decode
   for i, r in ipairs(warm) do
