@@ -3,7 +3,8 @@
 // tables, beside cjson.decode of the same records as JSON texts, one call per record, in the same
 // Lua state. Before timing, every decoded record must equal the one the run gave. ratio is the
 // median of the rounds' reference time over ours (`--rounds=N`, default 5; `--records=N`, default
-// 100,000), with ratio_min and ratio_max beside it.
+// 100,000), with ratio_min and ratio_max beside it. ratio_cpu is the median ratio of this thread's
+// CPU time: ours then leaves out the waits for the server's process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -79,26 +80,32 @@ void BM_Z7LuaRecords(benchmark::State& state) {
     return;
   }
   std::vector<double> ratios;
+  std::vector<double> cpuRatios;
   double oursTotal = 0, referenceTotal = 0;
   for (auto _ : state) {
     for (int64_t round = 0; round < g_rounds; ++round) {
       // Each side starts from a collected heap, so neither pays for the other's garbage (the
       // object's store holds the last run's records until a reset or the next run).
       Run(engine, "out = nil z:reset() collectgarbage()");
+      const int64_t c0 = bench::ThreadCpuNs();
       auto t0 = bench::Clock::now();
       if (!Run(engine, kOurs)) {
         state.SkipWithError("the run failed");
         return;
       }
       auto t1 = bench::Clock::now();
-      Run(engine, "out = nil collectgarbage()");
+      const int64_t c1 = bench::ThreadCpuNs();
+      Run(engine, "out = nil z:reset() collectgarbage()");
+      const int64_t c2 = bench::ThreadCpuNs();
       auto t2 = bench::Clock::now();
       Run(engine, kReference);
       auto t3 = bench::Clock::now();
+      const int64_t c3 = bench::ThreadCpuNs();
       const double ours = static_cast<double>(bench::Nanos(t0, t1));
       const double reference = static_cast<double>(bench::Nanos(t2, t3));
       oursTotal += ours;
       referenceTotal += reference;
+      cpuRatios.push_back(bench::Ratio(static_cast<double>(c1 - c0), static_cast<double>(c3 - c2)));
       ratios.push_back(bench::Ratio(ours, reference));
     }
   }
@@ -107,6 +114,7 @@ void BM_Z7LuaRecords(benchmark::State& state) {
   state.counters["ratio"] = bench::Median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ratio_cpu"] = bench::Median(cpuRatios);
   state.counters["records"] = static_cast<double>(g_records);
 }
 BENCHMARK(BM_Z7LuaRecords)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -67,6 +67,14 @@ TEST_F(Z7ResultsTest, RecordsBecomeTablesByTheirNames) {
       {"specFormatted without specdef is left out", R"([["specFormatted",""],["a","1"]])", "{a=1}"},
   };
   Lua("z = open(0)");
+  // Records of one command that repeat the names of the one before, or not.
+  const std::string repeated =
+      R"([["fstat",{"vars":[["a","1"],["b","2"]]}],["fstat",{"vars":[["a","3"],["b","4"]]}],)"
+      R"(["fstat",{"vars":[["a","5"],["a","6"]]}],["fstat",{"vars":[["a","7"],["a","8"]]}],)"
+      R"(["fstat",{"vars":[["a","9"],["b","10"]]}],["fstat",{"vars":[["a0","x"],["b","11"]]}],)"
+      R"(["fstat",{"vars":[["a0","y"],["b","12"]]}]])";
+  EXPECT_EQ(Lua("out = show(z:run('script', " + Long(repeated) + "))"),
+            "{{a=1,b=2},{a=3,b=4},{a=5,as=6},{a=7,as=8},{a=9,b=10},{a={x},b=11},{a={y},b=12}}");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string steps = std::string(R"([["fstat",{"vars":)") + row.vars + "}]]";
