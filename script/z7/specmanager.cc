@@ -2,7 +2,10 @@
 // tables, and the conversions between form text, Lua tables and tagged records.
 #include "script/z7/specmanager.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "files/spec/specdef.h"
@@ -167,16 +170,30 @@ void Trace(const StrBuf& text) { std::fwrite(text.Text(), 1, text.Length(), stde
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the index of a name begins: before its longest tail of digits and commas, or at its end
+// when it has none or is made of nothing else.
+uint32_t IndexStart(const StrPtr& name) {
+  const char* text = name.Text();
+  const uint32_t length = name.Length();
+  uint32_t start = length;
+  while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ',')) --start;
+  return start == 0 ? length : start;
+}
+
+// One number of an index text and the text it was read from.
+struct IndexPart {
+  lua_Integer number;
+  StrPtr text;
+};
+
 // The numbers of an index text ("2,1"), each one below the largest Lua integer so that it can be
-// stored at number + 1, and the text of each. An empty number reads as 0. False when one does not
-// fit.
-bool ReadIndex(const StrPtr& index, std::vector<lua_Integer>* numbers, std::vector<StrPtr>* texts) {
+// stored at number + 1. An empty number reads as 0. False when one does not fit.
+bool ReadIndex(const StrPtr& index, std::vector<IndexPart>* parts) {
   lua_Integer value = 0;
   uint32_t start = 0;
   for (uint32_t i = 0; i <= index.Length(); ++i) {
     if (i == index.Length() || index.Text()[i] == ',') {
-      numbers->push_back(value);
-      texts->push_back(StrPtr(index.Text() + start, i - start));
+      parts->push_back({value, StrPtr(index.Text() + start, i - start)});
       value = 0;
       start = i + 1;
       continue;
@@ -191,12 +208,12 @@ bool ReadIndex(const StrPtr& index, std::vector<lua_Integer>* numbers, std::vect
 // Whether the numbers lead through tables only: from the entry on top of the stack (a table or
 // nil), each number but the last must meet nil or a table. Reads only; the stack is left as it
 // was.
-bool PathFits(lua_State* L, const std::vector<lua_Integer>& numbers) {
+bool PathFits(lua_State* L, const std::vector<IndexPart>& parts) {
   if (lua_isnil(L, -1)) return true;
   lua_pushvalue(L, -1);
   bool fits = true;
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    lua_rawgeti(L, -1, numbers[i] + 1);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    lua_rawgeti(L, -1, parts[i].number + 1);
     lua_remove(L, -2);
     if (lua_isnil(L, -1)) break;
     if (!lua_istable(L, -1)) {
@@ -272,6 +289,8 @@ void SpecDataZ7Lua::CheckLine(const SpecField*, int, const StrPtr&, Error*) {}
 
 SpecManagerZ7Lua::SpecManagerZ7Lua() { Reset(); }
 
+SpecManagerZ7Lua::~SpecManagerZ7Lua() = default;
+
 void SpecManagerZ7Lua::Reset() {
   definitions_.clear();
   for (const BuiltinSpec& spec : kBuiltinSpecs) AddSpecDef(spec.type, spec.definition);
@@ -295,12 +314,12 @@ bool SpecManagerZ7Lua::StringToSpec(lua_State* L, const StrPtr& type, const StrP
     e->Set(kNoSpecDefinition).AddArg(type);
     return false;
   }
-  SpecDefinition parsed(*definition, StrPtr(), e);
-  if (Failed(*e)) return false;
+  const SpecDefinition* parsed = Parsed(*definition, e);
+  if (!parsed) return false;
   lua_newtable(L);
   {
     SpecDataZ7Lua data(L, -1);
-    parsed.Parse(form, &data, e, 0);
+    parsed->Parse(form, &data, e, 0);
   }
   if (Failed(*e)) {
     lua_pop(L, 1);
@@ -316,26 +335,35 @@ void SpecManagerZ7Lua::SpecToString(lua_State* L, const StrPtr& type, int tableI
     e->Set(kNoSpecdef);
     return;
   }
-  SpecDefinition parsed(*definition, StrPtr(), e);
-  if (Failed(*e)) return;
+  const SpecDefinition* parsed = Parsed(*definition, e);
+  if (!parsed) return;
   SpecDataZ7Lua data(L, tableIndex);
-  parsed.Format(&data, out);
+  parsed->Format(&data, out);
+}
+
+const SpecDefinition* SpecManagerZ7Lua::Parsed(const StrPtr& definition, Error* e) {
+  if (lastParsed_ && lastParsed_->Definition() == definition) return lastParsed_.get();
+  lastParsed_.reset();
+  auto parsed = std::make_unique<SpecDefinition>(definition, StrPtr(), e);
+  if (Failed(*e)) return nullptr;
+  lastParsed_ = std::move(parsed);
+  return lastParsed_.get();
 }
 
 bool SpecManagerZ7Lua::StrDictToSpec(lua_State* L, StrDict* record, const StrPtr& definition) {
   Error e;
-  SpecDefinition parsed(definition, StrPtr(), &e);
-  if (Failed(e)) return false;
+  const SpecDefinition* parsed = Parsed(definition, &e);
+  if (!parsed) return false;
   StrBuf text;
   {
     SpecDataTable table(record);
-    parsed.Format(&table, &text);
+    parsed->Format(&table, &text);
   }
   lua_newtable(L);
   const int spec = lua_gettop(L);
   {
     SpecDataZ7Lua data(L, spec);
-    parsed.Parse(text, &data, &e, 0);
+    parsed->Parse(text, &data, &e, 0);
   }
   if (Failed(e)) {
     lua_pop(L, 1);
@@ -353,7 +381,11 @@ bool SpecManagerZ7Lua::StrDictToSpec(lua_State* L, StrDict* record, const StrPtr
 }
 
 void SpecManagerZ7Lua::StrDictToTable(lua_State* L, StrDict* record) {
-  lua_newtable(L);
+  // Sized for the variables at once: a table grown one key at a time is rebuilt at each power of
+  // two, and most records are a short flat set of plain names. Capped, as numbered names share one
+  // key and a table keeps the room it was given.
+  constexpr int kMaxPresized = 64;
+  lua_createtable(L, 0, std::clamp(record->EntryCount(), 0, kMaxPresized));
   const int table = lua_gettop(L);
   StrPtr name, value;
   for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
@@ -367,30 +399,36 @@ void SpecManagerZ7Lua::InsertItem(lua_State* L, int tableIndex, const StrPtr& na
   const int table = lua_absindex(L, tableIndex);
   const bool tracing = debug_ > 2;
   luaL_checkstack(L, 4, nullptr);
-  StrBuf base, index;
-  SplitKey(name, &base, &index);
+  // Views of the name, not copies: every variable of every record comes through here.
+  const uint32_t split = IndexStart(name);
+  const StrPtr base(name.Text(), split);
+  const StrPtr index(name.Text() + split, name.Length() - split);
 
-  if (index.Length() == 0) {
-    PushText(L, base);
-    lua_rawget(L, table);
-    StrBuf key(base);
-    if (!lua_isnil(L, -1)) key << "s";
-    lua_pop(L, 1);
-    if (tracing) Trace(StrBuf() << "... " << key << " -> " << value << "\n");
-    PushText(L, key);
+  if (index.Empty()) {
+    PushText(L, name);
+    lua_pushvalue(L, -1);
+    if (lua_rawget(L, table) == LUA_TNIL) {
+      lua_pop(L, 1);
+      if (tracing) Trace(StrBuf() << "... " << name << " -> " << value << "\n");
+    } else {
+      lua_pop(L, 2);
+      StrBuf key(name);
+      key << "s";
+      if (tracing) Trace(StrBuf() << "... " << key << " -> " << value << "\n");
+      PushText(L, key);
+    }
     PushText(L, value);
     lua_rawset(L, table);
     return;
   }
 
-  std::vector<lua_Integer> numbers;
-  std::vector<StrPtr> texts;
-  const bool fits = ReadIndex(index, &numbers, &texts);
+  std::vector<IndexPart> parts;
+  const bool fits = ReadIndex(index, &parts);
   PushText(L, base);
   lua_rawget(L, table);
   // The server chooses the names: a number past the integers, or a value in the way where a table
   // is needed, keeps the variable whole rather than wrapping round or indexing the value.
-  if (!fits || !(lua_isnil(L, -1) || lua_istable(L, -1)) || !PathFits(L, numbers)) {
+  if (!fits || !(lua_isnil(L, -1) || lua_istable(L, -1)) || !PathFits(L, parts)) {
     lua_pop(L, 1);
     if (tracing) Trace(StrBuf() << "... " << name << " -> " << value << "\n");
     PushText(L, name);
@@ -407,33 +445,29 @@ void SpecManagerZ7Lua::InsertItem(lua_State* L, int tableIndex, const StrPtr& na
   }
   StrBuf trail;
   if (tracing) trail << "... " << base << " -> [";
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    lua_rawgeti(L, -1, numbers[i] + 1);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    lua_rawgeti(L, -1, parts[i].number + 1);
     if (!lua_istable(L, -1)) {
       lua_pop(L, 1);
       lua_newtable(L);
       lua_pushvalue(L, -1);
-      lua_rawseti(L, -3, numbers[i] + 1);
+      lua_rawseti(L, -3, parts[i].number + 1);
     }
     lua_remove(L, -2);
-    if (tracing) trail << texts[i] << "][";
+    if (tracing) trail << parts[i].text << "][";
   }
   if (tracing) {
-    trail.AppendInt64(numbers.back());
+    trail.AppendInt64(parts.back().number);
     trail << "] = " << value << "\n";
     Trace(trail);
   }
   PushText(L, value);
-  lua_rawseti(L, -2, numbers.back() + 1);
+  lua_rawseti(L, -2, parts.back().number + 1);
   lua_pop(L, 1);
 }
 
 void SpecManagerZ7Lua::SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index) {
-  const char* text = name.Text();
-  const uint32_t length = name.Length();
-  uint32_t start = length;
-  while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ',')) --start;
-  if (start == 0 || start == length) start = length;
-  base->Set(text, start);
-  index->Set(text + start, length - start);
+  const uint32_t split = IndexStart(name);
+  base->Set(name.Text(), split);
+  index->Set(name.Text() + split, name.Length() - split);
 }

@@ -6,12 +6,14 @@
 
 #include <lua.hpp>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "files/spec/specdata.h"
 #include "support/strbuf.h"
 
 class Error;
+class SpecDefinition;
 class StrDict;
 
 // A form as a Lua table: one entry per field, keyed by the field's name as the definition writes
@@ -52,6 +54,7 @@ class SpecManagerZ7Lua {
  public:
   // Debug level 0; the built-in definitions loaded.
   SpecManagerZ7Lua();
+  ~SpecManagerZ7Lua();
   SpecManagerZ7Lua(const SpecManagerZ7Lua&) = delete;
   SpecManagerZ7Lua& operator=(const SpecManagerZ7Lua&) = delete;
 
@@ -98,7 +101,12 @@ class SpecManagerZ7Lua {
   static void SplitKey(const StrPtr& name, StrBuf* base, StrBuf* index);
 
  private:
+  // The definition parsed, from the last one kept or parsed now and kept; null with e set when it
+  // does not parse. The forms of one command all come with the same definition.
+  const SpecDefinition* Parsed(const StrPtr& definition, Error* e);
+
   int debug_ = 0;
   // Form type -> definition, ordered by byte-wise comparison of the type.
   std::map<std::string, StrBuf, std::less<>> definitions_;
+  std::unique_ptr<SpecDefinition> lastParsed_;
 };
