@@ -1,12 +1,15 @@
 // Workspace inspection through ClientApi::Run of commands the test server's "inspect-bench"
 // scenario serves: the best-match search against candidate files (serial beside `diff -r
-// --minimal`, threaded beside serial), reconcile-add of a tree of new files beside `find | xargs
-// md5sum`, and reconcile-edit of every file of that tree beside `git status`.
+// --minimal`, threaded beside serial); and, served by a peer of the benchmark's own so that no
+// server's decoding of 10,000 replies is timed, reconcile-add of a tree of new files beside `find |
+// xargs md5sum`, and reconcile-edit of every file of that tree beside `git status`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,9 +17,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peer_util.h"
 #include "client/api/clientapi.h"
 #include "client/api/clientuser.h"
 #include "files/digest.h"
@@ -93,6 +98,8 @@ class Fixture {
   std::string fault;
   std::string work, depot, candidates, links, tree;
   int lines = 0;
+  // The tree's files and their MD5s, in creation order.
+  std::vector<std::pair<std::string, std::string>> files;
 
   std::vector<std::string> Run(const char* command, const std::vector<std::string>& args) {
     std::vector<const char*> argv;
@@ -170,15 +177,14 @@ class Fixture {
     }
   }
 
-  // g_files new files in directories of 100, 50 ignore rules that match none of them, the list of
-  // the files with digest and time for reconcile-edit, and a git repository of the tree.
+  // g_files new files in directories of 100, 50 ignore rules that match none of them, and a git
+  // repository of the tree.
   void MakeTree() {
     tree = work + "/tree";
     mkdir(tree.c_str(), 0755);
     std::string rules;
     for (int r = 0; r < 50; ++r) rules += "*.ignored" + std::to_string(r) + "\n";
     WriteFile(tree + "/.z7ignore", rules, 1600000000);
-    std::ofstream list(work + "/edits");
     for (int i = 0; i < g_files; ++i) {
       const std::string dir = tree + "/d" + std::to_string(i / 100);
       mkdir(dir.c_str(), 0755);
@@ -186,9 +192,8 @@ class Fixture {
       std::string text;
       for (int k = 0; k < 20 + i % 40; ++k) text += "text of file " + std::to_string(i) + "\n";
       WriteFile(path, text, 1600000000);
-      list << path << "\t" << Md5(text) << "\t1600000000\n";
+      files.emplace_back(path, Md5(text));
     }
-    list.close();
     std::system(("cd " + tree +
                  " && git init -q . && git add -A && git -c user.email=b@b -c user.name=b commit "
                  "-qm t && git status --porcelain -uall >/dev/null")
@@ -246,30 +251,105 @@ void BM_MatchThreaded(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchThreaded)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ReconcileAdd(benchmark::State& state) {
+// --- Reconcile, against the benchmark's own peer
+
+// One connection: "protocol" and "flush1" answered; a "user-" command answered with the prepared
+// requests, written by a thread of their own while the replies are read; each other reply goes to
+// onReply, which answers true once the last one expected is in, and "release" ends the command.
+// The peer's processor time goes to *cpuNs.
+template <typename OnReply>
+void ServeRequests(int fd, const std::string& requests, OnReply onReply, int64_t* cpuNs) {
+  const int64_t cpu0 = bench::ThreadCpuNs();
+  const std::string protocol = bench::Frame(bench::Body({{"server2", "60"}, {"func", "protocol"}}));
+  const std::string release = bench::Frame(bench::Body({{"func", "release"}}));
+  std::thread writer;
+  std::atomic<int64_t> writerCpu{0};
+  bench::MessageReader r(fd);
+  while (r.Next()) {
+    const std::string func = r.Value("func");
+    if (func == "protocol") {
+      if (!bench::SendAll(fd, protocol)) break;
+    } else if (func == "flush1") {
+      if (!bench::SendAll(fd, r.FlushReply())) break;
+    } else if (func.rfind("user-", 0) == 0 && !writer.joinable()) {
+      writer = std::thread([&] {
+        const int64_t c0 = bench::ThreadCpuNs();
+        bench::SendAll(fd, requests);
+        writerCpu = bench::ThreadCpuNs() - c0;
+      });
+    } else if (func == "release2") {
+      break;
+    } else if (onReply(r)) {
+      writer.join();
+      if (!bench::SendAll(fd, release)) break;
+    }
+  }
+  if (writer.joinable()) {
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+  }
+  close(fd);
+  *cpuNs = bench::ThreadCpuNs() - cpu0 + writerCpu.load();
+}
+
+// Runs "user-<command>" on a fresh connection to a peer serving requests: the wall and processor
+// time of the command alone (the peer's threads left out), or a fault.
+template <typename OnReply>
+void RunAgainstPeer(const char* command, const std::string& requests, OnReply onReply,
+                    int64_t* wallNs, int64_t* cpuNs, std::string* fault) {
+  std::string port;
+  const int listener = bench::ListenLoopback(&port, 1);
+  if (listener < 0) {
+    *fault = "no listener";
+    return;
+  }
+  int64_t peerCpu = 0;
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) ServeRequests(fd, requests, onReply, &peerCpu);
+  });
+  ClientApi api;
+  api.SetPort(port.c_str());
+  api.SetCharset("none");
+  Error e;
+  api.Init(&e);
+  LinesUser user;
+  const int64_t c0 = CpuNs(RUSAGE_SELF);
+  const auto t0 = bench::Clock::now();
+  if (!e.Test()) api.Run(command, &user);
+  *wallNs = bench::Nanos(t0, bench::Clock::now());
+  Error closing;
+  api.Final(&closing);
+  peer.join();
+  close(listener);
+  *cpuNs = CpuNs(RUSAGE_SELF) - c0 - peerCpu;
+  if (e.Test()) *fault = "connect failed: " + e.FmtText().ToString();
+  if (fault->empty() && !user.lines.empty()) *fault = "client said: " + user.lines.front();
+}
+
+// Runs one reconcile row: ours against the peer, then the reference command, for each iteration.
+template <typename Once>
+void ReconcileRow(benchmark::State& state, const std::string& referenceCommand, Once once) {
   Fixture& f = Fixture::Get();
   if (!f.fault.empty()) {
     state.SkipWithError(f.fault.c_str());
     return;
   }
-  const std::string want = "files=" + std::to_string(g_files + 1);  // the ignore file too
   int64_t ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
-    const int64_t c0 = CpuNs(RUSAGE_SELF);
-    const auto t0 = bench::Clock::now();
-    std::vector<std::string> out = f.Run("add", {f.tree});
-    ours += bench::Nanos(t0, bench::Clock::now());
-    oursCpu += CpuNs(RUSAGE_SELF) - c0;
-    const int64_t r0 = CpuNs(RUSAGE_CHILDREN);
-    if (out.size() != 1 || out[0] != want) {
-      state.SkipWithError(("unexpected answer: " + (out.empty() ? "" : out.back())).c_str());
+    int64_t wall = 0, cpu = 0;
+    std::string fault;
+    once(f, &wall, &cpu, &fault);
+    if (!fault.empty()) {
+      state.SkipWithError(fault.c_str());
       return;
     }
-    const int64_t ns =
-        Timed("find " + f.tree +
-              " -path '*/.git' -prune -o -type f -print0 | xargs -0 md5sum >/dev/null");
+    ours += wall;
+    oursCpu += cpu;
+    const int64_t r0 = CpuNs(RUSAGE_CHILDREN);
+    const int64_t ns = Timed(referenceCommand);
     if (ns < 0) {
-      state.SkipWithError("find | md5sum failed");
+      state.SkipWithError(("failed: " + referenceCommand).c_str());
       return;
     }
     reference += ns;
@@ -278,40 +358,92 @@ void BM_ReconcileAdd(benchmark::State& state) {
   bench::ReportRatio(state, static_cast<double>(ours), static_cast<double>(reference));
   ReportCpu(state, oursCpu, referenceCpu);
 }
-BENCHMARK(BM_ReconcileAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ReconcileEdit(benchmark::State& state) {
-  Fixture& f = Fixture::Get();
-  if (!f.fault.empty()) {
-    state.SkipWithError(f.fault.c_str());
+// Reconcile-add of the tree (traversed, digests and sizes, its ".git" left out): every file must
+// come back once with its own digest, the ignore file among them, in batches of 1000 up to a last
+// smaller one.
+void AddOnce(const Fixture& f, int64_t* wall, int64_t* cpu, std::string* fault) {
+  const std::string request = bench::Frame(bench::Body({{"dir", f.tree},
+                                                        {"confirm", "dm-ReconcileAdd"},
+                                                        {"mapTable0", f.tree + "/..."},
+                                                        {"mapTable1", "-" + f.tree + "/.git/..."},
+                                                        {"traverse", ""},
+                                                        {"sendDigest", ""},
+                                                        {"sendFileSize", ""},
+                                                        {"func", "client-ReconcileAdd"}}));
+  std::vector<std::pair<std::string, std::string>> got;
+  auto onReply = [&](const bench::MessageReader& r) {
+    if (r.Value("func") != "dm-ReconcileAdd") {
+      if (fault->empty()) *fault = "unexpected reply " + r.Value("func");
+      return true;
+    }
+    int j = 0;
+    for (;; ++j) {
+      const std::string n = std::to_string(j);
+      const std::string file = r.Value(("file" + n).c_str());
+      if (file.empty()) break;
+      got.emplace_back(file, r.Value(("digest" + n).c_str()));
+    }
+    return j < 1000;
+  };
+  RunAgainstPeer("add", request, onReply, wall, cpu, fault);
+  if (!fault->empty()) return;
+  std::vector<std::pair<std::string, std::string>> want = f.files;
+  want.emplace_back(f.tree + "/.z7ignore", "");
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  if (got.size() != want.size()) {
+    *fault =
+        "add found " + std::to_string(got.size()) + " files, not " + std::to_string(want.size());
     return;
   }
-  const std::string want = "same=" + std::to_string(g_files);
-  int64_t ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.Run("prepare-edit", {f.work + "/edits"});
-    state.ResumeTiming();
-    const int64_t c0 = CpuNs(RUSAGE_SELF);
-    const auto t0 = bench::Clock::now();
-    std::vector<std::string> out = f.Run("edit", {});
-    ours += bench::Nanos(t0, bench::Clock::now());
-    oursCpu += CpuNs(RUSAGE_SELF) - c0;
-    const int64_t r0 = CpuNs(RUSAGE_CHILDREN);
-    if (out.size() != 1 || out[0] != want) {
-      state.SkipWithError(("unexpected answer: " + (out.empty() ? "" : out.back())).c_str());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool digestOk = want[i].second.empty() || got[i].second == want[i].second;
+    if (got[i].first != want[i].first || !digestOk) {
+      *fault = "add answered " + got[i].first + " " + got[i].second + " for " + want[i].first;
       return;
     }
-    const int64_t ns = Timed("cd " + f.tree + " && git status --porcelain -uall >/dev/null");
-    if (ns < 0) {
-      state.SkipWithError("git status failed");
-      return;
-    }
-    reference += ns;
-    referenceCpu += CpuNs(RUSAGE_CHILDREN) - r0;
   }
-  bench::ReportRatio(state, static_cast<double>(ours), static_cast<double>(reference));
-  ReportCpu(state, oursCpu, referenceCpu);
+}
+
+void BM_ReconcileAdd(benchmark::State& state) {
+  const std::string tree = Fixture::Get().tree;
+  ReconcileRow(state,
+               "find " + tree +
+                   " -path '*/.git' -prune -o -type f -print0 | xargs -0 md5sum "
+                   ">/dev/null",
+               AddOnce);
+}
+BENCHMARK(BM_ReconcileAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Reconcile-edit of every file of the tree, unchanged with matching times: every status "same".
+void EditOnce(const Fixture& f, int64_t* wall, int64_t* cpu, std::string* fault) {
+  std::string requests;
+  for (const auto& [path, digest] : f.files)
+    requests += bench::Frame(bench::Body({{"path", path},
+                                          {"digest", digest},
+                                          {"time", "1600000000"},
+                                          {"confirm", "dm-Edit"},
+                                          {"func", "client-ReconcileEdit"}}));
+  size_t replies = 0, same = 0;
+  auto onReply = [&](const bench::MessageReader& r) {
+    if (r.Value("func") != "dm-Edit") {
+      if (fault->empty()) *fault = "unexpected reply " + r.Value("func");
+      return true;
+    }
+    ++replies;
+    if (r.Value("status") == "same") ++same;
+    return replies == f.files.size();
+  };
+  RunAgainstPeer("edit", requests, onReply, wall, cpu, fault);
+  if (fault->empty() && same != f.files.size())
+    *fault = "edit answered " + std::to_string(same) + " of " + std::to_string(f.files.size()) +
+             " files same";
+}
+
+void BM_ReconcileEdit(benchmark::State& state) {
+  ReconcileRow(state, "cd " + Fixture::Get().tree + " && git status --porcelain -uall >/dev/null",
+               EditOnce);
 }
 BENCHMARK(BM_ReconcileEdit)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -225,11 +225,7 @@ TEST_F(ClientExtensionsTest, PreCommandAnswersDecideWhetherTheCommandIsSent) {
 
     std::vector<Record> sent = Sent();
     EXPECT_EQ(Count("user-info"), c.sent ? 1 : 0);
-    auto after = std::find_if(sent.begin(), sent.end(),
-                              [](const Record& r) { return r.func == "user-after"; });
-    ASSERT_NE(after, sent.end());
-    EXPECT_EQ(after->Get("stopped"), "<absent>");
-    EXPECT_TRUE(after->args.empty());
+    enginetest::ExpectSentClean(sent, "user-after");
   }
 }
 
@@ -238,12 +234,7 @@ TEST_F(ClientExtensionsTest, PreCommandAnswersDecideWhetherTheCommandIsSent) {
 TEST_F(ClientExtensionsTest, ZeroSyncHookReplacesTheCommandOrFailsTheRequest) {
   const std::string marker = Path("zerosync-ran");
   SetEnv("Z7ZEROSYNC", "touch " + marker);
-  const int savedCode = (1 << 28) | (2 << 24) | (6 << 10) | 226;
-  json script = Script({Step(
-      "message",
-      {{"entries",
-        json::array({json::array({"%domainType% %domainName% saved.", "info", savedCode})})},
-       {"vars", Pairs({{"domainType", "client"}, {"domainName", "ws"}, {"zerosync", "zs1"}})}})});
+  json script = Script({ZeroSyncSavedStep()});
   struct Case {
     const char* name;
     bool defined;

@@ -163,22 +163,13 @@ TEST_F(ExtensionsEndToEndTest, ReplaceSendsNothingAndTheNextCommandCarriesNoneOf
   EXPECT_EQ(session.Finish(), 0) << Dump();
   std::vector<Record> sent = Sent();
   EXPECT_EQ(Count("user-info"), 0);
-  auto after = std::find_if(sent.begin(), sent.end(),
-                            [](const Record& r) { return r.func == "user-after"; });
-  ASSERT_NE(after, sent.end());
-  EXPECT_EQ(after->Get("stopped"), "<absent>");
-  EXPECT_TRUE(after->args.empty());
+  enginetest::ExpectSentClean(sent, "user-after");
 }
 
 TEST_F(ExtensionsEndToEndTest, ZeroSyncHookDoesTheWorkOrFailsTheRequest) {
   const std::string marker = Path("zerosync-ran");
   SetEnv("Z7ZEROSYNC", "touch " + marker);
-  const int savedCode = (1 << 28) | (2 << 24) | (6 << 10) | 226;
-  json script = Script({Step(
-      "message",
-      {{"entries",
-        json::array({json::array({"%domainType% %domainName% saved.", "info", savedCode})})},
-       {"vars", Pairs({{"domainType", "client"}, {"domainName", "ws"}, {"zerosync", "zs1"}})}})});
+  json script = Script({ZeroSyncSavedStep()});
   struct Case {
     const char* answers;
     std::vector<std::string> after;  // events after the saved message

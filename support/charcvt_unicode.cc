@@ -55,16 +55,19 @@ void CharSetCvtUTF16::BeginText() {
   curOrder_ = byteOrder_;
   startText_ = 1;
   markWritten_ = 0;
+  outputBegun_ = 0;
 }
 
 unsigned CharSetCvtUTF16::SaveTextState() const {
-  return static_cast<unsigned>(startText_ | (markWritten_ << 1) | (curOrder_ << 2));
+  return static_cast<unsigned>(startText_ | (markWritten_ << 1) | (curOrder_ << 2) |
+                               (outputBegun_ << 3));
 }
 
 void CharSetCvtUTF16::RestoreTextState(unsigned state) {
   startText_ = static_cast<int>(state & 1);
   markWritten_ = static_cast<int>((state >> 1) & 1);
   curOrder_ = static_cast<int>((state >> 2) & 1);
+  outputBegun_ = static_cast<int>((state >> 3) & 1);
 }
 
 // The readers of UTF-16 (units of 2 bytes) and UTF-32 (4 bytes). Every stop leaves the source
@@ -249,6 +252,7 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
   // Counters and flags live in locals: stores through d may alias the members otherwise.
   const int little = curOrder_;
   int start = startText_;
+  int begun = outputBegun_ | markWritten_;
   int line = line_;
   int column = column_;
   while (s < se && dstEnd - d >= 2) {
@@ -272,6 +276,7 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
         }
       } while (s < run_end);
       start = 0;
+      begun = 1;
       continue;
     }
     uint32_t v;
@@ -284,15 +289,16 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
       err = PARTIALCHAR;
       break;
     }
-    if (v == 0xFFFE && start && !markWritten_) {
-      // Written bare, a leading U+FFFE reads back as a mark of the other byte order, and every
-      // unit after it would be read swapped; a mark before it keeps it a character.
+    if (!begun && (v == 0xFFFE || (v == 0xFEFF && !start))) {
+      // The first unit of the output would read back as a mark: a mark before it keeps it a
+      // character.
       if (dstEnd - d < 4) {
         err = PARTIALCHAR;
         break;
       }
       d = Put16(d, 0xFEFF, little);
       markWritten_ = 1;
+      begun = 1;
     }
     s += n;
     if (v == 0xFEFF && start) {
@@ -300,6 +306,7 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
       continue;
     }
     start = 0;
+    begun = 1;
     ++column;
     if (v <= 0xFFFF) {
       d = Put16(d, v, little);
@@ -311,6 +318,7 @@ int CharSetCvtUTF816::ConvertStep(const char** src, const char* srcEnd, char** d
   if (!err && s < se && d < dstEnd) err = PARTIALCHAR;
   if (err) error_ = err;
   startText_ = start;
+  outputBegun_ = begun;
   line_ = line;
   column_ = column;
   *src = reinterpret_cast<const char*>(s);
@@ -369,6 +377,7 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
       line_ = line;
       column_ = column;
       startText_ = 0;
+      outputBegun_ = 1;
       continue;
     }
     uint32_t v;
@@ -380,7 +389,17 @@ int CharSetCvtUTF832::ConvertStep(const char** src, const char* srcEnd, char** d
       s += n;
       continue;
     }
+    if (v == 0xFEFF && !outputBegun_ && !markWritten_) {
+      // A second leading U+FEFF would read back as the mark: a mark before it keeps it.
+      if (dstEnd - d < 8) {
+        err = PARTIALCHAR;
+        break;
+      }
+      d = Put32(d, 0xFEFF, curOrder_);
+      markWritten_ = 1;
+    }
     startText_ = 0;
+    outputBegun_ = 1;
     CountChar(v);
     d = Put32(d, v, curOrder_);
     s += n;

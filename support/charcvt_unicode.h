@@ -27,6 +27,10 @@ class CharSetCvtUTF16 : public CharSetCvtFromUTF8 {
   // The mark of this text is written: a step that writes it but converts nothing must not write it
   // again on the next step.
   int markWritten_ = 0;
+  // Something (a mark or a unit) is written since BeginText. Until then a U+FEFF or U+FFFE written
+  // bare would read back as a mark and be lost, or swap the order of everything after it. Outside a
+  // text (no BeginText) output is a continuation and needs no mark.
+  int outputBegun_ = 1;
 };
 
 // UTF-8 to UTF-16.

@@ -120,26 +120,37 @@ TEST(Utf16ConvertersTest, Writing) {
       {"leading FFFE and its mark need room together", 1, 14, true, "\xEF\xBF\xBE", "", E2, 0, 3},
       {"FFFE mid-text stays bare", 1, 14, true, "A\xEF\xBF\xBE", Bytes({0, 0x41, 0xFF, 0xFE}), 0,
        kAll},
+      {"FFFE outside a text stays bare", 1, 14, false, "\xEF\xBF\xBE", Bytes({0xFF, 0xFE}), 0,
+       kAll},
       {"FFFE after a written mark stays bare", 1, 16, true, "\xEF\xBF\xBE",
        Bytes({0xFE, 0xFF, 0xFF, 0xFE}), 0, kAll},
   });
 }
 
-TEST(Utf16ConvertersTest, TextWrittenWithoutAMarkReadsBackTheSame) {
-  for (int cs : {CharSetApi::UTF_16_LE, CharSetApi::UTF_16_BE, CharSetApi::UTF_16}) {
-    for (const std::string& text : {std::string("\xEF\xBF\xBE"
-                                                "AB\xC3\xA9"),
-                                    std::string("\xEF\xBF\xBE"), std::string("A\xEF\xBF\xBE")}) {
+// Written without a mark of their own, a text reads back as it was, except that a mark at its start
+// is taken as the mark and dropped: a U+FEFF or U+FFFE that would then be the first unit written
+// gets a mark first, or it would read back as a mark (lost, or swapping every unit after it).
+TEST(UnicodeConvertersTest, TextWrittenWithoutAMarkReadsBackTheSame) {
+  const std::string kSwapped8 = "\xEF\xBF\xBE";
+  const std::vector<std::string> texts = {kSwapped8 + "AB\xC3\xA9", kSwapped8,
+                                          "A" + kSwapped8,          kMark8 + kMark8 + "A",
+                                          kMark8 + kSwapped8,       kMark8 + kMark8 + kMark8,
+                                          "\xC3\xA9" + kMark8,      "plain"};
+  for (int cs : {CharSetApi::UTF_16_LE, CharSetApi::UTF_16_BE, CharSetApi::UTF_16,
+                 CharSetApi::UTF_32_LE, CharSetApi::UTF_32_BE}) {
+    for (const std::string& text : texts) {
       SCOPED_TRACE(std::to_string(cs) + " [" + Hex(text) + "]");
       Cvt out(CharSetCvt::Create(CharSetApi::UTF_8, cs));
       Cvt in(CharSetCvt::Create(cs, CharSetApi::UTF_8));
+      ASSERT_TRUE(out && in);
       out->BeginText();
       in->BeginText();
       auto written = Step(out.get(), text);
       ASSERT_EQ(written.error, 0);
       auto read = Step(in.get(), written.out);
       EXPECT_EQ(read.error, 0);
-      EXPECT_EQ(Hex(read.out), Hex(text));
+      const bool leadingMark = text.rfind(kMark8, 0) == 0;
+      EXPECT_EQ(Hex(read.out), Hex(leadingMark ? text.substr(3) : text));
     }
   }
 }

@@ -142,52 +142,8 @@ register("inspect-nocase", HANDLERS,
 
 
 # --- The "inspect-bench" scenario ---------------------------------------------------------------------
-# Commands for bench/inspect_bench.cc; each reports one line of output. Frames are built by a
-# "prepare" command before the timed one, so the timed command only sends them.
-
-_PREPARED = {}
-
-
-def bench_prepare_edit(cmd):
-    """user-prepare-edit LIST: LIST holds "path<TAB>digest<TAB>time" lines; builds one
-    "client-ReconcileEdit" frame per line."""
-    from .replay import build
-    frames = []
-    with open(cmd.args[0], encoding="utf-8") as f:
-        for line in f:
-            path, digest, time = line.rstrip("\n").split("\t")
-            frames.append(build("client-ReconcileEdit", ("path", path), ("digest", digest),
-                                ("time", time), ("confirm", "dm-Edit")))
-    _PREPARED["edit"] = b"".join(frames), len(frames)
-    cmd.send("client-OutputInfo", data="prepared %d" % len(frames), level="0")
-
-
-def bench_edit(cmd):
-    """user-edit: sends the prepared edits at once, then counts the statuses of the replies."""
-    data, count = _PREPARED["edit"]
-    cmd.send_prebuilt(data, count)
-    statuses = {}
-    for _ in range(count):
-        status = cmd.expect("dm-Edit").get("status")
-        statuses[status] = statuses.get(status, 0) + 1
-    cmd.send("client-OutputInfo", level="0",
-             data=" ".join("%s=%d" % kv for kv in sorted(statuses.items())))
-
-
-def bench_add(cmd):
-    """user-add DIR: reconciles DIR (traversed, digests and sizes, its ".git" left out) and counts the
-    new files of every batch up to the last, which holds fewer than 1000."""
-    directory = cmd.args[0]
-    cmd.send("client-ReconcileAdd", ("dir", directory), ("confirm", "dm-ReconcileAdd"),
-             ("mapTable0", directory + "/..."), ("mapTable1", "-" + directory + "/.git/..."),
-             ("traverse", ""), ("sendDigest", ""), ("sendFileSize", ""))
-    total = 0
-    while True:
-        files = len(batch_files(cmd.expect("dm-ReconcileAdd")))
-        total += files
-        if files < 1000:
-            break
-    cmd.send("client-OutputInfo", level="0", data="files=%d" % total)
+# The best-match command of bench/inspect_bench.cc, which reports one line of output. (Its reconcile
+# rows are served by the benchmark's own peer.)
 
 
 def bench_match(cmd):
@@ -203,7 +159,5 @@ def bench_match(cmd):
     cmd.send("client-OutputInfo", data=line, level="0")
 
 
-register("inspect-bench", {"prepare-edit": bench_prepare_edit, "edit": bench_edit, "add": bench_add,
-                           "match": bench_match},
-         description="bench/inspect_bench.cc: user-prepare-edit LIST, user-edit, user-add DIR, "
-                     "user-match DEPOT LIST THREADS")
+register("inspect-bench", {"match": bench_match},
+         description="bench/inspect_bench.cc: user-match DEPOT LIST THREADS")

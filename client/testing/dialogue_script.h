@@ -54,4 +54,15 @@ inline json Messages(
   return out;
 }
 
+// The message a server sends once a client form is saved, carrying "zerosync" "zs1": the cue for a
+// zero-sync of the new workspace.
+inline json ZeroSyncSavedStep() {
+  const int savedCode = (1 << 28) | (2 << 24) | (6 << 10) | 226;
+  return Step(
+      "message",
+      {{"entries",
+        json::array({json::array({"%domainType% %domainName% saved.", "info", savedCode})})},
+       {"vars", Pairs({{"domainType", "client"}, {"domainName", "ws"}, {"zerosync", "zs1"}})}});
+}
+
 }  // namespace enginetest::script

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -63,6 +64,15 @@ struct Record {
     return out;
   }
 };
+
+// The command func went out clean after a stopped one: no "stopped" variable and no arguments left
+// over from the command before.
+inline void ExpectSentClean(const std::vector<Record>& sent, const std::string& func) {
+  auto it = std::find_if(sent.begin(), sent.end(), [&](const Record& r) { return r.func == func; });
+  ASSERT_NE(it, sent.end()) << func << " was not sent";
+  EXPECT_EQ(it->Get("stopped"), "<absent>") << func;
+  EXPECT_TRUE(it->args.empty()) << func;
+}
 
 inline std::string ValueText(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -36,7 +36,10 @@ void PushIdCopy(lua_State* L, const ErrorId& from) {
 // The ErrorId argument at index; anything else raises an argument error naming the type wanted.
 const ErrorId& CheckId(lua_State* L, int index) {
   if (ErrorId* id = luabind::ToObject<ErrorId>(L, index)) return *id;
-  luaL_argerror(L, index, lua_pushfstring(L, "ErrorId expected, got %s", luaL_typename(L, index)));
+  // A bound object is named by its class, as Lua names typed userdata.
+  const char* got = luaL_getmetafield(L, index, "__name") == LUA_TSTRING ? lua_tostring(L, -1)
+                                                                         : luaL_typename(L, index);
+  luaL_argerror(L, index, lua_pushfstring(L, "ErrorId expected, got %s", got));
   __builtin_unreachable();
 }
 
@@ -117,6 +120,13 @@ void BuildError(lua_State* L, int table) {
       return IntOf(S, (e.*test)());
     };
   };
+  auto number = [](const char* name, int (Error::*value)() const) {
+    return [name, value](lua_State* S, Error& e) {
+      CheckArity(S, name, 0);
+      lua_pushinteger(S, (e.*value)());
+      return 1;
+    };
+  };
   auto fmt = [](lua_State* S, Error& e) { return PushFmt(S, e, Error::kFmtNewline); };
   luabind::Class<Error>(L, "Error")
       .Fn("clone",
@@ -147,31 +157,16 @@ void BuildError(lua_State* L, int table) {
       .Fn("IsWarning", flag("IsWarning", &Error::IsWarning))
       .Fn("IsError", flag("IsError", &Error::IsError))
       .Fn("IsFatal", flag("IsFatal", &Error::IsFatal))
-      .Fn("GetSeverity",
-          [](lua_State* S, Error& e) {
-            CheckArity(S, "GetSeverity", 0);
-            lua_pushinteger(S, e.GetSeverity());
-            return 1;
-          })
+      .Fn("GetSeverity", number("GetSeverity", &Error::GetSeverity))
       .Fn("FmtSeverity",
           [](lua_State* S, Error& e) {
             CheckArity(S, "FmtSeverity", 0);
             lua_pushstring(S, e.SeverityText());
             return 1;
           })
-      .Fn("GetGeneric",
-          [](lua_State* S, Error& e) {
-            CheckArity(S, "GetGeneric", 0);
-            lua_pushinteger(S, e.GetGeneric());
-            return 1;
-          })
+      .Fn("GetGeneric", number("GetGeneric", &Error::GetGeneric))
       .Fn("Set", SetMessage)
-      .Fn("GetErrorCount",
-          [](lua_State* S, Error& e) {
-            CheckArity(S, "GetErrorCount", 0);
-            lua_pushinteger(S, e.GetErrorCount());
-            return 1;
-          })
+      .Fn("GetErrorCount", number("GetErrorCount", &Error::GetErrorCount))
       .Fn("GetId",
           [](lua_State* S, Error& e) {
             CheckArity(S, "GetId", 1);

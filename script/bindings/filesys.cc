@@ -9,7 +9,6 @@
 // script kept would otherwise point at freed memory. Kept, it gives the missing-self error.
 #include "script/bindings/filesys.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>

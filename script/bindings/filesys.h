@@ -23,7 +23,7 @@ namespace scriptbind {
 void RegisterFileTypes(lua_State* L, int table, const char* engineName, int apiLevel);
 // Takes the FileSys object at `index` out of Lua for the engine (ClientUser's File callback
 // result): afterwards the Lua value gives the missing-self error. Null when the value is not a
-// FileSys or was taken.
+// FileSys or was taken. The object calls into its Lua state: destroy it before that state closes.
 std::unique_ptr<FileSys> TakeFileSys(lua_State* L, int index);
 
 }  // namespace scriptbind

@@ -13,6 +13,7 @@
 
 #include "script/bindings/error.h"
 #include "script/bindings/filesys.h"
+#include "script/bindings/map.h"
 #include "script/bindings/message.h"
 #include "script/engine/impl53.h"
 #include "script/z7/z7lua.h"
@@ -152,7 +153,7 @@ void z7script::impl53::SetUpLibraries() {
   const int api = lua_gettop(L);
   scriptbind::RegisterErrorTypes(L, api);
   // client user type
-  scriptbind::RegisterFileTypes(L, api, owner_->EngineName(), owner_->ApiLevel());
+  scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
   NewTableField(L, api, "ClientApi");
   // client api type
   lua_settop(L, api);
@@ -160,7 +161,7 @@ void z7script::impl53::SetUpLibraries() {
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
   scriptbind::RegisterZ7(L, z7, owner_);
-  // map type
+  scriptbind::RegisterMap(L, z7);
   scriptbind::RegisterMessage(L, z7);
   (void)z7;
 }

@@ -227,27 +227,6 @@ void ClientUserZ7Lua::OutputText(const char* data, int length) {
   InLua([&](lua_State* L) { results_.AddOutput(StrPtr(data, static_cast<uint32_t>(length)), L); });
 }
 
-// Most variables of a record have a plain name (no digits or commas at its end) seen for the first
-// time in it: stored under the name here with one push of the name and no copies. Anything else is
-// left to the manager's rules (false).
-bool ClientUserZ7Lua::StoreFirstPlain(lua_State* L, int table, const StrPtr& name,
-                                      const StrPtr& value) {
-  const uint32_t n = name.Length();
-  if (n == 0) return false;
-  const char last = name.Text()[n - 1];
-  if ((last >= '0' && last <= '9') || last == ',') return false;
-  lua_pushlstring(L, name.Text(), n);
-  lua_pushvalue(L, -1);
-  if (lua_rawget(L, table) != LUA_TNIL) {
-    lua_pop(L, 2);
-    return false;
-  }
-  lua_pop(L, 1);
-  lua_pushlstring(L, value.Text(), value.Length());
-  lua_rawset(L, table);
-  return true;
-}
-
 void ClientUserZ7Lua::OutputStat(StrDict* record) {
   if (getenv("Z7NOOP")) {
     InLua([&](lua_State* L) {
@@ -292,17 +271,7 @@ void ClientUserZ7Lua::OutputStat(StrDict* record) {
     if (hasSpecdef && (formatted || data)) {
       if (!specs_->StrDictToSpec(L, fields, specdef)) return;
     } else {
-      // The manager's rules store each variable; the table is made at its final size, which
-      // spares a record of n variables the log2(n) rehashes of growing one entry at a time.
-      lua_createtable(L, 0, fields->EntryCount());
-      const int table = lua_gettop(L);
-      const bool plainFast = specs_->GetDebug() <= 2;
-      StrPtr name, value;
-      for (int i = 0; fields->EntryAt(i, &name, &value); ++i) {
-        if (name == "specdef" || name == "func" || name == "specFormatted") continue;
-        if (plainFast && StoreFirstPlain(L, table, name, value)) continue;
-        specs_->InsertItem(L, table, name, value);
-      }
+      specs_->StrDictToTable(L, fields);
     }
     results_.AddOutput(L, -1);
   });

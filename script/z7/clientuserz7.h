@@ -108,7 +108,6 @@ class ClientUserZ7Lua : public ClientUser, public KeepAlive {
     return RunProtected(&t);
   }
   bool RunProtected(Thunk* t);
-  static bool StoreFirstPlain(lua_State* L, int table, const StrPtr& name, const StrPtr& value);
   void Park(const char* text, size_t length);
   // "[Z7] <text>" and a newline on standard error when the debug level is above threshold.
   void Trace(int threshold, const StrPtr& text) const;
