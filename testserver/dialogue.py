@@ -199,8 +199,12 @@ def _run_step(cmd, step):
 def script(cmd):
     """user-script: runs the JSON list in the request's "script" variable, each step [verb, {args}] with
     the verbs of this module ("send" takes "func", "vars" as [name, value] pairs and "fill" as [name,
-    size] for a variable of size bytes "x")."""
-    for step in json.loads(cmd.get("script", "[]")):
+    size] for a variable of size bytes "x"). Without that variable the list is the first argument (a
+    client that sends arguments only)."""
+    text = cmd.get("script")
+    if text is None:
+        text = cmd.args[0] if cmd.args else "[]"
+    for step in json.loads(text):
         _run_step(cmd, step)
 
 

@@ -20,6 +20,7 @@
 #include "script/engine/impl53.h"
 #include "script/modules/lcurl/lcurl.h"
 #include "script/modules/lsqlite3/lsqlite3.h"
+#include "script/z7/z7lua.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -179,10 +180,9 @@ void z7script::impl53::SetUpLibraries() {
   if (owner_->ApiLevel() == 1) scriptbind::RegisterLegacyTable(L, globals, api);
   NewTableField(L, globals, "Z7");
   const int z7 = lua_gettop(L);
-  // z7 type
+  scriptbind::RegisterZ7(L, z7, owner_);
   scriptbind::RegisterMap(L, z7);
   scriptbind::RegisterMessage(L, z7);
-  (void)z7;
 }
 
 int z7script::impl53::OsExecute(z7script* owner, lua_State* L) {
