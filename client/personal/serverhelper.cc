@@ -164,6 +164,15 @@ void ServerHelper::ChooseUserAndClient() {
   client_.Set(client.c_str());
 }
 
+bool ServerHelper::Connect(Client* client, bool remote) {
+  Error connect;
+  ConfigureConnection(client, remote, &connect);
+  if (!connect.Test()) return true;
+  error_.MergeFrom(connect);
+  error_.Snap();
+  return false;
+}
+
 void ServerHelper::ConfigureConnection(Client* client, bool remote, Error* e) {
   if (remote) {
     if (port_.Empty()) port_.Set(client->GetPort());

@@ -61,6 +61,8 @@ class ServerHelper : public ClientUserProgress {
   void ChooseUserAndClient();
   // A fresh Client for the remote server (remote) or the personal one, connected.
   void ConfigureConnection(Client* client, bool remote, Error* e);
+  // ConfigureConnection with its failure kept in the helper's own error; false then.
+  bool Connect(Client* client, bool remote);
   // Runs one command with this helper as its user; name steers the callbacks.
   void RunCommand(Client* client, const char* name, const char* command,
                   const std::vector<std::string>& args, ClientUser* ui);

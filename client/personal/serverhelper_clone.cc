@@ -138,11 +138,7 @@ int ServerHelper::CopyConfiguration(const StrPtr* remotePort, ClientUser* ui, Er
   ui_ = ui;
   if (remotePort && *remotePort != port_) port_.Set(*remotePort);
   Client client;
-  Error connect;
-  ConfigureConnection(&client, true, &connect);
-  if (connect.Test()) {
-    error_.MergeFrom(connect);
-    error_.Snap();
+  if (!Connect(&client, true)) {
     return 0;
   }
   RunCommand(&client, "info", "info", {}, ui);
@@ -164,11 +160,7 @@ int ServerHelper::PrepareCommon(Client* client, const StrPtr* remotePort, bool f
     if (!e->Test()) e->CopyFrom(early);
     return 0;
   }
-  Error connect;
-  ConfigureConnection(client, true, &connect);
-  if (connect.Test()) {
-    error_.MergeFrom(connect);
-    error_.Snap();
+  if (!Connect(client, true)) {
     return 0;
   }
   if (!(state_ & kInfoRan)) {
@@ -273,11 +265,7 @@ int ServerHelper::CloneFromRemote(int depth, int noArchive, const StrPtr* verbos
   BuildOriginSpec(e);
   if (e->Test()) return 0;
   Client client;
-  Error connect;
-  ConfigureConnection(&client, false, &connect);
-  if (connect.Test()) {
-    error_.MergeFrom(connect);
-    error_.Snap();
+  if (!Connect(&client, false)) {
     return 0;
   }
   Error done;

@@ -231,11 +231,7 @@ int ServerHelper::StartServer(ClientUser* ui, Error* e) {
 int ServerHelper::CreateServerSpec(ClientUser* ui, Error* e) {
   {
     Client client;
-    Error connect;
-    ConfigureConnection(&client, false, &connect);
-    if (connect.Test()) {
-      error_.MergeFrom(connect);
-      error_.Snap();
+    if (!Connect(&client, false)) {
       e->CopyFrom(error_);
       return 1;
     }
@@ -254,11 +250,7 @@ int ServerHelper::CreateServerSpec(ClientUser* ui, Error* e) {
     }
   }
   Client client;
-  Error connect;
-  ConfigureConnection(&client, false, &connect);
-  if (connect.Test()) {
-    error_.MergeFrom(connect);
-    error_.Snap();
+  if (!Connect(&client, false)) {
     return 1;
   }
   std::vector<std::vector<std::string>> switches = SwitchArguments(depotMap_);
