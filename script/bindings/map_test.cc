@@ -8,6 +8,7 @@
 #include <string>
 
 #include "script/engine/z7script.h"
+#include "script/testing/run_chunk.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ std::string RunChunk(const std::string& chunk, int apiLevel = z7script::kApiLeve
       "end\n";
   Error e;
   z7script s(z7script::kEngineLua53, apiLevel, &e);
-  if (!s.RunString((kPrelude + chunk).c_str(), &e)) return "FAILED: " + e.FmtText().ToString();
-  lua_State* L = s.State();
-  lua_getglobal(L, "out");
-  std::string out = luaL_tolstring(L, -1, nullptr);
-  lua_settop(L, 0);
-  return out;
+  return scripttest::RunForOut(s, kPrelude + chunk);
 }
 
 struct Row {

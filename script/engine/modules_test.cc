@@ -10,6 +10,7 @@
 
 #include "platform/testing/scoped_env.h"
 #include "script/engine/z7script.h"
+#include "script/testing/run_chunk.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ using platform::testing::TempDir;
 std::string RunChunk(const std::string& chunk) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
-  if (!s.RunString(chunk.c_str(), &e)) return "FAILED: " + e.FmtText().ToString();
-  lua_State* L = s.State();
-  lua_getglobal(L, "out");
-  std::string out = luaL_tolstring(L, -1, nullptr);
-  lua_settop(L, 0);
-  return out;
+  return scripttest::RunForOut(s, chunk);
 }
 
 TEST(ScriptModules, WhatScriptsSee) {

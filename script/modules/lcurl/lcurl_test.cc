@@ -13,6 +13,7 @@
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_paths.h"
 #include "script/engine/z7script.h"
+#include "script/testing/run_chunk.h"
 
 extern char** environ;
 
@@ -100,12 +101,7 @@ class LcurlTest : public ::testing::Test {
                                 "  local body = table.concat(parts)\n"
                                 "  return cjson.decode(body), e, body\n"
                                 "end\n";
-    if (!s.RunString((prelude + chunk).c_str(), &e)) return "FAILED: " + e.FmtText().ToString();
-    lua_State* L = s.State();
-    lua_getglobal(L, "out");
-    std::string out = luaL_tolstring(L, -1, nullptr);
-    lua_settop(L, 0);
-    return out;
+    return scripttest::RunForOut(s, prelude + chunk);
   }
 
   struct Row {

@@ -9,21 +9,13 @@
 
 #include "platform/testing/scoped_env.h"
 #include "script/engine/z7script.h"
+#include "script/testing/run_chunk.h"
 
 namespace {
 
 using platform::testing::TempDir;
 
-// Runs the chunk in s and answers its global "out" (or the failure text).
-std::string RunIn(z7script& s, const std::string& chunk) {
-  Error e;
-  if (!s.RunString(chunk.c_str(), &e)) return "FAILED: " + e.FmtText().ToString();
-  lua_State* L = s.State();
-  lua_getglobal(L, "out");
-  std::string out = luaL_tolstring(L, -1, nullptr);
-  lua_settop(L, 0);
-  return out;
-}
+std::string RunIn(z7script& s, const std::string& chunk) { return scripttest::RunForOut(s, chunk); }
 
 std::string RunChunk(const std::string& chunk, int apiLevel = z7script::kApiLevelExtensions) {
   Error e;
