@@ -2,7 +2,11 @@
 // hook, the real error, and the runs of files, texts and global functions.
 #include "script/engine/impl53.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "support/debug.h"
 #include "support/messages/msgscript.h"
@@ -105,13 +109,80 @@ void z7script::impl53::RecordBreach(bool time) {
   s->cancelled_ = true;
 }
 
+void* z7script::impl53::BlockCache::Take(size_t n) {
+  Free*& head = lists_[(Rounded(n) / kGranule) - 1];
+  Free* block = head;
+  if (!block) return nullptr;
+  head = block->next;
+  bytes_ -= static_cast<int64_t>(Rounded(n));
+  return block;
+}
+
+bool z7script::impl53::BlockCache::Keep(void* block, size_t n, int64_t inUse) {
+  highWater_ = std::max(highWater_, inUse + static_cast<int64_t>(n));
+  const auto size = static_cast<int64_t>(Rounded(n));
+  if (inUse + bytes_ + size > std::max(kFloor, highWater_)) return false;
+  Free*& head = lists_[(Rounded(n) / kGranule) - 1];
+  head = new (block) Free{head};
+  bytes_ += size;
+  return true;
+}
+
+void z7script::impl53::BlockCache::Release() {
+  for (Free*& head : lists_) {
+    while (head) {
+      Free* next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+  bytes_ = 0;
+}
+
+namespace {
+
+// Allocates, or resizes, a block at its cache class size. With the engine made, a fresh small
+// block comes from the cache first, and a failure frees the cache and tries once more.
+void* Obtain(z7script::impl53::BlockCache* cache, void* block, size_t oldSize, size_t newSize) {
+  using Cache = z7script::impl53::BlockCache;
+  const size_t want = Cache::Rounded(newSize);
+  if (block && oldSize <= Cache::kLargest && want <= Cache::kLargest &&
+      Cache::Rounded(oldSize) == want) {
+    return block;  // the block already has its class's size
+  }
+  // A large block resized within what malloc gave it stays where it is, down to half of that.
+  // Lua halves its string table when a collection finds it a quarter full and doubles it again
+  // as strings come in: through realloc, each turn remaps the block and faults its pages in anew.
+  if (block && oldSize > Cache::kLargest && want > Cache::kLargest) {
+    constexpr size_t kPage = 4096;
+    const size_t room = malloc_usable_size(block);
+    if (want <= room && 2 * want + kPage >= room) return block;
+  }
+  if (!block && cache && want <= Cache::kLargest) {
+    if (void* kept = cache->Take(want)) return kept;
+  }
+  void* out = std::realloc(block, want);
+  if (!out && cache && cache->Bytes() > 0) {
+    cache->Release();
+    out = std::realloc(block, want);
+  }
+  return out;
+}
+
+}  // namespace
+
 void* z7script::impl53::Allocator(void* ud, void* block, size_t oldSize, size_t newSize) {
   auto* s = static_cast<z7script*>(ud);
   auto* engine = static_cast<impl53*>(s->impl_.get());
-  // A free always goes through: Lua takes the block as gone whatever is answered.
+  BlockCache* cache = engine ? &engine->cache_ : nullptr;
+  // A free always goes through: Lua takes the block as gone whatever is answered. The count
+  // keeps Lua's own sizes, not the class sizes, so the limit sees what the script holds.
   if (newSize == 0) {
-    if (block) s->bytesInUse_ -= static_cast<int64_t>(oldSize);
-    std::free(block);
+    if (!block) return nullptr;
+    s->bytesInUse_ -= static_cast<int64_t>(oldSize);
+    if (!cache || oldSize > BlockCache::kLargest || !cache->Keep(block, oldSize, s->bytesInUse_)) {
+      std::free(block);
+    }
     return nullptr;
   }
   // While the engine part is being made (and the state closed) there is none to record into.
@@ -127,7 +198,7 @@ void* z7script::impl53::Allocator(void* ud, void* block, size_t oldSize, size_t 
   // Without a block, oldSize is the kind of object Lua makes, not a size.
   const int64_t before = block ? static_cast<int64_t>(oldSize) : 0;
   if (!engine || s->cancelled_ || !s->MemoryExceeded() || engine->realError_.Test()) {
-    void* out = std::realloc(block, newSize);
+    void* out = Obtain(cache, block, block ? oldSize : 0, newSize);
     if (out) s->bytesInUse_ += static_cast<int64_t>(newSize) - before;
     return out;
   }

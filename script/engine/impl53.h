@@ -49,6 +49,48 @@ class z7script::impl53 : public z7script::impl {
     std::map<std::string, std::vector<std::string>> sources_;
   };
 
+  // Small blocks the state gave back, kept by size class for its next allocations. Lua frees
+  // garbage in bursts and allocates it again at once; handed back to malloc, the burst makes
+  // glibc consolidate and trim its heap and the next allocations fault the pages in again. Every
+  // block Lua holds of up to kLargest bytes was allocated at its class size (Rounded), so any of
+  // them can serve any later request of its class. The cache and the state's own bytes together
+  // stay within the most the state ever held (at least kFloor): a script that once needed that
+  // much needs it again at its next collection cycle. Everything is freed with the engine.
+  class BlockCache {
+   public:
+    static constexpr size_t kGranule = 16;
+    static constexpr size_t kLargest = 512;
+    // What the cache and the state may hold together, however little the state ever held.
+    static constexpr int64_t kFloor = int64_t{4} << 20;
+
+    BlockCache() = default;
+    ~BlockCache() { Release(); }
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+
+    // The size a block of n bytes is allocated at: its class for a small one, n for a larger.
+    static constexpr size_t Rounded(size_t n) {
+      return n > kLargest ? n : (n + kGranule - 1) & ~(kGranule - 1);
+    }
+    // A kept block of the class of n (n at most kLargest), or null.
+    void* Take(size_t n);
+    // Keeps a freed block of n bytes (n at most kLargest; inUse: the state's bytes without it)
+    // unless the cache and inUse would pass max(kFloor, the most the state held); false when the
+    // caller is to free it.
+    bool Keep(void* block, size_t n, int64_t inUse);
+    // Frees every kept block.
+    void Release();
+    int64_t Bytes() const { return bytes_; }
+
+   private:
+    struct Free {
+      Free* next;
+    };
+    Free* lists_[kLargest / kGranule] = {};
+    int64_t bytes_ = 0;
+    int64_t highWater_ = 0;
+  };
+
   // Makes the state in the engine's order (see z7script's constructor).
   impl53(z7script* owner, Error* e);
   ~impl53() override;
@@ -69,6 +111,8 @@ class z7script::impl53 : public z7script::impl {
   void SetUpLibraries() override;
 
   Error& RealError() { return realError_; }
+  // The bytes of the blocks the allocator keeps for reuse (not counted as the state's).
+  int64_t CachedBytes() const { return cache_.Bytes(); }
   // Sets the state's hook for what the engine needs now: the count event while a limit is set or
   // the script is cancelled, and the call, return and line events while tracing. Without either
   // there is no hook at all: a count hook makes Lua leave its dispatch loop on every instruction,
@@ -85,6 +129,8 @@ class z7script::impl53 : public z7script::impl {
   // Moves a held real error into e (unless it is the exit marker and keepMarker is false).
   void ReportRealError(Error* e, bool keepMarker);
 
+  // Declared first: it outlives the state, which is closed in the destructor's body.
+  BlockCache cache_;
   Debug trace_;
   int hookInterval_ = kHookInterval;
   Error realError_;

@@ -2,9 +2,12 @@
 #include "script/engine/z7script.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/api/clientapi.h"
 #include "platform/testing/scoped_env.h"
@@ -219,6 +222,101 @@ TEST(Z7Script, ByteCountDoesNotWrapPast2GiB) {
   s.SetLimitsForTest(0, 0);
   z7script::impl53::Allocator(&s, block, big, 0);
   EXPECT_EQ(s.BytesInUse(), before);
+}
+
+// Blocks come from the allocator's cache of freed small blocks and are resized in place when
+// they can: every block must still hold its size and keep its bytes, whichever way it was made.
+TEST(Z7Script, BlocksHoldTheirSizeAndKeepTheirBytes) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  using Cache = z7script::impl53::BlockCache;
+  const int64_t before = s.BytesInUse();
+  auto alloc = [&s](void* block, size_t oldSize, size_t newSize) {
+    return z7script::impl53::Allocator(&s, block, block ? oldSize : LUA_TSTRING, newSize);
+  };
+  auto fill = [](void* block, size_t n, int seed) {
+    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(block)[i] = (i * 7 + seed) & 0xff;
+  };
+  auto holds = [](void* block, size_t n, int seed) {
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char*>(block)[i] != ((i * 7 + seed) & 0xff)) return false;
+    }
+    return true;
+  };
+  // Twice over every small size and a little past: the second pass is served from the cache.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<void*> blocks;
+    for (size_t n = 1; n <= Cache::kLargest + 40; ++n) {
+      void* b = alloc(nullptr, 0, n);
+      ASSERT_NE(b, nullptr);
+      ASSERT_GE(malloc_usable_size(b), n) << "pass " << pass << ", size " << n;
+      fill(b, n, static_cast<int>(n));
+      blocks.push_back(b);
+    }
+    for (size_t n = 1; n <= blocks.size(); ++n) {
+      ASSERT_TRUE(holds(blocks[n - 1], n, static_cast<int>(n))) << "size " << n;
+      alloc(blocks[n - 1], n, 0);
+    }
+  }
+  EXPECT_GT(s.Impl() ? static_cast<z7script::impl53*>(s.Impl())->CachedBytes() : 0, 0);
+  struct Row {
+    size_t from, to;
+  };
+  const Row rows[] = {
+      {20, 30},            // same class
+      {20, 100},           // to a larger class
+      {300, 17},           // to a smaller class
+      {500, 4000},         // small to large
+      {4000, 200},         // large to small
+      {1 << 20, 1 << 19},  // halved: stays in place
+      {1 << 20, 1 << 17},  // much smaller: moved
+      {1 << 19, 1 << 20},  // grown
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.from) + " -> " + std::to_string(row.to));
+    void* b = alloc(nullptr, 0, row.from);
+    ASSERT_NE(b, nullptr);
+    fill(b, row.from, 3);
+    b = alloc(b, row.from, row.to);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(malloc_usable_size(b), row.to);
+    EXPECT_TRUE(holds(b, std::min(row.from, row.to), 3));
+    fill(b, row.to, 5);
+    // Back to the first size and again to the second: a block kept in place must have the room.
+    b = alloc(b, row.to, row.from);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(malloc_usable_size(b), row.from);
+    EXPECT_TRUE(holds(b, std::min(row.from, row.to), 5));
+    fill(b, row.from, 6);
+    EXPECT_TRUE(holds(b, row.from, 6));
+    alloc(b, row.from, 0);
+  }
+  EXPECT_EQ(s.BytesInUse(), before);
+}
+
+// Garbage of ever other sizes must not pile up in the cache: with the state's own bytes it stays
+// within the most the state held (or the floor), however many sizes went through it.
+TEST(Z7Script, TheBlockCacheStaysWithinWhatTheStateHeld) {
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  auto* engine = static_cast<z7script::impl53*>(s.Impl());
+  ASSERT_NE(engine, nullptr);
+  int64_t most = 0;
+  // Each round fills about 8 MiB with strings of one length (its own block class), then drops
+  // them; six rounds of garbage would hold about 48 MiB if kept.
+  for (int length : {8, 30, 60, 100, 200, 400}) {
+    SCOPED_TRACE(length);
+    const std::string chunk = "local n = " + std::to_string(length) +
+                              " t = {} for i = 1, (8 << 20) // (n + 40) do"
+                              " t[i] = string.rep('x', n - 8) .. string.format('%08d', i) end";
+    ASSERT_TRUE(s.RunString(chunk.c_str(), &e)) << Text(e);
+    most = std::max(most, s.BytesInUse());
+    ASSERT_TRUE(s.RunString("t = nil collectgarbage()", &e)) << Text(e);
+    EXPECT_GT(engine->CachedBytes(), 0);
+    // The collector may have let garbage reach twice the live bytes before it ran.
+    EXPECT_LE(engine->CachedBytes() + s.BytesInUse(),
+              std::max(z7script::impl53::BlockCache::kFloor, 2 * most));
+  }
 }
 
 TEST(Z7Script, LimitsStopTheScriptForGood) {
