@@ -33,6 +33,19 @@ int Z7Lua::Run(lua_State* L, const char* cmd, int firstArg, int argCount) {
     lua_pushboolean(L, 0);
     return 1;
   }
+  // Marked as running until this call returns or raises. Lua code can run at any allocation below
+  // (a finaliser), also after the engine returned: while the results are read into the table handed
+  // back, a nested run would empty them and a disconnect would close the connection under them.
+  // Released on every way out, a Lua error included (raised here or by such a finaliser).
+  struct RunMark {
+    Z7Lua* z;
+    ~RunMark() {
+      z->user_->SetState(nullptr);
+      --z->runDepth_;
+    }
+  };
+  ++runDepth_;
+  const RunMark mark{this};
   user_->Reset();
   if (!Flag(kConnected)) {
     if (exceptionLevel_ != 0) RaiseText(L, StrPtr("Z7#run - not connected."));
@@ -42,7 +55,6 @@ int Z7Lua::Run(lua_State* L, const char* cmd, int firstArg, int argCount) {
 
   user_->SetCommand(cmd);
   user_->BeginCommand();
-  ++runDepth_;
   user_->SetState(L);
   client_->SetProg(prog_);
   if (version_.Length() > 0) client_->SetVersion(version_);
@@ -61,7 +73,6 @@ int Z7Lua::Run(lua_State* L, const char* cmd, int firstArg, int argCount) {
   client_->Run(cmd, user_.get());
   ReadServerProtocol();
   user_->SetState(nullptr);
-  --runDepth_;
   SettleFatal();
 
   if (user_->HasPendingError()) {

@@ -153,60 +153,80 @@ TEST_F(Z7RunTest, AFatalClientErrorLeavesTheObjectDisconnectedAndReusable) {
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), "user-again"), 1);
 }
 
-// Lua code that runs while a command is dispatched: a finaliser is armed again and again until a
-// command is running, then does what the row says.
+// Lua code that runs while a command is dispatched: a finaliser, with the collector running at
+// every allocation, is armed again and again until the object has filed `need` warnings of the
+// command it runs, then does what the row says. The first warning comes before the command's
+// records and the second after them, so the action runs while the engine dispatches the command
+// (need 1) or once it is done but before the call returns (need 2). Waiting for what the command
+// itself files, not for the script to call run, is what keeps the action from running in the
+// instant between the call and the command's start, when the object is idle still.
 constexpr char kArmed[] = R"(
-  local z, action = ...
+  local z, need, action = ...
   inrun, seen, done = false, {}, false
   local function arm()
     setmetatable({}, {__gc = function()
       if done then return end
-      if not inrun then arm() return end
+      if not (inrun and #z.warnings >= need) then arm() return end
       done = true
       seen[#seen + 1] = action(z)
     end})
   end
+  z:reset()
   collectgarbage('setpause', 0)
   collectgarbage('setstepmul', 1000000)
+  -- A full cycle ends with the collector due again: from here on, each allocation runs one.
+  collectgarbage()
   arm()
   inrun = true
   local ok, r = pcall(z.run, z, 'script', RECORDS)
   inrun = false
   done = true
-  collectgarbage('restart') collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)
+  collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)
   return ok, r
 )";
 
 TEST_F(Z7RunTest, LuaCodeRunningDuringACommandCannotDisturbIt) {
   ASSERT_TRUE(Serve({"--scenario", "dialogue"}));
-  // Enough records that the collector runs during the command.
-  std::string records = "[";
+  // Enough records that the collector runs during the command, between two warnings.
+  std::string records = R"([["message",{"entries":[["started","warning"]]}])";
   for (int i = 0; i < 300; ++i) {
-    records += std::string(i ? "," : "") + R"(["fstat",{"vars":[["depotFile","//d/f)" +
-               std::to_string(i) + R"("],["rev","1"]]}])";
+    records +=
+        R"(,["fstat",{"vars":[["depotFile","//d/f)" + std::to_string(i) + R"("],["rev","1"]]}])";
   }
-  records += "]";
+  records += R"(,["message",{"entries":[["ending","warning"]]}]])";
   Lua("RECORDS = " + Long(records) + " armed = load(" + Long(kArmed) + ") z = open(0)");
+  // The command's own records, in order, whatever ran meanwhile.
+  const std::string intact =
+      "#r == 300 and r[1].depotFile == '//d/f0' and r[300].depotFile == '//d/f299' and " +
+      std::string("table.concat(z.warnings, ',') == 'started,ending'");
   const struct {
     const char* name;
+    int need;
     const char* action;
     const char* want;
   } rows[] = {
-      {"a nested run answers false", "function(z) return tostring(z:run('script', '[]')) end",
-       "true 300 {false} 300"},
-      {"connecting is refused", "function(z) return try(z.connect, z) end",
-       "true 300 {Z7#connect - not allowed while a command of this object runs.} 300"},
-      {"disconnecting is refused", "function(z) return try(z.disconnect, z) end",
-       "true 300 {Z7#disconnect - not allowed while a command of this object runs.} 300"},
-      {"a failing finaliser is raised once the command is over", "function(z) error('boom') end",
+      {"a nested run answers false", 1, "function(z) return tostring(z:run('script', '[]')) end",
+       "true true {false} 300"},
+      {"connecting is refused", 1, "function(z) return try(z.connect, z) end",
+       "true true {Z7#connect - not allowed while a command of this object runs.} 300"},
+      {"disconnecting is refused", 1, "function(z) return try(z.disconnect, z) end",
+       "true true {Z7#disconnect - not allowed while a command of this object runs.} 300"},
+      {"a failing finaliser is raised once the command is over", 1, "function(z) error('boom') end",
        "false error in __gc metamethod"},
+      {"a nested run as the results are handed back answers false", 2,
+       "function(z) return tostring(z:run('script', '[]')) end", "true true {false} 300"},
+      {"disconnecting as the results are handed back is refused", 2,
+       "function(z) return try(z.disconnect, z) end",
+       "true true {Z7#disconnect - not allowed while a command of this object runs.} 300"},
+      {"a finaliser failing as the results are handed back is raised", 2,
+       "function(z) error('boom') end", "false error in __gc metamethod"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Lua(std::string("local ok, r = armed(z, ") + row.action +
-                  ") out = ok and (tostring(ok) .. ' ' .. #r .. ' ' .. show(seen) .. ' ' .. "
-                  "#z:run('script', RECORDS)) or (tostring(ok) .. ' ' .. "
-                  "tostring(r):match('error in __gc metamethod'))"),
+    EXPECT_EQ(Lua("local ok, r = armed(z, " + std::to_string(row.need) + ", " + row.action +
+                  ") out = ok and (tostring(ok) .. ' ' .. tostring(" + intact +
+                  ") .. ' ' .. show(seen) .. ' ' .. #z:run('script', RECORDS)) or "
+                  "(tostring(ok) .. ' ' .. tostring(r):match('error in __gc metamethod'))"),
               row.want);
   }
   EXPECT_EQ(Lua("out = tostring(z:is_connected()) .. #z:run('script', RECORDS)"), "true300");
