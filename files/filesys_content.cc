@@ -113,41 +113,52 @@ bool FileSys::QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accep
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   const int64_t fileSize = st.st_size;
 
-  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(piece)]);
+  // One buffer per thread for every file it reads this way: an allocation of this size per file
+  // would go back to the system and come again each time.
+  thread_local std::unique_ptr<char[]> piecesOfThisThread;
+  if (!piecesOfThisThread) piecesOfThisThread.reset(new char[static_cast<size_t>(piece)]);
+  char* const buffer = piecesOfThisThread.get();
   const int64_t need = fileSize < sampleMax ? fileSize : sampleMax;
   int64_t got = 0;
   bool ended = false;
   while (got < need) {
-    const ssize_t n = ReadSome(fd, buf.get() + got, static_cast<size_t>(piece - got));
+    const ssize_t n = ReadSome(fd, buffer + got, static_cast<size_t>(piece - got));
     if (n < 0) return false;
     if (n == 0) {
       ended = true;
       break;
     }
     got += n;
+    // A read that stopped short of the room given, having brought every byte the status counted,
+    // met the end of the file: asking again would only be told so.
+    if (got == fileSize && got < piece) {
+      ended = true;
+      break;
+    }
   }
   if (got == 0) return false;
 
   const int charset = contentCharset_;
-  const uint32_t type =
-      SniffSample(buf.get(), got, fileSize, (st.st_mode & S_IXUSR) != 0, sampleSize);
+  const uint32_t type = SniffSample(buffer, got, fileSize, (st.st_mode & S_IXUSR) != 0, sampleSize);
+  // The first block goes into the digest before accept runs: whatever accept does on this thread
+  // may use the buffer too.
+  std::unique_ptr<MD5> md5;
+  if (digest) md5 = std::make_unique<MD5>();
+  if (md5) md5->UpdateBytes(buffer, static_cast<size_t>(got));
   if (!accept(type)) {
     contentCharset_ = charset;
     return false;
   }
-  std::unique_ptr<MD5> md5;
-  if (digest) md5 = std::make_unique<MD5>();
-  if (md5) md5->UpdateBytes(buf.get(), static_cast<size_t>(got));
   int64_t total = got;
   while (!ended) {
-    const ssize_t n = ReadSome(fd, buf.get(), static_cast<size_t>(piece));
+    const ssize_t n = ReadSome(fd, buffer, static_cast<size_t>(piece));
     if (n < 0) {
       contentCharset_ = charset;
       return false;
     }
     if (n == 0) break;
     total += n;
-    if (md5) md5->UpdateBytes(buf.get(), static_cast<size_t>(n));
+    if (md5) md5->UpdateBytes(buffer, static_cast<size_t>(n));
   }
   out->modTime = PreciseTime::ToLocal(st.st_mtim.tv_sec);
   out->type = type;
