@@ -204,13 +204,16 @@ void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
   };
   // Most new files are read once: the first block types the file and starts its digest, when the
   // typed object would read exactly the stored bytes. Anything else takes the separate passes.
+  // The one read asks the system directly, so the probe too must be one of the plain classes, whose
+  // status calls are the system's.
+  const auto readsStored = [&](uint32_t type) {
+    makeTyped(type);
+    return typed && typed->ReadsStoredBytes();
+  };
   FileSys::QuickDigest quick;
-  const bool once = file->QuickTypeAndDigest(
-      [&](uint32_t type) {
-        makeTyped(type);
-        return typed && typed->ReadsStoredBytes();
-      },
-      scan->sendDigest ? &digest : nullptr, &quick);
+  const bool once =
+      file->ReadsStoredBytes() &&
+      file->QuickTypeAndDigest(readsStored, scan->sendDigest ? &digest : nullptr, &quick);
   if (once) {
     modTime = quick.modTime;
     detected = quick.type;

@@ -14,6 +14,7 @@
 
 #include "client/testing/inspect_fixture.h"
 #include "files/digest.h"
+#include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "files/map/mappattern.h"
 #include "platform/testing/scoped_env.h"
@@ -434,6 +435,34 @@ TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
                             << want.type << " " << want.time;
     }
   }
+}
+
+// A user whose plain files answer their status their own way: the scan takes their answer, not the
+// system's.
+class OwnTimeUser : public enginetest::RecordingUser {
+ public:
+  class OwnTime : public FileIOBinary {
+   public:
+    int64_t StatModeTime() override { return 1234567; }
+  };
+  FileSys* File(uint32_t type) override {
+    if (type != TYPE_BINARY) return FileSys::MakeForType(type);
+    auto* f = new OwnTime;
+    f->type_ = type;
+    return f;
+  }
+};
+
+TEST_F(InspectTest, ReconcileAddAsksTheUsersFileForItsTime) {
+  fs::remove_all(Path("ws"));
+  fs::create_directories(Path("ws"));
+  WriteFile(Path("ws") + "/a.txt", "alpha\n", 0644, 1600000000);
+  OwnTimeUser user;
+  Run(Steps({Add(R"(,"mapTable0":"$WS/...","sendTime":"","sendType":"")", 1)}), &user);
+  std::vector<std::string> times;
+  for (const Record& r : ReadTranscript(transcript_))
+    if (r.dir == "C" && r.func == "dm-Add") times.push_back(r.Get("time0") + " " + r.Get("type0"));
+  EXPECT_EQ(times, std::vector<std::string>{"1234567 text"});
 }
 
 }  // namespace
