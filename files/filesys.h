@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "support/datetime.h"
@@ -367,6 +368,35 @@ class FileSys {
   // negative; a sample size that comes out 0 or less uses 65536. A UTF-16 byte-order mark sets
   // contentCharset_ to utf16-nobom. Reports nothing.
   uint32_t SniffType(int sampleSize = -1);
+  // What SniffType answers for a regular file of fileSize (> 0) bytes whose first n (> 0) bytes
+  // are sample, when n is the number of bytes SniffType would have read: min(fileSize,
+  // SniffSampleSize(sampleSize)), or fewer when the file ended early (more bytes are ignored).
+  // exec: the owner may execute it. Changes contentCharset_ as SniffType does.
+  uint32_t SniffSample(const char* sample, int64_t n, int64_t fileSize, bool exec,
+                       int sampleSize = -1);
+  // The most bytes SniffType(sampleSize) samples.
+  static int64_t SniffSampleSize(int sampleSize = -1);
+
+  // Whether Read gives the bytes of the file at path_ exactly as they are stored, decided
+  // conservatively from the object's class and type word: the plain binary variant, the
+  // compressing variant storing unchanged, or the text variant with LF line ends and no
+  // compression; never with a digest attached or on the standard streams ("-"). A caller may then
+  // read the file's bytes itself in place of a pass through this object.
+  bool ReadsStoredBytes() const;
+
+  // One pass over the regular file at path_ for its modification time (as StatModeTime gives it),
+  // its type (as SniffType gives it, changing contentCharset_ the same way), its size and, with
+  // digest given, its MD5 (as DigestMD5 gives it). accept is asked with the type once the first
+  // block is read: when it answers true the rest of the file is read into the digest. False (with
+  // nothing set) when the path is not a regular non-empty file (links are not followed), cannot
+  // be opened or read, or accept declined: the caller then takes the usual separate calls.
+  struct QuickDigest {
+    int64_t modTime = -1;
+    uint32_t type = 0;
+    int64_t size = 0;
+  };
+  bool QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
+                          QuickDigest* out, int sampleSize = -1);
 
   // Whether path holds a NUL byte. The system would stop at the NUL and act on another file (for
   // "victim\0.txt" on "victim"), so every operation that takes a path refuses such a path: it

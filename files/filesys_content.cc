@@ -1,12 +1,18 @@
 // FileSys's whole-file operations: lines, digests, reading and writing a file whole, comparing
 // and copying contents, and the chmod that falls back to a copy.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "files/digest.h"
 #include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
+#include "files/fileiocompress.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
@@ -51,6 +57,114 @@ int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
   Close(e->Test() ? &closeError : e);
   if (md5) md5->Final(out);
   return total;
+}
+
+bool FileSys::ReadsStoredBytes() const {
+  if (digest_ || path_ == "-") return false;
+  // Exact classes only: a subclass may read in its own way.
+  const std::type_info& cls = typeid(*this);
+  const uint32_t compress = type_ & kTypeCompressMask;
+  const bool stored = compress == 0 || compress == TYPE_C_RAW;
+  if (cls == typeid(FileIOBinary)) return true;
+  if (cls == typeid(FileIOCompress)) return stored;
+  if (cls == typeid(FileIOBuffer))
+    return stored && static_cast<const FileIOBuffer*>(this)->LineEnd() == LineEndLF;
+  return false;
+}
+
+namespace {
+
+// read(2) past interruptions.
+ssize_t ReadSome(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool FileSys::QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
+                                 QuickDigest* out, int sampleSize) {
+  if (RefuseNulPath(nullptr) || path_ == "-") return false;
+  const int64_t sampleMax = SniffSampleSize(sampleSize);
+  const int piece = kDigestPieceSize;
+  if (sampleMax > piece) return false;
+  // Not following a link, and never waiting on a FIFO: those are for the usual calls to answer.
+  int fd;
+  do {
+    fd = ::open(path_.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  const int64_t fileSize = st.st_size;
+
+  // One buffer per thread for every file it reads this way: an allocation of this size per file
+  // would go back to the system and come again each time.
+  thread_local std::unique_ptr<char[]> piecesOfThisThread;
+  if (!piecesOfThisThread) piecesOfThisThread.reset(new char[static_cast<size_t>(piece)]);
+  char* const buffer = piecesOfThisThread.get();
+  const int64_t need = fileSize < sampleMax ? fileSize : sampleMax;
+  int64_t got = 0;
+  bool ended = false;
+  while (got < need) {
+    const ssize_t n = ReadSome(fd, buffer + got, static_cast<size_t>(piece - got));
+    if (n < 0) return false;
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    got += n;
+    // A read that stopped short of the room given, having brought every byte the status counted,
+    // met the end of the file: asking again would only be told so.
+    if (got == fileSize && got < piece) {
+      ended = true;
+      break;
+    }
+  }
+  if (got == 0) return false;
+
+  const int charset = contentCharset_;
+  const uint32_t type = SniffSample(buffer, got, fileSize, (st.st_mode & S_IXUSR) != 0, sampleSize);
+  // The first block goes into the digest before accept runs: whatever accept does on this thread
+  // may use the buffer too.
+  std::unique_ptr<MD5> md5;
+  if (digest) md5 = std::make_unique<MD5>();
+  if (md5) md5->UpdateBytes(buffer, static_cast<size_t>(got));
+  if (!accept(type)) {
+    contentCharset_ = charset;
+    return false;
+  }
+  int64_t total = got;
+  while (!ended) {
+    const ssize_t n = ReadSome(fd, buffer, static_cast<size_t>(piece));
+    if (n < 0) {
+      contentCharset_ = charset;
+      return false;
+    }
+    if (n == 0) break;
+    total += n;
+    if (md5) md5->UpdateBytes(buffer, static_cast<size_t>(n));
+  }
+  out->modTime = PreciseTime::ToLocal(st.st_mtim.tv_sec);
+  out->type = type;
+  out->size = total;
+  if (md5) md5->Final(digest);
+  return true;
 }
 
 namespace {

@@ -100,7 +100,7 @@ bool CompressedMagic(const unsigned char* s, int n) {
 // The type of a sample of n bytes (n > 0) of an existing regular file; exec: the owner may execute
 // it; cut: the file goes on past the sample. *charset is the content charset, set to utf16-nobom
 // for a UTF-16 byte-order mark.
-uint32_t SniffSample(const unsigned char* s, int n, bool exec, bool cut, int* charset) {
+uint32_t SampleType(const unsigned char* s, int n, bool exec, bool cut, int* charset) {
   bool high = false, nul = false, ctrl = false;
   for (int i = 0; i < n; ++i) {
     const unsigned char c = s[i];
@@ -179,11 +179,28 @@ uint32_t SniffSample(const unsigned char* s, int n, bool exec, bool cut, int* ch
 
 }  // namespace
 
-uint32_t FileSys::SniffType(int sampleSize) {
+int64_t FileSys::SniffSampleSize(int sampleSize) {
   int64_t size = TunableTable::Value(kTuneFilesysBinaryscan);
   if (sampleSize >= 0 && size == 0) size = sampleSize;
   // No sample would type every file as empty.
   if (size <= 0) size = kDefaultSample;
+  return size;
+}
+
+uint32_t FileSys::SniffSample(const char* sample, int64_t n, int64_t fileSize, bool exec,
+                              int sampleSize) {
+  int64_t size = SniffSampleSize(sampleSize);
+  if (fileSize > 0 && fileSize < size) size = fileSize;
+  if (n > size) n = size;
+  if (n <= 0) return TYPE_EMPTY;
+  // More bytes beyond the sample: a character cut at its end says nothing about the file.
+  const bool cut = n == size && (fileSize < 0 || fileSize > n);
+  return SampleType(reinterpret_cast<const unsigned char*>(sample), static_cast<int>(n), exec, cut,
+                    &contentCharset_);
+}
+
+uint32_t FileSys::SniffType(int sampleSize) {
+  int64_t size = SniffSampleSize(sampleSize);
 
   // No file has such a name.
   if (RefuseNulPath(nullptr)) return TYPE_MISSING;
@@ -219,5 +236,5 @@ uint32_t FileSys::SniffType(int sampleSize) {
   if (got == 0) return TYPE_EMPTY;
   // More bytes beyond the sample: a character cut at its end says nothing about the file.
   const bool cut = got == size && (fileSize < 0 || fileSize > got);
-  return SniffSample(sample.get(), static_cast<int>(got), exec, cut, &contentCharset_);
+  return SampleType(sample.get(), static_cast<int>(got), exec, cut, &contentCharset_);
 }

@@ -1,6 +1,7 @@
 // Tests of type detection on a table of small files written for the purpose: status kinds, text and
 // binary content, byte-order marks, the content charset, compressed formats, the execute bit, the
-// sample size and the tunables that steer Unicode detection.
+// sample size and the tunables that steer Unicode detection; and of the one-pass type and digest
+// against the separate passes it stands in for.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "files/digest.h"
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "files/testing/file_test_util.h"
@@ -224,6 +227,273 @@ TEST(FileSysSniffTest, AnUnreadableFile) {
       {.dir = dir.path(), .unprivileged = true});
   ASSERT_TRUE(child.ok) << child.report;
   EXPECT_EQ(child.report, "secret=unreadable open=text");
+}
+
+// --- One pass for type and digest
+
+// What the separate passes answer for a file: its time, type, the content charset afterwards, the
+// digest and size of its bytes, and the digest and size read through its type's object.
+struct Passes {
+  int64_t modTime = 0;
+  uint32_t type = 0;
+  int charsetAfter = 0;
+  std::string rawDigest;
+  int64_t rawSize = 0;
+  std::string typedDigest;
+  int64_t typedSize = 0;
+  bool typedReadsStored = false;
+};
+
+Passes SeparatePasses(const std::string& path, int charset) {
+  Passes p;
+  std::unique_ptr<FileSys> probe(FileSys::MakeForType(TYPE_BINARY));
+  probe->SetPath(StrPtr(path.c_str()));
+  probe->contentCharset_ = charset;
+  p.modTime = probe->StatModeTime();
+  p.type = probe->SniffType();
+  p.charsetAfter = probe->contentCharset_;
+  StrBuf d;
+  Error e;
+  p.rawSize = probe->DigestMD5(&d, &e);
+  EXPECT_FALSE(e.Test());
+  p.rawDigest = d.Text();
+  std::unique_ptr<FileSys> typed(FileSys::MakeForType(p.type));
+  if (typed) {
+    typed->SetPath(StrPtr(path.c_str()));
+    typed->contentCharset_ = charset;
+    d.Clear();
+    Error te;
+    p.typedSize = typed->DigestMD5(&d, &te);
+    p.typedDigest = te.Test() ? "error" : d.Text();
+    p.typedReadsStored = typed->ReadsStoredBytes();
+  }
+  return p;
+}
+
+struct OnePassRow {
+  const char* name;
+  std::string content;
+  int mode = 0644;
+  int binaryscan = 0;  // the tunable; 0 leaves the default sample
+  bool once = true;    // read once under the charset none
+};
+
+// Every kind of regular file under several content charsets: the one pass gives the time, type,
+// charset change, digest and size of the separate passes, and reads once exactly where the typed
+// object reads the stored bytes.
+TEST(FileSysOnePassTest, MatchesTheSeparatePasses) {
+  const std::string text = "hello world\nsecond line\n";
+  const std::string utf8 =
+      "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e\n";
+  std::string big;  // several digest pieces, a two-byte character cut by the default sample
+  while (big.size() < 65535) big += "line of text\n";
+  big.resize(65535);
+  big += "\xC3\xA9";
+  while (big.size() < 3 * 1024 * 1024 + 17) big += "more text\r\n";
+  const OnePassRow rows[] = {
+      {"binary", "\x01\x02\0\x03 bytes\n"s},
+      {"text LF", text},
+      {"text CRLF", "one\r\ntwo\r\n"},
+      {"lone CRs", "one\rtwo\r"},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + utf8, 0644, 0, false},
+      {"UTF-8 without a mark", utf8},
+      {"Latin-1", "caf\xE9 cr\xE8me\n"},
+      {"UTF-16 with a mark", "\xFF\xFE" + U16("Hello world\n"), 0644, 0, false},
+      {"UTF-16 mark, no spaces", "\xFF\xFE" + U16(std::string(60, 'x'))},
+      {"UTF-16 without a mark", U16("Hello world\n")},
+      {"UTF-16 cut inside a unit by the sample", U16("a b c d e f\n"), 0644, 11},
+      {"UTF-16BE cut inside a unit by the sample", U16BigEndian("a b c d e f\n"), 0644, 11},
+      {"executable text", text, 0755},
+      {"executable binary",
+       "\x7F"
+       "ELF\x02\x01\0\0"s,
+       0755},
+      {"gzip magic", "\x1F\x8B\x08\0\0\0\0\0"s},
+      {"PDF", "%PDF-1.4\n"},
+      {"large, several pieces", big},
+      {"a late NUL past a small sample", std::string(100, 'a') + '\0', 0644, 50},
+      {"a sample larger than the file", text, 0644, 4096},
+  };
+  const int charsets[] = {CharSetApi::NOCONV, CharSetApi::UTF_8, CharSetApi::ISO8859_1,
+                          CharSetApi::UTF_16_BOM};
+  TempDir dir;
+  int n = 0;
+  for (const OnePassRow& row : rows) {
+    const std::string path = dir / ("f" + std::to_string(n++));
+    WriteFile(path, row.content);
+    chmod(path.c_str(), static_cast<mode_t>(row.mode));
+    std::optional<ScopedTunable> scan;
+    if (row.binaryscan) scan.emplace("filesys.binaryscan", row.binaryscan);
+    for (int charset : charsets) {
+      SCOPED_TRACE(std::string(row.name) + ", charset " + std::to_string(charset));
+      const Passes want = SeparatePasses(path, charset);
+
+      // Forced through whatever the type: the sample read as part of the digest read types the
+      // file as the sample read on its own does.
+      std::unique_ptr<FileSys> probe(FileSys::MakeForType(TYPE_BINARY));
+      probe->SetPath(StrPtr(path.c_str()));
+      probe->contentCharset_ = charset;
+      std::vector<uint32_t> asked;
+      StrBuf digest;
+      FileSys::QuickDigest got;
+      ASSERT_TRUE(probe->QuickTypeAndDigest(
+          [&](uint32_t type) {
+            asked.push_back(type);
+            return true;
+          },
+          &digest, &got));
+      EXPECT_EQ(asked, std::vector<uint32_t>{want.type});
+      EXPECT_EQ(got.type, want.type) << std::hex << got.type << " against " << want.type;
+      EXPECT_EQ(got.modTime, want.modTime);
+      EXPECT_EQ(got.size, want.rawSize);
+      EXPECT_EQ(std::string(digest.Text()), want.rawDigest);
+      EXPECT_EQ(probe->contentCharset_, want.charsetAfter);
+
+      // As reconcile asks: once only where the typed object's pass would give the same bytes.
+      std::unique_ptr<FileSys> again(FileSys::MakeForType(TYPE_BINARY));
+      again->SetPath(StrPtr(path.c_str()));
+      again->contentCharset_ = charset;
+      digest.Clear();
+      const bool once = again->QuickTypeAndDigest(
+          [&](uint32_t type) {
+            std::unique_ptr<FileSys> typed(FileSys::MakeForType(type));
+            return typed && typed->ReadsStoredBytes();
+          },
+          &digest, &got);
+      EXPECT_EQ(once, want.typedReadsStored);
+      if (once) {
+        EXPECT_EQ(std::string(digest.Text()), want.typedDigest);
+        EXPECT_EQ(got.size, want.typedSize);
+      } else {
+        EXPECT_EQ(digest.Length(), 0u) << "a declined pass leaves the digest alone";
+        EXPECT_EQ(again->contentCharset_, charset) << "nor the charset";
+      }
+      if (charset == CharSetApi::NOCONV) {
+        EXPECT_EQ(once, row.once);
+      }
+    }
+  }
+}
+
+// Whatever is not a plain regular file with bytes is left to the separate passes: nothing is
+// asked, set or read.
+TEST(FileSysOnePassTest, DeclinesAllButRegularFilesWithContent) {
+  TempDir dir;
+  WriteFile(dir / "target", "text\n");
+  WriteFile(dir / "empty", "");
+  mkdir((dir / "dir").c_str(), 0755);
+  mkfifo((dir / "fifo").c_str(), 0644);
+  symlink((dir / "target").c_str(), (dir / "link").c_str());
+  symlink("nowhere", (dir / "dangling").c_str());
+  const std::string paths[] = {dir / "empty",    dir / "dir",     dir / "fifo", dir / "link",
+                               dir / "dangling", dir / "missing", "-",          "nul\0path"s};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
+    f->SetPath(StrPtr(path.data(), static_cast<uint32_t>(path.size())));
+    f->contentCharset_ = CharSetApi::UTF_8;
+    bool asked = false;
+    StrBuf digest("keep");
+    FileSys::QuickDigest got;
+    EXPECT_FALSE(f->QuickTypeAndDigest(
+        [&](uint32_t) {
+          asked = true;
+          return true;
+        },
+        &digest, &got));
+    EXPECT_FALSE(asked);
+    EXPECT_STREQ(digest.Text(), "keep");
+    EXPECT_EQ(f->contentCharset_, CharSetApi::UTF_8);
+  }
+}
+
+TEST(FileSysOnePassTest, DeclinesAnUnreadableFile) {
+  TempDir dir;
+  WriteFile(dir / "secret", "x");
+  chmod((dir / "secret").c_str(), 0);
+  WriteFile(dir / "open", "x");
+  chmod(dir.path().c_str(), 0755);
+  const ChildResult child = RunInChild(
+      [] {
+        std::string out;
+        for (const char* name : {"secret", "open"}) {
+          FileIOBinary f;
+          f.SetPath(StrPtr(name));
+          FileSys::QuickDigest got;
+          const bool once = f.QuickTypeAndDigest([](uint32_t) { return true; }, nullptr, &got);
+          out += std::string(out.empty() ? "" : " ") + name + "=" + (once ? "once" : "declined");
+        }
+        return out;
+      },
+      {.dir = dir.path(), .unprivileged = true});
+  ASSERT_TRUE(child.ok) << child.report;
+  EXPECT_EQ(child.report, "secret=declined open=once");
+}
+
+// Which objects read the stored bytes: the claim holds on content that every translation would
+// change (CR LF, a lone CR, a UTF-8 mark), and no object that translates makes it.
+TEST(FileSysOnePassTest, ReadsStoredBytesOnlyWhereReadsChangeNothing) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  WriteFile(path, "\xEF\xBB\xBFone\r\ntwo\rthree\n");
+  FileIOBinary raw;
+  raw.SetPath(StrPtr(path.c_str()));
+  StrBuf rawDigest;
+  Error re;
+  raw.DigestMD5(&rawDigest, &re);
+  ASSERT_FALSE(re.Test());
+  const struct {
+    uint32_t type;
+    bool stored;
+  } rows[] = {
+      {TYPE_BINARY, true},
+      {TYPE_BINARY | TYPE_M_EXEC, true},
+      {TYPE_BINARY | TYPE_C_RAW, true},
+      {TYPE_BINARY | TYPE_C_GZIP, false},
+      {TYPE_BINARY | TYPE_C_GUNZIP, false},
+      {TYPE_TEXT, true},
+      {TYPE_TEXT | TYPE_L_LF, true},
+      {TYPE_TEXT | TYPE_M_EXEC, true},
+      {TYPE_TEXT | TYPE_C_RAW, true},
+      {TYPE_TEXT | TYPE_C_GZIP, false},
+      {TYPE_TEXT | TYPE_L_CR, false},
+      {TYPE_TEXT | TYPE_L_CRLF, false},
+      {TYPE_TEXT | TYPE_L_LFANY, false},
+      {TYPE_TEXT | TYPE_M_APPEND, false},
+      {TYPE_UNICODE, false},
+      {TYPE_UTF8, false},
+      {TYPE_UTF16, false},
+      {TYPE_SYMLINK, false},
+      {TYPE_EMPTY, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
+    std::unique_ptr<FileSys> f(FileSys::MakeForType(row.type));
+    ASSERT_TRUE(f);
+    f->SetPath(StrPtr(path.c_str()));
+    EXPECT_EQ(f->ReadsStoredBytes(), row.stored);
+    if (!row.stored) continue;
+    StrBuf d;
+    Error e;
+    f->DigestMD5(&d, &e);
+    ASSERT_FALSE(e.Test());
+    EXPECT_STREQ(d.Text(), rawDigest.Text());
+  }
+
+  // Not with a digest fed by the reads, not on the standard input, not for a class of its own.
+  std::unique_ptr<FileSys> fed(FileSys::MakeForType(TYPE_BINARY));
+  fed->SetPath(StrPtr(path.c_str()));
+  MD5 md5;
+  fed->AttachDigest(&md5);
+  EXPECT_FALSE(fed->ReadsStoredBytes());
+  std::unique_ptr<FileSys> input(FileSys::MakeForType(TYPE_BINARY));
+  input->SetPath(StrPtr("-"));
+  EXPECT_FALSE(input->ReadsStoredBytes());
+  class Own : public FileIOBinary {};
+  Own own;
+  own.SetPath(StrPtr(path.c_str()));
+  EXPECT_FALSE(own.ReadsStoredBytes());
 }
 
 }  // namespace

@@ -182,29 +182,64 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
 
 void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath) {
   scan->found.Add(outputPath);
-  StrBuf time;
-  time.AppendInt64(file->StatModeTime());
-  scan->times.Add(time);
-  const uint32_t detected = file->SniffType();
-  std::unique_ptr<FileSys> typed(CurrentUser()->File(detected));
   StrBuf digest, size;
   const char* name = nullptr;
-  bool failed = !typed;
-  if (typed) {
+  bool failed = false;
+  int64_t modTime = -1;
+  uint32_t detected = 0;
+  std::unique_ptr<FileSys> typed;
+  bool madeTyped = false;
+  uint32_t typedFor = 0;
+  // The typed object for a detected type, set up as its digest pass needs it. The user's File is
+  // asked once per file and type: a script may watch it.
+  auto makeTyped = [&](uint32_t type) {
+    if (madeTyped && typedFor == type) return;
+    madeTyped = true;
+    typedFor = type;
+    typed.reset(CurrentUser()->File(type));
+    if (!typed) return;
     typed->contentCharset_ = ContentCharset();
     typed->SetPath(*file->Path());
     typed->SetTranslator(ContentConverter(typed.get(), 1));
-    Error de;
-    const int64_t n = typed->DigestMD5(scan->sendDigest ? &digest : nullptr, &de);
-    failed = de.Test();
-    if (!failed) {
-      size.AppendInt64(n);
-      Error te;
-      name = FileTypeNameForAdd(typed.get(), detected, FileTypeLevel(), false, nullptr, nullptr,
-                                nullptr, &te);
-      if (!name) CountError();
+  };
+  // Most new files are read once: the first block types the file and starts its digest, when the
+  // typed object would read exactly the stored bytes. Anything else takes the separate passes.
+  // The one read asks the system directly, so the probe too must be one of the plain classes, whose
+  // status calls are the system's.
+  const auto readsStored = [&](uint32_t type) {
+    makeTyped(type);
+    return typed && typed->ReadsStoredBytes();
+  };
+  FileSys::QuickDigest quick;
+  const bool once =
+      file->ReadsStoredBytes() &&
+      file->QuickTypeAndDigest(readsStored, scan->sendDigest ? &digest : nullptr, &quick);
+  if (once) {
+    modTime = quick.modTime;
+    detected = quick.type;
+    size.AppendInt64(quick.size);
+  } else {
+    digest.Clear();
+    modTime = file->StatModeTime();
+    detected = file->SniffType();
+    makeTyped(detected);
+    failed = !typed;
+    if (typed) {
+      Error de;
+      const int64_t n = typed->DigestMD5(scan->sendDigest ? &digest : nullptr, &de);
+      failed = de.Test();
+      if (!failed) size.AppendInt64(n);
     }
   }
+  if (!failed) {
+    Error te;
+    name = FileTypeNameForAdd(typed.get(), detected, FileTypeLevel(), false, nullptr, nullptr,
+                              nullptr, &te);
+    if (!name) CountError();
+  }
+  StrBuf time;
+  time.AppendInt64(modTime);
+  scan->times.Add(time);
   if (failed) digest.Clear();
   scan->digests.Add(digest);
   scan->types.Add(StrPtr(name ? name : ""));

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "client/testing/inspect_fixture.h"
+#include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "files/filesys.h"
 #include "files/map/mappattern.h"
+#include "platform/testing/scoped_env.h"
 #include "support/strbuf.h"
 
 namespace {
@@ -345,6 +349,120 @@ TEST_F(InspectTest, ReconcileFlushWithoutAReconcileDoesNothing) {
           {"info: reply dm-Edit status=missing time=<absent>"},
           nullptr};
   RunRows({row});
+}
+
+// A user whose files carry a digest fed by every read: no typed object then reads the stored bytes
+// alone, so every file takes the separate stat, sample and digest passes.
+class SeparatePassUser : public enginetest::RecordingUser {
+ public:
+  FileSys* File(uint32_t type) override {
+    FileSys* f = FileSys::MakeForType(type);
+    if (f) f->AttachDigest(&sink_);
+    return f;
+  }
+
+ private:
+  MD5 sink_;
+};
+
+// Every kind of new file, under several content charsets: what the one read reports (time, type
+// name, size, digest) is what the separate passes report.
+TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
+  std::string big;
+  while (big.size() < 3 * 1024 * 1024) big += "a line of text\n";
+  const auto tree = [&](const std::string& d) {
+    const std::string ws = d + "/ws/";
+    WriteFile(ws + "binary", std::string("\0\1\2\3binary", 10), 0644, 1600000000);
+    WriteFile(ws + "lf.txt", "alpha\nbeta\n", 0644, 1600000001);
+    WriteFile(ws + "crlf.txt", "alpha\r\nbeta\r\n", 0644, 1600000002);
+    WriteFile(ws + "utf8bom.txt",
+              "\xEF\xBB\xBF"
+              "caf\xC3\xA9\n",
+              0644, 1600000003);
+    WriteFile(ws + "utf8.txt", "caf\xC3\xA9 cr\xC3\xA8me\n", 0644, 1600000004);
+    WriteFile(ws + "latin1.txt", "caf\xE9 cr\xE8me\n", 0644, 1600000005);
+    WriteFile(ws + "utf16.txt", std::string("\xFF\xFEh\0i\0 \0t\0h\0e\0r\0e\0\n\0", 20), 0644,
+              1600000006);
+    WriteFile(ws + "empty", "", 0644, 1600000007);
+    WriteFile(ws + "run.sh", "#!/bin/sh\necho hi\n", 0755, 1600000008);
+    WriteFile(ws + "run.bin",
+              std::string("\x7F"
+                          "ELF\x02\0\0",
+                          8),
+              0755, 1600000009);
+    WriteFile(ws + "a.gz", std::string("\x1F\x8B\x08\0\0\0\0\0", 8), 0644, 1600000010);
+    WriteFile(ws + "big.txt", big, 0644, 1600000011);
+    fs::create_symlink("lf.txt", ws + "link");
+  };
+  const std::string steps = Steps({Add(
+      R"(,"mapTable0":"$WS/...","traverse":"","sendDigest":"","sendType":"","sendFileSize":"",
+         "sendTime":"")",
+      1)});
+  const auto run = [&](enginetest::RecordingUser* user) {
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    tree(dir_.path());
+    Run(steps, user);
+    std::map<std::string, Found> got;
+    for (const Record& r : ReadTranscript(transcript_)) {
+      if (r.dir != "C" || r.func != "dm-Add") continue;
+      for (int j = 0;; ++j) {
+        const std::string n = std::to_string(j);
+        const std::string file = r.Get("file" + n);
+        if (file == "<absent>") break;
+        got[file] = {r.Get("fileSize" + n), r.Get("digest" + n), r.Get("type" + n),
+                     r.Get("time" + n)};
+      }
+    }
+    return got;
+  };
+  for (const char* charset : {"none", "utf8", "iso8859-1"}) {
+    SCOPED_TRACE(charset);
+    platform::testing::ScopedEnv env("Z7CHARSET", charset);
+    enginetest::RecordingUser once;
+    const std::map<std::string, Found> fast = run(&once);
+    SeparatePassUser separate;
+    const std::map<std::string, Found> slow = run(&separate);
+    EXPECT_EQ(once.lines, separate.lines);
+    ASSERT_EQ(fast.size(), 13u);
+    ASSERT_EQ(slow.size(), fast.size());
+    for (const auto& [path, want] : slow) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(fast.count(path));
+      const Found& have = fast.at(path);
+      EXPECT_EQ(have, want) << have.size << " " << have.digest << " " << have.type << " "
+                            << have.time << " against " << want.size << " " << want.digest << " "
+                            << want.type << " " << want.time;
+    }
+  }
+}
+
+// A user whose plain files answer their status their own way: the scan takes their answer, not the
+// system's.
+class OwnTimeUser : public enginetest::RecordingUser {
+ public:
+  class OwnTime : public FileIOBinary {
+   public:
+    int64_t StatModeTime() override { return 1234567; }
+  };
+  FileSys* File(uint32_t type) override {
+    if (type != TYPE_BINARY) return FileSys::MakeForType(type);
+    auto* f = new OwnTime;
+    f->type_ = type;
+    return f;
+  }
+};
+
+TEST_F(InspectTest, ReconcileAddAsksTheUsersFileForItsTime) {
+  fs::remove_all(Path("ws"));
+  fs::create_directories(Path("ws"));
+  WriteFile(Path("ws") + "/a.txt", "alpha\n", 0644, 1600000000);
+  OwnTimeUser user;
+  Run(Steps({Add(R"(,"mapTable0":"$WS/...","sendTime":"","sendType":"")", 1)}), &user);
+  std::vector<std::string> times;
+  for (const Record& r : ReadTranscript(transcript_))
+    if (r.dir == "C" && r.func == "dm-Add") times.push_back(r.Get("time0") + " " + r.Get("type0"));
+  EXPECT_EQ(times, std::vector<std::string>{"1234567 text"});
 }
 
 }  // namespace
