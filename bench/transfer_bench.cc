@@ -108,10 +108,12 @@ double LoadAverage() {
 
 // The rounds of one row, reported alike.
 struct Rounds {
-  std::vector<double> ratio, ratioCpu, oursNs, referenceNs;
+  std::vector<double> ratio, ratioCpu, oursNs, referenceNs, oursCpuNs, referenceCpuNs;
 
   void Add(double ours, double reference, double oursCpu, double referenceCpu) {
     oursNs.push_back(ours);
+    oursCpuNs.push_back(oursCpu);
+    referenceCpuNs.push_back(referenceCpu);
     referenceNs.push_back(reference);
     ratio.push_back(bench::Ratio(ours, reference));
     ratioCpu.push_back(bench::Ratio(oursCpu, referenceCpu));
@@ -124,6 +126,8 @@ struct Rounds {
     state.counters["ratio_cpu"] = bench::Median(ratioCpu);
     state.counters["ours_ms"] = bench::Median(oursNs) / 1e6;
     state.counters["reference_ms"] = bench::Median(referenceNs) / 1e6;
+    state.counters["ours_cpu_ms"] = bench::Median(oursCpuNs) / 1e6;
+    state.counters["reference_cpu_ms"] = bench::Median(referenceCpuNs) / 1e6;
     state.counters["ours_MBps"] = bench::MBps(bytes, bench::Median(oursNs));
     state.counters["reference_MBps"] = bench::MBps(bytes, bench::Median(referenceNs));
     state.counters["rounds"] = static_cast<double>(ratio.size());
