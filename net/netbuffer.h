@@ -52,7 +52,8 @@ class NetBuffer : public NetTransport {
   // Grows a buffer smaller than the given size to exactly that size; never shrinks.
   void SetBufferSizes(int recvMin, int sendMin);
   // Makes room in the receive buffer: moves unread input to the front when it reaches the end, or,
-  // with net.autotune, grows a full buffer.
+  // with net.autotune, grows a full buffer, and grows rather than moves one whose unread input is
+  // larger than the room moving it would gain.
   void CompactOrGrowRecv();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
@@ -107,6 +108,9 @@ class NetBuffer : public NetTransport {
   void CompactSend();
   // CompactOrGrowRecv without the growth.
   bool CompactRecv();
+  // Adds net.rcvbufsize bytes of room at the end, up to net.rcvbufmaxsize, keeping the unread
+  // input where it is; false when the buffer is at its largest.
+  bool GrowRecv();
   // The inner duplex step on the window.
   int Step(Error* recvError, Error* sendError);
   // One deflate call from data (n bytes, may be 0) into the room after the send end, which then
