@@ -18,7 +18,9 @@
 // Both rows run --rounds=N rounds (default 5), the sides taking turns at going first: "ratio" is
 // the median round's reference time over ours, beside ratio_min, ratio_max and ratio_cpu (the same
 // from processor time, the peers' and senders' threads left out; tar's own time counted), which a
-// shared machine's load disturbs less than the wall clock.
+// shared machine's load disturbs less than the wall clock, and the two processor times themselves.
+// BM_SendTree also reports what its peer cost (peer_cpu_ms, peer_receives): the peer shares the
+// machine with the client, so a costly peer shows up in our wall time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
