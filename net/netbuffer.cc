@@ -79,14 +79,30 @@ bool NetBuffer::CompactRecv() {
 }
 
 void NetBuffer::CompactOrGrowRecv() {
+  if (grownFrom_ != 0 && recvPos_ == window_.recvEnd && window_.recvLimit == RecvBufEnd()) {
+    // Room added only to save moving goes back once everything in it was read.
+    if (RecvBufferSize() > grownFrom_) {
+      recvBuf_.SetLength(static_cast<uint32_t>(grownFrom_));
+      recvBuf_.RegrowExact(0);
+    }
+    grownFrom_ = 0;
+    recvPos_ = window_.recvEnd = RecvBufStart();
+    window_.recvLimit = RecvBufEnd();
+  }
   const bool autotune = TunableTable::Value(kTuneNetAutotune) != 0;
   const int gap = ByteCount(RecvBufStart(), recvPos_);
   const int unread = ByteCount(recvPos_, window_.recvEnd);
   // A full buffer of many small messages would otherwise move nearly all of itself after every
   // message taken from it, for a gap of one message: move only when the gap is at least what has
-  // to move, and grow instead while growth is allowed.
+  // to move, and grow instead while growth is allowed, until everything buffered has been read.
   const bool full = window_.recvEnd == window_.recvLimit && window_.recvLimit == RecvBufEnd();
-  if (autotune && full && gap > 0 && unread > gap && GrowRecv()) return;
+  if (autotune && full && gap > 0 && unread > gap) {
+    const int size = RecvBufferSize();
+    if (GrowRecv()) {
+      if (grownFrom_ == 0) grownFrom_ = size;
+      return;
+    }
+  }
   if (CompactRecv()) return;
   if (!autotune) return;
   if (ByteCount(window_.recvEnd, window_.recvLimit) > TunableTable::Value(kTuneNetRcvbuflowmark))
@@ -113,6 +129,7 @@ bool NetBuffer::GrowRecv() {
 }
 
 void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
+  if (grownFrom_ != 0) grownFrom_ = std::max(grownFrom_, recvMin);
   if (recvMin > RecvBufferSize()) {
     int pos = ByteCount(RecvBufStart(), recvPos_);
     int end = ByteCount(RecvBufStart(), window_.recvEnd);

@@ -53,7 +53,7 @@ class NetBuffer : public NetTransport {
   void SetBufferSizes(int recvMin, int sendMin);
   // Makes room in the receive buffer: moves unread input to the front when it reaches the end, or,
   // with net.autotune, grows a full buffer, and grows rather than moves one whose unread input is
-  // larger than the room moving it would gain.
+  // larger than the room moving it would gain (that room is given back once all input was read).
   void CompactOrGrowRecv();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
@@ -126,6 +126,8 @@ class NetBuffer : public NetTransport {
   NetIoWindow window_;
   // The next unread input byte; unread input is [recvPos_, window_.recvEnd).
   char* recvPos_ = nullptr;
+  // The receive buffer's size before it grew to save moving unread input, 0 when it has not.
+  int grownFrom_ = 0;
   // Compressed output may still be held inside the deflate stream.
   bool deflatePending_ = false;
   // The peer ended its compressed stream after the bytes already delivered; every later receive

@@ -558,6 +558,9 @@ TEST(NetBufferTest, FullBufferMovesUnreadInputOnlyWhenThatGainsAsMuchRoom) {
     const int rest = static_cast<int>(got.size()) - k.taken;
     ASSERT_EQ(rest, nb.Receive(got.data() + k.taken, rest, &re, &se));
     EXPECT_TRUE(got == incoming);
+    // Room added to save moving is given back once everything was read.
+    nb.CompactOrGrowRecv();
+    EXPECT_EQ(4096, nb.RecvBufferSize());
     pair.ClosePeer();
   }
 }
