@@ -67,45 +67,54 @@ inline std::string Frame(const std::string& body) {
 
 // Every variable of a body as (name, (value offset, value length)); false for a malformed body.
 using Vars = std::vector<std::pair<std::string, std::pair<size_t, uint32_t>>>;
-inline bool ParseBody(const std::vector<char>& body, size_t n, Vars* vars) {
+inline bool ParseBody(const char* body, size_t n, Vars* vars) {
   vars->clear();
   size_t at = 0;
   while (at < n) {
-    const void* nul = std::memchr(body.data() + at, 0, n - at);
+    const void* nul = std::memchr(body + at, 0, n - at);
     if (!nul) return false;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - body.data());
+    const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - body);
     if (end + 5 > n) return false;
     uint32_t len = 0;
     for (int i = 0; i < 4; ++i)
       len |= static_cast<uint32_t>(static_cast<unsigned char>(body[end + 1 + i])) << (8 * i);
     const size_t value = end + 5;
     if (value + len + 1 > n) return false;
-    vars->emplace_back(std::string(body.data() + at, end - at), std::make_pair(value, len));
+    vars->emplace_back(std::string(body + at, end - at), std::make_pair(value, len));
     at = value + len + 1;
   }
   return true;
 }
+inline bool ParseBody(const std::vector<char>& body, size_t n, Vars* vars) {
+  return ParseBody(body.data(), n, vars);
+}
 
-// The client's messages on one connection, one at a time.
+// The client's messages on one connection, one at a time. Reads as a server's buffered reader
+// does, as much as the socket holds at once, so a stream of small messages costs the peer a few
+// large receives rather than two per message, and the peer takes no more of the machine than a
+// server would. Nothing else may read the socket while a reader is in use.
 class MessageReader {
  public:
-  explicit MessageReader(int fd) : fd_(fd) {}
+  explicit MessageReader(int fd, size_t bufferSize = size_t{1} << 20) : fd_(fd), in_(bufferSize) {}
 
   // The next message; false on a close, an error or a malformed message.
   bool Next() {
-    char header[5];
-    if (!RecvAll(fd_, header, 5)) return false;
+    start_ += length_;
+    length_ = 0;
+    if (!Fill(5)) return false;
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i)
-      n |= static_cast<uint32_t>(static_cast<unsigned char>(header[1 + i])) << (8 * i);
-    if (in_.size() < n) in_.resize(n);
-    return RecvAll(fd_, in_.data(), n) && ParseBody(in_, n, &vars_);
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(in_[start_ + 1 + i])) << (8 * i);
+    if (!Fill(size_t{5} + n)) return false;
+    start_ += 5;
+    length_ = n;
+    return ParseBody(in_.data() + start_, n, &vars_);
   }
 
   // The first value of name in the current message, or "" without one.
   std::string Value(const char* name) const {
     for (const auto& [k, v] : vars_)
-      if (k == name) return std::string(in_.data() + v.first, v.second);
+      if (k == name) return std::string(Body() + v.first, v.second);
     return std::string();
   }
 
@@ -121,14 +130,40 @@ class MessageReader {
   std::string FlushReply() const {
     std::string reply;
     for (const auto& [k, v] : vars_)
-      if (k != "func") AddVar(&reply, k, std::string(in_.data() + v.first, v.second));
+      if (k != "func") AddVar(&reply, k, std::string(Body() + v.first, v.second));
     AddVar(&reply, "func", "flush2");
     return Frame(reply);
   }
 
+  // Socket receives so far.
+  int64_t Receives() const { return receives_; }
+
  private:
+  const char* Body() const { return in_.data() + start_; }
+
+  // At least want unread bytes from start_ on; false when the stream ends first.
+  bool Fill(size_t want) {
+    if (end_ - start_ >= want) return true;
+    if (start_ > 0) {
+      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (in_.size() < want) in_.resize(want);
+    while (end_ < want) {
+      const ssize_t r = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+      if (r <= 0) return false;
+      ++receives_;
+      end_ += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
   int fd_;
   std::vector<char> in_;
+  size_t start_ = 0, end_ = 0;  // unread bytes; the current body starts at start_
+  uint32_t length_ = 0;         // the current body's length, consumed by the next Next
+  int64_t receives_ = 0;
   Vars vars_;
 };
 

@@ -18,7 +18,9 @@
 // Both rows run --rounds=N rounds (default 5), the sides taking turns at going first: "ratio" is
 // the median round's reference time over ours, beside ratio_min, ratio_max and ratio_cpu (the same
 // from processor time, the peers' and senders' threads left out; tar's own time counted), which a
-// shared machine's load disturbs less than the wall clock.
+// shared machine's load disturbs less than the wall clock, and the two processor times themselves.
+// BM_SendTree also reports what its peer cost (peer_cpu_ms, peer_receives): the peer shares the
+// machine with the client, so a costly peer shows up in our wall time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -108,10 +110,12 @@ double LoadAverage() {
 
 // The rounds of one row, reported alike.
 struct Rounds {
-  std::vector<double> ratio, ratioCpu, oursNs, referenceNs;
+  std::vector<double> ratio, ratioCpu, oursNs, referenceNs, oursCpuNs, referenceCpuNs;
 
   void Add(double ours, double reference, double oursCpu, double referenceCpu) {
     oursNs.push_back(ours);
+    oursCpuNs.push_back(oursCpu);
+    referenceCpuNs.push_back(referenceCpu);
     referenceNs.push_back(reference);
     ratio.push_back(bench::Ratio(ours, reference));
     ratioCpu.push_back(bench::Ratio(oursCpu, referenceCpu));
@@ -124,6 +128,8 @@ struct Rounds {
     state.counters["ratio_cpu"] = bench::Median(ratioCpu);
     state.counters["ours_ms"] = bench::Median(oursNs) / 1e6;
     state.counters["reference_ms"] = bench::Median(referenceNs) / 1e6;
+    state.counters["ours_cpu_ms"] = bench::Median(oursCpuNs) / 1e6;
+    state.counters["reference_cpu_ms"] = bench::Median(referenceCpuNs) / 1e6;
     state.counters["ours_MBps"] = bench::MBps(bytes, bench::Median(oursNs));
     state.counters["reference_MBps"] = bench::MBps(bytes, bench::Median(referenceNs));
     state.counters["rounds"] = static_cast<double>(ratio.size());
@@ -169,7 +175,8 @@ Tree MakeTree(const std::string& root, int64_t files) {
 struct SendTally {
   int64_t writeBytes = 0;
   std::vector<std::string> finals, digests, sizes;
-  int64_t cpuNs = 0;  // the peer's threads
+  int64_t cpuNs = 0;     // the peer's threads
+  int64_t receives = 0;  // the peer's socket receives
 };
 
 // One connection: "user-send" answered with every prepared request (written by a thread of its own,
@@ -215,10 +222,13 @@ void ServeSends(int fd, const Tree& tree, SendTally* out) {
   }
   close(fd);
   out->cpuNs = bench::ThreadCpuNs() - cpu0 + writerCpu.load();
+  out->receives = r.Receives();
 }
 
 // Ours: the whole tree sent. Wall and CPU nanoseconds; *fault when the peer did not get every file.
-void SendTreeOnce(const Tree& tree, double* wallNs, double* cpuNs, std::string* fault) {
+// *peer gets the peer's processor time and receives.
+void SendTreeOnce(const Tree& tree, double* wallNs, double* cpuNs, SendTally* peerCost,
+                  std::string* fault) {
   std::string port;
   const int listener = bench::ListenLoopback(&port, 1);
   if (listener < 0) {
@@ -238,6 +248,8 @@ void SendTreeOnce(const Tree& tree, double* wallNs, double* cpuNs, std::string* 
   close(listener);
   *wallNs = static_cast<double>(bench::Nanos(t0, t1));
   *cpuNs = static_cast<double>(bench::ProcessCpuNs(RUSAGE_SELF) - cpu0 - tally.cpuNs);
+  peerCost->cpuNs = tally.cpuNs;
+  peerCost->receives = tally.receives;
   if (tally.finals.size() != tree.paths.size() || tally.writeBytes != tree.bytes) {
     *fault = "the peer got " + std::to_string(tally.finals.size()) + " files, " +
              std::to_string(tally.writeBytes) + " bytes";
@@ -306,17 +318,23 @@ void BM_SendTree(benchmark::State& state) {
   const double load1 = LoadAverage();
   Rounds rounds;
   std::string fault;
+  std::vector<double> peerCpuNs, peerReceives;
   for (auto _ : state) {
     for (int64_t i = 0; i < g_rounds && fault.empty(); ++i) {
       double ours = 0, oursCpu = 0, ref = 0, refCpu = 0;
+      SendTally peer;
       if (i % 2 == 0) {
-        SendTreeOnce(tree, &ours, &oursCpu, &fault);
+        SendTreeOnce(tree, &ours, &oursCpu, &peer, &fault);
         if (fault.empty()) TarOnce(tree, &ref, &refCpu, &fault);
       } else {
         TarOnce(tree, &ref, &refCpu, &fault);
-        if (fault.empty()) SendTreeOnce(tree, &ours, &oursCpu, &fault);
+        if (fault.empty()) SendTreeOnce(tree, &ours, &oursCpu, &peer, &fault);
       }
-      if (fault.empty()) rounds.Add(ours, ref, oursCpu, refCpu);
+      if (fault.empty()) {
+        rounds.Add(ours, ref, oursCpu, refCpu);
+        peerCpuNs.push_back(static_cast<double>(peer.cpuNs));
+        peerReceives.push_back(static_cast<double>(peer.receives));
+      }
     }
   }
   std::filesystem::remove_all(dir);
@@ -326,6 +344,10 @@ void BM_SendTree(benchmark::State& state) {
   }
   rounds.Report(state, static_cast<double>(tree.bytes), load1);
   state.counters["files"] = static_cast<double>(tree.paths.size());
+  // What the peer itself cost: it shares the machine with the client, so a peer that takes much
+  // more than a server would shows up in our wall time.
+  state.counters["peer_cpu_ms"] = bench::Median(peerCpuNs) / 1e6;
+  state.counters["peer_receives"] = bench::Median(peerReceives);
 }
 BENCHMARK(BM_SendTree)->Iterations(1)->Unit(benchmark::kMillisecond);
 
