@@ -79,57 +79,26 @@ bool NetBuffer::CompactRecv() {
 }
 
 void NetBuffer::CompactOrGrowRecv() {
-  if (grownFrom_ != 0 && recvPos_ == window_.recvEnd && window_.recvLimit == RecvBufEnd()) {
-    // Room added only to save moving goes back once everything in it was read.
-    if (RecvBufferSize() > grownFrom_) {
-      recvBuf_.SetLength(static_cast<uint32_t>(grownFrom_));
-      recvBuf_.RegrowExact(0);
-    }
-    grownFrom_ = 0;
-    recvPos_ = window_.recvEnd = RecvBufStart();
-    window_.recvLimit = RecvBufEnd();
-  }
-  const bool autotune = TunableTable::Value(kTuneNetAutotune) != 0;
-  const int gap = ByteCount(RecvBufStart(), recvPos_);
-  const int unread = ByteCount(recvPos_, window_.recvEnd);
-  // A full buffer of many small messages would otherwise move nearly all of itself after every
-  // message taken from it, for a gap of one message: move only when the gap is at least what has
-  // to move, and grow instead while growth is allowed, until everything buffered has been read.
-  const bool full = window_.recvEnd == window_.recvLimit && window_.recvLimit == RecvBufEnd();
-  if (autotune && full && gap > 0 && unread > gap) {
-    const int size = RecvBufferSize();
-    if (GrowRecv()) {
-      if (grownFrom_ == 0) grownFrom_ = size;
-      return;
-    }
-  }
   if (CompactRecv()) return;
-  if (!autotune) return;
+  if (TunableTable::Value(kTuneNetAutotune) == 0) return;
   if (ByteCount(window_.recvEnd, window_.recvLimit) > TunableTable::Value(kTuneNetRcvbuflowmark))
     return;
-  GrowRecv();
-}
-
-bool NetBuffer::GrowRecv() {
   int64_t size = recvBuf_.Length();
   int64_t grow = TunableTable::Value(kTuneNetRcvbufsize);
   int64_t most = TunableTable::Value(kTuneNetRcvbufmaxsize);
   if (size + grow > most) grow = most - size;
-  if (grow < 1) return false;
-  int pos = ByteCount(RecvBufStart(), recvPos_);
+  if (grow < 1) return;
   int unread_end = ByteCount(RecvBufStart(), window_.recvEnd);
   recvBuf_.SetLength(static_cast<uint32_t>(size + grow));
   recvBuf_.RegrowExact(static_cast<uint32_t>(unread_end));
-  recvPos_ = RecvBufStart() + pos;
+  recvPos_ = RecvBufStart();
   window_.recvEnd = RecvBufStart() + unread_end;
   // The new room is the point of growing, so the limit goes to the new end.
   window_.recvLimit = RecvBufEnd();
   if (DebugOn(kDebugNet, 2)) DebugOut::Printf("NetBuffer grow to %d\n", RecvBufferSize());
-  return true;
 }
 
 void NetBuffer::SetBufferSizes(int recvMin, int sendMin) {
-  if (grownFrom_ != 0) grownFrom_ = std::max(grownFrom_, recvMin);
   if (recvMin > RecvBufferSize()) {
     int pos = ByteCount(RecvBufStart(), recvPos_);
     int end = ByteCount(RecvBufStart(), window_.recvEnd);

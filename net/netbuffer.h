@@ -52,8 +52,7 @@ class NetBuffer : public NetTransport {
   // Grows a buffer smaller than the given size to exactly that size; never shrinks.
   void SetBufferSizes(int recvMin, int sendMin);
   // Makes room in the receive buffer: moves unread input to the front when it reaches the end, or,
-  // with net.autotune, grows a full buffer, and grows rather than moves one whose unread input is
-  // larger than the room moving it would gain (that room is given back once all input was read).
+  // with net.autotune, grows a full buffer.
   void CompactOrGrowRecv();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
@@ -108,9 +107,6 @@ class NetBuffer : public NetTransport {
   void CompactSend();
   // CompactOrGrowRecv without the growth.
   bool CompactRecv();
-  // Adds net.rcvbufsize bytes of room at the end, up to net.rcvbufmaxsize, keeping the unread
-  // input where it is; false when the buffer is at its largest.
-  bool GrowRecv();
   // The inner duplex step on the window.
   int Step(Error* recvError, Error* sendError);
   // One deflate call from data (n bytes, may be 0) into the room after the send end, which then
@@ -126,8 +122,6 @@ class NetBuffer : public NetTransport {
   NetIoWindow window_;
   // The next unread input byte; unread input is [recvPos_, window_.recvEnd).
   char* recvPos_ = nullptr;
-  // The receive buffer's size before it grew to save moving unread input, 0 when it has not.
-  int grownFrom_ = 0;
   // Compressed output may still be held inside the deflate stream.
   bool deflatePending_ = false;
   // The peer ended its compressed stream after the bytes already delivered; every later receive

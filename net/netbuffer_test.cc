@@ -526,45 +526,6 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
   }
 }
 
-TEST(NetBufferTest, FullBufferMovesUnreadInputOnlyWhenThatGainsAsMuchRoom) {
-  // A full buffer of small messages, one taken at a time: moving the rest forward after each one
-  // copies nearly the whole buffer per message. With autotune it grows instead until moving pays.
-  struct Case {
-    const char* name;
-    int autotune;
-    int taken;       // bytes read from the full 4096-byte buffer before making room
-    int expectSize;  // the buffer's size afterwards
-  };
-  const Case cases[] = {
-      {"small gap, autotune: grows", 1, 100, 8192},
-      {"gap as large as the unread input: moves", 1, 2048, 4096},
-      {"small gap, no autotune: moves", 0, 100, 4096},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    ScopedTunable size("net.rcvbufsize", 4096);
-    ScopedTunable autotune("net.autotune", k.autotune);
-    SocketPairFixture pair;
-    ASSERT_TRUE(pair.Connected());
-    const std::vector<char> incoming = nettest::TestBytes(3 * 4096, 53);
-    ASSERT_TRUE(nettest::WriteAll(pair.Peer(), incoming.data(), incoming.size()));
-    NetBuffer nb(pair.OurTransport());
-    Error re, se;
-    std::vector<char> got(incoming.size());
-    ASSERT_EQ(k.taken, nb.Receive(got.data(), k.taken, &re, &se));
-    nb.CompactOrGrowRecv();
-    EXPECT_EQ(k.expectSize, nb.RecvBufferSize());
-    // Whichever way the room was made, the input reads back intact and in order.
-    const int rest = static_cast<int>(got.size()) - k.taken;
-    ASSERT_EQ(rest, nb.Receive(got.data() + k.taken, rest, &re, &se));
-    EXPECT_TRUE(got == incoming);
-    // Room added to save moving is given back once everything was read.
-    nb.CompactOrGrowRecv();
-    EXPECT_EQ(4096, nb.RecvBufferSize());
-    pair.ClosePeer();
-  }
-}
-
 TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   // The peer writes everything before it reads anything. Our sends must keep taking its bytes in,
   // far beyond the first receive buffer, or both sides stall with full socket buffers.
