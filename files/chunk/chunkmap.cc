@@ -2,12 +2,16 @@
 // and storing maps.
 #include "files/chunk/chunkmap.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "files/chunk/chunkmap_parallel.h"
 #include "files/digest.h"
+#include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "support/error.h"
 #include "support/messagelog.h"
@@ -272,11 +276,7 @@ ChunkMap::ChunkMap(const StrPtr& bytes, Error* e) {
 
 ChunkMap::~ChunkMap() = default;
 
-void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
-  const int64_t position = file->Tell();
-  file->Seek(0, e);
-  if (e->Test()) return;
-
+bool ChunkMap::Build(const std::function<bool(ChunkHandler*)>& cut) {
   bytes_.Clear();
   const char version = static_cast<char>(version_);
   bytes_.Append(&version, 1);
@@ -284,25 +284,40 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
   Blake3::Update(trailer, &version, 1);
 
   ChunkMapBuilder builder(this, trailer);
-  ChunkerTmpl chunker(&builder);
-  // The file is read straight into the chunker's buffer, a piece at a time; the chunks tile the
-  // file, so the MD5 of the pieces in order is that of every chunk's bytes.
-  for (;;) {
-    size_t room;
-    uint8_t* to = chunker.Space(&room);
-    const int n = file->Read(reinterpret_cast<char*>(to), static_cast<int>(room), e);
-    if (n <= 0) break;
-    if (md5) md5->UpdateBytes(to, static_cast<size_t>(n));
-    chunker.Commit(static_cast<size_t>(n));
+  const bool whole = cut(&builder);
+  if (whole) {
+    builder.Flush();
+    chunks_ = builder.Chunks();
+    uint8_t digest[kDigestSize];
+    Blake3::Finish(trailer, digest);
+    bytes_.Append(reinterpret_cast<const char*>(digest), kDigestSize);
+  } else {
+    bytes_.Clear();
   }
-  chunker.Finish();
-  builder.Flush();
-
-  chunks_ = builder.Chunks();
-  uint8_t digest[kDigestSize];
-  Blake3::Finish(trailer, digest);
   Blake3::Free(trailer);
-  bytes_.Append(reinterpret_cast<const char*>(digest), kDigestSize);
+  return whole;
+}
+
+void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
+  const int64_t position = file->Tell();
+  file->Seek(0, e);
+  if (e->Test()) return;
+
+  Build([&](ChunkHandler* builder) {
+    ChunkerTmpl chunker(builder);
+    // The file is read straight into the chunker's buffer, a piece at a time; the chunks tile the
+    // file, so the MD5 of the pieces in order is that of every chunk's bytes.
+    for (;;) {
+      size_t room;
+      uint8_t* to = chunker.Space(&room);
+      const int n = file->Read(reinterpret_cast<char*>(to), static_cast<int>(room), e);
+      if (n <= 0) break;
+      if (md5) md5->UpdateBytes(to, static_cast<size_t>(n));
+      chunker.Commit(static_cast<size_t>(n));
+    }
+    chunker.Finish();
+    return true;
+  });
 
   // A read failure is already in e; the seek back and the check must not hide it.
   Error local;
@@ -310,12 +325,28 @@ void ChunkMap::Create(FileSys* file, Error* e, MD5* md5) {
   Validate("Create", "", e->Test() ? &local : e);
 }
 
-void ChunkMap::CreateFromPath(const char* path, Error* e) {
+bool ChunkMap::CreateInParallel(FileSys* file, const ChunkMapPlan& plan) {
+  // Only where the threads' own reads see what Read would give.
+  FileHandle* handle = file->Handle();
+  if (!file->ReadsStoredBytes() || !handle || handle->isText() || handle->isStdStream())
+    return false;
+  struct stat st;
+  if (fstat(handle->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < plan.parallelFrom)
+    return false;
+  const int fd = handle->fd();
+  const int64_t size = st.st_size;
+  return Build([&](ChunkHandler* builder) { return ChunkFileInParallel(fd, size, plan, builder); });
+}
+
+void ChunkMap::CreateFromPath(const char* path, Error* e, const ChunkMapPlan& plan) {
   std::unique_ptr<FileSys> file(FileSys::MakeForType(TYPE_BINARY));
   file->SetPath(StrPtr(path));
   file->Open(FOM_READ, e);
   if (e->Test()) return;
-  Create(file.get(), e, nullptr);
+  if (CreateInParallel(file.get(), plan))
+    Validate("Create", "", e);
+  else
+    Create(file.get(), e, nullptr);
   Error closeError;
   file->Close(e->Test() ? &closeError : e);
 }

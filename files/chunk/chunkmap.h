@@ -4,8 +4,11 @@
 // format are fixed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "files/digest.h"
@@ -121,6 +124,25 @@ class ChunkerTmpl {
   uint64_t end_ = 0;
 };
 
+// How CreateFromPath shares the map of a large file among threads. Every plan gives the same map;
+// the plan decides only speed (each thread holds one chunker's buffer).
+struct ChunkMapPlan {
+  // Reads size bytes at offset of the file open as fd, as the system's pread does.
+  using ReadAt = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);
+
+  static constexpr int kMaxThreads = 8;
+
+  // Smaller files are mapped on the calling thread alone.
+  int64_t parallelFrom = int64_t{16} << 20;
+  // Threads in all, the calling one included: 0 for the hardware's count; never more than
+  // kMaxThreads. Below two, or when no other thread starts, the map is made on the calling thread.
+  int threads = 0;
+  // The file is cut in segments of this many bytes, a few per thread; 0 chooses from the size.
+  size_t segmentSize = 0;
+  // The system's pread when null.
+  ReadAt readAt = nullptr;
+};
+
 class ChunkMap {
  public:
   static constexpr int kVersion = 0;
@@ -141,8 +163,11 @@ class ChunkMap {
   // to md5 when given. The file's position is kept. A read failure stays in e and the map is
   // completed from what was read.
   void Create(FileSys* file, Error* e, MD5* md5);
-  // Create on a binary file object for the path, opened for reading and closed again.
-  void CreateFromPath(const char* path, Error* e);
+  // Create on a binary file object for the path, opened for reading and closed again. A regular
+  // file of plan.parallelFrom bytes or more is read and cut on several threads, giving the same
+  // map; when its reads fail or fall short, or it grows meanwhile, the file is mapped again as
+  // Create maps it, so errors are the ones Create reports.
+  void CreateFromPath(const char* path, Error* e, const ChunkMapPlan& plan = ChunkMapPlan());
   // Checks the byte string; on success sets the chunk count and keeps the trailer digest. A failure
   // adds MsgFiles::ChunkMapFormat naming source, file and the reason.
   bool Validate(const char* source, const char* file, Error* e);
@@ -174,6 +199,13 @@ class ChunkMap {
 
  private:
   friend class ChunkMapBuilder;
+
+  // Makes bytes_ the map of the chunks cut gives to its handler; cut's answer is returned, and on
+  // false bytes_ is left empty.
+  bool Build(const std::function<bool(ChunkHandler*)>& cut);
+  // The map of an open file on several threads; false, with nothing set, when the file or the
+  // plan is not one for it or the threads could not read it whole.
+  bool CreateInParallel(FileSys* file, const ChunkMapPlan& plan);
 
   int version_ = kVersion;
   int64_t chunks_ = 0;
