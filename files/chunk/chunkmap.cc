@@ -100,6 +100,21 @@ bool ChunkerTmpl::Advance(Search* search, const uint8_t* data, size_t n, size_t*
         h = (h3 << 1) + gear[d[3]];
         i += 4;
       }
+    } else {
+      // An empty mask stays empty while hashes keep their top bit set (a run of zeros does): each
+      // such position is the candidate in turn, and none is at most the threshold. Four at a
+      // time while the least of them still has the top bit.
+      const size_t from = i;
+      while (i + 4 <= n) {
+        const uint8_t* d = data + i;
+        const uint64_t h1 = (h << 1) + gear[d[0]];
+        const uint64_t h2 = (h1 << 1) + gear[d[1]];
+        const uint64_t h3 = (h2 << 1) + gear[d[2]];
+        if ((std::min(std::min(h, h1), std::min(h2, h3)) >> 63) == 0) break;
+        h = (h3 << 1) + gear[d[3]];
+        i += 4;
+      }
+      if (i > from) search->candidate = search->position + i - 1;
     }
     if (i >= n) break;
     // One position by the rule itself.

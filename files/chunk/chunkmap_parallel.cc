@@ -127,7 +127,6 @@ void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
 
 // --- Guessed chains of chunks, and the real one
 
-constexpr int64_t kMin = static_cast<int64_t>(ChunkerTmpl::kMinSize);
 constexpr int64_t kMax = static_cast<int64_t>(ChunkerTmpl::kMaxSize);
 
 struct ChunkAt {
@@ -167,8 +166,11 @@ class ParallelChunker {
     } else {
       // A few segments per thread even out threads that run slower, and the chunks hashed twice
       // before each segment stay a small part of it.
+      // Whole largest chunks, so that in a file that starts with a long run of one byte value
+      // (where every chunk is a largest one) the guesses meet the real chain.
       segment_ =
           std::clamp<int64_t>(size / (4 * pool->Threads()), int64_t{4} << 20, int64_t{16} << 20);
+      segment_ = segment_ / kMax * kMax;
     }
   }
 
