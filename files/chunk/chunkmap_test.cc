@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -462,6 +465,231 @@ TEST(ChunkMapTest, WriteAndReadBackThroughTheDisk) {
   ChunkMap none;
   none.Read((dir / "absent").c_str(), &missing);
   EXPECT_TRUE(missing.Test());
+}
+
+// --- Several threads
+
+// The map Create makes of the file at path on the calling thread, the reference for the threaded
+// one.
+StrBuf SerialMap(const std::string& path) {
+  std::unique_ptr<FileSys> file(FileSys::MakeForType(TYPE_BINARY));
+  file->SetPath(StrPtr(path.c_str()));
+  Error e;
+  file->Open(FOM_READ, &e);
+  ChunkMap map;
+  map.Create(file.get(), &e, nullptr);
+  file->Close(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
+  return map.Bytes();
+}
+
+// The map through CreateFromPath with plan is the one Create makes, byte for byte, and its records
+// are the chooser's chunks with their digests.
+void ExpectSameMap(const Bytes& content, const ChunkMapPlan& plan) {
+  MemoryFile f(content);
+  ChunkMap map;
+  Error e;
+  map.CreateFromPath(f.path.c_str(), &e, plan);
+  ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  const StrBuf serial = SerialMap(f.path);
+  ASSERT_EQ(map.Bytes().Length(), serial.Length());
+  EXPECT_EQ(std::memcmp(map.Bytes().Text(), serial.Text(), serial.Length()), 0);
+
+  const std::vector<size_t> lengths = OracleLengths(content);
+  const std::vector<ChunkRecord> got = Records(&map);
+  ASSERT_EQ(got.size(), lengths.size());
+  EXPECT_EQ(map.ChunkCount(), static_cast<int64_t>(lengths.size()));
+  size_t offset = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(static_cast<size_t>(got[i].offset), offset);
+    ASSERT_EQ(static_cast<size_t>(got[i].length), lengths[i]);
+    ASSERT_EQ(got[i].digest.ToString(), HexOfBlake3(content.data() + offset, lengths[i]));
+    offset += lengths[i];
+  }
+}
+
+ChunkMapPlan SmallPlan(int threads, size_t segment) {
+  ChunkMapPlan plan;
+  plan.parallelFrom = 0;
+  plan.threads = threads;
+  plan.segmentSize = segment;
+  return plan;
+}
+
+Bytes Random(size_t n, uint64_t seed) {
+  Bytes out;
+  AppendRandom(&out, n, seed);
+  return out;
+}
+
+// Zeros (every chunk a largest one), a random 64-byte blob, then random data: the blob ends with
+// a position whose hash is at most the threshold, so a chunk ends right after it.
+Bytes ZerosThenCutAt(size_t cut) {
+  Bytes blob;
+  Splitmix r(7);
+  uint64_t h = ~uint64_t{0};
+  for (size_t p = 0;; ++p) {
+    blob.push_back(static_cast<uint8_t>(r.Next() >> 56));
+    h = (h << 1) + ChunkerTmpl::kGear64[blob.back()];
+    if (p >= 64 && h <= ChunkerTmpl::kThreshold) break;
+  }
+  Bytes out(cut - 64, 0);
+  out.insert(out.end(), blob.end() - 64, blob.end());
+  AppendRandom(&out, 3'000'000, 8);
+  return out;
+}
+
+// Files of every kind through plans whose segments put their borders everywhere: inside chunks,
+// on cuts, shorter than the least chunk (segments without a chunk start), a run of zeros whose
+// chunks the guesses never meet (every chunk then cut on the way) or always meet, files around a
+// segment's size, and files too small for the threads at all.
+TEST(ChunkMapParallelTest, EveryPlanGivesTheSerialMap) {
+  const size_t kMax = ChunkerTmpl::kMaxSize;
+  const Bytes random = Random(6'000'000, 3);
+  const std::vector<size_t> cuts = OracleLengths(random);
+  const size_t thirdCut = cuts[0] + cuts[1] + cuts[2];
+  const Bytes zeros(7 * kMax + 777, 0);
+  // One cut exactly at 5 * 245760, the plan's segment border; checked against the chooser below.
+  const Bytes planted = ZerosThenCutAt(5 * 245760);
+  Bytes mixed = MixedContent(9'000'000);
+  mixed.insert(mixed.begin(), 333, 0xA5);
+
+  struct Row {
+    const char* what;
+    const Bytes* content;
+    size_t size;  // a prefix of content
+    ChunkMapPlan plan;
+  };
+  const Bytes empty;
+  const std::vector<Row> rows = {
+      {"empty", &empty, 0, SmallPlan(4, 300000)},
+      {"one byte", &random, 1, SmallPlan(4, 300000)},
+      {"the least chunk", &random, ChunkerTmpl::kMinSize, SmallPlan(3, 65536)},
+      {"one past the least chunk", &random, ChunkerTmpl::kMinSize + 1, SmallPlan(3, 65536)},
+      {"random, segments inside chunks", &random, random.size(), SmallPlan(4, 65536)},
+      {"random, segments of 300000", &random, random.size(), SmallPlan(3, 300000)},
+      {"random, a segment ending at a cut", &random, random.size(), SmallPlan(2, thirdCut)},
+      {"random, a segment less one", &random, 4 * 500000 - 1, SmallPlan(4, 500000)},
+      {"random, whole segments", &random, 4 * 500000, SmallPlan(4, 500000)},
+      {"random, a segment and one", &random, 4 * 500000 + 1, SmallPlan(4, 500000)},
+      {"random, one segment", &random, random.size(), SmallPlan(8, random.size())},
+      {"zeros, guesses never meet", &zeros, zeros.size(), SmallPlan(4, 700000)},
+      {"zeros, cuts on segment borders", &zeros, zeros.size(), SmallPlan(3, kMax)},
+      {"zeros ending at a segment border", &zeros, 6 * kMax, SmallPlan(3, 2 * kMax)},
+      {"a cut on a segment border", &planted, planted.size(), SmallPlan(3, 245760)},
+      {"random, zeros, a pattern", &mixed, mixed.size(), SmallPlan(5, 1 << 20)},
+      {"below the threshold", &random, random.size(),
+       [] {
+         ChunkMapPlan p = SmallPlan(4, 65536);
+         p.parallelFrom = 6'000'001;
+         return p;
+       }()},
+  };
+  const std::vector<size_t> plantedCuts = OracleLengths(planted);
+  size_t at = 0;
+  bool plantedOnBorder = false;
+  for (size_t n : plantedCuts) plantedOnBorder |= (at += n) == 5 * 245760;
+  ASSERT_TRUE(plantedOnBorder) << "the fixture puts a cut on the border";
+  ASSERT_EQ(OracleLengths(zeros)[0], kMax) << "zeros cut at the largest chunk";
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ExpectSameMap(Bytes(r.content->begin(), r.content->begin() + r.size), r.plan);
+  }
+}
+
+// The default plan on a file past the default threshold, several segments per thread.
+TEST(ChunkMapParallelTest, DefaultPlanOnALargeFile) {
+  Bytes content = MixedContent(20u << 20);
+  AppendRandom(&content, 1'234'567, 9);
+  ExpectSameMap(content, ChunkMapPlan());
+}
+
+// Reads the threads make that fail, end early or find the file longer than its size: the map is
+// then made again the serial way, from the file as it is, rather than from what the threads got.
+std::atomic<int> g_reads{0};
+std::atomic<int> g_failAt{0};
+std::string g_growPath;
+
+ssize_t FailingRead(int fd, void* buffer, size_t size, off_t offset) {
+  if (++g_reads == g_failAt) {
+    errno = EIO;
+    return -1;
+  }
+  return pread(fd, buffer, size, offset);
+}
+
+ssize_t ShrunkRead(int fd, void* buffer, size_t size, off_t offset) {
+  return offset >= 2'000'000 ? 0 : pread(fd, buffer, size, offset);
+}
+
+ssize_t GrowingRead(int fd, void* buffer, size_t size, off_t offset) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && offset >= st.st_size && g_reads++ == 0)
+    std::ofstream(g_growPath, std::ios::binary | std::ios::app).write("more bytes", 10);
+  return pread(fd, buffer, size, offset);
+}
+
+TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
+  Bytes content = Random(5'000'000, 11);
+  MemoryFile f(content);
+  const StrBuf serial = SerialMap(f.path);
+  for (int failAt : {1, 5, 30}) {
+    SCOPED_TRACE(failAt);
+    g_reads = 0;
+    g_failAt = failAt;
+    ChunkMapPlan plan = SmallPlan(4, 400000);
+    plan.readAt = FailingRead;
+    ChunkMap map;
+    Error e;
+    map.CreateFromPath(f.path.c_str(), &e, plan);
+    EXPECT_FALSE(e.Test());
+    EXPECT_GE(g_reads.load(), failAt) << "the threads' reads were used";
+    EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
+  }
+  {
+    SCOPED_TRACE("the file ends early");
+    ChunkMapPlan plan = SmallPlan(4, 400000);
+    plan.readAt = ShrunkRead;
+    ChunkMap map;
+    Error e;
+    map.CreateFromPath(f.path.c_str(), &e, plan);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
+  }
+  {
+    SCOPED_TRACE("the file grows");
+    g_reads = 0;
+    g_growPath = f.path;
+    ChunkMapPlan plan = SmallPlan(4, 400000);
+    plan.readAt = GrowingRead;
+    ChunkMap map;
+    Error e;
+    map.CreateFromPath(f.path.c_str(), &e, plan);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(map.TotalSize(), static_cast<int64_t>(content.size()) + 10);
+    EXPECT_EQ(map.Bytes().ToString(), SerialMap(f.path).ToString());
+  }
+}
+
+// A file that cannot be opened or read fails as it does on one thread.
+TEST(ChunkMapParallelTest, UnreadableFilesFailAsOnOneThread) {
+  file_test::TempDir dir;
+  const std::string directory = dir / "directory";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  for (const std::string& path : {dir / "absent", directory}) {
+    SCOPED_TRACE(path);
+    ChunkMapPlan serialPlan;
+    serialPlan.parallelFrom = std::numeric_limits<int64_t>::max();
+    ChunkMap one, many;
+    Error oneError, manyError;
+    one.CreateFromPath(path.c_str(), &oneError, serialPlan);
+    many.CreateFromPath(path.c_str(), &manyError, SmallPlan(4, 65536));
+    ASSERT_TRUE(oneError.Test());
+    EXPECT_EQ(manyError.FmtText().ToString(), oneError.FmtText().ToString());
+    EXPECT_EQ(many.Bytes().ToString(), one.Bytes().ToString());
+  }
 }
 
 }  // namespace
