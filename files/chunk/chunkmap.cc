@@ -358,7 +358,9 @@ void ChunkMap::CreateFromPath(const char* path, Error* e, const ChunkMapPlan& pl
   file->SetPath(StrPtr(path));
   file->Open(FOM_READ, e);
   if (e->Test()) return;
-  if (CreateInParallel(file.get(), plan))
+  const bool threaded = CreateInParallel(file.get(), plan);
+  if (plan.threaded) *plan.threaded = threaded;
+  if (threaded)
     Validate("Create", "", e);
   else
     Create(file.get(), e, nullptr);

@@ -141,6 +141,8 @@ struct ChunkMapPlan {
   size_t segmentSize = 0;
   // The system's pread when null.
   ReadAt readAt = nullptr;
+  // When given, set to whether the map was made on several threads.
+  bool* threaded = nullptr;
 };
 
 class ChunkMap {

@@ -268,12 +268,8 @@ bool ParallelChunker::Run() {
     Collector collector(at, &own);
     if (!Feed(at, &collector, [&] { return own.empty() || !Guessed(collector.At()); }))
       return false;
-    // The chunks up to the first guessed start; from there on the guesses tell the same.
-    for (const ChunkAt& o : own) {
-      handler_->Chunk(static_cast<size_t>(o.length), o.digest);
-      at = o.start + o.length;
-      if (at == size_ || Guessed(at)) break;
-    }
+    for (const ChunkAt& o : own) handler_->Chunk(static_cast<size_t>(o.length), o.digest);
+    at = collector.At();
   }
   // The file must end where its size said; a longer one is mapped again whole.
   uint8_t more;

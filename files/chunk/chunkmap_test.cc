@@ -484,13 +484,16 @@ StrBuf SerialMap(const std::string& path) {
 }
 
 // The map through CreateFromPath with plan is the one Create makes, byte for byte, and its records
-// are the chooser's chunks with their digests.
-void ExpectSameMap(const Bytes& content, const ChunkMapPlan& plan) {
+// are the chooser's chunks with their digests; it was made on several threads when threaded.
+void ExpectSameMap(const Bytes& content, ChunkMapPlan plan, bool threaded = true) {
   MemoryFile f(content);
   ChunkMap map;
   Error e;
+  bool wasThreaded = !threaded;
+  plan.threaded = &wasThreaded;
   map.CreateFromPath(f.path.c_str(), &e, plan);
   ASSERT_FALSE(e.Test()) << e.FmtText().ToString();
+  EXPECT_EQ(wasThreaded, threaded);
   const StrBuf serial = SerialMap(f.path);
   ASSERT_EQ(map.Bytes().Length(), serial.Length());
   EXPECT_EQ(std::memcmp(map.Bytes().Text(), serial.Text(), serial.Length()), 0);
@@ -560,6 +563,7 @@ TEST(ChunkMapParallelTest, EveryPlanGivesTheSerialMap) {
     const Bytes* content;
     size_t size;  // a prefix of content
     ChunkMapPlan plan;
+    bool threaded = true;
   };
   const Bytes empty;
   const std::vector<Row> rows = {
@@ -584,7 +588,9 @@ TEST(ChunkMapParallelTest, EveryPlanGivesTheSerialMap) {
          ChunkMapPlan p = SmallPlan(4, 65536);
          p.parallelFrom = 6'000'001;
          return p;
-       }()},
+       }(),
+       false},
+      {"one thread", &random, random.size(), SmallPlan(1, 65536), false},
   };
   const std::vector<size_t> plantedCuts = OracleLengths(planted);
   size_t at = 0;
@@ -595,7 +601,7 @@ TEST(ChunkMapParallelTest, EveryPlanGivesTheSerialMap) {
 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    ExpectSameMap(Bytes(r.content->begin(), r.content->begin() + r.size), r.plan);
+    ExpectSameMap(Bytes(r.content->begin(), r.content->begin() + r.size), r.plan, r.threaded);
   }
 }
 
@@ -641,10 +647,13 @@ TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
     g_failAt = failAt;
     ChunkMapPlan plan = SmallPlan(4, 400000);
     plan.readAt = FailingRead;
+    bool threaded = true;
+    plan.threaded = &threaded;
     ChunkMap map;
     Error e;
     map.CreateFromPath(f.path.c_str(), &e, plan);
     EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(threaded);
     EXPECT_GE(g_reads.load(), failAt) << "the threads' reads were used";
     EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
   }
@@ -652,10 +661,13 @@ TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
     SCOPED_TRACE("the file ends early");
     ChunkMapPlan plan = SmallPlan(4, 400000);
     plan.readAt = ShrunkRead;
+    bool threaded = true;
+    plan.threaded = &threaded;
     ChunkMap map;
     Error e;
     map.CreateFromPath(f.path.c_str(), &e, plan);
     EXPECT_FALSE(e.Test());
+    EXPECT_FALSE(threaded);
     EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
   }
   {
