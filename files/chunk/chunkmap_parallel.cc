@@ -266,7 +266,9 @@ bool ParallelChunker::Run() {
     }
     own.clear();
     Collector collector(at, &own);
-    if (!Feed(at, &collector, [&] { return own.empty() || !Guessed(collector.At()); }))
+    // A walk that cuts nothing would never end: such a file is better mapped on one thread.
+    if (!Feed(at, &collector, [&] { return own.empty() || !Guessed(collector.At()); }) ||
+        own.empty())
       return false;
     for (const ChunkAt& o : own) handler_->Chunk(static_cast<size_t>(o.length), o.digest);
     at = collector.At();
