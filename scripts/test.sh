@@ -6,8 +6,8 @@
 #   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
 #                               interrupt dispatcher, the error log, settings and ticket writers,
 #                               debug output, tunables, the registry, every transport and the
-#                               threaded content-matching search, the parallel transfer and the
-#                               workers that finish received files
+#                               threaded content-matching search, the parallel transfer, the
+#                               workers that finish received files and the threaded chunk map
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,7 +30,7 @@ if [ $tsan -eq 1 ]; then
   build=build-tsan
   CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
         -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-  cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test
+  cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
   # The suites whose code runs on more than one thread; every test of the network binary, the
   # transports' home. The tests that take an interrupt in a forked child of a threaded process (the
@@ -45,6 +45,9 @@ if [ $tsan -eq 1 ]; then
   # The parallel transfer's tasks, each on a thread of its own with its own connection.
   GTEST_FILTER='ParallelTest.*' \
     ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test$'
+  # The chunk map of a large file made on several threads.
+  GTEST_FILTER='ChunkMapParallelTest.*' \
+    ctest --test-dir $build --output-on-failure --timeout 600 -R '^files_test$'
   # Received files finished on worker threads: the queue alone, and streams of files with failures,
   # replacements and cuts against the test server.
   GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*' \
