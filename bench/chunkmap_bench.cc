@@ -1,10 +1,12 @@
 // The chunk map of a 1 GB file through ChunkMap::CreateFromPath beside `b3sum --no-mmap
 // --num-threads 1` hashing the same file, in the same run. "ratio" is b3sum's time over ours (the
 // goal is at least 0.5: a map costs the rolling hash and a BLAKE3 per chunk on top of what b3sum
-// does). The file is written once and is in the page cache when measured. Each iteration checks,
-// untimed, that every chunk of the map (offset, length, digest) is the one the tests' independent
-// chooser and BLAKE3 of the chunk's bytes give, and that b3sum's digest equals our BLAKE3 of the
-// content.
+// does). The map is made on the threads CreateFromPath takes for a large file; "serial_ns" is the
+// same map made on the calling thread alone in each iteration, and "threads_gain" our time over
+// that one (the goal is well under 0.5). The file is written once and is in the page cache when
+// measured. Each iteration checks, untimed, that every chunk of both maps (offset, length, digest)
+// is the one the tests' independent chooser and BLAKE3 of the chunk's bytes give, and that b3sum's
+// digest equals our BLAKE3 of the content.
 //
 // Flag (removed before Google Benchmark reads the rest): --bytes=N, the file size (default 1G).
 #include <benchmark/benchmark.h>
@@ -117,18 +119,26 @@ void BM_ChunkMapOfAFile(benchmark::State& state) {
   std::string fault;
   double ours = 0;
   double reference = 0;
+  double serial = 0;
+  ChunkMapPlan oneThread;
+  oneThread.parallelFrom = INT64_MAX;
   for (auto _ : state) {
     ChunkMap map;
+    ChunkMap serialMap;
     Error e;
     const auto t0 = bench::Clock::now();
     map.CreateFromPath(content.path.c_str(), &e);
     const auto t1 = bench::Clock::now();
     const std::string b3 = B3sum(content.path);
     const auto t2 = bench::Clock::now();
+    serialMap.CreateFromPath(content.path.c_str(), &e, oneThread);
+    const auto t3 = bench::Clock::now();
     ours += bench::Seconds(t0, t1);
     reference += bench::Seconds(t1, t2);
+    serial += bench::Seconds(t2, t3);
     if (e.Test()) fault = "the map failed: " + e.FmtText().ToString();
     if (fault.empty()) fault = Disagreement(&map, content.chunks);
+    if (fault.empty()) fault = Disagreement(&serialMap, content.chunks);
     if (fault.empty() && b3 != content.b3hex) fault = "b3sum disagrees with our BLAKE3";
     if (!fault.empty()) break;
   }
@@ -140,6 +150,8 @@ void BM_ChunkMapOfAFile(benchmark::State& state) {
   state.counters["ours_MBps"] = bench::MBps(static_cast<double>(g_bytes), t.ours_ns);
   state.counters["b3sum_MBps"] = bench::MBps(static_cast<double>(g_bytes), t.reference_ns);
   state.counters["chunks"] = static_cast<double>(content.chunks.size());
+  state.counters["serial_ns"] = serial * 1e9 / static_cast<double>(state.iterations());
+  state.counters["threads_gain"] = bench::Ratio(serial, ours);
 }
 BENCHMARK(BM_ChunkMapOfAFile)->Iterations(5)->Unit(benchmark::kMillisecond);
 
