@@ -1,9 +1,8 @@
-// Cutting a large file into chunks on several threads. The gear hash at a position depends only on
-// the 64 bytes before it, not on where the chunk started, so the threads can summarise every block
-// of positions before any cut is known: the first position whose hash is at most the threshold,
-// and the latest one with the fewest significant bits. The cuts are then chained one after another
-// from those summaries, which takes a few summaries and a partial block per chunk, and the chunks
-// are hashed on the threads again.
+// Cutting a large file into chunks on several threads. Where a chunk ends depends only on where it
+// starts and on the bytes after that, so chains of chunks begun at different places meet at a
+// common cut within a few chunks and go on together. Each thread runs a chunker of its own over a
+// segment, begun a largest chunk before it, and keeps the chunks that start in the segment with
+// their digests; the real chain then walks the segments in order on the calling thread.
 #include "files/chunk/chunkmap_parallel.h"
 
 #include <unistd.h>
@@ -164,10 +163,10 @@ class ParallelChunker {
     if (plan.segmentSize > 0) {
       segment_ = static_cast<int64_t>(plan.segmentSize);
     } else {
-      // A few segments per thread even out threads that run slower, and the chunks hashed twice
-      // before each segment stay a small part of it.
-      // Whole largest chunks, so that in a file that starts with a long run of one byte value
-      // (where every chunk is a largest one) the guesses meet the real chain.
+      // A few segments per thread even out threads that run slower, and the largest chunk cut
+      // twice before each segment stays a small part of it. Whole largest chunks, so that in a file
+      // that starts with a long run of one byte value (where every chunk is a largest one) the
+      // guesses meet the real chain.
       segment_ =
           std::clamp<int64_t>(size / (4 * pool->Threads()), int64_t{4} << 20, int64_t{16} << 20);
       segment_ = segment_ / kMax * kMax;
@@ -239,11 +238,6 @@ const ChunkAt* ParallelChunker::Guessed(int64_t at) const {
 }
 
 bool ParallelChunker::Run() {
-  // Where a chunk ends depends only on where it starts, and chains of chunks started at different
-  // places soon meet at a common cut and go on together. So each segment's chunks are guessed on a
-  // thread by a chain started before it, and the real chain then walks the segments in order: from
-  // a guessed cut on, the guesses are its own chunks; from a cut no guess has, it cuts chunks
-  // itself until it meets one.
   const size_t count = static_cast<size_t>((size_ + segment_ - 1) / segment_);
   guesses_.resize(count);
   std::atomic<bool> failed{false};
@@ -256,14 +250,15 @@ bool ParallelChunker::Run() {
   int64_t at = 0;
   std::vector<ChunkAt> own;
   while (at < size_) {
-    const ChunkAt* c = Guessed(at);
-    if (c) {
-      const ChunkAt* end = guesses_[static_cast<size_t>(at / segment_)].data() +
-                           guesses_[static_cast<size_t>(at / segment_)].size();
-      for (; c != end; ++c) handler_->Chunk(static_cast<size_t>(c->length), c->digest);
-      at = (c - 1)->start + (c - 1)->length;
+    if (const ChunkAt* c = Guessed(at)) {
+      // From a guessed start on, the segment's guesses are the real chain's chunks.
+      const std::vector<ChunkAt>& guess = guesses_[static_cast<size_t>(at / segment_)];
+      for (; c != guess.data() + guess.size(); ++c)
+        handler_->Chunk(static_cast<size_t>(c->length), c->digest);
+      at = guess.back().start + guess.back().length;
       continue;
     }
+    // Elsewhere the real chain cuts its chunks itself until it meets a guessed start.
     own.clear();
     Collector collector(at, &own);
     // A walk that cuts nothing would never end: such a file is better mapped on one thread.
