@@ -242,8 +242,14 @@ bool ParallelChunker::Run() {
   guesses_.resize(count);
   std::atomic<bool> failed{false};
   pool_->Run(count, [&](size_t k) {
-    if (!failed.load(std::memory_order_relaxed) && !Guess(k))
-      failed.store(true, std::memory_order_relaxed);
+    if (failed.load(std::memory_order_relaxed)) return;
+    // Memory a thread cannot have must not end the process: the calling thread starts over.
+    bool guessed = false;
+    try {
+      guessed = Guess(k);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!guessed) failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) return false;
 
