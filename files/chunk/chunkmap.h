@@ -125,7 +125,8 @@ class ChunkerTmpl {
 };
 
 // How CreateFromPath shares the map of a large file among threads. Every plan gives the same map;
-// the plan decides only speed (each thread holds one chunker's buffer).
+// the plan decides only speed. The threads live for the one call; each holds one chunker's buffer
+// (ChunkerTmpl::kBufferSize) and the records of the segment it cuts.
 struct ChunkMapPlan {
   // Reads size bytes at offset of the file open as fd, as the system's pread does.
   using ReadAt = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);

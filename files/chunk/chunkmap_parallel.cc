@@ -69,6 +69,8 @@ TaskPool::TaskPool(int threads) {
       workers_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
       break;
+    } catch (const std::bad_alloc&) {
+      break;
     }
   }
 }
