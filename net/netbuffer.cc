@@ -65,12 +65,18 @@ void NetBuffer::CompactSend() {
   }
 }
 
-bool NetBuffer::CompactRecv() {
+bool NetBuffer::CompactRecv(bool whenWorthwhile) {
   if (recvPos_ == RecvBufStart()) return false;
   if (recvPos_ == window_.recvEnd) {
     recvPos_ = window_.recvEnd = RecvBufStart();
   } else if (window_.recvEnd == window_.recvLimit) {
     int unread = ByteCount(recvPos_, window_.recvEnd);
+    // A full buffer read one small message at a time would otherwise move nearly all of itself
+    // for every message; between messages the room is only a convenience (Receive starts over at
+    // the front once all is read), so the move waits until it frees as much as it costs or a
+    // good share of the buffer.
+    const int gained = ByteCount(RecvBufStart(), recvPos_);
+    if (whenWorthwhile && gained < unread && gained < RecvBufferSize() / 4) return true;
     std::memmove(RecvBufStart(), recvPos_, static_cast<size_t>(unread));
     recvPos_ = RecvBufStart();
     window_.recvEnd = RecvBufStart() + unread;
@@ -78,8 +84,12 @@ bool NetBuffer::CompactRecv() {
   return true;
 }
 
-void NetBuffer::CompactOrGrowRecv() {
-  if (CompactRecv()) return;
+void NetBuffer::CompactOrGrowRecv() { MakeRecvRoom(false); }
+
+void NetBuffer::TidyRecvAfterMessage() { MakeRecvRoom(true); }
+
+void NetBuffer::MakeRecvRoom(bool whenWorthwhile) {
+  if (CompactRecv(whenWorthwhile)) return;
   if (TunableTable::Value(kTuneNetAutotune) == 0) return;
   if (ByteCount(window_.recvEnd, window_.recvLimit) > TunableTable::Value(kTuneNetRcvbuflowmark))
     return;
@@ -186,7 +196,7 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
       deflatePending_ = deflate_->avail_out == 0;
     }
     if (!window_.HasOutput()) continue;
-    CompactRecv();
+    CompactRecv(false);
     if (!Step(recvError, sendError)) return;
   }
 }

@@ -526,6 +526,57 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
   }
 }
 
+TEST(NetBufferTest, SmallReadsOfAFullBufferKeepTheStreamWhateverTidiesBetweenThem) {
+  // Input read a small message at a time out of a full buffer, with the tidying the dispatcher does
+  // after each message and sends (which need room for input) in between: every byte comes back in
+  // order, whether the tidying moved the unread input or left it where it was.
+  ScopedTunable size("net.rcvbufsize", 4096);
+  ScopedTunable autotune("net.autotune", 1);
+  ScopedTunable most("net.rcvbufmaxsize", 4096);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const std::vector<char> incoming = nettest::TestBytes(200000, 71);
+  bool peerOk = false;
+  std::vector<char> peerGot(64 * 1024);
+  pair.StartPeer([&](int fd) {
+    peerOk = nettest::WriteAll(fd, incoming.data(), incoming.size()) &&
+             nettest::ReadAll(fd, peerGot.data(), peerGot.size());
+  });
+  NetBuffer nb(pair.OurTransport());
+  nb.SetTimeout(20000);
+  const std::vector<char> block = nettest::TestBytes(4096, 72);
+  Error re, se;
+  std::vector<char> got;
+  int sent = 0;
+  uint32_t x = 7;
+  while (got.size() < incoming.size() && !re.Test() && !se.Test()) {
+    x = x * 1103515245u + 12345u;
+    const int k = static_cast<int>(
+        std::min<size_t>(incoming.size() - got.size(), (x >> 8) % 300 + 1));
+    std::vector<char> piece(static_cast<size_t>(k));
+    ASSERT_EQ(k, nb.Receive(piece.data(), k, &re, &se));
+    got.insert(got.end(), piece.begin(), piece.end());
+    nb.TidyRecvAfterMessage();
+    if ((x >> 4) % 37 == 0 && sent < 16) {
+      nb.Send(block.data(), static_cast<int>(block.size()), &re, &se);
+      ++sent;
+    }
+  }
+  while (sent < 16) {
+    nb.Send(block.data(), static_cast<int>(block.size()), &re, &se);
+    ++sent;
+  }
+  nb.Flush(&re, &se);
+  EXPECT_FALSE(re.Test() || se.Test()) << re.FmtText().Text() << se.FmtText().Text();
+  EXPECT_EQ(4096, nb.RecvBufferSize());
+  pair.JoinPeer();
+  EXPECT_TRUE(peerOk);
+  EXPECT_TRUE(got == incoming);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + i * 4096)) << i;
+  pair.ClosePeer();
+}
+
 TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   // The peer writes everything before it reads anything. Our sends must keep taking its bytes in,
   // far beyond the first receive buffer, or both sides stall with full socket buffers.
