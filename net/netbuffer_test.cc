@@ -551,8 +551,8 @@ TEST(NetBufferTest, SmallReadsOfAFullBufferKeepTheStreamWhateverTidiesBetweenThe
   uint32_t x = 7;
   while (got.size() < incoming.size() && !re.Test() && !se.Test()) {
     x = x * 1103515245u + 12345u;
-    const int k = static_cast<int>(
-        std::min<size_t>(incoming.size() - got.size(), (x >> 8) % 300 + 1));
+    const int k =
+        static_cast<int>(std::min<size_t>(incoming.size() - got.size(), (x >> 8) % 300 + 1));
     std::vector<char> piece(static_cast<size_t>(k));
     ASSERT_EQ(k, nb.Receive(piece.data(), k, &re, &se));
     got.insert(got.end(), piece.begin(), piece.end());
