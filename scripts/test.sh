@@ -46,8 +46,9 @@ if [ $tsan -eq 1 ]; then
   GTEST_FILTER='ParallelTest.*' \
     ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test$'
   # Received files finished on worker threads: the queue alone, and streams of files with failures,
-  # replacements and cuts against the test server.
-  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*' \
+  # replacements and cuts against the test server; files built from chunks, hashed in order on a
+  # thread of their own.
+  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*' \
     ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
 elif [ $sanitize -eq 0 ]; then
   build=build
