@@ -111,6 +111,12 @@ class NetBuffer : public NetTransport {
   // CompactOrGrowRecv without the growth; whenWorthwhile as TidyRecvAfterMessage.
   bool CompactRecv(bool whenWorthwhile);
   void MakeRecvRoom(bool whenWorthwhile);
+  // Room for input before a duplex step that sends (with the growth of CompactOrGrowRecv when
+  // grow), unless the send can go at once and moving the unread input is not worthwhile.
+  void RoomBeforeSendStep(bool grow);
+  // Whether moving the unread input to the front frees at least what the move costs, or a good
+  // share of the buffer.
+  bool Worthwhile() const;
   // The inner duplex step on the window.
   int Step(Error* recvError, Error* sendError);
   // One deflate call from data (n bytes, may be 0) into the room after the send end, which then
