@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -253,45 +252,6 @@ BENCHMARK(BM_MatchThreaded)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- Reconcile, against the benchmark's own peer
 
-// One connection: "protocol" and "flush1" answered; a "user-" command answered with the prepared
-// requests, written by a thread of their own while the replies are read; each other reply goes to
-// onReply, which answers true once the last one expected is in, and "release" ends the command.
-// The peer's processor time goes to *cpuNs.
-template <typename OnReply>
-void ServeRequests(int fd, const std::string& requests, OnReply onReply, int64_t* cpuNs) {
-  const int64_t cpu0 = bench::ThreadCpuNs();
-  const std::string protocol = bench::Frame(bench::Body({{"server2", "60"}, {"func", "protocol"}}));
-  const std::string release = bench::Frame(bench::Body({{"func", "release"}}));
-  std::thread writer;
-  std::atomic<int64_t> writerCpu{0};
-  bench::MessageReader r(fd);
-  while (r.Next()) {
-    const std::string func = r.Value("func");
-    if (func == "protocol") {
-      if (!bench::SendAll(fd, protocol)) break;
-    } else if (func == "flush1") {
-      if (!bench::SendAll(fd, r.FlushReply())) break;
-    } else if (func.rfind("user-", 0) == 0 && !writer.joinable()) {
-      writer = std::thread([&] {
-        const int64_t c0 = bench::ThreadCpuNs();
-        bench::SendAll(fd, requests);
-        writerCpu = bench::ThreadCpuNs() - c0;
-      });
-    } else if (func == "release2") {
-      break;
-    } else if (onReply(r)) {
-      writer.join();
-      if (!bench::SendAll(fd, release)) break;
-    }
-  }
-  if (writer.joinable()) {
-    shutdown(fd, SHUT_RDWR);
-    writer.join();
-  }
-  close(fd);
-  *cpuNs = bench::ThreadCpuNs() - cpu0 + writerCpu.load();
-}
-
 // Runs "user-<command>" on a fresh connection to a peer serving requests: the wall and processor
 // time of the command alone (the peer's threads left out), or a fault.
 template <typename OnReply>
@@ -306,7 +266,7 @@ void RunAgainstPeer(const char* command, const std::string& requests, OnReply on
   int64_t peerCpu = 0;
   std::thread peer([&] {
     const int fd = accept(listener, nullptr, nullptr);
-    if (fd >= 0) ServeRequests(fd, requests, onReply, &peerCpu);
+    if (fd >= 0) peerCpu = bench::ServeRequests(fd, command, requests, onReply).cpuNs;
   });
   ClientApi api;
   api.SetPort(port.c_str());

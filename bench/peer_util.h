@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,13 +187,65 @@ inline int ListenLoopback(std::string* port, int backlog = 8) {
   return listener;
 }
 
-// CPU time (user and system) of the whole process (RUSAGE_SELF) or of its waited-for children
-// (RUSAGE_CHILDREN), in nanoseconds.
+// CPU time (user and system) of the whole process (RUSAGE_SELF), of its waited-for children
+// (RUSAGE_CHILDREN) or of the calling thread (RUSAGE_THREAD), in nanoseconds.
 inline int64_t ProcessCpuNs(int who) {
   rusage u{};
   getrusage(who, &u);
   return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
          (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+// What serving one connection cost the peer: the processor time of its threads and its socket
+// receives.
+struct PeerCost {
+  int64_t cpuNs = 0;
+  int64_t receives = 0;
+};
+
+// One connection of a peer that answers a command with prepared requests: "protocol" and "flush1"
+// answered; "user-<command>" answered with the requests, written by a thread of their own so the
+// client's replies are read meanwhile, and any other "user-" command (such as one the client runs
+// on its own before the command) with "release"; every other message goes to onReply(reader),
+// which answers true once the last reply expected is in, and "release" then ends the command;
+// "release2" or a close ends the connection, which is closed on return.
+template <typename OnReply>
+PeerCost ServeRequests(int fd, const std::string& command, const std::string& requests,
+                       OnReply onReply) {
+  const int64_t cpu0 = ProcessCpuNs(RUSAGE_THREAD);
+  const std::string start = "user-" + command;
+  const std::string protocol = Frame(Body({{"server2", "60"}, {"func", "protocol"}}));
+  const std::string release = Frame(Body({{"func", "release"}}));
+  std::thread writer;
+  std::atomic<int64_t> writerCpu{0};
+  MessageReader r(fd);
+  while (r.Next()) {
+    const std::string func = r.Value("func");
+    if (func == "protocol") {
+      if (!SendAll(fd, protocol)) break;
+    } else if (func == "flush1") {
+      if (!SendAll(fd, r.FlushReply())) break;
+    } else if (func == start && !writer.joinable()) {
+      writer = std::thread([&] {
+        const int64_t c0 = ProcessCpuNs(RUSAGE_THREAD);
+        SendAll(fd, requests);
+        writerCpu = ProcessCpuNs(RUSAGE_THREAD) - c0;
+      });
+    } else if (func.rfind("user-", 0) == 0) {
+      if (!SendAll(fd, release)) break;
+    } else if (func == "release2") {
+      break;
+    } else if (onReply(std::as_const(r))) {
+      if (writer.joinable()) writer.join();
+      if (!SendAll(fd, release)) break;
+    }
+  }
+  if (writer.joinable()) {
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+  }
+  close(fd);
+  return {ProcessCpuNs(RUSAGE_THREAD) - cpu0 + writerCpu.load(), r.Receives()};
 }
 
 }  // namespace bench

@@ -415,6 +415,24 @@ void BM_DeltaReceive(benchmark::State& state) {
     again.CreateFromPath(oldPath.c_str(), &e);
     mapNs = static_cast<double>(bench::Nanos(m0, bench::Clock::now()));
   }
+  // The digest the open asks to check is of the whole new file, which nothing can hash but in
+  // order: one map pass and one MD5 of the new content (from memory, one thread) are the least a
+  // delta receive that checks it can take.
+  double md5Ns = 0;
+  {
+    const auto m0 = bench::Clock::now();
+    MD5 md5;
+    constexpr size_t kBlock = size_t{1} << 20;
+    for (size_t at = 0; at < plan.fresh.size(); at += kBlock)
+      md5.UpdateBytes(plan.fresh.data() + at, std::min(kBlock, plan.fresh.size() - at));
+    StrBuf hex;
+    md5.Final(&hex);
+    md5Ns = static_cast<double>(bench::Nanos(m0, bench::Clock::now()));
+    if (hex.ToString() != plan.freshDigest) {
+      state.SkipWithError("the floor's digest differs");
+      return;
+    }
+  }
   double oursNs = 0, referenceNs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -446,6 +464,11 @@ void BM_DeltaReceive(benchmark::State& state) {
   state.counters["plain_s"] = t.reference_ns / 1e9;
   state.counters["chunks"] = static_cast<double>(plan.records.size());
   state.counters["map_pass_s"] = mapNs / 1e9;
+  state.counters["md5_s"] = md5Ns / 1e9;
+  const double floorNs = mapNs + md5Ns;
+  state.counters["floor_s"] = floorNs / 1e9;
+  if (t.ours_ns > 0) state.counters["ratio_to_floor"] = floorNs / t.ours_ns;
+  state.counters["ratio_floor"] = t.reference_ns / floorNs;
   unlink(plan.path.c_str());
   unlink(oldPath.c_str());
   unlink(freshPath.c_str());

@@ -179,50 +179,24 @@ struct SendTally {
   int64_t receives = 0;  // the peer's socket receives
 };
 
-// One connection: "user-send" answered with every prepared request (written by a thread of its own,
-// so the client's replies are read meanwhile); "release" once every file's final reply is in.
+// One connection: "user-send" answered with every prepared request; the written data and each
+// file's final reply tallied, and "release" once every file's final reply is in.
 void ServeSends(int fd, const Tree& tree, SendTally* out) {
-  const int64_t cpu0 = bench::ThreadCpuNs();
-  const std::string protocol = bench::Frame(bench::Body({{"server2", "60"}, {"func", "protocol"}}));
-  const std::string release = bench::Frame(bench::Body({{"func", "release"}}));
-  std::thread writer;
-  std::atomic<int64_t> writerCpu{0};
-  bench::MessageReader r(fd);
-  while (r.Next()) {
-    const std::string func = r.Value("func");
-    if (func == "protocol") {
-      if (!bench::SendAll(fd, protocol)) break;
-    } else if (func == "flush1") {
-      if (!bench::SendAll(fd, r.FlushReply())) break;
-    } else if (func == "user-send" && !writer.joinable()) {
-      writer = std::thread([&] {
-        const int64_t c0 = bench::ThreadCpuNs();
-        bench::SendAll(fd, tree.requests);
-        writerCpu = bench::ThreadCpuNs() - c0;
+  const bench::PeerCost cost =
+      bench::ServeRequests(fd, "send", tree.requests, [&](const bench::MessageReader& r) {
+        const std::string func = r.Value("func");
+        if (func == "dm-WriteFile") {
+          out->writeBytes += r.ValueBytes("data");
+        } else if (func == "dm-SubmitFile" || func == "dm-Decline") {
+          out->finals.push_back(func);
+          out->digests.push_back(r.Value("digest"));
+          out->sizes.push_back(r.Value("fileSize"));
+          return out->finals.size() == tree.paths.size();
+        }
+        return false;
       });
-    } else if (func.rfind("user-", 0) == 0) {
-      if (!bench::SendAll(fd, release)) break;
-    } else if (func == "dm-WriteFile") {
-      out->writeBytes += r.ValueBytes("data");
-    } else if (func == "dm-SubmitFile" || func == "dm-Decline") {
-      out->finals.push_back(func);
-      out->digests.push_back(r.Value("digest"));
-      out->sizes.push_back(r.Value("fileSize"));
-      if (out->finals.size() == tree.paths.size()) {
-        writer.join();
-        if (!bench::SendAll(fd, release)) break;
-      }
-    } else if (func == "release2") {
-      break;
-    }
-  }
-  if (writer.joinable()) {
-    shutdown(fd, SHUT_RDWR);
-    writer.join();
-  }
-  close(fd);
-  out->cpuNs = bench::ThreadCpuNs() - cpu0 + writerCpu.load();
-  out->receives = r.Receives();
+  out->cpuNs = cost.cpuNs;
+  out->receives = cost.receives;
 }
 
 // Ours: the whole tree sent. Wall and CPU nanoseconds; *fault when the peer did not get every file.

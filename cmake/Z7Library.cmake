@@ -1,11 +1,12 @@
 # One static library per top folder, its GoogleTest binary and its fuzz targets, found by file name:
 #   name.cc / name.h   library sources (any depth below the folder)
-#   name_test.cc       linked into <folder>_test, registered with CTest
+#   name_test.cc       linked into <folder>_test, registered with CTest (as TEST_SHARDS entries
+#                      <folder>_test_shardN when given)
 #   name_fuzz.cc       a libFuzzer target fuzz_<name>, built only with Z7_FUZZ
 # so a new file needs no edit here. Folders named testdata/ are never compiled. EXCLUDE names
 # subfolders that are libraries of their own (built by their own CMakeLists.txt).
 function(z7_add_library folder)
-  cmake_parse_arguments(Z7 "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(Z7 "" "TEST_SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(lib z7${folder})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER all EXCLUDE REGEX "/(testdata|testing)/")
@@ -32,10 +33,22 @@ function(z7_add_library folder)
   if(tests)
     add_executable(${folder}_test ${tests} ${PROJECT_SOURCE_DIR}/platform/testing/test_main.cc)
     target_link_libraries(${folder}_test PRIVATE ${lib} ${Z7_TEST_DEPS} GTest::gtest GTest::gmock)
-    add_test(NAME ${folder}_test COMMAND ${folder}_test --gtest_brief=1
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${folder}_test PROPERTIES
-      ENVIRONMENT "Z7_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};Z7_SOURCE_DIR=${PROJECT_SOURCE_DIR};Z7_PYTHON=${Python3_EXECUTABLE}")
+    set(env "Z7_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};Z7_SOURCE_DIR=${PROJECT_SOURCE_DIR};Z7_PYTHON=${Python3_EXECUTABLE}")
+    if(Z7_TEST_SHARDS AND Z7_TEST_SHARDS GREATER 1)
+      # A long binary runs as several CTest entries, each a share of its tests, so they run side
+      # by side.
+      math(EXPR last "${Z7_TEST_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${folder}_test_shard${i} COMMAND ${folder}_test --gtest_brief=1
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+        set_tests_properties(${folder}_test_shard${i} PROPERTIES
+          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${Z7_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${folder}_test COMMAND ${folder}_test --gtest_brief=1
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${folder}_test PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endif()
 
   if(Z7_FUZZ AND fuzzers)

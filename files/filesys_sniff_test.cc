@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,31 +203,37 @@ TEST(FileSysSniffTest, AUtf8CharacterCutByTheSampleStillCountsAsValid) {
   EXPECT_EQ(f->SniffType(), static_cast<uint32_t>(TYPE_TEXT));
 }
 
-TEST(FileSysSniffTest, AnUnreadableFile) {
+// What answer(name) says of an unreadable file "secret" and a readable one "open", as
+// "secret=<answer> open=<answer>". Root reads every file, so they are asked in a child that works
+// in their directory as an unprivileged user; the readable file shows the child can get at the
+// directory at all.
+std::string AskUnreadableAndReadable(const std::function<std::string(const char* name)>& answer) {
   TempDir dir;
   WriteFile(dir / "secret", "x");
   chmod((dir / "secret").c_str(), 0);
   WriteFile(dir / "open", "x");
-  // Root reads every file, so the files are typed in a child that works in the directory as an
-  // unprivileged user; the readable file shows the child can get at the directory at all.
   chmod(dir.path().c_str(), 0755);
   const ChildResult child = RunInChild(
-      [] {
+      [&] {
         std::string out;
-        for (const char* name : {"secret", "open"}) {
-          FileIOBinary f;
-          f.SetPath(StrPtr(name));
-          const uint32_t type = f.SniffType();
-          out += std::string(out.empty() ? "" : " ") + name + "=" +
-                 (type == TYPE_UNREADABLE ? "unreadable"
-                  : type == TYPE_TEXT     ? "text"
-                                          : "type " + std::to_string(type));
-        }
+        for (const char* name : {"secret", "open"})
+          out += std::string(out.empty() ? "" : " ") + name + "=" + answer(name);
         return out;
       },
       {.dir = dir.path(), .unprivileged = true});
-  ASSERT_TRUE(child.ok) << child.report;
-  EXPECT_EQ(child.report, "secret=unreadable open=text");
+  return child.ok ? child.report : "the child failed: " + child.report;
+}
+
+TEST(FileSysSniffTest, AnUnreadableFile) {
+  EXPECT_EQ(AskUnreadableAndReadable([](const char* name) -> std::string {
+              FileIOBinary f;
+              f.SetPath(StrPtr(name));
+              const uint32_t type = f.SniffType();
+              return type == TYPE_UNREADABLE ? "unreadable"
+                     : type == TYPE_TEXT     ? "text"
+                                             : "type " + std::to_string(type);
+            }),
+            "secret=unreadable open=text");
 }
 
 // --- One pass for type and digest
@@ -409,26 +416,15 @@ TEST(FileSysOnePassTest, DeclinesAllButRegularFilesWithContent) {
 }
 
 TEST(FileSysOnePassTest, DeclinesAnUnreadableFile) {
-  TempDir dir;
-  WriteFile(dir / "secret", "x");
-  chmod((dir / "secret").c_str(), 0);
-  WriteFile(dir / "open", "x");
-  chmod(dir.path().c_str(), 0755);
-  const ChildResult child = RunInChild(
-      [] {
-        std::string out;
-        for (const char* name : {"secret", "open"}) {
-          FileIOBinary f;
-          f.SetPath(StrPtr(name));
-          FileSys::QuickDigest got;
-          const bool once = f.QuickTypeAndDigest([](uint32_t) { return true; }, nullptr, &got);
-          out += std::string(out.empty() ? "" : " ") + name + "=" + (once ? "once" : "declined");
-        }
-        return out;
-      },
-      {.dir = dir.path(), .unprivileged = true});
-  ASSERT_TRUE(child.ok) << child.report;
-  EXPECT_EQ(child.report, "secret=declined open=once");
+  EXPECT_EQ(AskUnreadableAndReadable([](const char* name) -> std::string {
+              FileIOBinary f;
+              f.SetPath(StrPtr(name));
+              FileSys::QuickDigest got;
+              return f.QuickTypeAndDigest([](uint32_t) { return true; }, nullptr, &got)
+                         ? "once"
+                         : "declined";
+            }),
+            "secret=declined open=once");
 }
 
 // Which objects read the stored bytes: the claim holds on content that every translation would

@@ -65,12 +65,17 @@ void NetBuffer::CompactSend() {
   }
 }
 
-bool NetBuffer::CompactRecv() {
+bool NetBuffer::CompactRecv(bool whenWorthwhile) {
   if (recvPos_ == RecvBufStart()) return false;
   if (recvPos_ == window_.recvEnd) {
     recvPos_ = window_.recvEnd = RecvBufStart();
   } else if (window_.recvEnd == window_.recvLimit) {
     int unread = ByteCount(recvPos_, window_.recvEnd);
+    // A full buffer read one small message at a time would otherwise move nearly all of itself
+    // for every message; between messages the room is only a convenience (Receive starts over at
+    // the front once all is read), so the move waits until it frees as much as it costs or a
+    // good share of the buffer.
+    if (whenWorthwhile && !Worthwhile()) return true;
     std::memmove(RecvBufStart(), recvPos_, static_cast<size_t>(unread));
     recvPos_ = RecvBufStart();
     window_.recvEnd = RecvBufStart() + unread;
@@ -78,8 +83,33 @@ bool NetBuffer::CompactRecv() {
   return true;
 }
 
-void NetBuffer::CompactOrGrowRecv() {
-  if (CompactRecv()) return;
+void NetBuffer::CompactOrGrowRecv() { MakeRecvRoom(false); }
+
+void NetBuffer::TidyRecvAfterMessage() { MakeRecvRoom(true); }
+
+void NetBuffer::RoomBeforeSendStep(bool grow) {
+  // Input must be able to arrive while a send waits, or a peer that writes before it reads would
+  // wait for us as we wait for it. But a full buffer of unread input moved forward before every
+  // send costs its whole length each time; while the send can go at once nobody waits, so the move
+  // is left until it is worth its cost or the send would have to wait.
+  if (recvPos_ != RecvBufStart() && recvPos_ != window_.recvEnd &&
+      window_.recvEnd == window_.recvLimit && !Worthwhile() && inner_ &&
+      inner_->CanSendWithoutWaiting())
+    return;
+  if (grow)
+    MakeRecvRoom(false);
+  else
+    CompactRecv(false);
+}
+
+bool NetBuffer::Worthwhile() const {
+  const int gained = static_cast<int>(recvPos_ - recvBuf_.Text());
+  const int unread = static_cast<int>(window_.recvEnd - recvPos_);
+  return gained >= unread || gained >= static_cast<int>(recvBuf_.Length()) / 4;
+}
+
+void NetBuffer::MakeRecvRoom(bool whenWorthwhile) {
+  if (CompactRecv(whenWorthwhile)) return;
   if (TunableTable::Value(kTuneNetAutotune) == 0) return;
   if (ByteCount(window_.recvEnd, window_.recvLimit) > TunableTable::Value(kTuneNetRcvbuflowmark))
     return;
@@ -135,7 +165,7 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       // Large and uncompressed: straight from the caller's memory, no copy.
       window_.sendStart = const_cast<char*>(data);
       window_.sendEnd = const_cast<char*>(data) + n;
-      CompactOrGrowRecv();
+      RoomBeforeSendStep(true);
       int moved = Step(recvError, sendError);
       int sent = ByteCount(data, window_.sendStart);
       window_.sendStart = window_.sendEnd = SendBufStart();
@@ -145,7 +175,7 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
       continue;
     }
     if (pending >= limit) {
-      CompactOrGrowRecv();
+      RoomBeforeSendStep(true);
       if (!Step(recvError, sendError)) return;
       continue;
     }
@@ -162,7 +192,7 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
         // A large write that does not fit behind the pending bytes waits until they are out, then
         // goes straight from the caller's memory. Copying what fits would leave its tail pending,
         // and the next large write would be copied in turn, and so on.
-        CompactOrGrowRecv();
+        RoomBeforeSendStep(true);
         if (!Step(recvError, sendError)) return;
         continue;
       }
@@ -186,7 +216,7 @@ void NetBuffer::Flush(Error* recvError, Error* sendError) {
       deflatePending_ = deflate_->avail_out == 0;
     }
     if (!window_.HasOutput()) continue;
-    CompactRecv();
+    RoomBeforeSendStep(false);
     if (!Step(recvError, sendError)) return;
   }
 }

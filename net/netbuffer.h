@@ -54,6 +54,9 @@ class NetBuffer : public NetTransport {
   // Makes room in the receive buffer: moves unread input to the front when it reaches the end, or,
   // with net.autotune, grows a full buffer.
   void CompactOrGrowRecv();
+  // CompactOrGrowRecv between messages, where room is not yet needed: unread input is moved only
+  // when that frees a worthwhile part of the buffer.
+  void TidyRecvAfterMessage();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
 
@@ -105,8 +108,15 @@ class NetBuffer : public NetTransport {
   char* RecvBufEnd() { return recvBuf_.Text() + recvBuf_.Length(); }
   // Moves pending output to the front when it fills the buffer's tail.
   void CompactSend();
-  // CompactOrGrowRecv without the growth.
-  bool CompactRecv();
+  // CompactOrGrowRecv without the growth; whenWorthwhile as TidyRecvAfterMessage.
+  bool CompactRecv(bool whenWorthwhile);
+  void MakeRecvRoom(bool whenWorthwhile);
+  // Room for input before a duplex step that sends (with the growth of CompactOrGrowRecv when
+  // grow), unless the send can go at once and moving the unread input is not worthwhile.
+  void RoomBeforeSendStep(bool grow);
+  // Whether moving the unread input to the front frees at least what the move costs, or a good
+  // share of the buffer.
+  bool Worthwhile() const;
   // The inner duplex step on the window.
   int Step(Error* recvError, Error* sendError);
   // One deflate call from data (n bytes, may be 0) into the room after the send end, which then

@@ -8,8 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -524,6 +527,67 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + 4 * 4096));
     pair.ClosePeer();
   }
+}
+
+TEST(NetBufferTest, SmallReadsOfAFullBufferKeepTheStreamWhateverTidiesBetweenThem) {
+  // Input read a small message at a time out of a full buffer, with the tidying the dispatcher does
+  // after each message, and sends in between: every byte comes back in order, whether the unread
+  // input was moved or left where it was. The peer writes far more than the socket buffers hold
+  // before it reads, so a send that waits with no room for input would wait for ever.
+  ScopedTunable autotune("net.autotune", 1);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const std::vector<char> incoming = nettest::TestBytes(16 << 20, 71);
+  constexpr int kBlocks = 2048;
+  const std::vector<char> block = nettest::TestBytes(8192, 72);
+  bool peerOk = false;
+  std::vector<char> peerGot(static_cast<size_t>(kBlocks) * block.size());
+  pair.StartPeer([&](int fd) {
+    peerOk = nettest::WriteAll(fd, incoming.data(), incoming.size()) &&
+             nettest::ReadAll(fd, peerGot.data(), peerGot.size());
+  });
+  // Both sides stalled would wait for ever: a watchdog ends our side so the test fails instead.
+  const int ours = pair.Ours();
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) shutdown(ours, SHUT_RDWR);
+  });
+  NetBuffer nb(pair.OurTransport());
+  Error re, se;
+  std::vector<char> got;
+  got.reserve(incoming.size());
+  int sent = 0;
+  uint32_t x = 7;
+  std::vector<char> piece(2048);
+  while (got.size() < incoming.size() && !re.Test() && !se.Test()) {
+    x = x * 1103515245u + 12345u;
+    const int k =
+        static_cast<int>(std::min<size_t>(incoming.size() - got.size(), (x >> 8) % 2000 + 1));
+    if (nb.Receive(piece.data(), k, &re, &se) != k) break;
+    got.insert(got.end(), piece.begin(), piece.begin() + k);
+    nb.TidyRecvAfterMessage();
+    if (sent < kBlocks && (x >> 4) % 3 == 0) {
+      nb.Send(block.data(), static_cast<int>(block.size()), &re, &se);
+      ++sent;
+    }
+  }
+  for (; sent < kBlocks && !se.Test(); ++sent)
+    nb.Send(block.data(), static_cast<int>(block.size()), &re, &se);
+  nb.Flush(&re, &se);
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(re.Test() || se.Test()) << re.FmtText().Text() << se.FmtText().Text();
+  pair.JoinPeer();
+  EXPECT_TRUE(peerOk);
+  EXPECT_TRUE(got == incoming);
+  bool same = true;
+  for (int i = 0; i < kBlocks && same; ++i)
+    same = std::equal(block.begin(), block.end(),
+                      peerGot.begin() + i * static_cast<long>(block.size()));
+  EXPECT_TRUE(same);
+  pair.ClosePeer();
 }
 
 TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {

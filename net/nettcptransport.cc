@@ -3,6 +3,7 @@
 #include "net/nettcptransport.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -468,6 +469,14 @@ int NetTcpTransport::ReceiveBufferSize() {
   socklen_t len = sizeof size;
   if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0) size = 4096;
   return size;
+}
+
+bool NetTcpTransport::CanSendWithoutWaiting() {
+  if (socket_ < 0) return false;
+  pollfd p{socket_, POLLOUT, 0};
+  // Writable means room in the socket's send buffer: a send takes bytes at once.
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+         (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
 bool NetTcpTransport::ReceiveMayBlock() { return TunableTable::Value(kTuneNetAutotune) < 2; }

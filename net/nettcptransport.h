@@ -57,6 +57,7 @@ class NetTcpTransport : public NetTransport {
   int SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) override;
   bool ReceiveMayBlock() override;
   int SocketDescriptor() override { return socket_; }
+  bool CanSendWithoutWaiting() override;
   int Peek(int socket, char* buf, int n) override;
 
   // Further operations, for the TLS transport to keep or replace.

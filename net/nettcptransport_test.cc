@@ -157,6 +157,36 @@ TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
   }
 }
 
+TEST(NetTcpTransportTest, CanSendWithoutWaitingUntilThePeerStopsReading) {
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int ours = pair.Ours();
+  NetTcpTransport t(pair.TakeOurs(), false);
+  EXPECT_TRUE(t.CanSendWithoutWaiting());
+  // Fill both socket buffers: the peer reads nothing.
+  const std::vector<char> block(1 << 16, 'x');
+  size_t queued = 0;
+  while (send(ours, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+    queued += block.size();
+  ASSERT_GT(queued, 0u);
+  EXPECT_FALSE(t.CanSendWithoutWaiting());
+  // Once the peer reads, there is room again.
+  std::vector<char> sink(1 << 20);
+  size_t drained = 0;
+  while (drained < queued / 2) {
+    const ssize_t n = recv(pair.Peer(), sink.data(), sink.size(), 0);
+    ASSERT_GT(n, 0);
+    drained += static_cast<size_t>(n);
+  }
+  bool writable = false;
+  for (int i = 0; i < 200 && !writable; ++i) {
+    writable = t.CanSendWithoutWaiting();
+    if (!writable) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(writable);
+  pair.ClosePeer();
+}
+
 // A step that only receives waits inside the receive itself; everything else on the connection
 // must still never wait there. Each case first makes the transport wait for late input, then
 // checks a transfer that cannot move ends as it should instead of hanging; a watchdog shuts the

@@ -96,6 +96,9 @@ class NetTransport : public KeepAlive {
   virtual bool InfoText(StrBuf*) { return false; }
   // The socket, -1 when the transport has none.
   virtual int SocketDescriptor() { return -1; }
+  // Whether a send would take at least one byte now, without waiting for the peer or for input of
+  // its own; false when the transport cannot tell.
+  virtual bool CanSendWithoutWaiting() { return false; }
   // Looks at up to n bytes the peer sent without consuming them, waiting until something arrives.
   // The recv result; -1 when the transport cannot peek.
   virtual int Peek(int, char*, int) { return -1; }

@@ -37,21 +37,22 @@ if [ $tsan -eq 1 ]; then
   # fork tests and the interrupt death tests) are left to the other builds: ThreadSanitizer does not
   # follow threads across fork, and their children can stall there.
   GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^(support_test|platform_test)$'
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^(support_test|platform_test)(_shard[0-9]+)?$'
   ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^net_test$'
   # The threaded content-matching search.
   GTEST_FILTER='InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
   # The parallel transfer's tasks, each on a thread of its own with its own connection.
   GTEST_FILTER='ParallelTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test$'
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
   # The chunk map of a large file made on several threads.
   GTEST_FILTER='ChunkMapParallelTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -R '^files_test$'
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^files_test(_shard[0-9]+)?$'
   # Received files finished on worker threads: the queue alone, and streams of files with failures,
-  # replacements and cuts against the test server.
-  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -R '^client_test$'
+  # replacements and cuts against the test server; files built from chunks, hashed in order on a
+  # thread of their own.
+  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*' \
+    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
 elif [ $sanitize -eq 0 ]; then
   build=build
   # The configuration scripts/demo.sh uses too, so the two share one build.

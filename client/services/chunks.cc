@@ -7,8 +7,9 @@
 // only when its length is the length the map gives it, so no chunk can shift or overwrite the rest
 // of the file. The local file a map is built from is checked against the client path as the files
 // written are, through the links on its way. When the file was opened with a digest to check, the
-// bytes written out of order are not hashed as they go: once every chunk of the map is in place,
-// the whole new file is hashed in order, and a file that never got all its chunks fails the close.
+// new file is hashed in order beside the building (chunkhasher.h), from the old file's pieces and
+// the bytes written for the others; when that answer cannot be trusted the finished file is read
+// back and hashed. A file that never got all its chunks fails the close.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "client/client.h"
 #include "client/clientfile.h"
+#include "client/services/chunkhasher.h"
 #include "client/services/chunkstate.h"
 #include "client/services/servicetable.h"
 #include "client/strinttree.h"
@@ -50,6 +53,9 @@ class ChunkPlacement : public StrIntsTree {
  public:
   StrIntTree lengths;
   int64_t pending = 0;
+  // Hashes the new file in order as it is built, when a digest is to be checked; null otherwise
+  // or once its answer was taken.
+  std::unique_ptr<ChunkOrderHasher> hasher;
 };
 
 // Adds the time since construction to the statistics (when kept) at every exit.
@@ -141,21 +147,39 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   target->Open(FOM_READ, e);
   if (e->Test()) return nullptr;
 
+  // What the new file is made of, in order; the held pieces are copied once the hasher (when the
+  // file has a digest to check) is reading them alongside.
+  struct Copy {
+    int64_t from, to, length;
+  };
+  std::vector<Copy> copies;
+  std::vector<ChunkOrderHasher::Piece> pieces;
+  const bool hashing = !cf->expectedDigest.Empty() && cf->digest;
   ChunkRecord record;
   server.ResetIterator();
   while (!e->Test() && server.Next(&record)) {
     auto* held = static_cast<ChunkRecord*>(haveTree->FindElement(&record));
     if (held && held->length == record.length) {
-      target->CopyRange(held->offset, held->length, cf->file.get(), record.offset, e);
+      copies.push_back({held->offset, record.offset, held->length});
+      if (hashing) pieces.push_back({held->offset, held->length, std::string()});
     } else {
       if (!placement->Append(record.digest, record.offset) ||
           !placement->lengths.Put(record.digest, static_cast<int>(record.length))) {
         e->Set(MsgClientFiles::CantReceiveFile).AddArg(path);
       }
       ++placement->pending;
+      if (hashing) pieces.push_back({-1, record.length, record.digest.ToString()});
     }
   }
   server.ResetIterator();
+  LocalFileStamp stamp;
+  if (hashing && !e->Test() && LocalFileStamp::Of(cf->target->Path()->Text(), &stamp)) {
+    placement->hasher =
+        std::make_unique<ChunkOrderHasher>(cf->target->Path()->Text(), stamp, std::move(pieces));
+    if (!placement->hasher->Start()) placement->hasher.reset();
+  }
+  for (size_t i = 0; i < copies.size() && !e->Test(); ++i)
+    target->CopyRange(copies[i].from, copies[i].length, cf->file.get(), copies[i].to, e);
   Error closing;
   target->Close(&closing);
   if (e->Test()) return nullptr;
@@ -179,7 +203,14 @@ void HashFinishedFile(ClientFile* cf, Error* e) {
 }
 
 void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
-  if (placement->pending == 0 && !cf->expectedDigest.Empty() && cf->digest) HashFinishedFile(cf, e);
+  if (placement->pending != 0 || cf->expectedDigest.Empty() || !cf->digest) return;
+  std::unique_ptr<MD5> inOrder;
+  if (placement->hasher) inOrder = placement->hasher->Finish();
+  placement->hasher.reset();
+  if (inOrder)
+    cf->digest = std::move(inOrder);
+  else
+    HashFinishedFile(cf, e);
 }
 
 // Writes one received chunk at every place the map gives its digest.
@@ -206,6 +237,7 @@ void PlaceChunk(ClientFile* cf, ChunkPlacement* placement, const StrPtr& hash, c
     if (!e->Test()) f->Write(data.Text(), static_cast<int>(data.Length()), e);
   }
   if (e->Test()) return;
+  if (placement->hasher) placement->hasher->Provide(hash.ToString(), data.Text(), data.Length());
   placement->pending -= places ? places->Count() : 0;
   StrIntElement done;
   done.key.Set(hash);
@@ -471,7 +503,7 @@ void ClientWriteFileChunks(Rpc* rpc, Error* e) {
     client->AddReceivedBytes(data->Length());
     if (cf->target) {
       if (!cf->chunkOffsets) {
-        // Bytes written out of order cannot be hashed as they go; the finished file is.
+        // Bytes written out of order cannot be hashed as they go; the file is hashed in order.
         if (cf->digest) cf->file->AttachDigest(nullptr);
         cf->chunkOffsets.reset(PlaceKnownChunks(client, cf, pathCopy, stats, e));
         if (cf->chunkOffsets && !e->Test())

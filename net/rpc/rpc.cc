@@ -412,7 +412,7 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
     r = transport_->ReadMessage(recv_->Text(), &recvError_, &sendError_);
     // The body is a copy out of the stream's buffer, so making room there now (rather than after
     // the handler) changes nothing the handler sees.
-    if (TunableTable::Value(kTuneNetAutotune) != 0) transport_->CompactOrGrowRecv();
+    if (TunableTable::Value(kTuneNetAutotune) != 0) transport_->TidyRecvAfterMessage();
   }
   if (r != 1) {
     if (!recvError_.Test()) recvError_.Set(MsgRpc::PartnerExited);

@@ -47,6 +47,8 @@ class NetSslTransport : public NetTcpTransport {
   void EncryptionText(StrBuf* out) override { out->Set(encryptionText_); }
   void PeerFingerprint(StrBuf* out) override;
   NetSslCredentials* SslCredentials() override { return credentials_; }
+  // A TLS write can need the peer's input first, which a writable socket does not show.
+  bool CanSendWithoutWaiting() override { return false; }
   int SendOrReceive(NetIoWindow& window, Error* sendError, Error* recvError) override;
   void SetNagle(int mode) override;
   // Also alive while input taken from the socket waits to be read, whatever the socket shows.

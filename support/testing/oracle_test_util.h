@@ -3,11 +3,14 @@
 // sides exchange. Test code only.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "platform/testing/test_paths.h"
 
@@ -32,8 +35,8 @@ inline std::filesystem::path TestDataDir() {
 // Runs a script from testdata on a file holding input and answers its standard output; empty when
 // the script could not run or failed. The interpreter is the one CMake found, else python3.
 inline std::string RunPython(const char* script, const std::string& input) {
-  const std::filesystem::path in =
-      std::filesystem::temp_directory_path() / (std::string(script) + ".in");
+  const std::filesystem::path in = std::filesystem::temp_directory_path() /
+                                   (std::string(script) + "." + std::to_string(getpid()) + ".in");
   {
     std::ofstream f(in, std::ios::binary);
     f << input;
@@ -46,7 +49,10 @@ inline std::string RunPython(const char* script, const std::string& input) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  return pclose(pipe) == 0 ? out : std::string();
+  const bool ok = pclose(pipe) == 0;
+  std::error_code ignored;
+  std::filesystem::remove(in, ignored);
+  return ok ? out : std::string();
 }
 
 }  // namespace oracle_test

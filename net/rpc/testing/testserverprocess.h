@@ -1,6 +1,7 @@
 // The scripted test server (testserver/) run as a subprocess for one test: started with a scenario
 // and any further options, its port read from the first line it prints, and its JSON-lines
-// transcript read back as the messages and events it recorded.
+// transcript read back as the messages and events it recorded. The other servers of testserver/
+// that announce themselves on their first line start through the same class.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +29,16 @@ class TestServerProcess {
 
   // python3 -m testserver --transcript <transcript> <args...>; false when it did not print a port.
   bool Start(const std::string& transcript, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--transcript", transcript};
+    all.insert(all.end(), args.begin(), args.end());
+    return StartModule("testserver", all) &&
+           line_.find_first_not_of("0123456789") == std::string::npos;
+  }
+
+  // python3 -m <module> <args...> in the source tree, for any of the test servers there that
+  // announce themselves on the first line of their standard output; that line (without its end)
+  // is kept as FirstLine(). False when it could not be started or printed no first line.
+  bool StartModule(const std::string& module, const std::vector<std::string>& args) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -36,7 +47,7 @@ class TestServerProcess {
     std::string root = platform::testing::SourceDir();
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
     std::string python = platform::testing::Python();
-    std::vector<std::string> all = {python, "-m", "testserver", "--transcript", transcript};
+    std::vector<std::string> all = {python, "-m", module};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -53,8 +64,8 @@ class TestServerProcess {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    port_ = line;
-    return !port_.empty() && port_.find_first_not_of("0123456789") == std::string::npos;
+    line_ = line;
+    return !line_.empty();
   }
 
   // The exit status once the server ended by itself; -1 when it did not within about 30 s.
@@ -79,11 +90,13 @@ class TestServerProcess {
     }
   }
 
-  const std::string& Port() const { return port_; }
+  // The port Start read; for a server started with StartModule, its whole first line.
+  const std::string& Port() const { return line_; }
+  const std::string& FirstLine() const { return line_; }
 
  private:
   pid_t pid_ = -1;
-  std::string port_;
+  std::string line_;
 };
 
 // "C user-mirror" / "S release" per message and "* <note>" per event, in transcript order.

@@ -1,21 +1,16 @@
 // The lcurl modules and the cURL texts as scripts see them in a real state, against the loopback
 // HTTP/HTTPS echo server of testserver/http_server.py.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "net/rpc/testing/testserverprocess.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_paths.h"
 #include "script/engine/z7script.h"
 #include "script/testing/run_chunk.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,31 +20,9 @@ using platform::testing::TempDir;
 class HttpServer {
  public:
   bool Start(const std::string& dir) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string root = platform::testing::SourceDir();
-    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    std::string python = platform::testing::Python();
-    std::vector<std::string> all = {python,          "-m", "testserver.http_server", "--dir", dir,
-                                    "--max-seconds", "600"};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
+    if (!process_.StartModule("testserver.http_server", {"--dir", dir, "--max-seconds", "600"}))
       return false;
-    }
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    const std::string& line = process_.FirstLine();
     const size_t a = line.find(' ');
     const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
     if (b == std::string::npos) return false;
@@ -58,17 +31,11 @@ class HttpServer {
     ca = line.substr(b + 1);
     return true;
   }
-  ~HttpServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
   std::string http, https, ca;
 
  private:
-  pid_t pid_ = -1;
+  rpctest::TestServerProcess process_;
 };
 
 class LcurlTest : public ::testing::Test {
