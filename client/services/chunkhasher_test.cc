@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/testing/file_services_fixture.h"
 #include "files/digest.h"
 #include "support/strbuf.h"
 
@@ -21,21 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Piece = ChunkOrderHasher::Piece;
-
-std::string Bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
-
-std::string Md5Of(const std::string& s) {
-  MD5 md5;
-  md5.UpdateBytes(s.data(), s.size());
-  StrBuf hex;
-  md5.Final(&hex);
-  return hex.ToString();
-}
+using filetest::Md5;
+using filetest::RandomBytes;
 
 std::string Final(MD5* md5) {
   StrBuf hex;
@@ -50,7 +38,7 @@ class ChunkOrderHasherTest : public ::testing::Test {
            ("chunkhasher-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    old_ = Bytes(3 << 20, 5);
+    old_ = RandomBytes(3 << 20, 5);
     path_ = (dir_ / "old.bin").string();
     std::ofstream(path_, std::ios::binary)
         .write(old_.data(), static_cast<std::streamsize>(old_.size()));
@@ -67,7 +55,7 @@ class ChunkOrderHasherTest : public ::testing::Test {
 };
 
 TEST_F(ChunkOrderHasherTest, DigestIsTheAssembledFilesWhateverOrderTheBytesArriveIn) {
-  const std::string a = Bytes(70000, 1), b = Bytes(1 << 20, 2), c = Bytes(1, 3);
+  const std::string a = RandomBytes(70000, 1), b = RandomBytes(1 << 20, 2), c = RandomBytes(1, 3);
   // Old pieces out of their old order, a piece used twice, pieces of one byte, and new pieces
   // between, before and after them.
   const std::vector<Piece> pieces = {
@@ -99,12 +87,12 @@ TEST_F(ChunkOrderHasherTest, DigestIsTheAssembledFilesWhateverOrderTheBytesArriv
     }
     std::unique_ptr<MD5> md5 = hasher.Finish();
     ASSERT_NE(md5, nullptr);
-    EXPECT_EQ(Final(md5.get()), Md5Of(assembled));
+    EXPECT_EQ(Final(md5.get()), Md5(assembled));
   }
 }
 
 TEST_F(ChunkOrderHasherTest, NoAnswerWhenItCannotBeTrusted) {
-  const std::string a = Bytes(1000, 7);
+  const std::string a = RandomBytes(1000, 7);
   struct Row {
     const char* name;
     std::vector<Piece> pieces;

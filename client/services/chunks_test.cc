@@ -25,17 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using enginetest::RecordingUser;
 using filetest::Leftovers;
+using filetest::RandomBytes;
 using filetest::ReadFile;
 using filetest::WriteFile;
 using support::testing::ScopedTunable;
 using transfertest::TransferTest;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
 
 // Collects the debug output of the calling thread.
 class CollectingSink : public DebugSink {

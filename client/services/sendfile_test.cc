@@ -19,16 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using enginetest::RecordingUser;
 using filetest::Md5;
+using filetest::RandomBytes;
 using filetest::ReadFile;
 using filetest::WriteFile;
 using transfertest::TransferTest;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
 
 std::string Sha256Hex(const std::string& data) {
   SHA256 sha;

@@ -641,45 +641,38 @@ TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
   Bytes content = Random(5'000'000, 11);
   MemoryFile f(content);
   const StrBuf serial = SerialMap(f.path);
+  // Maps the file with the threads reading through readAt; whether threads made the map.
+  auto mapWith = [&](ChunkMapPlan::ReadAt readAt, ChunkMap* map) {
+    ChunkMapPlan plan = SmallPlan(4, 400000);
+    plan.readAt = readAt;
+    bool threaded = true;
+    plan.threaded = &threaded;
+    Error e;
+    map->CreateFromPath(f.path.c_str(), &e, plan);
+    EXPECT_FALSE(e.Test());
+    return threaded;
+  };
   for (int failAt : {1, 5, 30}) {
     SCOPED_TRACE(failAt);
     g_reads = 0;
     g_failAt = failAt;
-    ChunkMapPlan plan = SmallPlan(4, 400000);
-    plan.readAt = FailingRead;
-    bool threaded = true;
-    plan.threaded = &threaded;
     ChunkMap map;
-    Error e;
-    map.CreateFromPath(f.path.c_str(), &e, plan);
-    EXPECT_FALSE(e.Test());
-    EXPECT_FALSE(threaded);
+    EXPECT_FALSE(mapWith(FailingRead, &map));
     EXPECT_GE(g_reads.load(), failAt) << "the threads' reads were used";
     EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
   }
   {
     SCOPED_TRACE("the file ends early");
-    ChunkMapPlan plan = SmallPlan(4, 400000);
-    plan.readAt = ShrunkRead;
-    bool threaded = true;
-    plan.threaded = &threaded;
     ChunkMap map;
-    Error e;
-    map.CreateFromPath(f.path.c_str(), &e, plan);
-    EXPECT_FALSE(e.Test());
-    EXPECT_FALSE(threaded);
+    EXPECT_FALSE(mapWith(ShrunkRead, &map));
     EXPECT_EQ(map.Bytes().ToString(), serial.ToString());
   }
   {
     SCOPED_TRACE("the file grows");
     g_reads = 0;
     g_growPath = f.path;
-    ChunkMapPlan plan = SmallPlan(4, 400000);
-    plan.readAt = GrowingRead;
     ChunkMap map;
-    Error e;
-    map.CreateFromPath(f.path.c_str(), &e, plan);
-    EXPECT_FALSE(e.Test());
+    mapWith(GrowingRead, &map);
     EXPECT_EQ(map.TotalSize(), static_cast<int64_t>(content.size()) + 10);
     EXPECT_EQ(map.Bytes().ToString(), SerialMap(f.path).ToString());
   }
