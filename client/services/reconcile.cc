@@ -182,6 +182,10 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
 
 void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath) {
   scan->found.Add(outputPath);
+  // One probe serves a whole directory, and typing a file with a UTF-16 byte-order mark sets its
+  // content charset to UTF-16: every file is typed from the command's own charset instead, as it
+  // would be alone.
+  file->contentCharset_ = ContentCharset();
   StrBuf digest, size;
   const char* name = nullptr;
   bool failed = false;

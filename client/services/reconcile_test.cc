@@ -153,6 +153,26 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
+void PrintTo(const Found& f, std::ostream* os) {
+  *os << f.type << " " << f.size << " " << f.digest << " " << f.time;
+}
+
+// Every file the client reported in its "dm-Add" replies, by path.
+std::map<std::string, Found> FoundFiles(const std::string& transcript) {
+  std::map<std::string, Found> got;
+  for (const Record& r : ReadTranscript(transcript)) {
+    if (r.dir != "C" || r.func != "dm-Add") continue;
+    for (int j = 0;; ++j) {
+      const std::string n = std::to_string(j);
+      const std::string file = r.Get("file" + n);
+      if (file == "<absent>") break;
+      got[file] = {r.Get("fileSize" + n), r.Get("digest" + n), r.Get("type" + n),
+                   r.Get("time" + n)};
+    }
+  }
+  return got;
+}
+
 TEST_F(InspectTest, ReconcileAddReportsWhatAWalkOfTheTreeFinds) {
   const auto tree = [](const std::string& d) {
     WriteFile(d + "/ws/a.txt", "alpha\nbeta\n", 0644, 1600000000);
@@ -194,16 +214,9 @@ TEST_F(InspectTest, ReconcileAddReportsWhatAWalkOfTheTreeFinds) {
                      std::to_string(st.st_mtime)};
   }
   std::map<std::string, Found> got;
-  for (const Record& r : ReadTranscript(transcript_)) {
-    if (r.dir != "C" || r.func != "dm-Add") continue;
-    for (int j = 0;; ++j) {
-      const std::string n = std::to_string(j);
-      const std::string file = r.Get("file" + n);
-      if (file == "<absent>") break;
-      ASSERT_EQ(file.rfind(ws + "/", 0), 0u) << file;
-      got[file.substr(ws.size() + 1)] = {r.Get("fileSize" + n), r.Get("digest" + n),
-                                         r.Get("type" + n), r.Get("time" + n)};
-    }
+  for (const auto& [file, found] : FoundFiles(transcript_)) {
+    ASSERT_EQ(file.rfind(ws + "/", 0), 0u) << file;
+    got[file.substr(ws.size() + 1)] = found;
   }
   ASSERT_EQ(got.size(), expected.size());
   for (auto& [path, want] : expected) {
@@ -403,18 +416,7 @@ TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
     fs::create_directories(Path("ws"));
     tree(dir_.path());
     Run(steps, user);
-    std::map<std::string, Found> got;
-    for (const Record& r : ReadTranscript(transcript_)) {
-      if (r.dir != "C" || r.func != "dm-Add") continue;
-      for (int j = 0;; ++j) {
-        const std::string n = std::to_string(j);
-        const std::string file = r.Get("file" + n);
-        if (file == "<absent>") break;
-        got[file] = {r.Get("fileSize" + n), r.Get("digest" + n), r.Get("type" + n),
-                     r.Get("time" + n)};
-      }
-    }
-    return got;
+    return FoundFiles(transcript_);
   };
   for (const char* charset : {"none", "utf8", "iso8859-1"}) {
     SCOPED_TRACE(charset);
@@ -433,6 +435,45 @@ TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
       EXPECT_EQ(have, want) << have.size << " " << have.digest << " " << have.type << " "
                             << have.time << " against " << want.size << " " << want.digest << " "
                             << want.type << " " << want.time;
+    }
+  }
+}
+
+// A file's type and digest are its own: scanning a UTF-16 file with a byte-order mark first, in the
+// same directory, changes nothing of the files after it.
+TEST_F(InspectTest, ReconcileAddTypesEachFileAsIfItWereAlone) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"latin1.txt", "caf\xE9 cr\xE8me\n"},
+      {"utf8.txt", "caf\xC3\xA9 cr\xC3\xA8me\n"},
+      {"ascii.txt", "plain words\n"},
+      {"binary", std::string("\0\1\2\3binary", 10)},
+  };
+  const std::string steps = Steps({Add(
+      R"(,"mapTable0":"$WS/...","traverse":"","sendDigest":"","sendType":"","sendFileSize":"",
+         "sendTime":"")",
+      1)});
+  for (const char* charset : {"none", "utf8", "iso8859-1"}) {
+    SCOPED_TRACE(charset);
+    platform::testing::ScopedEnv env("Z7CHARSET", charset);
+    fs::remove_all(Path("ws"));
+    const std::string ws = Path("ws") + "/";
+    for (const auto& [name, data] : files) {
+      // "after": the same directory as a UTF-16 file whose name sorts first; "alone": by itself.
+      WriteFile(ws + "after/" + name, data, 0644, 1600000000);
+      WriteFile(ws + "alone/" + name + "/" + name, data, 0644, 1600000000);
+    }
+    WriteFile(ws + "after/0-utf16.txt", std::string("\xFF\xFEh\0i\0\n\0", 8), 0644, 1600000000);
+    enginetest::RecordingUser user;
+    Run(steps, &user);
+    const std::map<std::string, Found> got = FoundFiles(transcript_);
+    ASSERT_EQ(got.size(), 2 * files.size() + 1);
+    EXPECT_EQ(got.at(ws + "after/0-utf16.txt").type, "utf16");
+    for (const auto& [name, data] : files) {
+      SCOPED_TRACE(name);
+      const Found& after = got.at(ws + "after/" + name);
+      const Found& alone = got.at(ws + "alone/" + name + "/" + name);
+      EXPECT_EQ(after, alone) << after.type << " " << after.digest << " against " << alone.type
+                              << " " << alone.digest;
     }
   }
 }
