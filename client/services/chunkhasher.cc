@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -81,7 +82,9 @@ void ChunkOrderHasher::Run() {
   const int fd = open(oldPath_.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = fd >= 0;
   constexpr size_t kBlock = size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(ok ? new char[kBlock] : nullptr);
+  // No exception may leave the thread: without memory for the block the caller hashes the file.
+  std::unique_ptr<char[]> buffer(ok ? new (std::nothrow) char[kBlock] : nullptr);
+  if (!buffer) ok = false;
   for (size_t i = 0; ok && i < pieces_.size(); ++i) {
     const Piece& p = pieces_[i];
     if (p.oldOffset >= 0) {
