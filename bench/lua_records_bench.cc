@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/records_server.h"
 #include "client/api/clientapi.h"
-#include "net/rpc/testing/testserverprocess.h"
 #include "script/engine/z7script.h"
 #include "support/error.h"
 
@@ -101,8 +101,7 @@ std::string Call(z7script& s, const char* name, std::string* fault) {
 
 void BM_LuaRecords(benchmark::State& state) {
   rpctest::TestServerProcess server;
-  if (!server.Start("/dev/null", {"--scenario", "tagged-records", "--timeout", "120", "--sessions",
-                                  "1", "--max-seconds", "1800"})) {
+  if (!bench::StartRecordsServer(&server)) {
     state.SkipWithError("the test server did not start");
     return;
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "net/rpc/testing/testserverprocess.h"
+#include "bench/records_server.h"
 #include "script/engine/z7script.h"
 #include "support/error.h"
 
@@ -63,8 +63,7 @@ bool Run(z7script& engine, const char* chunk) {
 void BM_Z7LuaRecords(benchmark::State& state) {
   setenv("Z7CHARSET", "none", 1);
   rpctest::TestServerProcess server;
-  if (!server.Start("/dev/null", {"--scenario", "tagged-records", "--timeout", "120", "--sessions",
-                                  "1", "--max-seconds", "1800"})) {
+  if (!bench::StartRecordsServer(&server)) {
     state.SkipWithError("the test server did not start");
     return;
   }
