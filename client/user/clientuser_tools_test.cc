@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,11 +59,15 @@ class ToolsTest : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>(name, value));
   }
 
-  // One JSON record per tool run, in order.
+  // One JSON record per tool run, in order. The log is removed only once it holds whole lines: a
+  // detached tool may have opened it and not yet written, and removing it then loses its record.
   std::vector<nlohmann::json> Records() {
     std::vector<nlohmann::json> out;
-    std::ifstream in(Log());
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    std::ifstream in(Log(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty() || text.back() != '\n') return out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
     std::remove(Log().c_str());
     return out;
   }
