@@ -527,4 +527,12 @@ int64_t FileIOBinary::FileSize() {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool FileIOBinary::OpenStatus(int64_t* modTime, int64_t* size) {
+  struct stat st;
+  if (!handle_ || stdStream_ || ::fstat(handle_->fd(), &st) != 0) return false;
+  *modTime = PreciseTime::ToLocal(st.st_mtim.tv_sec);
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 bool FileIOBinary::OpenFailedBusy() { return lastOpenError_ == EEXIST || lastOpenError_ == EACCES; }

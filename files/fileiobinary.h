@@ -135,6 +135,7 @@ class FileIOBinary : public FileIO {
   // The size of the file at the path (not through the handle), -1 when the status fails.
   int64_t FileSize() override;
   void SizeInto(int64_t* out) override { *out = FileSize(); }
+  bool OpenStatus(int64_t* modTime, int64_t* size) override;
   // The last open failed because the file exists or access was denied.
   bool OpenFailedBusy() override;
 

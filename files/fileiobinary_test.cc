@@ -95,6 +95,42 @@ TEST(FileIOBinaryTest, ReadWriteSeekTell) {
   EXPECT_EQ(Binary(dir / "missing")->FileSize(), -1);
 }
 
+// The status of an open file comes from its descriptor: it agrees with the by-path calls, and
+// still describes the file being read after the path has been given to another file.
+TEST(FileIOBinaryTest, OpenStatusDescribesTheOpenedFile) {
+  TempDir dir;
+  const std::string path = dir / "s";
+  WriteFile(path, std::string(5000, 'a'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto f = Binary(path);
+  int64_t modTime = 7, size = 7;
+  EXPECT_FALSE(f->OpenStatus(&modTime, &size)) << "not open";
+  EXPECT_EQ(modTime, 7);
+  EXPECT_EQ(size, 7);
+
+  Error e;
+  f->Open(FOM_READ, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  ASSERT_TRUE(f->OpenStatus(&modTime, &size));
+  EXPECT_EQ(modTime, f->StatModeTime());
+  EXPECT_EQ(size, f->FileSize());
+  EXPECT_EQ(size, 5000);
+
+  ASSERT_EQ(std::rename(path.c_str(), (dir / "moved").c_str()), 0);
+  WriteFile(path, "bb");
+  ASSERT_TRUE(f->OpenStatus(&modTime, &size));
+  EXPECT_EQ(size, 5000);
+  EXPECT_NE(modTime, f->StatModeTime());
+  EXPECT_EQ(f->FileSize(), 2) << "the by-path size follows the path";
+  f->Close(&e);
+  EXPECT_FALSE(f->OpenStatus(&modTime, &size)) << "closed";
+
+  auto stdinFile = Binary("-");
+  stdinFile->Open(FOM_READ, &e);
+  EXPECT_FALSE(stdinFile->OpenStatus(&modTime, &size)) << "a standard stream has no file status";
+}
+
 TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
   auto f = Binary("/nowhere/x");
   struct Row {

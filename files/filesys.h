@@ -276,6 +276,11 @@ class FileSys {
   virtual FileHandle* Handle();
   virtual int OwnerUid();
   virtual int64_t FileSize();
+  // The modification time (as StatModeTime gives it) and size of the file as it was opened, from
+  // its descriptor: one status call instead of two by path, and both describe the bytes being read
+  // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is
+  // open; the by-path calls answer then.
+  virtual bool OpenStatus(int64_t* modTime, int64_t* size);
   virtual int64_t SizeForAppend();
   virtual void Seek(int64_t offset, Error* e);
   virtual int64_t Tell();

@@ -110,6 +110,12 @@ void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size,
     AddSentBytes(n);
     StoreView(StrPtr("handle"), handle);
     InvokeWithFlowControl(function.Text());
+    // A short read that brings the count to the size the file had when opened is its end: the
+    // read that would only confirm it is saved. A short read before that size reads on.
+    if (n < block && *sent == size) {
+      if (progress) progress->SetPosition(ClampToInt(size / 1024), ProgressReport::kFinished);
+      return;
+    }
   }
 }
 
@@ -317,7 +323,6 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     return;
   }
 
-  const int64_t modTime = f->StatModeTime();
   MD5 md5;
 
   // The unchanged-file test.
@@ -347,15 +352,17 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     return;
   }
 
-  if (modTime != 0 && level < 17) client->SetInt64(StrPtr("time"), modTime);
-
   int64_t size = 0;
+  if (!e->Test()) f->Open(FOM_READ, e);
+  // Once open, one status of the descriptor gives the time and the size of what is read.
+  int64_t modTime = 0;
+  int64_t openSize = 0;
+  const bool fromOpen = !e->Test() && f->OpenStatus(&modTime, &openSize);
+  if (!fromOpen) modTime = f->StatModeTime();
+  if (modTime != 0 && level < 17) client->SetInt64(StrPtr("time"), modTime);
   if (!e->Test()) {
-    f->Open(FOM_READ, e);
-    if (!e->Test()) {
-      size = f->FileSize();
-      client->SetInt64(StrPtr("fileSize"), size);
-    }
+    size = fromOpen ? openSize : f->FileSize();
+    client->SetInt64(StrPtr("fileSize"), size);
   }
   client->CountSentFile();
   client->InvokeConfirm(openV.Text());

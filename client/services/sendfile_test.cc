@@ -56,6 +56,18 @@ TEST_F(TransferTest, SendingFilesTable) {
       {"several blocks", big, R"({"path":"$WS/f.bin","vars":[["type","1"]],)" + kShow + "}",
        "info: OpenFile WriteFile*4 SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 "
        "fileSize=200000 time=1600000000 chunking=-"},
+      {"exactly one block", big.substr(0, 65536),
+       R"({"path":"$WS/f.bin","vars":[["type","1"]],)" + kShow + "}",
+       "info: OpenFile WriteFile SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 "
+       "fileSize=65536 time=1600000000 chunking=-"},
+      {"exactly two blocks", big.substr(0, 131072),
+       R"({"path":"$WS/f.bin","vars":[["type","1"]],)" + kShow + "}",
+       "info: OpenFile WriteFile*2 SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 "
+       "fileSize=131072 time=1600000000 chunking=-"},
+      {"changed against serverDigest: read for the digest, then sent", big,
+       R"({"path":"$WS/f.bin","vars":[["type","1"],["serverDigest","00"]],)" + kShow + "}",
+       "info: OpenFile WriteFile*4 SubmitFile | bytes=ok md5=ok data=no | status=- digest=$MD5 "
+       "fileSize=200000 time=1600000000 chunking=-"},
       {"unchanged by serverDigest", big,
        R"({"path":"$WS/f.bin","vars":[["type","1"],["serverDigest","$MD5"]],)" + kShow + "}",
        "info: SubmitFile | status=same digest=$MD5 fileSize=- time=- chunking=-"},
