@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -161,7 +162,38 @@ inline void FindSourceTree() {
 
 // The whole of a benchmark's main: takes its own flags out of argv, then lets Google Benchmark read
 // the rest and run. A flag with a bad value ends the program with status 2.
+// Every benchmark runs against a settings store of its own (registry, configuration, home), so the
+// user's settings cannot change what is measured and no run writes into them: the client saves the
+// character set it finds for each server address, and every run's server listens on a new port.
+// The character set is given, as it is for a user once the first command to a server has saved
+// it, so no run pays that one-time discovery (whose save waits on the disk behind a large write).
+// The directory made is returned, to be removed at the end; empty when none could be made.
+inline std::string IsolateSettings() {
+  char tmpl[] = "/tmp/z7bench-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) return std::string();
+  const std::string root = dir;
+  for (const char* sub : {"/registry", "/home", "/config"})
+    std::filesystem::create_directories(root + sub);
+  setenv("Z7REGISTRY", (root + "/registry").c_str(), 1);
+  setenv("HOME", (root + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  for (const char* v : {"Z7CONFIG", "Z7ENVIRO", "Z7PORT", "Z7USER", "Z7CLIENT", "Z7PASSWD",
+                        "Z7TICKETS", "Z7TRUST"})
+    unsetenv(v);
+  setenv("Z7CHARSET", "none", 1);
+  return root;
+}
+
 inline int RunBenchmarks(int argc, char** argv, std::initializer_list<SizeFlag> flags = {}) {
+  const std::string settings = IsolateSettings();
+  struct Remove {
+    const std::string& dir;
+    ~Remove() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } remove{settings};
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const SizeFlag* flag = nullptr;

@@ -7,6 +7,7 @@
 // then only counts the "write" bytes and keeps the final reply's digest and size, which are checked
 // (untimed) against the file after every run. It does no hashing, so it is never what is measured.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -398,11 +399,18 @@ void BM_DeltaReceive(benchmark::State& state) {
     md5.Final(&hex);
     plan.freshDigest = hex.ToString();
   }
-  // A workspace file is seldom one written a moment ago, and the client keeps the map it builds
-  // while answering only for a file whose times have settled past the file system's coarse tick.
+  // A workspace file is seldom one written a moment ago: the copy is on the disk before a run
+  // starts, so no run waits behind its write-out (a rename over a file still being written out
+  // waits for it). And the client keeps the map it builds while answering only for a file whose
+  // times have settled past the file system's coarse tick.
   auto reset = [&] {
     unlink(plan.path.c_str());
     std::filesystem::copy_file(oldPath, plan.path);
+    const int fd = open(plan.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
   // One pass of mapping the old file, as the client makes it (once when the map it built for the

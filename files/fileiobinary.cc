@@ -535,4 +535,10 @@ bool FileIOBinary::OpenStatus(int64_t* modTime, int64_t* size) {
   return true;
 }
 
+void FileIOBinary::StartWriteBack() {
+  if (!handle_ || stdStream_ || mode_ == FOM_READ) return;
+  // Advice only: a failure here changes nothing the later writes, close or rename report.
+  (void)::sync_file_range(handle_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool FileIOBinary::OpenFailedBusy() { return lastOpenError_ == EEXIST || lastOpenError_ == EACCES; }

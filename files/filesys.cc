@@ -451,6 +451,7 @@ FileHandle* FileSys::Handle() { return nullptr; }
 int FileSys::OwnerUid() { return 0; }
 int64_t FileSys::FileSize() { return 0; }
 bool FileSys::OpenStatus(int64_t*, int64_t*) { return false; }
+void FileSys::StartWriteBack() {}
 int64_t FileSys::SizeForAppend() { return 0; }
 void FileSys::Seek(int64_t, Error*) {}
 int64_t FileSys::Tell() { return 0; }

@@ -281,6 +281,11 @@ class FileSys {
   // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is
   // open; the by-path calls answer then.
   virtual bool OpenStatus(int64_t* modTime, int64_t* size);
+  // Starts writing what was written so far out to the disk, without waiting for it. Some file
+  // systems do that within the rename of a new file over an old one, which then waits for it; a
+  // caller with time to spare before such a rename can start it here. Nothing where no descriptor
+  // is open for writing.
+  virtual void StartWriteBack();
   virtual int64_t SizeForAppend();
   virtual void Seek(int64_t offset, Error* e);
   virtual int64_t Tell();

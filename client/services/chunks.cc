@@ -205,7 +205,12 @@ void HashFinishedFile(ClientFile* cf, Error* e) {
 void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
   if (placement->pending != 0 || cf->expectedDigest.Empty() || !cf->digest) return;
   std::unique_ptr<MD5> inOrder;
-  if (placement->hasher) inOrder = placement->hasher->Finish();
+  if (placement->hasher) {
+    // Every byte is in place and this thread only waits for the hash: the write-out that the
+    // rename over the old file would otherwise start (and wait for) starts now, beside it.
+    cf->file->StartWriteBack();
+    inOrder = placement->hasher->Finish();
+  }
   placement->hasher.reset();
   if (inOrder)
     cf->digest = std::move(inOrder);
