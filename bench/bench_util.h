@@ -178,8 +178,8 @@ inline std::string IsolateSettings() {
   setenv("Z7REGISTRY", (root + "/registry").c_str(), 1);
   setenv("HOME", (root + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  for (const char* v : {"Z7CONFIG", "Z7ENVIRO", "Z7PORT", "Z7USER", "Z7CLIENT", "Z7PASSWD",
-                        "Z7TICKETS", "Z7TRUST"})
+  for (const char* v :
+       {"Z7CONFIG", "Z7ENVIRO", "Z7PORT", "Z7USER", "Z7CLIENT", "Z7PASSWD", "Z7TICKETS", "Z7TRUST"})
     unsetenv(v);
   setenv("Z7CHARSET", "none", 1);
   return root;
