@@ -61,8 +61,11 @@ elif [ $sanitize -eq 0 ]; then
   ctest --test-dir $build --output-on-failure -j "$jobs"
 else
   build=build-sanitize
+  # The Python tests run in the normal build only (a sanitized module cannot load into the system's
+  # interpreter), so the module is built once here, for the main interpreter, not for every other.
   CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON -DZ7_FUZZ=ON \
-        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 \
+        -DZ7_PYTHON_EXTRA= >/dev/null
   cmake --build $build -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
