@@ -32,27 +32,43 @@ if [ $tsan -eq 1 ]; then
         -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
   cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+  # The four groups run side by side (each is mostly one long test process), every group's output
+  # shown once it has ended.
+  group() {
+    local name=$1 filter=$2 regex=$3
+    GTEST_FILTER="$filter" ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" \
+      -R "$regex" >"$build/tsan-$name.log" 2>&1
+  }
+  names=() pids=()
   # The suites whose code runs on more than one thread; every test of the network binary, the
   # transports' home. The tests that take an interrupt in a forked child of a threaded process (the
   # fork tests and the interrupt death tests) are left to the other builds: ThreadSanitizer does not
   # follow threads across fork, and their children can stall there.
-  GTEST_FILTER='InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^(support_test|platform_test)(_shard[0-9]+)?$'
-  ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^net_test$'
-  # The threaded content-matching search.
-  GTEST_FILTER='InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
-  # The parallel transfer's tasks, each on a thread of its own with its own connection.
-  GTEST_FILTER='ParallelTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
+  group support 'InterruptDispatcher*:EchoOff*:MessageLog*:EnvSettings*:TicketFile*:Tunable*:Debug*:PipeEndPoint*:EventLog*:Registry*-InterruptDispatcher*.ForkedChildHandlesItsOwnInterrupt:EchoOff*.InterruptRestoresEchoAndEndsTheLine:InterruptDispatcherDeathTest.*' \
+    '^(support_test|platform_test)(_shard[0-9]+)?$' &
+  names+=(support) pids+=($!)
+  group net '*' '^net_test$' &
+  names+=(net) pids+=($!)
+  # The threaded content-matching search; the parallel transfer's tasks, each on a thread of its own
+  # with its own connection; received files finished on worker threads: the queue alone, and streams
+  # of files with failures, replacements and cuts against the test server; files built from chunks,
+  # hashed in order on a thread of their own.
+  group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*' \
+    '^client_test(_shard[0-9]+)?$' &
+  names+=(client) pids+=($!)
   # The chunk map of a large file made on several threads.
-  GTEST_FILTER='ChunkMapParallelTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^files_test(_shard[0-9]+)?$'
-  # Received files finished on worker threads: the queue alone, and streams of files with failures,
-  # replacements and cuts against the test server; files built from chunks, hashed in order on a
-  # thread of their own.
-  GTEST_FILTER='FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*' \
-    ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" -R '^client_test(_shard[0-9]+)?$'
+  group files 'ChunkMapParallelTest.*' '^files_test(_shard[0-9]+)?$' &
+  names+=(files) pids+=($!)
+  failed=0
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then failed=1; fi
+    echo "== ThreadSanitizer: ${names[$i]}"
+    cat "$build/tsan-${names[$i]}.log"
+  done
+  if [ $failed -ne 0 ]; then
+    echo "ThreadSanitizer: a group failed" >&2
+    exit 1
+  fi
 elif [ $sanitize -eq 0 ]; then
   build=build
   # The configuration scripts/demo.sh uses too, so the two share one build.
