@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/netutils.h"
+#include "platform/testing/private_settings.h"
 
 namespace bench {
 
@@ -169,18 +170,7 @@ inline void FindSourceTree() {
 // it, so no run pays that one-time discovery (whose save waits on the disk behind a large write).
 // The directory made is returned, to be removed at the end; empty when none could be made.
 inline std::string IsolateSettings() {
-  char tmpl[] = "/tmp/z7bench-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (!dir) return std::string();
-  const std::string root = dir;
-  for (const char* sub : {"/registry", "/home", "/config"})
-    std::filesystem::create_directories(root + sub);
-  setenv("Z7REGISTRY", (root + "/registry").c_str(), 1);
-  setenv("HOME", (root + "/home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  for (const char* v :
-       {"Z7CONFIG", "Z7ENVIRO", "Z7PORT", "Z7USER", "Z7CLIENT", "Z7PASSWD", "Z7TICKETS", "Z7TRUST"})
-    unsetenv(v);
+  const std::string root = platform::testing::UsePrivateSettings("z7bench");
   setenv("Z7CHARSET", "none", 1);
   return root;
 }

@@ -131,6 +131,39 @@ TEST(FileIOBinaryTest, OpenStatusDescribesTheOpenedFile) {
   EXPECT_FALSE(stdinFile->OpenStatus(&modTime, &size)) << "a standard stream has no file status";
 }
 
+// Starting the write-out leaves none of the file's cached pages waiting to be written. Read with
+// the system's page-cache status call, where the kernel has it (its number is not in this
+// system's headers) and the file system keeps dirty pages at all.
+TEST(FileIOBinaryTest, StartWriteBackLeavesNoPageDirty) {
+  struct Range {
+    uint64_t off, len;
+  };
+  struct CacheStat {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  };
+  constexpr long kCacheStat = 451;
+  TempDir dir;
+  auto f = Binary(dir / "w");
+  Error e;
+  f->Open(FOM_WRITE, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) f->Write(block.data(), static_cast<int>(block.size()), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  const int fd = f->Handle()->fd();
+  Range all{0, 0};
+  CacheStat before{};
+  if (syscall(kCacheStat, fd, &all, &before, 0) != 0) GTEST_SKIP() << "no page-cache status call";
+  if (before.dirty == 0) GTEST_SKIP() << "this file system keeps no dirty pages";
+  f->StartWriteBack();
+  CacheStat after{};
+  ASSERT_EQ(syscall(kCacheStat, fd, &all, &after, 0), 0);
+  EXPECT_EQ(after.dirty, 0u) << "of " << before.dirty;
+  f->Close(&e);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(ReadFile(dir / "w"), std::string(size_t{16} << 20, 'x'));
+}
+
 TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {
   auto f = Binary("/nowhere/x");
   struct Row {

@@ -1,12 +1,19 @@
 // Tests of "client-SendFile" against the scripted test server's "transfer" scenario: the server
 // reassembles what the client sent and checks it against the file's bytes with hashlib (and, for
 // chunked sends, against its own chunker), then reports one line per send.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/testing/transfer_fixture.h"
@@ -164,6 +171,48 @@ TEST_F(TransferTest, TextIsSentInUtf8WithTheDigestOfWhatWasSent) {
                                             "data=no | digest=" +
                                             Md5("caf\xc3\xa9\n")})
       << Dump(80);
+}
+
+// A file whose reads come back short before its end (here a pipe, whose size is 0 when opened) is
+// read on to its real end: only a short read that reaches the size the file had when opened ends
+// the send early.
+TEST_F(TransferTest, ShortReadsBeforeTheOpenedSizeReadOn) {
+  fs::remove_all(Path("ws"));
+  fs::create_directories(Path("ws"));
+  const std::string fifo = Path("ws/f.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] {
+    // Non-blocking until the client has opened its end, so a client that never opens it cannot
+    // hang the test.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    // A reader that stopped early makes a write fail (EPIPE) instead of ending the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    for (const char* piece : {"abc", "def", "ghi"}) {
+      EXPECT_EQ(write(fd, piece, 3), 3) << "the client stopped reading after a short read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+  });
+  RecordingUser user;
+  const auto lines = RunTransfer(
+      "send",
+      R"([{"path":"$WS/f.bin","vars":[["type","1"]],"content":"abcdefghi","show":["fileSize"]}])",
+      &user);
+  writer.join();
+  ASSERT_EQ(lines.size(), 1u) << Dump(80);
+  // How many pieces the reads found depends on timing; what arrived must be all of it.
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(info: OpenFile (WriteFile(\*[23])? )+SubmitFile )"
+                                            R"(\| bytes=ok md5=ok data=no \| fileSize=9)")))
+      << lines[0];
 }
 
 // A file of about ten chunks, and the server's revision of it with one chunk's bytes changed.

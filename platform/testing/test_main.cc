@@ -8,24 +8,19 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/testing/private_settings.h"
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/z7test-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (!dir) {
+  const std::string root = platform::testing::UsePrivateSettings("z7test");
+  if (root.empty()) {
     std::perror("mkdtemp");
     return 2;
   }
-  const std::string root = dir;
-  for (const char* sub : {"/registry", "/home", "/tmp", "/config"})
-    fs::create_directories(root + sub);
-  setenv("Z7REGISTRY", (root + "/registry").c_str(), 1);
-  setenv("HOME", (root + "/home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  fs::create_directories(root + "/tmp");
   setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-  for (const char* v : {"Z7CONFIG", "Z7ENVIRO", "Z7PORT", "Z7USER", "Z7CLIENT", "Z7PASSWD",
-                        "Z7CHARSET", "Z7TICKETS", "Z7TRUST", "TEMP", "TMP"})
-    unsetenv(v);
+  unsetenv("TEMP");
+  unsetenv("TMP");
 
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
