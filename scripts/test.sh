@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
-#   scripts/test.sh             the normal build (g++), warnings as errors
+#   scripts/test.sh             the normal build (g++), warnings as errors, then the libraries and the
+#                               module once more as `pip install` builds them (Release), warnings as
+#                               errors
 #   scripts/test.sh --sanitize  clang with AddressSanitizer and UndefinedBehaviorSanitizer, the same C++
 #                               tests, then every libFuzzer target for a short bounded time
 #   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
@@ -75,6 +77,14 @@ elif [ $sanitize -eq 0 ]; then
   bash scripts/configure.sh $build
   cmake --build $build -j "$jobs"
   ctest --test-dir $build --output-on-failure -j "$jobs"
+
+  # --- Release build without warnings: the flags `pip install` configures (setup.py), with warnings
+  # as errors. -O3 finds warnings the RelWithDebInfo build above does not; only the libraries and the
+  # module are built, once, and nothing runs.
+  echo "== Release build (pip's flags, -Werror): libraries and module"
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZ7_WERROR=ON -DZ7_BENCH=OFF \
+        -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
+  cmake --build build-release -j "$jobs" --target Z7API z7script
 else
   build=build-sanitize
   # The Python tests run in the normal build only (a sanitized module cannot load into the system's

@@ -30,7 +30,9 @@ def _start_server_as_written():
     argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(line[0])]
     assert argv[:3] == ["python3", "-m", "testserver"] and "127.0.0.1:0" in argv, argv
     # Its own interpreter: the server needs nothing but the standard library and the repository root.
-    proc = subprocess.Popen([sys.executable] + argv[1:], cwd=ROOT, stdin=subprocess.DEVNULL,
+    # As written it runs until stopped; the test's own limit keeps a lost one from lingering.
+    proc = subprocess.Popen([sys.executable] + argv[1:] + ["--max-seconds", "600"], cwd=ROOT,
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     port = proc.stdout.readline().decode().strip()
     if not port.isdigit():
