@@ -25,7 +25,7 @@ def _tree_data(f):
 def _start_server_as_written():
     """The README's server command, on a free port instead of 1666 so tests never collide; returns the
     process and the port it printed once listening."""
-    line = [ln for ln in block_with(README, "testserver", info="sh").splitlines() if ln.strip()]
+    line = [ln for ln in block_with(README, "testserver --scenario demo --listen " + EXAMPLE_ADDRESS, info="sh").splitlines() if ln.strip()]
     assert len(line) == 1, line
     argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(line[0])]
     assert argv[:3] == ["python3", "-m", "testserver"] and "127.0.0.1:0" in argv, argv
