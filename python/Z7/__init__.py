@@ -246,7 +246,12 @@ class Z7(Z7API.Z7Adapter):
 
     ``connect()``, ``run("cmd", args...)`` and ``disconnect()``; results come back as lists of str,
     bytes, dicts and Z7Message objects, and errors and warnings raise Z7Exception by
-    ``exception_level``.
+    ``exception_level``. ``with Z7(...) as z7:`` disconnects on the way out when connected.
+
+    ``setbreak(callback)`` (once connected): the callback is called with no arguments about every
+    tenth of a second while a command waits; answering 0 stops the command, which returns what
+    arrived so far and leaves ``connected()`` False. The tunable ``net.maxwait`` (``set_tunable``)
+    bounds a wait for a server that sends nothing. The module never switches extensions on.
     """
 
     def __init__(self, *port: str, **keywords: object) -> None:

@@ -2,6 +2,7 @@
 started as written, the settings file it names is where the client records its character-set choice,
 and its layout names only folders and files that exist."""
 
+import ast
 import os
 import re
 import shlex
@@ -166,3 +167,16 @@ def test_the_folder_readmes_name_only_what_exists(relative):
     for name in _named_paths(text.split("## Lower headers")[0]):
         assert os.path.exists(os.path.join(ROOT, folder, name)) or \
             os.path.exists(os.path.join(ROOT, name)), (relative, name)
+
+
+def test_the_readmes_form_definition_example_parses_as_it_shows():
+    block = block_with(README, "define_spec", info="python")
+    code, shown = block.rsplit("# ", 1)
+    z7 = Z7.Z7()
+    namespace = {"z7": z7}
+    exec(code.replace("z7.parse_spec(", "result = z7.parse_spec("), namespace)
+    assert namespace["result"] == ast.literal_eval(shown.strip())
+    # The definition took: the form goes back out with its fields in definition order.
+    text = z7.format_spec("task", namespace["result"])
+    assert [ln.split(":")[0] for ln in text.splitlines() if ln and not ln.startswith("\t")] == \
+        ["Task", "Status", "Owners", "Notes"]
