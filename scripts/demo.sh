@@ -23,5 +23,7 @@ exec 3< <(exec python3 -m testserver --scenario demo --max-seconds 120)
 server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
 read -r port <&3
+echo "Z7EXTENSIONS=example: example-refuse.53.lua refuses \"obliterate\" in its preCommand hook;"
+echo "example-report.53.lua reports each command in JSON in its postCommand hook."
 # The scripts are found from the client's working directory by their file-name prefix.
 (cd examples/extensions && Z7EXTENSIONS=example ../../build/examples/z7exthost "127.0.0.1:$port")
