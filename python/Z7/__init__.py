@@ -192,11 +192,14 @@ class Map(Z7API.Z7Map):
             except TypeError:
                 raise TypeError("Map() takes mapping lines (str) or one iterable of them, not %s"
                                 % type(lines[0]).__name__) from None
+        checked = []
         for number, line in enumerate(lines, 1):
             if not isinstance(line, str):
                 raise TypeError("Map() line %d is %s, not a mapping line (str)"
                                 % (number, type(line).__name__))
-        for line in lines:
+            checked.append(line)
+        # Inserted only once every line passed, so a refused call leaves no half-filled map behind.
+        for line in checked:
             self.insert(line)
 
 
@@ -290,4 +293,5 @@ class Z7(Z7API.Z7Adapter):
         return super().run(*_flattened(args))
 
 
-Z7.__init__.__signature__ = _keyword_signature()
+# What inspect and help() read for Z7(); set by name, as a function's type declares no such attribute.
+setattr(Z7.__init__, "__signature__", _keyword_signature())
