@@ -22,7 +22,10 @@ echo "== The C++ host with Lua extensions (examples/extensions/)"
 exec 3< <(exec python3 -m testserver --scenario demo --max-seconds 120)
 server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
-read -r port <&3
+if ! read -r port <&3; then
+  echo "demo.sh: the test server did not start" >&2
+  exit 1
+fi
 echo "Z7EXTENSIONS=example: example-refuse.53.lua refuses \"obliterate\" in its preCommand hook;"
 echo "example-report.53.lua reports each command in JSON in its postCommand hook."
 # The scripts are found from the client's working directory by their file-name prefix.
