@@ -288,7 +288,8 @@ class Z7(Z7API.Z7Adapter):
         """Runs a command: ``run("sync", "-n", "//depot/...")``.
 
         A list or tuple among the arguments stands for its items, each a separate argument, so
-        ``run("sync", files)`` passes every file; the first value is the command name.
+        ``run("sync", files)`` passes every file; the first value is the command name. Any other
+        value (None, a dict, an object) is a TypeError naming its position, and nothing is sent.
         """
         return super().run(*_flattened(args))
 

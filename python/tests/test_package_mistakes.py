@@ -7,6 +7,7 @@ import ast
 import inspect
 import os
 import pydoc
+import threading
 
 import pytest
 
@@ -127,6 +128,32 @@ def test_repr_names_the_class_the_address_and_whether_connected(scripted_server)
     assert repr(z7) == "<%s port=%r connected>" % (name, server.address)
     z7.disconnect()
     assert repr(Z7.Z7("127.0.0.1:9")) == "<Z7.Z7 port='127.0.0.1:9' not connected>"
+
+
+def test_repr_answers_while_another_thread_runs_a_command(scripted_server):
+    in_command, probed = threading.Event(), threading.Event()
+    seen = []
+
+    def held(cmd):
+        in_command.set()
+        assert probed.wait(5)
+        cmd.send("client-OutputInfo", data="intact", level="0")
+
+    server = scripted_server({"held": held})
+    z7 = Z7.Z7(server.address)
+    z7.connect()
+
+    def probe():
+        in_command.wait(10)
+        seen.append(repr(z7))
+        probed.set()
+
+    t = threading.Thread(target=probe)
+    t.start()
+    assert z7.run("held") == ["intact"]
+    t.join(10)
+    assert seen == ["<Z7.Z7 (running a command on another thread)>"]
+    z7.disconnect()
 
 
 # --- Signatures in help() -----------------------------------------------------------------------------
