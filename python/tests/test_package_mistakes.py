@@ -7,6 +7,7 @@ import ast
 import inspect
 import os
 import pydoc
+import re
 import threading
 
 import pytest
@@ -158,6 +159,11 @@ def test_repr_answers_while_another_thread_runs_a_command(scripted_server):
 
 # --- Signatures in help() -----------------------------------------------------------------------------
 
+def _shown(thing):
+    """What help() shows for thing, without the blanks and rulers newer versions wrap it with."""
+    return re.sub(r"^ \||[ \t\n]", "", pydoc.render_doc(thing, renderer=pydoc.plaintext), flags=re.M)
+
+
 def _stub_function(name):
     with open(os.path.join(os.path.dirname(os.path.dirname(__file__)), "Z7API.pyi")) as f:
         tree = ast.parse(f.read())
@@ -172,8 +178,7 @@ def test_the_personal_server_functions_show_their_parameters_as_the_stub_gives_t
     assert list(parameters) == [a.arg for a in stub.args]
     defaults = [ast.literal_eval(d) for d in stub.defaults]
     assert [p.default for p in parameters.values()] == defaults
-    assert "%s(user=None, client=None, directory=None" % name in pydoc.render_doc(
-        function, renderer=pydoc.plaintext)
+    assert "%s(user=None,client=None,directory=None" % name in _shown(function)
 
 
 def test_the_client_class_shows_its_keywords_in_help():
@@ -186,5 +191,5 @@ def test_the_client_class_shows_its_keywords_in_help():
     # Read-only rows and object rows are no keywords of the constructor.
     for name in ("errors", "server_level", "PATCHLEVEL", "handler", "progress"):
         assert name not in parameters, name
-    assert "Z7(port: 'str | None' = None, *, " in pydoc.render_doc(Z7.Z7, renderer=pydoc.plaintext)
+    assert "Z7(port:'str|None'=None,*,tagged:int=None," in _shown(Z7.Z7)
     assert str(inspect.signature(Z7API.Z7Adapter)) == "(**keywords)"
