@@ -1,5 +1,7 @@
 // SQLite for scripts: the database and statement objects, their row iterators and the exec
-// callback, over SQLite's C API. User functions, hooks and backups are in lsqlite3_callbacks.cc.
+// callback, over SQLite's C API. User functions and hooks are in lsqlite3_callbacks.cc, backups in
+// lsqlite3_backup.cc. Longer than usual: the two classes share the row iterators, the value
+// conversions and the call scope, which a split would have to expose to each other.
 #include "script/modules/lsqlite3/lsqlite3.h"
 
 #include <sqlite3.h>
@@ -916,96 +918,6 @@ const Entry kModuleFunctions[] = {
     {"temp_directory", Walled<RefuseTempDirectory>},
 };
 
-struct Constant {
-  const char* name;
-  int value;
-};
-
-const Constant kConstants[] = {
-    // Result codes.
-    {"OK", SQLITE_OK},
-    {"ERROR", SQLITE_ERROR},
-    {"INTERNAL", SQLITE_INTERNAL},
-    {"PERM", SQLITE_PERM},
-    {"ABORT", SQLITE_ABORT},
-    {"BUSY", SQLITE_BUSY},
-    {"LOCKED", SQLITE_LOCKED},
-    {"NOMEM", SQLITE_NOMEM},
-    {"READONLY", SQLITE_READONLY},
-    {"INTERRUPT", SQLITE_INTERRUPT},
-    {"IOERR", SQLITE_IOERR},
-    {"CORRUPT", SQLITE_CORRUPT},
-    {"NOTFOUND", SQLITE_NOTFOUND},
-    {"FULL", SQLITE_FULL},
-    {"CANTOPEN", SQLITE_CANTOPEN},
-    {"PROTOCOL", SQLITE_PROTOCOL},
-    {"EMPTY", SQLITE_EMPTY},
-    {"SCHEMA", SQLITE_SCHEMA},
-    {"TOOBIG", SQLITE_TOOBIG},
-    {"CONSTRAINT", SQLITE_CONSTRAINT},
-    {"MISMATCH", SQLITE_MISMATCH},
-    {"MISUSE", SQLITE_MISUSE},
-    {"NOLFS", SQLITE_NOLFS},
-    {"AUTH", SQLITE_AUTH},
-    {"FORMAT", SQLITE_FORMAT},
-    {"RANGE", SQLITE_RANGE},
-    {"NOTADB", SQLITE_NOTADB},
-    {"NOTICE", SQLITE_NOTICE},
-    {"WARNING", SQLITE_WARNING},
-    {"ROW", SQLITE_ROW},
-    {"DONE", SQLITE_DONE},
-    // Column types.
-    {"INTEGER", SQLITE_INTEGER},
-    {"FLOAT", SQLITE_FLOAT},
-    {"TEXT", SQLITE_TEXT},
-    {"BLOB", SQLITE_BLOB},
-    {"NULL", SQLITE_NULL},
-    // Authorizer action codes (update_hook reports INSERT, UPDATE and DELETE).
-    {"CREATE_INDEX", SQLITE_CREATE_INDEX},
-    {"CREATE_TABLE", SQLITE_CREATE_TABLE},
-    {"CREATE_TEMP_INDEX", SQLITE_CREATE_TEMP_INDEX},
-    {"CREATE_TEMP_TABLE", SQLITE_CREATE_TEMP_TABLE},
-    {"CREATE_TEMP_TRIGGER", SQLITE_CREATE_TEMP_TRIGGER},
-    {"CREATE_TEMP_VIEW", SQLITE_CREATE_TEMP_VIEW},
-    {"CREATE_TRIGGER", SQLITE_CREATE_TRIGGER},
-    {"CREATE_VIEW", SQLITE_CREATE_VIEW},
-    {"DELETE", SQLITE_DELETE},
-    {"DROP_INDEX", SQLITE_DROP_INDEX},
-    {"DROP_TABLE", SQLITE_DROP_TABLE},
-    {"DROP_TEMP_INDEX", SQLITE_DROP_TEMP_INDEX},
-    {"DROP_TEMP_TABLE", SQLITE_DROP_TEMP_TABLE},
-    {"DROP_TEMP_TRIGGER", SQLITE_DROP_TEMP_TRIGGER},
-    {"DROP_TEMP_VIEW", SQLITE_DROP_TEMP_VIEW},
-    {"DROP_TRIGGER", SQLITE_DROP_TRIGGER},
-    {"DROP_VIEW", SQLITE_DROP_VIEW},
-    {"INSERT", SQLITE_INSERT},
-    {"PRAGMA", SQLITE_PRAGMA},
-    {"READ", SQLITE_READ},
-    {"SELECT", SQLITE_SELECT},
-    {"TRANSACTION", SQLITE_TRANSACTION},
-    {"UPDATE", SQLITE_UPDATE},
-    {"ATTACH", SQLITE_ATTACH},
-    {"DETACH", SQLITE_DETACH},
-    {"ALTER_TABLE", SQLITE_ALTER_TABLE},
-    {"REINDEX", SQLITE_REINDEX},
-    {"ANALYZE", SQLITE_ANALYZE},
-    {"CREATE_VTABLE", SQLITE_CREATE_VTABLE},
-    {"DROP_VTABLE", SQLITE_DROP_VTABLE},
-    {"FUNCTION", SQLITE_FUNCTION},
-    {"SAVEPOINT", SQLITE_SAVEPOINT},
-    {"RECURSIVE", SQLITE_RECURSIVE},
-    // Open flags.
-    {"OPEN_READONLY", SQLITE_OPEN_READONLY},
-    {"OPEN_READWRITE", SQLITE_OPEN_READWRITE},
-    {"OPEN_CREATE", SQLITE_OPEN_CREATE},
-    {"OPEN_URI", SQLITE_OPEN_URI},
-    {"OPEN_MEMORY", SQLITE_OPEN_MEMORY},
-    {"OPEN_NOMUTEX", SQLITE_OPEN_NOMUTEX},
-    {"OPEN_FULLMUTEX", SQLITE_OPEN_FULLMUTEX},
-    {"OPEN_SHAREDCACHE", SQLITE_OPEN_SHAREDCACHE},
-    {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
-};
-
 int RefuseWrite(lua_State* L) {
   return luaL_error(L, "the lsqlite3 module cannot be changed (field '%s')",
                     luaL_tolstring(L, 2, nullptr));
@@ -1067,12 +979,10 @@ int luaopen_lsqlite3(lua_State* L) {
            Walled<StmtToString>);
   lua_pop(L, 2);
   RegisterCallbackClasses(L);
-  lua_createtable(L, 0, static_cast<int>(std::size(kModuleFunctions) + std::size(kConstants)));
+  RegisterBackupClass(L);
+  lua_createtable(L, 0, 160);
   SetFunctions(L, -1, kModuleFunctions);
-  for (const Constant& c : kConstants) {
-    lua_pushinteger(L, c.value);
-    lua_setfield(L, -2, c.name);
-  }
+  SetConstants(L, -1);
   // What scripts get is a proxy: reads reach the table, writes are refused, so one script cannot
   // replace a function another one calls.
   const int table = lua_gettop(L);

@@ -1,4 +1,4 @@
-// What the two halves of the lsqlite3 module share: the database, statement and backup objects,
+// What the parts of the lsqlite3 module share: the database, statement and backup objects,
 // the scope every library call that may call back into Lua runs in, and the helpers of both.
 #pragma once
 
@@ -155,10 +155,14 @@ void SetFunctions(lua_State* L, int table, const Entry (&entries)[N], int upvalu
 void NewClass(lua_State* L, const char* name, const Entry* methods, int count, lua_CFunction gc,
               lua_CFunction toString);
 
-// The callback half: the database methods it adds, its classes and the module's backup_init.
+// lsqlite3_callbacks.cc: the database methods it adds and the function context's class.
 extern const Entry kCallbackDbMethods[];
 extern const int kCallbackDbMethodCount;
 void RegisterCallbackClasses(lua_State* L);
+// lsqlite3_backup.cc: the backup class and the module's backup_init.
+void RegisterBackupClass(lua_State* L);
 int BackupInit(lua_State* L);
+// lsqlite3_constants.cc: the module's constants into the table at index.
+void SetConstants(lua_State* L, int table);
 
 }  // namespace lsqlite3_internal
