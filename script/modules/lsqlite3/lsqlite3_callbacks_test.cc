@@ -104,6 +104,19 @@ TEST(Lsqlite3Callbacks, FunctionsAggregatesCollations) {
        "out = col('select f()') .. tostring(ok) .. tostring(e:find('argument count out of range', "
        "1, true) ~= nil)",
        "2falsetrue"},
+      {"SQLite keeps a function a running statement uses",
+       "db:create_function('f', 0, function(ctx) ctx:result(1) end) "
+       "local st = db:prepare('select f() from t') st:step() "
+       "local replaced = db:create_function('f', 0, function(ctx) ctx:result(2) end) "
+       "st:step() local v = st:get_value(0) st:finalize() "
+       "out = tostring(replaced) .. v .. col('select f()')",
+       "false11"},
+      {"a statement collected inside a function is finalized once the call ends",
+       "local before = col('select count(*) from t') "
+       "db:create_function('g', 0, function(ctx) local s = db:prepare('select * from t') "
+       "s:step() s = nil collectgarbage() collectgarbage() ctx:result(1) end) "
+       "out = col('select g() from t') .. '|' .. db:close()",
+       "1,1,1|0"},
   };
   RunRows(rows, std::size(rows));
 }
