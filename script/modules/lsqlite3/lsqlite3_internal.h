@@ -155,6 +155,11 @@ void SetFunctions(lua_State* L, int table, const Entry (&entries)[N], int upvalu
 void NewClass(lua_State* L, const char* name, const Entry* methods, int count, lua_CFunction gc,
               lua_CFunction toString);
 
+// lsqlite3_statement.cc: the statement class, and the row iterators, which take the statement
+// from the top of the stack (ownsStatement: one made for the loop, finalized at its end).
+enum class RowKind { kNamed, kArray, kUnpacked };
+void PushRowIterator(lua_State* L, RowKind kind, bool ownsStatement);
+void RegisterStatementClass(lua_State* L);
 // lsqlite3_callbacks.cc: the database methods it adds and the function context's class.
 extern const Entry kCallbackDbMethods[];
 extern const int kCallbackDbMethodCount;
