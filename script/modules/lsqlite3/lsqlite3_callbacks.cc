@@ -361,8 +361,42 @@ int FuncBody(lua_State* L) {
 }
 
 // A failed call ends the statement with the error, which the scope raises after the step.
+// Numbers and NULLs as arguments: pushing them cannot raise, so the script's function itself is
+// the protected call, without a C function in between (a third of the cost of a short function).
+bool CallDirect(Func* f, sqlite3_context* ctx, int argc, sqlite3_value** argv, FuncPart part) {
+  Db* d = f->d;
+  lua_State* L = d->L;
+  if (!L || d->failed) return false;
+  for (int i = 0; i < argc; ++i) {
+    const int type = sqlite3_value_type(argv[i]);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL) return false;
+  }
+  if (argc > 200 || !lua_checkstack(L, argc + 3)) return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, part == FuncPart::kFinal ? f->finalRef : f->fnRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, f->ctxRef);
+  for (int i = 0; i < argc; ++i) {
+    switch (sqlite3_value_type(argv[i])) {
+      case SQLITE_INTEGER:
+        lua_pushinteger(L, sqlite3_value_int64(argv[i]));
+        break;
+      case SQLITE_FLOAT:
+        lua_pushnumber(L, sqlite3_value_double(argv[i]));
+        break;
+      default:
+        lua_pushnil(L);
+    }
+  }
+  ContextCall call(f->ctx, ctx);
+  if (lua_pcall(L, argc + 1, 0, 0) != LUA_OK) {
+    d->failed = true;
+    sqlite3_result_error(ctx, "error in a Lua function", -1);
+  }
+  return true;
+}
+
 void RunFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv, FuncPart part) {
   auto* f = static_cast<Func*>(sqlite3_user_data(ctx));
+  if (CallDirect(f, ctx, argc, argv, part)) return;
   Db* d = f->d;
   FuncCall c{ctx, argc, argv, part};
   if (!RunProtected(d, Walled<FuncBody>, &c) && (d->failed || !d->L)) {
