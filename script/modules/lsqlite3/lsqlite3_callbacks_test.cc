@@ -352,8 +352,9 @@ TEST(Lsqlite3Callbacks, Refusals) {
   }
 }
 
-// The engine's time limit reaches SQL that runs long without calling Lua, and a wait for a lock.
-TEST(Lsqlite3Callbacks, TheTimeLimitEndsLongStatements) {
+// The engine's limits reach SQL that runs long without calling Lua, a wait for a lock, and a user
+// function running away inside a statement; SQLite is left whole each time.
+TEST(Lsqlite3Callbacks, TheEnginesLimitsEndLongStatements) {
   TempDir dir;
   const std::string path = dir / "lock.db";
   const std::string lock = "holder = lsqlite3.open('" + path +
@@ -362,12 +363,21 @@ TEST(Lsqlite3Callbacks, TheTimeLimitEndsLongStatements) {
     const char* name;
     std::string setUp;
     std::string chunk;
+    bool memory = false;
   } rows[] = {
       {"an endless recursive query", "",
        "local db = lsqlite3.open_memory() db:exec('with recursive c(x) as (select 1 union all "
        "select x + 1 from c) select count(*) from c')"},
       {"a long busy timeout", lock,
        "local b = lsqlite3.open('" + path + "') b:busy_timeout(600000) b:exec('select * from x')"},
+      {"a function looping inside a statement", "",
+       "local db = lsqlite3.open_memory() db:create_function('spin', 1, function(ctx, v) "
+       "while true do end end) for _ in db:urows('select spin(1)') do end"},
+      {"a function allocating inside a statement", "",
+       "local db = lsqlite3.open_memory() db:create_function('grow', 1, function(ctx, v) "
+       "local t = {} while true do t[#t + 1] = string.rep('x', 100) .. #t end end) "
+       "for _ in db:urows(\"select grow('x')\") do end",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -378,10 +388,11 @@ TEST(Lsqlite3Callbacks, TheTimeLimitEndsLongStatements) {
       if (!row.setUp.empty()) {
         ASSERT_EQ(scripttest::RunForOut(s, row.setUp + " out = 1"), "1");
       }
-      s.SetLimitsForTest(0, 300000000);
+      s.SetLimitsForTest(row.memory ? s.BytesInUse() + (4 << 20) : 0, row.memory ? 0 : 300000000);
       EXPECT_FALSE(s.RunString(row.chunk.c_str(), &e));
-      EXPECT_EQ(e.FmtText().ToString().rfind("Script ran over time limit", 0), 0u)
-          << e.FmtText().ToString();
+      const std::string want =
+          row.memory ? "Script ran over memory limit" : "Script ran over time limit";
+      EXPECT_EQ(e.FmtText().ToString().rfind(want, 0), 0u) << e.FmtText().ToString();
     }
     EXPECT_EQ(sqlite3_memory_used(), before);
   }
