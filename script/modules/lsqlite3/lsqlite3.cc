@@ -181,15 +181,10 @@ int DbClose(lua_State* L) {
     lua_pushinteger(L, SQLITE_OK);
     return 1;
   }
+  // No call runs on it, so no Lua runs while it closes (an aggregate cut short gets no final call,
+  // the rollback of an open transaction no rollback hook): nothing can add to what is being freed.
   CheckDb(L, 1, Use::kClose);
-  int rc;
-  {
-    // Ending open statements may end aggregates and rolling back runs the rollback hook.
-    Scope scope(L, d);
-    rc = CloseDb(d);
-    scope.Check();
-  }
-  lua_pushinteger(L, rc);
+  lua_pushinteger(L, CloseDb(d));
   return 1;
 }
 
@@ -349,16 +344,17 @@ int DbCloseVm(lua_State* L) {
       return luaL_error(L, "cannot finalize a statement from inside its own step");
     }
   }
-  {
-    Scope scope(L, d);
-    Stmt* s = d->stmts;
-    while (s) {
-      Stmt* next = s->next;
-      if (!tempOnly || s->temp) FinalizeStmt(s);
-      s = next;
-    }
-    scope.Check();
+  // No Lua runs meanwhile (an aggregate cut short gets no final call): a script finalizing or
+  // collecting the next statement of the list would pull it from under the walk.
+  lua_State* running = d->L;
+  d->L = nullptr;
+  Stmt* s = d->stmts;
+  while (s) {
+    Stmt* next = s->next;
+    if (!tempOnly || s->temp) FinalizeStmt(s);
+    s = next;
   }
+  d->L = running;
   lua_pushinteger(L, SQLITE_OK);
   return 1;
 }

@@ -229,6 +229,16 @@ TEST(Lsqlite3Callbacks, StatementAndDatabaseInterface) {
        "lsqlite3.BLOB .. lsqlite3.NULL .. lsqlite3.CREATE_TABLE .. lsqlite3.SELECT .. '|' .. "
        "lsqlite3.lversion()",
        "11near \"selec\": syntax error|truenil|truetruefalse|12345221|0.9.5"},
+      {"close_vm and close run no Lua: no final call for a cut group, no rollback hook",
+       "local calls = 0 "
+       "db:create_aggregate('a', 1, function() end, function(ctx) calls = calls + 1 "
+       "ctx:result(1) end) "
+       "db:rollback_hook(function() calls = calls + 100 end) "
+       "db:exec(\"begin; insert into t(name, v) values('x', 4)\") "
+       "local st = db:prepare('select name, a(v) from t group by name') st:step() "
+       "local before = calls db:close_vm() local afterVm = calls "
+       "out = before .. afterVm .. db:close() .. calls",
+       "1101"},
       {"the module table is read-only and lists its fields",
        "local ok, e = pcall(function() lsqlite3.open = print end) "
        "local n = 0 for k in pairs(lsqlite3) do if k == 'open' or k == 'OK' then n = n + 1 end end "
