@@ -229,16 +229,18 @@ TEST(Lsqlite3Callbacks, StatementAndDatabaseInterface) {
        "lsqlite3.BLOB .. lsqlite3.NULL .. lsqlite3.CREATE_TABLE .. lsqlite3.SELECT .. '|' .. "
        "lsqlite3.lversion()",
        "11near \"selec\": syntax error|truenil|truetruefalse|12345221|0.9.5"},
-      {"close_vm and close run no Lua: no final call for a cut group, no rollback hook",
+      {"close_vm (here from inside a function) and close run no Lua: no final call for a cut "
+       "group, no rollback hook",
        "local calls = 0 "
        "db:create_aggregate('a', 1, function() end, function(ctx) calls = calls + 1 "
        "ctx:result(1) end) "
        "db:rollback_hook(function() calls = calls + 100 end) "
        "db:exec(\"begin; insert into t(name, v) values('x', 4)\") "
-       "local st = db:prepare('select name, a(v) from t group by name') st:step() "
-       "local before = calls db:close_vm() local afterVm = calls "
-       "out = before .. afterVm .. db:close() .. calls",
-       "1101"},
+       "local it = db:rows('select name, a(v) from t group by name') it() local before = calls "
+       "db:create_function('cv', 0, function(ctx) db:close_vm(true) ctx:result(0) end) "
+       "local cv = db:prepare('select cv()') local rc = cv:step() cv:finalize() "
+       "out = before .. rc .. calls .. db:close() .. calls",
+       "1100101"},
       {"the module table is read-only and lists its fields",
        "local ok, e = pcall(function() lsqlite3.open = print end) "
        "local n = 0 for k in pairs(lsqlite3) do if k == 'open' or k == 'OK' then n = n + 1 end end "
