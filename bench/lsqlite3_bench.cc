@@ -1,11 +1,15 @@
 // The lsqlite3 module beside SQLite's C API: 100,000 rows inserted in one transaction through a
-// prepared statement, from a Lua loop in the script engine and from a C++ loop. After every round
-// both databases must hold the same rows.
+// prepared statement, from a Lua loop in the script engine and from a C++ loop (after every round
+// both databases must hold the same rows); and a SELECT calling a user function on 100,000 rows,
+// the function written in Lua through create_function and in C through sqlite3_create_function
+// (both must answer the same sum).
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <lua.hpp>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,86 @@ void BM_PreparedInserts(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(ratios.size());
 }
 BENCHMARK(BM_PreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The user-function row: the same table in both connections, the same query.
+const char kFunctionTable[] =
+    "create table f(v integer); with recursive c(x) as (select 1 union all select x + 1 from c "
+    "where x < %lld) insert into f select x from c";
+
+void Twice(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]) * 2 + 1);
+}
+
+int64_t ReferenceQuery(sqlite3* db) { return QueryInt(db, "select sum(twice(v)) from f"); }
+
+void BM_UserFunction(benchmark::State& state) {
+  char table[256];
+  std::snprintf(table, sizeof table, kFunctionTable, static_cast<long long>(g_rows));
+  Error e;
+  z7script engine(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  const std::string setUp = std::string(
+                                "fdb = assert(lsqlite3.open_memory()) "
+                                "assert(fdb:exec('") +
+                            table +
+                            "') == lsqlite3.OK) "
+                            "fdb:create_function('twice', 1, function(ctx, v) "
+                            "ctx:result_int(v * 2 + 1) end) "
+                            "function query() for s in fdb:urows('select sum(twice(v)) from f') "
+                            "do result = s end end";
+  if (!engine.RunString(setUp.c_str(), &e)) Fail(e.FmtText().Text());
+  sqlite3* ref = nullptr;
+  if (sqlite3_open(":memory:", &ref) != SQLITE_OK) Fail("cannot open the reference database");
+  Check(ref, sqlite3_exec(ref, table, nullptr, nullptr, nullptr), "function table");
+  Check(ref,
+        sqlite3_create_function(ref, "twice", 1, SQLITE_UTF8, nullptr, Twice, nullptr, nullptr),
+        "create_function");
+  std::vector<double> ours, reference, ratios, cpuRatios;
+  for (auto _ : state) {
+    for (int64_t round = 0; round < g_rounds; ++round) {
+      double oursNs = 0, referenceNs = 0, oursCpu = 0, referenceCpu = 0;
+      int64_t refSum = 0;
+      for (int side = 0; side < 2; ++side) {
+        const int64_t c0 = bench::ThreadCpuNs();
+        const auto t0 = bench::Clock::now();
+        if ((side == 0) == (round % 2 == 0)) {
+          if (!engine.RunString("query()", &e)) Fail(e.FmtText().Text());
+          oursNs = static_cast<double>(bench::Nanos(t0, bench::Clock::now()));
+          oursCpu = static_cast<double>(bench::ThreadCpuNs() - c0);
+        } else {
+          refSum = ReferenceQuery(ref);
+          referenceNs = static_cast<double>(bench::Nanos(t0, bench::Clock::now()));
+          referenceCpu = static_cast<double>(bench::ThreadCpuNs() - c0);
+        }
+      }
+      state.PauseTiming();
+      lua_State* L = engine.State();
+      lua_getglobal(L, "result");
+      const int64_t oursSum = lua_tointeger(L, -1);
+      lua_settop(L, 0);
+      if (oursSum != refSum || refSum != g_rows * (g_rows + 1) + g_rows) {
+        Fail("the sums differ: " + std::to_string(oursSum) + " and " + std::to_string(refSum));
+      }
+      state.ResumeTiming();
+      ours.push_back(oursNs);
+      reference.push_back(referenceNs);
+      ratios.push_back(bench::Ratio(oursNs, referenceNs));
+      cpuRatios.push_back(bench::Ratio(oursCpu, referenceCpu));
+    }
+  }
+  sqlite3_close(ref);
+  double load1 = 0;
+  getloadavg(&load1, 1);
+  state.counters["load1"] = load1;
+  state.counters["ratio_cpu"] = bench::Median(cpuRatios);
+  state.counters["ratio"] = bench::Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ours_ns"] = bench::Median(ours);
+  state.counters["reference_ns"] = bench::Median(reference);
+  state.counters["ours_ns_per_call"] = bench::Median(ours) / static_cast<double>(g_rows);
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+}
+BENCHMARK(BM_UserFunction)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

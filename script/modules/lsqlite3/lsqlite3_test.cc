@@ -173,7 +173,7 @@ TEST(Lsqlite3, SqlCases) {
        "local ok, e = pcall(db.exec, db, 'select 1', function() db:close() end) "
        "out = tostring(ok) .. '|' .. e:gsub('^.-:1: ', '') .. '|' .. tostring(db:isopen()) .. "
        "db:close()",
-       "false|cannot close a database inside its exec callback|true0"},
+       "false|cannot close a database from inside a call running on it|true0"},
       {"interrupt from a callback ends the exec",
        "local n = 0 "
        "out = db:exec('select * from t', function() n = n + 1 db:interrupt() return 0 end) .. n",

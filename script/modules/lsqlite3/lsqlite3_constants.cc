@@ -1,0 +1,111 @@
+// The lsqlite3 module's constants: SQLite's result codes, column types, authorizer action codes
+// and open flags under the names scripts use.
+#include <sqlite3.h>
+
+#include "script/modules/lsqlite3/lsqlite3_internal.h"
+
+namespace lsqlite3_internal {
+
+namespace {
+
+struct Constant {
+  const char* name;
+  int value;
+};
+
+const Constant kConstants[] = {
+    // Result codes.
+    {"OK", SQLITE_OK},
+    {"ERROR", SQLITE_ERROR},
+    {"INTERNAL", SQLITE_INTERNAL},
+    {"PERM", SQLITE_PERM},
+    {"ABORT", SQLITE_ABORT},
+    {"BUSY", SQLITE_BUSY},
+    {"LOCKED", SQLITE_LOCKED},
+    {"NOMEM", SQLITE_NOMEM},
+    {"READONLY", SQLITE_READONLY},
+    {"INTERRUPT", SQLITE_INTERRUPT},
+    {"IOERR", SQLITE_IOERR},
+    {"CORRUPT", SQLITE_CORRUPT},
+    {"NOTFOUND", SQLITE_NOTFOUND},
+    {"FULL", SQLITE_FULL},
+    {"CANTOPEN", SQLITE_CANTOPEN},
+    {"PROTOCOL", SQLITE_PROTOCOL},
+    {"EMPTY", SQLITE_EMPTY},
+    {"SCHEMA", SQLITE_SCHEMA},
+    {"TOOBIG", SQLITE_TOOBIG},
+    {"CONSTRAINT", SQLITE_CONSTRAINT},
+    {"MISMATCH", SQLITE_MISMATCH},
+    {"MISUSE", SQLITE_MISUSE},
+    {"NOLFS", SQLITE_NOLFS},
+    {"AUTH", SQLITE_AUTH},
+    {"FORMAT", SQLITE_FORMAT},
+    {"RANGE", SQLITE_RANGE},
+    {"NOTADB", SQLITE_NOTADB},
+    {"NOTICE", SQLITE_NOTICE},
+    {"WARNING", SQLITE_WARNING},
+    {"ROW", SQLITE_ROW},
+    {"DONE", SQLITE_DONE},
+    // Column types.
+    {"INTEGER", SQLITE_INTEGER},
+    {"FLOAT", SQLITE_FLOAT},
+    {"TEXT", SQLITE_TEXT},
+    {"BLOB", SQLITE_BLOB},
+    {"NULL", SQLITE_NULL},
+    // Authorizer action codes (update_hook reports INSERT, UPDATE and DELETE).
+    {"CREATE_INDEX", SQLITE_CREATE_INDEX},
+    {"CREATE_TABLE", SQLITE_CREATE_TABLE},
+    {"CREATE_TEMP_INDEX", SQLITE_CREATE_TEMP_INDEX},
+    {"CREATE_TEMP_TABLE", SQLITE_CREATE_TEMP_TABLE},
+    {"CREATE_TEMP_TRIGGER", SQLITE_CREATE_TEMP_TRIGGER},
+    {"CREATE_TEMP_VIEW", SQLITE_CREATE_TEMP_VIEW},
+    {"CREATE_TRIGGER", SQLITE_CREATE_TRIGGER},
+    {"CREATE_VIEW", SQLITE_CREATE_VIEW},
+    {"DELETE", SQLITE_DELETE},
+    {"DROP_INDEX", SQLITE_DROP_INDEX},
+    {"DROP_TABLE", SQLITE_DROP_TABLE},
+    {"DROP_TEMP_INDEX", SQLITE_DROP_TEMP_INDEX},
+    {"DROP_TEMP_TABLE", SQLITE_DROP_TEMP_TABLE},
+    {"DROP_TEMP_TRIGGER", SQLITE_DROP_TEMP_TRIGGER},
+    {"DROP_TEMP_VIEW", SQLITE_DROP_TEMP_VIEW},
+    {"DROP_TRIGGER", SQLITE_DROP_TRIGGER},
+    {"DROP_VIEW", SQLITE_DROP_VIEW},
+    {"INSERT", SQLITE_INSERT},
+    {"PRAGMA", SQLITE_PRAGMA},
+    {"READ", SQLITE_READ},
+    {"SELECT", SQLITE_SELECT},
+    {"TRANSACTION", SQLITE_TRANSACTION},
+    {"UPDATE", SQLITE_UPDATE},
+    {"ATTACH", SQLITE_ATTACH},
+    {"DETACH", SQLITE_DETACH},
+    {"ALTER_TABLE", SQLITE_ALTER_TABLE},
+    {"REINDEX", SQLITE_REINDEX},
+    {"ANALYZE", SQLITE_ANALYZE},
+    {"CREATE_VTABLE", SQLITE_CREATE_VTABLE},
+    {"DROP_VTABLE", SQLITE_DROP_VTABLE},
+    {"FUNCTION", SQLITE_FUNCTION},
+    {"SAVEPOINT", SQLITE_SAVEPOINT},
+    {"RECURSIVE", SQLITE_RECURSIVE},
+    // Open flags.
+    {"OPEN_READONLY", SQLITE_OPEN_READONLY},
+    {"OPEN_READWRITE", SQLITE_OPEN_READWRITE},
+    {"OPEN_CREATE", SQLITE_OPEN_CREATE},
+    {"OPEN_URI", SQLITE_OPEN_URI},
+    {"OPEN_MEMORY", SQLITE_OPEN_MEMORY},
+    {"OPEN_NOMUTEX", SQLITE_OPEN_NOMUTEX},
+    {"OPEN_FULLMUTEX", SQLITE_OPEN_FULLMUTEX},
+    {"OPEN_SHAREDCACHE", SQLITE_OPEN_SHAREDCACHE},
+    {"OPEN_PRIVATECACHE", SQLITE_OPEN_PRIVATECACHE},
+};
+
+}  // namespace
+
+void SetConstants(lua_State* L, int table) {
+  table = lua_absindex(L, table);
+  for (const Constant& c : kConstants) {
+    lua_pushinteger(L, c.value);
+    lua_setfield(L, table, c.name);
+  }
+}
+
+}  // namespace lsqlite3_internal
