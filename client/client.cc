@@ -18,6 +18,7 @@
 #include "support/envsettings.h"
 #include "support/handletable.h"
 #include "support/messages/msgclient.h"
+#include "support/messages/msgnet.h"
 #include "support/messages/msgssl.h"
 #include "support/recorddict.h"
 #include "support/transdict.h"
@@ -144,6 +145,9 @@ void Client::Init(Error* e) {
 }
 
 void Client::RunDiscover(Error* e) {
+  // Only a complete answer says what the server is: a probe cut short (a break, a connection the
+  // server closed) must not leave a character-set choice saved for every later connect.
+  bool answered = false;
   {
     ClientUserNULL discoverUser(e);
     Store("prog", GetProg().Text());
@@ -153,6 +157,7 @@ void Client::RunDiscover(Error* e) {
     outstandingAllowed_ = false;
     RunTag("discover", &discoverUser);
     WaitTag(nullptr);
+    answered = released_ && !Dropped();
     extensions_ = extensions;
     outstandingAllowed_ = outstanding;
   }
@@ -169,13 +174,24 @@ void Client::RunDiscover(Error* e) {
     return;
   }
 
+  if (!answered && !e->Test()) {
+    // An interrupted receive is not reported to the command's user; the connect still failed.
+    if (RecvError()->Test()) {
+      e->MergeFrom(*RecvError());
+    } else if (SendError()->Test()) {
+      e->MergeFrom(*SendError());
+    } else {
+      e->Set(MsgNet::TcpRecvInterrupted);
+    }
+  }
+
   if (!e->Test()) {
     if (extensions_ && extensionsEnabled_ != 0 && script_) script_->LoadScripts(true, e);
     if (charsetUnresolved_) {
       const char* choice = unicode_ ? "auto" : "none";
       charset_.Set(choice);
       if (charsetVar_.Length()) {
-        Error ignored;
+        Error ignored;  // not saved: the next connect only asks the server again
         enviro_->Set(charsetVar_.Text(), choice, &ignored);
       }
       // What may be cleared here is what the probe left below a warning; a script that failed to

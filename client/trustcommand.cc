@@ -149,6 +149,7 @@ void RunTrustCommand(Client* client, ClientUser* ui, Error* e) {
   const bool hostKnown = bareHost.Length() && !(bareHost == bareAddress);
   if (byName != 0) {
     if (!creds->IsSelfSigned() && hostKnown) {
+      // A subject that does not match only means the record is kept by address, not by name.
       Error subject;
       creds->ValidateSubject(&bareHost, &bareAddress, &subject);
       if (subject.GetSeverity() < E_WARN) {
@@ -231,7 +232,13 @@ void RunTrustCommand(Client* client, ClientUser* ui, Error* e) {
     StrBuf answer;
     Error prompt;
     ui->Prompt(StrPtr(kQuestion), &answer, 0, &prompt);
-    if (prompt.Test() || !(answer == StrPtr("y") || answer == StrPtr("yes"))) {
+    if (prompt.Test()) {
+      // No answer could be read (end of input): the user is told why nothing was trusted.
+      client->CountError();
+      ui->Message(&prompt);
+      return;
+    }
+    if (!(answer == StrPtr("y") || answer == StrPtr("yes"))) {
       client->CountError();
       return;
     }

@@ -16,6 +16,7 @@
 #include "net/tls/netssltransport.h"
 #include "net/tls/testing/tlstestutil.h"
 #include "support/error.h"
+#include "support/messages/msgclientuser.h"
 #include "support/strbuf.h"
 #include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
@@ -33,8 +34,13 @@ class TrustUser : public enginetest::RecordingUser {
   void OutputText(const char* data, int length) override {
     lines.push_back("text: " + std::string(data, static_cast<size_t>(length)));
   }
-  void Prompt(const StrPtr& text, StrBuf* out, int, int, Error*) override {
+  // The answer "<eof>" fails the prompt as a closed terminal does.
+  void Prompt(const StrPtr& text, StrBuf* out, int, int, Error* e) override {
     lines.push_back("prompt: " + text.ToString());
+    if (answer == "<eof>") {
+      e->Set(MsgClientUser::EofReadingTerminal);
+      return;
+    }
     out->Set(answer.c_str());
   }
   std::string answer;
@@ -133,6 +139,15 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
        "Yes",
        1,
        {"{notice}", "prompt: Are you sure you want to establish trust (yes/no)? "},
+       "",
+       1},
+      {"unknown key, no answer to read",
+       {},
+       "",
+       "<eof>",
+       1,
+       {"{notice}", "prompt: Are you sure you want to establish trust (yes/no)? ",
+        "message: EOF reading terminal."},
        "",
        1},
       {"unknown key, -y",

@@ -63,13 +63,33 @@ std::unique_ptr<ServerHelperApi> Prepare(const char* user, const char* client,
   if (client) api->SetClient(client);
   int exists = api->Exists(ui, &e);
   if (exists) {
+    api->Abandon();
     PyErr_Format(PyExc_RuntimeError, "Personal Server already exists at path '%s'",
                  directory ? directory : ".");
     return nullptr;
   }
-  if (e.Test()) return RaiseFailure(e), nullptr;
+  if (e.Test()) {
+    api->Abandon();
+    return RaiseFailure(e), nullptr;
+  }
   return api;
 }
+
+// Abandons the helper's set-up when the call returns without Keep: a failed call leaves the
+// user's settings file and the directories as they were.
+class AbandonUnlessKept {
+ public:
+  explicit AbandonUnlessKept(ServerHelperApi* api) : api_(api) {}
+  ~AbandonUnlessKept() {
+    if (api_) api_->Abandon();
+  }
+  AbandonUnlessKept(const AbandonUnlessKept&) = delete;
+  AbandonUnlessKept& operator=(const AbandonUnlessKept&) = delete;
+  void Keep() { api_ = nullptr; }
+
+ private:
+  ServerHelperApi* api_;
+};
 
 }  // namespace
 
@@ -89,6 +109,7 @@ PyObject* DvcsInit(PyObject*, PyObject* args, PyObject* keywords) {
   TemporaryUser temp;
   std::unique_ptr<ServerHelperApi> api = Prepare(user, client, directory, &temp.user);
   if (!api) return nullptr;
+  AbandonUnlessKept undo(api.get());
   Error e;
   if (port || caseSensitive < 0 || unicode < 0) {
     ServerHelperApi remote(&e);
@@ -101,6 +122,7 @@ PyObject* DvcsInit(PyObject*, PyObject* args, PyObject* keywords) {
   if (e.Test()) return RaiseFailure(e);
   api->InitLocalServer(&temp.user, &e);
   if (e.Test()) return RaiseFailure(e);
+  undo.Keep();
   return temp.TakeOutput();
 }
 
@@ -125,6 +147,9 @@ PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
   TemporaryUser temp;
   std::unique_ptr<ServerHelperApi> api = Prepare(user, client, directory, &temp.user);
   if (!api) return nullptr;
+  // Only the steps before the server exists are undone: a clone that fails later leaves the
+  // server it made, as its messages say.
+  AbandonUnlessKept undo(api.get());
   if (!port) {
     PyErr_SetString(PyExc_RuntimeError, "Need to specify Z7PORT to clone");
     return nullptr;

@@ -61,6 +61,7 @@ int ClientPrompt(lua_State* L, ExtensionCallerDataC* data) {
   if (data->currentUser) {
     Error q;
     SetExtensionMessage(&q, MsgScript::ExtensionPrompt, data, question);
+    // No answer to read gives the script the empty answer, the only one its call can return.
     Error ignored;
     data->currentUser->Prompt(&q, &answer, noEcho ? 1 : 0, &ignored);
   }

@@ -48,6 +48,11 @@ class ServerHelperApi {
   // file. 0 on success. A failure leaves no server root and no file this call created, and puts
   // a configuration file that was appended to back as it was.
   int InitLocalServer(ClientUser* ui, Error* e);
+  // After a failure before InitLocalServer succeeded (InitLocalServer's own failure does this
+  // itself): the settings file this object stored Z7CONFIG in gets its old content back (or goes,
+  // when the store made it) and a directory Exists made is removed. Best effort; nothing after a
+  // successful InitLocalServer.
+  void Abandon();
 
   // Cloning. remote (may be null) is the remote server's object, whose address is used.
   // 1 when "info" ran on the remote server.

@@ -74,12 +74,14 @@ void ClientMerge3::Materialize(Error* e) {
 FileSys* ClientMerge3::BaseFile() {
   Error e;
   HeldToDisk(base_.get(), &baseHeld_, &e);
+  if (e.Test()) heldError_.MergeFrom(e);
   return base_.get();
 }
 
 FileSys* ClientMerge3::ResultFile() {
   Error e;
   HeldToDisk(result_.get(), &resultHeld_, &e);
+  if (e.Test()) heldError_.MergeFrom(e);
   return result_.get();
 }
 
@@ -254,7 +256,10 @@ MergeStatus ClientMerge32::AutoChoice(int mode) {
 std::unique_ptr<FileSys> ClientMerge3::ResultReader(std::unique_ptr<CharSetCvt>* cvt) {
   Error e;
   HeldToDisk(result_.get(), &resultHeld_, &e);
-  if (e.Test()) return nullptr;
+  if (e.Test()) {
+    heldError_.MergeFrom(e);
+    return nullptr;
+  }
   std::unique_ptr<FileSys> reader(ui_->File(result_->type_));
   if (!reader) return nullptr;
   reader->contentCharset_ = result_->contentCharset_;
@@ -270,6 +275,7 @@ MergeStatus ClientMerge3::EditedResultStatus() {
   std::unique_ptr<FileSys> reader = ResultReader(&cvt);
   if (!reader) return kMergeAcceptEdited;
   StrBuf now;
+  // A result that cannot be read is taken as edited: no digest of ours is claimed for it.
   Error e;
   reader->Open(FOM_READ, &e);
   if (e.Test()) return kMergeAcceptEdited;
@@ -281,7 +287,7 @@ MergeStatus ClientMerge3::EditedResultStatus() {
     if (n <= 0 || e.Test()) break;
     md5.UpdateBytes(buf, static_cast<size_t>(n));
   }
-  Error closeError;
+  Error closeError;  // a file only read from: its close loses nothing
   reader->Close(&closeError);
   if (e.Test()) return kMergeAcceptEdited;
   md5.Final(&now);
@@ -294,10 +300,11 @@ MergeStatus ClientMerge3::EditedResultStatus() {
 bool ClientMerge3::ResultHoldsMarker() {
   std::unique_ptr<CharSetCvt> cvt;
   std::unique_ptr<FileSys> reader = ResultReader(&cvt);
-  if (!reader) return false;
+  // A result that cannot be read is not known to be free of markers: the accept is confirmed.
+  if (!reader) return true;
   Error e;
   reader->Open(FOM_READ, &e);
-  if (e.Test()) return false;
+  if (e.Test()) return true;
   reader->SetTranslator(cvt.get());
   bool found = false;
   StrBuf line;
@@ -312,9 +319,9 @@ bool ClientMerge3::ResultHoldsMarker() {
       }
     }
   }
-  Error closeError;
+  Error closeError;  // as in EditedResultStatus
   reader->Close(&closeError);
-  return found;
+  return found || e.Test();
 }
 
 int ClientMerge3::ResultHasNoMarkers() {
@@ -329,6 +336,11 @@ void ClientMerge3::Select(MergeStatus status, Error* e) {
   else if (status == kMergeAcceptTheirs)
     chosen = &theirs_;
   if (!chosen) return;
+  if (heldError_.Test()) {
+    // What the resolver looked at was cut short: nothing it chose is put in place.
+    e->MergeFrom(heldError_);
+    return;
+  }
   if (chosen == &result_) {
     HeldToDisk(result_.get(), &resultHeld_, e);
     if (e->Test()) return;

@@ -7,6 +7,7 @@
 
 #include "client/api/clientmerge.h"
 #include "files/digest.h"
+#include "support/error.h"
 #include "support/strbuf.h"
 
 // Selector bits of the merged text's pieces.
@@ -112,6 +113,9 @@ class ClientMerge3 : public ClientMerge {
   std::unique_ptr<CharSetCvt> resultCvt_;
   Held baseHeld_;
   Held resultHeld_;
+  // A write of held content that failed where no Error could take it (BaseFile, ResultFile): the
+  // file on disk is partial, so Select refuses to put it in place.
+  Error heldError_;
 };
 
 class ClientMerge32 : public ClientMerge3 {

@@ -31,7 +31,7 @@ bool ConfirmMerge(ClientUser* ui, const ErrorId& question) {
     Error q;
     q.Set(question);
     StrBuf answer;
-    Error e;
+    Error e;  // a prompt that fails is answered "no", the dialogue's rule for no answer
     ui->Prompt(&q, &answer, 0, &e);
     if (e.Test()) return false;
     const char c = answer.Length() ? answer.Text()[0] : '\0';
@@ -151,7 +151,7 @@ bool Ask(ClientUser* ui, const ErrorId& prompt, const char* def, StrBuf* key) {
   Error q;
   q.Set(prompt).AddTextArg(def);
   StrBuf answer;
-  Error e;
+  Error e;  // a prompt that fails ends the dialogue as a quit, which declines the merge
   ui->Prompt(&q, &answer, 0, &e);
   if (e.Test()) return false;
   if (answer.Length() == 0) answer.Set(def);

@@ -51,6 +51,38 @@ std::string Trimmed(const char* text) {
   return s.substr(b, e - b + 1);
 }
 
+// The bytes of the file at path; false when it could not be read (a missing file among them).
+bool ReadWholeFile(const char* path, std::string* out) {
+  out->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// Replaces the content of the file at path with text, in place (its mode and owner stay).
+void RewriteFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 ServerHelper::ServerHelper(Error* e) {
@@ -66,14 +98,42 @@ ServerHelper::ServerHelper(Error* e) {
     // The personal server's settings are found through this name from every directory below it,
     // so it is kept for later processes too. A warning (the environment also defines it) stores
     // all the same and is no failure.
+    if (const char* file = enviro_.EnviroFile()) {
+      settingsFile_.Set(file);
+      settingsFileExisted_ = ReadWholeFile(file, &settingsFileText_);
+    }
     Error stored;
     enviro_.Set("Z7CONFIG", "z7config.txt", &stored);
+    settingStored_ = !stored.IsError();
     if (stored.IsError() && e) e->MergeFrom(stored);
   }
   cwd_.Set(CurrentDir().c_str());
 }
 
 ServerHelper::~ServerHelper() = default;
+
+void ServerHelper::Abandon() {
+  if (state_ & kInitDone) return;
+  if (settingStored_) {
+    // Put back byte for byte: another process that changed the file meanwhile loses that change,
+    // which is no worse than a setting it did not ask for staying behind.
+    if (settingsFile_.Empty()) {
+      Error ignored;  // best effort: the failure that led here is what the caller reports
+      enviro_.Set("Z7CONFIG", nullptr, &ignored);
+    } else if (settingsFileExisted_) {
+      RewriteFile(settingsFile_.Text(), settingsFileText_);
+    } else {
+      unlink(settingsFile_.Text());
+    }
+    settingStored_ = false;
+  }
+  if (!directoryMade_.Empty()) {
+    std::unique_ptr<FileSys> dir(FileSys::MakeForType(TYPE_TEXT));
+    Error ignored;  // best effort, as above: a tree left behind is only clutter
+    dir->RemoveTree(directoryMade_.Text(), &ignored);
+    directoryMade_.Clear();
+  }
+}
 
 // --- ClientUser
 
@@ -235,10 +295,20 @@ int ServerHelper::Exists(ClientUser* ui, Error* e) {
   StrBuf dir(*path);
   struct stat st;
   if (stat(dir.Text(), &st) != 0) {
+    // The outermost of the directories about to be made, for Abandon.
+    std::string outermost = dir.ToString();
+    for (;;) {
+      const size_t slash = outermost.find_last_of('/');
+      if (slash == std::string::npos || slash == 0) break;
+      const std::string parent = outermost.substr(0, slash);
+      if (stat(parent.c_str(), &st) == 0) break;
+      outermost = parent;
+    }
     std::unique_ptr<FileSys> maker(FileSys::MakeForType(TYPE_TEXT));
     StrBuf file = dir;
     file << platform::kDirSepText << "file";
     maker->MakeParentDirs(file, e);
+    if (stat(outermost.c_str(), &st) == 0) directoryMade_.Set(outermost.c_str());
     if (e->Test()) return 0;
   }
   WorkingDirGuard guard(&enviro_);

@@ -79,6 +79,11 @@ class ServerHelper : public ClientUserProgress {
   // Puts the directory back as it was before InitLocalServer: a configuration file that had
   // content cut to its old length, one this call made removed, the server root removed.
   void UndoInit();
+  // Puts back what this object changed before a server was made: the settings file that the
+  // constructor stored Z7CONFIG in gets its old bytes again (or goes, when the store made it), and
+  // the outermost directory Exists made is removed with all it holds. Best effort and silent: the
+  // caller is reporting the failure that led here. Nothing once InitLocalServer has succeeded.
+  void Abandon();
 
   // --- Fields
   // The name that steers the callbacks (RunCommand sets it for each command).
@@ -156,6 +161,13 @@ class ServerHelper : public ClientUserProgress {
   int64_t configOldSize_ = -1;  // -1: the file did not exist before WriteConfigFile
   bool configWritten_ = false;
   bool rootMade_ = false;
+  // For Abandon: whether the constructor stored Z7CONFIG, in which environment file (empty: a
+  // registry key), whether that file existed and what it held; the outermost directory Exists made.
+  bool settingStored_ = false;
+  StrBuf settingsFile_;
+  bool settingsFileExisted_ = false;
+  std::string settingsFileText_;
+  StrBuf directoryMade_;
   ClientUser* ui_ = nullptr;
   Error error_;
   EnvSettings enviro_;

@@ -143,7 +143,7 @@ int ServerHelper::CopyConfiguration(const StrPtr* remotePort, ClientUser* ui, Er
   }
   RunCommand(&client, "info", "info", {}, ui);
   state_ |= kInfoRan;
-  Error done;
+  Error done;  // closing: the commands have given their outcome already
   client.Final(&done);
   return 1;
 }
@@ -168,7 +168,7 @@ int ServerHelper::PrepareCommon(Client* client, const StrPtr* remotePort, bool f
     state_ |= kInfoRan;
     if (allowFetch_ == 0) {
       e->Set(MsgPersonal::NoFetch).AddArg(port_);
-      Error done;
+      Error done;  // closing: the commands have given their outcome already
       client->Final(&done);
       return 0;
     }
@@ -181,7 +181,7 @@ int ServerHelper::PrepareToCloneRemote(const StrPtr* remotePort, const StrPtr& n
   ui_ = ui;
   Client client;
   if (!PrepareCommon(&client, remotePort, false, e)) return 0;
-  Error done;
+  Error done;  // closing: the commands have given their outcome already
   RunCommand(&client, "remotes", "remotes", {"-E", name.ToString()}, ui);
   if (loginNeeded_) {
     e->Set(MsgPersonal::LoginHint).AddArg(user_).AddArg(port_);
@@ -209,7 +209,7 @@ int ServerHelper::PrepareToCloneFilepath(const StrPtr* remotePort, const StrPtr&
   ui_ = ui;
   Client client;
   if (!PrepareCommon(&client, remotePort, true, e)) return 0;
-  Error done;
+  Error done;  // closing: the commands have given their outcome already
   std::string line;
   if (!FilepathMapLine(path.ToString(), stream_.ToString(), &line, e)) {
     client.Final(&done);
@@ -268,7 +268,7 @@ int ServerHelper::CloneFromRemote(int depth, int noArchive, const StrPtr* verbos
   if (!Connect(&client, false)) {
     return 0;
   }
-  Error done;
+  Error done;  // closing: the commands have given their outcome already
   RunCommand(&client, "remote-in", "remote", {"-i"}, ui);
   if (error_.Test()) {
     Error copy;

@@ -87,7 +87,10 @@ int ServerHelper::InitLocalServer(ClientUser* ui, Error* e) {
   }
   if (error_.Test() && !e->Test()) e->CopyFrom(error_);
   if (e->Test() && result == 0) result = 1;
-  if (result != 0) UndoInit();
+  if (result != 0) {
+    UndoInit();
+    Abandon();
+  }
   state_ |= result != 0 ? kInitFailed : kInitDone;
   return result;
 }
@@ -147,7 +150,7 @@ void ServerHelper::UndoInit() {
   if (rootMade_) {
     StrBuf root = InDir(".z7root");
     std::unique_ptr<FileSys> dir(FileSys::MakeForType(TYPE_TEXT));
-    Error ignored;
+    Error ignored;  // best effort: the caller reports the failure that led here
     dir->RemoveTree(root.Text(), &ignored);
     rootMade_ = false;
   }
@@ -211,6 +214,8 @@ int ServerHelper::StartServer(ClientUser* ui, Error* e) {
 
   PipedCommandRunner runner;
   StrBuf output;
+  // A program that cannot be started is reported as a server that failed: that message names
+  // what to do about it.
   Error runError;
   int code = runner.RunArgs(args, StrPtr(), &output, &runError);
   if (runError.Test() && code == 0) code = -1;

@@ -58,6 +58,8 @@ int ServerHelperApi::InitLocalServer(ClientUser* ui, Error* e) {
   return helper_->InitLocalServer(ui, e);
 }
 
+void ServerHelperApi::Abandon() { helper_->Abandon(); }
+
 namespace {
 
 // The cloning operations collect server failures in the helper's error; a caller that got

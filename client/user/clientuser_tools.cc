@@ -203,7 +203,7 @@ void ConvertBlocks(FileSys* from, CharSetCvt* cvt,
     }
     std::memmove(in, src, static_cast<size_t>(held));
   }
-  Error closing;
+  Error closing;  // a file only read from: its close loses nothing
   from->Close(&closing);
 }
 
@@ -377,15 +377,21 @@ void ClientUser::Diff(FileSys* left, FileSys* right, FileSys* output, int page,
   }
   if (failed) {
     if (parsed.style == DiffFlags::kUnified) {
-      Error ignored;
+      Error ignored;  // shown beside the input failure e already holds
       diff.WriteDeletedUnified(a.get(), &ignored);
     }
   } else {
     diff.WriteDiff(parsed);
   }
+  // Write failures of the output surface here: a diff file cut short is reported.
   diff.CloseOutput(&outError);
+  if (outError.Test() && !failed) e->MergeFrom(outError);
   if (!output && !temp) std::fflush(stdout);
   if (!temp) return;
+  if (e->Test() && !failed) {
+    temp->Cleanup();
+    return;
+  }
 
   std::unique_ptr<FileSys> converted;
   FileSys* shown = temp.get();
@@ -401,6 +407,13 @@ void ClientUser::Diff(FileSys* left, FileSys* right, FileSys* output, int page,
           raw.get(), toTerminal.get(),
           [&](const char* p, int n) { converted->Write(p, n, &writing); }, &writing);
       converted->Close(&writing);
+      if (writing.Test()) {
+        // The pager would show a cut copy as the whole diff.
+        if (!failed) e->MergeFrom(writing);
+        converted->Cleanup();
+        temp->Cleanup();
+        return;
+      }
       shown = converted.get();
     } else {
       Error reading;
@@ -409,6 +422,7 @@ void ClientUser::Diff(FileSys* left, FileSys* right, FileSys* output, int page,
           [](const char* p, int n) { std::fwrite(p, 1, static_cast<size_t>(n), stdout); },
           &reading);
       std::fflush(stdout);
+      if (reading.Test() && !failed) e->MergeFrom(reading);
     }
   }
   if (!pager.empty() && !failed) {

@@ -339,6 +339,18 @@ TEST_F(ToolsTest, BuiltInDiffWritesToStandardOutputOrTheFile) {
   EXPECT_TRUE(failed.Test());
 }
 
+// A diff file that cannot be written whole (the device is full) is reported, not left cut short.
+TEST_F(ToolsTest, BuiltInDiffReportsAnOutputFileItCouldNotWrite) {
+  const std::string left = WriteFile("l.txt", "one\ntwo\n");
+  const std::string right = WriteFile("r.txt", "one\n2\n");
+  auto l = MakeFile(TYPE_TEXT, left);
+  auto r = MakeFile(TYPE_TEXT, right);
+  auto full = MakeFile(TYPE_TEXT, "/dev/full");
+  Error e;
+  user_.Diff(l.get(), r.get(), full.get(), 0, nullptr, &e);
+  EXPECT_TRUE(e.Test());
+}
+
 // The built-in diff of Unicode files: a left file in neither UTF-8 nor the terminal's charset is
 // diffed as UTF-8 copies; a result in UTF-8 is converted for a terminal of another charset (with a
 // long line, so a character is cut between two read blocks).

@@ -76,7 +76,9 @@ PyObject* MergeInfo::Path(char which) const {
   FileSys* f = File(which);
   if (!f) Py_RETURN_NONE;
   const StrBuf* path = f->Path();
-  return PyUnicode_DecodeFSDefaultAndSize(path->Text(), static_cast<Py_ssize_t>(path->Length()));
+  // Like every other text of the payload: a name that is not UTF-8 still gives a str, with the
+  // bad bytes marked, never a surrogate escape a later encode would fail on.
+  return PyUnicode_DecodeUTF8(path->Text(), static_cast<Py_ssize_t>(path->Length()), "replace");
 }
 
 void MergeInfo::Repr(StrBuf* out) const {
@@ -117,7 +119,7 @@ bool MergeInfo::RunMerge() {
   }
   // A two-way merge has no result to merge into.
   if (!files[1] || !files[2] || !files[3]) return false;
-  Error e;
+  Error e;  // what the script is told is the bool; the tool's own output went to the console
   PythonClientUser* user = user_;
   Py_BEGIN_ALLOW_THREADS user->RunMergeTool(files[0].get(), files[1].get(), files[2].get(),
                                             files[3].get(), &e);

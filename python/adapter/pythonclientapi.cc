@@ -124,7 +124,7 @@ PyObject* PythonClientAPI::Guarded(const char* where, Fn&& fn) {
 }
 
 void PythonClientAPI::CloseConnection() {
-  Error ignored;
+  Error ignored;  // closing after the failure or interrupt that the caller raises
   try {
     Unlocked unlocked(this);
     client_.Final(&ignored);
@@ -197,7 +197,7 @@ PyObject* PythonClientAPI::DisconnectNow() {
     if (PyErr_WarnEx(PyExc_UserWarning, "Z7.disconnect() - Not connected!", 1) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  Error e;
+  Error e;  // closing: every command has reported its outcome already
   {
     Unlocked unlocked(this);
     client_.Final(&e);

@@ -386,7 +386,6 @@ void PythonClientUser::OutputText(const char* data, int length) {
 void PythonClientUser::OutputStat(StrDict* record) {
   if (InterpreterFinalizing()) return;
   ScopedGil gil;
-  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
   // The record is read once, in order: only a record that has a "specdef" (or one whose reading
   // stopped before its end) is looked into.
   bool hasSpecDef = false;
@@ -409,6 +408,8 @@ void PythonClientUser::OutputStat(StrDict* record) {
       }
     }
   }
+  // Logged only here: a form has said "Converting to Z7::Spec object" instead.
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to dict"));
   if (dict) Deliver("outputStat", dict);
   ParkPending();
 }
@@ -499,7 +500,7 @@ void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diff
     while (!e->Test() && (got = out->ReadLine(&line, e)) != 0) {
       if (got > 0 || !line.Empty()) lines.push_back(line);
     }
-    Error ignored;
+    Error ignored;  // a file only read from: its close loses nothing
     out->Close(&ignored);
   }
   out->Cleanup();

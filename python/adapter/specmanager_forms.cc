@@ -315,14 +315,14 @@ void LoadBuiltinSpecs(StrDict* definitions) {
 
 PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
   if (!definition) Py_RETURN_NONE;
-  Error e;
+  Error e;  // a definition that does not parse has no field map: None says so
   SpecDefinition parsed(*definition, StrPtr(), &e);
   if (Failed(e)) Py_RETURN_NONE;
   return FieldMap(parsed, encoding_.Text());
 }
 
 PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
-  Error e;
+  Error e;  // as in SpecFields: the Spec gets no map
   if (!definition || !Parsed(*definition, &e)) {
     // None for the map: no definition, or one that does not parse.
     return NewSpecFor(Py_None);
@@ -361,6 +361,7 @@ PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& da
 
 PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) const {
   const StrBuf copy(definition);
+  // False tells the caller to deliver the record's variables as a dict instead.
   Error e;
   const SpecDefinition* parsed = Parsed(copy, &e);
   if (!parsed) Py_RETURN_FALSE;

@@ -95,3 +95,21 @@ def test_without_logger_diagnostics_go_to_standard_error_one_per_line(scripted_s
     for line in [EXECUTING, "note 1", "careful 2", "broken 3"]:
         assert line in err
     assert "[Z7] Message()" not in err
+
+
+def test_output_stat_logs_the_conversion_it_makes(scripted_server):
+    # A plain record becomes a dict, a form a Z7.Spec; each logs its own conversion and no other.
+    definition = "Client;code:1;;Root;type:line;;"
+
+    def records(cmd):
+        cmd.send("client-FstatInfo", ("depotFile", "//d/f"))
+        cmd.send("client-FstatInfo", ("specdef", definition), ("data", "Client:\tws\n\nRoot:\t/r\n"))
+
+    server = scripted_server({"go": records})
+    log = Log()
+    z7 = connect(server, exception_level=0, logger=log, debug=2)
+    out = z7.run("go")
+    assert [type(o).__name__ for o in out] == ["dict", "Spec"]
+    steps = [text for level, text in log.records if text.startswith("[Z7] OutputStat() - Converting")]
+    assert steps == ["[Z7] OutputStat() - Converting to dict",
+                     "[Z7] OutputStat() - Converting to Z7::Spec object"]

@@ -126,7 +126,8 @@ def test_casesensitive_without_unicode_asks_the_default_server_instead(z7d, tmp_
         Z7API.dvcs_init(user="bob", client="ws", directory=str(target), casesensitive=True)
     assert str(raised.value) == "CaseFlag must be set to -C0 or -C1\n"
     assert z7d("create") == []
-    assert os.listdir(target) == []
+    # The folder the call made went with the failure.
+    assert not target.exists()
 
 
 def test_a_failing_server_leaves_nothing_and_says_so(z7d, tmp_path, monkeypatch):
@@ -155,7 +156,8 @@ def test_clone_needs_an_address_and_exactly_one_source(z7d, tmp_path, remote):
         with pytest.raises(RuntimeError) as raised:
             Z7API.dvcs_clone(directory=str(target), port=address, **kwargs)
         assert str(raised.value) == text
-        assert os.listdir(target) == []
+        # The folder the refused call made went with it.
+        assert not target.exists()
     assert z7d() == []
     assert commands() == []
 
@@ -204,7 +206,7 @@ def test_clone_refusals_reach_python_as_runtime_errors(z7d, tmp_path, remote):
             assert str(raised.value) == text
         else:
             assert "holds a line break" in str(raised.value)
-        assert os.listdir(target) == [], kwargs
+        assert not target.exists(), kwargs
     assert z7d("create") == []
 
 
@@ -242,5 +244,41 @@ def test_names_that_would_add_settings_are_refused_before_writing(z7d, tmp_path,
         Z7API.dvcs_init(directory=str(target), casesensitive=True, unicode=False,
                         **dict({"user": "bob", "client": "ws"}, **kwargs))
     assert "holds a line break or NUL character" in str(raised.value)
-    assert os.listdir(target) == []
+    assert not target.exists()
     assert z7d() == []
+
+
+def tree_of(root):
+    """Every folder and file under root, each file with its bytes."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        out[os.path.relpath(folder, root)] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                out[os.path.relpath(os.path.join(folder, name), root)] = f.read()
+    return out
+
+
+@pytest.mark.parametrize("where, settings, flags", [
+    pytest.param("new/deeper", "kept", {"casesensitive": True, "unicode": False}, id="new-folders"),
+    pytest.param("existing", "kept", {"casesensitive": True, "unicode": False}, id="existing-folder"),
+    pytest.param("new", "missing", {"casesensitive": True, "unicode": False}, id="no-settings-file"),
+    # Without both flags the modes are asked of the default server, which is not there: the call
+    # fails before it writes a configuration file.
+    pytest.param("new", "kept", {"casesensitive": True}, id="fails-before-init"),
+])
+def test_a_failed_dvcs_init_changes_nothing(tmp_path, z7_env, monkeypatch, where, settings, flags):
+    # No server program on PATH: creating the server fails.
+    empty_bin = tmp_path / "no-bin"
+    empty_bin.mkdir()
+    monkeypatch.setenv("PATH", str(empty_bin))
+    (tmp_path / "existing").mkdir()
+    (tmp_path / "existing" / "notes.txt").write_bytes(b"mine\n")
+    with open(z7_env["Z7ENVIRO"], "ab") as f:
+        f.write(b"Z7EDITOR=vi\n")
+    if settings == "missing":
+        os.unlink(z7_env["Z7ENVIRO"])
+    before = tree_of(tmp_path)
+    with pytest.raises(RuntimeError):
+        Z7API.dvcs_init(user="bob", client="ws", directory=str(tmp_path / where), **flags)
+    assert tree_of(tmp_path) == before

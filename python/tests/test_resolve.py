@@ -71,6 +71,28 @@ def workspace(tmp_path):
     return path
 
 
+def test_merge_data_paths_decode_as_utf8_with_replace(scripted_server, tmp_path):
+    # A folder name that is not UTF-8 (Latin-1 bytes): every path of the merge lies under it.
+    folder = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(folder)
+    yours = os.path.join(folder, b"f.txt")
+    with open(yours, "wb") as f:
+        f.write(YOURS.encode())
+    server = scripted_server({"go": merge3(os.fsdecode(yours))})
+    z7 = connect(server, exception_level=0)
+    resolver = Resolver("ay")
+    z7.resolver = resolver
+    z7.run("go")
+    during = resolver.during[0]
+    shown = os.fsdecode(tmp_path) + "/caf\ufffd"
+    assert during["your_path"] == shown + "/f.txt"
+    for name in ("your_path", "their_path", "base_path", "result_path"):
+        path = during[name]
+        assert path.startswith(shown + "/"), (name, path)
+        # No surrogate escapes: the str encodes as UTF-8 like any other text of the payload.
+        path.encode("utf-8")
+
+
 @pytest.mark.parametrize("answer, line, disk, warning", [
     pytest.param("am", "confirm how=merged digest=%s" % merges.md5_hex(MERGED), MERGED, None, id="am"),
     pytest.param("at", "confirm how=theirs digest=%s" % merges.md5_hex(THEIRS), THEIRS, None, id="at"),

@@ -62,7 +62,7 @@ class ClientUserLua::Callback {
   // into it (into a discarded Error when target is null). True when a result may be read.
   bool Run(Error* target) {
     lua_State* L = self_->L_;
-    Error scratch;
+    Error scratch;  // for an operation with no Error: its caller has nowhere to be told
     if (!target) target = &scratch;
     if (!lua_checkstack(L, 4)) {
       ReportFailure(self_->lang_, kLabels[slot_], "stack overflow", target);

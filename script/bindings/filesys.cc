@@ -199,7 +199,7 @@ std::optional<luabind::CallResult> FileSysLua::Invoke(Slot s, bool withSelf, con
 std::optional<luabind::CallResult> FileSysLua::CallWithError(Slot s, const char* label, Error* e,
                                                              const PushArgs& push) {
   if (!IsSet(s)) return std::nullopt;
-  Error scratch;
+  Error scratch;  // a caller that passed no Error has nowhere to be told
   if (!e) e = &scratch;
   std::shared_ptr<Error> shared;
   std::string failure;
@@ -222,7 +222,7 @@ int64_t FileSysLua::CallStatus(Slot s) {
 }
 
 int FileSysLua::Read(char* buffer, int length, Error* e) {
-  Error scratch;
+  Error scratch;  // a caller that passed no Error has nowhere to be told
   if (!e) e = &scratch;
   std::optional<luabind::CallResult> result =
       CallWithError(kRead, "FileSysLua::Read", e, [length](lua_State* L) {
@@ -245,7 +245,7 @@ int FileSysLua::Read(char* buffer, int length, Error* e) {
 }
 
 int FileSysLua::ReadLine(StrBuf* line, Error* e) {
-  Error scratch;
+  Error scratch;  // a caller that passed no Error has nowhere to be told
   if (!e) e = &scratch;
   std::optional<luabind::CallResult> result =
       CallWithError(kReadLine, "FileSysLua::ReadLine", e, NoArgs);

@@ -139,7 +139,7 @@ void z7script::impl53::Debug::End() {
   line_.Clear();
   Prefix();
   line_.Append("End of script\n\n");
-  Error e;
+  Error e;  // the trace is a diagnostic: its last line lost fails no command
   Write(&e);
   file_->Close(&e);
   file_.reset();

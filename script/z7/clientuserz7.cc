@@ -183,13 +183,19 @@ void ClientUserZ7Lua::InputData(StrBuf* answer, Error* e) {
 
 void ClientUserZ7Lua::HandleError(Error* e) {
   if (e->CheckIds(MsgClient::FatalDisconnect)) fatal_ = true;
+  FileMessage(e);
+}
+
+// A server's message is only filed: the id it carries is the server's to choose, and only the
+// engine's own report of a fatal error (through HandleError) ends the connection.
+void ClientUserZ7Lua::Message(Error* e) { FileMessage(e); }
+
+void ClientUserZ7Lua::FileMessage(Error* e) {
   if (!InLua([&](lua_State* L) { results_.AddMessage(*e, L); })) {
     // Outside a run, or Lua failed: warnings and errors need no Lua, and must not be lost.
     if (e->GetSeverity() > E_INFO) results_.AddMessage(*e, nullptr);
   }
 }
-
-void ClientUserZ7Lua::Message(Error* e) { HandleError(e); }
 
 // --- Output
 
@@ -329,7 +335,7 @@ void ClientUserZ7Lua::Diff(FileSys* left, FileSys* right, int, const char* diffF
     while (!e->Test() && (got = out->ReadLine(&line, e)) != 0) {
       if (got > 0 || !line.Empty()) lines.push_back(line);
     }
-    Error ignored;
+    Error ignored;  // a file only read from: its close loses nothing
     out->Close(&ignored);
   }
   out->Cleanup();

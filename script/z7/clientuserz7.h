@@ -108,6 +108,8 @@ class ClientUserZ7Lua : public ClientUser, public KeepAlive {
     return RunProtected(&t);
   }
   bool RunProtected(Thunk* t);
+  // Adds the message to the result store.
+  void FileMessage(Error* e);
   void Park(const char* text, size_t length);
   // "[Z7] <text>" and a newline on standard error when the debug level is above threshold.
   void Trace(int threshold, const StrPtr& text) const;

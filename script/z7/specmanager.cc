@@ -351,7 +351,7 @@ const SpecDefinition* SpecManagerZ7Lua::Parsed(const StrPtr& definition, Error* 
 }
 
 bool SpecManagerZ7Lua::StrDictToSpec(lua_State* L, StrDict* record, const StrPtr& definition) {
-  Error e;
+  Error e;  // false tells the caller to deliver the record as it came
   const SpecDefinition* parsed = Parsed(definition, &e);
   if (!parsed) return false;
   StrBuf text;

@@ -55,7 +55,7 @@ Z7Lua::Z7Lua()
 
 Z7Lua::~Z7Lua() {
   if (Flag(kConnected)) {
-    Error ignored;
+    Error ignored;  // closing in a destructor: nobody is left to tell
     client_->Final(&ignored);
   }
   // The client first: it may still refer to the user adapter.
@@ -137,7 +137,7 @@ int Z7Lua::Disconnect(lua_State* L) {
   Trace(StrPtr("Disconnect"));
   RefuseInCommand(L, "Z7#disconnect");
   if (Flag(kConnected)) {
-    Error ignored;
+    Error ignored;  // closing: every command has reported its outcome already
     client_->Final(&ignored);
     flags_ &= ~kServerFlags;
     specs_->Reset();
@@ -157,7 +157,7 @@ void Z7Lua::SettleFatal() {
   if (!user_->TakeFatal()) return;
   // The engine dropped the connection when it reported the error; closing it here, after the
   // command returned, is what leaves the client reusable by the next connect.
-  Error ignored;
+  Error ignored;  // the fatal error is in the results already
   client_->Final(&ignored);
   flags_ &= ~kConnected;
 }

@@ -153,6 +153,20 @@ TEST_F(Z7RunTest, AFatalClientErrorLeavesTheObjectDisconnectedAndReusable) {
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), "user-again"), 1);
 }
 
+// A server may send any id in a message, the client's fatal-disconnect one included: the message
+// is filed like any other, and the connection stays up for the next command.
+TEST_F(Z7RunTest, AServerMessageWithTheFatalIdDoesNotEndTheConnection) {
+  ASSERT_TRUE(Serve({"--scenario", "dialogue"}));
+  const std::string fatal = Long(
+      R"([["message",{"entries":[["Fatal client error; disconnecting!","fatal",1076241153]]}]])");
+  EXPECT_EQ(Lua("local z = open() z.exception_level = 0 z:run('script', " + fatal +
+                ") local r = {show(z.errors), tostring(z:is_connected())} "
+                "r[#r + 1] = show(z:run('script', '[[\"info\",{\"data\":\"after\"}]]')) "
+                "r[#r + 1] = tostring(z:is_connected()) out = table.concat(r, '|')"),
+            "{Fatal client error; disconnecting!}|true|{after}|true");
+  EXPECT_EQ(Finish(), 0) << Dump(60);
+}
+
 // Lua code that runs while a command is dispatched: a finaliser, with the collector running at
 // every allocation, is armed again and again until the object has filed `need` warnings of the
 // command it runs, then does what the row says. The first warning comes before the command's

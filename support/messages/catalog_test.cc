@@ -138,4 +138,24 @@ TEST(CatalogTest, EachCodeCountsTheVariablesOfItsText) {
     EXPECT_TRUE(mismatchesSeen.count(k.name)) << k.name;
 }
 
+// Records whose wording a peer or a user's script matches on: found by code, so a record that
+// moves to another group or is renamed keeps its text.
+TEST(CatalogTest, PinnedTextsByCode) {
+  struct Row {
+    uint32_t code;
+    const char* text;
+  };
+  const Row rows[] = {{0x10001c7c, "Specification not corrected -- giving up."},
+                      {0x31041d43, "Error in %domain% specification."}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    const CatalogRecord* found = nullptr;
+    for (size_t i = 0; i < kCatalogRecordCount; ++i) {
+      if (kCatalogRecords[i].id->code == row.code) found = &kCatalogRecords[i];
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->id->fmt, row.text);
+  }
+}
+
 }  // namespace

@@ -5,8 +5,9 @@ const ErrorId MsgClientUser::EofReadingTerminal = {0x30222006, "EOF reading term
 const ErrorId MsgClientUser::EditedFileKept = {0x3122202b,
                                                "Edited File %file% kept due to errors."};
 const ErrorId MsgClientUser::NavigateToUrl = {0x1122205b, "Navigate to URL: %url%"};
-const ErrorId MsgClientUser::SpecNotCorrected = {0x10001c7c, "Form not corrected -- giving up."};
-const ErrorId MsgClientUser::SpecError = {0x31041d43, "Error in %domain% form."};
+const ErrorId MsgClientUser::SpecNotCorrected = {0x10001c7c,
+                                                 "Specification not corrected -- giving up."};
+const ErrorId MsgClientUser::SpecError = {0x31041d43, "Error in %domain% specification."};
 const ErrorId MsgClientUser::CantEditType = {0x31222007, "%type% - can't edit this type of file!"};
 const ErrorId MsgClientUser::NoMergeProgram = {
     0x30222008, "No merge program specified with $Z7MERGE or $MERGE."};

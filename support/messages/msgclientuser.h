@@ -12,9 +12,9 @@ struct MsgClientUser {
   static const ErrorId EditedFileKept;
   // "Navigate to URL: %url%"
   static const ErrorId NavigateToUrl;
-  // "Form not corrected -- giving up."
+  // "Specification not corrected -- giving up."
   static const ErrorId SpecNotCorrected;
-  // "Error in %domain% form."
+  // "Error in %domain% specification."
   static const ErrorId SpecError;
   // "%type% - can't edit this type of file!"
   static const ErrorId CantEditType;
