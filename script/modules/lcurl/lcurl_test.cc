@@ -22,17 +22,27 @@ class HttpServer {
   bool Start(const std::string& dir) {
     if (!process_.StartModule("testserver.http_server", {"--dir", dir, "--max-seconds", "600"}))
       return false;
-    const std::string& line = process_.FirstLine();
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) return false;
-    http = "http://127.0.0.1:" + line.substr(0, a);
-    https = "https://127.0.0.1:" + line.substr(a + 1, b - a - 1);
-    ca = line.substr(b + 1);
+    std::vector<std::string> f;
+    std::string word;
+    for (char c : process_.FirstLine() + " ") {
+      if (c != ' ') {
+        word += c;
+      } else if (!word.empty()) {
+        f.push_back(word);
+        word.clear();
+      }
+    }
+    if (f.size() != 6) return false;
+    http = "http://127.0.0.1:" + f[0];
+    https = "https://127.0.0.1:" + f[1];
+    ca = f[2];
+    mtls = "https://127.0.0.1:" + f[3];
+    clientCert = f[4];
+    clientKey = f[5];
     return true;
   }
 
-  std::string http, https, ca;
+  std::string http, https, ca, mtls, clientCert, clientKey;
 
  private:
   rpctest::TestServerProcess process_;
@@ -58,7 +68,9 @@ class LcurlTest : public ::testing::Test {
     Error e;
     z7script s(z7script::kEngineLua53, level, &e);
     const std::string prelude = "HTTP = '" + server_->http + "' HTTPS = '" + server_->https +
-                                "' CA = [==[" + server_->ca +
+                                "' CA = [==[" + server_->ca + "]==] MTLS = '" +
+                                server_->mtls + "' CLIENT_CERT = [==[" + server_->clientCert +
+                                "]==] CLIENT_KEY = [==[" + server_->clientKey +
                                 "]==]\n"
                                 "function fetch(options)\n"
                                 "  local parts = {}\n"
@@ -213,7 +225,7 @@ TEST_F(LcurlTest, Failures) {
        "out = table.concat(got, '|')",
        "false:option 'url' expects a string, got number|"
        "false:option 'url' holds a NUL byte|"
-       "false:option 'timeout' expects an integer, got string|"
+       "false:option 'timeout' expects a boolean or an integer, got string|"
        "false:option 'httpheader' expects a string, got table|"
        "false:option 'writefunction' expects a function or an object with a 'write' method, got "
        "number"},
@@ -275,8 +287,8 @@ TEST_F(LcurlTest, CallbackErrorsSurfaceAfterPerform) {
        "local ok, msg = pcall(e.perform, e) out = tostring(ok) .. '|' .. "
        "tostring(msg:find('readfunction returned', 1, true) ~= nil)",
        "false|true"},
-      {"write answers: false, a short count, the pause value, a string",
-       "local got = {} for _, answer in ipairs{false, 1, 0x10000001, 'yes'} do "
+      {"write answers: false, a short count, a count too large, a string",
+       "local got = {} for _, answer in ipairs{false, 1, 101, 'yes'} do "
        "local e = lcurl.easy{url = HTTP .. '/bytes?n=100', "
        "writefunction = function() return answer end} "
        "local ok, err = pcall(e.perform, e) "
