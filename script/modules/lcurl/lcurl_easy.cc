@@ -82,13 +82,27 @@ Special Classify(const curl_easyoption& o, int* cb, const char** why) {
       return Special::kNoSignal;
     case CURLOPT_NOPROGRESS:
       return Special::kNoProgress;
-    case CURLOPT_READFUNCTION: *cb = kRead; return Special::kCallback;
-    case CURLOPT_WRITEFUNCTION: *cb = kWrite; return Special::kCallback;
-    case CURLOPT_HEADERFUNCTION: *cb = kHeader; return Special::kCallback;
-    case CURLOPT_PROGRESSFUNCTION: *cb = kProgress; return Special::kCallback;
-    case CURLOPT_XFERINFOFUNCTION: *cb = kXferinfo; return Special::kCallback;
-    case CURLOPT_SEEKFUNCTION: *cb = kSeek; return Special::kCallback;
-    case CURLOPT_DEBUGFUNCTION: *cb = kDebug; return Special::kCallback;
+    case CURLOPT_READFUNCTION:
+      *cb = kRead;
+      return Special::kCallback;
+    case CURLOPT_WRITEFUNCTION:
+      *cb = kWrite;
+      return Special::kCallback;
+    case CURLOPT_HEADERFUNCTION:
+      *cb = kHeader;
+      return Special::kCallback;
+    case CURLOPT_PROGRESSFUNCTION:
+      *cb = kProgress;
+      return Special::kCallback;
+    case CURLOPT_XFERINFOFUNCTION:
+      *cb = kXferinfo;
+      return Special::kCallback;
+    case CURLOPT_SEEKFUNCTION:
+      *cb = kSeek;
+      return Special::kCallback;
+    case CURLOPT_DEBUGFUNCTION:
+      *cb = kDebug;
+      return Special::kCallback;
     case CURLOPT_CURLU:
       *why = "a URL handle is not offered; give the URL as text";
       return Special::kRefused;
@@ -184,7 +198,8 @@ const Info kInfos[] = {
 
 std::string Lower(const char* name) {
   std::string out;
-  for (const char* p = name; *p; ++p) out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+  for (const char* p = name; *p; ++p)
+    out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
   return out;
 }
 
@@ -307,9 +322,9 @@ int CallbackBody(lua_State* L) {
         c.result = 0;
       } else if (lua_isinteger(L, -2)) {
         const lua_Integer n = lua_tointeger(L, -2);
-        c.result = n == CURL_WRITEFUNC_PAUSE && c.cb == kWrite ? CURL_WRITEFUNC_PAUSE
+        c.result = n == CURL_WRITEFUNC_PAUSE && c.cb == kWrite        ? CURL_WRITEFUNC_PAUSE
                    : n >= 0 && static_cast<lua_Unsigned>(n) <= c.size ? static_cast<size_t>(n)
-                                                                       : 0;
+                                                                      : 0;
       } else {
         return luaL_error(L, "%sfunction returned a %s (integer, boolean or nil expected)", what,
                           luaL_typename(L, -2));
@@ -333,9 +348,9 @@ int CallbackBody(lua_State* L) {
       return 0;
     case kSeek:
       // A position or true: done; nil: cannot seek (libcurl may work around it); false: fail.
-      c.result = type == LUA_TNIL                                      ? CURL_SEEKFUNC_CANTSEEK
+      c.result = type == LUA_TNIL                                ? CURL_SEEKFUNC_CANTSEEK
                  : type == LUA_TBOOLEAN && !lua_toboolean(L, -2) ? CURL_SEEKFUNC_FAIL
-                                                                       : CURL_SEEKFUNC_OK;
+                                                                 : CURL_SEEKFUNC_OK;
       return 0;
     default:
       return 0;
@@ -493,11 +508,12 @@ long CheckLong(lua_State* L, int arg, const Option& o) {
     return lua_toboolean(L, arg) ? 1 : 0;
   }
   if (!lua_isinteger(L, arg)) {
-    luaL_error(L, "lcurl.easy: option '%s' expects a boolean or an integer, got %s",
-               o.name.c_str(), luaL_typename(L, arg));
+    luaL_error(L, "lcurl.easy: option '%s' expects a boolean or an integer, got %s", o.name.c_str(),
+               luaL_typename(L, arg));
   }
   const lua_Integer v = lua_tointeger(L, arg);
-  if (v < LONG_MIN || v > LONG_MAX) luaL_error(L, "lcurl.easy: option '%s' out of range", o.name.c_str());
+  if (v < LONG_MIN || v > LONG_MAX)
+    luaL_error(L, "lcurl.easy: option '%s' out of range", o.name.c_str());
   return static_cast<long>(v);
 }
 
@@ -570,7 +586,8 @@ CURLcode SetCallback(lua_State* L, Easy& e, int self, const Option& o, int value
       e.reader = !clear;
       return CURLE_OK;
     case kWrite: {
-      CURLcode rc = curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, clear ? nullptr : WriteCallback);
+      CURLcode rc =
+          curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, clear ? nullptr : WriteCallback);
       return rc ? rc
                 : curl_easy_setopt(e.curl, CURLOPT_WRITEDATA,
                                    clear ? static_cast<void*>(stdout) : data);
@@ -585,7 +602,8 @@ CURLcode SetCallback(lua_State* L, Easy& e, int self, const Option& o, int value
       return rc ? rc : curl_easy_setopt(e.curl, CURLOPT_SEEKDATA, data);
     }
     case kDebug: {
-      CURLcode rc = curl_easy_setopt(e.curl, CURLOPT_DEBUGFUNCTION, clear ? nullptr : DebugCallback);
+      CURLcode rc =
+          curl_easy_setopt(e.curl, CURLOPT_DEBUGFUNCTION, clear ? nullptr : DebugCallback);
       return rc ? rc : curl_easy_setopt(e.curl, CURLOPT_DEBUGDATA, data);
     }
     default:
@@ -697,8 +715,9 @@ CURLcode Apply(lua_State* L, Easy& e, int self, const Option& o, int value, int 
     }
     case Special::kNoSignal:
       if (!nil && CheckLong(L, value, o) == 0) {
-        luaL_error(L, "lcurl.easy: option 'nosignal' stays on (libcurl must not use signals in "
-                      "the host process)");
+        luaL_error(L,
+                   "lcurl.easy: option 'nosignal' stays on (libcurl must not use signals in "
+                   "the host process)");
       }
       return CURLE_OK;
     case Special::kNoProgress:
@@ -712,7 +731,10 @@ CURLcode Apply(lua_State* L, Easy& e, int self, const Option& o, int value, int 
   switch (o.type) {
     case CURLOT_LONG:
     case CURLOT_VALUES:
-      if (nil) luaL_error(L, "lcurl.easy: option '%s' expects a boolean or an integer, got nil (use unsetopt)", o.name.c_str());
+      if (nil)
+        luaL_error(
+            L, "lcurl.easy: option '%s' expects a boolean or an integer, got nil (use unsetopt)",
+            o.name.c_str());
       return curl_easy_setopt(e.curl, o.id, CheckLong(L, value, o));
     case CURLOT_OFF_T:
       if (!lua_isinteger(L, value)) {
@@ -964,8 +986,10 @@ int PushInfo(lua_State* L, Easy& e, const Info& info) {
       lua_rawgeti(L, -1, kPrivateSlot);
       return 1;
     case InfoKind::kPointer:
-      return luaL_error(L, "lcurl.easy: information '%s' is a pointer into the TLS library, not "
-                           "available to scripts", Lower(info.name).c_str());
+      return luaL_error(L,
+                        "lcurl.easy: information '%s' is a pointer into the TLS library, not "
+                        "available to scripts",
+                        Lower(info.name).c_str());
     case InfoKind::kList: {
       curl_slist* v = nullptr;
       rc = curl_easy_getinfo(e.curl, info.id, &v);

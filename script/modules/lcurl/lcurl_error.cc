@@ -2,7 +2,6 @@
 // the userdata scripts get for a failed call (or make with lcurl.error).
 #include <cstring>
 #include <iterator>
-
 #include <string>
 
 #include "script/luabind/core.h"
@@ -178,7 +177,8 @@ int ModuleError(lua_State* L) {
              lua_tointeger(L, 1) < kCategoryCount) {
     category = static_cast<int>(lua_tointeger(L, 1));
   }
-  if (category < 0) return luaL_argerror(L, 1, "an error category (lcurl.ERROR_EASY, ...) expected");
+  if (category < 0)
+    return luaL_argerror(L, 1, "an error category (lcurl.ERROR_EASY, ...) expected");
   PushError(L, static_cast<Category>(category), static_cast<long>(luaL_checkinteger(L, 2)));
   return 1;
 }
@@ -217,5 +217,3 @@ void SetErrorConstants(lua_State* L, int module) {
 }
 
 }  // namespace lcurl
-
-

@@ -1,6 +1,6 @@
-// The lcurl form (libcurl's httppost lists) and mime objects. libcurl keeps pointers into both while
-// a handle posts them, so an easy keeps the object it posts in its user value, free() only marks
-// an object unusable for new posts, and the memory goes when the collector takes the object.
+// The lcurl form (libcurl's httppost lists) and mime objects. libcurl keeps pointers into both
+// while a handle posts them, so an easy keeps the object it posts in its user value, free() only
+// marks an object unusable for new posts, and the memory goes when the collector takes the object.
 #include <cstring>
 #include <new>
 #include <string>
@@ -89,7 +89,8 @@ int AddPart(lua_State* L, Form& f, std::vector<curl_forms>& forms, curl_slist* h
   if (headers) forms.push_back({CURLFORM_CONTENTHEADER, reinterpret_cast<char*>(headers)});
   forms.push_back({CURLFORM_END, nullptr});
   f.headers.reserve(f.headers.size() + 1);
-  const CURLFORMcode rc = curl_formadd(&f.first, &f.last, CURLFORM_ARRAY, forms.data(), CURLFORM_END);
+  const CURLFORMcode rc =
+      curl_formadd(&f.first, &f.last, CURLFORM_ARRAY, forms.data(), CURLFORM_END);
   if (rc != CURL_FORMADD_OK) {
     curl_slist_free_all(headers);
     return Fail(L, f.safe, kForm, rc);
@@ -255,7 +256,8 @@ int PartEncoder(lua_State* L) {
 
 int PartHeaders(lua_State* L) {
   Part& p = CheckPart(L, 1);
-  curl_slist* list = lua_isnil(L, 2) ? nullptr : (luaL_checktype(L, 2, LUA_TTABLE), CheckHeaders(L, 2));
+  curl_slist* list =
+      lua_isnil(L, 2) ? nullptr : (luaL_checktype(L, 2, LUA_TTABLE), CheckHeaders(L, 2));
   const CURLcode rc = curl_mime_headers(p.p, list, 1);
   if (rc != CURLE_OK) curl_slist_free_all(list);
   return PartDone(L, p, rc);

@@ -398,8 +398,8 @@ CURLSHcode ApplyShare(lua_State* L, Share& s, int key, int value) {
     } else {
       return CURLSHE_BAD_OPTION;
     }
-  } else if (lua_isinteger(L, key) &&
-             (lua_tointeger(L, key) == CURLSHOPT_SHARE || lua_tointeger(L, key) == CURLSHOPT_UNSHARE)) {
+  } else if (lua_isinteger(L, key) && (lua_tointeger(L, key) == CURLSHOPT_SHARE ||
+                                       lua_tointeger(L, key) == CURLSHOPT_UNSHARE)) {
     opt = static_cast<CURLSHoption>(lua_tointeger(L, key));
   } else {
     return CURLSHE_BAD_OPTION;

@@ -152,8 +152,15 @@ return function(core)
     return rawget(self, HANDLE)
   end
 
+  -- add_handle(easy): the multi's iterator takes over the handle's write and header functions.
   function Multi:add_handle(easy)
-    local ok, err = rawget(self, HANDLE):add_handle(unwrap(easy))
+    local handle = unwrap(easy)
+    local ok, err = handle:setopt{
+      writefunction = function(d) local q = rawget(self, "queue") q[#q + 1] = {d, "data", easy} end,
+      headerfunction = function(h) local q = rawget(self, "queue") q[#q + 1] = {h, "header", easy} end,
+    }
+    if not ok then return nil, err end
+    ok, err = rawget(self, HANDLE):add_handle(handle)
     if not ok then return nil, err end
     rawget(self, "easies")[unwrap(easy)] = easy
     return self
@@ -167,15 +174,11 @@ return function(core)
   end
 
   -- iperform(): an iterator over (data, kind, easy), kind being "data", "header", "done" (data is
-  -- true) or "error" (data is the error); it takes over the handles' write and header functions
-  -- and removes each finished handle. The loop ends when every transfer has finished.
+  -- true) or "error" (data is the error); it removes each finished handle. The loop ends when every transfer has finished.
   function Multi:iperform()
     local multi = rawget(self, HANDLE)
     local queue, first = {}, 1
-    for handle, easy in pairs(rawget(self, "easies")) do
-      handle:setopt_writefunction(function(d) queue[#queue + 1] = {d, "data", easy} end)
-      handle:setopt_headerfunction(function(h) queue[#queue + 1] = {h, "header", easy} end)
-    end
+    rawset(self, "queue", queue)
     local running = -1
     return function()
       while true do
@@ -186,6 +189,7 @@ return function(core)
           return item[1], item[2], item[3]
         end
         queue, first = {}, 1
+        rawset(self, "queue", queue)
         while true do
           local handle, ok, err = multi:info_read(true)
           if handle == 0 then break end
@@ -211,6 +215,7 @@ return function(core)
     if not handle then return nil, err end
     local w = wrap(handle, multiMeta)
     rawset(w, "easies", {})
+    rawset(w, "queue", {})
     return w
   end
   cURL.multi_init = cURL.multi
