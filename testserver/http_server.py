@@ -126,6 +126,8 @@ class EchoHandler(BaseHTTPRequestHandler):
 
 class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Many transfers at once (a multi handle's) must not find the listen queue full.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # A client that gave up (a time-out, a refused certificate) is what the tests ask for.
