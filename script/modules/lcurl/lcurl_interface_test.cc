@@ -320,8 +320,10 @@ TEST_F(LcurlTest, CurlModuleMultiFormAndShare) {
        "local m = cURL.multi():add_handle(a):add_handle(b) "
        "for data, kind, easy in m:perform() do local who = easy == a and 'a' or 'b' "
        "if kind == 'data' then got[who] = (got[who] or '') .. data "
-       "elseif kind == 'done' then got[who .. 'done'] = true end end "
-       "out = got.a .. '|' .. got.b .. '|' .. tostring(got.adone and got.bdone)",
+       "elseif kind == 'done' then got[who .. 'done'] = true "
+       "elseif kind == 'error' then got[who] = tostring(data) end end "
+       "out = tostring(got.a) .. '|' .. tostring(got.b) .. '|' .. "
+       "tostring(got.adone and got.bdone)",
        "xxxx|xxxxxx|true"},
       {"Easy:post with fields, a file and a buffer",
        "local cURL = require 'cURL' local write, body = cURL.utils.collector() "

@@ -184,7 +184,6 @@ return function(core)
       while true do
         if first <= #queue then
           local item = queue[first]
-          queue[first] = nil
           first = first + 1
           return item[1], item[2], item[3]
         end
