@@ -253,7 +253,6 @@ int CallbackBody(lua_State* L) {
   const int slots = lua_gettop(L);
   int args = 0;
   PushCallable(L, slots, c.cb, &args);
-  const int fnIndex = slots + 1;
   switch (c.cb) {
     case kRead:
       lua_pushinteger(L, static_cast<lua_Integer>(c.size));
@@ -283,7 +282,6 @@ int CallbackBody(lua_State* L) {
       args += 2;
       break;
   }
-  (void)fnIndex;
   lua_call(L, args, 2);
   const char* what = kCbMethod[c.cb];
   const int type = lua_type(L, -2);
@@ -370,9 +368,7 @@ size_t RunCallback(Easy& e, CallbackCall& c, size_t abortValue) noexcept {
   lua_pushcfunction(L, CallbackBody);
   PushEasySelf(L, e);
   lua_pushlightuserdata(L, &c);
-  ++e.inCallback;
   const int rc = lua_pcall(L, 2, 0, 0);
-  --e.inCallback;
   if (rc != LUA_OK) {
     e.failed = true;  // the error value stays on top for the method that runs libcurl
     return abortValue;

@@ -56,8 +56,6 @@ struct Easy {
   bool reader = false;
   // Whether the script asked for its progress function (noprogress = false).
   bool progress = false;
-  // Inside one of this handle's callbacks (a nested perform or setopt is refused).
-  int inCallback = 0;
 
   void Release();
 };
