@@ -1,11 +1,11 @@
-// The "lcurl" Lua module over libcurl's easy interface, and its safe variant. Openers for
-// luaL_requiref: each leaves the module table on the stack. The first opener in the process runs
-// curl_global_init (once, whichever thread gets there first).
+// The "lcurl" Lua module over libcurl's easy, multi and share interfaces, and its safe variant.
+// Openers for luaL_requiref: each leaves the module table on the stack. The first opener in the
+// process runs curl_global_init (once, whichever thread gets there first).
 //
 // "lcurl" raises a libcurl failure as an error object (methods no, name, msg, category; tostring);
 // "lcurl.safe" answers nil and that object instead. Both raise on misuse (a value of the wrong
-// type, a closed handle). A Lua error raised inside a read, write or header function aborts the
-// transfer and is raised again from perform once libcurl has returned, in both variants.
+// type, a closed handle). A Lua error raised inside a callback aborts the transfer and is raised
+// again once libcurl has returned, in both variants.
 #pragma once
 
 #include <lua.hpp>

@@ -1,17 +1,17 @@
-// The error objects of the lcurl modules: libcurl's CURLcode values by name, and the userdata
-// scripts get for a failed call.
-#include "script/modules/lcurl/lcurl_error.h"
-
-#include <curl/curl.h>
-
+// The error objects of the lcurl modules: libcurl's easy, multi, share and form codes by name, and
+// the userdata scripts get for a failed call (or make with lcurl.error).
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "script/luabind/core.h"
+#include "script/modules/lcurl/lcurl_internal.h"
 
 namespace {
 
 constexpr char kErrorType[] = "lcurl.error";
-constexpr char kEasyCategory[] = "CURL-EASY";
+const char* const kCategories[] = {"CURL-EASY", "CURL-MULTI", "CURL-SHARE", "CURL-FORM"};
+constexpr int kCategoryCount = 4;
 
 struct Named {
   const char* name;
@@ -47,16 +47,66 @@ const Named kErrors[] = {
 #endif
 };
 #undef E
+#define M(n) Named{#n, CURLM_##n}
+const Named kMultiErrors[] = {
+    M(OK), M(CALL_MULTI_PERFORM), M(BAD_HANDLE), M(BAD_EASY_HANDLE), M(OUT_OF_MEMORY),
+    M(INTERNAL_ERROR), M(BAD_SOCKET), M(UNKNOWN_OPTION), M(ADDED_ALREADY), M(RECURSIVE_API_CALL),
+    M(WAKEUP_FAILURE), M(BAD_FUNCTION_ARGUMENT), M(ABORTED_BY_CALLBACK), M(UNRECOVERABLE_POLL),
+};
+#undef M
+#define S(n) Named{#n, CURLSHE_##n}
+const Named kShareErrors[] = {S(OK), S(BAD_OPTION), S(IN_USE), S(INVALID), S(NOMEM),
+                              S(NOT_BUILT_IN)};
+#undef S
+#define F(n) Named{#n, CURL_FORMADD_##n}
+const Named kFormErrors[] = {F(OK), F(MEMORY), F(OPTION_TWICE), F(NULL), F(UNKNOWN_OPTION),
+                             F(INCOMPLETE), F(ILLEGAL_ARRAY), F(DISABLED)};
+#undef F
 // clang-format on
 
-const char* ErrorName(long code) {
-  for (const Named& e : kErrors) {
-    if (e.value == code) return e.name;
+// The codes of a category and the prefix of their constants.
+struct Table {
+  const Named* names;
+  size_t count;
+  const char* prefix;
+};
+Table TableOf(int category) {
+  switch (category) {
+    case lcurl::kMulti:
+      return {kMultiErrors, std::size(kMultiErrors), "E_MULTI_"};
+    case lcurl::kShare:
+      return {kShareErrors, std::size(kShareErrors), "E_SHARE_"};
+    case lcurl::kForm:
+      return {kFormErrors, std::size(kFormErrors), "E_FORM_"};
+    default:
+      return {kErrors, std::size(kErrors), "E_"};
+  }
+}
+
+const char* ErrorName(int category, long code) {
+  const Table t = TableOf(category);
+  for (size_t i = 0; i < t.count; ++i) {
+    if (t.names[i].value == code) return t.names[i].name;
   }
   return "UNKNOWN";
 }
 
+const char* ErrorText(int category, long code) {
+  switch (category) {
+    case lcurl::kMulti:
+      return curl_multi_strerror(static_cast<CURLMcode>(code));
+    case lcurl::kShare:
+      return curl_share_strerror(static_cast<CURLSHcode>(code));
+    case lcurl::kForm:
+      // libcurl has no texts for these: the name says it.
+      return code == CURL_FORMADD_OK ? "No error" : "Form error";
+    default:
+      return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+}
+
 struct CurlError {
+  int category;
   long code;
 };
 
@@ -69,28 +119,29 @@ int ErrorNo(lua_State* L) {
   return 1;
 }
 int ErrorNameFn(lua_State* L) {
-  lua_pushstring(L, ErrorName(CheckError(L).code));
+  const CurlError& e = CheckError(L);
+  lua_pushstring(L, ErrorName(e.category, e.code));
   return 1;
 }
 int ErrorMsg(lua_State* L) {
-  lua_pushstring(L, curl_easy_strerror(static_cast<CURLcode>(CheckError(L).code)));
+  const CurlError& e = CheckError(L);
+  lua_pushstring(L, ErrorText(e.category, e.code));
   return 1;
 }
 int ErrorCategory(lua_State* L) {
-  CheckError(L);
-  lua_pushstring(L, kEasyCategory);
+  lua_pushstring(L, kCategories[CheckError(L).category]);
   return 1;
 }
 int ErrorToString(lua_State* L) {
-  const long code = CheckError(L).code;
-  lua_pushfstring(L, "[%s][%s] %s (%d)", kEasyCategory, ErrorName(code),
-                  curl_easy_strerror(static_cast<CURLcode>(code)), static_cast<int>(code));
+  const CurlError& e = CheckError(L);
+  lua_pushfstring(L, "[%s][%s] %s (%d)", kCategories[e.category], ErrorName(e.category, e.code),
+                  ErrorText(e.category, e.code), static_cast<int>(e.code));
   return 1;
 }
 int ErrorEq(lua_State* L) {
   auto* a = static_cast<CurlError*>(luaL_testudata(L, 1, kErrorType));
   auto* b = static_cast<CurlError*>(luaL_testudata(L, 2, kErrorType));
-  lua_pushboolean(L, a && b && a->code == b->code);
+  lua_pushboolean(L, a && b && a->code == b->code && a->category == b->category);
   return 1;
 }
 
@@ -98,21 +149,38 @@ int ErrorEq(lua_State* L) {
 
 namespace lcurl {
 
-void PushError(lua_State* L, long code) {
+void PushError(lua_State* L, Category category, long code) {
   auto* err = static_cast<CurlError*>(lua_newuserdata(L, sizeof(CurlError)));
+  err->category = category;
   err->code = code;
   luaL_setmetatable(L, kErrorType);
 }
 
-// A libcurl failure: raised as an error object, or nil and the object from the safe variant.
-int Fail(lua_State* L, bool safe, long code) {
+int Fail(lua_State* L, bool safe, Category category, long code) {
   if (!safe) {
-    PushError(L, code);
+    PushError(L, category, code);
     return lua_error(L);
   }
   lua_pushnil(L);
-  PushError(L, code);
+  PushError(L, category, code);
   return 2;
+}
+
+// lcurl.error(category, code): the category as an ERROR_ constant (its text) or a number 0-3.
+int ModuleError(lua_State* L) {
+  int category = -1;
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    for (int i = 0; i < kCategoryCount; ++i) {
+      if (std::strcmp(lua_tostring(L, 1), kCategories[i]) == 0) category = i;
+    }
+  } else if (lua_isinteger(L, 1) && lua_tointeger(L, 1) >= 0 &&
+             lua_tointeger(L, 1) < kCategoryCount) {
+    category = static_cast<int>(lua_tointeger(L, 1));
+  }
+  if (category < 0)
+    return luaL_argerror(L, 1, "an error category (lcurl.ERROR_EASY, ...) expected");
+  PushError(L, static_cast<Category>(category), static_cast<long>(luaL_checkinteger(L, 2)));
+  return 1;
 }
 
 void MakeErrorType(lua_State* L) {
@@ -134,9 +202,17 @@ void MakeErrorType(lua_State* L) {
 
 void SetErrorConstants(lua_State* L, int module) {
   module = lua_absindex(L, module);
-  for (const Named& e : kErrors) {
-    lua_pushinteger(L, e.value);
-    lua_setfield(L, module, ("E_" + std::string(e.name)).c_str());
+  for (int c = 0; c < kCategoryCount; ++c) {
+    const Table t = TableOf(c);
+    for (size_t i = 0; i < t.count; ++i) {
+      lua_pushinteger(L, t.names[i].value);
+      lua_setfield(L, module, (std::string(t.prefix) + t.names[i].name).c_str());
+    }
+  }
+  const char* const names[] = {"ERROR_EASY", "ERROR_MULTI", "ERROR_SHARE", "ERROR_FORM"};
+  for (int c = 0; c < kCategoryCount; ++c) {
+    lua_pushstring(L, kCategories[c]);
+    lua_setfield(L, module, names[c]);
   }
 }
 

@@ -6,91 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "net/rpc/testing/testserverprocess.h"
-#include "platform/testing/scoped_env.h"
-#include "platform/testing/test_paths.h"
 #include "script/engine/z7script.h"
-#include "script/testing/run_chunk.h"
+#include "script/modules/lcurl/lcurl_test_fixture.h"
 
 namespace {
 
-using platform::testing::TempDir;
-
-// The echo server as a subprocess for the whole suite.
-class HttpServer {
- public:
-  bool Start(const std::string& dir) {
-    if (!process_.StartModule("testserver.http_server", {"--dir", dir, "--max-seconds", "600"}))
-      return false;
-    const std::string& line = process_.FirstLine();
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) return false;
-    http = "http://127.0.0.1:" + line.substr(0, a);
-    https = "https://127.0.0.1:" + line.substr(a + 1, b - a - 1);
-    ca = line.substr(b + 1);
-    return true;
-  }
-
-  std::string http, https, ca;
-
- private:
-  rpctest::TestServerProcess process_;
-};
-
-class LcurlTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    server_ = new HttpServer;
-    started_ = server_->Start(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(started_) << "the HTTP test server did not start"; }
-
-  // Runs the chunk in a new state of the level with HTTP, HTTPS, CA and the helper fetch(options)
-  // (performs, answers the decoded echo and the handle) set; answers the global "out" or the
-  // failure text.
-  static std::string Run(const std::string& chunk, int level = z7script::kApiLevelExtensions) {
-    Error e;
-    z7script s(z7script::kEngineLua53, level, &e);
-    const std::string prelude = "HTTP = '" + server_->http + "' HTTPS = '" + server_->https +
-                                "' CA = [==[" + server_->ca +
-                                "]==]\n"
-                                "function fetch(options)\n"
-                                "  local parts = {}\n"
-                                "  local e = lcurl.easy(options)\n"
-                                "  e:setopt_writefunction(function(d) parts[#parts + 1] = d end)\n"
-                                "  e:perform()\n"
-                                "  local body = table.concat(parts)\n"
-                                "  return cjson.decode(body), e, body\n"
-                                "end\n";
-    return scripttest::RunForOut(s, prelude + chunk);
-  }
-
-  struct Row {
-    const char* name;
-    const char* chunk;
-    const char* want;
-  };
-  static void RunRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.name);
-      EXPECT_EQ(Run(row.chunk), row.want);
-    }
-  }
-
-  static TempDir* dir_;
-  static HttpServer* server_;
-  static bool started_;
-};
-
-TempDir* LcurlTest::dir_ = nullptr;
-HttpServer* LcurlTest::server_ = nullptr;
-bool LcurlTest::started_ = false;
+using lcurltest::LcurlTest;
 
 TEST_F(LcurlTest, ModulesAreLoadedInEveryState) {
   const char* chunk =
@@ -213,7 +134,7 @@ TEST_F(LcurlTest, Failures) {
        "out = table.concat(got, '|')",
        "false:option 'url' expects a string, got number|"
        "false:option 'url' holds a NUL byte|"
-       "false:option 'timeout' expects an integer, got string|"
+       "false:option 'timeout' expects a boolean or an integer, got string|"
        "false:option 'httpheader' expects a string, got table|"
        "false:option 'writefunction' expects a function or an object with a 'write' method, got "
        "number"},
@@ -275,8 +196,8 @@ TEST_F(LcurlTest, CallbackErrorsSurfaceAfterPerform) {
        "local ok, msg = pcall(e.perform, e) out = tostring(ok) .. '|' .. "
        "tostring(msg:find('readfunction returned', 1, true) ~= nil)",
        "false|true"},
-      {"write answers: false, a short count, the pause value, a string",
-       "local got = {} for _, answer in ipairs{false, 1, 0x10000001, 'yes'} do "
+      {"write answers: false, a short count, a count too large, a string",
+       "local got = {} for _, answer in ipairs{false, 1, 101, 'yes'} do "
        "local e = lcurl.easy{url = HTTP .. '/bytes?n=100', "
        "writefunction = function() return answer end} "
        "local ok, err = pcall(e.perform, e) "
