@@ -184,6 +184,11 @@ TEST_F(InjectedFailureTest, WritingFiles) {
   RunRows({
       {"replacing a file the user had", [](const std::string& ws) { Put(ws + "/a.txt", kOld); },
        R"([{"op":"write","path":"$WS/a.txt","data":)" + nlohmann::json(kNew).dump() + "}]"},
+      {"with its digest checked, its mode and time set",
+       [](const std::string& ws) { Put(ws + "/a.txt", kOld, 0444); },
+       R"([{"op":"write","path":"$WS/a.txt","perms":"ro","time":"1500000000","digest":true,)"
+       R"("data":)" +
+           nlohmann::json(kNew).dump() + "}]"},
       {"a new file in a new directory", nullptr,
        R"([{"op":"write","path":"$WS/sub/b.txt","data":)" + nlohmann::json(kNew).dump() + "}]"},
   });
