@@ -365,9 +365,10 @@ class Client : public Rpc {
   // --- Sending files (services/sendfile.cc)
   // Sends the open file in blocks of filesys.bufsize through "write" with "handle"; each block is
   // read straight into the outgoing message. Adds the bytes to *sent and to the statistics, and to
-  // md5 (when given) if feedMd5. Stops quietly at a read error or a dropped connection.
+  // md5 (when given) if feedMd5. A read error goes to e (the send must then end in "decline": what
+  // went out is only part of the file); a dropped connection stops it quietly.
   void SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size, bool feedMd5,
-                     const StrPtr& handle, const StrPtr& write, const StrPtr& path);
+                     const StrPtr& handle, const StrPtr& write, const StrPtr& path, Error* e);
   // Builds the chunk map of the file at path into map (an empty one), feeding md5 with the whole
   // file, and sends the map's bytes through chunkMapWrite with the chunk variables echoed. Failures
   // (a missing chunk variable, a read error) go to e.

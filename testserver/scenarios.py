@@ -230,3 +230,4 @@ from . import merges  # noqa: E402,F401  (registers "merges" and "resolve-bench"
 from . import inspection  # noqa: E402,F401  (registers the "inspect" scenarios)
 from . import transfer  # noqa: E402,F401  (registers the "transfer" scenario)
 from . import personal  # noqa: E402,F401  (registers the "personal" scenarios)
+from . import faults  # noqa: E402,F401  (registers the "faults" scenario)

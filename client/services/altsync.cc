@@ -96,6 +96,7 @@ void JsonObjectToDict(const nlohmann::json& object, StrDict* out) {
 ClientAltSyncHandler::ClientAltSyncHandler(Client* client) : client_(client) {}
 
 ClientAltSyncHandler::~ClientAltSyncHandler() {
+  // Nobody is left to tell: the handler ends with its command's connection.
   Error ignored;
   Stop(&ignored);
   child_.reset();
@@ -189,6 +190,7 @@ bool ClientAltSyncHandler::IsAlive() {
   if (!started_) return false;
   if (pipe_) {
     if (!pipe_->IsOpen()) return false;
+    // A probe: only whether the pipe still answers matters.
     Error pe;
     pipe_->Available(&pe);
     return pe.GetSeverity() < E_WARN;
@@ -215,6 +217,7 @@ void ClientAltSyncHandler::WriteText(const std::string& text, Error* e) {
 
 void ClientAltSyncHandler::Kill() {
   if (pipe_) {
+    // The agent is ended for a failure reported already; its close adds nothing.
     Error ce;
     pipe_->Close(&ce);
     pipe_.reset();
@@ -334,8 +337,14 @@ int ClientAltSyncHandler::SendRequest(Error* e, StrDict* answer, bool* pass) {
 
   StrBufDict vars;
   BuildRequest(&vars);
-  Error we;
-  WriteText(RequestLine(&vars), &we);
+  WriteText(RequestLine(&vars), e);
+  if (e->Test()) {
+    // An agent that cannot take the request is ended; the next request starts a new one.
+    Kill();
+    started_ = 0;
+    lineBuffer_.Clear();
+    return -1;
+  }
 
   int result = 1;
   StrBuf line;
@@ -370,6 +379,7 @@ int ClientAltSyncHandler::Stop(Error* e) {
   if (!started_) return 0;
   int result = 0;
   if (IsAlive()) {
+    // The quit line is a courtesy: the close below reports how the agent ended.
     Error we;
     WriteText(kQuitLine, &we);
   }

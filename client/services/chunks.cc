@@ -107,6 +107,7 @@ int64_t CopyWholeTarget(ClientFile* cf, Error* e) {
     if (e->Test()) break;
     copied += n;
   }
+  // Only read from: its close cannot lose content.
   Error closing;
   from->Close(&closing);
   return copied;
@@ -180,6 +181,7 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   }
   for (size_t i = 0; i < copies.size() && !e->Test(); ++i)
     target->CopyRange(copies[i].from, copies[i].length, cf->file.get(), copies[i].to, e);
+  // Only read from: its close cannot lose content.
   Error closing;
   target->Close(&closing);
   if (e->Test()) return nullptr;
@@ -198,6 +200,7 @@ void HashFinishedFile(ClientFile* cf, Error* e) {
   std::unique_ptr<char[]> buffer(new char[size]);
   while (back->Read(buffer.get(), size, e) > 0 && !e->Test()) {
   }
+  // Only read from: its close cannot lose content.
   Error closing;
   back->Close(&closing);
 }

@@ -129,6 +129,7 @@ Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
   if (dirfd < 0) return Created::kNotTaken;
   f->SetDeleteOnClose();
   binary->CreateNextOpenIn(dirfd);
+  // A refusal without a descriptor is not the file's: the caller creates it the usual way.
   Error open;
   f->Open(FOM_WRITE, &open);
   if (!open.Test()) return Created::kOpen;
@@ -509,6 +510,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   path = names->FindRequired("path", e);
   const StrPtr* typeCode = client->Find("type");
   const StrPtr* utf8bom = client->Find("utf8bom");
+  // Ignored below level 54; from 54 on no file object is made and the handle declines the file.
   Error typeError;
   const uint32_t type = ParseFileType(typeCode, &typeError);
   FileSys* made = nullptr;

@@ -56,6 +56,7 @@ void TellUser(Client* client, Error* e) {
 bool LinkLeadsOutside(Client* client, FileSys* f, int st) {
   if (!(st & STAT_SYMLINK) || (f->type_ & kTypeKindMask) == TYPE_SYMLINK) return false;
   if (client->GetClientPath().Length() == 0) return false;
+  // Only the answer matters: callers refuse in their own words.
   Error pe;
   return !client->CheckFilePermitted(f, &pe, 0, true);
 }
@@ -180,11 +181,13 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
         f->keepCwd_ = 1;
         f->stopDir_.Set(client->GetClientPath());
         if (altSync) {
+          // Without an agent the removal stops at the client path, as without one.
           Error ae;
           ClientAltSyncHandler* agent = client->GetAltSyncHandler(&ae);
           if (agent && !ae.Test() && agent->ClientRoot().Length())
             f->stopDir_.Set(agent->ClientRoot());
         }
+        // Best effort: a directory left behind holds nothing of the user's.
         Error re;
         f->RemoveEmptyParents(*f->Path(), &re);
       }
@@ -282,6 +285,7 @@ void ClientConvertFile(Rpc* rpc, Error* e) {
     temp->Open(FOM_WRITE, e);
   }
   if (e->Test()) {
+    // Closed after the failure already in e; it holds nothing to keep.
     Error ce;
     f->Close(&ce);
     translationFailed();
@@ -295,6 +299,7 @@ void ClientConvertFile(Rpc* rpc, Error* e) {
     temp->Write(buffer.get(), n, e);
   }
   if (e->Test()) {
+    // Closed after the failure already in e: the temporary file is removed unused.
     Error ce;
     f->Close(&ce);
     temp->Close(&ce);
@@ -337,11 +342,14 @@ void Client::CheckFileByDigest(Error* e) {
   if (st & (STAT_EXISTS | STAT_SYMLINK)) {
     status = "exists";
     StrBuf have;
+    // A digest that cannot be made answers "exists" (the file counts as changed, the safe side),
+    // and the user learns why.
     Error de;
     if (kind != 0 && !LinkLeadsOutside(this, f.get(), st)) {
       f->Digest(kind, &have, &de);
       if (!de.Test() && have == digestText) status = "same";
     }
+    ReportHandlerError(&de);
   }
   f.reset();
   Store("type", typeText.Text());
@@ -486,10 +494,12 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
         comparable = !FileSys::SymlinksSupported();
       if (comparable && !(limit != 0 && f->FileSize() != limit)) {
         StrBuf want(*digest), have;
+        // Unreadable counts as changed ("exists", the safe side), and the user learns why.
         Error de;
         f->SetTranslator(client->ContentConverter(f.get(), 1));
         f->DigestMD5(&have, &de);
         if (!de.Test() && have == want) status = "same";
+        client->ReportHandlerError(&de);
       }
     }
     if (sendFileSize) client->SetInt64("fileSize", f->FileSize());
@@ -516,6 +526,7 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
       typed->contentCharset_ = probe->contentCharset_;
       typed->SetPath(pathText);
       typed->SetTranslator(client->ContentConverter(typed.get(), 1));
+      // The stored size stands in: it only sizes the compress choice.
       Error de;
       const int64_t n = typed->DigestMD5(nullptr, &de);
       if (!de.Test()) size = n;
@@ -606,6 +617,7 @@ void ClientMoveFile(Rpc* rpc, Error* e) {
     if (!e->Test() && rmdir) {
       src->keepCwd_ = 1;
       src->stopDir_.Set(client->GetClientPath());
+      // Best effort: a directory left behind holds nothing of the user's.
       Error re;
       src->RemoveEmptyParents(from, &re);
     }

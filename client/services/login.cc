@@ -227,6 +227,7 @@ void ClientSetPassword(Rpc* rpc, Error* e) {
     }
     client->ReportHandlerError(e);
   } else {
+    // This connection has the password; keeping it for later ones is a convenience.
     Error dropped;
     client->GetEnviro()->Set("Z7PASSWD", value.Text(), &dropped);
     client->SetPassword(value);
@@ -246,6 +247,7 @@ bool LoginByExtension(Client* client, const StrPtr& setting, StrDict* vars, cons
                       Error* e) {
   StrBuf wordBuf;
   char* words[kSsoMaxWords + 1];
+  // A setting that splits into no words is answered "fail" below.
   Error splitError;
   const int count = SplitCommandWords(&wordBuf, setting, words, kSsoMaxWords, &splitError);
   if (count <= 0) {

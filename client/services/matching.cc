@@ -115,6 +115,7 @@ void RunJob(Job* job, const JobContext* c, bool inline_) {
       job->score = CountCommonLines(c->depot, sequence, c->scorer);
     } else if (!c->scorer->Score(sequence, &job->score)) {
       Sequence copy(*c->depot, *c->flags);
+      // Without the depot file there is no better score: the one found stands.
       Error de;
       copy.OpenFile(job->depotFile.get(), &de);
       if (de.GetSeverity() <= E_INFO) {
@@ -385,6 +386,7 @@ void ClientExactMatch(Rpc* rpc, Error* e) {
     if (typeRefused) continue;
     const StrBuf path(*to);
     const StrBuf indexText(index ? *index : StrPtr());
+    // MakeClientFile reports its own refusal through the error tail.
     Error ce;
     std::unique_ptr<FileSys> f(client->MakeClientFile(path, type, client->Find("utf8bom"), &ce));
     if (!f) continue;

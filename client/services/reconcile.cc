@@ -142,6 +142,8 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
 
   const bool linkType = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
   const char* status = "exists";
+  // A digest that cannot be made answers "exists" (the file counts as changed, the safe side),
+  // and the user learns why.
   Error de;
   if (!(st & (STAT_EXISTS | STAT_SYMLINK))) {
     status = "missing";
@@ -171,6 +173,7 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
     }
   }
   f.reset();
+  client->ReportHandlerError(&de);
   rh->Advance(1);
   client->Store("type", typeText.Text());
   client->Store("status", status);
@@ -232,10 +235,13 @@ void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
       Error de;
       const int64_t n = typed->DigestMD5(scan->sendDigest ? &digest : nullptr, &de);
       failed = de.Test();
+      // Still listed, with empty texts; but a file that could not be read is the user's to know.
+      if (failed) ReportHandlerError(&de);
       if (!failed) size.AppendInt64(n);
     }
   }
   if (!failed) {
+    // An unknown type name is counted without a message.
     Error te;
     name = FileTypeNameForAdd(typed.get(), detected, FileTypeLevel(), false, nullptr, nullptr,
                               nullptr, &te);

@@ -81,7 +81,8 @@ int PermFor(const StrPtr& perms) {
 // --- The sending loops
 
 void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size, bool feedMd5,
-                           const StrPtr& handle, const StrPtr& write, const StrPtr& path) {
+                           const StrPtr& handle, const StrPtr& write, const StrPtr& path,
+                           Error* e) {
   std::unique_ptr<ClientProgressReport> progress(
       MakeProgress(this, size, path, 3, ClampToInt(size / 1024)));
   const StrBuf function(write);
@@ -90,10 +91,11 @@ void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size,
     StrBuf* body = MakeVar("data");
     const uint32_t start = body->Length();
     char* space = body->AddSpace(static_cast<uint32_t>(block));
-    Error readError;
-    const int n = file->Read(space, block, &readError);
-    if (readError.Test() || n < 0) {
+    const int n = file->Read(space, block, e);
+    if (e->Test() || n < 0) {
       DropMadeVar();
+      // A read that failed without saying why must still end the send in "decline".
+      if (!e->Test()) e->Set(MsgClientTransfer::CantReadFile).AddArg(path);
       if (progress) progress->Increment(0, ProgressReport::kFailed);
       return;
     }
@@ -134,6 +136,7 @@ void Client::SendChunkMap(const StrPtr& path, MD5* md5, int64_t size, ChunkMap* 
     raw->Open(FOM_READ, e);
     if (e->Test()) return;
     map->Create(raw.get(), e, md5);
+    // Only read from: its close cannot lose content.
     Error closing;
     raw->Close(&closing);
     if (e->Test()) return;
@@ -286,6 +289,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
 
   path = names->FindRequired("path", e);
   const StrBuf pathV(*path);
+  // Ignored below level 54; from 54 on no file object is made and the send declines.
   Error typeError;
   const uint32_t type = ParseFileType(client->Find(StrPtr("type")), &typeError);
   std::unique_ptr<FileSys> f;
@@ -311,6 +315,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     client->StoreView(StrPtr("status"), StrPtr("same"));
     client->StoreView(StrPtr("digest"), *skipDigestCheck);
     client->InvokeConfirm(confirmV.Text());
+    // Permissions after a "same" answer are applied quietly: the answer stands either way.
     if (level < 42) {
       Error ignored;
       if (perms) f->ChmodOrCopy(PermFor(*perms), &ignored);
@@ -408,7 +413,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     }
     if (!sentChunked && !e->Test())
       client->SendFilePlain(f.get(), &md5, &sent, size, level >= 17 && !sendMap, handleV, writeV,
-                            pathV);
+                            pathV, e);
     Error closing;
     f->Close(&closing);
     if (!e->Test()) e->MergeFrom(closing);
@@ -421,11 +426,14 @@ void ClientSendFile(Rpc* rpc, Error* e) {
   }
   f.reset();
 
+  // A failed send carries no digest or size: they would describe only the part that was read.
   if (level >= 17) {
-    if (level >= 19) client->SetInt64(StrPtr("fileSize"), sent);
-    StrBuf digest;
-    md5.Final(&digest);
-    client->StoreView(StrPtr("digest"), digest);
+    if (!e->Test()) {
+      if (level >= 19) client->SetInt64(StrPtr("fileSize"), sent);
+      StrBuf digest;
+      md5.Final(&digest);
+      client->StoreView(StrPtr("digest"), digest);
+    }
     if (modTime != 0) client->SetInt64(StrPtr("time"), modTime);
   }
   if (sentChunked || handleFailed) {

@@ -1,0 +1,115 @@
+// "client-SendFile" when reading the file fails part way, in each way of sending (whole in blocks,
+// the chunk map first, only the chunks the server lacks): the send must end in "decline" with the
+// reason told to the user and counted, and the final reply must carry no digest or size of the
+// part that was read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/testing/transfer_fixture.h"
+#include "platform/testing/faultinject.h"
+
+namespace {
+
+using enginetest::RecordingUser;
+using filetest::RandomBytes;
+using filetest::WriteFile;
+using platform::testing::FaultInjection;
+using platform::testing::kFaultAll;
+using transfertest::TransferTest;
+
+// The chunk variables a chunk-map send needs, offered without "chunkWrite": the map goes, then the
+// whole file.
+constexpr char kMapOnlyVars[] =
+    R"([["type","1"],["chunkMapWrite","dm-ChunkMapWrite"],["depotFile","//d/f"],["depotRev","3"],)"
+    R"(["depotChange","12"],["lbrChange","11"],["chunkToken","tok"],["index","7"]])";
+
+class SendFailureTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    content_ = RandomBytes(2500000, 7);
+    std::string server = content_;
+    // Three chunks differ, so the chunked send reads three of them.
+    for (size_t at : {300000u, 1200000u, 2200000u})
+      for (size_t i = at; i < at + 10; ++i) server[i] = static_cast<char>(server[i] ^ 0x5A);
+    WriteFile(Path("server.bin"), server, 0644, 1600000000);
+  }
+
+  std::string Step(const std::string& mode) {
+    const std::string show = R"("show":["digest","fileSize"])";
+    if (mode == "plain") return R"([{"path":"$WS/f.bin","vars":[["type","1"]],)" + show + "}]";
+    if (mode == "map")
+      return R"([{"path":"$WS/f.bin","vars":)" + std::string(kMapOnlyVars) + "," + show + "}]";
+    return R"([{"path":"$WS/f.bin","chunked":true,"server":{"file":"$DIR/server.bin"},)"
+           R"("vars":[["type","1"]],)" +
+           show + "}]";
+  }
+
+  // One send with the failAt-th file operation below the workspace failing (0: none).
+  std::vector<std::string> Send(const std::string& mode, int failAt, int* errors,
+                                std::vector<std::string>* seen, int* openLeft) {
+    WriteFile(Path("ws/f.bin"), content_, 0644, 1600000000);
+    RecordingUser user;
+    std::vector<std::string> lines;
+    {
+      FaultInjection inject(Path("ws"), kFaultAll, failAt);
+      lines = RunTransfer("send", Step(mode), &user, {{}, nullptr, errors});
+      if (seen) *seen = inject.Seen();
+      if (openLeft) *openLeft = inject.OpenDescriptors();
+    }
+    return lines;
+  }
+
+  std::string content_;
+};
+
+// The reads of the phase that a mode's failure is meant to hit, as 1-based positions among all the
+// operations: plain, the reads of the only opening; map, the reads of the second opening (the
+// map's); chunked, the reads after the map's file was closed again.
+std::vector<int> PhaseReads(const std::vector<std::string>& seen, const std::string& mode) {
+  std::vector<int> out;
+  int opens = 0;
+  bool mapClosed = false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string& op = seen[i];
+    if (op.rfind("open ", 0) == 0) ++opens;
+    if (op.rfind("close ", 0) == 0 && opens == 2) mapClosed = true;
+    if (op.rfind("read ", 0) != 0) continue;
+    const bool want = mode == "plain" ? opens == 1
+                      : mode == "map" ? opens == 2 && !mapClosed
+                                      : mapClosed;
+    if (want) out.push_back(static_cast<int>(i + 1));
+  }
+  return out;
+}
+
+TEST_F(SendFailureTest, AReadFailingAtAnyBlockDeclinesWithTheReason) {
+  for (const std::string mode : {"plain", "map", "chunked"}) {
+    SCOPED_TRACE(mode);
+    int errors = -1;
+    std::vector<std::string> seen;
+    const auto clean = Send(mode, 0, &errors, &seen, nullptr);
+    ASSERT_EQ(clean.size(), 1u) << Dump(80);
+    ASSERT_EQ(clean[0].find("DeclineFile"), std::string::npos) << clean[0];
+    ASSERT_EQ(errors, 0);
+    const std::vector<int> reads = PhaseReads(seen, mode);
+    ASSERT_GE(reads.size(), 3u) << ::testing::PrintToString(seen);
+    const std::pair<const char*, int> rows[] = {
+        {"first", reads.front()}, {"middle", reads[reads.size() / 2]}, {"last", reads.back()}};
+    for (const auto& [where, at] : rows) {
+      SCOPED_TRACE(where);
+      int openLeft = -1;
+      const auto lines = Send(mode, at, &errors, nullptr, &openLeft);
+      ASSERT_EQ(lines.size(), 2u) << Dump(80);
+      EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("Input/output error"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find(" DeclineFile | digest=- fileSize=-"), std::string::npos) << lines[1];
+      EXPECT_EQ(errors, 1);
+      EXPECT_EQ(openLeft, 0);
+    }
+  }
+}
+
+}  // namespace
