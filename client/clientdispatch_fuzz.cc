@@ -69,7 +69,7 @@ bool Verbose() {
 
 // The largest message body the client accepts here. Kept small so that inputs stay fast, and
 // every memory limit of the client that follows it scales down with it.
-constexpr int64_t kMaxBody = 1 << 20;
+constexpr int64_t kMaxBody = 256 << 10;
 // The most the client's thread may hold at once during an input, over what it held before: a bound
 // in step with kMaxBody, never one that grows with the number of messages. The largest message a
 // server can send takes up to about twice its size while it is read; tagged output sent in pieces
@@ -79,7 +79,7 @@ constexpr int64_t kMaxBody = 1 << 20;
 constexpr int64_t kPeakLimit = 10 * kMaxBody;
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
-constexpr size_t kMaxScript = 16 << 20;
+constexpr size_t kMaxScript = 4 << 20;
 
 // --- Peak memory of the client's thread, through the allocator's hooks
 
@@ -592,8 +592,10 @@ class ServerTransport : public rpctest::MemoryTransport {
     return static_cast<int>(k);
   }
 
-  // As a socket's: the client waits for what it needs.
+  // As a socket's: the client waits for what it needs, with buffers of a loopback socket's size.
   bool ReceiveMayBlock() override { return true; }
+  int SendBufferSize() override { return 64 << 10; }
+  int ReceiveBufferSize() override { return 128 << 10; }
 
  private:
   ServerState* state_;
@@ -644,6 +646,12 @@ class FuzzUser : public ClientUser {
 const char* const kLevels[] = {"99", "54", "53", "46", "38", "20", "5", ""};
 
 }  // namespace
+
+// A smaller quarantine than the default 256 MiB: an input frees megabytes, and memory that sits in
+// quarantine is replaced by fresh pages the kernel must fault in, which cost more than the input's
+// own work. A use after free is still caught within the last 16 MiB freed, most often within the
+// same input.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const Dirs& d = Directories();

@@ -11,6 +11,7 @@
 // The input is a mode byte (bit 0 form or message, the rest pick the form type or the encoding),
 // then the form text, or the message's "name=value" variables separated by NUL bytes.
 #include <Python.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,9 @@ bool SameText(PyObject* text, const std::string& expected) {
 
 LoggerBridge* Start() {
   static LoggerBridge* logger = [] {
+    // Objects from malloc, so that the leak check at exit sees what the interpreter still holds;
+    // no signal handlers.
+    setenv("PYTHONMALLOC", "malloc", 1);
     Py_InitializeEx(0);
     // The package's Spec, as far as the form store needs it: a dict made from the field map.
     Ref ran(
