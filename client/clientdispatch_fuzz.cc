@@ -75,8 +75,10 @@ constexpr int64_t kMaxBody = 256 << 10;
 // server can send takes up to about twice its size while it is read; tagged output sent in pieces
 // and variables sent in pieces may each hold up to a body (a growing store up to twice that, for a
 // moment), beside the file buffers. A server that fills the pieced-record cap and then sends a
-// large message was seen at 7.3 bodies.
-constexpr int64_t kPeakLimit = 10 * kMaxBody;
+// large message was seen at 7.3 bodies (with 4 MiB bodies). Beside that, a fixed allowance for
+// what the client holds whatever the server sends (its buffers, settings and tables: about 1.2 MiB
+// for the smallest inputs), which no longer disappears beside bodies this small.
+constexpr int64_t kPeakLimit = 10 * kMaxBody + (2 << 20);
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
 constexpr size_t kMaxScript = 4 << 20;
