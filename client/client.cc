@@ -123,7 +123,10 @@ void Client::Init(Error* e) {
     service_.SetProtocol("chunking", StrPtr());
 
   if (!e->Test()) {
-    service_.SetEndpoint(GetPort().Text(), e);
+    if (nextEndpoint_)
+      service_.AdoptEndpoint(nextEndpoint_.release(), GetPort().Text());
+    else
+      service_.SetEndpoint(GetPort().Text(), e);
     if (!e->Test()) {
       // A Client that connects again leaves its earlier connection first.
       if (Transport()) Disconnect();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "client/loginstate.h"
+#include "net/netendpoint.h"
 #include "net/rpc/rpc.h"
 #include "net/rpc/rpcservice.h"
 #include "support/error.h"
@@ -89,6 +90,9 @@ class Client : public Rpc {
   // chosen, runs "discover" to learn what the server speaks. Failures go to e: a connect failure
   // is the transport's message followed by "Connect to server failed; check $Z7PORT.".
   void Init(Error* e);
+  // The endpoint the next Init connects through instead of one made from GetPort, owned from now
+  // on: a transport that is no socket (the fuzz target that plays a server in memory).
+  void UseEndpoint(NetEndPoint* endpoint) { nextEndpoint_.reset(endpoint); }
   // A protocol value the server sent, as decimal text valid until the next call; null for a name
   // the server does not answer ("nocase" only when set).
   const StrPtr* GetProtocol(const StrPtr& name);
@@ -433,6 +437,7 @@ class Client : public Rpc {
   void InsertDefaultIgnores(MapEntryTable* map);
 
   RpcService service_;
+  std::unique_ptr<NetEndPoint> nextEndpoint_;
   std::unique_ptr<HandleTable> handles_;
   std::unique_ptr<HeldDirs> heldDirs_;
   std::unique_ptr<FileWriters> writers_;

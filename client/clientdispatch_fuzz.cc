@@ -1,7 +1,7 @@
 // Drives the client as a hostile server would: the input decodes into a stream of server messages
 // (any registered client service, with handles, sizes, offsets, file types and paths drawn from
-// small alphabets that include "..", "/" and links) played to a real Client over a loopback
-// connection during one command, followed by a second command that only ends. A workspace is made
+// small alphabets that include "..", "/" and links) played to a real Client over a connection in
+// memory during one command, followed by a second command that only ends. A workspace is made
 // for each input three levels below the fuzzer's own directory, with a link in it to a sibling
 // "outside" directory and a dangling link to a file in there.
 //
@@ -14,23 +14,19 @@
 // - the second command went out with variables the first did not carry (values a handler stored
 //   and never sent, planted into the next command);
 // - a file in the workspace has content although the server sent none.
-#include <netinet/in.h>
-#include <poll.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +37,8 @@
 #include "net/rpc/rpcrecvbuffer.h"
 #include "net/rpc/rpcsendbuffer.h"
 #include "net/rpc/rpctransport.h"
+#include "net/rpc/testing/memoryendpoint.h"
+#include "net/rpc/testing/memorytransport.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 #include "support/handletable.h"
@@ -71,17 +69,19 @@ bool Verbose() {
 
 // The largest message body the client accepts here. Kept small so that inputs stay fast, and
 // every memory limit of the client that follows it scales down with it.
-constexpr int64_t kMaxBody = 4 << 20;
+constexpr int64_t kMaxBody = 256 << 10;
 // The most the client's thread may hold at once during an input, over what it held before: a bound
 // in step with kMaxBody, never one that grows with the number of messages. The largest message a
 // server can send takes up to about twice its size while it is read; tagged output sent in pieces
 // and variables sent in pieces may each hold up to a body (a growing store up to twice that, for a
 // moment), beside the file buffers. A server that fills the pieced-record cap and then sends a
-// large message was seen at 7.3 bodies.
-constexpr int64_t kPeakLimit = 10 * kMaxBody;
+// large message was seen at 7.3 bodies (with 4 MiB bodies). Beside that, a fixed allowance for
+// what the client holds whatever the server sends (its buffers, settings and tables: about 1.2 MiB
+// for the smallest inputs), which no longer disappears beside bodies this small.
+constexpr int64_t kPeakLimit = 10 * kMaxBody + (2 << 20);
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
-constexpr size_t kMaxScript = 64 << 20;
+constexpr size_t kMaxScript = 4 << 20;
 
 // --- Peak memory of the client's thread, through the allocator's hooks
 
@@ -482,25 +482,6 @@ void AppendSimple(const char* func, const std::vector<std::pair<const char*, std
 
 // --- The server's end of the connection
 
-int Listener(uint16_t* port) {
-  static int fd = -1;
-  static uint16_t bound = 0;
-  if (fd < 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Check(fd >= 0, "socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-    Check(listen(fd, 4) == 0, "listen");
-    socklen_t len = sizeof a;
-    Check(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
-    bound = ntohs(a.sin_port);
-  }
-  *port = bound;
-  return fd;
-}
-
 // The client's messages as they went out: function and variables in order.
 struct Sent {
   std::string func;
@@ -536,74 +517,90 @@ void TakeMessages(std::string* bytes, std::vector<Sent>* out) {
   bytes->erase(0, at);
 }
 
-// The server's side of the connection, on a thread of its own: it sends the first command's script
-// when "user-fuzz" arrives and the second's when "user-fuzz2" does, answers "flush1" as a server
-// does, and reads until the client closes. With endAfterFirst it hangs up its sending half once
-// the first script is out, so the stream ends inside the command. A client that sends nothing for
-// a second while the server has nothing left to send is hung up on the same way, so that no input
-// can wait for ever.
-struct FuzzServer {
+// The server's side of the connection, in memory on the client's own thread (no socket, no
+// second thread: an input costs what the client does with it). It sends the first command's
+// script when "user-fuzz" arrives and the second's when "user-fuzz2" does, and answers "flush1"
+// as a server does. With endAfterFirst it hangs up once the first script is out, so the stream
+// ends inside the command. A client that waits for input while the server has nothing left to
+// send is hung up on the same way (a server on a socket would wait, then hang up), so that no
+// input can wait for ever. What the client sends after the hang-up is still read and checked.
+struct ServerState {
   const std::string* first;
   const std::string* second;
   bool endAfterFirst;
   std::vector<Sent> sent;
+  std::string pending;  // what the client sent that is not yet a whole message
+  std::string out;      // what the server has to send
+  size_t at = 0;        // how much of it the client has taken
+  bool shut = false;
+  bool hangUpWhenSent = false;
+};
 
-  void Run(int fd) {
-    std::string out;
-    size_t at = 0;
-    std::string pending;
-    bool shut = false;
-    bool hangUpWhenSent = false;
-    char buf[65536];
-    for (;;) {
-      if (hangUpWhenSent && at == out.size() && !shut) {
-        shutdown(fd, SHUT_WR);
-        shut = true;
-      }
-      const bool sending = !shut && at < out.size();
-      pollfd p = {fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-      const int ready = poll(&p, 1, sending ? -1 : 1000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) {
-        if (!shut) shutdown(fd, SHUT_WR);
-        shut = true;
-        continue;
-      }
-      if (sending && (p.revents & POLLOUT)) {
-        const size_t n = std::min(out.size() - at, sizeof buf);
-        const ssize_t k = send(fd, out.data() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k > 0) at += static_cast<size_t>(k);
-        // The client went away: nobody reads the rest.
-        if (k < 0 && errno != EAGAIN && errno != EINTR) at = out.size();
-      }
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (k == 0) break;
-      if (k < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (k <= 0) continue;
-      pending.append(buf, static_cast<size_t>(k));
-      const size_t before = sent.size();
-      TakeMessages(&pending, &sent);
-      for (size_t i = before; i < sent.size(); ++i) {
-        const Sent& s = sent[i];
-        if (s.func == "user-fuzz") {
-          out += *first;
-          hangUpWhenSent = endAfterFirst;
-        } else if (s.func == "user-fuzz2") {
-          out += *second;
-        } else if (s.func == "flush1") {
-          RpcSendBuffer body;
-          for (const auto& [n, v] : s.vars)
-            body.AddVar(StrPtr(n.c_str()), StrPtr(v.data(), static_cast<uint32_t>(v.size())));
-          body.AddVar("func", StrPtr("flush2"));
-          Frame(&body, &out);
-        }
+// The server's own work is not the client's memory.
+class NotCounted {
+ public:
+  NotCounted() : was_(tCounted) { tCounted = false; }
+  ~NotCounted() { tCounted = was_; }
+
+ private:
+  bool was_;
+};
+
+class ServerTransport : public rpctest::MemoryTransport {
+ public:
+  explicit ServerTransport(ServerState* state) : state_(state) {}
+
+  void Send(const char* data, int n, Error*) override {
+    NotCounted off;
+    ServerState& s = *state_;
+    s.pending.append(data, static_cast<size_t>(n));
+    const size_t before = s.sent.size();
+    TakeMessages(&s.pending, &s.sent);
+    for (size_t i = before; i < s.sent.size(); ++i) {
+      const Sent& m = s.sent[i];
+      if (s.shut) continue;
+      if (m.func == "user-fuzz") {
+        s.out += *s.first;
+        s.hangUpWhenSent = s.endAfterFirst;
+      } else if (m.func == "user-fuzz2") {
+        s.out += *s.second;
+      } else if (m.func == "flush1") {
+        RpcSendBuffer body;
+        for (const auto& [name, value] : m.vars)
+          body.AddVar(StrPtr(name.c_str()),
+                      StrPtr(value.data(), static_cast<uint32_t>(value.size())));
+        body.AddVar("func", StrPtr("flush2"));
+        Frame(&body, &s.out);
       }
     }
-    Check(pending.empty(), "the client sent a cut message");
-    close(fd);
   }
+
+  int Receive(char* dst, int n, Error*) override {
+    NotCounted off;
+    ServerState& s = *state_;
+    if (s.shut || s.at == s.out.size()) {
+      s.shut = true;
+      return 0;
+    }
+    const size_t k = std::min(s.out.size() - s.at, static_cast<size_t>(n));
+    std::memcpy(dst, s.out.data() + s.at, k);
+    s.at += k;
+    if (s.hangUpWhenSent && s.at == s.out.size()) s.shut = true;
+    // Sent bytes are not kept: a large script is taken in pieces.
+    if (s.at == s.out.size()) {
+      s.out.clear();
+      s.at = 0;
+    }
+    return static_cast<int>(k);
+  }
+
+  // As a socket's: the client waits for what it needs, with buffers of a loopback socket's size.
+  bool ReceiveMayBlock() override { return true; }
+  int SendBufferSize() override { return 64 << 10; }
+  int ReceiveBufferSize() override { return 128 << 10; }
+
+ private:
+  ServerState* state_;
 };
 
 // --- The user: answers everything, shows nothing, starts no tool
@@ -651,6 +648,12 @@ class FuzzUser : public ClientUser {
 const char* const kLevels[] = {"99", "54", "53", "46", "38", "20", "5", ""};
 
 }  // namespace
+
+// A smaller quarantine than the default 256 MiB: an input frees megabytes, and memory that sits in
+// quarantine is replaced by fresh pages the kernel must fault in, which cost more than the input's
+// own work. A use after free is still caught within the last 16 MiB freed, most often within the
+// same input.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const Dirs& d = Directories();
@@ -711,22 +714,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TunableTable::SetList(StrPtr((flags & 0x20) ? "filesys.restrictsymlinks=0,lbr.verify.out=0"
                                               : "filesys.restrictsymlinks=1,lbr.verify.out=1"));
 
-  uint16_t port = 0;
-  const int listener = Listener(&port);
-  FuzzServer server{&first, &second, endInside, {}};
-  std::thread serverThread;
+  ServerState server{&first, &second, endInside, {}};
   {
     gLive = gPeak = 0;
     tCounted = true;
     Client client;
-    client.SetPort(StrPtr(("127.0.0.1:" + std::to_string(port)).c_str()));
+    client.SetPort(StrPtr("127.0.0.1:1666"));
     client.SetCwd(StrPtr(d.ws.c_str()));
+    auto* endpoint = new rpctest::MemoryEndPoint;
+    endpoint->SetNext(new ServerTransport(&server));
+    client.UseEndpoint(endpoint);
     Error e;
     client.Init(&e);
+    if (e.Test()) std::fprintf(stderr, "clientdispatch: Init: %s\n", e.FmtText().Text());
     Check(!e.Test(), "the client did not connect");
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    Check(fd >= 0, "accept");
-    serverThread = std::thread([&server, fd] { server.Run(fd); });
 
     FuzzUser user;
     client.Run("fuzz", &user);
@@ -739,7 +740,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.Final(&fe);
     tCounted = false;
   }
-  serverThread.join();
+  Check(server.pending.empty(), "the client sent a cut message");
   if (gPeak > kPeakLimit || Verbose())
     std::fprintf(stderr, "clientdispatch: peak %lld bytes\n", static_cast<long long>(gPeak));
   Check(gPeak <= kPeakLimit, "the client's memory passed its limit");

@@ -8,6 +8,11 @@ seconds=${2:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
 findings=$build/fuzz-findings
 mkdir -p "$findings"
+# The targets that make files (a workspace per input) make them in memory when it can be had: on a
+# shared disk, removing a small tree after every input can cost more than the input itself.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 
 run_one() {
   local f=$1 name corpus seeds

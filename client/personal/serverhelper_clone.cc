@@ -16,6 +16,9 @@ bool HasLineBreak(const std::string& value) {
   return value.find_first_of("\r\n") != std::string::npos;
 }
 
+// A form reader stops at a NUL: the fields after it would be lost.
+bool HasNul(const std::string& value) { return value.find('\0') != std::string::npos; }
+
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The record's variables in order.
@@ -39,9 +42,9 @@ std::string DescriptionField(const std::string& value) {
   return out;
 }
 
-// Refuses a value that would add lines of its own choosing to a form.
+// Refuses a value that would add lines of its own choosing to a form, or cut it short.
 bool CheckSingleLine(const std::string& field, const std::string& value, Error* e) {
-  if (!HasLineBreak(value)) return true;
+  if (!HasLineBreak(value) && !HasNul(value)) return true;
   e->Set(MsgPersonal::LineBreakInValue).AddArg(StrPtr(field.c_str())).AddArg(StrPtr(value.c_str()));
   return false;
 }
@@ -240,6 +243,11 @@ void ServerHelper::BuildOriginSpec(Error* e) {
   for (const Entries* list : {&depotMap_, &archiveLimits_})
     for (const auto& [name, value] : *list)
       if (!CheckSingleLine(name, value, e)) return;
+  // The description may go on over lines, but not end the form early.
+  if (HasNul(description_.ToString())) {
+    e->Set(MsgPersonal::LineBreakInValue).AddArg(StrPtr("Description")).AddArg(description_);
+    return;
+  }
   std::string text = "RemoteID: origin\n";
   text += "Address: " + port_.ToString() + "\n";
   text += "Owner: " + user_.ToString() + "\n";

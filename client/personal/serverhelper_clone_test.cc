@@ -81,11 +81,11 @@ TEST_F(CloneTest, ARemoteSpecIsReadOrRefused) {
        "least //<depotname>/<streamname>/ on the left hand side of the map\n"},
       {"dots", "Remote clone spec invalid!"},
       {"linebreak",
-       "The remote spec's Options value 'unlocked\nAddress: elsewhere:1666' holds a line break; "
-       "it cannot be copied into a form."},
+       "The remote spec's Options value 'unlocked\nAddress: elsewhere:1666' holds a line break or "
+       "NUL character; it cannot be copied into a form."},
       {"maplinebreak",
        "The remote spec's DepotMap0 value '//depot/main/... //depot/main/...\nOwner: mallory' "
-       "holds a line break; it cannot be copied into a form."},
+       "holds a line break or NUL character; it cannot be copied into a form."},
   };
   auto remote = Remote(address);
   int n = 0;
@@ -227,6 +227,14 @@ TEST_F(CloneTest, AValueWithALineBreakIsRefusedBeforeAnythingRuns) {
        [](ServerHelper* h) {
          h->ArchiveLimits().push_back({"ArchiveLimits0", "x\ny"});
        }},
+      // A NUL ends the form where the server reads it: what follows would be lost.
+      {"nul in options", [](ServerHelper* h) { h->Options().Set(StrPtr("a\0b", 3)); }},
+      {"nul in a map line",
+       [](ServerHelper* h) {
+         h->DepotMap().push_back({"DepotMap1", std::string("//a/b/... //a/b/...\0x", 21)});
+       }},
+      {"nul in the description",
+       [](ServerHelper* h) { h->Description().Set(StrPtr("one\0DepotMap:", 14)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +249,8 @@ TEST_F(CloneTest, AValueWithALineBreakIsRefusedBeforeAnythingRuns) {
     h->Description().Set("Several\nlines are fine.\n");
     c.set(h);
     EXPECT_EQ(api.CloneFromRemote(0, 0, nullptr, &ui_, &e), 0);
-    EXPECT_NE(e.FmtText().ToString().find("holds a line break; it cannot be copied into a form."),
+    EXPECT_NE(e.FmtText().ToString().find(
+                  "holds a line break or NUL character; it cannot be copied into a form."),
               std::string::npos)
         << e.FmtText().ToString();
   }

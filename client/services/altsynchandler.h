@@ -65,6 +65,8 @@ class ClientAltSyncHandler : public LastChance {
   static int64_t WaitBoundMs();
 
  private:
+  // The reply reader's fuzz target reads lines through a socket of its own.
+  friend class AltSyncReaderFuzz;
   // Reads one line (without "\n" and then "\r") within the bound: 1 for a line, 0 when the agent
   // closed its output with nothing pending, -1 when the bound passed or the line grew too long
   // (reason in e).

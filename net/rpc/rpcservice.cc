@@ -41,6 +41,12 @@ void RpcService::SetEndpoint(const char* address, Error* e) {
   address_.Set(address ? address : "");
 }
 
+void RpcService::AdoptEndpoint(NetEndPoint* endpoint, const char* address) {
+  delete endpoint_;
+  endpoint_ = endpoint;
+  address_.Set(address ? address : "");
+}
+
 void RpcService::SetProtocol(const StrPtr& name, const StrPtr& value) {
   bool replaced = false;
   for (auto& [n, v] : protocolVars_) {

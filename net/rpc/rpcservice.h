@@ -68,6 +68,9 @@ class RpcService {
 
   // Replaces the endpoint with one made from the address (NetEndPoint::Create); failures go to e.
   void SetEndpoint(const char* address, Error* e);
+  // Replaces the endpoint with one made elsewhere, owned from then on, under the address text: a
+  // transport that is no socket (the in-memory one of the fuzz targets).
+  void AdoptEndpoint(NetEndPoint* endpoint, const char* address);
   NetEndPoint* Endpoint() { return endpoint_; }
   const StrBuf& AddressText() const { return address_; }
 

@@ -95,11 +95,20 @@ int AppendNew(PyObject* list, PyObject* item) {
   return rc;
 }
 
+// Grows the list to length with None, in one step: appending one at a time would reallocate the
+// items array again and again for a wide gap.
 int PadWithNone(PyObject* list, long length) {
-  while (PyList_GET_SIZE(list) < length) {
-    if (PyList_Append(list, Py_None) < 0) return -1;
-  }
-  return 0;
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  if (size >= length) return 0;
+  PyObject* one = PyList_New(1);
+  if (!one) return -1;
+  PyList_SET_ITEM(one, 0, Py_NewRef(Py_None));
+  PyObject* pad = PySequence_Repeat(one, length - size);
+  Py_DECREF(one);
+  if (!pad) return -1;
+  const int rc = PyList_SetSlice(list, size, size, pad);
+  Py_DECREF(pad);
+  return rc;
 }
 
 // Where the index of a numbered name begins: the name's length when it has none.

@@ -5,7 +5,8 @@
 // - a numbered name lands under its whole name or as the last item of a list under its base; a
 //   single index into a new list lands at that index with None before it;
 // - a value the codec refuses fails the call with an exception and leaves the dict as it was;
-// - no call allocates more than the gaps it may open (kMaxIndexGap per index part) cost;
+// - no call allocates more than the gaps it may open (kMaxIndexGap per index part) and the lists
+//   on its path it regrows cost;
 // and the whole record made at once with StrDictToDict (the cached-key path) equals the dict built
 // entry by entry.
 #include <Python.h>
@@ -110,6 +111,28 @@ bool IsIndex(const StrBuf& index) {
   return digit;
 }
 
+// The most memory storing a numbered name may take: each list on its path grows by at most a gap
+// and the value, and growing a list reallocates the items it already holds, so for a moment the
+// old and the new item arrays are both live (a list keeps up to an eighth more room than it holds),
+// beside the gap's padding made at once.
+int64_t GrowthBound(PyObject* base, const StrBuf& index) {
+  int64_t bound = 64 << 10;
+  PyObject* list = base && PyList_Check(base) ? base : nullptr;
+  const char* p = index.Text();
+  const char* end = p + index.Length();
+  while (p < end) {
+    long at = 0;
+    for (; p < end && *p != ','; ++p) at = at > kMaxIndexGap * 4 ? at : at * 10 + (*p - '0');
+    if (p < end) ++p;
+    const int64_t held = list ? PyList_GET_SIZE(list) : 0;
+    const int64_t grown = held + kMaxIndexGap + 1;
+    bound += 3 * (grown + grown / 8 + 8) * static_cast<int64_t>(sizeof(PyObject*));
+    PyObject* next = list && at < held ? PyList_GET_ITEM(list, at) : nullptr;
+    list = next && PyList_Check(next) ? next : nullptr;
+  }
+  return bound;
+}
+
 const char* const kEncodings[] = {"", "raw", "utf-8", "ascii", "utf-16", "no-such-codec"};
 
 // One entry through InsertItem, with the contract checked.
@@ -141,6 +164,8 @@ void InsertChecked(PyObject* dict, const StrPtr& name, const StrPtr& value, cons
   Ref baseBefore(ambiguous && oldBase ? DeepCopy(oldBase) : nullptr);
   Check(!ambiguous || !oldBase || baseBefore.p, "copying the base failed");
 
+  // Taken from the lists as they were: the call grows them.
+  const int64_t bound = GrowthBound(oldBase, index);
   gLive = gPeak = 0;
   gCounting = true;
   const int rc = SpecManager::InsertItem(dict, name, value, encoding, logger);
@@ -153,9 +178,7 @@ void InsertChecked(PyObject* dict, const StrPtr& name, const StrPtr& value, cons
     return;
   }
   Check(rc == 0 && !PyErr_Occurred(), "a value the codec takes was not stored");
-  const int64_t gaps = static_cast<int64_t>(IndexParts(index)) * (kMaxIndexGap + 1);
-  Check(gPeak <= gaps * 2 * static_cast<int64_t>(sizeof(PyObject*)) + (64 << 10),
-        "one entry took more memory than its gaps may cost");
+  Check(gPeak <= bound, "one entry took more memory than its gaps may cost");
 
   PyObject* now = PyDict_GetItem(dict, key.p);
   if (index.Empty()) {

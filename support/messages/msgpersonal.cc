@@ -43,9 +43,10 @@ const ErrorId MsgPersonal::Cloning = {0x110023F6, "Cloning from '%port%'..."};
 const ErrorId MsgPersonal::Fetched = {
     0x120023F7,
     "%changes% change(s) containing a total of %revs% file revision(s) were successfully fetched."};
-const ErrorId MsgPersonal::LineBreakInValue = {0x320023F8,
-                                               "The remote spec's %field% value '%value%' holds a "
-                                               "line break; it cannot be copied into a form."};
+const ErrorId MsgPersonal::LineBreakInValue = {
+    0x320023F8,
+    "The remote spec's %field% value '%value%' holds a line break or NUL character; it cannot be "
+    "copied into a form."};
 const ErrorId MsgPersonal::BadName = {0x320023F9,
                                       "The %kind% name '%name%' holds a line break or NUL "
                                       "character; it cannot go into a configuration file."};
