@@ -11,10 +11,13 @@
 // byte written is handed in order to a hash on a thread of its own (chunkhasher.h), and when that
 // answer cannot be had the finished file is read back and hashed. A file that never got all its
 // chunks fails the close.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +58,8 @@ constexpr int64_t kStampSettledNs = 50'000'000;
 constexpr size_t kEarlyLimit = size_t{64} << 20;
 // The piece of the old file copied at a time, and handed to the hash.
 constexpr int64_t kCopyBlock = int64_t{1} << 20;
+// The old file's pages are given back in steps of at least this.
+constexpr int64_t kReleaseStep = int64_t{8} << 20;
 
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each
 // digest still to come and the number of places still empty. The new file is built in order: the
@@ -83,6 +88,24 @@ class ChunkPlacement : public StrIntsTree {
   };
   std::unordered_map<std::string, Early> early;
   size_t earlyBytes = 0;
+
+  // The old file's cached pages are given back as the in-order copies pass them, while this thread
+  // mostly waits for the hash: the file is about to be replaced, and the rename would otherwise
+  // free them all at once on the way to the answer. A file that stays only loses its cache.
+  int oldFd = -1;                   // the old file, for that advice only
+  std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
+  int64_t released = 0;             // the old file's pages below are given back
+  ~ChunkPlacement() override {
+    if (oldFd >= 0) close(oldFd);
+  }
+  void ReleaseOld(int64_t below, bool all) {
+    if (oldFd < 0) return;
+    below &= ~int64_t{4095};
+    if (!all && below - released < kReleaseStep) return;
+    // Advice only: a refusal changes nothing written or read.
+    (void)posix_fadvise(oldFd, released, all ? 0 : below - released, POSIX_FADV_DONTNEED);
+    released = below;
+  }
 };
 
 // Adds the time since construction to the statistics (when kept) at every exit.
@@ -203,6 +226,15 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
     placement->hasher = std::make_unique<ChunkOrderHasher>(cf->file->Path()->Text());
     if (!placement->hasher->Start()) placement->hasher.reset();
   }
+  if (placement->hasher) {
+    placement->oldFd = open(cf->target->Path()->Text(), O_RDONLY | O_CLOEXEC);
+    placement->neededFrom.assign(order.size() + 1, INT64_MAX);
+    for (size_t i = order.size(); i-- > 0;) {
+      placement->neededFrom[i] = placement->neededFrom[i + 1];
+      if (order[i].from >= 0)
+        placement->neededFrom[i] = std::min(placement->neededFrom[i], order[i].from);
+    }
+  }
   return placement.release();
 }
 
@@ -226,6 +258,8 @@ void CopyHeldPiece(ClientFile* cf, ChunkPlacement* placement, const ChunkPlaceme
       block.resize(static_cast<size_t>(n));
       placement->hasher->Add(std::move(block));
       done += n;
+      placement->ReleaseOld(std::min(p.from + done, placement->neededFrom[placement->next + 1]),
+                            false);
       if (n < want) break;
     }
     if (e->Test()) return;
@@ -262,6 +296,7 @@ void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
     ++placement->next;
   }
   if (placement->next == order.size() && placement->old) {
+    placement->ReleaseOld(0, true);
     Error closing;  // read only: its close cannot lose anything written
     placement->old->Close(&closing);
     placement->old.reset();
