@@ -321,7 +321,8 @@ def delta_step(cmd, step):
     sent), the "exists" batches, then open, the chunks the client listed and close with the digest.
     "bad_length": the first chunk sent is one byte short. "drops": the client is expected to fail the
     request and close (no "same" or "exists" answer). "nodata": one "client-WriteFileChunks"
-    without "hash"/"data" instead of the chunks. Reports the answer and the acknowledgement."""
+    without "hash"/"data" instead of the chunks. "reverse": the chunks are sent last first. "corrupt": the
+    middle chunk sent has one byte flipped (its length kept). Reports the answer and the acknowledgement."""
     new = _data(step["new"])
     new_map, records = chunk_map(new)
     pairs = [("path", step["path"]), ("index", "5"), ("confirm", "dm-ChunkMapReply")]
@@ -371,11 +372,16 @@ def delta_step(cmd, step):
         by_digest = {}
         for o, n, d in records:
             by_digest.setdefault(d, (o, n))
-        for i, d in enumerate(asked or step.get("send", [])):
+        sends = list(asked or step.get("send", []))
+        if step.get("reverse"):
+            sends.reverse()
+        for i, d in enumerate(sends):
             o, n = by_digest[d]
             chunk = new[o:o + n]
             if step.get("bad_length") and i == 0:
                 chunk = chunk[:-1]
+            if step.get("corrupt") and i == len(sends) // 2:
+                chunk = chunk[:n // 2] + bytes([chunk[n // 2] ^ 1]) + chunk[n // 2 + 1:]
             cmd.send("client-WriteFileChunks", handle="f", path=step["path"], hash=d, data=chunk)
     files.close_file(cmd, handle="f")
     status, _ = files.ack(cmd, handle="f")

@@ -1,5 +1,6 @@
-// The in-order digest of a file built from chunks: a thread reading the old file's pieces and
-// waiting, where the new file has a piece of its own, for the bytes written for it.
+// The in-order digest of a file built from chunks: a thread hashing the bytes the receiving thread
+// hands over in file order, and reading back from the new file only the pieces handed over as
+// "written already".
 #include "client/services/chunkhasher.h"
 
 #include <fcntl.h>
@@ -11,19 +12,22 @@
 #include <system_error>
 #include <utility>
 
-ChunkOrderHasher::ChunkOrderHasher(std::string oldPath, const LocalFileStamp& stamp,
-                                   std::vector<Piece> pieces, size_t keptLimit)
-    : oldPath_(std::move(oldPath)),
-      stamp_(stamp),
-      pieces_(std::move(pieces)),
-      keptLimit_(keptLimit),
-      md5_(std::make_unique<MD5>()) {
-  for (const Piece& p : pieces_)
-    if (p.oldOffset < 0) ++uses_[p.digest];
-}
+namespace {
+// Buffers kept for reuse at most: enough for the queue's limit in the receiver's blocks.
+constexpr size_t kSparesKept = 16;
+constexpr size_t kReadBackBlock = size_t{1} << 20;
+}  // namespace
+
+ChunkOrderHasher::ChunkOrderHasher(std::string newPath, size_t queueLimit)
+    : newPath_(std::move(newPath)), queueLimit_(queueLimit), md5_(std::make_unique<MD5>()) {}
 
 ChunkOrderHasher::~ChunkOrderHasher() {
-  Abandon();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    abandoned_ = true;
+    queue_.clear();
+    changed_.notify_all();
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -36,42 +40,60 @@ bool ChunkOrderHasher::Start() {
   return true;
 }
 
-void ChunkOrderHasher::Abandon() {
+std::vector<char> ChunkOrderHasher::Spare() {
   std::lock_guard<std::mutex> hold(mu_);
-  abandoned_ = true;
-  kept_.clear();
-  keptBytes_ = 0;
-  arrived_.notify_all();
+  if (spares_.empty()) return {};
+  std::vector<char> b = std::move(spares_.back());
+  spares_.pop_back();
+  return b;
 }
 
-void ChunkOrderHasher::Provide(const std::string& digest, const char* data, size_t length) {
-  auto uses = uses_.find(digest);
-  if (uses == uses_.end()) return;
-  std::lock_guard<std::mutex> hold(mu_);
-  if (abandoned_ || !given_.insert(digest).second) return;
-  if (keptBytes_ + length > keptLimit_) {
-    // The thread may be waiting for a piece that comes after all of these: rather than keep an
-    // unbounded amount, the file is hashed once it is finished.
-    abandoned_ = true;
-    kept_.clear();
-    keptBytes_ = 0;
-    arrived_.notify_all();
-    return;
-  }
-  Kept& k = kept_[digest];
-  k.bytes.assign(data, length);
-  k.uses = uses->second;
-  keptBytes_ += length;
-  arrived_.notify_all();
+void ChunkOrderHasher::Push(Item item) {
+  std::unique_lock<std::mutex> hold(mu_);
+  // Past a failure nothing handed over matters any more, and nothing would take it.
+  changed_.wait(hold, [&] {
+    return abandoned_ || failed_ || queuedBytes_ == 0 ||
+           queuedBytes_ + item.bytes.size() <= queueLimit_;
+  });
+  if (abandoned_ || failed_ || closing_) return;
+  queuedBytes_ += item.bytes.size();
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
 }
 
-bool ChunkOrderHasher::HashOld(int fd, int64_t offset, int64_t length, char* buffer, size_t size) {
+void ChunkOrderHasher::Add(std::vector<char> bytes) {
+  if (bytes.empty()) return;
+  Item item;
+  item.bytes = std::move(bytes);
+  Push(std::move(item));
+}
+
+void ChunkOrderHasher::Add(const char* data, size_t length) {
+  if (length == 0) return;
+  std::vector<char> b = Spare();
+  b.assign(data, data + length);
+  Add(std::move(b));
+}
+
+void ChunkOrderHasher::AddWritten(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  Item item;
+  item.offset = offset;
+  item.length = length;
+  Push(std::move(item));
+}
+
+bool ChunkOrderHasher::ReadBack(int fd, int64_t offset, int64_t length, std::vector<char>* buffer) {
+  if (fd < 0) return false;
+  buffer->resize(kReadBackBlock);
   while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(size)));
-    const ssize_t n = pread(fd, buffer, want, offset);
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer->size())));
+    const ssize_t n = pread(fd, buffer->data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
+    // Short of the bytes written there: the file is not what was handed over.
     if (n <= 0) return false;
-    md5_->UpdateBytes(buffer, static_cast<size_t>(n));
+    md5_->UpdateBytes(buffer->data(), static_cast<size_t>(n));
     offset += n;
     length -= n;
   }
@@ -79,52 +101,57 @@ bool ChunkOrderHasher::HashOld(int fd, int64_t offset, int64_t length, char* buf
 }
 
 void ChunkOrderHasher::Run() {
-  const int fd = open(oldPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
-  constexpr size_t kBlock = size_t{1} << 20;
-  // No exception may leave the thread: without memory for the block the caller hashes the file.
-  std::unique_ptr<char[]> buffer(ok ? new (std::nothrow) char[kBlock] : nullptr);
-  if (!buffer) ok = false;
-  for (size_t i = 0; ok && i < pieces_.size(); ++i) {
-    const Piece& p = pieces_[i];
-    if (p.oldOffset >= 0) {
-      {
-        std::lock_guard<std::mutex> hold(mu_);
-        if (abandoned_) break;
+  int fd = -1;  // the new file, opened at the first read-back
+  std::vector<char> readBuffer;
+  bool ok = true;
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      changed_.wait(hold, [&] { return abandoned_ || closing_ || !queue_.empty(); });
+      if (abandoned_ || queue_.empty()) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (item.offset >= 0) {
+      if (fd < 0) fd = open(newPath_.c_str(), O_RDONLY | O_CLOEXEC);
+      // No exception may leave the thread: without memory the caller hashes the file.
+      try {
+        ok = ReadBack(fd, item.offset, item.length, &readBuffer);
+      } catch (const std::bad_alloc&) {
+        ok = false;
       }
-      ok = HashOld(fd, p.oldOffset, p.length, buffer.get(), kBlock);
-      continue;
+    } else {
+      md5_->UpdateBytes(item.bytes.data(), item.bytes.size());
     }
-    std::unique_lock<std::mutex> hold(mu_);
-    arrived_.wait(hold, [&] { return abandoned_ || kept_.count(p.digest) != 0; });
-    if (abandoned_) break;
-    Kept& k = kept_[p.digest];
-    // The map's length for the piece was checked against the bytes before they were written.
-    if (static_cast<int64_t>(k.bytes.size()) != p.length) {
-      ok = false;
-      break;
+    std::lock_guard<std::mutex> hold(mu_);
+    queuedBytes_ -= item.bytes.size();
+    if (!ok) {
+      failed_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+    } else if (!item.bytes.empty() && spares_.size() < kSparesKept) {
+      try {
+        spares_.push_back(std::move(item.bytes));
+      } catch (const std::bad_alloc&) {
+        // Only a buffer less for reuse.
+      }
     }
-    md5_->UpdateBytes(k.bytes.data(), k.bytes.size());
-    if (--k.uses == 0) {
-      keptBytes_ -= k.bytes.size();
-      kept_.erase(p.digest);
-    }
+    changed_.notify_all();
+    if (!ok) break;
   }
   if (fd >= 0) close(fd);
-  std::lock_guard<std::mutex> hold(mu_);
-  if (!ok) failed_ = true;
-  done_ = !abandoned_ && !failed_;
 }
 
 std::unique_ptr<MD5> ChunkOrderHasher::Finish() {
   if (!thread_.joinable()) return nullptr;
-  thread_.join();
-  bool good;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    good = done_;
+    closing_ = true;
+    changed_.notify_all();
   }
-  LocalFileStamp now;
-  if (!good || !LocalFileStamp::Of(oldPath_.c_str(), &now) || !(now == stamp_)) return nullptr;
+  thread_.join();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (failed_ || abandoned_) return nullptr;
   return std::move(md5_);
 }

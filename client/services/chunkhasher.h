@@ -1,81 +1,69 @@
 // The digest of a file being built from chunks, taken in file order on a thread of its own while
-// the chunks are put in place, so the close need not read the whole file back. The pieces the old
-// file holds are read from it; the others are hashed from the very bytes written for them, which
-// the receiving thread hands over as they arrive.
+// the receiving thread puts the chunks in place, so the close need not read the whole file back.
+// The receiving thread hands over, in file order, the very bytes it wrote: those it copied out of
+// the old file and those that arrived. A piece whose bytes it could not keep (too many arrived
+// ahead of their turn) is read back from the new file, where it was written already.
 //
-// The answer is only worth having when the old file did not change while it was read twice (once
-// by the copies, once here): Finish compares its stamp from before the copies with the one after,
-// and any doubt (a change, a read failure, too many arrived bytes to keep, a thread that could not
-// start) leaves the caller to hash the finished file itself.
+// What is hashed is what was written, whatever happens to the old file meanwhile. Any doubt (a
+// read-back failure, a thread that could not start) leaves the caller to hash the finished file.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "client/services/chunkstate.h"
 #include "files/digest.h"
 
 class ChunkOrderHasher {
  public:
-  // One stretch of the new file, in order: held pieces come from the old file at oldOffset,
-  // missing ones (oldOffset -1) from the bytes handed over for their digest.
-  struct Piece {
-    int64_t oldOffset;
-    int64_t length;
-    std::string digest;  // missing pieces only
-  };
+  // Bytes handed over and not yet hashed at most; the hand-over waits while they are more.
+  static constexpr size_t kQueueLimit = size_t{8} << 20;
 
-  // Bytes of arrived chunks kept for the hasher at most; past it the caller hashes the file.
-  static constexpr size_t kKeptLimit = size_t{64} << 20;
-
-  // oldPath: the file the held pieces are read from, stamped before anything was copied out of it.
-  ChunkOrderHasher(std::string oldPath, const LocalFileStamp& stamp, std::vector<Piece> pieces,
-                   size_t keptLimit = kKeptLimit);
+  // newPath: the file being built, which read-backs read.
+  explicit ChunkOrderHasher(std::string newPath, size_t queueLimit = kQueueLimit);
   ~ChunkOrderHasher();
   ChunkOrderHasher(const ChunkOrderHasher&) = delete;
   ChunkOrderHasher& operator=(const ChunkOrderHasher&) = delete;
 
   // Starts the thread; false when it could not start (the caller hashes the file).
   bool Start();
-  // The bytes written for every missing piece of this digest (copied; digests the plan does not
-  // name are ignored).
-  void Provide(const std::string& digest, const char* data, size_t length);
-  // Waits for the digest of every piece; the accumulator holding it, or null when the caller must
-  // hash the finished file itself.
+  // A buffer to fill and hand back through Add (one of those the thread is done with, when any).
+  std::vector<char> Spare();
+  // The next bytes of the file, in order. Waits while the thread is more than the limit behind.
+  void Add(std::vector<char> bytes);
+  void Add(const char* data, size_t length);
+  // The next length bytes of the file are in it at offset already: the thread reads them back.
+  void AddWritten(int64_t offset, int64_t length);
+  // Waits for everything handed over to be hashed; the accumulator holding it, or null when the
+  // caller must hash the finished file itself. Only once.
   std::unique_ptr<MD5> Finish();
 
  private:
+  struct Item {
+    std::vector<char> bytes;
+    int64_t offset = -1;  // a read-back when 0 or more
+    int64_t length = 0;
+  };
   void Run();
-  // Gives up: the thread stops at its next step and Finish answers null.
-  void Abandon();
-  bool HashOld(int fd, int64_t offset, int64_t length, char* buffer, size_t size);
+  void Push(Item item);
+  bool ReadBack(int fd, int64_t offset, int64_t length, std::vector<char>* buffer);
 
-  const std::string oldPath_;
-  const LocalFileStamp stamp_;
-  const std::vector<Piece> pieces_;
-  const size_t keptLimit_;
+  const std::string newPath_;
+  const size_t queueLimit_;
   std::unique_ptr<MD5> md5_;
   std::thread thread_;
 
   std::mutex mu_;
-  std::condition_variable arrived_;
-  // Arrived bytes by digest, with the number of pieces still to hash from them.
-  struct Kept {
-    std::string bytes;
-    int uses = 0;
-  };
-  std::unordered_map<std::string, Kept> kept_;
-  std::unordered_map<std::string, int> uses_;  // pieces of each missing digest, from the plan
-  std::unordered_set<std::string> given_;      // digests handed over already
-  size_t keptBytes_ = 0;
-  bool abandoned_ = false;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  std::vector<std::vector<char>> spares_;
+  size_t queuedBytes_ = 0;
+  bool closing_ = false;    // nothing more is handed over
+  bool abandoned_ = false;  // the answer is not wanted
   bool failed_ = false;
-  bool done_ = false;
 };

@@ -1,6 +1,7 @@
-// The in-order digest of a file built from chunks, against MD5 of the assembled bytes; and every
-// reason it must give no answer (a changed old file, a short read, bytes of the wrong length, too
-// many bytes kept) so the caller reads the finished file back instead.
+// The in-order digest of a file built from chunks, against MD5 of the bytes handed over and read
+// back; the hand-over's limit (a hasher far behind makes the receiver wait, never loses bytes); and
+// every reason it must give no answer (a read-back short of its bytes, no file to read back) so
+// the caller reads the finished file back instead.
 #include "client/services/chunkhasher.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Piece = ChunkOrderHasher::Piece;
 using filetest::Md5;
 using filetest::RandomBytes;
 
@@ -38,56 +36,71 @@ class ChunkOrderHasherTest : public ::testing::Test {
            ("chunkhasher-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    old_ = RandomBytes(3 << 20, 5);
-    path_ = (dir_ / "old.bin").string();
+    written_ = RandomBytes(3 << 20, 5);
+    path_ = (dir_ / "new.bin").string();
     std::ofstream(path_, std::ios::binary)
-        .write(old_.data(), static_cast<std::streamsize>(old_.size()));
+        .write(written_.data(), static_cast<std::streamsize>(written_.size()));
   }
   void TearDown() override { fs::remove_all(dir_); }
-  LocalFileStamp Stamp() {
-    LocalFileStamp s;
-    EXPECT_TRUE(LocalFileStamp::Of(path_.c_str(), &s));
-    return s;
-  }
 
   fs::path dir_;
-  std::string old_, path_;
+  std::string written_, path_;
 };
 
-TEST_F(ChunkOrderHasherTest, DigestIsTheAssembledFilesWhateverOrderTheBytesArriveIn) {
+// One hand-over: bytes (as a buffer or copied) or a stretch of the written file to read back.
+struct Step {
+  std::string bytes;
+  bool asBuffer = false;
+  int64_t offset = -1, length = 0;
+};
+
+TEST_F(ChunkOrderHasherTest, DigestIsOfEverythingHandedOverInOrder) {
   const std::string a = RandomBytes(70000, 1), b = RandomBytes(1 << 20, 2), c = RandomBytes(1, 3);
-  // Old pieces out of their old order, a piece used twice, pieces of one byte, and new pieces
-  // between, before and after them.
-  const std::vector<Piece> pieces = {
-      {-1, static_cast<int64_t>(a.size()), "A"}, {2 << 20, 1 << 20, ""},
-      {-1, static_cast<int64_t>(b.size()), "B"}, {0, 1, ""},
-      {-1, static_cast<int64_t>(a.size()), "A"}, {100, 1500000, ""},
-      {-1, static_cast<int64_t>(c.size()), "C"}};
-  const std::string assembled =
-      a + old_.substr(2 << 20, 1 << 20) + b + old_.substr(0, 1) + a + old_.substr(100, 1500000) + c;
-  struct Order {
+  struct Row {
     const char* name;
-    std::vector<std::string> digests;
+    std::vector<Step> steps;
+    size_t queueLimit;
     int delayMs;
   };
-  const Order orders[] = {
-      {"in file order", {"A", "B", "C"}, 0},
-      {"last first, then a repeat", {"C", "B", "B", "A"}, 0},
-      {"slowly, so the thread waits", {"B", "A", "C"}, 20},
-      {"with a digest the plan does not name", {"X", "A", "B", "C"}, 0},
+  const Row rows[] = {
+      {"bytes only", {{a}, {b, true}, {c}}, ChunkOrderHasher::kQueueLimit, 0},
+      {"read-backs between, the first and the last",
+       {{"", false, 0, 1},
+        {a, true},
+        {"", false, 2 << 20, 1 << 20},
+        {b},
+        {"", false, 100, 1500000},
+        {c},
+        {"", false, (3 << 20) - 7, 7}},
+       ChunkOrderHasher::kQueueLimit,
+       0},
+      // Every hand-over larger than the limit: each waits for the one before to be hashed.
+      {"a limit smaller than each hand-over", {{b, true}, {a}, {b}, {a, true}}, 1000, 0},
+      {"slowly, so the thread waits", {{a}, {"", false, 5, 70000}, {c, true}}, 1000, 20},
   };
-  for (const Order& o : orders) {
-    SCOPED_TRACE(o.name);
-    ChunkOrderHasher hasher(path_, Stamp(), pieces);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string expected;
+    ChunkOrderHasher hasher(path_, r.queueLimit);
     ASSERT_TRUE(hasher.Start());
-    for (const std::string& d : o.digests) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
-      const std::string& bytes = d == "A" ? a : d == "B" ? b : d == "C" ? c : a;
-      hasher.Provide(d, bytes.data(), bytes.size());
+    for (const Step& s : r.steps) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+      if (s.offset >= 0) {
+        hasher.AddWritten(s.offset, s.length);
+        expected += written_.substr(static_cast<size_t>(s.offset), static_cast<size_t>(s.length));
+      } else if (s.asBuffer) {
+        std::vector<char> buffer = hasher.Spare();
+        buffer.assign(s.bytes.begin(), s.bytes.end());
+        hasher.Add(std::move(buffer));
+        expected += s.bytes;
+      } else {
+        hasher.Add(s.bytes.data(), s.bytes.size());
+        expected += s.bytes;
+      }
     }
     std::unique_ptr<MD5> md5 = hasher.Finish();
     ASSERT_NE(md5, nullptr);
-    EXPECT_EQ(Final(md5.get()), Md5(assembled));
+    EXPECT_EQ(Final(md5.get()), Md5(expected));
   }
 }
 
@@ -95,50 +108,40 @@ TEST_F(ChunkOrderHasherTest, NoAnswerWhenItCannotBeTrusted) {
   const std::string a = RandomBytes(1000, 7);
   struct Row {
     const char* name;
-    std::vector<Piece> pieces;
-    size_t keptLimit;
-    std::string provided;
-    std::function<void(const std::string& path)> meanwhile;
+    std::string path;
+    int64_t offset, length;
   };
   const Row rows[] = {
-      {"the old file changed while it was read",
-       {{0, 4096, ""}, {-1, 1000, "A"}},
-       ChunkOrderHasher::kKeptLimit,
-       a,
-       [](const std::string& path) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(10);
-         f.put('x');
-       }},
-      {"a held piece past the old file's end",
-       {{(3 << 20) - 10, 4096, ""}, {-1, 1000, "A"}},
-       ChunkOrderHasher::kKeptLimit,
-       a,
-       nullptr},
-      {"bytes of another length than the plan's",
-       {{-1, 999, "A"}},
-       ChunkOrderHasher::kKeptLimit,
-       a,
-       nullptr},
-      {"more bytes than may be kept", {{-1, 1000, "A"}}, 999, a, nullptr},
+      {"a read-back past the file's end", path_, (3 << 20) - 10, 4096},
+      {"no file to read back", (dir_ / "missing.bin").string(), 0, 10},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    ChunkOrderHasher hasher(path_, Stamp(), r.pieces, r.keptLimit);
+    // A small limit: hand-overs after the failure must not wait for a thread that stopped.
+    ChunkOrderHasher hasher(r.path, 100);
     ASSERT_TRUE(hasher.Start());
-    if (r.meanwhile) r.meanwhile(path_);
-    hasher.Provide("A", r.provided.data(), r.provided.size());
+    hasher.Add(a.data(), a.size());
+    hasher.AddWritten(r.offset, r.length);
+    for (int i = 0; i < 20; ++i) hasher.Add(a.data(), a.size());
     EXPECT_EQ(hasher.Finish(), nullptr);
   }
+  ChunkOrderHasher notStarted(path_);
+  notStarted.Add(a.data(), a.size());
+  EXPECT_EQ(notStarted.Finish(), nullptr);
 }
 
-TEST_F(ChunkOrderHasherTest, GoingAwayWhileWaitingForBytesThatNeverCome) {
+TEST_F(ChunkOrderHasherTest, GoingAwayWithoutFinishing) {
   const auto start = std::chrono::steady_clock::now();
+  const std::string a = RandomBytes(1 << 20, 9);
   {
-    ChunkOrderHasher hasher(path_, Stamp(), {{0, 100, ""}, {-1, 10, "never"}});
-    ASSERT_TRUE(hasher.Start());
+    ChunkOrderHasher idle(path_);
+    ASSERT_TRUE(idle.Start());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    ChunkOrderHasher busy(path_, 1000);
+    ASSERT_TRUE(busy.Start());
+    for (int i = 0; i < 8; ++i) busy.Add(a.data(), a.size());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

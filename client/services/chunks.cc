@@ -6,16 +6,22 @@
 // Safety rules: a chunk is written only where the server's map puts a chunk of that digest, and
 // only when its length is the length the map gives it, so no chunk can shift or overwrite the rest
 // of the file. The local file a map is built from is checked against the client path as the files
-// written are, through the links on its way. When the file was opened with a digest to check, the
-// new file is hashed in order beside the building (chunkhasher.h), from the old file's pieces and
-// the bytes written for the others; when that answer cannot be trusted the finished file is read
-// back and hashed. A file that never got all its chunks fails the close.
+// written are, through the links on its way. The new file is built in order, the old file's pieces
+// copied up to the first chunk still to arrive; when it was opened with a digest to check, every
+// byte written is handed in order to a hash on a thread of its own (chunkhasher.h), and when that
+// answer cannot be had the finished file is read back and hashed. A file that never got all its
+// chunks fails the close.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,15 +53,59 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // Longer than the coarsest tick file times are stamped with (10 ms at 100 Hz).
 constexpr int64_t kStampSettledNs = 50'000'000;
 
+// Bytes of chunks that arrived ahead of their turn kept for the in-order hash at most; past it
+// such pieces are read back from the new file when their turn comes.
+constexpr size_t kEarlyLimit = size_t{64} << 20;
+// The piece of the old file copied at a time, and handed to the hash.
+constexpr int64_t kCopyBlock = int64_t{1} << 20;
+// The old file's pages are given back in steps of at least this.
+constexpr int64_t kReleaseStep = int64_t{8} << 20;
+
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each
-// digest still to come and the number of places still empty.
+// digest still to come and the number of places still empty. The new file is built in order: the
+// pieces the old file holds are copied up to the first one still to arrive, so that with a digest
+// to check every byte can be hashed in order as it is written.
 class ChunkPlacement : public StrIntsTree {
  public:
   StrIntTree lengths;
   int64_t pending = 0;
-  // Hashes the new file in order as it is built, when a digest is to be checked; null otherwise
-  // or once its answer was taken.
+
+  // One stretch of the new file: copied from the old file at from, or (from -1) a chunk to arrive.
+  struct Piece {
+    int64_t from, to, length;
+    std::string digest;  // arriving pieces only
+  };
+  std::vector<Piece> order;
+  size_t next = 0;               // the first piece not yet copied or hashed
+  std::unique_ptr<FileSys> old;  // open while pieces remain to be copied
+  // Hashes the new file in order as it is built, when a digest is to be checked; null otherwise,
+  // once its answer was taken or when the bytes written can no longer all be handed to it.
   std::unique_ptr<ChunkOrderHasher> hasher;
+  // Arrived chunks the hash has not reached yet, with the number of its places still ahead.
+  struct Early {
+    std::string bytes;
+    int uses = 0;
+  };
+  std::unordered_map<std::string, Early> early;
+  size_t earlyBytes = 0;
+
+  // The old file's cached pages are given back as the in-order copies pass them, while this thread
+  // mostly waits for the hash: the file is about to be replaced, and the rename would otherwise
+  // free them all at once on the way to the answer. A file that stays only loses its cache.
+  int oldFd = -1;                   // the old file, for that advice only
+  std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
+  int64_t released = 0;             // the old file's pages below are given back
+  ~ChunkPlacement() override {
+    if (oldFd >= 0) close(oldFd);
+  }
+  void ReleaseOld(int64_t below, bool all) {
+    if (oldFd < 0) return;
+    below &= ~int64_t{4095};
+    if (!all && below - released < kReleaseStep) return;
+    // Advice only: a refusal changes nothing written or read.
+    (void)posix_fadvise(oldFd, released, all ? 0 : below - released, POSIX_FADV_DONTNEED);
+    released = below;
+  }
 };
 
 // Adds the time since construction to the statistics (when kept) at every exit.
@@ -113,9 +163,9 @@ int64_t CopyWholeTarget(ClientFile* cf, Error* e) {
   return copied;
 }
 
-// The first chunk of a file: the kept server map is taken, every chunk the target holds is copied
-// into place and the offsets of the others are recorded. Null, without a message, when no map was
-// kept for the path; null with e set on a failure.
+// The first chunk of a file: the kept server map is taken and the new file planned, in order, from
+// the pieces the target holds and the offsets of the chunks to arrive. Null, without a message,
+// when no map was kept for the path; null with e set on a failure.
 ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& path,
                                  CDCStats* stats, Error* e) {
   HandleEntry* slot = client->Handles()->FindEntry(StrPtr(ClientTempFiles::kHandle), nullptr);
@@ -143,49 +193,116 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   }
   std::unique_ptr<ChunkVTree> haveTree(have->MakeTree(e));
   if (!haveTree || e->Test()) return nullptr;
-  std::unique_ptr<FileSys> target(FileSys::MakeForType(TYPE_BINARY));
-  target->SetPath(*cf->target->Path());
-  target->Open(FOM_READ, e);
+  placement->old.reset(FileSys::MakeForType(TYPE_BINARY));
+  placement->old->SetPath(*cf->target->Path());
+  placement->old->Open(FOM_READ, e);
   if (e->Test()) return nullptr;
 
-  // What the new file is made of, in order; the held pieces are copied once the hasher (when the
-  // file has a digest to check) is reading them alongside.
-  struct Copy {
-    int64_t from, to, length;
-  };
-  std::vector<Copy> copies;
-  std::vector<ChunkOrderHasher::Piece> pieces;
-  const bool hashing = !cf->expectedDigest.Empty() && cf->digest;
+  std::vector<ChunkPlacement::Piece>& order = placement->order;
   ChunkRecord record;
   server.ResetIterator();
   while (!e->Test() && server.Next(&record)) {
     auto* held = static_cast<ChunkRecord*>(haveTree->FindElement(&record));
     if (held && held->length == record.length) {
-      copies.push_back({held->offset, record.offset, held->length});
-      if (hashing) pieces.push_back({held->offset, held->length, std::string()});
+      // Neighbours in both files are copied as one stretch.
+      ChunkPlacement::Piece* last = order.empty() ? nullptr : &order.back();
+      if (last && last->from >= 0 && last->from + last->length == held->offset &&
+          last->to + last->length == record.offset) {
+        last->length += held->length;
+      } else {
+        order.push_back({held->offset, record.offset, held->length, std::string()});
+      }
     } else {
       if (!placement->Append(record.digest, record.offset) ||
           !placement->lengths.Put(record.digest, static_cast<int>(record.length))) {
         e->Set(MsgClientFiles::CantReceiveFile).AddArg(path);
       }
       ++placement->pending;
-      if (hashing) pieces.push_back({-1, record.length, record.digest.ToString()});
+      order.push_back({-1, record.offset, record.length, record.digest.ToString()});
     }
   }
   server.ResetIterator();
-  LocalFileStamp stamp;
-  if (hashing && !e->Test() && LocalFileStamp::Of(cf->target->Path()->Text(), &stamp)) {
-    placement->hasher =
-        std::make_unique<ChunkOrderHasher>(cf->target->Path()->Text(), stamp, std::move(pieces));
+  if (e->Test()) return nullptr;
+  if (!cf->expectedDigest.Empty() && cf->digest) {
+    placement->hasher = std::make_unique<ChunkOrderHasher>(cf->file->Path()->Text());
     if (!placement->hasher->Start()) placement->hasher.reset();
   }
-  for (size_t i = 0; i < copies.size() && !e->Test(); ++i)
-    target->CopyRange(copies[i].from, copies[i].length, cf->file.get(), copies[i].to, e);
-  // Only read from: its close cannot lose content.
-  Error closing;
-  target->Close(&closing);
-  if (e->Test()) return nullptr;
+  if (placement->hasher) {
+    placement->oldFd = open(cf->target->Path()->Text(), O_RDONLY | O_CLOEXEC);
+    placement->neededFrom.assign(order.size() + 1, INT64_MAX);
+    for (size_t i = order.size(); i-- > 0;) {
+      placement->neededFrom[i] = placement->neededFrom[i + 1];
+      if (order[i].from >= 0)
+        placement->neededFrom[i] = std::min(placement->neededFrom[i], order[i].from);
+    }
+  }
   return placement.release();
+}
+
+// Copies the held piece into the new file, handing every byte to the hash when there is one. A
+// short read (the old file shrank meanwhile) leaves the rest to the plain copy, which stops at the
+// old file's end too, and the file to be hashed once finished.
+void CopyHeldPiece(ClientFile* cf, ChunkPlacement* placement, const ChunkPlacement::Piece& p,
+                   Error* e) {
+  int64_t done = 0;
+  if (placement->hasher) {
+    placement->old->Seek(p.from, e);
+    if (!e->Test()) cf->file->Seek(p.to, e);
+    while (!e->Test() && done < p.length) {
+      const int want = static_cast<int>(std::min(kCopyBlock, p.length - done));
+      std::vector<char> block = placement->hasher->Spare();
+      block.resize(static_cast<size_t>(want));
+      const int n = placement->old->Read(block.data(), want, e);
+      if (e->Test() || n <= 0) break;
+      cf->file->Write(block.data(), n, e);
+      if (e->Test()) return;
+      block.resize(static_cast<size_t>(n));
+      placement->hasher->Add(std::move(block));
+      done += n;
+      placement->ReleaseOld(std::min(p.from + done, placement->neededFrom[placement->next + 1]),
+                            false);
+      if (n < want) break;
+    }
+    if (e->Test()) return;
+    if (done < p.length) placement->hasher.reset();
+  }
+  if (done < p.length)
+    placement->old->CopyRange(p.from + done, p.length - done, cf->file.get(), p.to + done, e);
+}
+
+// Builds the new file on from the first piece not yet done: copies held pieces and hands arrived
+// ones to the hash, up to the first piece still to arrive (without a hash, every held piece at
+// once).
+void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+  std::vector<ChunkPlacement::Piece>& order = placement->order;
+  while (placement->next < order.size() && !e->Test()) {
+    const ChunkPlacement::Piece& p = order[placement->next];
+    if (p.from >= 0) {
+      CopyHeldPiece(cf, placement, p, e);
+      if (e->Test()) return;
+    } else if (placement->hasher) {
+      if (placement->lengths.Get(StrPtr(p.digest.data(), static_cast<uint32_t>(p.digest.size()))))
+        return;  // still to arrive
+      auto kept = placement->early.find(p.digest);
+      if (kept == placement->early.end()) {
+        placement->hasher->AddWritten(p.to, p.length);
+      } else {
+        placement->hasher->Add(kept->second.bytes.data(), kept->second.bytes.size());
+        if (--kept->second.uses == 0) {
+          placement->earlyBytes -= kept->second.bytes.size();
+          placement->early.erase(kept);
+        }
+      }
+    }
+    ++placement->next;
+  }
+  if (placement->next == order.size() && placement->old) {
+    placement->ReleaseOld(0, true);
+    Error closing;  // read only: its close cannot lose anything written
+    placement->old->Close(&closing);
+    placement->old.reset();
+    placement->early.clear();
+  }
 }
 
 // Hashes the finished file in order into the file's accumulator, which the close compares.
@@ -205,8 +322,12 @@ void HashFinishedFile(ClientFile* cf, Error* e) {
   back->Close(&closing);
 }
 
+// Once every chunk is in place: the rest of the old file's pieces are copied and, with a digest to
+// check, the in-order hash is taken (or, when it cannot be had, the finished file hashed).
 void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
-  if (placement->pending != 0 || cf->expectedDigest.Empty() || !cf->digest) return;
+  if (placement->pending != 0) return;
+  BuildInOrder(cf, placement, e);
+  if (e->Test() || cf->expectedDigest.Empty() || !cf->digest) return;
   std::unique_ptr<MD5> inOrder;
   if (placement->hasher) {
     // Every byte is in place and this thread only waits for the hash: the write-out that the
@@ -219,6 +340,13 @@ void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
     cf->digest = std::move(inOrder);
   else
     HashFinishedFile(cf, e);
+}
+
+void BuildOn(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+  if (placement->pending != 0)
+    BuildInOrder(cf, placement, e);
+  else
+    HashWhenFinished(cf, placement, e);
 }
 
 // Writes one received chunk at every place the map gives its digest.
@@ -245,12 +373,19 @@ void PlaceChunk(ClientFile* cf, ChunkPlacement* placement, const StrPtr& hash, c
     if (!e->Test()) f->Write(data.Text(), static_cast<int>(data.Length()), e);
   }
   if (e->Test()) return;
-  if (placement->hasher) placement->hasher->Provide(hash.ToString(), data.Text(), data.Length());
-  placement->pending -= places ? places->Count() : 0;
+  const int count = places ? places->Count() : 0;
+  // Kept for the hash until it reaches the chunk's places; past the limit read back from the file.
+  if (placement->hasher && count > 0 && placement->earlyBytes + data.Length() <= kEarlyLimit) {
+    ChunkPlacement::Early& kept = placement->early[hash.ToString()];
+    kept.bytes.assign(data.Text(), static_cast<size_t>(data.Length()));
+    kept.uses = count;
+    placement->earlyBytes += kept.bytes.size();
+  }
+  placement->pending -= count;
   StrIntElement done;
   done.key.Set(hash);
   placement->lengths.RemoveElement(&done);
-  HashWhenFinished(cf, placement, e);
+  BuildOn(cf, placement, e);
 }
 
 }  // namespace
@@ -511,11 +646,12 @@ void ClientWriteFileChunks(Rpc* rpc, Error* e) {
     client->AddReceivedBytes(data->Length());
     if (cf->target) {
       if (!cf->chunkOffsets) {
-        // Bytes written out of order cannot be hashed as they go; the file is hashed in order.
+        // The chunks are written through seeks: the in-order hash (or the finished file) gives the
+        // digest instead.
         if (cf->digest) cf->file->AttachDigest(nullptr);
         cf->chunkOffsets.reset(PlaceKnownChunks(client, cf, pathCopy, stats, e));
         if (cf->chunkOffsets && !e->Test())
-          HashWhenFinished(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), e);
+          BuildOn(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), e);
       }
       if (cf->chunkOffsets && !e->Test())
         PlaceChunk(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), *hash, *data, pathCopy,

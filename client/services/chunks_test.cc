@@ -126,6 +126,9 @@ TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
   repeated.replace(0, block.size(), block);
   repeated.replace(1000000, block.size(), block);
   repeated.replace(2000000, block.size(), block);
+  std::string spread = old_;
+  for (size_t at = 50000; at < spread.size(); at += 600000)
+    spread[at] = static_cast<char>(~spread[at]);
   struct Row {
     const char* name;
     std::string fresh;
@@ -137,14 +140,35 @@ TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
       {"inserted bytes shift the rest", old_.substr(0, 700000) + "inserted" + old_.substr(700000)},
       {"shorter", old_.substr(0, 1800000)},
       {"a chunk repeated at several offsets", repeated},
+      {"edits all through", spread},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const auto lines = Delta(r.fresh);
-    ASSERT_EQ(lines.size(), 2u) << Dump(80);
-    EXPECT_NE(lines[0].find("status=exists"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "info: ack ok");
-    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == r.fresh);
+  // The digest the open names is checked against what was assembled, whatever order the chunks
+  // come in: the last first makes every held piece after the first gap wait for it.
+  for (const char* delivery : {"", R"(,"reverse":true)"}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + delivery);
+      const auto lines = Delta(r.fresh, delivery);
+      ASSERT_EQ(lines.size(), 2u) << Dump(80);
+      EXPECT_NE(lines[0].find("status=exists"), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[1], "info: ack ok");
+      EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == r.fresh);
+      EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A chunk whose bytes are not the ones its digest names, its length right: only the whole file's
+// digest can tell, and the old file must stay.
+TEST_F(DeltaReceiveTest, ACorruptedChunkFailsTheDigest) {
+  std::string fresh = old_;
+  for (size_t at = 100000; at < fresh.size(); at += 400000)
+    fresh[at] = static_cast<char>(~fresh[at]);
+  for (const char* delivery : {R"(,"corrupt":true)", R"(,"corrupt":true,"reverse":true)"}) {
+    SCOPED_TRACE(delivery);
+    const auto lines = Delta(fresh, delivery);
+    ASSERT_GE(lines.size(), 2u) << Dump(80);
+    EXPECT_EQ(lines.back(), "info: ack decline") << Dump(80);
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == old_);
     EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
   }
 }
