@@ -368,13 +368,30 @@ void AddOnce(const Fixture& f, int64_t* wall, int64_t* cpu, std::string* fault) 
       if (fault->empty()) *fault = "unexpected reply " + r.Value("func");
       return true;
     }
-    int j = 0;
-    for (;; ++j) {
-      const std::string n = std::to_string(j);
-      const std::string file = r.Value(("file" + n).c_str());
-      if (file.empty()) break;
-      got.emplace_back(file, r.Value(("digest" + n).c_str()));
-    }
+    // "file<j>" and "digest<j>" by index, in one pass over the reply's variables.
+    std::vector<std::pair<std::string, std::string>> batch;
+    const auto index = [](const std::string& name, size_t prefix) -> long {
+      if (name.size() <= prefix || name.size() > prefix + 6) return -1;
+      long j = 0;
+      for (size_t i = prefix; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        j = j * 10 + (name[i] - '0');
+      }
+      return j;
+    };
+    r.ForEachVar([&](const std::string& name, std::string_view value) {
+      const bool isFile = name.rfind("file", 0) == 0;
+      const bool isDigest = !isFile && name.rfind("digest", 0) == 0;
+      if (!isFile && !isDigest) return;
+      const long j = index(name, isFile ? 4 : 6);
+      if (j < 0) return;
+      if (batch.size() <= static_cast<size_t>(j)) batch.resize(static_cast<size_t>(j) + 1);
+      // The first value of a name counts, as a lookup by name would find it.
+      std::string& slot = isFile ? batch[j].first : batch[j].second;
+      if (slot.empty()) slot.assign(value);
+    });
+    size_t j = 0;
+    for (; j < batch.size() && !batch[j].first.empty(); ++j) got.push_back(std::move(batch[j]));
     return j < 1000;
   };
   RunAgainstPeer("add", request, onReply, wall, cpu, fault);
