@@ -70,7 +70,34 @@ int64_t CpuNs(int who) {
 
 // Beside the wall-time ratio: the processor time of both sides, which shows what the client itself
 // costs where the wall time also holds the test server's work on the replies.
+// The calling thread's processor time and time spent runnable but waiting for a processor
+// (/proc/thread-self/schedstat), in nanoseconds; zeros where the system does not keep them.
+struct SchedStat {
+  int64_t runNs = 0;
+  int64_t queuedNs = 0;
+};
+SchedStat ThreadSchedStat() {
+  SchedStat s;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    long long run = 0, queued = 0;
+    if (std::fscanf(f, "%lld %lld", &run, &queued) == 2) {
+      s.runNs = run;
+      s.queuedNs = queued;
+    }
+    std::fclose(f);
+  }
+  return s;
+}
+
+// The client thread's time asleep during the command (neither running nor waiting for a
+// processor), summed over the iterations: the waits of its own, which a loaded machine's
+// preemptions do not inflate.
+int64_t g_oursBlockedNs = 0;
+
 void ReportCpu(benchmark::State& state, int64_t ours, int64_t reference) {
+  state.counters["ours_blocked_ms"] =
+      static_cast<double>(g_oursBlockedNs) / static_cast<double>(state.iterations()) / 1e6;
+  g_oursBlockedNs = 0;
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_cpu_ms"] = static_cast<double>(ours) / n / 1e6;
   state.counters["reference_cpu_ms"] = static_cast<double>(reference) / n / 1e6;
@@ -275,9 +302,13 @@ void RunAgainstPeer(const char* command, const std::string& requests, OnReply on
   api.Init(&e);
   LinesUser user;
   const int64_t c0 = CpuNs(RUSAGE_SELF);
+  const SchedStat s0 = ThreadSchedStat();
   const auto t0 = bench::Clock::now();
   if (!e.Test()) api.Run(command, &user);
   *wallNs = bench::Nanos(t0, bench::Clock::now());
+  const SchedStat s1 = ThreadSchedStat();
+  if (s1.runNs > 0)
+    g_oursBlockedNs += *wallNs - (s1.runNs - s0.runNs) - (s1.queuedNs - s0.queuedNs);
   Error closing;
   api.Final(&closing);
   peer.join();
@@ -337,13 +368,30 @@ void AddOnce(const Fixture& f, int64_t* wall, int64_t* cpu, std::string* fault) 
       if (fault->empty()) *fault = "unexpected reply " + r.Value("func");
       return true;
     }
-    int j = 0;
-    for (;; ++j) {
-      const std::string n = std::to_string(j);
-      const std::string file = r.Value(("file" + n).c_str());
-      if (file.empty()) break;
-      got.emplace_back(file, r.Value(("digest" + n).c_str()));
-    }
+    // "file<j>" and "digest<j>" by index, in one pass over the reply's variables.
+    std::vector<std::pair<std::string, std::string>> batch;
+    const auto index = [](const std::string& name, size_t prefix) -> long {
+      if (name.size() <= prefix || name.size() > prefix + 6) return -1;
+      long j = 0;
+      for (size_t i = prefix; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        j = j * 10 + (name[i] - '0');
+      }
+      return j;
+    };
+    r.ForEachVar([&](const std::string& name, std::string_view value) {
+      const bool isFile = name.rfind("file", 0) == 0;
+      const bool isDigest = !isFile && name.rfind("digest", 0) == 0;
+      if (!isFile && !isDigest) return;
+      const long j = index(name, isFile ? 4 : 6);
+      if (j < 0) return;
+      if (batch.size() <= static_cast<size_t>(j)) batch.resize(static_cast<size_t>(j) + 1);
+      // The first value of a name counts, as a lookup by name would find it.
+      std::string& slot = isFile ? batch[j].first : batch[j].second;
+      if (slot.empty()) slot.assign(value);
+    });
+    size_t j = 0;
+    for (; j < batch.size() && !batch[j].first.empty(); ++j) got.push_back(std::move(batch[j]));
     return j < 1000;
   };
   RunAgainstPeer("add", request, onReply, wall, cpu, fault);

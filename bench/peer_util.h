@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -118,6 +119,13 @@ class MessageReader {
     for (const auto& [k, v] : vars_)
       if (k == name) return std::string(Body() + v.first, v.second);
     return std::string();
+  }
+
+  // f(name, value) for every variable of the current message, in order: one pass, for a reply of
+  // thousands of variables, where looking each one up by name would cost the peer their square.
+  template <typename F>
+  void ForEachVar(F f) const {
+    for (const auto& [k, v] : vars_) f(k, std::string_view(Body() + v.first, v.second));
   }
 
   // The bytes of every value of name in the current message.

@@ -357,6 +357,8 @@ class Client : public Rpc {
   FileSys* MakeCheckFile(const StrPtr& path, uint32_t type, const StrPtr* utf8bom, Error* e);
   // The plain and summary scans of "client-ReconcileAdd" and the recording of one found file.
   void ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e);
+  // ScanForAdd of a directory whose status was taken (probe is any file object to reuse).
+  void ScanDirectoryForAdd(ReconcileScan* scan, FileSys* probe, const StrPtr& path, Error* e);
   void AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath);
   int ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top, bool inNew, Error* e);
   // The command's alternate-sync agent under "altSyncHandle": null when Z7ALTSYNC is "unset" (e

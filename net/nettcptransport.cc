@@ -3,6 +3,7 @@
 #include "net/nettcptransport.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -145,6 +146,25 @@ void NetTcpTransport::SetNagle(int mode) {
     DebugOut::Printf("%s NetTcpTransport::SetNagle(fd=%d, reload=%d, enable=%d)\n", Mark(), socket_,
                      reload_, mode);
   NetUtils::SetNagle(socket_, mode);
+  nagleOn_ = -1;
+}
+
+void NetTcpTransport::PushHeldOutput() {
+  sentSinceWait_ = false;
+  if (socket_ < 0) return;
+  if (nagleOn_ < 0) {
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    if (getsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len) < 0) return;
+    nagleOn_ = noDelay == 0 ? 1 : 0;
+  }
+  if (nagleOn_ == 0) return;
+  // Turning the option on sends what is queued at once; turning it off again restores the
+  // algorithm for later sends. A failure leaves only the delay this avoids.
+  int on = 1, off = 0;
+  if (setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  if (DebugOn(kDebugNet, 4)) DebugOut::Printf("%s NetTcpTransport pushed held output\n", Mark());
 }
 
 void NetTcpTransport::SetQuickAck(int socket, bool enable) {
@@ -218,6 +238,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       lastRead_ = false;
       w.sendStart += n;
       moved = true;
+      sentSinceWait_ = true;
       if (autotune != 0 && !recvFollows) {
         result = 1;
         return kDone;
@@ -305,6 +326,8 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   if (first == kDone) return result;
   if (moved) return 1;
 
+  // Waiting for input alone: our own bytes must not be what the peer waits for.
+  if (sentSinceWait_ && wantRecv && !wantSend) PushHeldOutput();
   for (;;) {
     int waitMs = -1;
     if ((wantRecv && keepAlive_) || maxwait != 0) {

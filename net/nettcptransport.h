@@ -69,6 +69,10 @@ class NetTcpTransport : public NetTransport {
   virtual void ReapplyQuickAck(int socket);
   virtual void SetQuickAck(int socket, bool enable);
 
+  // Sends whatever the system holds back for Nagle's algorithm now, leaving the socket's option
+  // as it was. Nothing when the algorithm is off.
+  void PushHeldOutput();
+
   // Whether the last transfer on the connection was a receive (Close then waits for the FIN).
   bool LastRead() const { return lastRead_; }
   // The time-out in effect: -1 until SetTimeout or the first duplex step.
@@ -106,6 +110,13 @@ class NetTcpTransport : public NetTransport {
   // that must not wait passes MSG_DONTWAIT) and the receive time-out set on it (-2: not set yet).
   bool socketBlocking_ = false;
   int receiveTimeoutMs_ = -2;
+  // Bytes were sent since the last wait for input. With Nagle's algorithm on, the system may
+  // hold a short last segment until the peer acknowledges the one before, and a peer that answers
+  // only once it has everything acknowledges late (its delayed acknowledgement, 40 ms and more):
+  // a wait for its answer would wait for our own bytes. Such a wait first pushes them out.
+  bool sentSinceWait_ = false;
+  // Whether Nagle's algorithm is on for the socket: -1 not known yet (asked once, when needed).
+  int nagleOn_ = -1;
   // Passes since a receive tried without waiting found nothing (0: the last one found input). While
   // a bulk send runs, the first pass of a step tries the receive only every kReceiveRetry passes.
   int idleReceives_ = 0;

@@ -4,12 +4,14 @@
 #include "net/nettcptransport.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -155,6 +157,42 @@ TEST(NetTcpTransportTest, MaxWaitEndsAStalledTransfer) {
     EXPECT_FALSE(t.LastRead());
     pair.ClosePeer();
   }
+}
+
+// With Nagle's algorithm on, a short segment behind unacknowledged bytes waits for the peer's
+// acknowledgement, which a peer with nothing to say yet delays (40 ms and more). A wait for input
+// must not wait for our own bytes: it pushes them out first, and the option stays as it was.
+TEST(NetTcpTransportTest, AWaitForInputFirstPushesWhatNagleHolds) {
+  ScopedTunable nagle("net.nagle", 2);
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int c = pair.Ours();
+  // The peer acknowledges late, as one that answers only once it has everything.
+  int off = 0;
+  ASSERT_EQ(0, setsockopt(pair.Peer(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off));
+  NetTcpTransport t(pair.TakeOurs(), false);
+  t.SetTimeout(1);
+  const std::vector<char> first = nettest::TestBytes(1000, 1);
+  const std::vector<char> second = nettest::TestBytes(100, 2);
+  Error e;
+  t.Send(first.data(), static_cast<int>(first.size()), &e);
+  t.Send(second.data(), static_cast<int>(second.size()), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  int unsent = 0;
+  ASSERT_EQ(0, ioctl(c, SIOCOUTQNSD, &unsent));
+  if (unsent == 0) GTEST_SKIP() << "the peer acknowledged at once; nothing was held";
+  EXPECT_EQ(100, unsent);
+
+  char buf[16];
+  EXPECT_EQ(-1, t.Receive(buf, sizeof buf, &e));
+  EXPECT_TRUE(e.CheckId(MsgNet::TcpMaxWait));
+  ASSERT_EQ(0, ioctl(c, SIOCOUTQNSD, &unsent));
+  EXPECT_EQ(0, unsent) << "the wait left our own bytes held";
+  EXPECT_EQ(0, IntOption(c, IPPROTO_TCP, TCP_NODELAY));
+  std::vector<char> got(first.size() + second.size());
+  ASSERT_TRUE(nettest::ReadAll(pair.Peer(), got.data(), got.size()));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + first.size()));
 }
 
 TEST(NetTcpTransportTest, CanSendWithoutWaitingUntilThePeerStopsReading) {

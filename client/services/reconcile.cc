@@ -6,8 +6,10 @@
 // With a client path set, the directory the server names and every directory a scan lists must lie
 // inside it; links to directories are reported, never entered. The map test compares names under
 // the server's case handling on this thread only: other threads keep the process-wide mode.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
@@ -82,7 +84,47 @@ class ReconcileScan {
   int topCursor = 0;
   StrArray depotDirs;
 
+  // The map's lines as inserted (local separators), oldest first, for ExcludesAllBelow.
+  struct MapLine {
+    StrBuf text;
+    bool exclude;
+  };
+  std::vector<MapLine> lines;
+
   bool Known(const StrPtr& path) const { return SortedHolds(known, path); }
+  // Whether the map leaves out every name below the directory, so that reading it cannot find
+  // anything to report (a repository's own metadata directory excluded by the map holds as many
+  // files as the workspace). The newest line that could reach below it decides: an exclusion of
+  // a plain prefix followed by "..." covers it; any other line that might map a name there keeps
+  // the directory read.
+  bool ExcludesAllBelow(const StrPtr& dir) {
+    StrBuf below(dir);
+    platform::SlashToLocal(below.Text(), below.Length());
+    if (!below.Length() || below.Text()[below.Length() - 1] != platform::kDirSep)
+      below.AppendChar(platform::kDirSep);
+    ScopedMapCaseMode mode(caseMode);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      const char* t = it->text.Text();
+      const uint32_t n = it->text.Length();
+      uint32_t literal = 0;
+      while (literal < n && t[literal] != '*' &&
+             !(t[literal] == '.' && literal + 2 < n && t[literal + 1] == '.' &&
+               t[literal + 2] == '.') &&
+             !(t[literal] == '%' && literal + 1 < n && t[literal + 1] == '%'))
+        ++literal;
+      // A line whose fixed start differs from the directory's within their common length can
+      // match nothing below it.
+      const uint32_t common = std::min(literal, below.Length());
+      bool reaches = true;
+      for (uint32_t i = 0; i < common && reaches; ++i)
+        reaches = MapCharsEqual(t[i], below.Text()[i]);
+      if (!reaches) continue;
+      if (!it->exclude) return false;
+      // Only "..." after the fixed start, nothing else: every name below the directory matches.
+      if (literal + 3 == n && t[literal] == '.' && literal <= below.Length()) return true;
+    }
+    return false;
+  }
   // The map test: the name with local separators (and "/" appended for a link to a directory)
   // must be mapped.
   bool Mapped(const StrPtr& output, bool linkToDir) {
@@ -272,11 +314,16 @@ void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
       AddFoundFile(scan, f.get(), path);
     return;
   }
+  ScanDirectoryForAdd(scan, f.get(), path, e);
+}
+
+void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& path, Error* e) {
   if (!scan->skipIgnore && inspect::Ignored(this, path, true)) return;
   if (!CheckServerPath(path, e)) {
     ReportHandlerError(e);
     return;
   }
+  f->SetPath(path);
   std::unique_ptr<StrArray> names(f->ScanDirectory(e));
   if (e->Test() || !names) {
     ReportHandlerError(e);
@@ -292,16 +339,17 @@ void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
     const bool clink = (cst & STAT_SYMLINK) != 0;
     const bool cdir = (cst & STAT_DIR) != 0;
     if (cdir && !clink) {
-      if (scan->traverse) {
+      if (scan->traverse && !scan->ExcludesAllBelow(*child)) {
         const StrBuf next(*child);
-        ScanForAdd(scan, next, e);
+        scan->handle->Advance(1);
+        ScanDirectoryForAdd(scan, f, next, e);
       }
       continue;
     }
     if (!(cst & (STAT_EXISTS | STAT_SYMLINK))) continue;
     if (!scan->Mapped(*child, cdir && clink)) continue;
     if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
-    AddFoundFile(scan, f.get(), *child);
+    AddFoundFile(scan, f, *child);
   }
 }
 
@@ -474,6 +522,7 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
       text.Set(StrBuf(StrPtr(p + 1, text.Length() - 1)));
     }
     scan.map.Insert(text, text, kind);
+    scan.lines.push_back({text, kind == 1});
   }
 
   ReconcileHandle* rh = client->GetReconcileHandle(true, e);

@@ -233,6 +233,7 @@ TEST_F(InspectTest, ReconcileAddSelects) {
     WriteFile(d + "/ws/skip.o", "s", 0644, 1);
     WriteFile(d + "/ws/sub/in.c", "i", 0644, 1);
     WriteFile(d + "/ws/gen/out.c", "o", 0644, 1);
+    WriteFile(d + "/ws/gen/keep/back.c", "b", 0644, 1);
     WriteFile(d + "/ws/.z7ignore", "*.o\n", 0644, 1);
     WriteFile(d + "/ws/known.c", "n", 0644, 1);
   };
@@ -260,8 +261,36 @@ TEST_F(InspectTest, ReconcileAddSelects) {
        ""},
       {"a + line is an overlay",
        R"(,"mapTable0":"$WS/sub/...","mapTable1":"+$WS/gen/...","traverse":"")",
-       {"gen/out.c", "sub/in.c"},
+       {"gen/keep/back.c", "gen/out.c", "sub/in.c"},
        nullptr,
+       ""},
+      // A directory the map leaves out whole is not read; one a later line reaches into is.
+      {"a later line maps names below an excluded directory again",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/gen/...","mapTable2":"$WS/gen/keep/...",)"
+       R"("traverse":"")",
+       {".z7ignore", "gen/keep/back.c", "keep.c", "known.c", "sub/in.c"},
+       nullptr,
+       ""},
+      {"an exclusion with a wildcard leaves the rest of the directory",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/gen/*.c","traverse":"")",
+       {".z7ignore", "gen/keep/back.c", "keep.c", "known.c", "sub/in.c"},
+       nullptr,
+       ""},
+      {"an exclusion of a name's start covers the directories it begins",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/ge...","traverse":"")",
+       {".z7ignore", "keep.c", "known.c", "sub/in.c"},
+       nullptr,
+       ""},
+      {"a case-insensitive server reaches into an excluded directory in another case",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/GEN/...","mapTable2":"$WS/Gen/KEEP/...",)"
+       R"("traverse":"")",
+       {".z7ignore", "gen/keep/back.c", "keep.c", "known.c", "sub/in.c"},
+       "inspect-nocase",
+       ""},
+      {"a case-insensitive server excludes a directory named in another case",
+       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/GEN/...","traverse":"")",
+       {".z7ignore", "keep.c", "known.c", "sub/in.c"},
+       "inspect-nocase",
        ""},
       {"no map line maps nothing", R"(,"traverse":"")", {}, nullptr, ""},
       {"skipIgnore reports ignored files",
