@@ -205,7 +205,12 @@ std::vector<NetAdapter> NetUtils::ListAdapters() {
         if (!inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) break;
         std::string text = buf;
         // A link-local address is only usable with its zone.
-        if (in6->sin6_scope_id) text += "%" + std::to_string(in6->sin6_scope_id);
+        if (in6->sin6_scope_id) {
+          // Appended piece by piece: a literal prepended to a temporary string makes g++ 12 at
+          // -O3 warn of an overlapping copy (-Wrestrict) inside the standard library.
+          text += '%';
+          text += std::to_string(in6->sin6_scope_id);
+        }
         a->addresses.emplace_back(AF_INET6, text);
         break;
       }

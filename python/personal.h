@@ -9,5 +9,11 @@
 PyObject* DvcsInit(PyObject* module, PyObject* args, PyObject* keywords);
 PyObject* DvcsClone(PyObject* module, PyObject* args, PyObject* keywords);
 
-inline constexpr const char kDvcsInitDoc[] = "Initialize local server";
-inline constexpr const char kDvcsCloneDoc[] = "Clone local server";
+// Each doc opens with a text signature, which help() and inspect show; __doc__ is the text after
+// it.
+inline constexpr const char kDvcsInitDoc[] =
+    "dvcs_init($module, /, user=None, client=None, directory=None, port=None, casesensitive=None, "
+    "unicode=None)\n--\n\nInitialize local server";
+inline constexpr const char kDvcsCloneDoc[] =
+    "dvcs_clone($module, /, user=None, client=None, directory=None, depth=0, verbose=None, "
+    "port=None, remote=None, file=None, noarchive=None, progress=None)\n--\n\nClone local server";

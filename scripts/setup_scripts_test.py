@@ -53,11 +53,24 @@ def _configures(root, tools, log, script):
     return [c[1:] for c in calls if c[0] == "cmake" and "-S" in c], calls
 
 
+def _release_step(configures, calls):
+    """Takes test.sh's Release check (its tree build-release) out of configures and calls; returns its
+    configure and build calls."""
+    release = [c for c in configures if c[c.index("-B") + 1] == "build-release"]
+    configures[:] = [c for c in configures if c not in release]
+    builds = [c for c in calls if c[0] == "cmake" and "--build" in c and
+              c[c.index("--build") + 1] == "build-release"]
+    calls[:] = [c for c in calls if c not in builds]
+    return release, builds
+
+
 def test_demo_test_and_bench_configure_one_tree_the_same_way(tree):
     root, tools, log = tree
     seen = {}
     for script in ("demo.sh", "test.sh", "bench.sh"):
         configures, calls = _configures(root, tools, log, script)
+        if script == "test.sh":
+            _release_step(configures, calls)
         assert len(configures) == 1, (script, calls)
         seen[script] = configures[0]
         # And the build that follows is of that tree.
@@ -67,3 +80,20 @@ def test_demo_test_and_bench_configure_one_tree_the_same_way(tree):
     args = seen["test.sh"]
     assert args[args.index("-B") + 1] == "build"
     assert "-DZ7_WERROR=ON" in args
+
+
+def test_the_normal_test_run_builds_the_library_and_module_once_as_pip_does_with_warnings_as_errors(tree):
+    root, tools, log = tree
+    configures, calls = _configures(root, tools, log, "test.sh")
+    release, builds = _release_step(configures, calls)
+    assert len(release) == 1 and len(builds) == 1, calls
+    # The configuration setup.py gives a fresh tree, plus warnings as errors.
+    with open(os.path.join(os.path.dirname(SCRIPTS), "setup.py")) as f:
+        setup = f.read()
+    for flag in ("-DCMAKE_BUILD_TYPE=Release", "-DZ7_BENCH=OFF"):
+        assert '"%s"' % flag in setup and flag in release[0], flag
+    assert "-DZ7_WERROR=ON" in release[0]
+    # Only the libraries and the module: no test binaries, nothing run from that tree.
+    targets = builds[0][builds[0].index("--target") + 1:]
+    assert targets == ["Z7API", "z7script"]
+    assert not [c for c in calls if c[0] == "ctest" and "build-release" in c]

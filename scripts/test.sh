@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
-#   scripts/test.sh             the normal build (g++), warnings as errors
+#   scripts/test.sh             the normal build (g++), warnings as errors, then the libraries and the
+#                               module once more as `pip install` builds them (Release), warnings as
+#                               errors
 #   scripts/test.sh --sanitize  clang with AddressSanitizer and UndefinedBehaviorSanitizer, the same C++
 #                               tests, then every libFuzzer target for a short bounded time
 #   scripts/test.sh --tsan      clang with ThreadSanitizer, the C++ tests of the threaded parts: the
@@ -99,8 +101,26 @@ elif [ $sanitize -eq 0 ]; then
     cmake --build $build -j "$jobs"
   fi
   if [ $do_run -eq 1 ]; then
-    ctest --test-dir $build --output-on-failure -j "$jobs"
+    # --- Release build without warnings: the flags `pip install` configures (setup.py), with
+    # warnings as errors. -O3 finds warnings the RelWithDebInfo build does not; only the libraries
+    # and the module are built, once, and nothing runs. It builds beside the tests, at the lowest
+    # priority, its output shown after theirs.
+    release_check() {
+      cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZ7_WERROR=ON -DZ7_BENCH=OFF \
+            -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
+      nice -n 19 cmake --build build-release -j "$jobs" --target Z7API z7script
+    }
+    mkdir -p build-release
+    release_check >build-release/check.log 2>&1 &
+    release_pid=$!
+    tests_rc=0
+    ctest --test-dir $build --output-on-failure -j "$jobs" || tests_rc=$?
     slowest $build
+    release_rc=0
+    wait $release_pid || release_rc=$?
+    echo "== Release build (pip's flags, -Werror): libraries and module"
+    cat build-release/check.log
+    if [ $tests_rc -ne 0 ] || [ $release_rc -ne 0 ]; then exit 1; fi
   fi
 else
   build=build-sanitize

@@ -246,7 +246,11 @@ bool ReplaceFileText(const char* path, std::string_view text, unsigned mode, Err
   for (int i = 0; i < tries && fd < 0; ++i) {
     char name[64];
     FormatTempFileName(name, sizeof name);
-    temp = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    // Appended in place: prepending a literal to a temporary string makes g++ 12 at -O3 warn of an
+    // overlapping copy (-Wrestrict) inside the standard library's operator+.
+    temp = dir;
+    if (dir != "/") temp += '/';
+    temp += name;
     fd = OpenNoIntr(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

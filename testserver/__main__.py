@@ -13,7 +13,7 @@ from . import modulesupport  # noqa: F401  (registers its scenarios)
 from . import scenarios
 from .recorder import Recorder
 from .server import TestServer, serve_pipes
-from .session import Config
+from .session import DEFAULT_TIMEOUT, Config
 from . import tls
 
 
@@ -31,37 +31,76 @@ def _server_var(text):
     return name, value
 
 
+# The limit of a server nobody named an address for: such a server is a test's or a program's, and must
+# not linger if its starter is lost. One given --listen is a person's, and runs until stopped.
+DEFAULT_MAX_SECONDS = 600.0
+
+
+class _DefaultsFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows each option's default after its help; an option whose default depends on others, or
+    means "none", says so in its own help instead of showing None."""
+
+    def _get_help_string(self, action):
+        if action.default is None or isinstance(action.default, bool):
+            return action.help
+        return super()._get_help_string(action)
+
+
 def _parser():
-    p = argparse.ArgumentParser(prog="python3 -m testserver", description=__doc__)
-    p.add_argument("--scenario", default="release", help="handler table by name (default: release)")
-    p.add_argument("--transcript", help="write every message as JSON lines to this file")
-    p.add_argument("--listen", type=_split_listen, default=("127.0.0.1", 0),
-                   help="loopback HOST:PORT to listen on (default 127.0.0.1:0)")
-    p.add_argument("--stdio", action="store_true", help="one session over standard input and output")
+    p = argparse.ArgumentParser(prog="python3 -m testserver", description=__doc__,
+                                formatter_class=_DefaultsFormatter)
+    p.add_argument("--scenario", default="release", help="handler table by name (--list lists them)")
+    p.add_argument("--transcript", help="write every message as JSON lines to this file (default: none)")
+    p.add_argument("--listen", type=_split_listen, default=None, metavar="HOST:PORT",
+                   help="loopback address to listen on (default: 127.0.0.1:0, a free port); with "
+                        "--listen the server runs until Ctrl-C or SIGTERM unless --max-seconds is given")
+    p.add_argument("--stdio", action="store_true",
+                   help="one session over standard input and output (default: listen)")
     p.add_argument("--sessions", type=int, default=0,
-                   help="exit after this many connections have ended (default 0: until terminated)")
-    p.add_argument("--max-seconds", type=float, default=600.0,
-                   help="exit after this long whatever happens, so a lost server cannot linger (0: never)")
+                   help="exit after this many connections have ended (0: until stopped)")
+    p.add_argument("--max-seconds", type=float, default=None,
+                   help="exit after this long whatever happens, so a lost server cannot linger (0: "
+                        "never; default: %.0f, or never with --listen)" % DEFAULT_MAX_SECONDS)
     p.add_argument("--server-var", type=_server_var, action="append", default=None, metavar="NAME=VALUE",
-                   help="variables of the server's \"protocol\" reply, in order (replaces the scenario's)")
-    p.add_argument("--no-protocol", action="store_true", help="send no \"protocol\" reply")
+                   help="variables of the server's \"protocol\" reply, in order (default: the "
+                        "scenario's)")
+    p.add_argument("--no-protocol", action="store_true",
+                   help="send no \"protocol\" reply (default: send the scenario's)")
     p.add_argument("--discover", choices=sorted(scenarios.DISCOVER),
-                   help="answer \"discover\" this way, whatever the scenario (see the discover-* scenarios)")
+                   help="answer \"discover\" this way, whatever the scenario (see the discover-* "
+                        "scenarios; default: as the scenario answers)")
     p.add_argument("--unicode", action="store_true",
-                   help="add \"unicode\" to the \"protocol\" reply (after --server-var)")
-    p.add_argument("--timeout", type=float, default=None, help="seconds a handler waits for a reply")
+                   help="add \"unicode\" to the \"protocol\" reply (after --server-var; default: not "
+                        "added)")
+    p.add_argument("--timeout", type=float, default=None,
+                   help="seconds a handler waits for a reply (default: %.0f)" % DEFAULT_TIMEOUT)
     p.add_argument("--list", action="store_true", help="list the scenarios and exit")
-    g = p.add_argument_group("TLS (every connection is TLS when one of these is given)")
+    g = p.add_argument_group("TLS (every connection is TLS when one of these is given; default: none)")
     g.add_argument("--tls-make", choices=tls.KINDS,
-                   help="make a fresh key and certificate of this kind with the openssl command line")
-    g.add_argument("--tls-dir", help="where --tls-make writes (and finds the test CA: ca.pem, ca.key)")
-    g.add_argument("--tls-name", help="file name of the made certificate and key (NAME.pem, NAME.key)")
-    g.add_argument("--tls-cert", help="certificate chain file to present (with --tls-key)")
-    g.add_argument("--tls-key", help="private key file of --tls-cert")
-    g.add_argument("--tls-min", choices=("1.2", "1.3"), help="lowest TLS version accepted")
-    g.add_argument("--tls-max", choices=("1.2", "1.3"), help="highest TLS version accepted")
-    g.add_argument("--tls-ciphers", help="cipher list for TLS 1.2 (OpenSSL syntax)")
+                   help="make a fresh key and certificate of this kind with the openssl command line "
+                        "(default: none)")
+    g.add_argument("--tls-dir", help="where --tls-make writes (and finds the test CA: ca.pem, ca.key; "
+                                     "default: the current directory)")
+    g.add_argument("--tls-name", help="file name of the made certificate and key (NAME.pem, NAME.key; "
+                                      "default: a unique name)")
+    g.add_argument("--tls-cert", help="certificate chain file to present (with --tls-key; default: none)")
+    g.add_argument("--tls-key", help="private key file of --tls-cert (default: none)")
+    g.add_argument("--tls-min", choices=("1.2", "1.3"), help="lowest TLS version accepted (default: "
+                                                              "OpenSSL's)")
+    g.add_argument("--tls-max", choices=("1.2", "1.3"), help="highest TLS version accepted (default: "
+                                                              "OpenSSL's)")
+    g.add_argument("--tls-ciphers", help="cipher list for TLS 1.2 (OpenSSL syntax; default: OpenSSL's)")
     return p
+
+
+def _resolve_defaults(args):
+    """Fills in the defaults that depend on other options."""
+    listen_given = args.listen is not None
+    if args.listen is None:
+        args.listen = ("127.0.0.1", 0)
+    if args.max_seconds is None:
+        args.max_seconds = 0.0 if listen_given else DEFAULT_MAX_SECONDS
+    return args
 
 
 def _tls_context(args):
@@ -168,7 +207,7 @@ def run_listen(args):
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
+    args = _resolve_defaults(_parser().parse_args(argv))
     if args.list:
         for name in sorted(scenarios.SCENARIOS):
             print("%-12s %s" % (name, scenarios.SCENARIOS[name].description))

@@ -46,7 +46,12 @@ void ClientProgressText::SetTotal(int total) { total_ = total; }
 int ClientProgressText::Update(int position) {
   if (done_) return 0;
   if (counter_ >= kRedrawEvery) {
-    Write("\r" + description_.ToString() + " ");
+    // Built by appending: a literal prepended to a temporary string makes g++ 12 at -O3 warn of an
+    // overlapping copy (-Wrestrict) inside the standard library's operator+.
+    std::string line = "\r";
+    line += description_.ToString();
+    line += ' ';
+    Write(line);
     counter_ = 0;
     shown_ = 0;
   }

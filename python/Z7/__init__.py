@@ -5,7 +5,8 @@ from it, so those three are defined before the package imports Z7API; Spec and M
 time, and the client class Z7 is built on the module's Z7Adapter.
 """
 
-from typing import Any
+import inspect
+from typing import Any, Iterable
 
 __all__ = ["Z7Exception", "OutputHandler", "Iterator", "Progress", "Spec", "Map", "Z7"]
 
@@ -176,15 +177,67 @@ import Z7API  # noqa: E402
 
 
 class Map(Z7API.Z7Map):
-    """A view map: mapping lines, each a left side, a right side and a kind."""
+    """A view map: mapping lines, each a left side, a right side and a kind.
+
+    ``Map(lines)`` inserts each line of an iterable of str in order, and ``Map(line, line, ...)`` the
+    lines given as arguments: ``Map(["//depot/... //ws/...", "-//depot/x/... //ws/x/..."])``. Each
+    line is as ``insert`` takes it; a line with a blank in one side quotes that side.
+    """
+
+    def __init__(self, *lines: "str | Iterable[str]") -> None:
+        super().__init__()
+        if len(lines) == 1 and not isinstance(lines[0], (str, bytes, bytearray)):
+            try:
+                lines = tuple(lines[0])
+            except TypeError:
+                raise TypeError("Map() takes mapping lines (str) or one iterable of them, not %s"
+                                % type(lines[0]).__name__) from None
+        checked = []
+        for number, line in enumerate(lines, 1):
+            if not isinstance(line, str):
+                raise TypeError("Map() line %d is %s, not a mapping line (str)"
+                                % (number, type(line).__name__))
+            checked.append(line)
+        # Inserted only once every line passed, so a refused call leaves no half-filled map behind.
+        for line in checked:
+            self.insert(line)
 
 
-def _flattened(values):
-    for value in values:
+# What run sends as its text: a bool is an int, and goes as "True"/"False" like any number's str().
+_RUN_SCALARS = (str, bytes, int, float)
+
+
+def _flattened(values, where=""):
+    """The arguments of run with lists and tuples spread out; a TypeError names the position of any
+    value that would otherwise go to the server as its repr (None, a dict, an object)."""
+    for number, value in enumerate(values, 1):
         if isinstance(value, (list, tuple)):
-            yield from _flattened(value)
-        else:
+            yield from _flattened(value, "%s%d, item " % (where, number))
+        elif isinstance(value, _RUN_SCALARS):
             yield value
+        else:
+            raise TypeError("Z7.run() argument %s%d is %s; give text, bytes, a number or a list/tuple "
+                            "of these" % (where, number, type(value).__name__))
+
+
+def _keyword_signature():
+    """The signature help() shows for Z7(): the address, then every writable int and str attribute
+    as a keyword, read from the module's attribute descriptors so that it follows the module."""
+    keywords = []
+    for name, value in vars(Z7API.Z7Adapter).items():
+        if type(value).__name__ != "getset_descriptor" or name.startswith("_"):
+            continue
+        kind = (value.__doc__ or "").split(":", 1)[0]
+        if "read-only" in kind or kind.split(",")[0] not in ("int", "str"):
+            continue
+        annotation = int if kind.startswith("int") else "str | None"
+        if name != "port":
+            keywords.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=None,
+                                              annotation=annotation))
+    return inspect.Signature(
+        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY),
+         inspect.Parameter("port", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None,
+                           annotation="str | None")] + keywords, return_annotation=None)
 
 
 class Z7(Z7API.Z7Adapter):
@@ -196,7 +249,12 @@ class Z7(Z7API.Z7Adapter):
 
     ``connect()``, ``run("cmd", args...)`` and ``disconnect()``; results come back as lists of str,
     bytes, dicts and Z7Message objects, and errors and warnings raise Z7Exception by
-    ``exception_level``.
+    ``exception_level``. ``with Z7(...) as z7:`` disconnects on the way out when connected.
+
+    ``setbreak(callback)`` (once connected): the callback is called with no arguments about every
+    tenth of a second while a command waits; answering 0 stops the command, which returns what
+    arrived so far and leaves ``connected()`` False. The tunable ``net.maxwait`` (``set_tunable``)
+    bounds a wait for a server that sends nothing. The module never switches extensions on.
     """
 
     def __init__(self, *port: str, **keywords: object) -> None:
@@ -210,10 +268,31 @@ class Z7(Z7API.Z7Adapter):
             keywords = {"port": port[0], **keywords}
         super().__init__(**keywords)
 
+    def __repr__(self) -> str:
+        name = "%s.%s" % (type(self).__module__, type(self).__qualname__)
+        try:
+            return "<%s port=%r %s>" % (name, self.port,
+                                        "connected" if self.connected() else "not connected")
+        except RuntimeError:
+            # Another thread's command holds the adapter; repr must still answer.
+            return "<%s (running a command on another thread)>" % name
+
+    def __enter__(self) -> "Z7":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self.connected():
+            self.disconnect()
+
     def run(self, *args: object) -> Any:
         """Runs a command: ``run("sync", "-n", "//depot/...")``.
 
         A list or tuple among the arguments stands for its items, each a separate argument, so
-        ``run("sync", files)`` passes every file; the first value is the command name.
+        ``run("sync", files)`` passes every file; the first value is the command name. Any other
+        value (None, a dict, an object) is a TypeError naming its position, and nothing is sent.
         """
         return super().run(*_flattened(args))
+
+
+# What inspect and help() read for Z7(); set by name, as a function's type declares no such attribute.
+setattr(Z7.__init__, "__signature__", _keyword_signature())

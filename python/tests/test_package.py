@@ -78,7 +78,9 @@ def test_the_package_and_the_module_import_in_either_order(first):
 def test_the_client_class_takes_keywords_as_attributes():
     z7 = Z7.Z7(port="127.0.0.1:1", tagged=0, exception_level=1, prog="pkgtest")
     assert (z7.port, z7.tagged, z7.exception_level, z7.prog) == ("127.0.0.1:1", 0, 1, "pkgtest")
-    assert repr(z7) == "Z7Adapter"
+    # The module's own type keeps its plain repr; the package's class says what it is.
+    assert Z7API.Z7Adapter.__repr__(z7) == "Z7Adapter"
+    assert repr(z7) == "<Z7.Z7 port='127.0.0.1:1' not connected>"
     assert not z7.connected()
 
 

@@ -2,6 +2,7 @@
 started as written, the settings file it names is where the client records its character-set choice,
 and its layout names only folders and files that exist."""
 
+import ast
 import os
 import re
 import shlex
@@ -25,12 +26,14 @@ def _tree_data(f):
 def _start_server_as_written():
     """The README's server command, on a free port instead of 1666 so tests never collide; returns the
     process and the port it printed once listening."""
-    line = [ln for ln in block_with(README, "testserver", info="sh").splitlines() if ln.strip()]
+    line = [ln for ln in block_with(README, "testserver --scenario demo --listen " + EXAMPLE_ADDRESS, info="sh").splitlines() if ln.strip()]
     assert len(line) == 1, line
     argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(line[0])]
     assert argv[:3] == ["python3", "-m", "testserver"] and "127.0.0.1:0" in argv, argv
     # Its own interpreter: the server needs nothing but the standard library and the repository root.
-    proc = subprocess.Popen([sys.executable] + argv[1:], cwd=ROOT, stdin=subprocess.DEVNULL,
+    # As written it runs until stopped; the test's own limit keeps a lost one from lingering.
+    proc = subprocess.Popen([sys.executable] + argv[1:] + ["--max-seconds", "600"], cwd=ROOT,
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     port = proc.stdout.readline().decode().strip()
     if not port.isdigit():
@@ -164,3 +167,16 @@ def test_the_folder_readmes_name_only_what_exists(relative):
     for name in _named_paths(text.split("## Lower headers")[0]):
         assert os.path.exists(os.path.join(ROOT, folder, name)) or \
             os.path.exists(os.path.join(ROOT, name)), (relative, name)
+
+
+def test_the_readmes_form_definition_example_parses_as_it_shows():
+    block = block_with(README, "define_spec", info="python")
+    code, shown = block.rsplit("# ", 1)
+    z7 = Z7.Z7()
+    namespace = {"z7": z7}
+    exec(code.replace("z7.parse_spec(", "result = z7.parse_spec("), namespace)
+    assert namespace["result"] == ast.literal_eval(shown.strip())
+    # The definition took: the form goes back out with its fields in definition order.
+    text = z7.format_spec("task", namespace["result"])
+    assert [ln.split(":")[0] for ln in text.splitlines() if ln and not ln.startswith("\t")] == \
+        ["Task", "Status", "Owners", "Notes"]

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "python/adapter/pythonclientapi.h"
+#include "python/adapter/specmanager.h"
 #include "python/module.h"
 #include "python/types/z7adapter_methods.h"
 #include "python/version.h"
@@ -35,6 +36,28 @@ const char* TextOf(PyObject* str) {
 
 PyObject* FromText(const StrPtr& text) {
   return PyUnicode_DecodeUTF8(text.Text(), text.Length(), "replace");
+}
+
+// True for the empty text, "raw" and the name of a codec; else false with a LookupError naming the
+// attribute. Checked here because an unknown codec would otherwise fail only at the next command's
+// first text, far from the assignment that caused it.
+bool KnownEncoding(const char* name) {
+  if (*name == '\0' || std::strcmp(name, kRawEncoding) == 0) return true;
+  PyObject* codecs = PyImport_ImportModule("codecs");
+  if (codecs == nullptr) return false;
+  PyObject* info = PyObject_CallMethod(codecs, "lookup", "s", name);
+  Py_DECREF(codecs);
+  if (info != nullptr) {
+    Py_DECREF(info);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_LookupError)) return false;
+  PyErr_Clear();
+  PyErr_Format(PyExc_LookupError,
+               "encoding: unknown encoding '%s' (give a codec name, \"raw\" for bytes, or \"\" "
+               "for str decoded from UTF-8)",
+               name);
+  return false;
 }
 
 // --- Integer table
@@ -229,6 +252,7 @@ const StrRow kStrRows[] = {
      "str, read-only: the platform tag of this build"},
     {"encoding",
      [](PythonClientAPI* a, const char* v) {
+       if (!KnownEncoding(v)) return -1;
        a->Specs().SetEncoding(StrPtr(v));
        return 0;
      },
@@ -707,7 +731,8 @@ PyTypeObject Z7AdapterType = {
     .tp_getattro = AdapterGetAttr,
     .tp_setattro = AdapterSetAttr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Z7Adapter - base class for Z7",
+    // The text signature before "--" is what help() and inspect show for the constructor.
+    .tp_doc = "Z7Adapter(**keywords)\n--\n\nZ7Adapter - base class for Z7",
     .tp_methods = kAdapterMethods,
     .tp_members = kAdapterMembers,
     .tp_getset = kAdapterGetSets.data(),

@@ -192,3 +192,37 @@ def test_an_address_in_use_is_refused_with_a_message_and_no_port(repo_root):
         rc, err = _finish(proc)
     assert (rc, out) == (2, b"")
     assert err.strip() == "testserver: cannot listen on 127.0.0.1:%d: Address already in use" % port
+
+
+@pytest.mark.parametrize("argv, listen, limit", [
+    ([], ("127.0.0.1", 0), 600.0),
+    (["--stdio"], ("127.0.0.1", 0), 600.0),
+    # A person who names the address runs the server until Ctrl-C.
+    (["--listen", "127.0.0.1:1666"], ("127.0.0.1", 1666), 0.0),
+    (["--listen", "127.0.0.1:1666", "--max-seconds", "30"], ("127.0.0.1", 1666), 30.0),
+    (["--max-seconds", "0"], ("127.0.0.1", 0), 0.0),
+], ids=["program", "stdio", "listen", "listen-limited", "unlimited"])
+def test_only_a_server_without_a_named_address_stops_by_itself(argv, listen, limit):
+    from testserver.__main__ import _parser, _resolve_defaults
+
+    args = _resolve_defaults(_parser().parse_args(argv))
+    assert (args.listen, args.max_seconds) == (listen, limit)
+
+
+def test_help_shows_the_default_of_every_option():
+    from testserver.__main__ import _parser
+
+    parser = _parser()
+    formatter = parser._get_formatter()
+    for action in parser._actions:
+        if not action.option_strings or action.dest in ("help", "list"):
+            continue
+        text = " ".join(formatter._expand_help(action).split())
+        assert "default" in text, action.option_strings
+
+
+def test_a_listening_server_named_a_limit_stops_after_it(repo_root):
+    proc = _start(repo_root, "--scenario", "demo", "--listen", "127.0.0.1:0", "--max-seconds", "0.5")
+    assert proc.stdout.readline().strip().isdigit()
+    rc, err = _finish(proc)
+    assert rc == 1 and "stopped after" in err

@@ -1,0 +1,115 @@
+"""The top README's C++ host with Lua extensions, run from its own text: the server command and the host
+command as written (on a free port), with the scripts of examples/extensions in place. The hooks must
+be seen to run: the report of "info" made with cjson, and "obliterate" refused before it was sent."""
+
+import json
+import os
+import re
+import shlex
+import stat
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = os.environ.get("Z7EXTHOST") or os.path.join(ROOT, "build", "examples", "z7exthost")
+EXAMPLE_ADDRESS = "127.0.0.1:1667"
+SECTION = "## Client-side extensions in a C++ host"
+
+
+def _section():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(SECTION)
+    end = text.find("\n## ", start + len(SECTION))
+    return text[start:end if end >= 0 else len(text)]
+
+
+def _blocks(text, info):
+    return re.findall(r"^```%s\n(.*?)^```$" % info, text, flags=re.S | re.M)
+
+
+def _env(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("Z7")}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+               Z7REGISTRY=str(tmp_path / "registry"), PYTHONPATH=ROOT)
+    return env
+
+
+def test_the_readme_names_the_host_target_and_the_link_line():
+    section = _section()
+    build, server = [ln for ln in _blocks(section, "sh")[0].splitlines() if ln.strip()]
+    assert shlex.split(build) == ["cmake", "--build", "build", "--target", os.path.basename(HOST)]
+    assert shlex.split(server)[:3] == ["python3", "-m", "testserver"]
+    cmake = _blocks(section, "cmake")[0]
+    assert "target_link_libraries(myhost PRIVATE z7script)" in cmake
+    with open(os.path.join(ROOT, "examples", "CMakeLists.txt"), encoding="utf-8") as f:
+        assert "target_link_libraries(z7exthost PRIVATE z7script)" in f.read()
+    # Each header the section names exists and the host includes it.
+    with open(os.path.join(ROOT, "examples", "extensions", "host.cc"), encoding="utf-8") as f:
+        host = f.read()
+    for header in ("script/clientscriptlua.h", "client/api/clientapi.h", "client/api/clientuser.h"):
+        assert "`%s`" % header in section and '#include "%s"' % header in host, header
+
+
+@pytest.mark.skipif(not os.path.isfile(HOST), reason="z7exthost is not built")
+def test_the_readme_host_commands_run_the_hooks_against_the_server(tmp_path):
+    section = _section()
+    # Scripts that group or others may write are skipped by the client, so a checkout made with such
+    # a umask would show no hooks at all.
+    for name in ("example-refuse.53.lua", "example-report.53.lua"):
+        mode = os.stat(os.path.join(ROOT, "examples", "extensions", name)).st_mode
+        assert not mode & (stat.S_IWGRP | stat.S_IWOTH), "%s is group/other-writable" % name
+
+    server_line = [ln for ln in _blocks(section, "sh")[0].splitlines() if ln.strip()][1]
+    argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(server_line)]
+    transcript = tmp_path / "transcript.jsonl"
+    env = _env(tmp_path)
+    server = subprocess.Popen([sys.executable] + argv[1:] + ["--max-seconds", "300", "--transcript",
+                                                            str(transcript)],
+                              cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        port = server.stdout.readline().decode().strip()
+        assert port.isdigit(), server.communicate(timeout=30)[1].decode()
+        commands = _blocks(section, "sh")[1].replace(EXAMPLE_ADDRESS, "127.0.0.1:" + port)
+        # As written, in a shell from the repository root; the host of this build tree when it is
+        # not build/.
+        commands = commands.replace("../../build/examples/z7exthost", shlex.quote(HOST))
+        run = subprocess.run(["bash", "-ec", commands], cwd=ROOT, env=env, capture_output=True,
+                             text=True, timeout=120)
+    finally:
+        server.terminate()
+        _, server_err = server.communicate(timeout=30)
+    out = run.stdout
+    assert run.returncode == 0, out + run.stderr
+    assert server.returncode == 0, server_err.decode()
+
+    scripts = os.path.join(ROOT, "examples", "extensions")
+    # "info" went to the server and its record came back; the postCommand hook reported it in JSON.
+    assert "  clientCwd = %s\n" % scripts in out
+    reports = [json.loads(m.group(1)) for m in re.finditer(
+        r"^message: Client Extension message \(%s\): (\{.*\})$"
+        % re.escape(os.path.join(scripts, "example-report.53.lua")), out, flags=re.M)]
+    assert reports == [{"command": "info", "arguments": 0, "user": reports[0]["user"]}]
+    # "obliterate" was refused by the preCommand hook: its message, then the client's refusal.
+    refuse = os.path.join(scripts, "example-refuse.53.lua")
+    told = out.index("'obliterate' is not run from this workspace")
+    rejected = out.index("Command rejected in 'preCommand' by client Extension (%s)." % refuse)
+    assert out.index("== obliterate") < told < rejected
+    assert "== closed: 1 command error(s)" in out
+    # The server never saw it.
+    with open(transcript, encoding="utf-8") as f:
+        sent = [json.loads(line).get("func") for line in f]
+    assert "user-info" in sent and "user-obliterate" not in sent
+
+    # The README shows what the host prints, with the paths of this checkout.
+    shown = _blocks(section, "text")[0].replace("/path/to/quorvale", ROOT)
+    # Lines that depend on who runs it where are left out; the report's JSON was checked above.
+    varying = ("userName", "clientName", "clientHost", "serverAddress", '"user"')
+    for line in shown.splitlines():
+        if not any(v in line for v in varying):
+            assert line in out.splitlines(), line
