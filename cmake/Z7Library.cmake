@@ -5,6 +5,24 @@
 #   name_fuzz.cc       a libFuzzer target fuzz_<name>, built only with Z7_FUZZ
 # so a new file needs no edit here. Folders named testdata/ are never compiled. EXCLUDE names
 # subfolders that are libraries of their own (built by their own CMakeLists.txt).
+# Most of a test binary's build time is its own sources: GoogleTest's headers read again for every
+# file, and optimising and describing test code whose run time is small beside the library's. So a
+# test binary reads those headers once (a precompiled header) and is compiled with
+# Z7_TEST_COMPILE_OPTIONS, which come after the build type's flags and so win over them. The library
+# under test keeps the build type's flags.
+set(Z7_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of test sources (after the build type's)")
+function(z7_light_test_build target)
+  target_compile_options(${target} PRIVATE ${Z7_TEST_COMPILE_OPTIONS})
+  # At -O1 g++ 12 reports out-of-bounds copies inside std::string's own inlined code (a known false
+  # alarm of that level's partial inlining); the library, built at its own level, keeps the warnings.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <map> <memory> <set> <sstream> <string>
+    <string_view> <thread> <utility> <vector>)
+endfunction()
+
 function(z7_add_library folder)
   cmake_parse_arguments(Z7 "" "TEST_SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(lib z7${folder})
@@ -33,6 +51,7 @@ function(z7_add_library folder)
   if(tests)
     add_executable(${folder}_test ${tests} ${PROJECT_SOURCE_DIR}/platform/testing/test_main.cc)
     target_link_libraries(${folder}_test PRIVATE ${lib} ${Z7_TEST_DEPS} GTest::gtest GTest::gmock)
+    z7_light_test_build(${folder}_test)
     set(env "Z7_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};Z7_SOURCE_DIR=${PROJECT_SOURCE_DIR};Z7_PYTHON=${Python3_EXECUTABLE}")
     if(Z7_TEST_SHARDS AND Z7_TEST_SHARDS GREATER 1)
       # A long binary runs as several CTest entries, each a share of its tests, so they run side

@@ -8,6 +8,7 @@ bash scripts/install-deps.sh
 # The tree and configuration scripts/demo.sh and scripts/test.sh use, so nothing is built twice.
 bash scripts/configure.sh build
 cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target benchmarks
 for b in build/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"

@@ -10,29 +10,51 @@
 #                               debug output, tunables, the registry, every transport and the
 #                               threaded content-matching search, the parallel transfer, the
 #                               workers that finish received files and the threaded chunk map
+#   --build-only / --run-only   only build that tree, or only run the tests of a tree built before
+#                               (.ci/run builds the next tree while the tests of one run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 sanitize=0
 tsan=0
+do_build=1
+do_run=1
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
     --tsan) tsan=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
+    --build-only) do_run=0 ;;
+    --run-only) do_build=0 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan] [--build-only | --run-only]" >&2; exit 2 ;;
   esac
 done
 
-bash scripts/install-deps.sh
+if [ $do_build -eq 1 ]; then bash scripts/install-deps.sh; fi
 jobs=$(nproc)
 export Z7_PYTHON=/usr/bin/python3
 
+# The sanitizer builds describe code by line only: enough for their reports' stack traces, and much
+# less to compile and link than full debugging information.
+sanitizer_debug="-gline-tables-only"
+
+# The ten longest tests of the last CTest run in a build tree, from CTest's own record of times.
+slowest() {
+  local record=$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$record" ] || return 0
+  echo "slowest tests (seconds):"
+  awk 'NF == 3 { printf "%9.1f  %s\n", $3, $1 }' "$record" | sort -rn | head -10
+}
+
 if [ $tsan -eq 1 ]; then
   build=build-tsan
-  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
-        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-  cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
+  if [ $do_build -eq 1 ]; then
+    CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
+          -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
+          -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+    cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
+  fi
+  if [ $do_run -eq 0 ]; then exit 0; fi
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
   # The four groups run side by side (each is mostly one long test process), every group's output
   # shown once it has ended.
@@ -73,28 +95,49 @@ if [ $tsan -eq 1 ]; then
   fi
 elif [ $sanitize -eq 0 ]; then
   build=build
-  # The configuration scripts/demo.sh uses too, so the two share one build.
-  bash scripts/configure.sh $build
-  cmake --build $build -j "$jobs"
-  ctest --test-dir $build --output-on-failure -j "$jobs"
-
-  # --- Release build without warnings: the flags `pip install` configures (setup.py), with warnings
-  # as errors. -O3 finds warnings the RelWithDebInfo build above does not; only the libraries and the
-  # module are built, once, and nothing runs.
-  echo "== Release build (pip's flags, -Werror): libraries and module"
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZ7_WERROR=ON -DZ7_BENCH=OFF \
-        -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
-  cmake --build build-release -j "$jobs" --target Z7API z7script
+  if [ $do_build -eq 1 ]; then
+    # The configuration scripts/demo.sh uses too, so the two share one build.
+    bash scripts/configure.sh $build
+    cmake --build $build -j "$jobs"
+  fi
+  if [ $do_run -eq 1 ]; then
+    # --- Release build without warnings: the flags `pip install` configures (setup.py), with
+    # warnings as errors. -O3 finds warnings the RelWithDebInfo build does not; only the libraries
+    # and the module are built, once, and nothing runs. It builds beside the tests, at the lowest
+    # priority, its output shown after theirs.
+    release_check() {
+      cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZ7_WERROR=ON -DZ7_BENCH=OFF \
+            -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
+      nice -n 19 cmake --build build-release -j "$jobs" --target Z7API z7script
+    }
+    mkdir -p build-release
+    release_check >build-release/check.log 2>&1 &
+    release_pid=$!
+    tests_rc=0
+    ctest --test-dir $build --output-on-failure -j "$jobs" || tests_rc=$?
+    slowest $build
+    release_rc=0
+    wait $release_pid || release_rc=$?
+    echo "== Release build (pip's flags, -Werror): libraries and module"
+    cat build-release/check.log
+    if [ $tests_rc -ne 0 ] || [ $release_rc -ne 0 ]; then exit 1; fi
+  fi
 else
   build=build-sanitize
   # The Python tests run in the normal build only (a sanitized module cannot load into the system's
   # interpreter), so the module is built once here, for the main interpreter, not for every other.
-  CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON -DZ7_FUZZ=ON \
-        -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DPython3_EXECUTABLE=/usr/bin/python3 \
-        -DZ7_PYTHON_EXTRA= >/dev/null
-  cmake --build $build -j "$jobs"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir $build --output-on-failure -j "$jobs" -E pytest
-  bash scripts/fuzz.sh "$build" "${Z7_FUZZ_SECONDS:-10}"
+  if [ $do_build -eq 1 ]; then
+    CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON \
+          -DZ7_FUZZ=ON -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
+          -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
+    cmake --build $build -j "$jobs"
+  fi
+  if [ $do_run -eq 1 ]; then
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The C++ tests; the Python suites and the checks that read only sources ran in the normal build.
+    ctest --test-dir $build --output-on-failure -j "$jobs" -E 'pytest|include_layers|setup_scripts'
+    slowest $build
+    bash scripts/fuzz.sh "$build" "${Z7_FUZZ_SECONDS:-10}"
+  fi
 fi
