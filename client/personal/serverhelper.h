@@ -115,7 +115,6 @@ class ServerHelper : public ClientUserProgress {
  private:
   void ReadInfo(StrDict* record);
   void ReadRemoteSpec(StrDict* record);
-  void ReadRebuiltSpec(StrDict* record);
   // The common checks of both preparations; 1 with the connection open to go on.
   int PrepareCommon(Client* client, const StrPtr* remotePort, bool filepath, Error* e);
   // Gives e to the wrapped user's Message (when there is one) and clears it.
