@@ -128,7 +128,6 @@ class Client : public Rpc {
   CharSetCvt* DialogToUtf8() { return dialogFromUtf8Reverse_; }
   CharSetCvt* Utf8ToDialog() { return dialogFromUtf8_; }
   ConverterCache* Converters() { return converters_.get(); }
-  Error* TranslationError() { return &transError_; }
 
   // --- Commands (client_command.cc)
   // The local "trust" command, which runs without the server (RunTrustCommand of trustcommand.h
@@ -162,14 +161,10 @@ class Client : public Rpc {
   ClientUser* CurrentUser();
   // The number of outstanding commands.
   int OutstandingCommands() const { return (next_ - oldest_ + kRingSize) % kRingSize; }
-  void SetOutstandingAllowed(bool on) { outstandingAllowed_ = on; }
-  bool OutstandingAllowed() const { return outstandingAllowed_; }
 
   // Errors counted since Init.
   int GetErrors() const { return errors_; }
   void CountError() { ++errors_; }
-  bool IsFinal() const { return final_; }
-  bool IsInitialized() const { return initialized_; }
 
   // --- Service conventions (services/servicetable.cc)
   // Stores the per-command variables for servers below level 6, echoes every received variable
@@ -274,10 +269,7 @@ class Client : public Rpc {
   int ServerLevel() const { return serverLevel_; }
   int FileTypeLevel() const { return xfiles_; }
   int ServerNocase() const { return nocase_; }
-  int ServerSecurity() const { return security_; }
   int ServerUnicode() const { return unicode_; }
-  int ServerExtensionsEnabled() const { return extensionsEnabled_; }
-  const StrBuf& StatsFunction() const { return statsFunc_; }
   // Applies the server's "protocol" reply (the "protocol" service).
   void ReadProtocolReply();
 

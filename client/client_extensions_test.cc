@@ -64,7 +64,7 @@ class ClientExtensionsTest : public enginetest::ScriptedServerTest {
   FakeScriptInstall install_;
 };
 
-TEST(ClientExtensionsLayer, WithoutAnInstalledLayerEnablingIsRefused) {
+TEST(ClientExtensionsLayerTest, WithoutAnInstalledLayerEnablingIsRefused) {
   ClientApi api;
   Error e;
   api.EnableExtensions(&e);

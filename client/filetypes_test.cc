@@ -37,7 +37,7 @@ struct CodeCase {
   std::vector<std::string> messages;  // oldest first
 };
 
-TEST(ParseFileType, EveryBaseCharacterInBothCases) {
+TEST(ParseFileTypeTest, EveryBaseCharacterInBothCases) {
   // The named base values; every other character from 'g' to 'z' is binary without complaint.
   const std::vector<std::pair<char, uint32_t>> named = {
       {'0', 0x0001}, {'1', 0x0002}, {'2', 0x0101}, {'3', 0x0102}, {'4', 0x0006},
@@ -65,7 +65,7 @@ TEST(ParseFileType, EveryBaseCharacterInBothCases) {
   }
 }
 
-TEST(ParseFileType, LineEndsCompressionAndMalformedCodes) {
+TEST(ParseFileTypeTest, LineEndsCompressionAndMalformedCodes) {
   const std::vector<CodeCase> cases = {
       {"", 0x0001, {}},
       {"0", 0x0001, {}},
@@ -132,13 +132,13 @@ TEST(ParseFileType, LineEndsCompressionAndMalformedCodes) {
   }
 }
 
-TEST(ParseFileType, NoCodeIsText) {
+TEST(ParseFileTypeTest, NoCodeIsText) {
   Error e;
   EXPECT_EQ(ParseFileType(nullptr, &e), 0x0001u);
   EXPECT_EQ(e.GetErrorCount(), 0);
 }
 
-TEST(ParseFileType, ReadWordsMakeTheirFileClass) {
+TEST(ParseFileTypeTest, ReadWordsMakeTheirFileClass) {
   // Every word a well-formed code gives is one the file factory can make a file for.
   const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (const char* b = kChars; *b; ++b) {
@@ -169,7 +169,7 @@ struct NameCase {
   const char* message;  // "" when none
 };
 
-TEST(FileTypeNameForAdd, EveryRowBelowAndAtItsLevel) {
+TEST(FileTypeNameForAddTest, EveryRowBelowAndAtItsLevel) {
   const std::vector<NameCase> cases = {
       {0x0001, -1, false, nullptr, nullptr, nullptr, "text", ""},
       {0x0001, -1, true, nullptr, nullptr, nullptr, "text", ""},
@@ -253,7 +253,7 @@ TEST(FileTypeNameForAdd, EveryRowBelowAndAtItsLevel) {
   }
 }
 
-TEST(FileTypeNameForAdd, ServerValuesAndWordsWithoutARow) {
+TEST(FileTypeNameForAddTest, ServerValuesAndWordsWithoutARow) {
   const std::vector<NameCase> cases = {
       // Words without a row are named as text.
       {0x0000, 7, true, nullptr, nullptr, nullptr, "ctext", ""},
@@ -299,7 +299,7 @@ TEST(FileTypeNameForAdd, ServerValuesAndWordsWithoutARow) {
   }
 }
 
-TEST(FileTypes, CodesReadBackAsTheirNames) {
+TEST(FileTypesTest, CodesReadBackAsTheirNames) {
   // A code from the server and the name the client reports for the word it gives agree, at the
   // highest level and without compression.
   const std::vector<std::pair<const char*, const char*>> cases = {

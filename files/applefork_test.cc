@@ -16,11 +16,11 @@
 
 namespace {
 
-using apple_test::Entry;
-using apple_test::kDouble;
-using apple_test::kSingle;
-using apple_test::Raw;
-using apple_test::Stream;
+using files::testing::Entry;
+using files::testing::kDouble;
+using files::testing::kSingle;
+using files::testing::Raw;
+using files::testing::Stream;
 
 // Writes down every call as text: "B<id>" for a begin, the data of each write, "E" for an end.
 class Recorder : public AppleFork {
@@ -58,7 +58,7 @@ void FeedAll(AppleForkSplit* split, const std::string& stream, size_t piece, Err
 }
 
 TEST(AppleForkSplitTest, HandsEachEntryToTheFirstHandlerThatWantsIt) {
-  const std::string fi = apple_test::FinderInfo();
+  const std::string fi = files::testing::FinderInfo();
   const std::string stream = Stream(kSingle, {{9, fi}, {2, "rsrc"}, {7, ""}, {1, "the data fork"}});
   for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{26}, stream.size()}) {
     SCOPED_TRACE(testing::Message() << "pieces of " << piece);
@@ -89,7 +89,7 @@ TEST(AppleForkSplitTest, AcceptsAnEmptyEntryWhateverItsOffset) {
 }
 
 TEST(AppleForkSplitTest, RefusesMalformedStreams) {
-  for (const apple_test::Malformed& row : apple_test::MalformedStreams()) {
+  for (const files::testing::Malformed& row : files::testing::MalformedStreams()) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << row.name << ", pieces of " << piece);
       AppleForkSplit split;
@@ -98,7 +98,7 @@ TEST(AppleForkSplitTest, RefusesMalformedStreams) {
       Error e;
       FeedAll(&split, row.stream, piece, &e);
       ASSERT_TRUE(e.Test());
-      EXPECT_TRUE(apple_test::Says(e, *row.error)) << e.FmtText().Text();
+      EXPECT_TRUE(files::testing::Says(e, *row.error)) << e.FmtText().Text();
       if (row.refusedUpFront) {
         EXPECT_EQ(all.log_, "") << "an entry reached a handler";
       }
@@ -123,7 +123,7 @@ TEST(AppleForkSplitTest, AnEntryNoHandlerWantsIsFatal) {
   split.AddHandler(&data);
   Error e;
   FeedAll(&split, Stream(kSingle, {{2, "rsrc"}, {1, "data"}}), 3, &e);
-  EXPECT_TRUE(apple_test::Says(e, MsgFiles::AppleMissingHandler));
+  EXPECT_TRUE(files::testing::Says(e, MsgFiles::AppleMissingHandler));
   EXPECT_TRUE(e.IsFatal());
   EXPECT_EQ(data.log_, "");
 }
@@ -136,7 +136,7 @@ TEST(AppleForkSplitTest, AFailureIsKeptUntilFinishAndForgottenAfter) {
   split.Feed("\x00\x05\x16\x00\x00\x01\x00\x00", 8, &e);  // version 1: not yet known
   EXPECT_FALSE(e.Test());
   split.Feed(std::string(18, '\0').data(), 18, &e);
-  EXPECT_TRUE(apple_test::Says(e, MsgFiles::AppleBadHeader));
+  EXPECT_TRUE(files::testing::Says(e, MsgFiles::AppleBadHeader));
   // Whatever follows is ignored, even with an Error that holds nothing.
   const std::string good = Stream(kDouble, {{2, "x"}});
   Error later;
@@ -145,7 +145,7 @@ TEST(AppleForkSplitTest, AFailureIsKeptUntilFinishAndForgottenAfter) {
   EXPECT_EQ(all.log_, "");
   Error atEnd;
   split.Finish(&atEnd);
-  EXPECT_TRUE(apple_test::Says(atEnd, MsgFiles::AppleBadHeader)) << atEnd.FmtText().Text();
+  EXPECT_TRUE(files::testing::Says(atEnd, MsgFiles::AppleBadHeader)) << atEnd.FmtText().Text();
   // Finish starts the splitter afresh: a new stream with a new handler goes through.
   split.AddHandler(&all);
   Error again;
@@ -192,7 +192,7 @@ TEST(AppleForkCombineTest, GivesBackTheStreamItWasGiven) {
     const char* name;
     std::string stream;
   };
-  const std::string fi = apple_test::FinderInfo();
+  const std::string fi = files::testing::FinderInfo();
   const Row rows[] = {
       {"AppleSingle", Stream(kSingle, {{9, fi}, {2, "resource"}, {1, "data"}})},
       {"AppleDouble", Stream(kDouble, {{9, fi}, {2, "resource"}})},
@@ -226,7 +226,8 @@ TEST(AppleForkCombineTest, SpillsLargeEntriesToATemporaryFileAndRemovesIt) {
   const std::string tmp = std::getenv("TMPDIR");
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
-  const std::string stream = Stream(kSingle, {{9, apple_test::FinderInfo()}, {2, big}, {1, "d"}});
+  const std::string stream =
+      Stream(kSingle, {{9, files::testing::FinderInfo()}, {2, big}, {1, "d"}});
   AppleForkCombine combine;
   AppleForkSplit split;
   split.AddHandler(&combine);
@@ -236,14 +237,14 @@ TEST(AppleForkCombineTest, SpillsLargeEntriesToATemporaryFileAndRemovesIt) {
   ASSERT_NE(combine.SpillPath(), nullptr);
   const std::string spill = combine.SpillPath();
   EXPECT_EQ(spill.compare(0, tmp.size(), tmp), 0) << spill << " is not in " << tmp;
-  EXPECT_TRUE(file_test::Exists(spill));
+  EXPECT_TRUE(files::testing::Exists(spill));
   std::string out;
   char buf[5000];
   for (int n; (n = combine.ReadOut(buf, sizeof buf, &e)) > 0;) out.append(buf, n);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
   EXPECT_TRUE(out == stream) << "the stream read back differs";
   combine.Reset();
-  EXPECT_FALSE(file_test::Exists(spill));
+  EXPECT_FALSE(files::testing::Exists(spill));
 }
 
 TEST(AppleForkCombineTest, SmallEntriesStayInMemory) {

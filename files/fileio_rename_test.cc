@@ -35,13 +35,13 @@
 
 namespace {
 
-using file_test::Binary;
-using file_test::Exists;
-using file_test::ModeBits;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Binary;
+using files::testing::Exists;
+using files::testing::ModeBits;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 using platform::testing::ChildResult;
 using platform::testing::RunInChild;
 using support::testing::ScopedTunable;
@@ -81,7 +81,7 @@ TEST(FileIODeleteTest, Unlink) {
 }
 
 TEST(FileIODeleteTest, PermissionFailures) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "locked").c_str(), 0755);
   WriteFile(dir / "locked/f", "x");
@@ -175,7 +175,7 @@ int ScopedCrossDevice::calls_ = 0;
 // object whose Chmod sets nothing leaves the writable mode the rename needs, and a failed rename
 // leaves the source writable and the target as it was.
 TEST(FileIORenameTest, AnInstalledFileGetsTheModeAndTimeAsked) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   const int mask = static_cast<int>(FileSys::CreationMask());
   struct Row {
     const char* name;
@@ -267,7 +267,7 @@ struct RenameRow {
 };
 
 TEST(FileIORenameTest, Table) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   const RenameRow rows[] = {
       {"plain", {{"a", "A"}}, "a", "b", 0, false, false, "b", "A"},
       {"onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, false, false, "b", "A"},
@@ -466,7 +466,7 @@ TEST(FileIORenameTest, AcrossFileSystemsKeepsTheContentModeAndTime) {
 TEST(FileIORenameTest, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
   // The source vanished after its Chmod: the system rename fails and the target must still be
   // there (a delete-first rename would have lost it).
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   TempDir dir;
   WriteFile(dir / "dst", "precious");
   chmod((dir / "dst").c_str(), 0444);
@@ -491,7 +491,7 @@ TEST(FileIORenameTest, AFailedRenameKeepsTheTargetItWouldHaveReplaced) {
 // The client's way of replacing a file, and every way it can fail: afterwards the directory holds
 // what it held before (plus the finished target on success), never a temporary file.
 TEST(FileIORenameTest, TemporaryFilesAreNeverLeftBehind) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   struct Row {
     const char* name;
     std::function<void(const std::string& dir)> run;
@@ -633,7 +633,7 @@ class ScopedTempRenamesFail {
 
  private:
   static int Call(const char* from, const char* to, unsigned int flags) {
-    if (file_test::HasTempName(to)) {
+    if (files::testing::HasTempName(to)) {
       errno = EACCES;
       return -1;
     }
@@ -646,7 +646,7 @@ class ScopedTempRenamesFail {
 // renamed is a temporary file marked delete-on-close, as the client's are: it must stay where it
 // was, and still be the object's to delete.
 TEST(FileIORenameTest, NestedRenameFailures) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   ScopedTunable lfn("filesys.windows.lfn", 0);
   struct Row {
     const char* name;
@@ -748,7 +748,7 @@ TEST(FileIORenameTest, NestedRenameFailures) {
 }
 
 TEST(FileIORenameTest, ADirectoryWithOtherFilesStays) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   TempDir dir;
   mkdir((dir / "d").c_str(), 0755);
   WriteFile(dir / "d/x", "x");
@@ -765,7 +765,7 @@ TEST(FileIORenameTest, ADirectoryWithOtherFilesStays) {
 }
 
 TEST(FileIORenameTest, AFailingRenameReportsTheAttemptsAndRestoresTheTarget) {
-  file_test::QuickRetries quick;
+  files::testing::QuickRetries quick;
   TempDir dir;
   WriteFile(dir / "dst", "old");
   chmod((dir / "dst").c_str(), 0444);

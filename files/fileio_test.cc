@@ -35,13 +35,13 @@
 
 namespace {
 
-using file_test::Binary;
-using file_test::Exists;
-using file_test::ModeBits;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Binary;
+using files::testing::Exists;
+using files::testing::ModeBits;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 using support::testing::ScopedTunable;
 
 // --- Status

@@ -22,14 +22,14 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::Make;
-using file_test::ModeBits;
-using file_test::ReadFile;
-using file_test::ReadThrough;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::Make;
+using files::testing::ModeBits;
+using files::testing::ReadFile;
+using files::testing::ReadThrough;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 
 // --- Append files
 
@@ -187,7 +187,7 @@ TEST(FileIOAppendTest, RenameCopiesTheContentAndEmptiesTheFile) {
 TEST(FileIOAppendTest, ReadsLinesThroughTheTextBuffer) {
   TempDir dir;
   std::string path = dir / "log";
-  file_test::WriteFile(path, "abc\r\nd\r\n");
+  files::testing::WriteFile(path, "abc\r\nd\r\n");
   auto a = Make(TYPE_TEXT | TYPE_M_APPEND | TYPE_L_CRLF, path);
   a->SetBufferSize(4);
   Error e;

@@ -20,18 +20,18 @@
 
 namespace {
 
-using apple_test::Entry;
-using apple_test::kDouble;
-using apple_test::kSingle;
-using apple_test::Stream;
-using file_test::Exists;
-using file_test::ReadFile;
-using file_test::WriteFile;
+using files::testing::Entry;
+using files::testing::Exists;
+using files::testing::kDouble;
+using files::testing::kSingle;
+using files::testing::ReadFile;
+using files::testing::Stream;
+using files::testing::WriteFile;
 
 constexpr uint32_t kApple = TYPE_BINARY | TYPE_M_APPLE;
 
 std::unique_ptr<FileSys> Apple(const std::string& path, uint32_t type = kApple) {
-  std::unique_ptr<FileSys> f = file_test::Make(type, path);
+  std::unique_ptr<FileSys> f = files::testing::Make(type, path);
   if (f) f->perms_ = PERM_RW;
   return f;
 }
@@ -48,7 +48,7 @@ void WriteStream(FileSys* f, const std::string& stream, size_t piece, Error* e) 
 }
 
 std::string ReadStream(FileSys* f, int piece, Error* e) {
-  return file_test::ReadThrough(f, piece, e);
+  return files::testing::ReadThrough(f, piece, e);
 }
 
 // The temporary files right in the temporary directory, where spill files go (the tests' own
@@ -57,7 +57,7 @@ size_t SpillFiles() {
   size_t n = 0;
   if (DIR* d = opendir(std::getenv("TMPDIR"))) {
     while (dirent* ent = readdir(d))
-      if (file_test::HasTempName(ent->d_name)) ++n;
+      if (files::testing::HasTempName(ent->d_name)) ++n;
     closedir(d);
   }
   return n;
@@ -87,8 +87,8 @@ TEST(FileIOAppleTest, TheHeaderFileIsBesideTheDataFile) {
 }
 
 TEST(FileIOAppleTest, SplitsAStreamIntoTheTwoFilesAndJoinsThemBack) {
-  file_test::TempDir dir;
-  const std::string fi = apple_test::FinderInfo();
+  files::testing::TempDir dir;
+  const std::string fi = files::testing::FinderInfo();
   std::string rsrc(5000, '\0');
   for (size_t i = 0; i < rsrc.size(); ++i) rsrc[i] = static_cast<char>(i % 253);
   const std::string data = "the data fork\r\nwith a CR LF and a \0 byte";
@@ -109,12 +109,12 @@ TEST(FileIOAppleTest, SplitsAStreamIntoTheTwoFilesAndJoinsThemBack) {
       EXPECT_FALSE(e.Test()) << e.FmtText().Text();
     }
     EXPECT_EQ(f->ContentSize(), static_cast<int64_t>(stream.size()));
-    EXPECT_EQ(file_test::Tree(dir.path()), "%file.txt,file.txt");
+    EXPECT_EQ(files::testing::Tree(dir.path()), "%file.txt,file.txt");
   }
 }
 
 TEST(FileIOAppleTest, EntriesComeBackWithTheDataForkLastAndFreshOffsets) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
   Error e;
@@ -125,7 +125,7 @@ TEST(FileIOAppleTest, EntriesComeBackWithTheDataForkLastAndFreshOffsets) {
 }
 
 TEST(FileIOAppleTest, AnAppleDoubleStreamLeavesTheDataFileAlone) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   WriteFile(path, "data already here");
   std::unique_ptr<FileSys> f = Apple(path);
@@ -138,7 +138,7 @@ TEST(FileIOAppleTest, AnAppleDoubleStreamLeavesTheDataFileAlone) {
 }
 
 TEST(FileIOAppleTest, AHeaderFileWithADataForkNeedsNoDataFile) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string stream = Stream(kSingle, {{2, "rsrc"}, {1, "data in the header"}});
   WriteFile(dir / "%f", stream);
   std::unique_ptr<FileSys> f = Apple(dir / "f");
@@ -149,7 +149,7 @@ TEST(FileIOAppleTest, AHeaderFileWithADataForkNeedsNoDataFile) {
 }
 
 TEST(FileIOAppleTest, AMissingFileOfThePairFailsTheRead) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* name;
     bool header, data;
@@ -170,7 +170,7 @@ TEST(FileIOAppleTest, AMissingFileOfThePairFailsTheRead) {
     std::unique_ptr<FileSys> f = Apple(path);
     Error e;
     f->Open(FOM_READ, &e);
-    EXPECT_TRUE(apple_test::Says(e, *row.error)) << e.FmtText().Text();
+    EXPECT_TRUE(files::testing::Says(e, *row.error)) << e.FmtText().Text();
     // The system's own reason stays beside it.
     EXPECT_NE(e.FmtText().ToString().find("No such file"), std::string::npos) << e.FmtText().Text();
     char buf[16];
@@ -181,10 +181,10 @@ TEST(FileIOAppleTest, AMissingFileOfThePairFailsTheRead) {
 }
 
 TEST(FileIOAppleTest, AMalformedStreamLeavesBothFilesAsTheyWere) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   const std::string oldHeader = Stream(kDouble, {{2, "old resource"}});
-  for (const apple_test::Malformed& row : apple_test::MalformedStreams()) {
+  for (const files::testing::Malformed& row : files::testing::MalformedStreams()) {
     for (size_t piece : {size_t{1}, size_t{4096}}) {
       SCOPED_TRACE(testing::Message() << row.name << ", pieces of " << piece);
       WriteFile(path, "old data");
@@ -192,19 +192,19 @@ TEST(FileIOAppleTest, AMalformedStreamLeavesBothFilesAsTheyWere) {
       std::unique_ptr<FileSys> f = Apple(path);
       Error e;
       WriteStream(f.get(), row.stream, piece, &e);
-      EXPECT_TRUE(apple_test::Says(e, *row.error)) << e.FmtText().Text();
+      EXPECT_TRUE(files::testing::Says(e, *row.error)) << e.FmtText().Text();
       f.reset();
       EXPECT_EQ(ReadFile(path), "old data");
       EXPECT_EQ(ReadFile(dir / "%f"), oldHeader);
       // TempDir fails the test for any temporary file left in it.
-      EXPECT_EQ(file_test::Tree(dir.path()), "%f,f");
+      EXPECT_EQ(files::testing::Tree(dir.path()), "%f,f");
     }
   }
 }
 
 TEST(FileIOAppleTest, AMalformedStreamCreatesNothing) {
-  file_test::TempDir dir;
-  for (const apple_test::Malformed& row : apple_test::MalformedStreams()) {
+  files::testing::TempDir dir;
+  for (const files::testing::Malformed& row : files::testing::MalformedStreams()) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<FileSys> f = Apple(dir / "new");
     Error e;
@@ -215,14 +215,14 @@ TEST(FileIOAppleTest, AMalformedStreamCreatesNothing) {
     Error writeError;
     f->Write(row.stream.data(), static_cast<int>(row.stream.size()), &writeError);
     f->Close(&e);
-    EXPECT_TRUE(apple_test::Says(e, *row.error)) << e.FmtText().Text();
+    EXPECT_TRUE(files::testing::Says(e, *row.error)) << e.FmtText().Text();
     f.reset();
-    EXPECT_EQ(file_test::Tree(dir.path()), "");
+    EXPECT_EQ(files::testing::Tree(dir.path()), "");
   }
 }
 
 TEST(FileIOAppleTest, ALargeResourceForkIsHeldInATemporaryFileUntilClose) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   std::string rsrc(250000, '\0');
   for (size_t i = 0; i < rsrc.size(); ++i) rsrc[i] = static_cast<char>((i * 31) ^ (i >> 9));
@@ -252,7 +252,7 @@ TEST(FileIOAppleTest, ALargeResourceForkIsHeldInATemporaryFileUntilClose) {
 }
 
 TEST(FileIOAppleTest, ADataFileTooLongForTheFormatIsRefusedBeforeItIsRead) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   WriteFile(dir / "%f", Stream(kDouble, {{2, "rsrc"}}));
   WriteFile(path, "");
@@ -261,12 +261,12 @@ TEST(FileIOAppleTest, ADataFileTooLongForTheFormatIsRefusedBeforeItIsRead) {
   std::unique_ptr<FileSys> f = Apple(path);
   Error e;
   f->Open(FOM_READ, &e);
-  EXPECT_TRUE(apple_test::Says(e, MsgFiles::AppleEntryTooLarge)) << e.FmtText().Text();
+  EXPECT_TRUE(files::testing::Says(e, MsgFiles::AppleEntryTooLarge)) << e.FmtText().Text();
   EXPECT_EQ(SpillFiles(), 0u);
 }
 
 TEST(FileIOAppleTest, CloseAppliesPermissionsAndTimeToBothFiles) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   struct Row {
     uint32_t type;
@@ -287,8 +287,8 @@ TEST(FileIOAppleTest, CloseAppliesPermissionsAndTimeToBothFiles) {
     Error e;
     WriteStream(f.get(), Stream(kSingle, {{2, "r"}, {1, "d"}}), 100, &e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-    EXPECT_EQ(file_test::ModeBits(path), row.dataMode & ~mask);
-    EXPECT_EQ(file_test::ModeBits(dir / "%f"), row.headerMode & ~mask);
+    EXPECT_EQ(files::testing::ModeBits(path), row.dataMode & ~mask);
+    EXPECT_EQ(files::testing::ModeBits(dir / "%f"), row.headerMode & ~mask);
     struct stat st;
     ASSERT_EQ(stat((dir / "%f").c_str(), &st), 0);
     const int64_t headerTime = st.st_mtime;
@@ -297,12 +297,12 @@ TEST(FileIOAppleTest, CloseAppliesPermissionsAndTimeToBothFiles) {
     EXPECT_EQ(f->StatModeTime(), 1000000000);
     f->Chmod(PERM_RW, &e);
     EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-    EXPECT_EQ(file_test::ModeBits(dir / "%f"), 0666 & ~mask);
+    EXPECT_EQ(files::testing::ModeBits(dir / "%f"), 0666 & ~mask);
   }
 }
 
 TEST(FileIOAppleTest, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
   EXPECT_EQ(f->Stat() & STAT_EXISTS, 0);
@@ -319,7 +319,7 @@ TEST(FileIOAppleTest, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
   static_cast<FileIO*>(f.get())->SetModTime(2000000000, &e);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
   EXPECT_EQ(f->StatModeTime(), 2000000000);
-  std::unique_ptr<FileSys> header = file_test::Binary(dir / "%f");
+  std::unique_ptr<FileSys> header = files::testing::Binary(dir / "%f");
   header->ChmodTimeHP(PreciseTime(2000000100, 0), &e);
   EXPECT_EQ(f->StatModeTime(), 2000000100) << "the header file is the later one";
   EXPECT_EQ(f->StatModeTimeHP().Seconds(), 2000000100);
@@ -333,7 +333,7 @@ TEST(FileIOAppleTest, StatusJoinsTheTwoFilesAndTimesAreTheLater) {
 }
 
 TEST(FileIOAppleTest, TruncateAndUnlinkActOnBothFiles) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "f";
   std::unique_ptr<FileSys> f = Apple(path);
   Error e;
@@ -346,23 +346,24 @@ TEST(FileIOAppleTest, TruncateAndUnlinkActOnBothFiles) {
   EXPECT_EQ(ReadFile(dir / "%f"), "");
   f->Unlink(&e);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(file_test::Tree(dir.path()), "");
+  EXPECT_EQ(files::testing::Tree(dir.path()), "");
 
   WriteStream(f.get(), Stream(kSingle, {{2, "rsrc"}, {1, "data"}}), 64, &e);
   f->UnlinkOnce(&e);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(file_test::Tree(dir.path()), "");
+  EXPECT_EQ(files::testing::Tree(dir.path()), "");
 
   // Marked delete-on-close, the pair goes with the object.
   WriteStream(f.get(), Stream(kSingle, {{2, "rsrc"}, {1, "data"}}), 64, &e);
   f->SetDeleteOnClose();
   f.reset();
-  EXPECT_EQ(file_test::Tree(dir.path()), "");
+  EXPECT_EQ(files::testing::Tree(dir.path()), "");
 }
 
 TEST(FileIOAppleTest, RenameMovesThePairOntoTheTargetsPair) {
-  file_test::TempDir dir;
-  const std::string stream = Stream(kSingle, {{9, apple_test::FinderInfo()}, {2, "r"}, {1, "d"}});
+  files::testing::TempDir dir;
+  const std::string stream =
+      Stream(kSingle, {{9, files::testing::FinderInfo()}, {2, "r"}, {1, "d"}});
   struct Row {
     const char* name;
     uint32_t targetType;
@@ -380,23 +381,23 @@ TEST(FileIOAppleTest, RenameMovesThePairOntoTheTargetsPair) {
     WriteStream(f.get(), stream, 64, &e);
     f->SetDeleteOnClose();
     f->perms_ = PERM_RO;
-    std::unique_ptr<FileSys> target = file_test::Make(row.targetType, dir / "target");
+    std::unique_ptr<FileSys> target = files::testing::Make(row.targetType, dir / "target");
     f->Rename(target.get(), &e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
     EXPECT_EQ(f->deleteOnClose_, 0);
     f.reset();
-    EXPECT_EQ(file_test::Tree(dir.path()), "%target,target");
+    EXPECT_EQ(files::testing::Tree(dir.path()), "%target,target");
     EXPECT_EQ(ReadFile(dir / "target"), "d");
     std::unique_ptr<FileSys> back = Apple(dir / "target");
     EXPECT_TRUE(ReadStream(back.get(), 100, &e) == stream);
-    EXPECT_EQ(file_test::ModeBits(dir / "%target") & 0222, 0) << "the perms go with the pair";
+    EXPECT_EQ(files::testing::ModeBits(dir / "%target") & 0222, 0) << "the perms go with the pair";
     back->Unlink(&e);
   }
 }
 
 TEST(FileIOAppleTest, ARenameThatCannotMoveTheDataFileKeepsThePairTogether) {
-  file_test::TempDir dir;
-  file_test::QuickRetries quick;
+  files::testing::TempDir dir;
+  files::testing::QuickRetries quick;
   std::unique_ptr<FileSys> f = Apple(dir / "source");
   Error e;
   WriteStream(f.get(), Stream(kSingle, {{2, "r"}, {1, "d"}}), 64, &e);
@@ -413,7 +414,7 @@ TEST(FileIOAppleTest, ARenameThatCannotMoveTheDataFileKeepsThePairTogether) {
 }
 
 TEST(FileIOAppleTest, ReadAndWriteNeedTheMatchingOpen) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::unique_ptr<FileSys> f = Apple(dir / "f");
   Error e;
   f->Write("x", 1, &e);
@@ -422,7 +423,7 @@ TEST(FileIOAppleTest, ReadAndWriteNeedTheMatchingOpen) {
   Error re;
   EXPECT_EQ(f->Read(buf, 4, &re), -1);
   EXPECT_TRUE(re.Test());
-  EXPECT_EQ(file_test::Tree(dir.path()), "");
+  EXPECT_EQ(files::testing::Tree(dir.path()), "");
 }
 
 }  // namespace

@@ -18,13 +18,13 @@
 
 namespace {
 
-using file_test::MakeText;
-using file_test::ReadFile;
-using file_test::ReadInChunks;
-using file_test::ReadLines;
-using file_test::Shown;
-using file_test::WriteFile;
-using file_test::WriteInChunks;
+using files::testing::MakeText;
+using files::testing::ReadFile;
+using files::testing::ReadInChunks;
+using files::testing::ReadLines;
+using files::testing::Shown;
+using files::testing::WriteFile;
+using files::testing::WriteInChunks;
 
 constexpr uint32_t kLineBits[] = {TYPE_L_LF, TYPE_L_CR, TYPE_L_CRLF, TYPE_L_LFANY};
 
@@ -48,7 +48,7 @@ TEST(FileIOBufferTest, ReadTranslatesLineEndsInEveryMode) {
       {"pairs back to back", "\r\n\r\n\r\n", {"\r\n\r\n\r\n", "\n\n\n\n\n\n", "\n\n\n", "\n\n\n"}},
       {"LF CR", "q\n\rz", {"q\n\rz", "q\n\nz", "q\n\rz", "q\n\nz"}},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   for (const ReadCase& c : cases) {
     WriteFile(path, c.stored);
@@ -71,7 +71,7 @@ TEST(FileIOBufferTest, ReadTranslatesLineEndsInEveryMode) {
 // is still one line end.
 TEST(FileIOBufferTest, PairAcrossTheTunableBufferIsOneLineEnd) {
   support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   std::string stored(4095, 'x');
   stored += "\r\ny\rz";
@@ -104,7 +104,7 @@ TEST(FileIOBufferTest, WriteStoresTheModesLineEnds) {
       {"caller CR kept", "x\r\ny\r", {"x\r\ny\r", "x\r\ry\r", "x\r\r\ny\r", "x\r\ny\r"}},
       {"no line end", "plain", {"plain", "plain", "plain", "plain"}},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   for (const WriteCase& c : cases) {
     for (int m = 0; m < 4; ++m) {
@@ -129,7 +129,7 @@ TEST(FileIOBufferTest, TextWithoutCarriageReturnsRoundTripsInEveryMode) {
     const unsigned r = rng() % 10;
     text += r == 0 ? '\n' : static_cast<char>('a' + r);
   }
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   for (int m = 0; m < 4; ++m) {
     auto f = MakeText(TYPE_TEXT | kLineBits[m], path, 1000);
@@ -159,7 +159,7 @@ TEST(FileIOBufferTest, ReadLineEndsLinesByMode) {
       {"CR mode ends at either", TYPE_L_CR, "a\rb\nc", {{1, "a"}, {1, "b"}, {-1, "c"}, {0, ""}}},
       {"empty lines", TYPE_L_CRLF, "\r\n\n\r\n", {{1, ""}, {1, ""}, {1, ""}, {0, ""}}},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   for (const LineCase& c : cases) {
     WriteFile(path, c.stored);
@@ -173,7 +173,7 @@ TEST(FileIOBufferTest, ReadLineEndsLinesByMode) {
 }
 
 TEST(FileIOBufferTest, ReadLineGivesALongLineInBufferSizedPieces) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   WriteFile(path, "abcdefg\r\nhi\r\n");
   auto f = MakeText(TYPE_TEXT | TYPE_L_CRLF, path, 4);
@@ -185,7 +185,7 @@ TEST(FileIOBufferTest, ReadLineGivesALongLineInBufferSizedPieces) {
 
 // Gzip-stored text holds the translated line ends compressed, and reads back as the caller's text.
 TEST(FileIOBufferTest, GzipStoredTextIsCompressedAfterTranslation) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.gz";
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -226,7 +226,7 @@ TEST(FileIOBufferTest, GzipStoredTextIsCompressedAfterTranslation) {
 // Callers that send gzip data get the plain text stored with the mode's line ends, and the digest
 // sees the plain bytes before translation.
 TEST(FileIOBufferTest, GunzipWritesTranslatePlainBytesAndDigestThem) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "row " + std::to_string(i) + "\n";
   const std::string gzPath = dir / "src.gz";
@@ -256,7 +256,7 @@ TEST(FileIOBufferTest, GunzipWritesTranslatePlainBytesAndDigestThem) {
 }
 
 TEST(FileIOBufferTest, TellCountsWaitingAndUnreadBytes) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   auto f = MakeText(TYPE_TEXT | TYPE_L_CRLF, path, 64);
   Error e;
@@ -278,7 +278,7 @@ TEST(FileIOBufferTest, TellCountsWaitingAndUnreadBytes) {
 }
 
 TEST(FileIOBufferTest, BufferSizeChangesOnlyWhileClosed) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   WriteFile(path, "x");
   auto f = MakeText(TYPE_TEXT, path, 10);
@@ -295,7 +295,7 @@ TEST(FileIOBufferTest, BufferSizeChangesOnlyWhileClosed) {
 
 // An object dropped while open for writing still puts its waiting bytes in the file.
 TEST(FileIOBufferTest, DestroyingAnOpenWriterKeepsTheWaitingBytes) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "t.txt";
   {
     auto f = MakeText(TYPE_TEXT | TYPE_L_CRLF, path, 64);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using file_test::ReadFile;
+using files::testing::ReadFile;
 
 std::string Random(size_t n, unsigned seed) {
   std::mt19937 r(seed);
@@ -91,7 +91,7 @@ constexpr uint32_t kGzip = TYPE_BINARY | TYPE_C_GZIP;
 constexpr uint32_t kGunzip = TYPE_BINARY | TYPE_C_GUNZIP;
 
 TEST(FileIOCompressTest, WhatItWritesGzipReadsAndItReadsBack) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* what;
     std::string data;
@@ -126,7 +126,7 @@ TEST(FileIOCompressTest, WhatItWritesGzipReadsAndItReadsBack) {
 // Header fields gzip may carry (extra field, name, comment, header CRC) are stepped over; several
 // members read as one stream, as gzip reads them.
 TEST(FileIOCompressTest, ReadsGzipWithOptionalFieldsAndSeveralMembers) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string data = Compressible(200000);
   const std::string plain = dir / "plain";
   WriteBytes(plain, data);
@@ -150,7 +150,7 @@ TEST(FileIOCompressTest, ReadsGzipWithOptionalFieldsAndSeveralMembers) {
 }
 
 TEST(FileIOCompressTest, DamagedOrCutStreamsFailWithTheirMessage) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string data = Random(100000, 5);
   const std::string plain = dir / "plain";
   WriteBytes(plain, data);
@@ -195,7 +195,7 @@ TEST(FileIOCompressTest, DamagedOrCutStreamsFailWithTheirMessage) {
 }
 
 TEST(FileIOCompressTest, TheGunzipDirectionDeliversAndStoresGzip) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string data = Compressible(500000) + Random(70000, 9);
   const std::string plain = dir / "plain";
   WriteBytes(plain, data);
@@ -221,7 +221,7 @@ TEST(FileIOCompressTest, TheGunzipDirectionDeliversAndStoresGzip) {
 // bytes are compressed, decompressed or translated: whatever the hint, a write-opened file holds
 // exactly the stored form of what was written, which reads back whole.
 TEST(FileIOCompressTest, ASizeHintNeverAddsToTheStoredBytes) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string data = Compressible(20000);
   const std::string gzPath = dir / "data.gz";
   Error e;
@@ -263,7 +263,7 @@ TEST(FileIOCompressTest, ASizeHintNeverAddsToTheStoredBytes) {
 }
 
 TEST(FileIOCompressTest, SeeksLandOnTheOffsetBothWays) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string data = Random(200000, 11);
   const std::string path = dir / "seek.gz";
   Error e;

@@ -19,12 +19,12 @@
 
 namespace {
 
-using file_test::MakeText;
-using file_test::ReadFile;
-using file_test::ReadInChunks;
-using file_test::Shown;
-using file_test::WriteFile;
-using file_test::WriteInChunks;
+using files::testing::MakeText;
+using files::testing::ReadFile;
+using files::testing::ReadInChunks;
+using files::testing::Shown;
+using files::testing::WriteFile;
+using files::testing::WriteInChunks;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
@@ -75,7 +75,7 @@ TEST(FileIOUnicodeTest, ContentRoundTripsInSeveralCharsets) {
       {"utf16-be", CharSetApi::UTF_16_BE, astral + latin},
       {"utf32-le", CharSetApi::UTF_32_LE, astral + japanese},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "u.txt";
   for (const CharsetCase& c : cases) {
     const std::string stored = WholeConversion(CharSetApi::UTF_8, c.charset, WithCrLf(c.text));
@@ -113,7 +113,7 @@ TEST(FileIOUnicodeTest, InvalidInputIsAWarningWithItsLine) {
        2},
       {"utf16 cut at the end", CharSetApi::UTF_16_LE, Bytes({'a', 0, '\n', 0, 'b'}), 2},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "u.txt";
   for (const BadCase& c : cases) {
     WriteFile(path, c.stored);
@@ -143,7 +143,7 @@ TEST(FileIOUnicodeTest, InvalidInputIsAWarningWithItsLine) {
 }
 
 TEST(FileIOUnicodeTest, UnmappableTextIsAWarningOnWrite) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "u.txt";
   auto f = MakeText(TYPE_UNICODE, path, 16);
   std::unique_ptr<CharSetCvt> out(CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::ISO8859_1));
@@ -156,7 +156,7 @@ TEST(FileIOUnicodeTest, UnmappableTextIsAWarningOnWrite) {
 }
 
 TEST(FileIOUnicodeTest, WithoutAConverterItIsATextFile) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "u.txt";
   auto f = MakeText(TYPE_UNICODE | TYPE_L_CRLF, path, 8);
   Error e;
@@ -190,7 +190,7 @@ TEST(FileIOUTF16Test, ReadsEitherByteOrderAndDropsTheMark) {
        "a\n"},
       {"utf8 without mark", TYPE_UTF8, "a\xC3\xA9", "a\xC3\xA9"},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "m.txt";
   for (const MarkReadCase& c : cases) {
     WriteFile(path, c.stored);
@@ -236,7 +236,7 @@ TEST(FileIOUTF16Test, WritesTheMarkOnce) {
        "a",
        "a"},
   };
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "m.txt";
   for (const MarkWriteCase& c : cases) {
     support::testing::ScopedTunable bom("filesys.utf8bom", c.utf8bom);
@@ -271,7 +271,7 @@ TEST(FileIOUTF16Test, ContentCharsetFollowsTheFormAndSurvivesSetPath) {
 }
 
 TEST(FileIOUTF8Test, InvalidUtf8IsAWarningWithItsLine) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "bad.txt";
   WriteFile(path,
             "one\ntwo\nthr\xFF"
@@ -288,7 +288,7 @@ TEST(FileIOUTF8Test, InvalidUtf8IsAWarningWithItsLine) {
 // A caller's converter never replaces the fixed form's own.
 TEST(FileIOUTF8Test, IgnoresACallersConverter) {
   support::testing::ScopedTunable bom("filesys.utf8bom", 0);
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir / "u.txt";
   auto f = MakeText(TYPE_UTF8, path, 16);
   std::unique_ptr<CharSetCvt> latin(CharSetCvt::Create(CharSetApi::UTF_8, CharSetApi::ISO8859_1));

@@ -32,10 +32,10 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::WriteFile;
 using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
 

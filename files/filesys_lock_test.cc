@@ -19,10 +19,10 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 using support::testing::ScopedTunable;
 
 std::unique_ptr<FileSys> Make(const std::string& path) {

@@ -38,11 +38,11 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 
 std::unique_ptr<FileSys> MakeFile(uint32_t type, const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(type));
@@ -298,7 +298,7 @@ TEST(FileSysPathTest, APathWithANulByteIsRefusedByEveryOperation) {
     EXPECT_EQ(Tree(dir.path()), before);
   }
   EXPECT_EQ(ReadFile(dir / "victim"), "keep");
-  EXPECT_EQ(file_test::ModeBits(dir / "victim"), 0644);
+  EXPECT_EQ(files::testing::ModeBits(dir / "victim"), 0644);
   EXPECT_EQ(MakeFile(TYPE_BINARY, dir / "victim")->StatModeTime(), 1000000000);
 }
 

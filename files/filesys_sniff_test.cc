@@ -23,8 +23,8 @@
 
 namespace {
 
-using file_test::TempDir;
-using file_test::WriteFile;
+using files::testing::TempDir;
+using files::testing::WriteFile;
 using platform::testing::ChildResult;
 using platform::testing::RunInChild;
 using support::testing::ScopedTunable;

@@ -40,10 +40,10 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::WriteFile;
 using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
 
@@ -289,7 +289,7 @@ TEST(FileSysPermsTest, ChmodOfADirectoryKeepsItSearchable) {
     d->Chmod(row.kind, &e);
     ASSERT_FALSE(e.Test()) << e.FmtText().Text();
     const unsigned want = (row.plain | (row.plain & 0444) >> 2) & ~mask;
-    EXPECT_EQ(static_cast<unsigned>(file_test::ModeBits(path)), want);
+    EXPECT_EQ(static_cast<unsigned>(files::testing::ModeBits(path)), want);
     chmod(path.c_str(), 0700);
     rmdir(path.c_str());
   }

@@ -35,12 +35,12 @@
 
 namespace {
 
-using file_test::Exists;
-using file_test::ModeBits;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::Tree;
-using file_test::WriteFile;
+using files::testing::Exists;
+using files::testing::ModeBits;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::Tree;
+using files::testing::WriteFile;
 using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
 
@@ -405,7 +405,7 @@ TEST(FileSysMembersTest, SetGlobalTempNameUsesTheTemporaryDirectory) {
   f->SetGlobalTempName();
   const std::string path = f->Path()->ToString();
   ASSERT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
-  EXPECT_TRUE(file_test::HasTempName(path.substr(dir.path().size() + 1))) << path;
+  EXPECT_TRUE(files::testing::HasTempName(path.substr(dir.path().size() + 1))) << path;
   EXPECT_FALSE(Exists(path)) << "only the name is made";
 }
 

@@ -18,11 +18,11 @@
 
 namespace {
 
-using file_test::Binary;
-using file_test::Exists;
-using file_test::ReadFile;
-using file_test::TempDir;
-using file_test::WriteFile;
+using files::testing::Binary;
+using files::testing::Exists;
+using files::testing::ReadFile;
+using files::testing::TempDir;
+using files::testing::WriteFile;
 
 ino_t InodeOf(int fd) {
   struct stat st;

@@ -11,8 +11,8 @@
 
 namespace {
 
-using path_test::Case;
-using path_test::Op;
+using files::testing::Case;
+using files::testing::Op;
 
 constexpr int kSjis = CharSetApi::SHIFTJIS;
 
@@ -142,7 +142,7 @@ TEST(PathNTTest, Table) {
     SCOPED_TRACE(::testing::Message()
                  << "op " << static_cast<int>(c.op) << " path '" << c.path << "' root '" << c.root
                  << "' arg '" << c.arg << "' charset " << c.charset);
-    EXPECT_EQ(path_test::Run(PathSys::Kind::kNT, c), c.want);
+    EXPECT_EQ(files::testing::Run(PathSys::Kind::kNT, c), c.want);
   }
 }
 

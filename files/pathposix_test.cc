@@ -9,8 +9,8 @@
 
 namespace {
 
-using path_test::Case;
-using path_test::Op;
+using files::testing::Case;
+using files::testing::Op;
 
 const Case kCases[] = {
     // Joining a canonical path: copied unchanged after one "/".
@@ -88,7 +88,7 @@ TEST(PathPosixTest, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " path '" << c.path
                                       << "' root '" << c.root << "' arg '" << c.arg << "'");
-    EXPECT_EQ(path_test::Run(PathSys::Kind::kPosix, c), c.want);
+    EXPECT_EQ(files::testing::Run(PathSys::Kind::kPosix, c), c.want);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(PathPosixTest, CharacterSetChangesNothing) {
     for (const Case& c : kCases) {
       Case withCharset = c;
       withCharset.charset = charset;
-      EXPECT_EQ(path_test::Run(PathSys::Kind::kPosix, withCharset), c.want);
+      EXPECT_EQ(files::testing::Run(PathSys::Kind::kPosix, withCharset), c.want);
     }
   }
 }

@@ -68,14 +68,14 @@ class LeftoverEnvironment : public testing::Environment {
 TEST(TmpdirLeftoversTest, WhatATestLeavesIsSeen) {
   const std::string dir = std::getenv("TMPDIR");
   EXPECT_TRUE(EntriesOf(dir).empty()) << "clean at the start";
-  file_test::WriteFile(dir + "/plain", "x");
+  files::testing::WriteFile(dir + "/plain", "x");
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
   f->SetTempNameBeside((dir + "/target").c_str());
   Error e;
   f->WriteAll(StrPtr("y"), &e);
   ASSERT_FALSE(e.Test());
   const std::string temp = f->Path()->ToString();
-  EXPECT_TRUE(file_test::HasTempName(temp.substr(dir.size() + 1))) << temp;
+  EXPECT_TRUE(files::testing::HasTempName(temp.substr(dir.size() + 1))) << temp;
   EXPECT_EQ(EntriesOf(dir).size(), 2u);
   // Taken away again, or the listener would fail this test for either.
   f->SetDeleteOnClose();
@@ -95,7 +95,7 @@ TEST(TmpdirLeftoversTest, TemporaryNames) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(file_test::HasTempName(row.name), row.temp);
+    EXPECT_EQ(files::testing::HasTempName(row.name), row.temp);
   }
 }
 

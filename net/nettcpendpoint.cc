@@ -363,34 +363,47 @@ bool NetTcpEndPoint::PortDiffers(const StrPtr& other) {
   return mine != theirs.PortNumber();
 }
 
-NetTransport* NetTcpEndPoint::Accept(KeepAlive* breakCallback, Error* e) {
-  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("%s NetTcpEndpoint accept on %d\n", Mark(), socket_);
+int NetTcpEndPoint::AcceptSocket(KeepAlive* breakCallback, int* acceptErrno, Error* e) {
+  *acceptErrno = 0;
   SocketSelector selector(socket_);
   for (;;) {
     if (breakCallback) {
       for (;;) {
         if (!breakCallback->ShouldContinue()) {
           e->Set(MsgNet::TcpRecvInterrupted);
-          return nullptr;
+          return -1;
         }
         bool readable = true;
         int ready = selector.Wait(&readable, nullptr, kAcceptPollMs);
         if (ready < 0) {
-          e->SetOsError("select", "accept");
-          return nullptr;
+          e->SetOsError("select", "accept", errno);
+          return -1;
         }
         if (ready == 1) break;
       }
     }
     int s = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) {
-      if (errno == EINTR) continue;
-      e->SetSocketError("accept", "socket").Set(MsgNet::TcpAcceptFailed);
-      return nullptr;
+      int code = errno;
+      if (code == EINTR) continue;
+      *acceptErrno = code;
+      e->SetSocketError("accept", "socket", code);
+      return -1;
     }
     SetupSocket(s, FamilyOf(s), kBindListen, e);
-    auto* transport = new NetTcpTransport(s, true);
-    transport->SetAddress(address_);
-    return transport;
+    return s;
   }
+}
+
+NetTransport* NetTcpEndPoint::Accept(KeepAlive* breakCallback, Error* e) {
+  if (DebugOn(kDebugNet, 1)) DebugOut::Printf("%s NetTcpEndpoint accept on %d\n", Mark(), socket_);
+  int acceptErrno = 0;
+  int s = AcceptSocket(breakCallback, &acceptErrno, e);
+  if (s < 0) {
+    if (acceptErrno) e->Set(MsgNet::TcpAcceptFailed);
+    return nullptr;
+  }
+  auto* transport = new NetTcpTransport(s, true);
+  transport->SetAddress(address_);
+  return transport;
 }

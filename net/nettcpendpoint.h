@@ -81,6 +81,10 @@ class NetTcpEndPoint : public NetEndPoint {
   bool GetAddrInfo(int kind, AddrLookup* lookup, Error* e);
 
  protected:
+  // Waits for a connection (giving up when breakCallback says stop), accepts it and sets the socket
+  // up: the socket, or -1 with e set. When accept itself failed, *acceptErrno holds its errno (0
+  // otherwise) so an endpoint can add its own message.
+  int AcceptSocket(KeepAlive* breakCallback, int* acceptErrno, Error* e);
   const char* Mark() const { return listening_ ? "->" : "<-"; }
   // The result entry for fam (AF_UNSPEC: the first; with alternate, the first entry of the other
   // family than the first entry's); null when there is none.

@@ -83,7 +83,6 @@ class CommandRunner {
   void Terminate();
 
   void SetDetached(bool detached) { detached_ = detached; }
-  bool IsDetached() const { return detached_; }
   // The child's process id, -1 when none is held.
   pid_t Pid() const { return pid_; }
 

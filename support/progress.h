@@ -48,7 +48,6 @@ class ProgressReport {
   int Total() const { return total_; }
   int Position() const { return position_; }
   int Open() const { return open_; }
-  void SetOpen(int open) { open_ = open; }
 
  protected:
   int flags_ = kNewReporter;

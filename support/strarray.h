@@ -18,7 +18,6 @@ class StrVarArray : public VVarArray {
   int CompareItems(const void* a, const void* b) override;
   void DestroyItem(void*) override {}
 
-  int ExactCase() const { return exactCase_; }
   void SetExactCase(int exactCase) { exactCase_ = exactCase; }
 
  private:

@@ -97,14 +97,12 @@ class ServerHelper : public ClientUserProgress {
   StrBuf& ClientName() { return client_; }
   StrBuf& Directory() { return directory_; }
   StrBuf& RemotePort() { return port_; }
-  StrBuf& ServerExe() { return serverExe_; }
   StrBuf& Stream() { return stream_; }
   StrBuf& CaseFlag() { return caseFlag_; }
   StrBuf& SpecText() { return specText_; }
   StrBuf& Options() { return options_; }
   StrBuf& Description() { return description_; }
   StrBuf& RemoteName() { return remoteName_; }
-  StrBuf& DepotName() { return depotName_; }
   Entries& DepotMap() { return depotMap_; }
   Entries& ArchiveLimits() { return archiveLimits_; }
   int& Unicode() { return unicode_; }
@@ -112,15 +110,12 @@ class ServerHelper : public ClientUserProgress {
   int& AllowFetch() { return allowFetch_; }
   int& State() { return state_; }
   int LoginNeeded() const { return loginNeeded_; }
-  int LastChange() const { return lastChange_; }
-  bool Silent() const { return silent_; }
   Error* Err() { return &error_; }
   EnvSettings* Enviro() { return &enviro_; }
 
  private:
   void ReadInfo(StrDict* record);
   void ReadRemoteSpec(StrDict* record);
-  void ReadRebuiltSpec(StrDict* record);
   // The common checks of both preparations; 1 with the connection open to go on.
   int PrepareCommon(Client* client, const StrPtr* remotePort, bool filepath, Error* e);
   // Gives e to the wrapped user's Message (when there is one) and clears it.

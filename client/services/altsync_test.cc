@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using filetest::ReadFile;
-using filetest::WriteFile;
+using client::testing::ReadFile;
+using client::testing::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;

@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using filetest::Md5;
-using filetest::RandomBytes;
+using client::testing::Md5;
+using client::testing::RandomBytes;
 
 std::string Final(MD5* md5) {
   StrBuf hex;

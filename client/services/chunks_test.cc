@@ -23,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Leftovers;
+using client::testing::RandomBytes;
+using client::testing::ReadFile;
+using client::testing::WriteFile;
 using enginetest::RecordingUser;
-using filetest::Leftovers;
-using filetest::RandomBytes;
-using filetest::ReadFile;
-using filetest::WriteFile;
 using support::testing::ScopedTunable;
 using transfertest::TransferTest;
 

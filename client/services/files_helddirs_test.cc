@@ -13,10 +13,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Case;
+using client::testing::Expect;
+using client::testing::FileServicesTest;
 using enginetest::RecordingUser;
-using filetest::Case;
-using filetest::Expect;
-using filetest::FileServicesTest;
 
 // Calls change once, when the first file's acknowledgement is shown: between two opens of the
 // same command.
@@ -65,10 +65,11 @@ TEST_F(FileServicesTest, NewFilesGoWhereTheirPathLeadsNow) {
     const std::string dir = dir_.path();
     ChangingUser user(r.between ? std::function<void()>([&] { r.between(dir); }) : nullptr);
     Run(r.steps, &user);
-    const std::vector<std::string> got = filetest::Outcome(user);
+    const std::vector<std::string> got = client::testing::Outcome(user);
     ASSERT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_TRUE(filetest::LineMatches(got[i], r.lines[i])) << got[i] << " / " << r.lines[i];
+      EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
+          << got[i] << " / " << r.lines[i];
     CheckDisk(r.disk);
   }
 }

@@ -17,14 +17,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Case;
+using client::testing::Expect;
+using client::testing::FileServicesTest;
+using client::testing::FileSizeLimit;
+using client::testing::Md5;
+using client::testing::Outcome;
+using client::testing::WriteFile;
 using enginetest::RecordingUser;
-using filetest::Case;
-using filetest::Expect;
-using filetest::FileServicesTest;
-using filetest::FileSizeLimit;
-using filetest::Md5;
-using filetest::Outcome;
-using filetest::WriteFile;
 
 constexpr int64_t kTime = 1700000000;
 

@@ -28,14 +28,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Case;
+using client::testing::FileServicesTest;
+using client::testing::FileSizeLimit;
+using client::testing::LineMatches;
+using client::testing::Md5;
+using client::testing::Outcome;
+using client::testing::WriteFile;
 using enginetest::RecordingUser;
-using filetest::Case;
-using filetest::FileServicesTest;
-using filetest::FileSizeLimit;
-using filetest::LineMatches;
-using filetest::Md5;
-using filetest::Outcome;
-using filetest::WriteFile;
 
 // A link at link (below dir) with the target text, "$WS" and "$DIR" expanded by the caller.
 void Link(const std::string& dir, const std::string& target, const std::string& link) {

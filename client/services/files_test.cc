@@ -20,16 +20,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Case;
+using client::testing::FileServicesTest;
+using client::testing::Leftovers;
+using client::testing::LineMatches;
+using client::testing::Md5;
+using client::testing::Outcome;
+using client::testing::WriteFile;
 using enginetest::ReadTranscript;
 using enginetest::Record;
 using enginetest::RecordingUser;
-using filetest::Case;
-using filetest::FileServicesTest;
-using filetest::Leftovers;
-using filetest::LineMatches;
-using filetest::Md5;
-using filetest::Outcome;
-using filetest::WriteFile;
 
 // Records the two sides of every diff it is asked for.
 class DiffUser : public RecordingUser {

@@ -14,9 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using filetest::Md5;
-using filetest::ReadFile;
-using filetest::WriteFile;
+using client::testing::Md5;
+using client::testing::ReadFile;
+using client::testing::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;

@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using enginetest::RecordingUser;
 using enginetest::ScriptedServer;
-using filetest::Md5;
-using filetest::RandomBytes;
-using filetest::ReadFile;
-using filetest::WriteFile;
+using client::testing::Md5;
+using client::testing::RandomBytes;
+using client::testing::ReadFile;
+using client::testing::WriteFile;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 
@@ -59,7 +59,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return out;
 }
 
-class InjectedFailureTest : public filetest::FileServicesTest {
+class InjectedFailureTest : public client::testing::FileServicesTest {
  protected:
   struct Outcome {
     std::vector<std::string> lines;
@@ -103,7 +103,7 @@ class InjectedFailureTest : public filetest::FileServicesTest {
       api.Final(&fe);
     }
     EXPECT_EQ(server.Wait(), 0) << Dump(80);
-    out.lines = filetest::Outcome(user);
+    out.lines = client::testing::Outcome(user);
     return out;
   }
 
@@ -147,7 +147,7 @@ class InjectedFailureTest : public filetest::FileServicesTest {
           const bool asClean = full != cleanDisk.end() && full->second == content;
           EXPECT_TRUE(asBefore || asClean) << path << " holds neither its old nor its new content";
         }
-        EXPECT_EQ(filetest::Leftovers(dir_.path()), std::vector<std::string>{});
+        EXPECT_EQ(client::testing::Leftovers(dir_.path()), std::vector<std::string>{});
         EXPECT_EQ(got.openLeft, 0);
         // A failed status reads as "no file there": FileSys::Stat has no way to report it, so a
         // service cannot tell it from a missing file. Such a run is held to the safety checks

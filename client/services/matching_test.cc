@@ -14,8 +14,8 @@
 
 namespace {
 
-using filetest::Md5;
-using filetest::WriteFile;
+using client::testing::Md5;
+using client::testing::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;

@@ -26,7 +26,7 @@ struct Side {
 };
 
 Side Load(const std::string& path, const std::string& text, uint32_t type, const char* flags) {
-  file_test::WriteFile(path, text);
+  files::testing::WriteFile(path, text);
   Side s;
   s.file.reset(FileSys::MakeForType(type));
   s.file->SetPath(StrPtr(path.c_str()));
@@ -57,7 +57,7 @@ std::string RandomText(std::mt19937* rng, int words, int maxUnits) {
 // Random pairs over a few distinct units, so both sides share many units in many orders; and
 // edited copies, which is what a best-match search mostly sees.
 TEST(MatchScoreTest, AgreesWithTheFullSearch) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Kind {
     uint32_t type;
     const char* flags;
@@ -90,7 +90,7 @@ TEST(MatchScoreTest, AgreesWithTheFullSearch) {
 
 // Each row: the two texts and whether the short way may answer.
 TEST(MatchScoreTest, DeclinesWhereTheNumbersCouldDiffer) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   // Two different lines with one hash.
   const std::string x = "rlrqatdq\n", y = "nkziyqsv\n";
   std::string many;

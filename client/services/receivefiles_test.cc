@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::ReadFile;
 using enginetest::RecordingUser;
-using filetest::ReadFile;
 using support::testing::ScopedTunable;
 using transfertest::TransferTest;
 

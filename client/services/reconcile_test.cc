@@ -23,10 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Md5;
+using client::testing::WriteFile;
 using enginetest::ReadTranscript;
 using enginetest::Record;
-using filetest::Md5;
-using filetest::WriteFile;
 using inspecttest::Call;
 using inspecttest::InspectTest;
 using inspecttest::Row;
@@ -208,7 +208,7 @@ TEST_F(InspectTest, ReconcileAddReportsWhatAWalkOfTheTreeFinds) {
       continue;
     }
     if (!it->is_regular_file()) continue;
-    const std::string data = filetest::ReadFile(p);
+    const std::string data = client::testing::ReadFile(p);
     const bool binary = data.find('\0') != std::string::npos;
     expected[rel] = {std::to_string(data.size()), Md5(data), binary ? "binary" : "text",
                      std::to_string(st.st_mtime)};

@@ -13,8 +13,8 @@
 namespace {
 
 using enginetest::RecordingUser;
-using filetest::RandomBytes;
-using filetest::WriteFile;
+using client::testing::RandomBytes;
+using client::testing::WriteFile;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 using transfertest::TransferTest;

@@ -24,11 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Md5;
+using client::testing::RandomBytes;
+using client::testing::ReadFile;
+using client::testing::WriteFile;
 using enginetest::RecordingUser;
-using filetest::Md5;
-using filetest::RandomBytes;
-using filetest::ReadFile;
-using filetest::WriteFile;
 using transfertest::TransferTest;
 
 std::string Sha256Hex(const std::string& data) {

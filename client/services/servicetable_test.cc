@@ -76,7 +76,7 @@ std::vector<std::string> TableNames() {
   return out;
 }
 
-TEST(ServiceTable, RowsAreTheDocumentedOrderExactly) {
+TEST(ServiceTableTest, RowsAreTheDocumentedOrderExactly) {
   ASSERT_EQ(kDocumentedOrder.size(), 53u);
   const std::vector<std::string> names = TableNames();
   ASSERT_EQ(names.size(), kDocumentedOrder.size());
@@ -86,7 +86,7 @@ TEST(ServiceTable, RowsAreTheDocumentedOrderExactly) {
   }
 }
 
-TEST(ServiceTable, SharedHandlers) {
+TEST(ServiceTableTest, SharedHandlers) {
   std::map<std::string, RpcHandler> handler;
   for (const RpcDispatch* row = ClientServiceTable(); row->name; ++row)
     handler[row->name] = row->handler;

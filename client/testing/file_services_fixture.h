@@ -29,7 +29,7 @@
 #include "support/error.h"
 #include "support/testing/scoped_tunable.h"
 
-namespace filetest {
+namespace client::testing {
 
 namespace fs = std::filesystem;
 using enginetest::RecordingUser;
@@ -266,4 +266,4 @@ class FileServicesTest : public enginetest::ScriptedServerTest {
   }
 };
 
-}  // namespace filetest
+}  // namespace client::testing

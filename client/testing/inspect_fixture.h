@@ -1,8 +1,8 @@
 // The fixture of the workspace inspection tests: the "files" fixture run against the test server's
 // "inspect" scenario, whose steps also invoke a service and report its replies as output lines
 // ("info: reply FUNC name=value ..."). A row says what to prepare, the steps, the lines the user
-// must see ($WS and $DIR expanded, see filetest::LineMatches) and what must hold afterwards. Test
-// code only.
+// must see ($WS and $DIR expanded, see client::testing::LineMatches) and what must hold afterwards.
+// Test code only.
 #pragma once
 
 #include <unistd.h>
@@ -51,7 +51,7 @@ inline std::string Steps(std::initializer_list<std::string> steps) {
   return out + "]";
 }
 
-class InspectTest : public filetest::FileServicesTest {
+class InspectTest : public client::testing::FileServicesTest {
  protected:
   void SetUp() override {
     FileServicesTest::SetUp();
@@ -69,10 +69,10 @@ class InspectTest : public filetest::FileServicesTest {
       EXPECT_EQ(got.size(), row.lines.size()) << ::testing::PrintToString(got);
       for (size_t j = 0; j < got.size() && j < row.lines.size(); ++j) {
         const std::string want = Expand(row.lines[j]);
-        EXPECT_TRUE(filetest::LineMatches(got[j], want)) << got[j] << " vs " << want;
+        EXPECT_TRUE(client::testing::LineMatches(got[j], want)) << got[j] << " vs " << want;
       }
       if (row.after) row.after(dir_.path());
-      EXPECT_EQ(filetest::Leftovers(dir_.path()), std::vector<std::string>{});
+      EXPECT_EQ(client::testing::Leftovers(dir_.path()), std::vector<std::string>{});
     }
   }
 
@@ -96,7 +96,7 @@ class InspectTest : public filetest::FileServicesTest {
     enginetest::RecordingUser user;
     Run(row.steps, &user);
     scenario_ = saved;
-    return filetest::Outcome(user);
+    return client::testing::Outcome(user);
   }
 };
 

@@ -37,7 +37,6 @@ class RecordingClientUser : public ClientUser {
   const std::vector<std::unique_ptr<Error>>& Errors() const { return errors_; }
   // Everything OutputText and OutputBinary received, concatenated.
   const std::string& Output() const { return output_; }
-  int CommandsDone() const { return commandsDone_; }
   // The question texts of every prompt, in order.
   const std::vector<std::string>& Prompts() const { return prompts_; }
   void Reset() {
@@ -45,7 +44,6 @@ class RecordingClientUser : public ClientUser {
     errors_.clear();
     output_.clear();
     prompts_.clear();
-    commandsDone_ = 0;
   }
 
   // --- The callbacks
@@ -95,10 +93,7 @@ class RecordingClientUser : public ClientUser {
     answer->Set(answers_.front().c_str());
     answers_.pop_front();
   }
-  void CommandDone() override {
-    ++commandsDone_;
-    events_.push_back("done");
-  }
+  void CommandDone() override { events_.push_back("done"); }
 
  private:
   std::string input_;
@@ -107,7 +102,6 @@ class RecordingClientUser : public ClientUser {
   std::vector<std::unique_ptr<Error>> errors_;
   std::string output_;
   std::vector<std::string> prompts_;
-  int commandsDone_ = 0;
 };
 
 }  // namespace client::testing

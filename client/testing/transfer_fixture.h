@@ -28,7 +28,7 @@ struct Options {
   int* errors = nullptr;
 };
 
-class TransferTest : public filetest::FileServicesTest {
+class TransferTest : public client::testing::FileServicesTest {
  protected:
   // Runs "user-<command> <steps>" through a fresh connection and returns the user's lines without
   // the "done" of each command.
@@ -54,7 +54,7 @@ class TransferTest : public filetest::FileServicesTest {
       api.Final(&fe);
     }
     EXPECT_EQ(server.Wait(), 0) << Dump(80);
-    return filetest::Outcome(*user);
+    return client::testing::Outcome(*user);
   }
 };
 

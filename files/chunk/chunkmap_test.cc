@@ -83,7 +83,7 @@ uint64_t WindowHash(const Bytes& d, size_t start, size_t p) {
 }
 
 struct MemoryFile {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::string path;
   explicit MemoryFile(const Bytes& content, const char* name = "content") {
     path = dir / name;
@@ -412,7 +412,7 @@ TEST(ChunkMapTest, DeltaWorthwhileAgainstTheThresholds) {
 }
 
 TEST(ChunkMapTest, WriteAndReadBackThroughTheDisk) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   Bytes content;
   AppendRandom(&content, 700000, 3);
   MemoryFile f(content);
@@ -454,7 +454,7 @@ TEST(ChunkMapTest, WriteAndReadBackThroughTheDisk) {
   std::ofstream(blocked + "/keep") << "x";
   Error renameError;
   {
-    file_test::QuickRetries quick;
+    files::testing::QuickRetries quick;
     map.Write(blocked.c_str(), &renameError);
   }
   EXPECT_TRUE(renameError.Test());
@@ -680,7 +680,7 @@ TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
 
 // A file that cannot be opened or read fails as it does on one thread.
 TEST(ChunkMapParallelTest, UnreadableFilesFailAsOnOneThread) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string directory = dir / "directory";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   for (const std::string& path : {dir / "absent", directory}) {

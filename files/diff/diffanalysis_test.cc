@@ -29,8 +29,8 @@ struct Loaded {
 std::unique_ptr<Loaded> Analyse(const std::string& dir, const std::string& ta,
                                 const std::string& tb, const char* flags = "") {
   auto l = std::make_unique<Loaded>();
-  file_test::WriteFile(dir + "/a", ta);
-  file_test::WriteFile(dir + "/b", tb);
+  files::testing::WriteFile(dir + "/a", ta);
+  files::testing::WriteFile(dir + "/b", tb);
   l->fa = diff_test::Binary(dir + "/a");
   l->fb = diff_test::Binary(dir + "/b");
   DiffFlags f(flags);
@@ -94,7 +94,7 @@ long MinimalChanges(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 TEST(DiffAnalysisTest, RunsAreValidAndMinimalWithinTheBudget) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::mt19937 rng(42);
   for (int round = 0; round < 300; ++round) {
     std::vector<int> a(rng() % 40), b;
@@ -111,7 +111,7 @@ TEST(DiffAnalysisTest, RunsAreValidAndMinimalWithinTheBudget) {
 }
 
 TEST(DiffAnalysisTest, EdgeCasesOfTheRunList) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* name;
     std::string a, b;
@@ -147,7 +147,7 @@ TEST(DiffAnalysisTest, HashCollisionsBecomeChanges) {
     auto [it, added] = seen.emplace(h, line);
     if (!added) x = it->second, y = line;
   }
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   auto l = Analyse(dir.path(), "p\n" + x + "q\n" + x, "p\n" + y + "q\n" + y);
   ASSERT_EQ(l->a->Hashes()[1], l->b->Hashes()[1]);
   EXPECT_EQ(RunsOf(*l->analysis), (Runs{{0, 1, 0, 1}, {2, 3, 2, 3}, {4, 4, 4, 4}}));
@@ -155,7 +155,7 @@ TEST(DiffAnalysisTest, HashCollisionsBecomeChanges) {
 }
 
 TEST(DiffAnalysisTest, BudgetFollowsTheInputSize) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     int lines;
     int want;
@@ -181,7 +181,7 @@ TEST(DiffAnalysisTest, BudgetFollowsTheInputSize) {
 
 // Past the budget the runs stay valid (the changes may be longer than the least).
 TEST(DiffAnalysisTest, SplitBoxesKeepTheInvariants) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   support::testing::ScopedTunable threshold("diff.sthresh", 1000);
   support::testing::ScopedTunable limit("diff.slimit1", 10000);
   std::mt19937 rng(9);
@@ -201,7 +201,7 @@ TEST(DiffAnalysisTest, SplitBoxesKeepTheInvariants) {
 // The runs of searches that run out of budget, pinned from the plain search that tries every
 // step of every box: the shortcut that skips a search which cannot succeed must change nothing.
 TEST(DiffAnalysisTest, BudgetedSearchGivesThePinnedRuns) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   support::testing::ScopedTunable threshold("diff.sthresh", 1000);
   support::testing::ScopedTunable limit("diff.slimit1", 10000);
   struct Row {
@@ -267,7 +267,7 @@ TEST(DiffAnalysisTest, BudgetedSearchGivesThePinnedRuns) {
 }
 
 TEST(DiffAnalysisTest, LooseUnitsMatchWhatTheyIgnore) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* flags;
     std::string a, b;

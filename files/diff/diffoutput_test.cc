@@ -18,7 +18,7 @@
 
 namespace {
 
-using file_test::ReadFile;
+using files::testing::ReadFile;
 
 int64_t FileSize(const std::string& path) {
   struct stat st;
@@ -36,7 +36,7 @@ std::string Piece(int i, size_t n) {
 // With the C library's buffer out of the way (as allowed before the first write), every fwrite
 // reaches the growing buffer as it is, so the rows can say where its edges are.
 TEST(GrowingOutputTest, HoldsBytesUntilTheBufferCanGrowNoMoreAndIsFull) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir.path() + "/out";
   struct Step {
     size_t write;
@@ -64,7 +64,7 @@ TEST(GrowingOutputTest, HoldsBytesUntilTheBufferCanGrowNoMoreAndIsFull) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     // Truncated when opened: an older, longer file leaves nothing behind.
-    file_test::WriteFile(path, std::string(500, '#'));
+    files::testing::WriteFile(path, std::string(500, '#'));
     FILE* f = OpenGrowingOutput(path.c_str(), r.first, r.most);
     ASSERT_NE(f, nullptr) << std::strerror(errno);
     ASSERT_EQ(setvbuf(f, nullptr, _IONBF, 0), 0);
@@ -87,7 +87,7 @@ TEST(GrowingOutputTest, HoldsBytesUntilTheBufferCanGrowNoMoreAndIsFull) {
 // The sizes FileDiff uses, with the C library's buffer in front and writes of every size mixed
 // the way a diff's lines and headers come, printf among them.
 TEST(GrowingOutputTest, ManyWritesOfMixedSizesArriveWholeAndInOrder) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir.path() + "/out";
   FILE* f = OpenGrowingOutput(path.c_str(), 16 << 10, 1 << 20);
   ASSERT_NE(f, nullptr) << std::strerror(errno);
@@ -142,7 +142,7 @@ TEST(GrowingOutputTest, WriteFailuresStickAndSurfaceAtClose) {
 }
 
 TEST(GrowingOutputTest, OpenFailsWithTheSystemsError) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   errno = 0;
   EXPECT_EQ(OpenGrowingOutput((dir.path() + "/no/such/dir/out").c_str(), 16, 64), nullptr);
   EXPECT_EQ(errno, ENOENT);
@@ -154,7 +154,7 @@ TEST(GrowingOutputTest, OpenFailsWithTheSystemsError) {
 // The descriptor behind the stream is not handed to child processes, and the file gets the
 // permissions fopen would give it.
 TEST(GrowingOutputTest, FileIsCloseOnExecAndCreatedAsFopenWould) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string path = dir.path() + "/out";
   const mode_t old = umask(027);
   FILE* f = OpenGrowingOutput(path.c_str(), 16, 64);
@@ -174,7 +174,7 @@ TEST(GrowingOutputTest, FileIsCloseOnExecAndCreatedAsFopenWould) {
   closedir(d);
   ASSERT_GE(found, 0) << "no descriptor open on " << path;
   EXPECT_TRUE(fcntl(found, F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(file_test::ModeBits(path), 0640);
+  EXPECT_EQ(files::testing::ModeBits(path), 0640);
   EXPECT_EQ(std::fclose(f), 0);
 }
 

@@ -18,8 +18,8 @@
 namespace {
 
 using diff_test::Diff;
-using file_test::ReadFile;
-using file_test::WriteFile;
+using files::testing::ReadFile;
+using files::testing::WriteFile;
 
 struct Pair {
   const char* name;
@@ -67,7 +67,7 @@ const Style kStyles[] = {{"", ""},      {"c", "-c"},   {"u", "-u"},   {"n", "-n"
                          {"c1", "-C1"}, {"u0", "-U0"}, {"c0", "-C0"}, {"U10", "-U10"}};
 
 TEST(FileDiffTest, MatchesTheSystemDiffWhereTheEditIsUnique) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   for (const Pair& p : UniquePairs()) {
     WriteFile(a, p.a);
@@ -83,7 +83,7 @@ TEST(FileDiffTest, MatchesTheSystemDiffWhereTheEditIsUnique) {
 // Outputs past the first buffer and past the largest one, made of many short lines (every third
 // line changed) or one hunk of long lines: complete and byte for byte what the system's diff says.
 TEST(FileDiffTest, OutputsLargerThanTheBufferAreWrittenWhole) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   struct Row {
     const char* name;
@@ -124,7 +124,7 @@ TEST(FileDiffTest, OutputsLargerThanTheBufferAreWrittenWhole) {
 // A stream handed over is written as an output opened by path (line ends as they are in the file)
 // and is closed by CloseOutput.
 TEST(FileDiffTest, HandedOverStreamIsWrittenAsAnOpenedPathAndClosed) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
   WriteFile(a, "x\r\ny\r\n");
   WriteFile(b, "x\r\nz\r\n");
@@ -158,7 +158,7 @@ TEST(FileDiffTest, HandedOverStreamIsWrittenAsAnOpenedPathAndClosed) {
 }
 
 TEST(FileDiffTest, WritesThePartsExactHeaders) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   struct Row {
     std::string a, b;
@@ -227,7 +227,7 @@ long ChangedLines(const std::string& normal) {
 }
 
 TEST(FileDiffTest, GeneratedPairsPatchBackAndAreAsShortAsTheMinimalDiff) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   std::mt19937 rng(20261216);
   for (int round = 0; round < 24; ++round) {
@@ -265,7 +265,7 @@ TEST(FileDiffTest, GeneratedPairsPatchBackAndAreAsShortAsTheMinimalDiff) {
 // Past the search budget boxes are split at their middle: the changes may grow, but the output must
 // still turn one file into the other. A small budget makes a few thousand lines take that path.
 TEST(FileDiffTest, BudgetSplitsStillProduceAValidDiff) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   support::testing::ScopedTunable threshold("diff.sthresh", 1000);
   support::testing::ScopedTunable limit("diff.slimit1", 10000);
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
@@ -291,7 +291,7 @@ TEST(FileDiffTest, BudgetSplitsStillProduceAValidDiff) {
 }
 
 TEST(FileDiffTest, SummaryCountsChunksAndLines) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   struct Row {
     std::string a, b, want;
@@ -309,7 +309,7 @@ TEST(FileDiffTest, SummaryCountsChunksAndLines) {
 }
 
 TEST(FileDiffTest, HtmlWritesEveryUnitOfTheFirstFileAndTheChangedUnitsOfBoth) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   struct Row {
     const char* flags;
@@ -330,7 +330,7 @@ TEST(FileDiffTest, HtmlWritesEveryUnitOfTheFirstFileAndTheChangedUnitsOfBoth) {
 }
 
 TEST(FileDiffTest, LooseUnitsHideTheDifferencesTheyIgnore) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b", out = dir.path() + "/out";
   const std::string ta = "one\r\ntwo  words\nthree\n", tb = "one\ntwo\twords \nth ree\n";
   WriteFile(a, ta);
@@ -341,7 +341,7 @@ TEST(FileDiffTest, LooseUnitsHideTheDifferencesTheyIgnore) {
 }
 
 TEST(FileDiffTest, DeletedFileMatchesTheSystemDiffAgainstNothing) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", out = dir.path() + "/out";
   const std::string longLine(200000, 'x');
   for (const std::string& text :
@@ -361,7 +361,7 @@ TEST(FileDiffTest, DeletedFileMatchesTheSystemDiffAgainstNothing) {
 }
 
 TEST(FileDiffTest, DeletedFileThatCannotBeReadWritesNothingAndSaysSo) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string out = dir.path() + "/out";
   auto f = diff_test::Binary(dir.path() + "/missing");
   FileDiff diff;
@@ -375,7 +375,7 @@ TEST(FileDiffTest, DeletedFileThatCannotBeReadWritesNothingAndSaysSo) {
 }
 
 TEST(FileDiffTest, OutputStreamTranslatesCrLfAndEndsHeadersWithLf) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
   WriteFile(a, "x\r\ny\r\n");
   WriteFile(b, "x\r\nz\r\n");
@@ -400,7 +400,7 @@ TEST(FileDiffTest, OutputStreamTranslatesCrLfAndEndsHeadersWithLf) {
 }
 
 TEST(FileDiffTest, FailuresReportTheSystemError) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string a = dir.path() + "/a";
   WriteFile(a, "x\n");
   {

@@ -35,7 +35,7 @@ struct Loaded {
 };
 
 Loaded Load(const std::string& path, const std::string& text, const char* flags) {
-  file_test::WriteFile(path, text);
+  files::testing::WriteFile(path, text);
   Loaded l;
   l.file = diff_test::Binary(path);
   Error e;
@@ -46,7 +46,7 @@ Loaded Load(const std::string& path, const std::string& text, const char* flags)
 
 // Each row: the units a reader cuts, and the bytes each unit's hash is taken over.
 TEST(SequenceTest, ReadersCutAndHashTheirUnits) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* flags;
     std::string text;
@@ -79,7 +79,7 @@ TEST(SequenceTest, ReadersCutAndHashTheirUnits) {
 
 // Line ends and long lines that straddle the reader's buffer (4096 bytes here).
 TEST(SequenceTest, UnitsSpanningBufferBoundaries) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
   const std::string head(4095, 'a');
   const std::string longLine = std::string(10000, 'q') + "\n";
@@ -103,7 +103,7 @@ TEST(SequenceTest, UnitsSpanningBufferBoundaries) {
 }
 
 TEST(SequenceTest, ExactEqualityOfEachUnit) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   struct Row {
     const char* flags;
     std::string a, b;
@@ -137,7 +137,7 @@ TEST(SequenceTest, ExactEqualityOfEachUnit) {
 
 // The unit table is sized from the file, then from the average unit, then doubles.
 TEST(SequenceTest, TableGrowth) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 10000; ++i) text += "x\n";
   Loaded l = Load(dir.path() + "/f", text, "");
@@ -168,11 +168,11 @@ class FailingFile : public FileIOBinary {
 };
 
 TEST(SequenceTest, ReadFailureEndsTheUnitsQuietly) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   support::testing::ScopedTunable bufsize("filesys.bufsize", 4096);
   std::string text;
   for (int i = 0; i < 1000; ++i) text += "line\n";
-  file_test::WriteFile(dir.path() + "/f", text);
+  files::testing::WriteFile(dir.path() + "/f", text);
   FailingFile file;
   file.SetPath(StrPtr((dir.path() + "/f").c_str()));
   Error e;
@@ -183,7 +183,7 @@ TEST(SequenceTest, ReadFailureEndsTheUnitsQuietly) {
 }
 
 TEST(SequenceTest, MissingFileFailsInTheCallersError) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   auto f = diff_test::Binary(dir.path() + "/missing");
   Error e;
   Sequence s(f.get(), DiffFlags(""), &e);
@@ -192,7 +192,7 @@ TEST(SequenceTest, MissingFileFailsInTheCallersError) {
 }
 
 TEST(SequenceTest, WriteUnitsTranslatesLineEnds) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string text = "a\r\nb\rc\r\nd";
   Loaded l = Load(dir.path() + "/f", text, "");
   struct Row {
@@ -220,7 +220,7 @@ TEST(SequenceTest, WriteUnitsTranslatesLineEnds) {
 
 // A copy compares against the same units through its own reader.
 TEST(SequenceTest, CopyHasItsOwnReader) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   Loaded a = Load(dir.path() + "/a", "x\ny\nz\n", "");
   Loaded b = Load(dir.path() + "/b", "x\nY\nz\n", "");
   auto f = diff_test::Binary(dir.path() + "/a");
@@ -251,13 +251,13 @@ struct SmallReader {
 };
 
 TEST(DiffFileReaderTest, CompareBytesAcrossUnequalBuffers) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 200; ++i) text += static_cast<char>('a' + i % 26);
   std::string other = text;
   other[150] = 'Z';
-  file_test::WriteFile(dir.path() + "/a", text);
-  file_test::WriteFile(dir.path() + "/b", other);
+  files::testing::WriteFile(dir.path() + "/a", text);
+  files::testing::WriteFile(dir.path() + "/b", other);
   SmallReader a(dir.path() + "/a", 7), b(dir.path() + "/b", 5);
   EXPECT_EQ(a.reader.CompareBytes(&b.reader, 100), 0);
   EXPECT_EQ(a.reader.Offset(), 100);
@@ -272,10 +272,10 @@ TEST(DiffFileReaderTest, CompareBytesAcrossUnequalBuffers) {
 }
 
 TEST(DiffFileReaderTest, SeeksInTheBufferOnDiskOrByReadingForward) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 10);
-  file_test::WriteFile(dir.path() + "/f", text);
+  files::testing::WriteFile(dir.path() + "/f", text);
   for (uint32_t type : {static_cast<uint32_t>(TYPE_BINARY), static_cast<uint32_t>(TYPE_TEXT)}) {
     SCOPED_TRACE(type);
     SmallReader r(dir.path() + "/f", 8, type);
@@ -289,8 +289,8 @@ TEST(DiffFileReaderTest, SeeksInTheBufferOnDiskOrByReadingForward) {
 }
 
 TEST(DiffFileReaderTest, ReadUntilStopsAfterTheByte) {
-  file_test::TempDir dir;
-  file_test::WriteFile(dir.path() + "/f", "abcdefgh\nrest");
+  files::testing::TempDir dir;
+  files::testing::WriteFile(dir.path() + "/f", "abcdefgh\nrest");
   SmallReader r(dir.path() + "/f", 3);
   char got[32];
   EXPECT_EQ(std::string(got, r.reader.ReadUntil(got, '\n', 32)), "abcdefgh\n");
@@ -301,9 +301,9 @@ TEST(DiffFileReaderTest, ReadUntilStopsAfterTheByte) {
 
 // A CR at the end of a buffer still finds the LF in the next one.
 TEST(DiffFileReaderTest, ReadTranslatedJoinsCrLfAcrossBuffers) {
-  file_test::TempDir dir;
+  files::testing::TempDir dir;
   const std::string text = "abc\r\nde\r\r\nf\r";
-  file_test::WriteFile(dir.path() + "/f", text);
+  files::testing::WriteFile(dir.path() + "/f", text);
   struct Row {
     int mode;
     int64_t n;

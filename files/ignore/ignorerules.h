@@ -88,7 +88,6 @@ class IgnoreRules {
 
   // The current rule list in matching order (markers included); empty before the first build.
   const IgnorePtrArray& Rules() const { return rules_; }
-  bool HasRules() const { return hasRules_; }
 
  private:
   void SplitNames(const StrPtr& ignoreFiles);

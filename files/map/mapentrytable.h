@@ -113,7 +113,6 @@ class MapEntryTable {
   bool JoinError() const { return joinError_; }
   void SetJoinError(bool on) { joinError_ = on; }
   bool HasNonExclude() const { return hasNonExclude_; }
-  int LookBack() const { return lookBack_; }
 
  private:
   struct Tree {

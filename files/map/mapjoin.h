@@ -36,8 +36,6 @@ class Joiner {
   bool Error() const { return error_; }
   void ClearError() { error_ = false; }
   const StrBuf& Text() const { return text_; }
-  const MapCaptures& FirstCaptures() const { return firstCaptures_; }
-  const MapCaptures& SecondCaptures() const { return secondCaptures_; }
 
   // The entries whose patterns are being joined (a of the first table, b of the second) and the
   // result size at which insertions stop the pattern join (0: no limit).

@@ -95,10 +95,7 @@ class MapPattern {
   const MapToken* Tokens() const { return tokens_.get(); }
   const MapToken& Token(int i) const { return tokens_[i]; }
   int EndIndex() const { return end_; }
-  int SuffixStart() const { return suffixStart_; }
   int FixedLength() const { return fixedLength_; }
-  bool HasWildcards() const { return hasWildcards_ != 0; }
-  int WildcardCount() const { return wildcardCount_; }
   bool Usable() const { return usable_; }
 
  private:

@@ -10,7 +10,7 @@ namespace {
 
 std::string S(const StrBuf& b) { return std::string(b.Text(), b.Length()); }
 
-TEST(SplitMapLine, SplitsAtTheFirstBlankOutsideQuotes) {
+TEST(SplitMapLineTest, SplitsAtTheFirstBlankOutsideQuotes) {
   struct Row {
     std::string line, left, right;
   } rows[] = {
@@ -43,7 +43,7 @@ TEST(SplitMapLine, SplitsAtTheFirstBlankOutsideQuotes) {
   }
 }
 
-TEST(SplitMapLine, ParseMapLineTakesTheMarkerFromTheLeftSideOnly) {
+TEST(SplitMapLineTest, ParseMapLineTakesTheMarkerFromTheLeftSideOnly) {
   struct Row {
     std::string line, left, right;
     int kind;
@@ -75,7 +75,7 @@ TEST(SplitMapLine, ParseMapLineTakesTheMarkerFromTheLeftSideOnly) {
   }
 }
 
-TEST(SplitMapLine, ParseMapSidesSharesOneKindAndDropsOnlyLeadingBlanks) {
+TEST(SplitMapLineTest, ParseMapSidesSharesOneKindAndDropsOnlyLeadingBlanks) {
   struct Row {
     std::string leftText, rightText, left, right;
     int kind;
@@ -116,7 +116,7 @@ TEST(SplitMapLine, ParseMapSidesSharesOneKindAndDropsOnlyLeadingBlanks) {
   }
 }
 
-TEST(SplitMapLine, RendersMarkersAndQuotesAndReadsBack) {
+TEST(SplitMapLineTest, RendersMarkersAndQuotesAndReadsBack) {
   struct Row {
     std::string left, right;
     int kind;

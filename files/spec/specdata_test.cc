@@ -15,8 +15,8 @@
 
 namespace {
 
-using spec_test::Dump;
-using spec_test::WordStore;
+using files::testing::Dump;
+using files::testing::WordStore;
 
 // A one-field definition; the field is FieldAt(0).
 struct OneField {

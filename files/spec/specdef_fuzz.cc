@@ -77,7 +77,7 @@ bool Writable(const SpecDefinition& def) {
   return true;
 }
 
-std::string Dump(StrBufDict* dict) { return spec_test::Dump(dict); }
+std::string Dump(StrBufDict* dict) { return files::testing::Dump(dict); }
 
 void ReadThroughDictionary(const SpecDefinition& def, const StrPtr& text, int validate,
                            bool writable) {
@@ -110,7 +110,7 @@ void ReadThroughDictionary(const SpecDefinition& def, const StrPtr& text, int va
 }
 
 void ReadThroughWords(const SpecDefinition& def, const StrPtr& text) {
-  spec_test::WordStore store;
+  files::testing::WordStore store;
   Error e;
   def.Parse(text, &store, &e, 0);
   if (e.Test()) {

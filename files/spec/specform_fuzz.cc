@@ -110,7 +110,7 @@ void ReadThroughDictionary(const StrPtr& text, int validate) {
 
 void ReadThroughWords(const StrPtr& text) {
   const SpecDefinition& def = Definition();
-  spec_test::WordStore store;
+  files::testing::WordStore store;
   Error e;
   def.Parse(text, &store, &e, 0);
   if (e.Test()) {
@@ -119,7 +119,7 @@ void ReadThroughWords(const StrPtr& text) {
   }
   StrBuf written;
   def.Format(&store, &written);
-  spec_test::WordStore again;
+  files::testing::WordStore again;
   def.Parse(written, &again, &e, 0);
   // A word holding a quote cannot always be quoted again; the rest must read back as it was.
   if (store.Dump().find('"') == std::string::npos) {

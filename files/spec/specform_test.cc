@@ -16,8 +16,8 @@
 
 namespace {
 
-using spec_test::Dump;
-using spec_test::WordStore;
+using files::testing::Dump;
+using files::testing::WordStore;
 
 const char kWorkspaceDef[] =
     "Workspace;code:41;rq;ro;seq:1;len:32;;Update;code:42;type:date;ro;seq:2;fmt:L;len:20;;"

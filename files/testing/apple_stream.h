@@ -12,7 +12,7 @@
 #include "support/errorid.h"
 #include "support/messages/msgfiles.h"
 
-namespace apple_test {
+namespace files::testing {
 
 constexpr uint32_t kSingle = 0x00051600;
 constexpr uint32_t kDouble = 0x00051607;
@@ -148,4 +148,4 @@ inline std::vector<Malformed> MalformedStreams() {
   };
 }
 
-}  // namespace apple_test
+}  // namespace files::testing

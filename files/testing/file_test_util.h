@@ -23,7 +23,7 @@
 #include "support/strbuf.h"
 #include "support/testing/scoped_tunable.h"
 
-namespace file_test {
+namespace files::testing {
 
 // Renames and deletes retry sys.rename.max times sys.rename.wait ms apart; this keeps the ten
 // retries of a failing rename short (50 ms, the least the tunable takes).
@@ -162,4 +162,4 @@ class TempDir : public platform::testing::TempDir {
   }
 };
 
-}  // namespace file_test
+}  // namespace files::testing

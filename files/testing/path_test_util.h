@@ -7,7 +7,7 @@
 
 #include "files/pathsys.h"
 
-namespace path_test {
+namespace files::testing {
 
 enum class Op {
   kJoinCanonical,  // this = JoinCanonical(root, arg) -> the path
@@ -71,4 +71,4 @@ inline std::string Run(PathSys::Kind kind, const Case& c) {
   return "?";
 }
 
-}  // namespace path_test
+}  // namespace files::testing

@@ -12,7 +12,7 @@
 #include "files/spec/specdef.h"
 #include "support/strdict.h"
 
-namespace spec_test {
+namespace files::testing {
 
 // Line ends inside values shown as "\n" so that a whole dump reads as one line per entry.
 inline std::string Escaped(const StrPtr& text) {
@@ -94,4 +94,4 @@ class WordStore : public SpecData {
   std::map<std::pair<std::string, int>, Entry> entries_;
 };
 
-}  // namespace spec_test
+}  // namespace files::testing

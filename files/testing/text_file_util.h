@@ -14,7 +14,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
-namespace file_test {
+namespace files::testing {
 
 // A file object of the factory's variant for type at path, writable.
 inline std::unique_ptr<FileSys> MakeText(uint32_t type, const std::string& path, int bufferSize) {
@@ -87,4 +87,4 @@ inline std::string Shown(const std::string& s) {
   return out;
 }
 
-}  // namespace file_test
+}  // namespace files::testing

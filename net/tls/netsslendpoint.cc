@@ -1,26 +1,17 @@
 // The TLS endpoint: credentials for listening, TLS transports for connect and accept.
 #include "net/tls/netsslendpoint.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "net/keepalive.h"
 #include "net/netutils.h"
 #include "net/tls/netsslcredentials.h"
 #include "net/tls/netssltransport.h"
 #include "platform/wsaerror.h"
 #include "support/debug.h"
 #include "support/error.h"
-#include "support/messages/msgnet.h"
 #include "support/messages/msgssl.h"
 #include "support/oserror.h"
 #include "support/tunables.h"
-
-namespace {
-constexpr int kAcceptPollMs = 500;
-}  // namespace
 
 NetSslEndPoint::~NetSslEndPoint() { delete credentials_; }
 
@@ -80,48 +71,27 @@ NetTransport* NetSslEndPoint::Connect(Error* e) {
 
 NetTransport* NetSslEndPoint::Accept(KeepAlive* breakCallback, Error* e) {
   if (DebugOn(kDebugSsl, 4)) DebugOut::Printf("%s NetSslEndpoint accept on %d\n", Mark(), socket_);
-  SocketSelector selector(socket_);
-  for (;;) {
-    if (breakCallback) {
-      for (;;) {
-        if (!breakCallback->ShouldContinue()) {
-          e->Set(MsgNet::TcpRecvInterrupted);
-          return nullptr;
-        }
-        bool readable = true;
-        int ready = selector.Wait(&readable, nullptr, kAcceptPollMs);
-        if (ready < 0) {
-          e->SetOsError("select", "accept", errno);
-          return nullptr;
-        }
-        if (ready == 1) break;
-      }
+  int code = 0;
+  int s = AcceptSocket(breakCallback, &code, e);
+  if (s < 0) {
+    // A failed accept itself (not an interrupt or a failed wait) names the address too, unless the
+    // listening socket is already closed.
+    if (code && platform::ErrnoToWsa(code) != platform::WSAEBADF) {
+      StrBuf text;
+      FormatOsError(&text, platform::ErrnoToWsa(code));
+      if (DebugOn(kDebugSsl, 1))
+        DebugOut::Printf("NetSslEndpoint::Accept(): In fail error code: error=%d (\"%s\")\n",
+                         platform::ErrnoToWsa(code), text.Text());
+      StrBuf what(address_.Address());
+      what << " : " << text;
+      e->Set(MsgSsl::AcceptFailedPrefix).AddArg(what);
     }
-    int s = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) {
-      int code = errno;
-      if (code == EINTR) continue;
-      e->SetSocketError("accept", "socket", code);
-      if (platform::ErrnoToWsa(code) != platform::WSAEBADF) {
-        StrBuf text;
-        FormatOsError(&text, platform::ErrnoToWsa(code));
-        if (DebugOn(kDebugSsl, 1))
-          DebugOut::Printf("NetSslEndpoint::Accept(): In fail error code: error=%d (\"%s\")\n",
-                           platform::ErrnoToWsa(code), text.Text());
-        StrBuf what(address_.Address());
-        what << " : " << text;
-        e->Set(MsgSsl::AcceptFailedPrefix).AddArg(what);
-      }
-      return nullptr;
-    }
-    sockaddr_storage addr;
-    int family = NetUtils::SocketName(s, false, &addr) ? addr.ss_family : AF_UNSPEC;
-    SetupSocket(s, family, kBindListen, e);
-    auto* transport = new NetSslTransport(s, true, credentials_);
-    transport->SetAddress(address_);
-    transport->SslServerInit(e);
-    return transport;
+    return nullptr;
   }
+  auto* transport = new NetSslTransport(s, true, credentials_);
+  transport->SetAddress(address_);
+  transport->SslServerInit(e);
+  return transport;
 }
 
 void NetSslEndPoint::SetNagleDefault(int socket) {

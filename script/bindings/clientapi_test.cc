@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(ApiLevels, LuaClientApiTest,
 namespace {
 
 // Quorvale exists at level 1 only and holds the very objects of Tavro.Core.Z7API.
-TEST(LuaLegacyTable, OnlyAtLevelOneAndTheSameObjects) {
+TEST(LuaLegacyTableTest, OnlyAtLevelOneAndTheSameObjects) {
   const char* probe = R"(
     if Quorvale == nil then out = 'none' return end
     local T = Tavro.Core.Z7API

@@ -13,7 +13,7 @@ namespace {
 
 using scriptbind::testing::LuaFixture;
 
-TEST(LuaError, Members) {
+TEST(LuaErrorTest, Members) {
   struct Row {
     const char* name;
     const char* chunk;
@@ -117,7 +117,7 @@ TEST(LuaError, Members) {
   }
 }
 
-TEST(LuaError, FmtSeverityOfEveryGrade) {
+TEST(LuaErrorTest, FmtSeverityOfEveryGrade) {
   LuaFixture lua;
   EXPECT_EQ(lua.Out("local names = {} "
                     "for s = 0, 4 do local e = Error.new() if s > 0 then e:Set(s, 'x') end "
@@ -128,7 +128,7 @@ TEST(LuaError, FmtSeverityOfEveryGrade) {
 // The text handed to Set is made at run time, so nothing but the Error keeps it once the script
 // drops it; a full collection then frees it. Under the sanitizers a kept pointer is a
 // use-after-free; elsewhere the churn that follows makes it read as other bytes.
-TEST(LuaError, SetKeepsItsOwnText) {
+TEST(LuaErrorTest, SetKeepsItsOwnText) {
   LuaFixture lua;
   EXPECT_EQ(
       lua.Out("local e = Error.new() "
@@ -142,7 +142,7 @@ TEST(LuaError, SetKeepsItsOwnText) {
 
 // An id outlives both the message it came from (Clear, then a Set that reuses the slot) and its
 // Error.
-TEST(LuaError, IdFromGetIdOwnsItsRecord) {
+TEST(LuaErrorTest, IdFromGetIdOwnsItsRecord) {
   LuaFixture lua;
   EXPECT_EQ(
       lua.Out("local e = Error.new() e:Set(2, table.concat({'first', 'one'}, ' ')) "
@@ -154,7 +154,7 @@ TEST(LuaError, IdFromGetIdOwnsItsRecord) {
       "first one/2|first one/2/536870912");
 }
 
-TEST(LuaError, HostSideHelpers) {
+TEST(LuaErrorTest, HostSideHelpers) {
   LuaFixture lua;
   lua_State* L = lua.L();
 
@@ -195,7 +195,7 @@ TEST(LuaError, HostSideHelpers) {
   lua_pop(L, 1);
 }
 
-TEST(LuaError, DumpWritesLabelAndSeverity) {
+TEST(LuaErrorTest, DumpWritesLabelAndSeverity) {
   LuaFixture lua;
   ::testing::internal::CaptureStdout();
   const std::string failure =
@@ -207,7 +207,7 @@ TEST(LuaError, DumpWritesLabelAndSeverity) {
   EXPECT_NE(printed.find("dumped text"), std::string::npos) << printed;
 }
 
-TEST(LuaError, RegisteredAtBothLevels) {
+TEST(LuaErrorTest, RegisteredAtBothLevels) {
   for (int level : {z7script::kApiLevelExtensions, 1}) {
     SCOPED_TRACE(level);
     LuaFixture lua(level);

@@ -63,9 +63,9 @@ TEST_F(LuaSendFailureTest, AFailingScriptReadDeclinesTheSend) {
   // Sent whole, in blocks: a script's file has no size before it is read (FileSize is not bound),
   // so it never goes by chunk map or in chunks.
   const std::pair<const char*, const char*> modes[] = {{"plain", R"([["type","1"]])"}};
-  const std::string content = filetest::RandomBytes(200000, 3);
+  const std::string content = client::testing::RandomBytes(200000, 3);
   const std::string path = Path("f.bin");
-  filetest::WriteFile(path, content, 0644, 1600000000);
+  client::testing::WriteFile(path, content, 0644, 1600000000);
   for (const auto& [mode, vars] : modes) {
     for (const Way& way : ways) {
       SCOPED_TRACE(std::string(mode) + ": " + way.name);

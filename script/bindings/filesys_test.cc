@@ -38,7 +38,7 @@ std::string RuntimeText(const Error& e) {
   return "";
 }
 
-TEST(LuaFileSys, Construction) {
+TEST(LuaFileSysTest, Construction) {
   struct Row {
     const char* name;
     const char* chunk;
@@ -105,7 +105,7 @@ const char kRecorder[] =
     "for _, k in ipairs({'Open', 'Write', 'Read', 'ReadLine', 'Close', 'Stat', 'StatModeTime', "
     "'Truncate', 'Unlink', 'Rename', 'Chmod', 'ChmodTime'}) do f[k] = recorder(k) end";
 
-TEST(LuaFileSys, CallingConventionAtBothLevels) {
+TEST(LuaFileSysTest, CallingConventionAtBothLevels) {
   struct Level {
     int level;
     const char* self;  // what precedes the arguments
@@ -156,7 +156,7 @@ TEST(LuaFileSys, CallingConventionAtBothLevels) {
   }
 }
 
-TEST(LuaFileSys, ReadResults) {
+TEST(LuaFileSysTest, ReadResults) {
   struct Row {
     const char* name;
     const char* body;  // of the Read function
@@ -196,7 +196,7 @@ TEST(LuaFileSys, ReadResults) {
   }
 }
 
-TEST(LuaFileSys, ReadLineResults) {
+TEST(LuaFileSysTest, ReadLineResults) {
   struct Row {
     const char* name;
     const char* body;
@@ -233,7 +233,7 @@ TEST(LuaFileSys, ReadLineResults) {
 }
 
 // Stat and StatModeTime report nothing: whatever goes wrong reads 0 and the command goes on.
-TEST(LuaFileSys, StatResults) {
+TEST(LuaFileSysTest, StatResults) {
   struct Row {
     const char* name;
     const char* body;
@@ -272,7 +272,7 @@ TEST(LuaFileSys, StatResults) {
   EXPECT_EQ(unset->StatModeTime(), 0);
 }
 
-TEST(LuaFileSys, FailureLabels) {
+TEST(LuaFileSysTest, FailureLabels) {
   struct Row {
     const char* label;
     std::function<void(FileSys&, Error*)> op;
@@ -311,7 +311,7 @@ TEST(LuaFileSys, FailureLabels) {
 }
 
 // What the script puts into its shared Error reaches the caller, before the failure's message.
-TEST(LuaFileSys, SharedErrorMerging) {
+TEST(LuaFileSysTest, SharedErrorMerging) {
   struct Row {
     const char* name;
     const char* body;  // of the Open function (self, mode, err)
@@ -352,7 +352,7 @@ TEST(LuaFileSys, SharedErrorMerging) {
   EXPECT_EQ(Formats(e), std::vector<std::string>{"made late"});
 }
 
-TEST(LuaFileSys, Ownership) {
+TEST(LuaFileSysTest, Ownership) {
   LuaFixture lua;
   lua_State* L = lua.L();
   ASSERT_EQ(lua.Run("f = FileSys.new(0, {tag = 'mine'}) "
@@ -403,7 +403,7 @@ TEST(LuaFileSys, Ownership) {
 
 // The engine runs file operations while the script that started the command is still running,
 // perhaps inside a coroutine: a host function stands in for that command here.
-TEST(LuaFileSys, CalledFromInsideAScript) {
+TEST(LuaFileSysTest, CalledFromInsideAScript) {
   LuaFixture lua;
   lua_State* L = lua.L();
   ASSERT_EQ(lua.Run("f = FileSys.new(0) "

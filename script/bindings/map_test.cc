@@ -47,7 +47,7 @@ void RunRows(const Row (&rows)[N]) {
   RunRows(rows, rows + N);
 }
 
-TEST(LuaMap, IsTheFieldMapOfZ7AtEveryLevel) {
+TEST(LuaMapTest, IsTheFieldMapOfZ7AtEveryLevel) {
   const char* chunk =
       "local m = Z7.Map.new() "
       "out = type(Z7.Map) .. '|' .. tostring(m:isempty()) .. '|' .. m:count() .. '|' .. "
@@ -57,7 +57,7 @@ TEST(LuaMap, IsTheFieldMapOfZ7AtEveryLevel) {
 }
 
 // Each row inserts into a new map m and shows lhs | rhs | to_a | count.
-TEST(LuaMap, InsertedLinesReadBackWithTheirMarkersAndQuotes) {
+TEST(LuaMapTest, InsertedLinesReadBackWithTheirMarkersAndQuotes) {
   const Row rows[] = {
       {"one line with an exclusion marker", "m:insert('-//depot/a/... //ws/a/...')",
        "-//depot/a/...|//ws/a/...|-//depot/a/... //ws/a/...|1"},
@@ -108,7 +108,7 @@ TEST(LuaMap, InsertedLinesReadBackWithTheirMarkersAndQuotes) {
 
 // The answers are worked by hand from the pattern rules: "..." crosses segments, "*" stays in one,
 // "%%n" carries its text to the other side, a later exclusion hides what it matches.
-TEST(LuaMap, TranslatesBothWays) {
+TEST(LuaMapTest, TranslatesBothWays) {
   struct Case {
     const char* name;
     const char* inserts;
@@ -151,7 +151,7 @@ TEST(LuaMap, TranslatesBothWays) {
   }
 }
 
-TEST(LuaMap, IncludesAPathMappedEitherWay) {
+TEST(LuaMapTest, IncludesAPathMappedEitherWay) {
   EXPECT_EQ(
       RunChunk("local m = Z7.Map.new() m:insert('//depot/a/... //ws/b/...') "
                "m:insert('-//depot/a/x/... //ws/b/x/...') "
@@ -161,7 +161,7 @@ TEST(LuaMap, IncludesAPathMappedEitherWay) {
       "truetruefalsefalsenil");
 }
 
-TEST(LuaMap, ReverseSwapsTheSidesInPlace) {
+TEST(LuaMapTest, ReverseSwapsTheSidesInPlace) {
   RunRows({
       {"one exclusion keeps its kind",
        "local m = Z7.Map.new() m:insert('-//depot/a/... //ws/a/...') local same = m "
@@ -179,7 +179,7 @@ TEST(LuaMap, ReverseSwapsTheSidesInPlace) {
 
 // One map from //depot to //ws, one from //ws/src to //client/src: their join maps //depot/src to
 // //client/src and nothing else.
-TEST(LuaMap, JoinsInBothCallForms) {
+TEST(LuaMapTest, JoinsInBothCallForms) {
   const std::string maps =
       "local a = Z7.Map.new() a:insert('//depot/... //ws/...') "
       "local b = Z7.Map.new() b:insert('//ws/src/... //client/src/...') "
@@ -213,7 +213,7 @@ TEST(LuaMap, JoinsInBothCallForms) {
   }
 }
 
-TEST(LuaMap, NewCopiesAndClearEmpties) {
+TEST(LuaMapTest, NewCopiesAndClearEmpties) {
   RunRows({
       {"a copy is independent both ways",
        "local m = Z7.Map.new() m:insert('-//a/b/... //x/b/...') m:insert('//a/... //x/...') "
@@ -241,7 +241,7 @@ TEST(LuaMap, NewCopiesAndClearEmpties) {
 
 // Each row's call runs in a protected call; its error text is the result. Argument numbers count as
 // Lua reports them for a method call, self not counted.
-TEST(LuaMap, BadArgumentsRaiseClearErrors) {
+TEST(LuaMapTest, BadArgumentsRaiseClearErrors) {
   const Row rows[] = {
       {"a number as a path", "m:translate(1)",
        "bad argument #1 to 'translate' (string expected, got number)"},

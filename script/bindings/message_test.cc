@@ -28,7 +28,7 @@ std::shared_ptr<Z7Lua::Z7Error> CopyOf(
   return copy;
 }
 
-TEST(LuaMessage, Accessors) {
+TEST(LuaMessageTest, Accessors) {
   const uint32_t kWarning = MakeErrorCode(E_WARN, 12, 3, 5, 0);
   struct Row {
     const char* name;
@@ -62,7 +62,7 @@ TEST(LuaMessage, Accessors) {
   }
 }
 
-TEST(LuaMessage, SharedWithTheStore) {
+TEST(LuaMessageTest, SharedWithTheStore) {
   LuaFixture lua;
   std::shared_ptr<Z7Lua::Z7Error> kept = CopyOf({{MakeErrorCode(E_FAILED, 0, 1, 1, 0), "shared"}});
   std::weak_ptr<Z7Lua::Z7Error> watch = kept;

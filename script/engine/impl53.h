@@ -110,7 +110,6 @@ class z7script::impl53 : public z7script::impl {
   LuaStateHolder& LuaState() override { return state_; }
   void SetUpLibraries() override;
 
-  Error& RealError() { return realError_; }
   // The bytes of the blocks the allocator keeps for reuse (not counted as the state's).
   int64_t CachedBytes() const { return cache_.Bytes(); }
   // Sets the state's hook for what the engine needs now: the count event while a limit is set or

@@ -24,7 +24,7 @@ std::string RunChunk(const std::string& chunk) {
   return scripttest::RunForOut(s, chunk);
 }
 
-TEST(ScriptModules, WhatScriptsSee) {
+TEST(ScriptModulesTest, WhatScriptsSee) {
   struct Row {
     const char* name;
     const char* chunk;
@@ -79,7 +79,7 @@ TEST(ScriptModules, WhatScriptsSee) {
 
 // A workspace's files come from other people: a module beside the working directory is never
 // loaded.
-TEST(ScriptModules, ModulesAreNotTakenFromTheWorkingDirectory) {
+TEST(ScriptModulesTest, ModulesAreNotTakenFromTheWorkingDirectory) {
   TempDir dir;
   std::ofstream(dir / "planted.lua") << "planted = true return {}\n";
   std::ofstream(dir / "argparse.lua") << "planted = true return {}\n";
@@ -97,7 +97,7 @@ TEST(ScriptModules, ModulesAreNotTakenFromTheWorkingDirectory) {
 
 // The shell comes from "ComSpec" when it is set; without a command it still runs, with an empty
 // command text after "-c".
-TEST(ScriptModules, OsExecuteRunsTheConfiguredShell) {
+TEST(ScriptModulesTest, OsExecuteRunsTheConfiguredShell) {
   TempDir dir;
   const std::string shell = dir / "record.sh";
   const std::string log = dir / "args.txt";
@@ -123,7 +123,7 @@ TEST(ScriptModules, OsExecuteRunsTheConfiguredShell) {
   }
 }
 
-TEST(ScriptModules, OsExecuteStartFailureIsAScriptError) {
+TEST(ScriptModulesTest, OsExecuteStartFailureIsAScriptError) {
   ScopedEnv comspec("ComSpec", "/nonexistent/shell");
   const std::string out =
       RunChunk("local ok, e = pcall(os.execute, 'true') out = tostring(ok) .. '|' .. e");
@@ -131,7 +131,7 @@ TEST(ScriptModules, OsExecuteStartFailureIsAScriptError) {
   EXPECT_NE(out.find("/nonexistent/shell"), std::string::npos) << out;
 }
 
-TEST(ScriptModules, OsExecuteStopsAChildPastTheTimeLimit) {
+TEST(ScriptModulesTest, OsExecuteStopsAChildPastTheTimeLimit) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   s.SetLimitsForTest(0, 300000000);

@@ -34,7 +34,7 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-TEST(ScriptTrace, TracesTheScriptsOwnFunctions) {
+TEST(ScriptTraceTest, TracesTheScriptsOwnFunctions) {
   TempDir dir;
   const std::string script = dir / "corp.53.lua";
   std::ofstream(script) << kScript;
@@ -75,7 +75,7 @@ TEST(ScriptTrace, TracesTheScriptsOwnFunctions) {
   EXPECT_EQ(bodies, want);
 }
 
-TEST(ScriptTrace, DeletedSourceStopsTheScript) {
+TEST(ScriptTraceTest, DeletedSourceStopsTheScript) {
   TempDir dir;
   const std::string script = dir / "gone.53.lua";
   std::ofstream(script) << kScript;
@@ -91,7 +91,7 @@ TEST(ScriptTrace, DeletedSourceStopsTheScript) {
   EXPECT_TRUE(s.Cancelled());
 }
 
-TEST(ScriptTrace, TraceThatCannotOpenItsFileStaysOff) {
+TEST(ScriptTraceTest, TraceThatCannotOpenItsFileStaysOff) {
   TempDir dir;
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);

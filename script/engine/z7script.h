@@ -112,7 +112,6 @@ class z7script {
   bool HasLimits() const { return memoryLimit_ > 0 || timeLimit_ > 0; }
 
   int ApiLevel() const { return apiLevel_; }
-  int EngineKind() const { return kind_; }
   // The engine part; null for an unknown kind.
   impl* Impl() { return impl_.get(); }
   // The Lua state, null for an unknown kind.

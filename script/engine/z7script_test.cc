@@ -36,7 +36,7 @@ const char kHooks[] =
     "function nothing() end\n"
     "hooks = {}\n";
 
-TEST(Z7Script, Outcomes) {
+TEST(Z7ScriptTest, Outcomes) {
   struct Row {
     const char* name;
     const char* chunk;     // run as a main chunk after kHooks
@@ -98,7 +98,7 @@ TEST(Z7Script, Outcomes) {
   }
 }
 
-TEST(Z7Script, FunctionResultsAndLookups) {
+TEST(Z7ScriptTest, FunctionResultsAndLookups) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   ASSERT_TRUE(s.RunString(kHooks, &e));
@@ -119,7 +119,7 @@ TEST(Z7Script, FunctionResultsAndLookups) {
   EXPECT_NE(Text(e).find(": trap\nstack traceback:"), std::string::npos) << Text(e);
 }
 
-TEST(Z7Script, RunFileNamesTheFile) {
+TEST(Z7ScriptTest, RunFileNamesTheFile) {
   TempDir dir;
   const std::string path = dir / "corp.53.lua";
   std::ofstream(path) << "x = 1\nerror('in file')\n";
@@ -135,7 +135,7 @@ TEST(Z7Script, RunFileNamesTheFile) {
       << Text(e);
 }
 
-TEST(Z7Script, MadeEvenWithAnAlreadyFailedError) {
+TEST(Z7ScriptTest, MadeEvenWithAnAlreadyFailedError) {
   Error e;
   e.Set(MsgScript::InternalError).AddTextArg("earlier");
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
@@ -145,7 +145,7 @@ TEST(Z7Script, MadeEvenWithAnAlreadyFailedError) {
   EXPECT_TRUE(s.RunString("x = 1", &fresh));
 }
 
-TEST(Z7Script, UnknownKindAndBindingConfiguration) {
+TEST(Z7ScriptTest, UnknownKindAndBindingConfiguration) {
   Error e;
   z7script bad(2, z7script::kApiLevelExtensions, &e);
   EXPECT_EQ(Text(e), "Internal error: z7script::z7script() bad case!");
@@ -185,7 +185,7 @@ TEST(Z7Script, UnknownKindAndBindingConfiguration) {
   EXPECT_EQ(s.OptionChecks().size(), 1u);
 }
 
-TEST(Z7Script, OptionCheckKeepsTheExitMarker) {
+TEST(Z7ScriptTest, OptionCheckKeepsTheExitMarker) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   s.ConfigBinding(z7script::kBindOptionCheck, z7script::OptionCheck([](SCR_BINDING_LUA_OPTS o) {
@@ -199,7 +199,7 @@ TEST(Z7Script, OptionCheckKeepsTheExitMarker) {
 
 // The accounting follows Lua's own count of the bytes it holds, through allocations whose old
 // size is a type tag rather than a size.
-TEST(Z7Script, AccountingMatchesTheState) {
+TEST(Z7ScriptTest, AccountingMatchesTheState) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   ASSERT_TRUE(s.RunString("t = {} for i = 1, 1000 do t[i] = {i, tostring(i)} end", &e));
@@ -209,7 +209,7 @@ TEST(Z7Script, AccountingMatchesTheState) {
 }
 
 // Past 2 GiB a 32-bit count wraps negative and the memory limit would never be reached.
-TEST(Z7Script, ByteCountDoesNotWrapPast2GiB) {
+TEST(Z7ScriptTest, ByteCountDoesNotWrapPast2GiB) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   const int64_t before = s.BytesInUse();
@@ -226,7 +226,7 @@ TEST(Z7Script, ByteCountDoesNotWrapPast2GiB) {
 
 // Blocks come from the allocator's cache of freed small blocks and are resized in place when
 // they can: every block must still hold its size and keep its bytes, whichever way it was made.
-TEST(Z7Script, BlocksHoldTheirSizeAndKeepTheirBytes) {
+TEST(Z7ScriptTest, BlocksHoldTheirSizeAndKeepTheirBytes) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   using Cache = z7script::impl53::BlockCache;
@@ -296,7 +296,7 @@ TEST(Z7Script, BlocksHoldTheirSizeAndKeepTheirBytes) {
 
 // Garbage of ever other sizes must not pile up in the cache: with the state's own bytes it stays
 // within the most the state held (or the floor), however many sizes went through it.
-TEST(Z7Script, TheBlockCacheStaysWithinWhatTheStateHeld) {
+TEST(Z7ScriptTest, TheBlockCacheStaysWithinWhatTheStateHeld) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   auto* engine = static_cast<z7script::impl53*>(s.Impl());
@@ -319,7 +319,7 @@ TEST(Z7Script, TheBlockCacheStaysWithinWhatTheStateHeld) {
   }
 }
 
-TEST(Z7Script, LimitsStopTheScriptForGood) {
+TEST(Z7ScriptTest, LimitsStopTheScriptForGood) {
   struct Row {
     const char* name;
     int64_t memoryAbove;  // memory limit above the bytes in use after set-up; 0: none
@@ -361,7 +361,7 @@ TEST(Z7Script, LimitsStopTheScriptForGood) {
   }
 }
 
-TEST(Z7Script, WithoutLimitsNothingIsStopped) {
+TEST(Z7ScriptTest, WithoutLimitsNothingIsStopped) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   EXPECT_TRUE(s.RunString("local t = {} for i = 1, 3000000 do t[i % 1000 + 1] = {i} end", &e))
@@ -370,7 +370,7 @@ TEST(Z7Script, WithoutLimitsNothingIsStopped) {
   EXPECT_GT(s.Elapsed(), 0);
 }
 
-TEST(Z7Script, CallResultChecks) {
+TEST(Z7ScriptTest, CallResultChecks) {
   Error se;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &se);
   lua_State* L = s.State();
@@ -404,7 +404,7 @@ TEST(Z7Script, CallResultChecks) {
   EXPECT_EQ(Text(e), "Lua runtime error:  loginSSO: boolean expected, got nil.");
 }
 
-TEST(Z7Script, FormatDuration) {
+TEST(Z7ScriptTest, FormatDuration) {
   struct Row {
     int64_t ns;
     const char* want;

@@ -71,7 +71,6 @@ class StackGuard {
   ~StackGuard() { lua_settop(L_, top_); }
   StackGuard(const StackGuard&) = delete;
   StackGuard& operator=(const StackGuard&) = delete;
-  int Top() const { return top_; }
   void Keep(int n) { top_ += n; }
 
  private:

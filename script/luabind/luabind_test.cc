@@ -359,7 +359,7 @@ TEST_F(LuabindTest, RefsOutliveTheStackAndCopiesAreIndependent) {
   lua_settop(L, 0);
 }
 
-TEST(LuabindRun, FailureTextsNameTheKind) {
+TEST(LuabindRunTest, FailureTextsNameTheKind) {
   LuaState state;
   lua_State* L = state.get();
   struct Row {

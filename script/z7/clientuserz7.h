@@ -92,7 +92,6 @@ class ClientUserZ7Lua : public ClientUser, public KeepAlive {
   bool HasPendingError() const { return hasPending_; }
 
   ResultsZ7Lua& Results() { return results_; }
-  int QueuedInputs() const { return static_cast<int>(input_.size()); }
 
  private:
   friend class ClientTransferZ7Lua;

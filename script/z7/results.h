@@ -41,7 +41,6 @@ class ResultsZ7Lua {
 
   int ErrorCount() const { return static_cast<int>(errors_.size()); }
   int WarningCount() const { return static_cast<int>(warnings_.size()); }
-  int OutputCount() const { return static_cast<int>(outputCount_); }
 
   // New Lua tables of the lists, filled from 1 in list order (a nil value adds nothing).
   void PushOutput(lua_State* L) const;

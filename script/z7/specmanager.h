@@ -69,7 +69,6 @@ class SpecManagerZ7Lua {
 
   // At a level above 2, InsertItem writes what it stores to standard error.
   void SetDebug(int level) { debug_ = level; }
-  int GetDebug() const { return debug_; }
 
   // Form text of the type to a new Lua table, pushed onto L; true then. False with e set and
   // nothing pushed when the definition or the text does not parse. A type without a definition

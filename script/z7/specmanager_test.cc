@@ -365,7 +365,7 @@ TEST_F(SpecManagerZ7LuaTest, RecordsBecomeTablesByTheNumberedNameRules) {
   }
 }
 
-TEST(SpecManagerZ7LuaSplitKey, BaseAndIndex) {
+TEST(SpecManagerZ7LuaSplitKeyTest, BaseAndIndex) {
   struct Row {
     const char* name;
     const char* base;

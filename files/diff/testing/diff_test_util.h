@@ -38,7 +38,7 @@ inline std::string Diff(const std::string& a, const std::string& b, const char* 
   diff.WriteDiff(f);
   diff.CloseOutput(&e);
   EXPECT_FALSE(e.Test()) << flags;
-  return file_test::ReadFile(out);
+  return files::testing::ReadFile(out);
 }
 
 // Output of a shell command.
@@ -100,12 +100,12 @@ inline std::string ToSystemHeaders(const std::string& ours) {
 inline std::string Patch(const std::string& a, const std::string& diffText,
                          const std::string& dir) {
   const std::string diffPath = dir + "/patch.diff", outPath = dir + "/patched";
-  file_test::WriteFile(diffPath, diffText);
+  files::testing::WriteFile(diffPath, diffText);
   std::remove(outPath.c_str());
   const std::string status = Run("patch -s -f -o '" + outPath + "' '" + a + "' '" + diffPath +
                                  "' >/dev/null 2>&1; echo $?");
   if (status != "0\n") return "patch failed";
-  return file_test::ReadFile(outPath);
+  return files::testing::ReadFile(outPath);
 }
 
 }  // namespace diff_test

@@ -44,7 +44,7 @@ void RunRows(const Row* rows, size_t count) {
   }
 }
 
-TEST(Lsqlite3Callbacks, FunctionsAggregatesCollations) {
+TEST(Lsqlite3CallbacksTest, FunctionsAggregatesCollations) {
   const Row rows[] = {
       {"a function over rows, with its user value",
        "db:create_function('tag', 2, function(ctx, a, b) ctx:result(a .. ctx:user_data() .. b) "
@@ -121,7 +121,7 @@ TEST(Lsqlite3Callbacks, FunctionsAggregatesCollations) {
   RunRows(rows, std::size(rows));
 }
 
-TEST(Lsqlite3Callbacks, HooksHandlersBackupsBlobs) {
+TEST(Lsqlite3CallbacksTest, HooksHandlersBackupsBlobs) {
   const Row rows[] = {
       {"trace, update, commit and rollback hooks fire in order with their values",
        "local log = {} local function add(s) log[#log + 1] = s end "
@@ -203,7 +203,7 @@ TEST(Lsqlite3Callbacks, HooksHandlersBackupsBlobs) {
   RunRows(rows, std::size(rows));
 }
 
-TEST(Lsqlite3Callbacks, StatementAndDatabaseInterface) {
+TEST(Lsqlite3CallbacksTest, StatementAndDatabaseInterface) {
   const Row rows[] = {
       {"names, declared types, unpacked values and parameter names",
        "local st = db:prepare('select id, name, v, v + 1 as w from t where id = :id and name <> "
@@ -262,7 +262,7 @@ TEST(Lsqlite3Callbacks, StatementAndDatabaseInterface) {
 
 // A Lua error in a callback ends the library call and is raised once SQLite has returned, its
 // value intact; the database goes on working. result_error is SQL's error, not Lua's.
-TEST(Lsqlite3Callbacks, ErrorPaths) {
+TEST(Lsqlite3CallbacksTest, ErrorPaths) {
   const Row rows[] = {
       {"function",
        "db:create_function('boom', 0, function() error({code = 7}) end) "
@@ -323,7 +323,7 @@ TEST(Lsqlite3Callbacks, ErrorPaths) {
 }
 
 // What a callback may not do to the call running it.
-TEST(Lsqlite3Callbacks, Refusals) {
+TEST(Lsqlite3CallbacksTest, Refusals) {
   const Row rows[] = {
       {"a function closing its own database",
        "db:create_function('f', 0, function(ctx) db:close() end)",
@@ -366,7 +366,7 @@ TEST(Lsqlite3Callbacks, Refusals) {
 
 // The engine's limits reach SQL that runs long without calling Lua, a wait for a lock, and a user
 // function running away inside a statement; SQLite is left whole each time.
-TEST(Lsqlite3Callbacks, TheEnginesLimitsEndLongStatements) {
+TEST(Lsqlite3CallbacksTest, TheEnginesLimitsEndLongStatements) {
   TempDir dir;
   const std::string path = dir / "lock.db";
   const std::string lock = "holder = lsqlite3.open('" + path +

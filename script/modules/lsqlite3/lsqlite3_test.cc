@@ -23,7 +23,7 @@ std::string RunChunk(const std::string& chunk, int apiLevel = z7script::kApiLeve
   return RunIn(s, chunk);
 }
 
-TEST(Lsqlite3, LoadsInEveryState) {
+TEST(Lsqlite3Test, LoadsInEveryState) {
   for (int level : {z7script::kApiLevelExtensions, 1}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(
@@ -34,7 +34,7 @@ TEST(Lsqlite3, LoadsInEveryState) {
 }
 
 // Every row runs on a fresh ":memory:" database holding t with the rows a 1, b 2, c 3.
-TEST(Lsqlite3, SqlCases) {
+TEST(Lsqlite3Test, SqlCases) {
   const std::string prelude =
       "local db = assert(lsqlite3.open_memory()) "
       "assert(db:exec(\"create table t(id integer primary key, name text unique, v); "
@@ -196,7 +196,7 @@ TEST(Lsqlite3, SqlCases) {
   }
 }
 
-TEST(Lsqlite3, FilesAndOpenFlags) {
+TEST(Lsqlite3Test, FilesAndOpenFlags) {
   TempDir dir;
   const std::string path = dir / "x.db";
   const std::string chunk =
@@ -217,7 +217,7 @@ TEST(Lsqlite3, FilesAndOpenFlags) {
 }
 
 // Only statements hold the database alive; once nothing does, SQLite has freed everything it held.
-TEST(Lsqlite3, CollectingFreesEverySqliteResource) {
+TEST(Lsqlite3Test, CollectingFreesEverySqliteResource) {
   // SQLite's first use allocates process-wide tables of its own.
   EXPECT_EQ(RunChunk("out = lsqlite3.open_memory():close()"), "0");
   const sqlite3_int64 before = sqlite3_memory_used();
@@ -240,7 +240,7 @@ TEST(Lsqlite3, CollectingFreesEverySqliteResource) {
 
 // An error or a limit breach inside an exec callback ends the script with its own message, and
 // SQLite is left whole: the callback never unwinds through it.
-TEST(Lsqlite3, ExecCallbackFailuresEndTheScript) {
+TEST(Lsqlite3Test, ExecCallbackFailuresEndTheScript) {
   struct Row {
     const char* name;
     int64_t memoryAbove;  // memory limit above the bytes in use after set-up; 0: none
