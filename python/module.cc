@@ -1,9 +1,8 @@
 // The Z7API module: its definition and state, PyInit_Z7API and the module function identify (the
 // personal-server functions are in personal.cc).
-#include "python/module.h"
-
 #include <cstring>
 
+#include "python/adapter/packageclasses.h"
 #include "python/personal.h"
 #include "python/types/z7actionmergedata.h"
 #include "python/types/z7adapter.h"
@@ -16,12 +15,6 @@
 #include "support/strbuf.h"
 
 namespace {
-
-// --- Process-wide classes of the package
-
-PyObject* gZ7Exception = nullptr;
-PyObject* gOutputHandler = nullptr;
-PyObject* gProgress = nullptr;
 
 // --- Module state: the module exception "Z7API.Error"
 
@@ -73,25 +66,7 @@ PyModuleDef kModuleDef = {
     ModuleTraverse,        ModuleClear,    nullptr,
 };
 
-// Looks name up in the package's dictionary and keeps a new reference in *slot; false with
-// "Z7API.Error" set when the package does not define it.
-bool TakePackageClass(PyObject* packageDict, const char* name, PyObject* error, PyObject** slot) {
-  PyObject* found = packageDict != nullptr ? PyDict_GetItemString(packageDict, name) : nullptr;
-  if (found == nullptr) {
-    StrBuf text;
-    text << "Could not find Z7." << name << ".";
-    PyErr_SetString(error, text.Text());
-    return false;
-  }
-  Py_XSETREF(*slot, Py_NewRef(found));
-  return true;
-}
-
 }  // namespace
-
-PyObject* Z7ExceptionClass() { return gZ7Exception; }
-PyObject* OutputHandlerClass() { return gOutputHandler; }
-PyObject* ProgressClass() { return gProgress; }
 
 PyMODINIT_FUNC PyInit_Z7API() {
   // The interpreter owns SIGINT: Ctrl-C is a KeyboardInterrupt that the waits of the adapter turn
@@ -136,9 +111,7 @@ PyMODINIT_FUNC PyInit_Z7API() {
   PyObject* package = PyImport_ImportModule("Z7");
   if (package == nullptr) PyErr_Clear();
   PyObject* packageDict = package != nullptr ? PyModule_GetDict(package) : nullptr;
-  bool found = TakePackageClass(packageDict, "Z7Exception", error, &gZ7Exception) &&
-               TakePackageClass(packageDict, "OutputHandler", error, &gOutputHandler) &&
-               TakePackageClass(packageDict, "Progress", error, &gProgress);
+  bool found = TakePackageClasses(packageDict, error);
   Py_XDECREF(package);
   if (!found) {
     Py_DECREF(module);

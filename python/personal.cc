@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "client/api/serverhelperapi.h"
+#include "python/adapter/errors.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonclientuser.h"
 #include "python/adapter/specmanager.h"
@@ -29,14 +30,6 @@ int BoolOrNone(PyObject* object, void* out) {
   return 1;
 }
 
-// Raises RuntimeError with e's text (a newline after the last message); null for the caller.
-PyObject* RaiseFailure(const Error& e) {
-  StrBuf text;
-  e.Fmt(&text, Error::kFmtNewline);
-  PyErr_SetString(PyExc_RuntimeError, text.Text());
-  return nullptr;
-}
-
 // The temporary user and what it needs, for one call.
 struct TemporaryUser {
   LoggerBridge logger;
@@ -57,7 +50,7 @@ std::unique_ptr<ServerHelperApi> Prepare(const char* user, const char* client,
                                          const char* directory, PythonClientUser* ui) {
   Error e;
   auto api = std::make_unique<ServerHelperApi>(&e);
-  if (e.Test()) return RaiseFailure(e), nullptr;
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e), nullptr;
   api->SetDirectory(directory, &e);
   if (user) api->SetUser(user);
   if (client) api->SetClient(client);
@@ -70,7 +63,7 @@ std::unique_ptr<ServerHelperApi> Prepare(const char* user, const char* client,
   }
   if (e.Test()) {
     api->Abandon();
-    return RaiseFailure(e), nullptr;
+    return RaiseError(ErrorSite::ModuleFunction(), e), nullptr;
   }
   return api;
 }
@@ -119,9 +112,9 @@ PyObject* DvcsInit(PyObject*, PyObject* args, PyObject* keywords) {
     api->SetCaseFlag(caseSensitive ? "0" : "1", &e);
     api->SetUnicode(unicode);
   }
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   api->InitLocalServer(&temp.user, &e);
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   undo.Keep();
   return temp.TakeOutput();
 }
@@ -161,7 +154,7 @@ PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
   Error e;
   ServerHelperApi remote(&e);
   remote.SetPort(port, &e);
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   if (remoteName && file) {
     PyErr_SetString(PyExc_RuntimeError, "Only specify one of (remote | file)");
     return nullptr;
@@ -175,11 +168,11 @@ PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
   } else {
     api->PrepareToCloneFilepath(&remote, file, &temp.user, &e);
   }
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   api->InitLocalServer(&temp.user, &e);
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   // verbose is accepted for callers' sake and not passed on.
   api->CloneFromRemote(depth, noArchive > 0 ? 1 : 0, nullptr, &temp.user, &e);
-  if (e.Test()) return RaiseFailure(e);
+  if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   return temp.TakeOutput();
 }

@@ -7,9 +7,10 @@ every C and C++ source under the checked folders, resolves it the way the compil
 including file first, then from the root) and reports each one that reaches outside the allowed set as
 "file:line: ..." with exit status 1.
 
-The layers live in LAYERS below. python/ and script/ may also use a few lower headers; those are
-listed in their README.md under the heading "## Lower headers it may include", one "- `path`" line
-each (a path ending in "/" allows a whole folder), and read from there so the list has one source.
+The layers live in LAYERS below. python/ (its adapter/ too) and script/ may also use a few lower
+headers; those are listed in their README.md under the heading "## Lower headers it may include",
+one "- `path`" line each (a path ending in "/" allows a whole folder), and read from there so the list
+has one source.
 
 Usage: check-includes.py [--root DIR]
 """
@@ -28,13 +29,16 @@ LAYERS = {
     "net": ["support", "platform"],
     "client": ["net", "files", "support", "platform"],
     "python": ["client/api"],
+    # The adapter lies under the module and its types: of the rest of python/ it sees only the
+    # compatibility and version headers, never the module's own (module.cc, personal, types/).
+    "python/adapter": ["client/api", "python/compat.h", "python/version.h"],
     "script": ["client/api"],
     # The Lua binding helper is a library of its own over the Lua C API and knows nothing else.
     "script/luabind": [],
 }
 
-# Folders whose README lists the lower headers they may include.
-README_LISTS = ("python", "script")
+# Folders whose README (that of their top folder) lists the lower headers they may include.
+README_LISTS = ("python", "python/adapter", "script")
 README_HEADING = "## Lower headers it may include"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".def")
@@ -81,9 +85,9 @@ def allowed_set(root):
     """Folder -> list of allowed prefixes (folders or single headers), itself first."""
     allowed = {}
     for folder, below in LAYERS.items():
-        allowed[folder] = [folder + "/"] + [b + "/" for b in below]
+        allowed[folder] = [folder + "/"] + [b if b.endswith(".h") else b + "/" for b in below]
     for folder in README_LISTS:
-        allowed[folder] += read_readme_list(root, folder)
+        allowed[folder] += read_readme_list(root, folder.split("/")[0])
     return allowed
 
 

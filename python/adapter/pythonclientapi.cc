@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "python/module.h"
+#include "python/adapter/errors.h"
 #include "python/version.h"
 #include "support/banner.h"
 #include "support/charset.h"
@@ -14,6 +14,17 @@
 #include "support/errorid.h"
 #include "support/hostinfo.h"
 #include "support/tunables.h"
+
+namespace {
+
+// The text of a command that failed or warned: message "( " cmdText " )".
+StrBuf RunFailure(const char* message, const StrPtr& cmdText) {
+  StrBuf text;
+  text << message << "( " << cmdText << " )";
+  return text;
+}
+
+}  // namespace
 
 // --- Lock release
 
@@ -181,10 +192,7 @@ PyObject* PythonClientAPI::ConnectNow() {
     Py_RETURN_NONE;
   }
   if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-  StrBuf text;
-  e.Fmt(&text, Error::kFmtNewline);
-  RaiseException("Z7.connect()", text.Text());
-  return nullptr;
+  return RaiseError(ErrorAt("Z7.connect()"), e);
 }
 
 PyObject* PythonClientAPI::Disconnect() {
@@ -247,8 +255,7 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
 
   if (!IsConnected()) {
     if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-    RaiseException("Z7.run()", "not connected.");
-    return nullptr;
+    return RaiseError(ErrorAt("Z7.run()"), "not connected.");
   }
 
   {
@@ -291,7 +298,7 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
 
   Z7Result& result = user_.Result();
   if (ListSize(result.Errors()) > 0 && exceptionLevel_ != 0) {
-    RaiseRunException("Errors during command execution", cmdText);
+    RaiseError(ErrorAt("Z7#run"), RunFailure("Errors during command execution", cmdText).Text());
     if (result.IsFatal()) {
       // Keep the exception across the disconnect, which may warn.
       PyObject* raised = Z7PyTakeException();
@@ -302,8 +309,8 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
     return nullptr;
   }
   if (ListSize(result.Warnings()) > 0 && exceptionLevel_ >= 2) {
-    RaiseRunException("Warnings during command execution", cmdText);
-    return nullptr;
+    return RaiseError(ErrorAt("Z7#run"),
+                      RunFailure("Warnings during command execution", cmdText).Text());
   }
   // A list the collector could not make at the reset reads as empty rather than as a failure
   // without an exception.
@@ -353,73 +360,14 @@ void PythonClientAPI::ExecuteCommand(const char* cmd, ClientUser* ui, int argc,
 
 // --- Exceptions
 
-namespace {
-
-// "\n\t[label]: " + repr() of every entry; false with an exception set when a repr() fails.
-bool AppendEntries(PyObject* list, const char* label, StrBuf* out) {
-  if (list == nullptr) return true;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyObject* repr = PyObject_Repr(PyList_GET_ITEM(list, i));
-    if (repr == nullptr) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(repr, &size);
-    if (text == nullptr) {
-      Py_DECREF(repr);
-      return false;
-    }
-    *out << "\n\t" << label;
-    out->Append(text, static_cast<int>(size));
-    Py_DECREF(repr);
-  }
-  return true;
-}
-
-}  // namespace
-
-void PythonClientAPI::RaiseException(const char* where, const char* message) {
-  StrBuf text;
-  text << "[" << where << "] " << message;
-
-  Z7Result& result = user_.Result();
-  StrBuf errors;
-  StrBuf warnings;
-  if (!AppendEntries(result.Errors(), "[Error]: ", &errors) ||
-      !AppendEntries(result.Warnings(), "[Warning]: ", &warnings)) {
-    return;
-  }
-  if (errors.Length() > 0) text << "\n" << errors;
-  if (exceptionLevel_ > 1 && warnings.Length() > 0) {
-    text << "\n" << warnings << "\n\n";
-  } else if (errors.Length() > 0) {
-    text << "\n\n";
-  }
-
-  PyObject* str = PyUnicode_DecodeUTF8(text.Text(), text.Length(), "replace");
-  if (str == nullptr) return;
-  if (apiLevel_ < 68) {
-    PyErr_SetObject(Z7ExceptionClass(), str);
-    Py_DECREF(str);
-    return;
-  }
-  // The lists themselves, so the exception shows exactly what the attributes show.
-  PyObject* value = PyList_New(4);
-  if (value == nullptr) {
-    Py_DECREF(str);
-    return;
-  }
-  PyObject* lists[] = {result.Errors(), result.Warnings(), result.Messages()};
-  PyList_SET_ITEM(value, 0, str);
-  for (int i = 0; i < 3; ++i) {
-    PyList_SET_ITEM(value, i + 1, Py_NewRef(lists[i] != nullptr ? lists[i] : Py_None));
-  }
-  PyErr_SetObject(Z7ExceptionClass(), value);
-  Py_DECREF(value);
-}
-
-void PythonClientAPI::RaiseRunException(const char* message, const StrPtr& cmdText) {
-  StrBuf text;
-  text << message << "( " << cmdText << " )";
-  RaiseException("Z7#run", text.Text());
+ErrorSite PythonClientAPI::ErrorAt(const char* where, ErrorSite::Kind kind) {
+  ErrorSite site;
+  site.kind = kind;
+  site.where = where;
+  site.result = &user_.Result();
+  site.exceptionLevel = exceptionLevel_;
+  site.apiLevel = apiLevel_;
+  return site;
 }
 
 // --- Attribute support
@@ -436,12 +384,7 @@ int PythonClientAPI::SetCharset(const char* name) {
     if (charset < 0) {
       StrBuf text;
       text << "Unknown or unsupported charset: " << name;
-      // Level 0 raises no command errors, but an assignment that did nothing must not look done.
-      if (exceptionLevel_ != 0) {
-        RaiseException("Z7.charset", text.Text());
-      } else {
-        PyErr_SetString(PyExc_ValueError, text.Text());
-      }
+      RaiseError(ErrorAt("Z7.charset", ErrorSite::kAdapterRefusal), text.Text());
       return -1;
     }
   }
@@ -468,7 +411,8 @@ void PythonClientAPI::SetDebug(int level) {
 
 int PythonClientAPI::SetTrack(int on) {
   if (IsConnected()) {
-    PyErr_SetString(Z7ExceptionClass(), "Can't change tracking once you've connected.");
+    RaiseError(ErrorAt("Z7.track", ErrorSite::kAdapterState),
+               "Can't change tracking once you've connected.");
     return -1;
   }
   SetFlag(kTrack, on != 0);
@@ -478,7 +422,8 @@ int PythonClientAPI::SetTrack(int on) {
 
 int PythonClientAPI::SetPort(const char* port) {
   if (IsConnected()) {
-    PyErr_SetString(Z7ExceptionClass(), "Can't change port once you've connected.");
+    RaiseError(ErrorAt("Z7.port", ErrorSite::kAdapterState),
+               "Can't change port once you've connected.");
     return -1;
   }
   client_.SetPort(port);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/api/clientapi.h"
+#include "python/adapter/errors.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonclientuser.h"
 #include "python/adapter/pythonkeepalive.h"
@@ -88,9 +89,8 @@ class PythonClientAPI {
   // The output list, False, or null. Ctrl-C during the command raises KeyboardInterrupt and leaves
   // the adapter disconnected, its result lists as the command left them.
   PyObject* Run(const char* cmd, int argc, const char* const* argv);
-  // Sets Z7Exception with "[" where "] " message and the collected errors (and warnings).
-  void RaiseException(const char* where, const char* message);
-  void RaiseRunException(const char* message, const StrPtr& cmdText);
+  // Where this adapter's failures in the operation where are raised from (RaiseError).
+  ErrorSite ErrorAt(const char* where, ErrorSite::Kind kind = ErrorSite::kAdapter);
 
   // False with RuntimeError set when another thread's command holds the adapter; what names the
   // refused operation.

@@ -15,18 +15,14 @@ PyObject* PythonClientAPI::ParseSpec(const char* type, const char* form) {
     if (exceptionLevel_ == 0) Py_RETURN_FALSE;
     StrBuf text;
     text << "No spec definition for " << type << " objects.";
-    RaiseException("Z7.parse_spec()", text.Text());
-    return nullptr;
+    return RaiseError(ErrorAt("Z7.parse_spec()"), text.Text());
   }
   Error e;
   PyObject* spec = specs_.FormTextToSpec(*definition, StrPtr(form), &e);
   if (spec) return spec;
   if (PyErr_Occurred()) return nullptr;
   if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-  StrBuf text;
-  e.Fmt(&text, Error::kFmtNewline);
-  RaiseException("Z7.parse_spec()", text.Text());
-  return nullptr;
+  return RaiseError(ErrorAt("Z7.parse_spec()"), e);
 }
 
 PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
@@ -34,8 +30,7 @@ PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
     if (exceptionLevel_ == 0) Py_RETURN_FALSE;
     StrBuf text;
     text << "No spec definition for " << type << " objects.";
-    RaiseException("Z7.format_spec()", text.Text());
-    return nullptr;
+    return RaiseError(ErrorAt("Z7.format_spec()"), text.Text());
   }
   StrBuf form;
   Error e;
@@ -48,6 +43,5 @@ PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
   e.Fmt(&message);
   StrBuf text;
   text << "Error converting hash to a string." << message;
-  RaiseException("Z7.format_spec()", text.Text());
-  return nullptr;
+  return RaiseError(ErrorAt("Z7.format_spec()"), text.Text());
 }

@@ -1,24 +1,9 @@
 // PythonClientAPI's settings and server facts: character-set conversion, the server's protocol
 // values, configuration files, the attribute names, the case mode and the break callback.
 #include "python/adapter/pythonclientapi.h"
-#include "python/module.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/strarray.h"
-
-namespace {
-
-// Raises text as Z7Exception through the adapter, or ValueError at exception level 0, where the
-// adapter defines no exception but an operation that did nothing must not look done.
-void RaiseRefusal(PythonClientAPI* api, const char* where, const StrBuf& text) {
-  if (api->exceptionLevel_ != 0) {
-    api->RaiseException(where, text.Text());
-  } else {
-    PyErr_SetString(PyExc_ValueError, text.Text());
-  }
-}
-
-}  // namespace
 
 // --- Character sets
 
@@ -26,9 +11,9 @@ PyObject* PythonClientAPI::Convert(const char* charsetName, PyObject* text) {
   DebugLog(0, "[Z7] Convert");
   const int charset = CharSetApi::Lookup(charsetName);
   if (charset < 0) {
-    RaiseRefusal(this, "Z7.__convert",
-                 StrBuf() << "Unknown or unsupported charset: " << charsetName);
-    return nullptr;
+    StrBuf text;
+    text << "Unknown or unsupported charset: " << charsetName;
+    return RaiseError(ErrorAt("Z7.__convert", ErrorSite::kAdapterRefusal), text.Text());
   }
   if (!PyUnicode_Check(text)) return PyUnicode_AsUTF8String(text);  // raises its TypeError
   Py_ssize_t size = 0;
@@ -40,8 +25,7 @@ PyObject* PythonClientAPI::Convert(const char* charsetName, PyObject* text) {
   cannot << "Cannot convert to charset: " << charsetName;
   CharSetCvt* cvt = CharSetCvt::Create(CharSetApi::UTF_8, charset);
   if (!cvt) {
-    RaiseRefusal(this, "Z7.__convert", cannot);
-    return nullptr;
+    return RaiseError(ErrorAt("Z7.__convert", ErrorSite::kAdapterRefusal), cannot.Text());
   }
   // The whole text: a NUL inside it is a character like any other.
   int outLength = 0;
@@ -54,11 +38,11 @@ PyObject* PythonClientAPI::Convert(const char* charsetName, PyObject* text) {
   } else {
     const int error = cvt->ErrorState();
     if (error == CharSetCvt::NOMAPPING) {
-      RaiseException("Z7.__convert", "Translation of file content failed");
+      RaiseError(ErrorAt("Z7.__convert"), "Translation of file content failed");
     } else if (error == CharSetCvt::PARTIALCHAR) {
-      RaiseException("Z7.__convert", "Partial character in translation");
+      RaiseError(ErrorAt("Z7.__convert"), "Partial character in translation");
     } else {
-      RaiseException("Z7.__convert", cannot.Text());
+      RaiseError(ErrorAt("Z7.__convert"), cannot.Text());
     }
   }
   delete cvt;
@@ -69,7 +53,8 @@ PyObject* PythonClientAPI::Convert(const char* charsetName, PyObject* text) {
 
 bool PythonClientAPI::ReadServerFacts() {
   if (!IsConnected()) {
-    PyErr_SetString(Z7ExceptionClass(), "Not connected to a Quorvale server");
+    RaiseError(ErrorAt("Z7.server_level", ErrorSite::kAdapterState),
+               "Not connected to a Quorvale server");
     return false;
   }
   if (IsFlag(kProtocolRead)) return true;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "python/adapter/packageclasses.h"
 #include "python/adapter/pythonclientapi.h"
 #include "python/adapter/specmanager.h"
-#include "python/module.h"
 #include "python/types/z7adapter_methods.h"
 #include "python/version.h"
 #include "support/envsettings.h"

@@ -65,10 +65,7 @@ PyObject* AdapterSetEnv(PyObject* self, PyObject* args) {
     api->Enviro()->Set(name, value, &e);
     if (e.GetSeverity() < E_WARN) Py_RETURN_TRUE;
     if (api->exceptionLevel_ == 0) Py_RETURN_FALSE;
-    StrBuf text;
-    e.Fmt(&text, Error::kFmtNewline);
-    api->RaiseException("Z7.set_env()", text.Text());
-    return nullptr;
+    return RaiseError(api->ErrorAt("Z7.set_env()"), e);
   });
 }
 

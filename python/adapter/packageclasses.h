@@ -1,0 +1,16 @@
+// The three classes the package "Z7" defines and the module uses process-wide: the exception it
+// raises, and the base classes an output handler and a progress object are checked against. Taken
+// from the package once, by PyInit_Z7API, and held for the life of the process.
+#pragma once
+
+#include "python/compat.h"
+
+// Borrowed references; null only before the module's init has found them.
+PyObject* Z7ExceptionClass();
+PyObject* OutputHandlerClass();
+PyObject* ProgressClass();
+
+// Takes the three from the package's dictionary (null: the package could not be imported). False
+// with error (the module's exception "Z7API.Error") set to "Could not find Z7.<name>." for the
+// first one the package does not define.
+bool TakePackageClasses(PyObject* packageDict, PyObject* error);
