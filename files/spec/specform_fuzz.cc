@@ -1,11 +1,13 @@
 // Form text from users and the server read with one fixed layout: a refused form leaves the store
-// untouched, and an accepted one, written back and read again, gives the same values.
+// untouched, and an accepted one, written back and read again, gives the same values; the lexer's
+// runs read as its byte-by-byte steps.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
+#include "files/spec/specformlexer.h"
 #include "files/testing/spec_test_util.h"
 #include "support/error.h"
 #include "support/strbufdict.h"
@@ -128,6 +130,29 @@ void ReadThroughWords(const StrPtr& text) {
   }
 }
 
+// The lexer passing runs of bytes at once gives the tokens, line numbers and errors of its
+// byte-by-byte reading, in both value modes.
+void LexBothWays(const StrPtr& text) {
+  for (int blockMode = 0; blockMode < 2; ++blockMode) {
+    SpecFormLexer byRuns(text);
+    SpecFormLexer stepwise(text);
+    stepwise.SetStepwise(true);
+    StrBuf a, b;
+    Error ea, eb;
+    int mode = 0;
+    while (true) {
+      const int ra = byRuns.Next(mode, &a, &ea);
+      const int rb = stepwise.Next(mode, &b, &eb);
+      Check(ra == rb && a == b && byRuns.Line() == stepwise.Line());
+      if (ra == SpecFormLexer::kEnd) break;
+      if (ra == SpecFormLexer::kTag) mode = blockMode;
+      if (ra == SpecFormLexer::kValuesDone || (mode && ra == SpecFormLexer::kValue)) mode = 0;
+    }
+    Check(ea.Test() == eb.Test());
+    if (ea.Test()) Check(ea.FmtText() == eb.FmtText());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -135,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadThroughDictionary(text, 0);
   ReadThroughDictionary(text, 1);
   ReadThroughWords(text);
+  LexBothWays(text);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The form reader's transition table and the actions it performs.
 #include "files/spec/specformlexer.h"
 
+#include <array>
+
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgspec.h"
@@ -43,7 +45,7 @@ struct Step {
 using S = SpecFormLexer::State;
 
 // One row per state, one column per class: blank, newline, ':', '#', '"', other, end of text.
-const Step kTable[12][7] = {
+constexpr Step kTable[12][7] = {
     // START
     {{S::kStart, kActAdvance},
      {S::kStart, kActAdvance},
@@ -142,45 +144,67 @@ const Step kTable[12][7] = {
      {S::kStart, kActError}},
 };
 
+// Per state, the byte classes that keep it and only move on: a run of them can be passed at once.
+// The line end is never in it (it counts lines), nor is anything in the state after a tag's ':',
+// where every step counts.
+constexpr std::array<int, 12> MakeRunClasses() {
+  std::array<int, 12> runs{};
+  for (int state = 0; state < 12; ++state) {
+    if (state == SpecFormLexer::kTagValue) continue;
+    for (int c = 0; c < 7; ++c) {
+      const Step& step = kTable[state][c];
+      if (c != SpecFormLexer::kNewline && c != SpecFormLexer::kEos && step.next == state &&
+          step.action == kActAdvance) {
+        runs[state] |= 1 << c;
+      }
+    }
+  }
+  return runs;
+}
+constexpr std::array<int, 12> kRunClasses = MakeRunClasses();
+
+// Everything up to a line end: the rest of a comment.
+constexpr int kToLineEnd = (1 << SpecFormLexer::kBlank) | (1 << SpecFormLexer::kColon) |
+                           (1 << SpecFormLexer::kHash) | (1 << SpecFormLexer::kQuoteChar) |
+                           (1 << SpecFormLexer::kOther);
+
+// The class of every byte value; the end of the text and NUL are kEos.
+constexpr std::array<SpecFormLexer::CharClass, 256> MakeByteClasses() {
+  std::array<SpecFormLexer::CharClass, 256> classes{};
+  for (auto& c : classes) c = SpecFormLexer::kOther;
+  classes['\0'] = SpecFormLexer::kEos;
+  classes[' '] = classes['\t'] = classes['\r'] = SpecFormLexer::kBlank;
+  classes['\n'] = SpecFormLexer::kNewline;
+  classes[':'] = SpecFormLexer::kColon;
+  classes['#'] = SpecFormLexer::kHash;
+  classes['"'] = SpecFormLexer::kQuoteChar;
+  return classes;
+}
+constexpr std::array<SpecFormLexer::CharClass, 256> kByteClasses = MakeByteClasses();
+
 }  // namespace
 
 void SpecFormLexer::Classify() {
-  if (pos_ >= text_.Length()) {
-    class_ = kEos;
-    return;
-  }
-  switch (text_[pos_]) {
-    case '\0':
-      class_ = kEos;
-      break;
-    case ' ':
-    case '\t':
-    case '\r':
-      class_ = kBlank;
-      break;
-    case '\n':
-      class_ = kNewline;
-      break;
-    case ':':
-      class_ = kColon;
-      break;
-    case '#':
-      class_ = kHash;
-      break;
-    case '"':
-      class_ = kQuoteChar;
-      break;
-    default:
-      class_ = kOther;
-      break;
-  }
+  class_ = pos_ < text_.Length() ? kByteClasses[static_cast<unsigned char>(text_[pos_])] : kEos;
 }
 
-void SpecFormLexer::Advance() {
+inline void SpecFormLexer::Advance() {
   // No action moves over the end; this keeps a table slip from reading past the text.
   if (class_ == kEos) return;
   if (class_ == kNewline) ++line_;
   ++pos_;
+  Classify();
+}
+
+inline void SpecFormLexer::SkipRun(int stay) {
+  // Only bytes whose class keeps the state and whose action is a plain advance are skipped; none
+  // of them is a line end, so the line count does not change.
+  const char* text = text_.Text();
+  const uint32_t length = text_.Length();
+  uint32_t pos = pos_;
+  while (pos < length && ((stay >> kByteClasses[static_cast<unsigned char>(text[pos])]) & 1)) ++pos;
+  if (pos == pos_) return;
+  pos_ = pos;
   Classify();
 }
 
@@ -200,6 +224,7 @@ int SpecFormLexer::Next(int valueMode, StrBuf* out, Error* e) {
   };
   // Asked once per token, not per character: the level lives in a per-thread table.
   const bool tracing = DebugOn(kDebugSpec, 5);
+  const bool runs = !tracing && !stepwise_;
   while (true) {
     if (state_ == kTagValue) {
       ++crossed_;
@@ -216,6 +241,7 @@ int SpecFormLexer::Next(int valueMode, StrBuf* out, Error* e) {
         return kEnd;
       case kActAdvance:
         Advance();
+        if (runs) SkipRun(kRunClasses[state_]);
         end = pos_;
         break;
       case kActAdvanceBlank:
@@ -228,6 +254,7 @@ int SpecFormLexer::Next(int valueMode, StrBuf* out, Error* e) {
         const uint32_t hash = pos_;
         Advance();
         const bool keep = class_ == kHash;
+        if (runs) SkipRun(kToLineEnd);
         while (class_ != kNewline && class_ != kEos) Advance();
         if (keep) {
           out->Set(text + hash, pos_ - hash);

@@ -31,6 +31,10 @@ class SpecFormLexer {
   void ReportLine(Error* e) const;
   // The line the lexer stands on, from 1.
   int Line() const { return line_; }
+  // On: every byte takes its own step through the table, as with the "spec" trace on. Off (the
+  // default): runs of bytes that leave the state as it is are passed in one go. Both give the same
+  // tokens; the byte-wise reading is what the tests and the fuzz target hold the runs against.
+  void SetStepwise(bool on) { stepwise_ = on; }
 
   // States and byte classes, public for the trace names and the tests.
   enum State : int {
@@ -54,6 +58,8 @@ class SpecFormLexer {
   void Classify();
   // Moves one byte on, counting the line being left.
   void Advance();
+  // Moves over the bytes from pos_ on whose classes are in the bit set stay (none a line end).
+  void SkipRun(int stay);
 
   StrPtr text_;
   uint32_t pos_ = 0;
@@ -62,4 +68,5 @@ class SpecFormLexer {
   State state_ = kStart;
   int heldBlankLines_ = 0;
   int crossed_ = 0;
+  bool stepwise_ = false;
 };

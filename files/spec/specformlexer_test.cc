@@ -16,8 +16,9 @@ namespace {
 // Reads the whole text: after a tag the values are read with the row's valueMode, otherwise with
 // 0. Each token is "result:text" (text as in out; empty for 5), the line after each token is
 // appended as "@line" when asked, and an error ends with its messages.
-std::string Tokens(const StrPtr& text, int valueMode, bool lines = false) {
+std::string TokensRead(const StrPtr& text, int valueMode, bool lines, bool stepwise) {
   SpecFormLexer lexer(text);
+  lexer.SetStepwise(stepwise);
   StrBuf out;
   Error e;
   std::string got;
@@ -35,6 +36,14 @@ std::string Tokens(const StrPtr& text, int valueMode, bool lines = false) {
   }
   if (e.Test()) got += " !" + std::string(e.FmtText().Text());
   return got;
+}
+
+// TokensRead as the lexer reads by default, passing runs of bytes at once; every case also holds
+// that reading against the byte-by-byte one, line numbers included.
+std::string Tokens(const StrPtr& text, int valueMode, bool lines = false) {
+  const std::string byRuns = TokensRead(text, valueMode, true, false);
+  EXPECT_EQ(byRuns, TokensRead(text, valueMode, true, true)) << "text: " << text.Text();
+  return TokensRead(text, valueMode, lines, false);
 }
 
 TEST(SpecFormLexerTest, TokensOfTagsAndLineValues) {

@@ -421,10 +421,11 @@ PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition
   const StrBuf specdef(definition);
   StrBufDict parsed;
   StrDict* fields = record;
+  FormReading read;
   if (data) {
     Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
     Error e;
-    specs_->ParseForm(specdef, *data, &parsed, &e);
+    specs_->ParseForm(specdef, *data, &parsed, &e, &read);
     if (e.GetSeverity() >= E_WARN) {
       HandleError(&e);
       return nullptr;
@@ -440,7 +441,7 @@ PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition
     fields = &parsed;
   }
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
-  PyObject* spec = specs_->StrDictToSpec(fields, specdef);
+  PyObject* spec = specs_->StrDictToSpec(fields, specdef, data ? &read : nullptr);
   if (spec != Py_False) return spec;
   // A definition that does not parse: the record's variables still reach the script, as a dict.
   Py_DECREF(spec);

@@ -40,6 +40,21 @@ inline constexpr long kMaxIndexGap = 65536;
 // Replaces nothing: adds the 18 built-in form definitions, "branch" to "user", to definitions.
 void LoadBuiltinSpecs(StrDict* definitions);
 
+// What ParseForm stored of one form, in the order it stored it: each value line or comment with
+// its field's position in the definition. A form whose text is already in the written form is read
+// once: these entries are what a second reading of that text would store.
+struct FormEntry {
+  int position;
+  int index;
+  bool comment;
+  int ownLine;
+  StrBuf text;
+};
+struct FormReading {
+  StrBuf text;  // the form text read
+  std::vector<FormEntry> entries;
+};
+
 // Threads: every operation needs the interpreter lock; one manager belongs to one adapter.
 class SpecManager {
  public:
@@ -76,15 +91,21 @@ class SpecManager {
   PyObject* SpecFields(const StrPtr* definition) const;
   // A tagged form record (with the fields as variables) turned into a new Z7.Spec, with the
   // record's extra tags added; False when the definition or the form does not parse; null with
-  // an exception set when Python failed.
-  PyObject* StrDictToSpec(StrDict* record, const StrPtr& definition) const;
+  // an exception set when Python failed. The record is written as form text and that text read
+  // into the Spec, which gives the fields their definition's order and their written form. When
+  // read (ParseForm's reading of the text the record came from) is given and that text is what the
+  // record writes, its entries are stored as they are instead of reading the text again.
+  PyObject* StrDictToSpec(StrDict* record, const StrPtr& definition,
+                          const FormReading* read = nullptr) const;
   // The form text data parsed by definition straight into a new Z7.Spec. Null with an exception
   // set when Python failed; null with e holding the reason (and no exception) when the definition
   // or the text does not parse.
   PyObject* FormTextToSpec(const StrPtr& definition, const StrPtr& data, Error* e) const;
   // The form text data parsed by definition into fields (a SpecDataTable's entries); e holds the
-  // reason when the definition or the text does not parse.
-  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e) const;
+  // reason when the definition or the text does not parse. With read, the text and what was
+  // stored of it are kept there as well, for StrDictToSpec.
+  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e,
+                 FormReading* read = nullptr) const;
   // The form text of dict by the definition stored for type into out. No definition: e gets "No
   // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
   // dict was read (a warning turned into an error) is left set.
@@ -125,6 +146,10 @@ class SpecManager {
   // SpecFields of the definition Parsed gave last, made once per encoding (borrowed), or null
   // with an exception set.
   PyObject* CachedFields() const;
+  // A new Z7.Spec of the definition with the form text data read into it, or, with data null, the
+  // entries a reading of the same definition stored. As FormTextToSpec.
+  PyObject* FormToSpec(const StrPtr& definition, const StrPtr* data,
+                       const std::vector<FormEntry>* entries, Error* e) const;
   // A new Z7.Spec made with fields (a field map or None), as NewSpec says.
   PyObject* NewSpecFor(PyObject* fields) const;
   void DropFormCache();

@@ -201,6 +201,26 @@ PyObject* FieldMap(const SpecDefinition& parsed, const char* encoding) {
   return fields;
 }
 
+// A SpecDataTable that also keeps what it stored, in order, for a FormReading.
+class RecordingTable : public SpecDataTable {
+ public:
+  RecordingTable(StrDict* dict, std::vector<FormEntry>* entries)
+      : SpecDataTable(dict), entries_(entries) {}
+
+  void SetLine(const SpecField* field, int index, const StrPtr& line, Error* e) override {
+    SpecDataTable::SetLine(field, index, line, e);
+    if (!e->Test()) entries_->push_back({field->position, index, false, 0, StrBuf(line)});
+  }
+  void SetComment(const SpecField* field, int index, const StrPtr& comment, int ownLine,
+                  Error* e) override {
+    SpecDataTable::SetComment(field, index, comment, ownLine, e);
+    if (!e->Test()) entries_->push_back({field->position, index, true, ownLine, StrBuf(comment)});
+  }
+
+ private:
+  std::vector<FormEntry>* entries_;
+};
+
 }  // namespace
 
 // The definition text is compared in full at each use: a command's forms carry it every time, and
@@ -299,12 +319,21 @@ int SpecManager::AddExtraTags(StrDict* record, PyObject* spec) const {
   }
 }
 
-void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields,
-                            Error* e) const {
+void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e,
+                            FormReading* read) const {
   const SpecDefinition* parsed = Parsed(definition, e);
   if (!parsed) return;
-  SpecDataTable table(fields);
+  if (!read) {
+    SpecDataTable table(fields);
+    parsed->Parse(data, &table, e, 0);
+    return;
+  }
+  read->text.Set(data);
+  read->entries.clear();
+  RecordingTable table(fields, &read->entries);
   parsed->Parse(data, &table, e, 0);
+  // A refused form stores nothing; entries from a partial store must not be replayed.
+  if (e->Test()) read->entries.clear();
 }
 
 void LoadBuiltinSpecs(StrDict* definitions) {
@@ -338,6 +367,11 @@ PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
 
 PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& data,
                                       Error* e) const {
+  return FormToSpec(definition, &data, nullptr, e);
+}
+
+PyObject* SpecManager::FormToSpec(const StrPtr& definition, const StrPtr* data,
+                                  const std::vector<FormEntry>* entries, Error* e) const {
   // Copied: making the Spec runs Python, which may change the definitions and so the cache.
   const StrBuf text(definition);
   if (!Parsed(text, e)) return nullptr;
@@ -350,7 +384,21 @@ PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& da
   }
   {
     PythonSpecData store(spec, forms_->keys.data(), forms_->keys.size());
-    parsed->Parse(data, &store, e, 0);
+    if (data) {
+      parsed->Parse(*data, &store, e, 0);
+    } else {
+      // The entries name their fields by position: the definition parsed now may be another
+      // object than the one they were read with, but it is the same text.
+      for (const FormEntry& entry : *entries) {
+        const SpecField* field = parsed->FieldAt(entry.position);
+        if (entry.comment) {
+          store.SetComment(field, entry.index, entry.text, entry.ownLine, e);
+        } else {
+          store.SetLine(field, entry.index, entry.text, e);
+        }
+        if (e->Test()) break;
+      }
+    }
   }
   if (PyErr_Occurred() || Failed(*e)) {
     Py_DECREF(spec);
@@ -359,7 +407,8 @@ PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& da
   return spec;
 }
 
-PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) const {
+PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition,
+                                     const FormReading* read) const {
   const StrBuf copy(definition);
   // False tells the caller to deliver the record's variables as a dict instead.
   Error e;
@@ -370,7 +419,11 @@ PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition) 
     SpecDataTable table(record);
     parsed->Format(&table, &text);
   }
-  PyObject* spec = FormTextToSpec(copy, text, &e);
+  // Reading the text the record writes stores, entry for entry, what reading the same text gave
+  // before: the parse depends on the text and the definition alone, and neither store refuses a
+  // line before storing.
+  PyObject* spec = read && text == read->text ? FormToSpec(copy, nullptr, &read->entries, &e)
+                                              : FormToSpec(copy, &text, nullptr, &e);
   if (!spec) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_FALSE;
