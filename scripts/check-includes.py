@@ -10,6 +10,7 @@ including file first, then from the root) and reports each one that reaches outs
 The layers live in LAYERS below. python/ and script/ may also use a few lower headers; those are
 listed in their README.md under the heading "## Lower headers it may include", one "- `path`" line
 each (a path ending in "/" allows a whole folder), and read from there so the list has one source.
+The inner folders of script/ are layers of their own and share script/'s list.
 
 Usage: check-includes.py [--root DIR]
 """
@@ -28,13 +29,29 @@ LAYERS = {
     "net": ["support", "platform"],
     "client": ["net", "files", "support", "platform"],
     "python": ["client/api"],
+    # The top of script/: the library set-up and the extensions, over everything below.
     "script": ["client/api"],
     # The Lua binding helper is a library of its own over the Lua C API and knows nothing else.
     "script/luabind": [],
+    # The engine: one state and its runs, over the helper; what the layers above add to a state
+    # reaches it through the installed library set-up.
+    "script/engine": ["script/luabind", "script/testing", "client/api"],
+    # Test helpers over the engine alone, for the tests of every inner folder.
+    "script/testing": ["script/engine", "script/luabind", "client/api"],
+    # The binding classes and the Lua modules, each over the engine.
+    "script/bindings": ["script/engine", "script/luabind", "script/testing", "client/api"],
+    "script/modules": ["script/engine", "script/luabind", "script/testing"],
+    # The Z7 object, over the bindings and the modules.
+    "script/z7": ["script/bindings", "script/modules", "script/engine", "script/luabind",
+                  "script/testing", "client/api"],
 }
 
-# Folders whose README lists the lower headers they may include.
-README_LISTS = ("python", "script")
+# Folder whose README lists the lower headers -> the layers that may include them.
+README_LISTS = {
+    "python": ("python",),
+    "script": ("script", "script/engine", "script/testing", "script/bindings", "script/modules",
+               "script/z7"),
+}
 README_HEADING = "## Lower headers it may include"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".def")
@@ -82,8 +99,10 @@ def allowed_set(root):
     allowed = {}
     for folder, below in LAYERS.items():
         allowed[folder] = [folder + "/"] + [b + "/" for b in below]
-    for folder in README_LISTS:
-        allowed[folder] += read_readme_list(root, folder)
+    for folder, layers in README_LISTS.items():
+        listed = read_readme_list(root, folder)
+        for layer in layers:
+            allowed[layer] += listed
     return allowed
 
 
