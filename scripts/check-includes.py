@@ -10,7 +10,7 @@ including file first, then from the root) and reports each one that reaches outs
 The layers live in LAYERS below. python/ (its adapter/ too) and script/ may also use a few lower
 headers; those are listed in their README.md under the heading "## Lower headers it may include",
 one "- `path`" line each (a path ending in "/" allows a whole folder), and read from there so the list
-has one source.
+has one source. The inner folders of script/ are layers of their own and share script/'s list.
 
 Usage: check-includes.py [--root DIR]
 """
@@ -32,13 +32,29 @@ LAYERS = {
     # The adapter lies under the module and its types: of the rest of python/ it sees only the
     # compatibility and version headers, never the module's own (module.cc, personal, types/).
     "python/adapter": ["client/api", "python/compat.h", "python/version.h"],
+    # The top of script/: the library set-up and the extensions, over everything below.
     "script": ["client/api"],
     # The Lua binding helper is a library of its own over the Lua C API and knows nothing else.
     "script/luabind": [],
+    # The engine: one state and its runs, over the helper; what the layers above add to a state
+    # reaches it through the installed library set-up.
+    "script/engine": ["script/luabind", "script/testing", "client/api"],
+    # Test helpers over the engine alone, for the tests of every inner folder.
+    "script/testing": ["script/engine", "script/luabind", "client/api"],
+    # The binding classes and the Lua modules, each over the engine.
+    "script/bindings": ["script/engine", "script/luabind", "script/testing", "client/api"],
+    "script/modules": ["script/engine", "script/luabind", "script/testing"],
+    # The Z7 object, over the bindings and the modules.
+    "script/z7": ["script/bindings", "script/modules", "script/engine", "script/luabind",
+                  "script/testing", "client/api"],
 }
 
-# Folders whose README (that of their top folder) lists the lower headers they may include.
-README_LISTS = ("python", "python/adapter", "script")
+# Folder whose README lists the lower headers -> the layers that may include them.
+README_LISTS = {
+    "python": ("python", "python/adapter"),
+    "script": ("script", "script/engine", "script/testing", "script/bindings", "script/modules",
+               "script/z7"),
+}
 README_HEADING = "## Lower headers it may include"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".def")
@@ -86,8 +102,10 @@ def allowed_set(root):
     allowed = {}
     for folder, below in LAYERS.items():
         allowed[folder] = [folder + "/"] + [b if b.endswith(".h") else b + "/" for b in below]
-    for folder in README_LISTS:
-        allowed[folder] += read_readme_list(root, folder.split("/")[0])
+    for folder, layers in README_LISTS.items():
+        listed = read_readme_list(root, folder)
+        for layer in layers:
+            allowed[layer] += listed
     return allowed
 
 

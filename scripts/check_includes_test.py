@@ -43,7 +43,15 @@ BASE = {
         """),
     "script/README.md": "# script\n",
     "script/luabind/luaref.h": '#pragma once\n#include <lua.hpp>\n',
-    "script/engine/engine.cc": '#include "script/luabind/luaref.h"\n#include "client/api/clientapi.h"\n',
+    "script/engine/engine.h": '#pragma once\n#include "script/luabind/luaref.h"\n',
+    "script/engine/engine.cc": '#include "script/engine/engine.h"\n#include "client/api/clientapi.h"\n',
+    "script/testing/fixture.h": '#pragma once\n#include "script/engine/engine.h"\n',
+    "script/bindings/binding.h": '#pragma once\n#include "script/engine/engine.h"\n#include "script/luabind/luaref.h"\n',
+    "script/bindings/binding_test.cc": '#include "script/bindings/binding.h"\n#include "script/testing/fixture.h"\n',
+    "script/modules/m/m.h": '#pragma once\n#include "script/engine/engine.h"\n',
+    "script/z7/z7.h": '#pragma once\n#include "script/bindings/binding.h"\n#include "script/modules/m/m.h"\n',
+    "script/librarysetup.cc": ('#include "script/z7/z7.h"\n#include "script/bindings/binding.h"\n'
+                               '#include "script/modules/m/m.h"\n#include "script/engine/engine.h"\n'),
     "bench/x_bench.cc": '#include "client/api/clientapi.h"\n#include "net/rpc/rpc.h"\n',
     "files/x.cc": '#include "x.h"\n#include "blake3.h"\n',  # a missing local header and a dependency's
 }
@@ -75,6 +83,25 @@ CASES = [
      "script/luabind/a.cc:1"),
     ("luabind includes the rest of script", "script/luabind/a.cc", '#include "script/engine/engine.h"\n',
      "script/luabind/a.cc:1"),
+    # script/'s inner layers: luabind <- engine <- bindings, modules <- z7 <- the top of script/.
+    ("engine includes a binding", "script/engine/a.cc", '#include "script/bindings/binding.h"\n',
+     "script/engine/a.cc:1"),
+    ("engine includes a module", "script/engine/a.cc", '#include "script/modules/m/m.h"\n',
+     "script/engine/a.cc:1"),
+    ("engine includes z7", "script/engine/a.cc", '#include "script/z7/z7.h"\n', "script/engine/a.cc:1"),
+    ("engine includes the top of script", "script/engine/a.cc", '#include "script/librarysetup.h"\n',
+     "script/engine/a.cc:1"),
+    ("bindings include a module (siblings)", "script/bindings/a.cc", '#include "script/modules/m/m.h"\n',
+     "script/bindings/a.cc:1"),
+    ("a module includes a binding (siblings)", "script/modules/m/a.cc",
+     '#include "script/bindings/binding.h"\n', "script/modules/m/a.cc:1"),
+    ("a module includes the client", "script/modules/m/a.cc", '#include "client/api/clientapi.h"\n',
+     "script/modules/m/a.cc:1"),
+    ("bindings include z7", "script/bindings/a.cc", '#include "script/z7/z7.h"\n', "script/bindings/a.cc:1"),
+    ("z7 includes the top of script", "script/z7/a.cc", '#include "script/librarysetup.h"\n',
+     "script/z7/a.cc:1"),
+    ("script test helper includes a binding", "script/testing/a.h", '#include "script/bindings/binding.h"\n',
+     "script/testing/a.h:1"),
     # Allowed ones.
     ("support includes platform", "support/a.cc", '#include "platform/host.h"\n', None),
     ("client includes every lower layer", "client/a.cc",
@@ -89,6 +116,12 @@ CASES = [
      '#include "client/api/clientapi.h"\n#include "support/error.h"\n#include "files/map/viewmap.h"\n', None),
     ("relative include beside the file", "net/rpc/b.cc", '#include "rpc.h"\n', None),
     ("system header that shares a folder name", "support/a.cc", '#include <net/if.h>\n#include <files/x.h>\n',
+     None),
+    ("z7 includes every inner layer below it", "script/z7/a.cc",
+     '#include "script/bindings/binding.h"\n#include "script/modules/m/m.h"\n#include "script/engine/engine.h"\n'
+     '#include "script/luabind/luaref.h"\n#include "script/testing/fixture.h"\n#include "client/api/clientapi.h"\n',
+     None),
+    ("an engine test uses the script test helpers", "script/engine/a_test.cc", '#include "script/testing/fixture.h"\n',
      None),
     ("bench includes anything", "bench/y_bench.cc", '#include "client/client.h"\n#include "python/a.h"\n', None),
     ("testdata is not read", "support/testdata/x.cc", '#include "net/keepalive.h"\n', None),
@@ -138,6 +171,20 @@ class CheckIncludesTest(unittest.TestCase):
             write_tree(root, BASE)
             self.assertEqual(check_includes.read_readme_list(root, "python"), ["support/error.h", "files/map/"])
             self.assertEqual(check_includes.read_readme_list(root, "script"), [])
+
+    def test_script_inner_layers_share_the_script_list(self):
+        """A lower header script/README.md lists is allowed in every inner folder but luabind."""
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, BASE)
+            write_tree(root, {"script/README.md": "# script\n\n## Lower headers it may include\n\n- `support/error.h`\n"})
+            inner = ["script/a.cc", "script/engine/a.cc", "script/testing/a.h", "script/bindings/a.cc",
+                     "script/modules/m/a.cc", "script/z7/a.cc"]
+            write_tree(root, {rel: '#include "support/error.h"\n' for rel in inner})
+            self.assertEqual(check_includes.check(root), [])
+            write_tree(root, {"script/luabind/a.cc": '#include "support/error.h"\n'})
+            problems = check_includes.check(root)
+            self.assertEqual(len(problems), 1, problems)
+            self.assertTrue(problems[0].startswith("script/luabind/a.cc:1: "), problems)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,10 @@ void AddRuntimeError(const char* lang, const char* label, const char* text, Erro
 
 }  // namespace
 
+std::atomic<z7script::LibrarySetUp> z7script::librarySetUp_{nullptr};
+
+void z7script::SetLibrarySetUp(LibrarySetUp setUp) { librarySetUp_.store(setUp); }
+
 StrBuf FormatDuration(int64_t ns) {
   const int64_t total = ns / 1000000000;
   char buf[64];

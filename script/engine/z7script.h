@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,11 +62,23 @@ class z7script {
   using ClientUserSetUp = std::function<void(ClientUserLua&)>;
   using OptionCheck = std::function<bool(SCR_BINDING_LUA_OPTS)>;
 
+  // Adds to a new state, after the engine's own libraries, what the layers above the engine give
+  // scripts (their modules, the Tavro tables, the Z7 object). Runs inside the protected call that
+  // opens the libraries, so it may raise Lua errors; engine is the state's owner and engineName
+  // its engine part's name (engine->EngineName() does not know it yet).
+  using LibrarySetUp = void (*)(z7script* engine, const char* engineName, lua_State* L);
+  // Installs the set-up every later state gets. script/librarysetup.cc installs it during static
+  // initialisation, and the script library makes every program that links it keep that file.
+  static void SetLibrarySetUp(LibrarySetUp setUp);
+
   // Kind 1 makes a Lua 5.3 state (base, package, coroutine, string, os, math, table and io
-  // libraries; no debug, utf8 or bit32) and prepares the modules and tables scripts use. Any other
-  // kind adds "Internal error" and leaves the engine without a state: every operation then fails
-  // or does nothing. An e already holding an error gets "Error object passed to scripting already
-  // set with an error." and the engine is made all the same.
+  // libraries; no debug, utf8 or bit32) and prepares the modules and tables scripts use through
+  // the installed LibrarySetUp; without one it adds "Lua runtime error:  no library set-up
+  // installed (z7script::SetLibrarySetUp)" with a traceback, and the state has the engine's own
+  // libraries only. Any
+  // other kind adds "Internal error" and leaves the engine without a state: every operation then
+  // fails or does nothing. An e already holding an error gets "Error object passed to scripting
+  // already set with an error." and the engine is made all the same.
   z7script(int kind, int apiLevel, Error* e);
   virtual ~z7script();
   z7script(const z7script&) = delete;
@@ -119,11 +132,15 @@ class z7script {
   const std::vector<ClientSetUp>& ClientSetUps() const { return clientSetUps_; }
   const std::vector<ClientUserSetUp>& ClientUserSetUps() const { return clientUserSetUps_; }
   const std::vector<OptionCheck>& OptionChecks() const { return optionChecks_; }
+  // The installed set-up, null when none is.
+  static LibrarySetUp InstalledLibrarySetUp() { return librarySetUp_.load(); }
 
  private:
   friend class impl53;
   // Whether e already holds a warning or worse; adds the message when it does.
   static bool AlreadyFailed(Error* e);
+
+  static std::atomic<LibrarySetUp> librarySetUp_;
 
   std::unique_ptr<impl> impl_;
   int apiLevel_ = 0;

@@ -1,5 +1,5 @@
-// What scripts find in a new state: the changed os functions, cjson, the compiled-in modules, the
-// Tavro tables.
+// What scripts find in a new state: the changed os functions, cjson, the compiled-in texts, the
+// Tavro tables; and what a state is without the installed library set-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ std::string RunChunk(const std::string& chunk) {
   return scripttest::RunForOut(s, chunk);
 }
 
-TEST(ScriptModulesTest, WhatScriptsSee) {
+TEST(ScriptLibrariesTest, WhatScriptsSee) {
   struct Row {
     const char* name;
     const char* chunk;
@@ -79,7 +79,7 @@ TEST(ScriptModulesTest, WhatScriptsSee) {
 
 // A workspace's files come from other people: a module beside the working directory is never
 // loaded.
-TEST(ScriptModulesTest, ModulesAreNotTakenFromTheWorkingDirectory) {
+TEST(ScriptLibrariesTest, ModulesAreNotTakenFromTheWorkingDirectory) {
   TempDir dir;
   std::ofstream(dir / "planted.lua") << "planted = true return {}\n";
   std::ofstream(dir / "argparse.lua") << "planted = true return {}\n";
@@ -97,7 +97,7 @@ TEST(ScriptModulesTest, ModulesAreNotTakenFromTheWorkingDirectory) {
 
 // The shell comes from "ComSpec" when it is set; without a command it still runs, with an empty
 // command text after "-c".
-TEST(ScriptModulesTest, OsExecuteRunsTheConfiguredShell) {
+TEST(ScriptLibrariesTest, OsExecuteRunsTheConfiguredShell) {
   TempDir dir;
   const std::string shell = dir / "record.sh";
   const std::string log = dir / "args.txt";
@@ -123,7 +123,7 @@ TEST(ScriptModulesTest, OsExecuteRunsTheConfiguredShell) {
   }
 }
 
-TEST(ScriptModulesTest, OsExecuteStartFailureIsAScriptError) {
+TEST(ScriptLibrariesTest, OsExecuteStartFailureIsAScriptError) {
   ScopedEnv comspec("ComSpec", "/nonexistent/shell");
   const std::string out =
       RunChunk("local ok, e = pcall(os.execute, 'true') out = tostring(ok) .. '|' .. e");
@@ -131,13 +131,34 @@ TEST(ScriptModulesTest, OsExecuteStartFailureIsAScriptError) {
   EXPECT_NE(out.find("/nonexistent/shell"), std::string::npos) << out;
 }
 
-TEST(ScriptModulesTest, OsExecuteStopsAChildPastTheTimeLimit) {
+TEST(ScriptLibrariesTest, OsExecuteStopsAChildPastTheTimeLimit) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
   s.SetLimitsForTest(0, 300000000);
   EXPECT_FALSE(s.RunString("os.execute('sleep 30') after = true", &e));
   EXPECT_EQ(e.FmtText().ToString(), "Script ran over time limit of 00:00:00.");
   EXPECT_LT(s.Elapsed(), 10000000000);
+}
+
+// Without an installed set-up the engine says which call is missing instead of handing out a
+// state that silently lacks the Tavro tables and the Z7 object; its own libraries are there.
+TEST(ScriptLibrariesTest, MissingLibrarySetUpIsReported) {
+  struct Restore {
+    z7script::LibrarySetUp saved = z7script::InstalledLibrarySetUp();
+    ~Restore() { z7script::SetLibrarySetUp(saved); }
+  } restore;
+  ASSERT_NE(restore.saved, nullptr);
+  z7script::SetLibrarySetUp(nullptr);
+  Error e;
+  z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
+  const std::string error = e.FmtText().ToString();
+  EXPECT_EQ(error.rfind("Lua runtime error:  no library set-up installed "
+                        "(z7script::SetLibrarySetUp)",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(scripttest::RunForOut(s, "out = type(cjson) .. type(Tavro) .. type(Z7)"),
+            "tablenilnil");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// What a new state offers scripts beyond the standard libraries: the cjson modules, the searcher
-// of the modules compiled into the program, the Tavro tables, and the changed os functions.
-#include "script/engine/modules.h"
+// What the engine itself gives a new state beyond the standard libraries: the changed os
+// functions, the cjson modules, package templates that never name the working directory and the
+// searcher of the Lua texts compiled into the program; then it hands the state to the installed
+// library set-up (script/librarysetup.cc) for everything the layers above add.
+#include "script/engine/baselibraries.h"
 
 #include <unistd.h>
 
@@ -11,16 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "script/bindings/clientapi.h"
-#include "script/bindings/clientuser.h"
-#include "script/bindings/error.h"
-#include "script/bindings/filesys.h"
-#include "script/bindings/map.h"
-#include "script/bindings/message.h"
 #include "script/engine/impl53.h"
-#include "script/modules/lcurl/lcurl.h"
-#include "script/modules/lsqlite3/lsqlite3.h"
-#include "script/z7/z7lua.h"
 #include "support/commandrunner.h"
 #include "support/debug.h"
 #include "support/envsettings.h"
@@ -44,13 +37,13 @@ extern const std::size_t kCurlImplTextSize;
 
 namespace {
 
-struct InternalModule {
+struct CompiledInText {
   const char* name;
   const char* text;
   const std::size_t* size;
 };
 
-const InternalModule kInternalModules[] = {
+const CompiledInText kCompiledInTexts[] = {
     {"argparse", kArgparseText, &kArgparseTextSize},
     {"cURL", kCurlText, &kCurlTextSize},
     {"cURL.safe", kCurlSafeText, &kCurlSafeTextSize},
@@ -79,14 +72,6 @@ int OsExit(lua_State* L) {
   return lua_error(L);
 }
 
-// A new table stored as field name of the table at index; left on the stack.
-void NewTableField(lua_State* L, int table, const char* name) {
-  table = lua_absindex(L, table);
-  lua_newtable(L);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, table, name);
-}
-
 // Drops the templates of package[field] that are relative to the working directory ("./?.lua",
 // "./?.so"): a client runs inside a workspace whose files come from other people, and a module
 // found there would run their code in the extension.
@@ -110,8 +95,8 @@ void KeepAbsoluteTemplates(lua_State* L, int package, const char* field) {
 
 }  // namespace
 
-int InternalModuleLoader(lua_State* L, const char* name, const char* chunkName) {
-  for (const InternalModule& m : kInternalModules) {
+int LoadCompiledIn(lua_State* L, const char* name, const char* chunkName) {
+  for (const CompiledInText& m : kCompiledInTexts) {
     if (std::strcmp(m.name, name) == 0) {
       return luaL_loadbufferx(L, m.text, *m.size, chunkName, "t");
     }
@@ -120,12 +105,12 @@ int InternalModuleLoader(lua_State* L, const char* name, const char* chunkName) 
   return LUA_ERRFILE;
 }
 
-int InternalModuleSearcher(lua_State* L) {
+int CompiledInSearcher(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   std::string chunk = std::string("@Internal/") + name;
-  for (const InternalModule& m : kInternalModules) {
+  for (const CompiledInText& m : kCompiledInTexts) {
     if (std::strcmp(m.name, name) != 0) continue;
-    if (InternalModuleLoader(L, name, chunk.c_str()) != LUA_OK) {
+    if (LoadCompiledIn(L, name, chunk.c_str()) != LUA_OK) {
       return luaL_error(L, "module loading error '%s' from file '%s':\n\t%s", name, chunk.c_str(),
                         lua_tostring(L, -1));
     }
@@ -138,51 +123,33 @@ int InternalModuleSearcher(lua_State* L) {
 
 void z7script::impl53::SetUpLibraries() {
   lua_State* L = state_.L;
-  luabind::StackGuard guard(L);
+  {
+    luabind::StackGuard guard(L);
 
-  // The changed os functions.
-  lua_getglobal(L, LUA_OSLIBNAME);
-  luabind::SetWalled<OsExecuteEntry>(L, -1, "execute");
-  luabind::SetWalled<OsSetLocale>(L, -1, "setlocale");
-  luabind::SetWalled<OsExit>(L, -1, "exit");
-  lua_pop(L, 1);
+    // The changed os functions.
+    lua_getglobal(L, LUA_OSLIBNAME);
+    luabind::SetWalled<OsExecuteEntry>(L, -1, "execute");
+    luabind::SetWalled<OsSetLocale>(L, -1, "setlocale");
+    luabind::SetWalled<OsExit>(L, -1, "exit");
+    lua_pop(L, 1);
 
-  luaL_requiref(L, "cjson", luaopen_cjson, 1);
-  luaL_requiref(L, "cjson.safe", luaopen_cjson_safe, 1);
-  lua_pop(L, 2);
-  luaL_requiref(L, "lsqlite3", luaopen_lsqlite3, 1);
-  lua_pop(L, 1);
-  luaL_requiref(L, "lcurl", luaopen_lcurl, 1);
-  luaL_requiref(L, "lcurl.safe", luaopen_lcurl_safe, 1);
-  lua_pop(L, 2);
+    luaL_requiref(L, "cjson", luaopen_cjson, 1);
+    luaL_requiref(L, "cjson.safe", luaopen_cjson_safe, 1);
+    lua_pop(L, 2);
 
-  lua_getglobal(L, LUA_LOADLIBNAME);
-  KeepAbsoluteTemplates(L, -1, "path");
-  KeepAbsoluteTemplates(L, -1, "cpath");
-  lua_getfield(L, -1, "searchers");
-  lua_pushcfunction(L, luabind::Walled<InternalModuleSearcher>);
-  lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);
-  lua_pop(L, 2);
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    KeepAbsoluteTemplates(L, -1, "path");
+    KeepAbsoluteTemplates(L, -1, "cpath");
+    lua_getfield(L, -1, "searchers");
+    lua_pushcfunction(L, luabind::Walled<CompiledInSearcher>);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);
+    lua_pop(L, 2);
+  }
 
-  lua_pushglobaltable(L);
-  const int globals = lua_gettop(L);
-  NewTableField(L, -1, "Tavro");
-  NewTableField(L, -1, "Core");
-  NewTableField(L, -1, "Z7API");
-  const int api = lua_gettop(L);
-  scriptbind::RegisterErrorTypes(L, api);
-  scriptbind::RegisterClientUser(L, api, &owner_->ClientUserSetUps(), EngineName(),
-                                 owner_->ApiLevel());
-  scriptbind::RegisterFileTypes(L, api, EngineName(), owner_->ApiLevel());
-  NewTableField(L, api, "ClientApi");
-  scriptbind::RegisterClientApi(L, -1, &owner_->ClientSetUps());
-  lua_settop(L, api);
-  if (owner_->ApiLevel() == 1) scriptbind::RegisterLegacyTable(L, globals, api);
-  NewTableField(L, globals, "Z7");
-  const int z7 = lua_gettop(L);
-  scriptbind::RegisterZ7(L, z7, owner_);
-  scriptbind::RegisterMap(L, z7);
-  scriptbind::RegisterMessage(L, z7);
+  // Outside the guard, which would drop the error's message on its way out.
+  const LibrarySetUp setUp = InstalledLibrarySetUp();
+  if (!setUp) luaL_error(L, "no library set-up installed (z7script::SetLibrarySetUp)");
+  setUp(owner_, EngineName(), L);
 }
 
 int z7script::impl53::OsExecute(z7script* owner, lua_State* L) {
