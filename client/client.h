@@ -3,7 +3,9 @@
 // received; it connects, runs commands, resolves its settings and switches character-set
 // translation. The operations live in one file per concern: client.cc (construction, connecting,
 // the protocol reply, translation), client_command.cc (running commands), client_settings.cc (the
-// settings and the system ignore map).
+// settings and the system ignore map), client_extensions.cc (extensions). Member functions the
+// services use are also defined in client/services/*.cc, each beside the services that call it
+// (the service conventions in servicetable.cc, the file operations in files.cc, and so on).
 #pragma once
 
 #include <cstdint>

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/clientfile.h"
 #include "client/services/chunkhasher.h"
 #include "client/services/chunkstate.h"
+#include "client/services/clientfile.h"
 #include "client/services/servicetable.h"
-#include "client/strinttree.h"
+#include "client/services/strinttree.h"
 #include "files/chunk/chunkmap.h"
 #include "files/digest.h"
 #include "files/filesys.h"

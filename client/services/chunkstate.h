@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "client/strinttree.h"
+#include "client/services/strinttree.h"
 #include "files/chunk/chunkmap.h"
 #include "support/handletable.h"
 #include "support/vararray.h"

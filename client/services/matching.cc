@@ -17,8 +17,8 @@
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
-#include "client/clientfile.h"
 #include "client/filetypes.h"
+#include "client/services/clientfile.h"
 #include "client/services/inspectcommon.h"
 #include "client/services/matchscore.h"
 #include "client/services/reconcilehandle.h"

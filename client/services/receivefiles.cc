@@ -9,7 +9,7 @@
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/services/servicetable.h"
-#include "client/threadedtransfer.h"
+#include "client/services/threadedtransfer.h"
 #include "support/error.h"
 #include "support/strarray.h"
 #include "support/strbufdict.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/services/threadedtransfer.h"
 #include "client/testing/transfer_fixture.h"
-#include "client/threadedtransfer.h"
 #include "support/interrupts.h"
 #include "support/testing/scoped_tunable.h"
 

@@ -13,8 +13,8 @@
 
 #include "client/api/clientuser.h"
 #include "client/client.h"
-#include "client/clientfile.h"
 #include "client/filetypes.h"
+#include "client/services/clientfile.h"
 #include "client/services/inspectcommon.h"
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/clientfile.h"
+#include "client/services/clientfile.h"
 #include "support/handletable.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"

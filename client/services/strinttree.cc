@@ -1,5 +1,5 @@
 // StrIntTree and StrIntsTree.
-#include "client/strinttree.h"
+#include "client/services/strinttree.h"
 
 #include <algorithm>
 #include <cstring>

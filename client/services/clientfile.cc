@@ -1,8 +1,8 @@
 // ClientFile and ClientProgressReport: the open file of the file services and its progress bridge.
-#include "client/clientfile.h"
+#include "client/services/clientfile.h"
 
 #include "client/api/clientprogress.h"
-#include "client/strinttree.h"
+#include "client/services/strinttree.h"
 #include "files/digest.h"
 #include "files/filesys.h"
 #include "support/strdict.h"

@@ -1,5 +1,5 @@
 // Tests of StrIntTree and StrIntsTree.
-#include "client/strinttree.h"
+#include "client/services/strinttree.h"
 
 #include <gtest/gtest.h>
 

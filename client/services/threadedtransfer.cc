@@ -1,5 +1,5 @@
 // ThreadedTransfer and ThreadedKeepAlive.
-#include "client/threadedtransfer.h"
+#include "client/services/threadedtransfer.h"
 
 #include <cstring>
 #include <exception>
