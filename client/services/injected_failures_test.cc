@@ -23,12 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
 using client::testing::Md5;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
 using client::testing::WriteFile;
+using enginetest::RecordingUser;
+using enginetest::ScriptedServer;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 

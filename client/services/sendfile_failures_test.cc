@@ -12,9 +12,9 @@
 
 namespace {
 
-using enginetest::RecordingUser;
 using client::testing::RandomBytes;
 using client::testing::WriteFile;
+using enginetest::RecordingUser;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 using transfertest::TransferTest;
