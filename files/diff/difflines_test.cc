@@ -2,9 +2,9 @@
 // and for other files, each failure carried in the Error, and no temporary file left on any path.
 #include "files/diff/difflines.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +20,15 @@ namespace {
 
 using files::testing::WriteFile;
 
-std::vector<std::string> EntriesOf(const std::string& dir) {
+// Whether dir holds nothing; what it holds is named for the failure message.
+::testing::AssertionResult Empty(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* ent = readdir(d)) {
-      const std::string n = ent->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  if (names.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "left in " << dir << ":";
+  for (const std::string& n : names) failure << " " << n;
+  return failure;
 }
 
 std::unique_ptr<FileSys> FileOf(const std::string& path, FileSysType type) {
@@ -54,7 +53,7 @@ class DiffToLinesTest : public settings_test::IsolatedSettingsTest {
     env_.emplace("TEMP", temp_.path());
   }
   void TearDown() override {
-    EXPECT_EQ(EntriesOf(temp_.path()), std::vector<std::string>{}) << "temporary file left";
+    EXPECT_TRUE(Empty(temp_.path()));
     env_.reset();
     IsolatedSettingsTest::TearDown();
   }
@@ -96,7 +95,7 @@ TEST_F(DiffToLinesTest, TextFilesGiveTheDiffLinesWithoutLineEnds) {
     DiffToLines(left.get(), right.get(), r.flags, &lines, &e);
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(Texts(lines), r.want);
-    EXPECT_EQ(EntriesOf(temp_.path()), std::vector<std::string>{});
+    EXPECT_TRUE(Empty(temp_.path()));
   }
 }
 
@@ -156,7 +155,7 @@ TEST_F(DiffToLinesTest, FailuresStayInTheErrorAndLeaveNothing) {
     EXPECT_NE(std::string(message.Text()).find(r.wantInMessage), std::string::npos)
         << message.Text();
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(EntriesOf(temp_.path()), std::vector<std::string>{});
+    EXPECT_TRUE(Empty(temp_.path()));
   }
 }
 
