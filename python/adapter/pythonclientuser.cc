@@ -10,8 +10,7 @@
 
 #include "client/api/actionresolve.h"
 #include "client/api/clientmerge.h"
-#include "files/diff/diffflags.h"
-#include "files/diff/filediff.h"
+#include "files/diff/difflines.h"
 #include "files/filesys.h"
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
@@ -30,7 +29,6 @@ namespace {
 
 constexpr const char* kNoInputWarning =
     "[Z7] Expected user input, found none. Missing call to Z7.input ?";
-constexpr const char* kFilesDiffer = "(... files differ ...)";
 constexpr const char* kNoResolverWarning =
     "[Z7::Resolve] Resolve called with no resolver and no input -> skipping resolve";
 constexpr const char* kNoMergeInfoWarning = "[Z7::Resolve] Failed to create object in MkMergeInfo";
@@ -52,18 +50,6 @@ const char* HintOf(int status, bool withEdited) {
       return "ay";
     default:
       return nullptr;
-  }
-}
-
-bool TextLike(const FileSys* file) {
-  switch (file->type_ & kTypeKindMask) {
-    case TYPE_TEXT:
-    case TYPE_UNICODE:
-    case TYPE_UTF16:
-    case TYPE_UTF8:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -466,45 +452,10 @@ void PythonClientUser::Prompt(Error* question, StrBuf* answer, int noEcho, Error
 void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diffFlags, Error* e) {
   if (InterpreterFinalizing()) return;
   Debug(kLogUserSteps, StrPtr("[Z7] Diff() - comparing files"));
-  if (!TextLike(left) || !TextLike(right)) {
-    if (left->ContentDiffers(right, e)) {
-      ScopedGil gil;
-      if (result_.AddOutput(result_.Output(), kFilesDiffer) < 0) ParkPending();
-    }
-    return;
-  }
-
-  // The diff is made and read back without the interpreter lock; only the lines need it.
-  std::unique_ptr<FileSys> a(FileSys::MakeForType(TYPE_BINARY));
-  std::unique_ptr<FileSys> b(FileSys::MakeForType(TYPE_BINARY));
-  std::unique_ptr<FileSys> out(FileSys::MakeForType(left->type_));
-  if (!out) out.reset(FileSys::MakeForType(TYPE_TEXT));
-  a->SetPath(*left->Path());
-  b->SetPath(*right->Path());
-  out->SetGlobalTempName();
-  out->SetDeleteOnClose();
-  DiffFlags flags(diffFlags);
-  {
-    FileDiff diff;
-    diff.SetInputs(a.get(), b.get(), flags, e);
-    if (!e->Test()) diff.SetOutputPath(out->Path()->Text(), e);
-    if (!e->Test()) {
-      diff.WriteDiff(flags);
-      diff.CloseOutput(e);
-    }
-  }
+  // The diff is made and read back without the interpreter lock; only the lines need it. The twin
+  // in script/z7/clientuserz7.cc hands the same lines to Lua instead.
   std::vector<StrBuf> lines;
-  if (!e->Test()) {
-    out->Open(FOM_READ, e);
-    StrBuf line;
-    int got;
-    while (!e->Test() && (got = out->ReadLine(&line, e)) != 0) {
-      if (got > 0 || !line.Empty()) lines.push_back(line);
-    }
-    Error ignored;  // a file only read from: its close loses nothing
-    out->Close(&ignored);
-  }
-  out->Cleanup();
+  DiffToLines(left, right, diffFlags, &lines, e);
   // A failure stays in e: the service that asked for the diff reports it (once).
   if (lines.empty()) return;
   ScopedGil gil;

@@ -112,6 +112,7 @@ int PadWithNone(PyObject* list, long length) {
 }
 
 // Where the index of a numbered name begins: the name's length when it has none.
+// Twin of script/z7/specmanager.cc's, kept apart: here "attr-" names and bad tails stay whole.
 uint32_t IndexStart(const StrPtr& name) {
   const char* text = name.Text();
   uint32_t length = name.Length();

@@ -22,6 +22,7 @@ struct BuiltinSpec {
 };
 
 // The definitions every adapter starts with and returns to at each disconnect.
+// Twin of script/z7/specmanager.cc's table, kept apart: this one adds forms, fields, fmt:C marks.
 const BuiltinSpec kBuiltinSpecs[] = {
     {"branch",
      "Branch;code:301;rq;ro;fmt:L;len:32;;Update;code:302;type:date;ro;fmt:L;len:20;;"

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "client/api/clientapi.h"
-#include "files/diff/diffflags.h"
-#include "files/diff/filediff.h"
+#include "files/diff/difflines.h"
 #include "files/filesys.h"
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
@@ -27,19 +26,6 @@ namespace Z7Lua {
 namespace {
 
 constexpr ErrorId kNoInput{MakeErrorCode(E_FAILED, 0, 0, 0, 0), "No user-input supplied."};
-constexpr char kFilesDiffer[] = "(... files differ ...)";
-
-bool TextLike(const FileSys* file) {
-  switch (file->type_ & kTypeKindMask) {
-    case TYPE_TEXT:
-    case TYPE_UNICODE:
-    case TYPE_UTF16:
-    case TYPE_UTF8:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -301,44 +287,9 @@ void ClientUserZ7Lua::Prompt(Error* question, StrBuf* answer, int noEcho, Error*
 }
 
 void ClientUserZ7Lua::Diff(FileSys* left, FileSys* right, int, const char* diffFlags, Error* e) {
-  if (!TextLike(left) || !TextLike(right)) {
-    if (left->ContentDiffers(right, e)) {
-      InLua([&](lua_State* L) { results_.AddOutput(StrPtr(kFilesDiffer), L); });
-    }
-    return;
-  }
-
-  std::unique_ptr<FileSys> a(FileSys::MakeForType(TYPE_BINARY));
-  std::unique_ptr<FileSys> b(FileSys::MakeForType(TYPE_BINARY));
-  std::unique_ptr<FileSys> out(FileSys::MakeForType(left->type_));
-  if (!out) out.reset(FileSys::MakeForType(TYPE_TEXT));
-  a->SetPath(*left->Path());
-  b->SetPath(*right->Path());
-  out->SetGlobalTempName();
-  out->SetDeleteOnClose();
-  DiffFlags flags;
-  flags.Parse(diffFlags);
-  {
-    FileDiff diff;
-    diff.SetInputs(a.get(), b.get(), flags, e);
-    if (!e->Test()) diff.SetOutputPath(out->Path()->Text(), e);
-    if (!e->Test()) {
-      diff.WriteDiff(flags);
-      diff.CloseOutput(e);
-    }
-  }
+  // The twin in python/adapter/pythonclientuser.cc hands the same lines to Python instead.
   std::vector<StrBuf> lines;
-  if (!e->Test()) {
-    out->Open(FOM_READ, e);
-    StrBuf line;
-    int got;
-    while (!e->Test() && (got = out->ReadLine(&line, e)) != 0) {
-      if (got > 0 || !line.Empty()) lines.push_back(line);
-    }
-    Error ignored;  // a file only read from: its close loses nothing
-    out->Close(&ignored);
-  }
-  out->Cleanup();
+  DiffToLines(left, right, diffFlags, &lines, e);
   // A failure stays in e: the service that asked for the diff reports it, once.
   InLua([&](lua_State* L) {
     for (const StrBuf& l : lines) results_.AddOutput(l, L);

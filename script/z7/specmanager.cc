@@ -21,6 +21,7 @@ struct BuiltinSpec {
 };
 
 // The definitions a Z7 object starts with and returns to at each disconnect, in loading order.
+// Twin of python/adapter/specmanager_forms.cc's, kept apart: this one lacks its extra fields.
 const BuiltinSpec kBuiltinSpecs[] = {
     {"branch",
      "Branch;code:301;rq;ro;fmt:L;len:32;;Update;code:302;type:date;ro;fmt:L;len:20;;"
@@ -172,6 +173,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Where the index of a name begins: before its longest tail of digits and commas, or at its end
 // when it has none or is made of nothing else.
+// Twin of python/adapter/specmanager.cc's, kept apart: here any digit-and-comma tail is an index.
 uint32_t IndexStart(const StrPtr& name) {
   const char* text = name.Text();
   const uint32_t length = name.Length();
