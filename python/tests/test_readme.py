@@ -125,6 +125,11 @@ def test_without_an_enviro_file_the_choice_goes_to_the_file_the_readme_names(z7_
 
 # --- What the READMEs describe -------------------------------------------------------------------------
 
+# The folders whose README names every file and folder tracked there. client/, python/ and script/ join
+# this list once their READMEs list their own.
+COMPLETE_READMES = ["platform", "support", "files", "net", "bench", "testserver", "examples"]
+
+
 def _layout_rows():
     section = README[README.index("## Layout"):]
     section = section[:section.index("\n## ", 1)]
@@ -135,9 +140,9 @@ def _layout_rows():
 
 
 def _named_paths(text):
-    """Backticked names that read as paths of the repository: with a slash, and not below the current
-    directory, the home directory or a variable."""
-    return [n for n in re.findall(r"`([^`\s]+)`", text) if "/" in n and n[0] not in ".~$"]
+    """Backticked names that read as paths of the repository: with a slash, and not absolute nor below
+    the current directory, the home directory or a variable."""
+    return [n for n in re.findall(r"`([^`\s]+)`", text) if "/" in n and n[0] not in ".~$/"]
 
 
 def test_the_layout_names_every_top_folder_and_only_what_exists():
@@ -160,7 +165,8 @@ def test_the_platform_row_names_every_header_of_the_folder():
     assert [h for h in headers if h not in named and h[:-2] not in named] == []
 
 
-@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md", "examples/README.md"])
+@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md"] +
+                         [folder + "/README.md" for folder in COMPLETE_READMES])
 def test_the_folder_readmes_name_only_what_exists(relative):
     folder = os.path.dirname(relative)
     text = readme(relative)
@@ -168,11 +174,6 @@ def test_the_folder_readmes_name_only_what_exists(relative):
     for name in _named_paths(text.split("## Lower headers")[0]):
         assert os.path.exists(os.path.join(ROOT, folder, name)) or \
             os.path.exists(os.path.join(ROOT, name)), (relative, name)
-
-
-# The folders whose README names every file and folder tracked there. client/, python/ and script/ join
-# this list once their READMEs list their own.
-COMPLETE_READMES = ["platform", "support", "files", "net", "bench", "testserver", "examples"]
 
 
 def _tracked_entries(folder):
