@@ -23,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
 using client::testing::Md5;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 using client::testing::WriteFile;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
