@@ -49,8 +49,8 @@ struct Content {
       std::memcpy(bytes.data() + i, &v, 8);
     }
     size_t at = 0;
-    for (size_t n : chunk_test::OracleLengths(bytes)) {
-      chunks.push_back({n, chunk_test::HexOfBlake3(bytes.data() + at, n)});
+    for (size_t n : files::testing::OracleLengths(bytes)) {
+      chunks.push_back({n, files::testing::HexOfBlake3(bytes.data() + at, n)});
       at += n;
     }
     uint8_t d[Blake3::kSize];

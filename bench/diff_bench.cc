@@ -204,7 +204,7 @@ void BM_Diff(benchmark::State& state) {
     return;
   }
   const std::string ours = ReadFile(files.ours);
-  auto back = diff_apply::ApplyUnified(files.textA, ours);
+  auto back = files::testing::ApplyUnified(files.textA, ours);
   if (!back || *back != files.textB) {
     state.SkipWithError("our diff does not turn the first file into the second");
     return;
@@ -289,7 +289,7 @@ std::string CheckOutputs(const std::vector<std::string>& a, const std::vector<st
     const std::string ours = ReadFile(out);
     std::remove(out.c_str());
     if (ours != reference) return "the outputs differ for pair " + std::to_string(i);
-    auto back = diff_apply::ApplyUnified(textA[i], ours);
+    auto back = files::testing::ApplyUnified(textA[i], ours);
     if (!back || *back != textB[i]) return "the diff does not turn the first file into the second";
     *outputBytes += static_cast<int64_t>(ours.size());
   }

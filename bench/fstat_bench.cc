@@ -180,7 +180,7 @@ int64_t Drain(const std::string& port, int64_t count) {
 }
 
 void BM_FstatRecords(benchmark::State& state) {
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   // One session for the client and one for each plain read: the server ends by itself once they
   // have, so stopping it never depends on a signal reaching it.
   if (!server.Start("/dev/null", {"--scenario", "dialogue", "--timeout", "60", "--sessions",

@@ -226,7 +226,7 @@ class Fixture {
                     .c_str());
   }
 
-  rpctest::TestServerProcess server_;
+  net::testing::TestServerProcess server_;
   ClientApi api_;
 };
 

@@ -100,7 +100,7 @@ std::string Call(z7script& s, const char* name, std::string* fault) {
 }
 
 void BM_LuaRecords(benchmark::State& state) {
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   if (!bench::StartRecordsServer(&server)) {
     state.SkipWithError("the test server did not start");
     return;

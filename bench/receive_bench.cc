@@ -4,18 +4,19 @@
 // each file that the server does not wait for). Each row stands beside a reference doing the same
 // work in the same round:
 //   - one long file (--bytes, default 1 GiB), digest checked, against OpenSSL's MD5 of the same
-//   bytes
-//     from memory in 64 KiB blocks; beside it the floor: one thread receiving the bytes over
+//     bytes from memory in 64 KiB blocks; beside it the floor: one thread receiving the bytes over
 //     loopback, hashing and writing them;
 //   - a tree of small files (--files, default 10,000, of --min_file to --max_file bytes) into an
-//   empty
-//     workspace, against the same tree as one tar stream over a loopback socket into `tar -x`;
+//     empty workspace, against the same tree as one tar stream into tar -x over a loopback socket;
 //   - the long file with filesys.client.nullsync=1, against the plain socket loop of bench_util.h
 //     moving the same wire bytes in writes as large as the server's.
 // Before those, the server alone: a raw reader drains each stream and answers its Acks, so its rate
 // shows the server is not what the client rows measure. Every round checks the output against the
 // reference's (every byte of every file), and the rows report the median ratio of --rounds rounds
 // (default 5) with the smallest and largest, and the load average, since the machine may be shared.
+// It stays one file over 800 lines: every row measures the same receive path against one server
+// process that keeps the prepared streams between rows, and the data, the references and the replay
+// driver (most of the file) serve all of them; split, they would be one header with one user.
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -729,7 +730,7 @@ class Replay {
       fault = "the server did not prepare its streams";
   }
 
-  rpctest::TestServerProcess server_;
+  net::testing::TestServerProcess server_;
   ClientApi api_;
   BenchUser user_;
   bool started_ = false;

@@ -7,7 +7,7 @@
 namespace bench {
 
 // Starts it; false (and the benchmark should skip) when it printed no port.
-inline bool StartRecordsServer(rpctest::TestServerProcess* server) {
+inline bool StartRecordsServer(net::testing::TestServerProcess* server) {
   return server->Start("/dev/null", {"--scenario", "tagged-records", "--timeout", "120",
                                      "--sessions", "1", "--max-seconds", "1800"});
 }

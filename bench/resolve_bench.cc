@@ -165,7 +165,7 @@ class Bench {
   }
 
  private:
-  rpctest::TestServerProcess server_;
+  net::testing::TestServerProcess server_;
   ClientApi api_;
   BenchUser user_;
   bool started_ = false;

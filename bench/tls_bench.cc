@@ -81,14 +81,14 @@ const char* Piece(int64_t at, size_t* n) {
 // Credentials in a temporary Z7SSLDIR for the process's lifetime.
 struct Credentials {
   Credentials() {
-    key = tlstest::MakeKey("rsa");
-    cert = tlstest::MakeCert(tlstest::CertSpec(), key.get());
-    tlstest::WriteCredentials(dir.Path(), key.get(), {cert.get()});
+    key = net::testing::MakeKey("rsa");
+    cert = net::testing::MakeCert(net::testing::CertSpec(), key.get());
+    net::testing::WriteCredentials(dir.Path(), key.get(), {cert.get()});
     setenv("Z7SSLDIR", dir.Path().c_str(), 1);
   }
-  tlstest::TempDir dir;
-  tlstest::Key key;
-  tlstest::Cert cert;
+  net::testing::TempDir dir;
+  net::testing::Key key;
+  net::testing::Cert cert;
 };
 
 Credentials& Creds() {

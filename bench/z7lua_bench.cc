@@ -62,7 +62,7 @@ bool Run(z7script& engine, const char* chunk) {
 
 void BM_Z7LuaRecords(benchmark::State& state) {
   setenv("Z7CHARSET", "none", 1);
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   if (!bench::StartRecordsServer(&server)) {
     state.SkipWithError("the test server did not start");
     return;

@@ -24,12 +24,12 @@
 
 namespace {
 
-using enginetest::ClientMessages;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
-using enginetest::Record;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using client::testing::ClientMessages;
+using client::testing::Funcs;
+using client::testing::ReadTranscript;
+using client::testing::Record;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 
 // What the test's own services saw: for each "client-Mirror", the user the Client reported to and
 // the "tag" the request carried.
@@ -73,7 +73,7 @@ const RpcDispatch kTestServices[] = {
     {nullptr, nullptr},
 };
 
-class ClientCommandTest : public enginetest::ScriptedServerTest {
+class ClientCommandTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -111,7 +111,7 @@ TEST_P(TranscriptTest, OpeningAndPerCommandVariablesInOrder) {
     api.SetUser("first last");
     api.SetClient("ws1");
     api.SetHost("host1");
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     // Nothing goes out until the first command.
     EXPECT_TRUE(ClientMessages(ReadTranscript(transcript_)).empty()) << Dump();
 
@@ -179,7 +179,7 @@ TEST_F(ClientCommandTest, ReconnectKeepsOpeningMessageTheSame) {
     api.SetProtocol("extra", "1");
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
       RecordingUser user;
       api.Run("mirror", &user);
       Error fe;
@@ -208,7 +208,7 @@ TEST_F(ClientCommandTest, RingKeepsThreeOutstandingAndRepliesReachTheirOwnUser) 
     ClientApi api;
     Prepare(&api, server.Address());
     Client* client = api.GetClientObject();
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
 
     // The first command after Init is waited for at once.
     RecordingUser first;
@@ -264,7 +264,7 @@ TEST_F(ClientCommandTest, UnknownFunctionDropsTheConnectionAndNothingStaleReache
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
 
     RecordingUser user;
     api.Run("lacking", &user);
@@ -336,7 +336,7 @@ TEST_F(ClientCommandTest, OutOfMemoryInRunEndsTheCommandNotTheProcess) {
     api.SetCharset("iso8859-1");
     for (const Row& r : rows) {
       SCOPED_TRACE(r.name);
-      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
       int errorsBefore = api.GetErrors();
       OutOfMemoryUser user(r.where);
       const char* argv[] = {"hello"};
@@ -352,7 +352,7 @@ TEST_F(ClientCommandTest, OutOfMemoryInRunEndsTheCommandNotTheProcess) {
       ASSERT_EQ(later.Errors().size(), 1u);
       EXPECT_TRUE(later.Errors()[0]->CheckId(MsgClient::NotConnected));
 
-      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
       OutOfMemoryUser fine(Where::kNowhere);
       api.SetArguments(1, argv);
       api.Run("say", &fine);
@@ -389,7 +389,7 @@ TEST_F(ClientCommandTest, FinalReturnsOneAfterACountedErrorWithAnEmptyError) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     RecordingUser user;
     api.Store("reply", "client-TestFail");
     api.Run("mirror", &user);
@@ -470,7 +470,7 @@ TEST_F(ClientCommandTest, OutputInfoReachesTheUser) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     const char* words[] = {"first line", "second"};
     api.SetArguments(2, words);
     RecordingUser user;
@@ -505,7 +505,7 @@ TEST_F(ClientCommandTest, ReleaseSendsStatisticsOnlyWhenSomethingMoved) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     RecordingUser user;
     api.Store("reply", "client-TestCount");
     api.Run("mirror", &user);
@@ -549,7 +549,7 @@ TEST_F(ClientCommandTest, ConfirmRepliesCarryTheirVariablesInOrder) {
       ClientApi api;
       Prepare(&api, server.Address());
       api.SetClient("ws7");
-      ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+      ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
       RecordingUser user;
       api.Store("reply", "client-TestConfirm");
       api.Store("expect", "dm-Reply");
@@ -590,7 +590,7 @@ TEST_F(ClientCommandTest, OutstandingCommandsBehindAFatalOneReportTheDrop) {
     ClientApi api;
     Prepare(&api, server.Address());
     Client* client = api.GetClientObject();
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     RecordingUser first;
     api.Run("mirror", &first);
     ASSERT_EQ(seen_.size(), 1u);
@@ -623,7 +623,7 @@ TEST_F(ClientCommandTest, BrokenReplyDropsTheConnection) {
   {
     ClientApi api;
     Prepare(&api, server.Address());
-    ASSERT_TRUE(enginetest::Connect(&api, server.Address()));
+    ASSERT_TRUE(client::testing::Connect(&api, server.Address()));
     RecordingUser user;
     api.Run("drop", &user);
     ASSERT_EQ(user.lines.size(), 2u);

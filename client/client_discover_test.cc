@@ -16,11 +16,11 @@
 
 namespace {
 
-using enginetest::ClientMessages;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using client::testing::ClientMessages;
+using client::testing::Funcs;
+using client::testing::ReadTranscript;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 
 class ClientDiscoverTest : public settings_test::IsolatedSettingsTest {
  protected:

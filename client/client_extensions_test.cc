@@ -26,19 +26,19 @@
 
 namespace {
 
+using client::testing::ClientMessages;
+using client::testing::ConnectedApi;
 using client::testing::FakeScriptInstall;
 using client::testing::FakeScriptPlan;
+using client::testing::Funcs;
 using client::testing::Plan;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::ClientMessages;
-using enginetest::ConnectedApi;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
-using enginetest::Record;
 using json = nlohmann::json;
-using namespace enginetest::script;  // NOLINT: the script vocabulary
+using namespace client::testing::script;  // NOLINT: the script vocabulary
 
-class ClientExtensionsTest : public enginetest::ScriptedServerTest {
+class ClientExtensionsTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -225,7 +225,7 @@ TEST_F(ClientExtensionsTest, PreCommandAnswersDecideWhetherTheCommandIsSent) {
 
     std::vector<Record> sent = Sent();
     EXPECT_EQ(Count("user-info"), c.sent ? 1 : 0);
-    enginetest::ExpectSentClean(sent, "user-after");
+    client::testing::ExpectSentClean(sent, "user-after");
   }
 }
 

@@ -20,10 +20,10 @@
 
 namespace {
 
-using enginetest::ClientMessages;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
-using enginetest::RecordingUser;
+using client::testing::ClientMessages;
+using client::testing::Funcs;
+using client::testing::ReadTranscript;
+using client::testing::RecordingUser;
 
 class ClientIdentityTest : public settings_test::IsolatedSettingsTest {
  protected:
@@ -41,11 +41,11 @@ class ClientIdentityTest : public settings_test::IsolatedSettingsTest {
 
 TEST_F(ClientIdentityTest, UntrustedKeyStopsEveryCommandUntilTrusted) {
   const std::string transcript = Path("t.jsonl");
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   ASSERT_TRUE(server.Start(transcript, {"--scenario", "engine", "--sessions", "1", "--timeout",
                                         "20", "--max-seconds", "60", "--tls-make", "self-signed",
                                         "--tls-dir", dir_.path(), "--tls-name", "srv"}));
-  const std::string fp = tlstest::CommandLineFingerprint(Path("srv.pem"));
+  const std::string fp = net::testing::CommandLineFingerprint(Path("srv.pem"));
   ASSERT_FALSE(fp.empty());
   const std::string trust = Path("z7trust.txt");
   {
@@ -80,11 +80,11 @@ TEST_F(ClientIdentityTest, UntrustedKeyStopsEveryCommandUntilTrusted) {
     api.Final(&fe);
   }
   server.Wait();
-  std::vector<enginetest::Record> sent = ClientMessages(ReadTranscript(transcript));
+  std::vector<client::testing::Record> sent = ClientMessages(ReadTranscript(transcript));
   std::vector<std::string> funcs = Funcs(sent);
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), std::string("user-mirror")), 0);
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), std::string("user-say")), 1);
-  for (const enginetest::Record& r : sent) EXPECT_EQ(r.Get("tag"), "<absent>") << r.func;
+  for (const client::testing::Record& r : sent) EXPECT_EQ(r.Get("tag"), "<absent>") << r.func;
 }
 
 }  // namespace

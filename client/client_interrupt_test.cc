@@ -15,8 +15,8 @@
 
 namespace {
 
-using enginetest::ConnectedApi;
-using enginetest::RecordingUser;
+using client::testing::ConnectedApi;
+using client::testing::RecordingUser;
 
 // The held interrupt is process-wide, so the commands run in a child process, which writes to
 // resultPath, for each, whether its connection was dropped and whether an interrupt was still
@@ -55,7 +55,7 @@ using enginetest::RecordingUser;
   std::_Exit(0);
 }
 
-class HeldInterruptDeathTest : public enginetest::ScriptedServerTest {};
+class HeldInterruptDeathTest : public client::testing::ScriptedServerTest {};
 
 TEST_F(HeldInterruptDeathTest, StopsOnlyTheCommandItEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -19,8 +19,8 @@
 
 namespace {
 
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 
 class ClientApiTest : public settings_test::IsolatedSettingsTest {
  protected:

@@ -546,7 +546,7 @@ class NotCounted {
   bool was_;
 };
 
-class ServerTransport : public rpctest::MemoryTransport {
+class ServerTransport : public net::testing::MemoryTransport {
  public:
   explicit ServerTransport(ServerState* state) : state_(state) {}
 
@@ -721,7 +721,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Client client;
     client.SetPort(StrPtr("127.0.0.1:1666"));
     client.SetCwd(StrPtr(d.ws.c_str()));
-    auto* endpoint = new rpctest::MemoryEndPoint;
+    auto* endpoint = new net::testing::MemoryEndPoint;
     endpoint->SetNext(new ServerTransport(&server));
     client.UseEndpoint(endpoint);
     Error e;

@@ -24,12 +24,12 @@
 
 namespace {
 
-using enginetest::ClientMessages;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
+using client::testing::ClientMessages;
+using client::testing::Funcs;
+using client::testing::ReadTranscript;
 
 // Records messages, output text and prompts in order; answers every prompt with answer.
-class TrustUser : public enginetest::RecordingUser {
+class TrustUser : public client::testing::RecordingUser {
  public:
   void OutputText(const char* data, int length) override {
     lines.push_back("text: " + std::string(data, static_cast<size_t>(length)));
@@ -312,12 +312,12 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
   };
 
   const std::string transcript = Path("t.jsonl");
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   ASSERT_TRUE(
       server.Start(transcript, {"--scenario", "engine", "--sessions", std::to_string(rows.size()),
                                 "--timeout", "20", "--max-seconds", "120", "--tls-make",
                                 "self-signed", "--tls-dir", dir_.path(), "--tls-name", "srv"}));
-  const std::string fp = tlstest::CommandLineFingerprint(Path("srv.pem"));
+  const std::string fp = net::testing::CommandLineFingerprint(Path("srv.pem"));
   ASSERT_FALSE(fp.empty());
   const std::string addr = "127.0.0.1:" + server.Port();
   const std::string label = "'ssl:" + addr + "' (" + addr + ")";
@@ -346,7 +346,7 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
     support::testing::ScopedTunable byName("ssl.client.trust.name", r.trustName);
 
     ClientApi api;
-    ASSERT_TRUE(enginetest::Connect(&api, "ssl:" + addr));
+    ASSERT_TRUE(client::testing::Connect(&api, "ssl:" + addr));
     TrustUser user;
     user.answer = r.answer;
     std::vector<const char*> argv;
@@ -377,13 +377,13 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
 
 TEST_F(TrustCommandTest, APlainConnectionNeedsNoTrust) {
   const std::string transcript = Path("t.jsonl");
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   ASSERT_TRUE(server.Start(transcript, {"--scenario", "engine", "--sessions", "1", "--timeout",
                                         "20", "--max-seconds", "60"}));
   const std::string trust = Path("z7trust.txt");
   settings_test::WriteText(trust, "x:1=**++**:AB\n");
   ClientApi api;
-  ASSERT_TRUE(enginetest::Connect(&api, "127.0.0.1:" + server.Port()));
+  ASSERT_TRUE(client::testing::Connect(&api, "127.0.0.1:" + server.Port()));
   for (const char* arg : {"-y", "-d", "-l"}) {
     SCOPED_TRACE(arg);
     TrustUser user;
@@ -429,11 +429,11 @@ TEST_F(TrustCommandTest, TrustByHostName) {
     SCOPED_TRACE(r.name);
     const std::string name = "srv" + std::to_string(++n);
     const std::string transcript = Path(name + ".jsonl");
-    rpctest::TestServerProcess server;
+    net::testing::TestServerProcess server;
     ASSERT_TRUE(server.Start(
         transcript, {"--scenario", "engine", "--sessions", "1", "--timeout", "20", "--max-seconds",
                      "60", "--tls-make", r.kind, "--tls-dir", dir_.path(), "--tls-name", name}));
-    const std::string fp = tlstest::CommandLineFingerprint(Path(name + ".pem"));
+    const std::string fp = net::testing::CommandLineFingerprint(Path(name + ".pem"));
     ASSERT_FALSE(fp.empty());
     auto fill = [&](std::string s) {
       const std::pair<std::string, std::string> subs[] = {{"{n}", "127.0.0.1:" + server.Port()},
@@ -451,7 +451,7 @@ TEST_F(TrustCommandTest, TrustByHostName) {
     NetSslTransport::ResetContextsForTest();
     {
       ClientApi api;
-      ASSERT_TRUE(enginetest::Connect(&api, "ssl:localhost:" + server.Port()));
+      ASSERT_TRUE(client::testing::Connect(&api, "ssl:localhost:" + server.Port()));
       TrustUser user;
       const char* arg = "-y";
       api.SetArguments(1, &arg);
@@ -472,13 +472,13 @@ TEST_F(TrustCommandTest, TrustByHostName) {
 // A trust file that cannot be written is reported and nothing is announced as added.
 TEST_F(TrustCommandTest, AnUnwritableTrustFileIsReported) {
   const std::string transcript = Path("t.jsonl");
-  rpctest::TestServerProcess server;
+  net::testing::TestServerProcess server;
   ASSERT_TRUE(server.Start(transcript, {"--scenario", "engine", "--sessions", "1", "--timeout",
                                         "20", "--max-seconds", "60", "--tls-make", "self-signed",
                                         "--tls-dir", dir_.path(), "--tls-name", "srv"}));
   SetEnv("Z7TRUST", Path("missing/z7trust.txt"));
   ClientApi api;
-  ASSERT_TRUE(enginetest::Connect(&api, "ssl:127.0.0.1:" + server.Port()));
+  ASSERT_TRUE(client::testing::Connect(&api, "ssl:127.0.0.1:" + server.Port()));
   TrustUser user;
   const char* arg = "-y";
   api.SetArguments(1, &arg);

@@ -26,7 +26,7 @@
 
 namespace {
 
-using nettest::SocketPairFixture;
+using net::testing::SocketPairFixture;
 using support::testing::ScopedTunable;
 
 // The peer's own raw-deflate codec, written against zlib alone: window bits -15, memory level 8.
@@ -140,8 +140,8 @@ TEST(NetBufferTest, MovesMegabytesBothWaysAtOnceWithAndWithoutCompression) {
         }
         ASSERT_FALSE(e.Test());
       }
-      const std::vector<char> toRight = nettest::TestBytes(5 << 20, 11);
-      const std::vector<char> toLeft = nettest::TestBytes(4 << 20, 12);
+      const std::vector<char> toRight = net::testing::TestBytes(5 << 20, 11);
+      const std::vector<char> toLeft = net::testing::TestBytes(4 << 20, 12);
       std::vector<char> atRight(toRight.size()), atLeft(toLeft.size());
       std::string rightFault;
       pair.StartPeer([&](int) { rightFault = TransferSide(&right, toLeft, &atRight, 7); });
@@ -160,8 +160,8 @@ TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
   ASSERT_TRUE(pair.Connected());
   NetBuffer nb(pair.OurTransport());
   nb.SetTimeout(20000);
-  const std::vector<char> fromPeer = nettest::TestBytes(3 << 20, 21);
-  const std::vector<char> toPeer = nettest::TestBytes(2 << 20, 22);
+  const std::vector<char> fromPeer = net::testing::TestBytes(3 << 20, 21);
+  const std::vector<char> toPeer = net::testing::TestBytes(2 << 20, 22);
 
   std::string peerFault;
   std::vector<char> peerGot(toPeer.size());
@@ -170,16 +170,17 @@ TEST(NetBufferTest, SpeaksRawDeflateAsZlibDoesInBothDirections) {
     for (size_t i = 0; i < fromPeer.size(); i += 100000) {
       size_t k = std::min<size_t>(100000, fromPeer.size() - i);
       std::string out = d.Deflate(fromPeer.data() + i, k, Z_SYNC_FLUSH);
-      if (!nettest::WriteAll(a, out.data(), out.size())) peerFault = "write";
+      if (!net::testing::WriteAll(a, out.data(), out.size())) peerFault = "write";
     }
     // Bytes written before the switch arrive plain, everything after as one deflate stream that
     // can be inflated completely as soon as the other side flushed.
     char plain[5];
     PeerInflater inf;
-    if (!nettest::ReadAll(a, plain, 5) || std::string(plain, 5) != "hello") peerFault = "plain";
+    if (!net::testing::ReadAll(a, plain, 5) || std::string(plain, 5) != "hello")
+      peerFault = "plain";
     if (!inf.Read(a, peerGot.data(), peerGot.size())) peerFault = "inflate";
     std::string ack = d.Deflate("!", 1, Z_SYNC_FLUSH);
-    nettest::WriteAll(a, ack.data(), ack.size());
+    net::testing::WriteAll(a, ack.data(), ack.size());
   });
 
   Error re, se;
@@ -223,7 +224,7 @@ TEST(NetBufferTest, TinySendBufferCarriesEveryFlushedMessageWhole) {
     PeerInflater inf;
     peerOk = inf.Read(a, peerGot.data(), peerGot.size());
   });
-  const std::vector<char> source = nettest::TestBytes(total, 31);
+  const std::vector<char> source = net::testing::TestBytes(total, 31);
   size_t at = 0;
   for (int i = 0; i < 300 && !se.Test(); ++i) {
     int n = i % 97 + 1;
@@ -246,23 +247,23 @@ TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   Error re, se;
   for (int i = 0; i < 100; ++i) nb.Send("0123456789", 10, &re, &se);
   EXPECT_EQ(1000, nb.PendingOutput());
-  EXPECT_FALSE(nettest::Readable(a));
+  EXPECT_FALSE(net::testing::Readable(a));
   nb.Flush(&re, &se);
   EXPECT_EQ(0, nb.PendingOutput());
   std::vector<char> buf(4096);
-  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 1000));
+  ASSERT_TRUE(net::testing::ReadAll(a, buf.data(), 1000));
   EXPECT_EQ("0123456789", std::string(buf.data() + 990, 10));
 
   // One byte short of the send limit stays; the limit itself leaves at once.
-  const std::vector<char> block = nettest::TestBytes(4096, 41);
+  const std::vector<char> block = net::testing::TestBytes(4096, 41);
   nb.Send(block.data(), 4095, &re, &se);
   EXPECT_EQ(4095, nb.PendingOutput());
-  EXPECT_FALSE(nettest::Readable(a));
+  EXPECT_FALSE(net::testing::Readable(a));
   nb.Flush(&re, &se);
-  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4095));
+  ASSERT_TRUE(net::testing::ReadAll(a, buf.data(), 4095));
   nb.Send(block.data(), 4096, &re, &se);
   EXPECT_EQ(0, nb.PendingOutput());
-  ASSERT_TRUE(nettest::ReadAll(a, buf.data(), 4096));
+  ASSERT_TRUE(net::testing::ReadAll(a, buf.data(), 4096));
   EXPECT_TRUE(buf == block);
   EXPECT_FALSE(re.Test() || se.Test());
   pair.ClosePeer();
@@ -274,12 +275,12 @@ TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   const int a = pair.Peer();
   NetBuffer nb(pair.OurTransport());
   Error re, se;
-  ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+  ASSERT_TRUE(net::testing::WriteAll(a, "abc", 3));
   char buf[8] = {};
   ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
   EXPECT_TRUE(nb.HasBufferedInput());
   EXPECT_TRUE(nb.ReceiveMayBlock());
-  ASSERT_TRUE(nettest::WriteAll(a, "de", 2));
+  ASSERT_TRUE(net::testing::WriteAll(a, "de", 2));
   ASSERT_EQ(3, nb.Receive(buf + 2, 3, &re, &se));
   EXPECT_EQ("abcde", std::string(buf, 5));
   EXPECT_FALSE(nb.HasBufferedInput());
@@ -288,7 +289,7 @@ TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   nb.Send("q?", 2, &re, &se);
   pair.StartPeer([](int peer) {
     char q[2];
-    if (nettest::ReadAll(peer, q, 2)) nettest::WriteAll(peer, "A", 1);
+    if (net::testing::ReadAll(peer, q, 2)) net::testing::WriteAll(peer, "A", 1);
   });
   EXPECT_EQ(1, nb.Receive(buf, 1, &re, &se));
   EXPECT_EQ('A', buf[0]);
@@ -321,13 +322,13 @@ TEST(NetBufferTest, RequestsOfMixedSizesReadTheStreamInOrder) {
     ASSERT_TRUE(pair.Connected());
     NetBuffer nb(pair.OurTransport());
     nb.SetTimeout(20000);
-    const std::vector<char> stream = nettest::TestBytes(kStream, 71);
+    const std::vector<char> stream = net::testing::TestBytes(kStream, 71);
     bool peerOk = true;
     pair.StartPeer([&](int a) {
       for (size_t at = 0, i = 0; at < stream.size() && peerOk; ++i) {
         const size_t n = std::min<size_t>(
             static_cast<size_t>(k.peerPieces[i % k.peerPieces.size()]), stream.size() - at);
-        peerOk = nettest::WriteAll(a, stream.data() + at, n);
+        peerOk = net::testing::WriteAll(a, stream.data() + at, n);
         at += n;
       }
     });
@@ -432,7 +433,7 @@ TEST(NetBufferTest, BulkTransfersStayOffTheBuffersAfterAShortStep) {
   constexpr int kPiece = 65536;
   constexpr int kPieces = 32;
   const int limit = TunableTable::Value(kTuneNetSendlimit);
-  const std::vector<char> stream = nettest::TestBytes(size_t{kPiece} * kPieces, 81);
+  const std::vector<char> stream = net::testing::TestBytes(size_t{kPiece} * kPieces, 81);
   const std::string streamText(stream.begin(), stream.end());
   struct Case {
     const char* name;
@@ -498,12 +499,12 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
     ASSERT_TRUE(pair.Connected());
     const int a = pair.Peer();
     // The peer's bytes wait in our socket before we send, so each send's wait also receives.
-    const std::vector<char> incoming = nettest::TestBytes(65536, 51);
-    ASSERT_TRUE(nettest::WriteAll(a, incoming.data(), incoming.size()));
+    const std::vector<char> incoming = net::testing::TestBytes(65536, 51);
+    ASSERT_TRUE(net::testing::WriteAll(a, incoming.data(), incoming.size()));
     NetBuffer nb(pair.OurTransport());
     EXPECT_EQ(4096, nb.RecvBufferSize());
-    nettest::TraceRecorder trace(2);
-    const std::vector<char> block = nettest::TestBytes(4096, 52);
+    net::testing::TraceRecorder trace(2);
+    const std::vector<char> block = net::testing::TestBytes(4096, 52);
     Error re, se;
     for (int i = 0; i < 5; ++i) nb.Send(block.data(), 4096, &re, &se);
     ASSERT_FALSE(re.Test() || se.Test());
@@ -523,7 +524,7 @@ TEST(NetBufferTest, ReceiveBufferGrowsWhenFullOnlyWithAutotune) {
               nb.Receive(got.data(), static_cast<int>(got.size()), &re, &se));
     EXPECT_TRUE(got == incoming);
     std::vector<char> peerGot(5 * 4096);
-    ASSERT_TRUE(nettest::ReadAll(a, peerGot.data(), peerGot.size()));
+    ASSERT_TRUE(net::testing::ReadAll(a, peerGot.data(), peerGot.size()));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), peerGot.begin() + 4 * 4096));
     pair.ClosePeer();
   }
@@ -537,14 +538,14 @@ TEST(NetBufferTest, SmallReadsOfAFullBufferKeepTheStreamWhateverTidiesBetweenThe
   ScopedTunable autotune("net.autotune", 1);
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
-  const std::vector<char> incoming = nettest::TestBytes(16 << 20, 71);
+  const std::vector<char> incoming = net::testing::TestBytes(16 << 20, 71);
   constexpr int kBlocks = 2048;
-  const std::vector<char> block = nettest::TestBytes(8192, 72);
+  const std::vector<char> block = net::testing::TestBytes(8192, 72);
   bool peerOk = false;
   std::vector<char> peerGot(static_cast<size_t>(kBlocks) * block.size());
   pair.StartPeer([&](int fd) {
-    peerOk = nettest::WriteAll(fd, incoming.data(), incoming.size()) &&
-             nettest::ReadAll(fd, peerGot.data(), peerGot.size());
+    peerOk = net::testing::WriteAll(fd, incoming.data(), incoming.size()) &&
+             net::testing::ReadAll(fd, peerGot.data(), peerGot.size());
   });
   // Both sides stalled would wait for ever: a watchdog ends our side so the test fails instead.
   const int ours = pair.Ours();
@@ -597,13 +598,13 @@ TEST(NetBufferTest, GrowthLetsAPeerThatWritesBeforeReadingFinish) {
   ASSERT_TRUE(pair.Connected());
   NetBuffer nb(pair.OurTransport());
   nb.SetTimeout(20000);
-  const std::vector<char> fromPeer = nettest::TestBytes(32 << 20, 61);
-  const std::vector<char> toPeer = nettest::TestBytes(32 << 20, 62);
+  const std::vector<char> fromPeer = net::testing::TestBytes(32 << 20, 61);
+  const std::vector<char> toPeer = net::testing::TestBytes(32 << 20, 62);
   std::vector<char> peerGot(toPeer.size());
   bool peerOk = false;
   pair.StartPeer([&](int a) {
-    peerOk = nettest::WriteAll(a, fromPeer.data(), fromPeer.size()) &&
-             nettest::ReadAll(a, peerGot.data(), peerGot.size());
+    peerOk = net::testing::WriteAll(a, fromPeer.data(), fromPeer.size()) &&
+             net::testing::ReadAll(a, peerGot.data(), peerGot.size());
   });
   Error re, se;
   for (size_t i = 0; i < toPeer.size() && !re.Test() && !se.Test(); i += 65536)
@@ -633,7 +634,7 @@ TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   EXPECT_EQ(sendSize, nb.SendBufferCapacity());
 
   Error re, se;
-  ASSERT_TRUE(nettest::WriteAll(a, "abcdef", 6));
+  ASSERT_TRUE(net::testing::WriteAll(a, "abcdef", 6));
   char buf[8];
   ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
   nb.Send("xyz", 3, &re, &se);
@@ -643,7 +644,7 @@ TEST(NetBufferTest, SetBufferSizesOnlyGrowsAndKeepsUnreadInput) {
   ASSERT_EQ(4, nb.Receive(buf, 4, &re, &se));
   EXPECT_EQ("cdef", std::string(buf, 4));
   nb.Flush(&re, &se);
-  ASSERT_TRUE(nettest::ReadAll(a, buf, 3));
+  ASSERT_TRUE(net::testing::ReadAll(a, buf, 3));
   EXPECT_EQ("xyz", std::string(buf, 3));
   pair.ClosePeer();
 }
@@ -671,7 +672,7 @@ TEST(NetBufferTest, EndedOrCorruptCompressedInputIsAFailure) {
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
     const int a = pair.Peer();
-    ASSERT_TRUE(nettest::WriteAll(a, k.wire.data(), k.wire.size()));
+    ASSERT_TRUE(net::testing::WriteAll(a, k.wire.data(), k.wire.size()));
     NetBuffer nb(pair.OurTransport());
     Error re, se;
     nb.StartRecvCompression(&re);
@@ -702,7 +703,7 @@ TEST(NetBufferTest, PeerClosingMidMessageEndsTheStreamWithoutError) {
       PeerDeflater d;
       wire = d.Deflate(wire.data(), wire.size(), Z_SYNC_FLUSH);
     }
-    ASSERT_TRUE(nettest::WriteAll(a, wire.data(), wire.size()));
+    ASSERT_TRUE(net::testing::WriteAll(a, wire.data(), wire.size()));
     pair.ClosePeer();
     NetBuffer nb(pair.OurTransport());
     Error re, se;
@@ -722,7 +723,7 @@ TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   const int a = pair.Peer();
   NetBuffer nb(pair.OurTransport());
   Error re, se;
-  ASSERT_TRUE(nettest::WriteAll(a, "abcdef", 6));
+  ASSERT_TRUE(net::testing::WriteAll(a, "abcdef", 6));
   char buf[2];
   ASSERT_EQ(2, nb.Receive(buf, 2, &re, &se));
   ASSERT_TRUE(nb.HasBufferedInput());
@@ -753,11 +754,11 @@ TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
     ASSERT_TRUE(pair.Connected());
     const int a = pair.Peer();
     NetBuffer nb(pair.OurTransport());
-    nettest::CountingKeepAlive stop(0, 20);
+    net::testing::CountingKeepAlive stop(0, 20);
     if (k.breakCallback) nb.SetKeepAlive(&stop);
     Error re, se;
     // Half a message arrives, then nothing more.
-    ASSERT_TRUE(nettest::WriteAll(a, "12345", 5));
+    ASSERT_TRUE(net::testing::WriteAll(a, "12345", 5));
     char buf[10];
     EXPECT_EQ(0, nb.Receive(buf, 10, &re, &se));
     EXPECT_STREQ(k.text, re.FmtText().Text());

@@ -308,7 +308,7 @@ TEST(NetTcpEndPointTest, ListenTriesTheOtherFamilyOnlyWhenThePrefixAllowsIt) {
     ScopedTunable rfc("net.rfc3484", k.rfc3484);
     Error e;
     auto server = Make(address, &e);
-    nettest::TraceRecorder trace(1);
+    net::testing::TraceRecorder trace(1);
     server->Listen(&e);
     EXPECT_EQ(k.listens, !e.Test()) << e.FmtText().Text();
     EXPECT_EQ(k.listens, server->SocketDescriptor() >= 0);
@@ -432,7 +432,7 @@ TEST(NetTcpEndPointTest, AcceptAsksTheBreakCallbackWhileWaiting) {
   auto server = Make("127.0.0.1:0", &e);
   server->Listen(&e);
   ASSERT_FALSE(e.Test());
-  nettest::CountingKeepAlive stop(1, 500);
+  net::testing::CountingKeepAlive stop(1, 500);
   EXPECT_EQ(nullptr, server->Accept(&stop, &e));
   EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
   EXPECT_EQ(2, stop.Calls());
@@ -442,7 +442,7 @@ TEST(NetTcpEndPointTest, AcceptAsksTheBreakCallbackWhileWaiting) {
   e.Clear();
   std::unique_ptr<NetTransport> out(client->Connect(&e));
   ASSERT_TRUE(out);
-  nettest::CountingKeepAlive goOn(100, 500);
+  net::testing::CountingKeepAlive goOn(100, 500);
   std::unique_ptr<NetTransport> in(server->Accept(&goOn, &e));
   EXPECT_TRUE(in);
   EXPECT_EQ(1, goOn.Calls());
@@ -580,7 +580,7 @@ TEST(NetEndPointTest, AStandardStreamsAddressRunsItsCommand) {
 }
 
 TEST(NetTcpEndPointTest, TracesMarkTheListeningSide) {
-  nettest::TraceRecorder trace(1);
+  net::testing::TraceRecorder trace(1);
   Error e;
   auto server = Make("127.0.0.1:0", &e);
   server->Listen(&e);

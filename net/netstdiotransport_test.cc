@@ -32,8 +32,8 @@
 
 namespace {
 
-using nettest::CountingKeepAlive;
-using nettest::TraceRecorder;
+using net::testing::CountingKeepAlive;
+using net::testing::TraceRecorder;
 using platform::testing::Python;
 using platform::testing::SourceDir;
 
@@ -78,7 +78,7 @@ uint32_t ReadLe32(const std::string& s, size_t at) {
 // A protocol frame of the variables: a check byte (the XOR of the four length bytes), the
 // little-endian body length and the body.
 std::string Frame(const std::vector<std::pair<std::string, std::string>>& vars) {
-  return rpctest::Frame(rpctest::Body(vars));
+  return net::testing::Frame(net::testing::Body(vars));
 }
 
 // Reads one frame and returns its named variables; false when the stream ends or breaks first.

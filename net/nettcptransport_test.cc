@@ -29,8 +29,8 @@
 
 namespace {
 
-using nettest::CountingKeepAlive;
-using nettest::SocketPairFixture;
+using net::testing::CountingKeepAlive;
+using net::testing::SocketPairFixture;
 using support::testing::ScopedTunable;
 
 struct Family {
@@ -65,14 +65,14 @@ TEST(NetTcpTransportTest, MovesMegabytesBothWaysAndDescribesItsEnds) {
     const int c = pair.Ours();
     const int a = pair.Peer();
     NetTcpTransport t(pair.TakeOurs(), false);
-    const std::vector<char> out = nettest::TestBytes(3 << 20, 1);
-    const std::vector<char> in = nettest::TestBytes(2 << 20, 2);
+    const std::vector<char> out = net::testing::TestBytes(3 << 20, 1);
+    const std::vector<char> in = net::testing::TestBytes(2 << 20, 2);
 
     // The peer reads everything we send, then answers with its own block.
     std::vector<char> peerGot(out.size());
     pair.StartPeer([&](int peer) {
-      nettest::ReadAll(peer, peerGot.data(), peerGot.size());
-      nettest::WriteAll(peer, in.data(), in.size());
+      net::testing::ReadAll(peer, peerGot.data(), peerGot.size());
+      net::testing::WriteAll(peer, in.data(), in.size());
     });
     Error e;
     t.Send(out.data(), static_cast<int>(out.size()), &e);
@@ -172,8 +172,8 @@ TEST(NetTcpTransportTest, AWaitForInputFirstPushesWhatNagleHolds) {
   ASSERT_EQ(0, setsockopt(pair.Peer(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off));
   NetTcpTransport t(pair.TakeOurs(), false);
   t.SetTimeout(1);
-  const std::vector<char> first = nettest::TestBytes(1000, 1);
-  const std::vector<char> second = nettest::TestBytes(100, 2);
+  const std::vector<char> first = net::testing::TestBytes(1000, 1);
+  const std::vector<char> second = net::testing::TestBytes(100, 2);
   Error e;
   t.Send(first.data(), static_cast<int>(first.size()), &e);
   t.Send(second.data(), static_cast<int>(second.size()), &e);
@@ -190,7 +190,7 @@ TEST(NetTcpTransportTest, AWaitForInputFirstPushesWhatNagleHolds) {
   EXPECT_EQ(0, unsent) << "the wait left our own bytes held";
   EXPECT_EQ(0, IntOption(c, IPPROTO_TCP, TCP_NODELAY));
   std::vector<char> got(first.size() + second.size());
-  ASSERT_TRUE(nettest::ReadAll(pair.Peer(), got.data(), got.size()));
+  ASSERT_TRUE(net::testing::ReadAll(pair.Peer(), got.data(), got.size()));
   EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
   EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + first.size()));
 }
@@ -249,7 +249,7 @@ TEST(NetTcpTransportTest, WaitingForInputLeavesOtherTransfersUnblocked) {
     NetTcpTransport t(pair.TakeOurs(), false);
     pair.StartPeer([](int peer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      nettest::WriteAll(peer, "late", 4);
+      net::testing::WriteAll(peer, "late", 4);
     });
     char buf[16];
     Error e;
@@ -335,7 +335,7 @@ class ScriptedKeepAlive : public KeepAlive {
       : stopAt_(stopAt), pollPeriod_(pollPeriod), writeTo_(writeTo) {}
   int ShouldContinue() override {
     int n = ++calls_;
-    if (n == 1 && writeTo_ >= 0) nettest::WriteAll(writeTo_, "late", 4);
+    if (n == 1 && writeTo_ >= 0) net::testing::WriteAll(writeTo_, "late", 4);
     return n < stopAt_ ? 1 : 0;
   }
   int PollPeriod() override { return pollPeriod_; }
@@ -352,7 +352,7 @@ TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
   const int a = pair.Peer();
-  ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+  ASSERT_TRUE(net::testing::WriteAll(a, "abc", 3));
   NetTcpTransport t(pair.TakeOurs(), false);
   {
     SCOPED_TRACE("data waiting: taken without a wait, so without a question");
@@ -440,7 +440,7 @@ TEST(NetTcpTransportTest, BreakCallbackIsNotAskedWhenOnlySending) {
   EXPECT_FALSE(e.Test());
   EXPECT_EQ(0, stop.Calls());
   char buf[5];
-  ASSERT_TRUE(nettest::ReadAll(a, buf, 5));
+  ASSERT_TRUE(net::testing::ReadAll(a, buf, 5));
   EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
   pair.ClosePeer();
 }
@@ -451,7 +451,7 @@ TEST(NetTcpTransportTest, PeerThatClosedEndsTheStreamWithoutError) {
   const int a = pair.Peer();
   NetTcpTransport t(pair.TakeOurs(), false);
   EXPECT_EQ(1, t.ShouldContinue());  // idle but connected
-  ASSERT_TRUE(nettest::WriteAll(a, "xy", 2));
+  ASSERT_TRUE(net::testing::WriteAll(a, "xy", 2));
   EXPECT_EQ(1, t.ShouldContinue());  // data waiting
   pair.ClosePeer();
   char buf[8];
@@ -514,7 +514,7 @@ TEST(NetTcpTransportTest, OutputLeftBehindByTheEndOfTheStreamIsASendError) {
     if (row.delivered) {
       EXPECT_FALSE(sendError.Test()) << sendError.FmtText().Text();
       EXPECT_EQ(buffer.PendingOutput(), 0);
-      ASSERT_TRUE(nettest::ReadAll(a, got, 8));
+      ASSERT_TRUE(net::testing::ReadAll(a, got, 8));
       EXPECT_EQ(std::string(got, 8), "release2");
     } else {
       ssize_t n = recv(a, got, sizeof got, MSG_DONTWAIT);
@@ -540,7 +540,7 @@ TEST(NetTcpTransportTest, OnlyTheConnectingSideHalfCloses) {
   {
     NetTcpTransport accepted(pair.TakePeer(), true);
     accepted.Shutdown();
-    EXPECT_FALSE(nettest::Readable(c));  // no FIN from the accepting side
+    EXPECT_FALSE(net::testing::Readable(c));  // no FIN from the accepting side
     NetTcpTransport connecting(pair.TakeOurs(), false);
     connecting.Shutdown();
     connecting.Shutdown();
@@ -583,17 +583,17 @@ TEST(NetTcpTransportTest, CloseTakesTheLastByteOnlyAfterAReceive) {
     const int kept = dup(c);
     ASSERT_GE(kept, 0);
     NetTcpTransport t(pair.TakeOurs(), false);
-    ASSERT_TRUE(nettest::WriteAll(a, "a", 1));
+    ASSERT_TRUE(net::testing::WriteAll(a, "a", 1));
     char buf[4];
     Error e;
     ASSERT_EQ(1, t.Receive(buf, 1, &e));
     const size_t waiting = std::strlen(k.peerSends);
     if (waiting) {
-      ASSERT_TRUE(nettest::WriteAll(a, k.peerSends, waiting));
+      ASSERT_TRUE(net::testing::WriteAll(a, k.peerSends, waiting));
     }
     if (k.weSendLast) {
       t.Send("x", 1, &e);
-      ASSERT_TRUE(nettest::ReadAll(a, buf, 1));
+      ASSERT_TRUE(net::testing::ReadAll(a, buf, 1));
     }
     EXPECT_EQ(!k.weSendLast, t.LastRead());
     // The peer's bytes are in our socket before we close.
@@ -624,7 +624,7 @@ TEST(NetTcpTransportTest, QuickAckIsAskedForAgainAfterEachReceive) {
     // The kernel leaves quick-ack mode by itself; stand in for that.
     int off = 0;
     ASSERT_EQ(0, setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off));
-    ASSERT_TRUE(nettest::WriteAll(a, "abc", 3));
+    ASSERT_TRUE(net::testing::WriteAll(a, "abc", 3));
     char buf[3];
     Error e;
     ASSERT_EQ(3, t.Receive(buf, 3, &e));
@@ -651,7 +651,7 @@ TEST(NetTcpTransportTest, AcceptingSideRefusesATlsClientAndTellsOtherPeersApart)
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
     const int c = pair.Ours();
-    ASSERT_TRUE(nettest::WriteAll(c, k.first.data(), k.first.size()));
+    ASSERT_TRUE(net::testing::WriteAll(c, k.first.data(), k.first.size()));
     NetTcpTransport t(pair.TakePeer(), true);
     Error e;
     EXPECT_EQ(k.expect, t.CheckAcceptHandshake(&e));
@@ -715,7 +715,7 @@ TEST(NetTcpTransportTest, KeepAliveTimesNotBothPositiveAreTracedAndLeftAlone) {
   ScopedTunable interval("net.keepalive.interval", 20);
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
-  nettest::TraceRecorder trace(1);
+  net::testing::TraceRecorder trace(1);
   NetTcpTransport t(pair.TakeOurs(), false);
   EXPECT_TRUE(trace.Has("<- NetTcpTransport: enabling TCP keepalives\n"));
   EXPECT_TRUE(
@@ -729,7 +729,7 @@ TEST(NetTcpTransportTest, TracesMarkTheAcceptingAndTheConnectingSide) {
   ScopedTunable closeWait("net.maxclosewait", 0);
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
-  nettest::TraceRecorder trace(4);
+  net::testing::TraceRecorder trace(4);
   NetTcpTransport client(pair.TakeOurs(), false);
   NetTcpTransport server(pair.TakePeer(), true);
   Error e;

@@ -32,7 +32,7 @@
 
 namespace {
 
-using nettest::TraceRecorder;
+using net::testing::TraceRecorder;
 using support::testing::ScopedTunable;
 
 std::string S(const StrPtr& s) { return s.ToString(); }
@@ -71,7 +71,7 @@ struct TcpPair {
 
 bool MakeTcpPair(TcpPair* pair) {
   int c, a;
-  if (!nettest::MakeTcpPair(AF_INET, &c, &a)) return false;
+  if (!net::testing::MakeTcpPair(AF_INET, &c, &a)) return false;
   pair->client.reset(c);
   pair->server.reset(a);
   return true;

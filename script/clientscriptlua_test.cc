@@ -24,7 +24,7 @@
 namespace {
 
 using client::testing::RecordingClientUser;
-using scripttest::TestHost;
+using script::testing::TestHost;
 
 // The variables of a request, in order.
 class PairDict : public StrDict {

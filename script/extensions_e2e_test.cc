@@ -22,14 +22,14 @@
 
 namespace {
 
+using client::testing::ClientMessages;
+using client::testing::ConnectedApi;
+using client::testing::Funcs;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::ClientMessages;
-using enginetest::ConnectedApi;
-using enginetest::Funcs;
-using enginetest::ReadTranscript;
-using enginetest::Record;
 using json = nlohmann::json;
-using namespace enginetest::script;  // NOLINT: the script vocabulary
+using namespace client::testing::script;  // NOLINT: the script vocabulary
 
 // The script every test starts from: each hook answers what the global table `answers` says
 // (PASS when it says nothing) and tells the user what it saw.
@@ -54,7 +54,7 @@ function zeroSync()
 end
 )";
 
-class ExtensionsEndToEndTest : public enginetest::ScriptedServerTest {
+class ExtensionsEndToEndTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -163,7 +163,7 @@ TEST_F(ExtensionsEndToEndTest, ReplaceSendsNothingAndTheNextCommandCarriesNoneOf
   EXPECT_EQ(session.Finish(), 0) << Dump();
   std::vector<Record> sent = Sent();
   EXPECT_EQ(Count("user-info"), 0);
-  enginetest::ExpectSentClean(sent, "user-after");
+  client::testing::ExpectSentClean(sent, "user-after");
 }
 
 TEST_F(ExtensionsEndToEndTest, ZeroSyncHookDoesTheWorkOrFailsTheRequest) {

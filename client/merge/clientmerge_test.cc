@@ -1,6 +1,8 @@
 // The merge engine without a server: the selector routing of the three-way merge (files, markers,
 // counts, digests), the automatic choice of each class, the console dialogues answered by a
-// scripted user, and putting the chosen file in place.
+// scripted user, and putting the chosen file in place. It stays one file over 800 lines: every
+// group drives the same MergeFixture (one merge of a file in a fresh directory, opened, fed its
+// pieces and closed), which has no user outside this file.
 #include "client/api/clientmerge.h"
 
 #include <gtest/gtest.h>

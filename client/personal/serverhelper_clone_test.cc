@@ -4,7 +4,7 @@
 
 #include "client/personal/testing/personal_fixture.h"
 
-namespace personaltest {
+namespace client::testing {
 namespace {
 
 using settings_test::Exists;
@@ -31,7 +31,7 @@ class CloneTest : public PersonalTest {
     return api;
   }
 
-  enginetest::RecordingUser ui_;
+  client::testing::RecordingUser ui_;
 };
 
 TEST_F(CloneTest, InfoRunsOnceAndSetsTheNewServersModes) {
@@ -277,4 +277,4 @@ TEST_F(CloneTest, CloningWithoutARemoteSaysSo) {
 }
 
 }  // namespace
-}  // namespace personaltest
+}  // namespace client::testing

@@ -4,7 +4,7 @@
 
 #include "client/personal/testing/personal_fixture.h"
 
-namespace personaltest {
+namespace client::testing {
 namespace {
 
 using settings_test::Exists;
@@ -14,7 +14,7 @@ using settings_test::WriteText;
 TEST_F(PersonalTest, InitWritesConfigurationStartsServerAndCreatesSpecAndStream) {
   std::string dir = Path("srv");
   auto api = Local(dir);
-  enginetest::RecordingUser ui;
+  client::testing::RecordingUser ui;
   Error e;
   ASSERT_EQ(api->Exists(&ui, &e), 0) << e.FmtText().ToString();
   ASSERT_EQ(api->InitLocalServer(&ui, &e), 0) << e.FmtText().ToString();
@@ -123,7 +123,7 @@ TEST_F(PersonalTest, CreationWritesItsFilesFreshOrAppendedAndStartsTheServerOnce
     std::remove(Path("z7d.log").c_str());
     auto api = Local(dir, c.user, "ws");
     api->SetUnicode(c.unicode);
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     Error e;
     ASSERT_EQ(api->Exists(&ui, &e), 0);
     EXPECT_EQ(api->InitLocalServer(&ui, &e), 0) << e.FmtText().ToString();
@@ -150,7 +150,7 @@ TEST_F(PersonalTest, CreationWritesItsFilesFreshOrAppendedAndStartsTheServerOnce
 TEST_F(PersonalTest, ServerOutputIsPassedOnAsAMessage) {
   SetEnv("Z7D_PRINT", "  Server created in the root.  ");
   auto api = Local(Path("srv"));
-  enginetest::RecordingUser ui;
+  client::testing::RecordingUser ui;
   Error e;
   ASSERT_EQ(api->Exists(&ui, &e), 0);
   ASSERT_EQ(api->InitLocalServer(&ui, &e), 0) << e.FmtText().ToString();
@@ -184,7 +184,7 @@ TEST_F(PersonalTest, AFailedInitialisationLeavesTheDirectoryAsItWas) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     if (c.oldConfig) WriteText(dir + "/z7config.txt", c.oldConfig);
     auto api = Local(dir, "bob", "ws");
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     Error e;
     ASSERT_EQ(api->Exists(&ui, &e), 0);
     EXPECT_NE(api->InitLocalServer(&ui, &e), 0);
@@ -210,7 +210,7 @@ TEST_F(PersonalTest, AFailureNeverRemovesAServerRootThatWasThere) {
   WriteText(dir + "/.z7root/db.data", "precious");
   auto api = Local(dir);
   api->Helper()->Directory().Set(dir.c_str());
-  enginetest::RecordingUser ui;
+  client::testing::RecordingUser ui;
   Error e;
   EXPECT_NE(api->InitLocalServer(&ui, &e), 0);
   EXPECT_EQ(ReadText(dir + "/.z7root/db.data"), "precious");
@@ -237,7 +237,7 @@ TEST_F(PersonalTest, ValuesThatWouldAddConfigurationLinesAreRefusedBeforeWriting
     SCOPED_TRACE(c.name);
     std::string dir = Path(c.dir);
     auto api = Local(dir, c.user, c.client);
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     Error e;
     ASSERT_EQ(api->Exists(&ui, &e), 0);
     EXPECT_NE(api->InitLocalServer(&ui, &e), 0);
@@ -261,7 +261,7 @@ TEST_F(PersonalTest, CaseFlagAndUnicodeMustBeSetBeforeCreation) {
     api.SetDirectory(dir.c_str(), &e);
     api.SetUser("bob");
     if (unset == 1) api.SetCaseFlag("1", &e);
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     ASSERT_EQ(api.Exists(&ui, &e), 0);
     EXPECT_NE(api.InitLocalServer(&ui, &e), 0);
     EXPECT_EQ(e.FmtText().ToString(),
@@ -272,4 +272,4 @@ TEST_F(PersonalTest, CaseFlagAndUnicodeMustBeSetBeforeCreation) {
 }
 
 }  // namespace
-}  // namespace personaltest
+}  // namespace client::testing

@@ -10,7 +10,7 @@
 #include "client/personal/testing/personal_fixture.h"
 #include "support/strbufdict.h"
 
-namespace personaltest {
+namespace client::testing {
 namespace {
 
 using settings_test::Exists;
@@ -150,7 +150,7 @@ TEST_F(PersonalTest, ExistsLooksAtTheDirectoryAndPutsTheWorkingDirectoryBack) {
     ServerHelperApi api(&e);
     api.SetDirectory(dir.c_str(), &e);
     if (c.silent) api.Helper()->SetSilent();
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     EXPECT_EQ(api.Exists(&ui, &e), c.expected);
     EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
     EXPECT_TRUE(Exists(dir));
@@ -177,7 +177,7 @@ TEST_F(PersonalTest, ExistsLooksAtTheDirectoryAndPutsTheWorkingDirectoryBack) {
 TEST_F(PersonalTest, ExistsWithoutADirectoryTakesTheWorkingDirectory) {
   Error e;
   ServerHelperApi api(&e);
-  enginetest::RecordingUser ui;
+  client::testing::RecordingUser ui;
   EXPECT_EQ(api.Exists(&ui, &e), 0);
   EXPECT_EQ(api.Helper()->Directory().ToString(), home_);
   // A relative directory is taken from the working directory of construction.
@@ -198,9 +198,9 @@ TEST_F(PersonalTest, TheLockingCheckPassesAndCleansUp) {
 }
 
 }  // namespace
-}  // namespace personaltest
+}  // namespace client::testing
 
-namespace personaltest {
+namespace client::testing {
 namespace {
 
 TEST_F(PersonalTest, TheInfoRecordSetsTheModesAndTheCaseFlag) {
@@ -277,4 +277,4 @@ TEST_F(PersonalTest, ProgressIsAConsoleLineUnlessAUserIsWrapped) {
 }
 
 }  // namespace
-}  // namespace personaltest
+}  // namespace client::testing

@@ -21,12 +21,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Call;
+using client::testing::InspectTest;
 using client::testing::ReadFile;
+using client::testing::Row;
+using client::testing::Steps;
 using client::testing::WriteFile;
-using inspecttest::Call;
-using inspecttest::InspectTest;
-using inspecttest::Row;
-using inspecttest::Steps;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using client::testing::Leftovers;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
+using client::testing::RecordingUser;
+using client::testing::TransferTest;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
 using support::testing::ScopedTunable;
-using transfertest::TransferTest;
 
 // Collects the debug output of the calling thread.
 class CollectingSink : public DebugSink {

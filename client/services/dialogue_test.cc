@@ -33,15 +33,15 @@
 
 namespace {
 
+using client::testing::ClientMessages;
+using client::testing::Connect;
+using client::testing::ConnectedApi;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
 using client::testing::RecordingProgress;
-using enginetest::ClientMessages;
-using enginetest::Connect;
-using enginetest::ConnectedApi;
-using enginetest::ReadTranscript;
-using enginetest::Record;
 using json = nlohmann::json;
-using namespace enginetest::script;  // NOLINT: the script vocabulary
+using namespace client::testing::script;  // NOLINT: the script vocabulary
 
 // A user with an editor, a browser and indicators that record what they are given.
 class DialogueUser : public RecordingClientUser {
@@ -93,7 +93,7 @@ const RpcDispatch kTestServices[] = {
     {nullptr, nullptr},
 };
 
-class DialogueServiceTest : public enginetest::ScriptedServerTest {
+class DialogueServiceTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using client::testing::Case;
 using client::testing::Expect;
 using client::testing::FileServicesTest;
-using enginetest::RecordingUser;
+using client::testing::RecordingUser;
 
 // Calls change once, when the first file's acknowledgement is shown: between two opens of the
 // same command.

@@ -23,8 +23,8 @@ using client::testing::FileServicesTest;
 using client::testing::FileSizeLimit;
 using client::testing::Md5;
 using client::testing::Outcome;
+using client::testing::RecordingUser;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
 
 constexpr int64_t kTime = 1700000000;
 

@@ -34,8 +34,8 @@ using client::testing::FileSizeLimit;
 using client::testing::LineMatches;
 using client::testing::Md5;
 using client::testing::Outcome;
+using client::testing::RecordingUser;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
 
 // A link at link (below dir) with the target text, "$WS" and "$DIR" expanded by the caller.
 void Link(const std::string& dir, const std::string& target, const std::string& link) {

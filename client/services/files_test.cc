@@ -26,10 +26,10 @@ using client::testing::Leftovers;
 using client::testing::LineMatches;
 using client::testing::Md5;
 using client::testing::Outcome;
+using client::testing::ReadTranscript;
+using client::testing::Record;
+using client::testing::RecordingUser;
 using client::testing::WriteFile;
-using enginetest::ReadTranscript;
-using enginetest::Record;
-using enginetest::RecordingUser;
 
 // Records the two sides of every diff it is asked for.
 class DiffUser : public RecordingUser {

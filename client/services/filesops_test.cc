@@ -14,13 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Call;
+using client::testing::InspectTest;
 using client::testing::Md5;
 using client::testing::ReadFile;
+using client::testing::Row;
+using client::testing::Steps;
 using client::testing::WriteFile;
-using inspecttest::Call;
-using inspecttest::InspectTest;
-using inspecttest::Row;
-using inspecttest::Steps;
 
 bool Writable(const std::string& path) {
   struct stat st;

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using client::testing::Md5;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 using client::testing::WriteFile;
 using enginetest::RecordingUser;
 using enginetest::ScriptedServer;

@@ -29,12 +29,12 @@
 
 namespace {
 
+using client::testing::FixedSso;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::Record;
-using enginetest::Vars;
-using logintest::FixedSso;
+using client::testing::Vars;
 
-class LoginTest : public logintest::LoginServerTest {};
+class LoginTest : public client::testing::LoginServerTest {};
 
 // The text a mangled answer hides, block by block, under the key.
 std::string Unmangle(const std::string& data, const std::string& key) {

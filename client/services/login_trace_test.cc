@@ -21,11 +21,11 @@
 
 namespace {
 
+using client::testing::FixedSso;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::Record;
-using logintest::FixedSso;
 
-class LoginTraceTest : public logintest::LoginServerTest {};
+class LoginTraceTest : public client::testing::LoginServerTest {};
 
 // Collects the calling thread's debug output with every area at level 10, the highest of the rpc
 // and net areas, while installed.

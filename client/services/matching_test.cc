@@ -14,12 +14,12 @@
 
 namespace {
 
+using client::testing::Call;
+using client::testing::InspectTest;
 using client::testing::Md5;
+using client::testing::Row;
+using client::testing::Steps;
 using client::testing::WriteFile;
-using inspecttest::Call;
-using inspecttest::InspectTest;
-using inspecttest::Row;
-using inspecttest::Steps;
 
 std::string Lines(int from, int to, const std::string& prefix = "line ") {
   std::string out;

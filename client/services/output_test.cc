@@ -22,14 +22,14 @@
 
 namespace {
 
+using client::testing::ClientMessages;
+using client::testing::Connect;
+using client::testing::ConnectedApi;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::ClientMessages;
-using enginetest::Connect;
-using enginetest::ConnectedApi;
-using enginetest::ReadTranscript;
-using enginetest::Record;
 using json = nlohmann::json;
-using namespace enginetest::script;  // NOLINT: the script vocabulary
+using namespace client::testing::script;  // NOLINT: the script vocabulary
 
 // Also records the pause and keeps the console quiet.
 class OutputUser : public RecordingClientUser {
@@ -38,7 +38,7 @@ class OutputUser : public RecordingClientUser {
   std::vector<std::string> pauses;
 };
 
-using OutputServiceTest = enginetest::ScriptedServerTest;
+using OutputServiceTest = client::testing::ScriptedServerTest;
 
 TEST_F(OutputServiceTest, EachServiceReachesItsUserCallAndCountsItsErrors) {
   // Newest message first, as the user's HandleError formats them.

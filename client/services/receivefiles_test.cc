@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::testing::ReadFile;
-using enginetest::RecordingUser;
+using client::testing::RecordingUser;
+using client::testing::TransferTest;
 using support::testing::ScopedTunable;
-using transfertest::TransferTest;
 
 // Records like RecordingUser and notes whether two calls were ever inside it at once.
 class OverlapCheckingUser : public RecordingUser {
@@ -174,7 +174,7 @@ TEST_F(ParallelTest, InterruptEndsAHungTransferAndALaterOneStillRuns) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stop && std::chrono::steady_clock::now() < deadline) {
       int held = 0;
-      for (const auto& r : enginetest::ReadTranscript(transcript_))
+      for (const auto& r : client::testing::ReadTranscript(transcript_))
         if (r.dir == "C" && r.func == "user-transmit") ++held;
       if (held == 2 && InterruptDispatcher::BlockCount() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

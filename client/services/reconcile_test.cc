@@ -23,14 +23,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using client::testing::Call;
+using client::testing::InspectTest;
 using client::testing::Md5;
+using client::testing::ReadTranscript;
+using client::testing::Record;
+using client::testing::Row;
+using client::testing::Steps;
 using client::testing::WriteFile;
-using enginetest::ReadTranscript;
-using enginetest::Record;
-using inspecttest::Call;
-using inspecttest::InspectTest;
-using inspecttest::Row;
-using inspecttest::Steps;
 
 // The "time" shown is the first in the reply: the handler's own when it sets one, else the echo of
 // the request's.
@@ -395,7 +395,7 @@ TEST_F(InspectTest, ReconcileFlushWithoutAReconcileDoesNothing) {
 
 // A user whose files carry a digest fed by every read: no typed object then reads the stored bytes
 // alone, so every file takes the separate stat, sample and digest passes.
-class SeparatePassUser : public enginetest::RecordingUser {
+class SeparatePassUser : public client::testing::RecordingUser {
  public:
   FileSys* File(uint32_t type) override {
     FileSys* f = FileSys::MakeForType(type);
@@ -440,7 +440,7 @@ TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
       R"(,"mapTable0":"$WS/...","traverse":"","sendDigest":"","sendType":"","sendFileSize":"",
          "sendTime":"")",
       1)});
-  const auto run = [&](enginetest::RecordingUser* user) {
+  const auto run = [&](client::testing::RecordingUser* user) {
     fs::remove_all(Path("ws"));
     fs::create_directories(Path("ws"));
     tree(dir_.path());
@@ -450,7 +450,7 @@ TEST_F(InspectTest, ReconcileAddReadingOnceAnswersAsSeparatePasses) {
   for (const char* charset : {"none", "utf8", "iso8859-1"}) {
     SCOPED_TRACE(charset);
     platform::testing::ScopedEnv env("Z7CHARSET", charset);
-    enginetest::RecordingUser once;
+    client::testing::RecordingUser once;
     const std::map<std::string, Found> fast = run(&once);
     SeparatePassUser separate;
     const std::map<std::string, Found> slow = run(&separate);
@@ -492,7 +492,7 @@ TEST_F(InspectTest, ReconcileAddTypesEachFileAsIfItWereAlone) {
       WriteFile(ws + "alone/" + name + "/" + name, data, 0644, 1600000000);
     }
     WriteFile(ws + "after/0-utf16.txt", std::string("\xFF\xFEh\0i\0\n\0", 8), 0644, 1600000000);
-    enginetest::RecordingUser user;
+    client::testing::RecordingUser user;
     Run(steps, &user);
     const std::map<std::string, Found> got = FoundFiles(transcript_);
     ASSERT_EQ(got.size(), 2 * files.size() + 1);
@@ -509,7 +509,7 @@ TEST_F(InspectTest, ReconcileAddTypesEachFileAsIfItWereAlone) {
 
 // A user whose plain files answer their status their own way: the scan takes their answer, not the
 // system's.
-class OwnTimeUser : public enginetest::RecordingUser {
+class OwnTimeUser : public client::testing::RecordingUser {
  public:
   class OwnTime : public FileIOBinary {
    public:

@@ -37,7 +37,7 @@ std::vector<std::string> TempFiles(const std::string& dir) {
   return out;
 }
 
-class ResolveServicesTest : public enginetest::ScriptedServerTest {
+class ResolveServicesTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -54,7 +54,7 @@ class ResolveServicesTest : public enginetest::ScriptedServerTest {
   // Runs "merges" of the scenario with the steps; the lines the server reported come back.
   std::vector<std::string> Run(const std::string& scenario, const std::string& steps,
                                MergeUser* user) {
-    enginetest::ScriptedServer server;
+    client::testing::ScriptedServer server;
     EXPECT_TRUE(server.StartTcp(transcript_, {"--scenario", scenario}));
     {
       ClientApi api;

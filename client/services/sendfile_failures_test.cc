@@ -13,11 +13,12 @@
 namespace {
 
 using client::testing::RandomBytes;
+using client::testing::RecordingUser;
+using client::testing::TransferTest;
 using client::testing::WriteFile;
 using enginetest::RecordingUser;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
-using transfertest::TransferTest;
 
 // The chunk variables a chunk-map send needs, offered without "chunkWrite": the map goes, then the
 // whole file.

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using client::testing::Md5;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
+using client::testing::RecordingUser;
+using client::testing::TransferTest;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
-using transfertest::TransferTest;
 
 std::string Sha256Hex(const std::string& data) {
   SHA256 sha;

@@ -13,7 +13,7 @@
 #include "client/testing/engine_test_util.h"
 #include "support/error.h"
 
-namespace enginetest {
+namespace client::testing {
 
 // Points api at address and connects it. The failure names the address and the Init error.
 inline ::testing::AssertionResult Connect(ClientApi* api, const std::string& address) {
@@ -86,4 +86,4 @@ class ConnectedApi {
   std::unique_ptr<ClientApi> api_;
 };
 
-}  // namespace enginetest
+}  // namespace client::testing

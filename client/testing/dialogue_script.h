@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace enginetest::script {
+namespace client::testing::script {
 
 using json = nlohmann::json;
 using Strings = std::vector<std::pair<std::string, std::string>>;
@@ -65,4 +65,4 @@ inline json ZeroSyncSavedStep() {
        {"vars", Pairs({{"domainType", "client"}, {"domainName", "ws"}, {"zerosync", "zs1"}})}});
 }
 
-}  // namespace enginetest::script
+}  // namespace client::testing::script

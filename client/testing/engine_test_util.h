@@ -18,7 +18,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
-namespace enginetest {
+namespace client::testing {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -142,8 +142,8 @@ class ScriptedServer {
   const std::string& Address() const { return address_; }
 
  private:
-  rpctest::TestServerProcess process_;
+  net::testing::TestServerProcess process_;
   std::string address_;
 };
 
-}  // namespace enginetest
+}  // namespace client::testing

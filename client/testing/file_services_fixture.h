@@ -32,8 +32,8 @@
 namespace client::testing {
 
 namespace fs = std::filesystem;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,7 +155,7 @@ struct Case {
   std::vector<std::pair<const char*, int>> tunables;
 };
 
-class FileServicesTest : public enginetest::ScriptedServerTest {
+class FileServicesTest : public client::testing::ScriptedServerTest {
  protected:
   // The test server's scenario; one whose "user-files" plays the same steps and more may replace
   // "files".

@@ -18,7 +18,7 @@
 #include "client/testing/file_services_fixture.h"
 #include "support/strbuf.h"
 
-namespace inspecttest {
+namespace client::testing {
 
 struct Row {
   const char* name;
@@ -93,11 +93,11 @@ class InspectTest : public client::testing::FileServicesTest {
     if (row.caseMode >= 0) mode.emplace(row.caseMode);
     const std::string saved = scenario_;
     if (row.scenario) scenario_ = row.scenario;
-    enginetest::RecordingUser user;
+    client::testing::RecordingUser user;
     Run(row.steps, &user);
     scenario_ = saved;
     return client::testing::Outcome(user);
   }
 };
 
-}  // namespace inspecttest
+}  // namespace client::testing

@@ -20,16 +20,16 @@
 #include "support/strdict.h"
 #include "support/ticketfile.h"
 
-namespace logintest {
+namespace client::testing {
 
+using client::testing::ClientMessages;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using client::testing::RecordingClientUser;
-using enginetest::ClientMessages;
-using enginetest::ReadTranscript;
-using enginetest::Record;
-using enginetest::ScriptedServer;
-using enginetest::Vars;
+using client::testing::ScriptedServer;
+using client::testing::Vars;
 
-class LoginServerTest : public enginetest::ScriptedServerTest {
+class LoginServerTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -133,4 +133,4 @@ class FixedSso : public SsoHandler {
   std::vector<std::string>* seen_;
 };
 
-}  // namespace logintest
+}  // namespace client::testing

@@ -9,7 +9,7 @@
 #include "platform/testing/test_paths.h"
 #include "support/testing/settings_test_util.h"
 
-namespace enginetest {
+namespace client::testing {
 
 class ScriptedServerTest : public settings_test::IsolatedSettingsTest {
  protected:
@@ -36,4 +36,4 @@ class ScriptedServerTest : public settings_test::IsolatedSettingsTest {
   std::string transcript_;
 };
 
-}  // namespace enginetest
+}  // namespace client::testing

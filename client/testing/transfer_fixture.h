@@ -16,10 +16,10 @@
 #include "client/testing/file_services_fixture.h"
 #include "support/error.h"
 
-namespace transfertest {
+namespace client::testing {
 
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
+using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 
 struct Options {
   std::vector<std::string> serverArgs;
@@ -58,4 +58,4 @@ class TransferTest : public client::testing::FileServicesTest {
   }
 };
 
-}  // namespace transfertest
+}  // namespace client::testing

@@ -29,7 +29,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class ConsoleResolveTest : public enginetest::ScriptedServerTest {
+class ConsoleResolveTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -53,7 +53,7 @@ class ConsoleResolveTest : public enginetest::ScriptedServerTest {
   std::string Run(const std::string& pieces, const std::string& input) {
     const std::string steps = R"([{"op": "merge3", "path": ")" + Path("ws/file") +
                               R"(", "pieces": )" + pieces + R"(, "open": {}, "close": {}}])";
-    enginetest::ScriptedServer server;
+    client::testing::ScriptedServer server;
     EXPECT_TRUE(server.StartTcp(transcript_, {"--scenario", "merges"}));
     ConsoleCapture cap(input, true);
     {

@@ -28,8 +28,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using chunk_test::HexOfBlake3;
-using chunk_test::OracleLengths;
+using files::testing::HexOfBlake3;
+using files::testing::OracleLengths;
 
 // Pinned from the chooser (testing/chunk_oracle.h) on MixedContent(50 MB).
 constexpr size_t kPinnedCount = 152;

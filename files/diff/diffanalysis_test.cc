@@ -31,8 +31,8 @@ std::unique_ptr<Loaded> Analyse(const std::string& dir, const std::string& ta,
   auto l = std::make_unique<Loaded>();
   files::testing::WriteFile(dir + "/a", ta);
   files::testing::WriteFile(dir + "/b", tb);
-  l->fa = diff_test::Binary(dir + "/a");
-  l->fb = diff_test::Binary(dir + "/b");
+  l->fa = files::testing::diff::Binary(dir + "/a");
+  l->fb = files::testing::diff::Binary(dir + "/b");
   DiffFlags f(flags);
   Error e;
   l->a = std::make_unique<Sequence>(l->fa.get(), f, &e);

@@ -97,16 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> back;
     switch (flags.style) {
       case DiffFlags::kNormal:
-        back = diff_apply::ApplyNormal(a, text);
+        back = files::testing::ApplyNormal(a, text);
         break;
       case DiffFlags::kUnified:
-        back = diff_apply::ApplyUnified(a, text);
+        back = files::testing::ApplyUnified(a, text);
         break;
       case DiffFlags::kContext:
-        back = diff_apply::ApplyContext(a, text);
+        back = files::testing::ApplyContext(a, text);
         break;
       default:
-        back = diff_apply::ApplyRcs(a, text);
+        back = files::testing::ApplyRcs(a, text);
         break;
     }
     if (!back || *back != b) std::abort();

@@ -17,9 +17,9 @@
 
 namespace {
 
-using diff_test::Diff;
 using files::testing::ReadFile;
 using files::testing::WriteFile;
+using files::testing::diff::Diff;
 
 struct Pair {
   const char* name;
@@ -75,7 +75,8 @@ TEST(FileDiffTest, MatchesTheSystemDiffWhereTheEditIsUnique) {
     for (const Style& s : kStyles) {
       SCOPED_TRACE(std::string(p.name) + " with '" + s.ours + "'");
       const std::string ours = Diff(a, b, s.ours, out);
-      EXPECT_EQ(diff_test::ToSystemHeaders(ours), diff_test::SystemDiff(s.system, a, b));
+      EXPECT_EQ(files::testing::diff::ToSystemHeaders(ours),
+                files::testing::diff::SystemDiff(s.system, a, b));
     }
   }
 }
@@ -108,8 +109,8 @@ TEST(FileDiffTest, OutputsLargerThanTheBufferAreWrittenWhole) {
     WriteFile(b, tb);
     for (const Style& s : {Style{"", ""}, Style{"u", "-u"}, Style{"c", "-c"}}) {
       SCOPED_TRACE(std::string(r.name) + " with '" + s.ours + "'");
-      const std::string ours = diff_test::ToSystemHeaders(Diff(a, b, s.ours, out));
-      const std::string system = diff_test::SystemDiff(s.system, a, b);
+      const std::string ours = files::testing::diff::ToSystemHeaders(Diff(a, b, s.ours, out));
+      const std::string system = files::testing::diff::SystemDiff(s.system, a, b);
       ASSERT_GT(system.size(), size_t{16} << 10);
       // A text of a megabyte is no help in a failure message: the sizes and the first difference.
       EXPECT_EQ(ours.size(), system.size());
@@ -128,7 +129,7 @@ TEST(FileDiffTest, HandedOverStreamIsWrittenAsAnOpenedPathAndClosed) {
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
   WriteFile(a, "x\r\ny\r\n");
   WriteFile(b, "x\r\nz\r\n");
-  auto fa = diff_test::Binary(a), fb = diff_test::Binary(b);
+  auto fa = files::testing::diff::Binary(a), fb = files::testing::diff::Binary(b);
   bool closed = false;
   std::string written;
   struct Sink {
@@ -220,7 +221,7 @@ void MakePair(std::mt19937* rng, int n, int vocabulary, int editPercent, std::st
 // Deleted plus inserted lines of a normal diff.
 long ChangedLines(const std::string& normal) {
   long n = 0;
-  for (const std::string& line : diff_apply::Lines(normal)) {
+  for (const std::string& line : files::testing::Lines(normal)) {
     if (line.compare(0, 2, "< ") == 0 || line.compare(0, 2, "> ") == 0) ++n;
   }
   return n;
@@ -238,24 +239,25 @@ TEST(FileDiffTest, GeneratedPairsPatchBackAndAreAsShortAsTheMinimalDiff) {
     WriteFile(b, tb);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " lines");
     const std::string normal = Diff(a, b, "", out);
-    EXPECT_EQ(ChangedLines(normal), ChangedLines(diff_test::SystemDiff("--minimal", a, b)));
-    EXPECT_EQ(diff_test::Patch(a, normal, dir.path()), tb);
+    EXPECT_EQ(ChangedLines(normal),
+              ChangedLines(files::testing::diff::SystemDiff("--minimal", a, b)));
+    EXPECT_EQ(files::testing::diff::Patch(a, normal, dir.path()), tb);
     for (const char* flags : {"u", "c", "u0", "c2", "u7"}) {
       SCOPED_TRACE(flags);
-      EXPECT_EQ(diff_test::Patch(a, Diff(a, b, flags, out), dir.path()), tb);
+      EXPECT_EQ(files::testing::diff::Patch(a, Diff(a, b, flags, out), dir.path()), tb);
     }
     for (const char* flags : {"", "u", "u0", "c", "c0", "n"}) {
       SCOPED_TRACE(std::string("own reading of '") + flags + "'");
       const std::string text = Diff(a, b, flags, out);
       std::optional<std::string> back;
       if (flags[0] == 'u')
-        back = diff_apply::ApplyUnified(ta, text);
+        back = files::testing::ApplyUnified(ta, text);
       else if (flags[0] == 'c')
-        back = diff_apply::ApplyContext(ta, text);
+        back = files::testing::ApplyContext(ta, text);
       else if (flags[0] == 'n')
-        back = diff_apply::ApplyRcs(ta, text);
+        back = files::testing::ApplyRcs(ta, text);
       else
-        back = diff_apply::ApplyNormal(ta, text);
+        back = files::testing::ApplyNormal(ta, text);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(*back, tb);
     }
@@ -283,8 +285,8 @@ TEST(FileDiffTest, BudgetSplitsStillProduceAValidDiff) {
     WriteFile(b, tb);
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string unified = Diff(a, b, "u", out);
-    EXPECT_EQ(diff_test::Patch(a, unified, dir.path()), tb);
-    auto back = diff_apply::ApplyNormal(ta, Diff(a, b, "", out));
+    EXPECT_EQ(files::testing::diff::Patch(a, unified, dir.path()), tb);
+    auto back = files::testing::ApplyNormal(ta, Diff(a, b, "", out));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, tb);
   }
@@ -347,7 +349,7 @@ TEST(FileDiffTest, DeletedFileMatchesTheSystemDiffAgainstNothing) {
   for (const std::string& text :
        {std::string("a\nb\r\nc\n"), std::string("one\nlast"), longLine + "\n" + longLine}) {
     WriteFile(a, text);
-    auto f = diff_test::Binary(a);
+    auto f = files::testing::diff::Binary(a);
     FileDiff diff;
     Error e;
     diff.SetOutputPath(out.c_str(), &e);
@@ -355,15 +357,16 @@ TEST(FileDiffTest, DeletedFileMatchesTheSystemDiffAgainstNothing) {
     diff.CloseOutput(&e);
     ASSERT_FALSE(e.Test());
     const std::string ours = ReadFile(out);
-    EXPECT_EQ(diff_test::ToSystemHeaders(ours), diff_test::SystemDiff("-u", a, "/dev/null"));
-    EXPECT_EQ(diff_test::Patch(a, ours, dir.path()), "");
+    EXPECT_EQ(files::testing::diff::ToSystemHeaders(ours),
+              files::testing::diff::SystemDiff("-u", a, "/dev/null"));
+    EXPECT_EQ(files::testing::diff::Patch(a, ours, dir.path()), "");
   }
 }
 
 TEST(FileDiffTest, DeletedFileThatCannotBeReadWritesNothingAndSaysSo) {
   files::testing::TempDir dir;
   const std::string out = dir.path() + "/out";
-  auto f = diff_test::Binary(dir.path() + "/missing");
+  auto f = files::testing::diff::Binary(dir.path() + "/missing");
   FileDiff diff;
   Error e;
   diff.SetOutputPath(out.c_str(), &e);
@@ -379,7 +382,7 @@ TEST(FileDiffTest, OutputStreamTranslatesCrLfAndEndsHeadersWithLf) {
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
   WriteFile(a, "x\r\ny\r\n");
   WriteFile(b, "x\r\nz\r\n");
-  auto fa = diff_test::Binary(a), fb = diff_test::Binary(b);
+  auto fa = files::testing::diff::Binary(a), fb = files::testing::diff::Binary(b);
   char* text = nullptr;
   size_t size = 0;
   FILE* stream = open_memstream(&text, &size);
@@ -405,7 +408,8 @@ TEST(FileDiffTest, FailuresReportTheSystemError) {
   WriteFile(a, "x\n");
   {
     SCOPED_TRACE("missing input");
-    auto fa = diff_test::Binary(a), fb = diff_test::Binary(dir.path() + "/missing");
+    auto fa = files::testing::diff::Binary(a),
+         fb = files::testing::diff::Binary(dir.path() + "/missing");
     DiffFlags flags("u");
     Error e;
     FileDiff diff;
@@ -426,7 +430,7 @@ TEST(FileDiffTest, FailuresReportTheSystemError) {
   }
   {
     SCOPED_TRACE("write fails at close");
-    auto fa = diff_test::Binary(a), fb = diff_test::Binary(a);
+    auto fa = files::testing::diff::Binary(a), fb = files::testing::diff::Binary(a);
     DiffFlags flags("s");
     Error e;
     FileDiff diff;

@@ -37,7 +37,7 @@ struct Loaded {
 Loaded Load(const std::string& path, const std::string& text, const char* flags) {
   files::testing::WriteFile(path, text);
   Loaded l;
-  l.file = diff_test::Binary(path);
+  l.file = files::testing::diff::Binary(path);
   Error e;
   l.seq = std::make_unique<Sequence>(l.file.get(), DiffFlags(flags), &e);
   EXPECT_FALSE(e.Test());
@@ -184,7 +184,7 @@ TEST(SequenceTest, ReadFailureEndsTheUnitsQuietly) {
 
 TEST(SequenceTest, MissingFileFailsInTheCallersError) {
   files::testing::TempDir dir;
-  auto f = diff_test::Binary(dir.path() + "/missing");
+  auto f = files::testing::diff::Binary(dir.path() + "/missing");
   Error e;
   Sequence s(f.get(), DiffFlags(""), &e);
   EXPECT_TRUE(e.Test());
@@ -223,7 +223,7 @@ TEST(SequenceTest, CopyHasItsOwnReader) {
   files::testing::TempDir dir;
   Loaded a = Load(dir.path() + "/a", "x\ny\nz\n", "");
   Loaded b = Load(dir.path() + "/b", "x\nY\nz\n", "");
-  auto f = diff_test::Binary(dir.path() + "/a");
+  auto f = files::testing::diff::Binary(dir.path() + "/a");
   Sequence copy(*a.seq, DiffFlags(""));
   a.seq.reset();
   Error e;
@@ -239,7 +239,7 @@ TEST(SequenceTest, CopyHasItsOwnReader) {
 
 struct SmallReader {
   SmallReader(const std::string& path, int size, uint32_t type = TYPE_BINARY)
-      : file(diff_test::Binary(path)), buffer(size), reader(buffer.data(), size) {
+      : file(files::testing::diff::Binary(path)), buffer(size), reader(buffer.data(), size) {
     file->type_ = type;
     Error e;
     reader.Open(file.get(), &e);

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0];
   size_t piece = (mode & 0x40) ? size_t{1} << 16 : (mode & 0x3F) + 1;
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  RpcTransport transport(new rpctest::MemoryTransport(input, piece));
+  RpcTransport transport(new net::testing::MemoryTransport(input, piece));
   Error recv_error, send_error;
   if (mode & 0x80) transport.StartRecvCompression(&recv_error);
   RpcRecvBuffer buffer;

@@ -28,10 +28,10 @@
 
 namespace {
 
-using rpctest::Call;
-using rpctest::InvokeThenServe;
-using rpctest::RpcPair;
-using rpctest::TestRpc;
+using net::testing::Call;
+using net::testing::InvokeThenServe;
+using net::testing::RpcPair;
+using net::testing::TestRpc;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // Every function the tests use goes to the recording handler; "errorHandler" too, so the route of
@@ -88,8 +88,9 @@ TEST_F(RpcTest, OpeningProtocolThenInvocationsBothWaysUntilRelease) {
   pair.client_.StoreValue("", "arg0");
   pair.client_.StoreValue("a", "1");
   int sent = pair.client_.Invoke("client-A");
-  EXPECT_EQ(sent, 5 + static_cast<int>(
-                          rpctest::Body({{"", "arg0"}, {"a", "1"}, {"func", "client-A"}}).size()));
+  EXPECT_EQ(sent,
+            5 + static_cast<int>(
+                    net::testing::Body({{"", "arg0"}, {"a", "1"}, {"func", "client-A"}}).size()));
   EXPECT_TRUE(pair.client_.ProtocolSent());
   pair.client_.DispatchToEnd();
   EXPECT_FALSE(pair.client_.EndFlag()) << "the end flag is cleared when the dispatch returns";
@@ -298,7 +299,7 @@ TEST_F(RpcTest, InvokeWithFlowControlIsPlainInvokeWithoutReverseCount) {
 // deflates from then on; megabytes then cross both ways byte for byte.
 TEST_F(RpcTest, CompressionSwitchedOnFromThePeerCarriesDataBothWays) {
   RpcPair pair(kTable, kTable);
-  std::vector<char> bytes = nettest::TestBytes(3 << 20, 11);
+  std::vector<char> bytes = net::testing::TestBytes(3 << 20, 11);
   std::string payload(bytes.begin(), bytes.end());
   pair.server_.actions_["client-Data"] = [](TestRpc* s, Error*) {
     s->StoreValue("data", *s->Find("data"));
@@ -339,9 +340,9 @@ TEST_F(RpcTest, OversizedBodyBecomesAClientMessage) {
   // The value's pages are never written, so the size costs address space only.
   pair.client_.MakeVar("data")->AddSpace(0x1FFFFFFF);
   EXPECT_EQ(pair.client_.Invoke("client-A"),
-            5 + static_cast<int>(rpctest::Body({{"code0", "1076235282"},
-                                                {"fmt0", "Rpc buffer too big to send!"},
-                                                {"func", "client-Message"}})
+            5 + static_cast<int>(net::testing::Body({{"code0", "1076235282"},
+                                                     {"fmt0", "Rpc buffer too big to send!"},
+                                                     {"func", "client-Message"}})
                                      .size()));
   EXPECT_FALSE(pair.client_.SendError()->Test());
   pair.client_.Invoke("client-B");
@@ -467,7 +468,7 @@ TEST_F(RpcTest, KeepAliveStopsTheWaitForAPeer) {
   StopAtOnce stop;
   RpcService service;
   Error e;
-  rpctest::ListenOnLoopback(&service, &e);
+  net::testing::ListenOnLoopback(&service, &e);
   ASSERT_FALSE(e.Test()) << e.FmtText().Text();
   Rpc rpc(&service);
   rpc.SetKeepAlive(&stop);
@@ -524,7 +525,7 @@ TEST_F(RpcTest, TracesAndDelayLines) {
   RpcPair pair(kTable, kTable);
   ASSERT_TRUE(pair.Start(InvokeThenServe({"client-A", "release"}))) << pair.error_;
   {
-    rpctest::RpcTraceRecorder trace(0);
+    net::testing::RpcTraceRecorder trace(0);
     pair.client_.Invoke("client-B");
     pair.client_.DispatchToEnd();
     // Two sends (the opening message and client-B) and three receives (the server's opening
@@ -539,7 +540,7 @@ TEST_F(RpcTest, TracesAndDelayLines) {
     EXPECT_TRUE(trace.Has(" pid ")) << "each delay line has the time-stamped prefix";
   }
   {
-    rpctest::RpcTraceRecorder trace(5);
+    net::testing::RpcTraceRecorder trace(5);
     pair.client_.Invoke("client-B");
     EXPECT_TRUE(trace.Has("ukn: Rpc invoking client-B\n")) << trace.Text();
     EXPECT_TRUE(trace.Has("RpcSendBuffer func = client-B\n")) << trace.Text();

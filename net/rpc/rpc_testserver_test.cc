@@ -22,8 +22,8 @@
 
 namespace {
 
-using rpctest::Call;
-using rpctest::TestRpc;
+using net::testing::Call;
+using net::testing::TestRpc;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // One message of the transcript: direction, function and variables (long values as "len:md5").
@@ -166,7 +166,7 @@ class TestServerTest : public ::testing::Test {
   std::string Address() const { return "127.0.0.1:" + server_.Port(); }
 
   support::testing::ScopedTunable maxWait_{"net.maxwait", 20};
-  rpctest::TestServerProcess server_;
+  net::testing::TestServerProcess server_;
   std::string transcript_;
   RpcService service_;
   TestRpc client_{&service_};
@@ -242,7 +242,7 @@ TEST_F(TestServerTest, CompressionBothWaysMovesMegabytesByteExact) {
   EXPECT_TRUE(client_.Transport()->SendCompressed());
   std::vector<std::string> payloads;
   for (uint32_t seed : {1u, 2u}) {
-    std::vector<char> bytes = nettest::TestBytes(3 << 20, seed);
+    std::vector<char> bytes = net::testing::TestBytes(3 << 20, seed);
     payloads.emplace_back(bytes.begin(), bytes.end());
     const std::string& p = payloads.back();
     client_.StoreValue("data", StrPtr(p.data(), static_cast<uint32_t>(p.size())));

@@ -77,7 +77,7 @@ void Write(RpcTransport* t, const Message& m) {
 
 // Reads every whole message of a client's output: plain up to "compress2", deflated after it.
 std::vector<std::string> ClientFuncs(const std::string& out) {
-  RpcTransport t(new rpctest::MemoryTransport(out));
+  RpcTransport t(new net::testing::MemoryTransport(out));
   std::vector<std::string> funcs;
   for (;;) {
     RpcRecvBuffer body;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The server's stream, with the offset where deflate begins.
-  auto* serverOut = new rpctest::MemoryTransport;
+  auto* serverOut = new net::testing::MemoryTransport;
   RpcTransport server(serverOut);
   size_t switchAt = std::string::npos;
   Error re, se;
@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gReleased = false;
   RpcService service;
   service.AddDispatchTable(kTable);
-  auto* endpoint = new rpctest::MemoryEndPoint;
-  auto* clientSide = new rpctest::MemoryTransport(stream, piece);
+  auto* endpoint = new net::testing::MemoryEndPoint;
+  auto* clientSide = new net::testing::MemoryTransport(stream, piece);
   endpoint->SetNext(clientSide);
   service.AdoptEndpoint(endpoint, "memory");
   Rpc client(&service);

@@ -31,7 +31,7 @@ void Check(bool ok, const char* what) {
 }
 
 // A peer with a fingerprint and two address texts.
-class PeerTransport : public rpctest::MemoryTransport {
+class PeerTransport : public net::testing::MemoryTransport {
  public:
   PeerTransport(std::string fp, std::string numeric, std::string written)
       : fp_(fp.c_str()), numeric_(numeric.c_str()), written_(written.c_str()) {}
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Record> records = ReadRecords(trust);
 
   RpcService service;
-  auto* endpoint = new rpctest::MemoryEndPoint;
+  auto* endpoint = new net::testing::MemoryEndPoint;
   endpoint->SetNext(new PeerTransport(fp, numeric, written));
   service.AdoptEndpoint(endpoint, "memory");
   Rpc rpc(&service);

@@ -21,7 +21,7 @@
 
 namespace {
 
-using rpctest::TestRpc;
+using net::testing::TestRpc;
 
 const RpcDispatch kClientTable[] = {
     {"client-Mirror", &TestRpc::Record},
@@ -108,19 +108,19 @@ TEST(RpcIdentityTest, CheckHostIdentityTable) {
       {"expired certificate", "expired", 1, "", "handshake", "same"},
   };
 
-  tlstest::TempDir dir;
+  net::testing::TempDir dir;
   support::testing::ScopedTunable maxwait("net.maxwait", 20);
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string name = "server" + std::to_string(++n);
     std::string transcript = dir.File(name + ".jsonl");
-    rpctest::TestServerProcess server;
+    net::testing::TestServerProcess server;
     ASSERT_TRUE(server.Start(
         transcript, {"--scenario", "rpc", "--sessions", "1", "--timeout", "20", "--max-seconds",
                      "60", "--tls-make", row.kind, "--tls-dir", dir.Path(), "--tls-name", name}))
         << "the test server did not start";
-    std::string fp = tlstest::CommandLineFingerprint(dir.File(name + ".pem"));
+    std::string fp = net::testing::CommandLineFingerprint(dir.File(name + ".pem"));
     ASSERT_EQ(fp.size(), 59u);
 
     // The client trusts the test CA; its context is made anew for each row.
@@ -130,7 +130,7 @@ TEST(RpcIdentityTest, CheckHostIdentityTable) {
     std::string trust = dir.File(name + ".trust");
     std::string before = Fill(row.trustBefore, fp, server.Port());
     if (!before.empty()) {
-      ASSERT_TRUE(tlstest::WriteFile(trust, before));
+      ASSERT_TRUE(net::testing::WriteFile(trust, before));
     }
 
     RpcService service;
@@ -172,7 +172,7 @@ TEST(RpcIdentityTest, CheckHostIdentityTable) {
     std::string after = row.trustAfter == "same" ? before : Fill(row.trustAfter, fp, server.Port());
     EXPECT_EQ(ReadFile(trust), after) << "trust file afterwards";
 
-    std::vector<std::string> lines = rpctest::TranscriptLines(transcript);
+    std::vector<std::string> lines = net::testing::TranscriptLines(transcript);
     std::string all;
     for (const std::string& l : lines) all += l + "\n";
     EXPECT_TRUE(Contains(lines, "* tls handshake ok")) << all;
@@ -190,7 +190,7 @@ TEST(RpcIdentityTest, CheckHostIdentityTable) {
 TEST(RpcIdentityTest, PlainConnectionsPassUnchecked) {
   RpcService service;
   Error e;
-  std::string address = rpctest::ListenOnLoopback(&service, &e);
+  std::string address = net::testing::ListenOnLoopback(&service, &e);
   ASSERT_FALSE(e.Test()) << e.FmtText().Text();
   RpcService clientService;
   clientService.SetEndpoint(address.c_str(), &e);

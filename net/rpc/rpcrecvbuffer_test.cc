@@ -15,10 +15,10 @@
 
 namespace {
 
-using rpctest::Body;
-using rpctest::Le32;
-using rpctest::ToString;
-using rpctest::Var;
+using net::testing::Body;
+using net::testing::Le32;
+using net::testing::ToString;
+using net::testing::Var;
 using support::testing::HeapInUse;
 
 void Load(RpcRecvBuffer* b, const std::string& body) {
@@ -138,7 +138,7 @@ TEST(RpcRecvBufferTest, ParseNeverReadsPastTheBodyLength) {
 }
 
 TEST(RpcRecvBufferTest, ParseTraceNamesTheFault) {
-  rpctest::RpcTraceRecorder trace(3);
+  net::testing::RpcTraceRecorder trace(3);
   RpcRecvBuffer b;
   Load(&b, Var("ok", "1") + std::string("v\0", 2) + Le32(40) + "x" + std::string(1, '\0'));
   Error e;
@@ -148,7 +148,7 @@ TEST(RpcRecvBufferTest, ParseTraceNamesTheFault) {
 }
 
 TEST(RpcRecvBufferTest, ReceivedTraceOfLongValuesHasNoEqualsSign) {
-  rpctest::RpcTraceRecorder trace(9);
+  net::testing::RpcTraceRecorder trace(9);
   RpcRecvBuffer b;
   Load(&b, Var("func", "client-OutputText") + Var("data", std::string(150, 'd')));
   Error e;

@@ -12,9 +12,9 @@
 
 namespace {
 
-using rpctest::Body;
-using rpctest::ToString;
-using rpctest::Var;
+using net::testing::Body;
+using net::testing::ToString;
+using net::testing::Var;
 
 TEST(RpcSendBufferTest, WorkedExampleIsElevenBytes) {
   RpcSendBuffer b;
@@ -147,7 +147,7 @@ TEST(RpcSendBufferTest, TraceShortensLongValuesByLevel) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.level);
-    rpctest::RpcTraceRecorder trace(row.level);
+    net::testing::RpcTraceRecorder trace(row.level);
     RpcSendBuffer b;
     b.AddVar("n", StrPtr(row.value.data(), static_cast<uint32_t>(row.value.size())));
     EXPECT_EQ(trace.Text(), row.expected);

@@ -18,12 +18,12 @@
 
 namespace {
 
+using net::testing::Body;
+using net::testing::Frame;
+using net::testing::MemoryTransport;
+using net::testing::Var;
 using rpc_internal::IsHiddenVar;
 using rpc_internal::TraceDirection;
-using rpctest::Body;
-using rpctest::Frame;
-using rpctest::MemoryTransport;
-using rpctest::Var;
 
 constexpr TraceDirection kSent = TraceDirection::kSent;
 constexpr TraceDirection kReceived = TraceDirection::kReceived;
@@ -56,7 +56,7 @@ std::string Dumped(const std::string& bytes) {
 
 // The wire form of a variable up to its value, and the value's NUL after it.
 std::string VarHead(const std::string& name, uint32_t length) {
-  return name + std::string(1, '\0') + rpctest::Le32(length);
+  return name + std::string(1, '\0') + net::testing::Le32(length);
 }
 
 TEST(RpcTraceTest, HiddenVariablesByMessageAndDirection) {
@@ -145,7 +145,7 @@ TEST(RpcTraceTest, SendTraceHidesTheSecretsOfTheRequestAnswered) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.level) + " " + row.expected);
-    rpctest::RpcTraceRecorder trace(row.level);
+    net::testing::RpcTraceRecorder trace(row.level);
     RpcSendBuffer b;
     b.AddVar(StrPtr("token"), View(row.value), row.answering);
     EXPECT_EQ(trace.Text(), row.expected);
@@ -153,7 +153,7 @@ TEST(RpcTraceTest, SendTraceHidesTheSecretsOfTheRequestAnswered) {
   }
 
   // Only the secret is hidden; the echo of a request carries its context along.
-  rpctest::RpcTraceRecorder trace(3);
+  net::testing::RpcTraceRecorder trace(3);
   RpcSendBuffer b;
   b.AddVar(StrPtr("token2"), View(kDigest), &crypto);
   b.AddVar(StrPtr("daddr"), StrPtr("10.0.0.1:1666"), &crypto);
@@ -195,7 +195,7 @@ TEST(RpcTraceTest, ReceiveTraceHidesByTheMessagesOwnFunction) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rpctest::RpcTraceRecorder trace(10);
+    net::testing::RpcTraceRecorder trace(10);
     RpcRecvBuffer b;
     Load(&b, row.body);
     Error e;
@@ -217,7 +217,7 @@ TEST(RpcTraceTest, FrameDumpsMaskTheSecrets) {
 
   // Sent: a prompt's answer, copied into the opening of another body as well.
   {
-    nettest::TraceRecorder trace(5);
+    net::testing::TraceRecorder trace(5);
     auto* memory = new MemoryTransport();
     RpcTransport t(memory);
     RpcSendBuffer answer;
@@ -258,7 +258,7 @@ TEST(RpcTraceTest, FrameDumpsMaskTheSecrets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    nettest::TraceRecorder trace(5);
+    net::testing::TraceRecorder trace(5);
     std::string frame = Frame(row.body);
     RpcTransport t(new MemoryTransport(frame, 7));
     StrBuf received;

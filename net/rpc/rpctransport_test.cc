@@ -20,11 +20,11 @@
 
 namespace {
 
-using rpctest::Body;
-using rpctest::Frame;
-using rpctest::MemoryTransport;
-using rpctest::ToString;
-using rpctest::Var;
+using net::testing::Body;
+using net::testing::Frame;
+using net::testing::MemoryTransport;
+using net::testing::ToString;
+using net::testing::Var;
 
 TEST(RpcTransportTest, WorkedExampleFramesByteForByte) {
   auto* memory = new MemoryTransport();
@@ -117,7 +117,7 @@ TEST(RpcTransportTest, ReadMessageResultsByStream) {
 // A body longer than one receive piece arrives whole, read in pieces of net.rcvbufsize.
 TEST(RpcTransportTest, LongBodyIsReadInPiecesAndMessagesFollowEachOther) {
   support::testing::ScopedTunable small_pieces("net.rcvbufsize", 1000);
-  std::vector<char> bytes = nettest::TestBytes(25000, 7);
+  std::vector<char> bytes = net::testing::TestBytes(25000, 7);
   std::string big = Var("data", std::string(bytes.begin(), bytes.end())) + Var("func", "y");
   std::string small = Var("func", "z");
   RpcTransport t(new MemoryTransport(Frame(big) + Frame(small), 333));

@@ -18,7 +18,7 @@
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
-namespace nettest {
+namespace net::testing {
 
 // A connected TCP pair on the loopback address of family: the connecting end and the accepted
 // end, both blocking and close-on-exec. False (and both -1) when the family cannot be bound here.
@@ -149,4 +149,4 @@ inline std::vector<char> TestBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-}  // namespace nettest
+}  // namespace net::testing

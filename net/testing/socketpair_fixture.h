@@ -13,7 +13,7 @@
 #include "net/nettcptransport.h"
 #include "net/testing/nettestutil.h"
 
-namespace nettest {
+namespace net::testing {
 
 class SocketPairFixture {
  public:
@@ -93,4 +93,4 @@ class SocketPairFixture {
   std::thread peerThread_;
 };
 
-}  // namespace nettest
+}  // namespace net::testing

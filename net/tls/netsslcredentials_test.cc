@@ -17,8 +17,8 @@
 
 namespace {
 
-using tlstest::CertSpec;
-using tlstest::MakeCert;
+using net::testing::CertSpec;
+using net::testing::MakeCert;
 
 std::string Messages(const Error& e) { return e.FmtText().ToString(); }
 
@@ -30,12 +30,12 @@ std::string Exposed(const std::string& keyFile) {
 }
 
 TEST(NetSslCredentialsTest, CredentialFileChecksGiveTheirMessages) {
-  EVP_PKEY* key = tlstest::SharedRsaKey();
-  tlstest::Cert good = MakeCert(CertSpec{}, key);
-  tlstest::Cert expired = MakeCert(CertSpec().Dates(-7200, -3600), key);
-  tlstest::Cert tomorrow = MakeCert(CertSpec().Dates(86400, 2 * 86400), key);
-  tlstest::Key other = tlstest::MakeKey("ec");
-  tlstest::Key x25519 = tlstest::MakeKey("x25519");
+  EVP_PKEY* key = net::testing::SharedRsaKey();
+  net::testing::Cert good = MakeCert(CertSpec{}, key);
+  net::testing::Cert expired = MakeCert(CertSpec().Dates(-7200, -3600), key);
+  net::testing::Cert tomorrow = MakeCert(CertSpec().Dates(86400, 2 * 86400), key);
+  net::testing::Key other = net::testing::MakeKey("ec");
+  net::testing::Key x25519 = net::testing::MakeKey("x25519");
 
   const std::string missing = "Either privatekey.txt or certificate.txt files do not exist.";
   const std::string dates = "Certificate date range invalid.";
@@ -49,52 +49,57 @@ TEST(NetSslCredentialsTest, CredentialFileChecksGiveTheirMessages) {
     bool prefixOnly = false;
   };
   const std::vector<Case> cases = {
-      {"good", [&](const std::string& d) { tlstest::WriteCredentials(d, key, {good.get()}); }, ""},
+      {"good", [&](const std::string& d) { net::testing::WriteCredentials(d, key, {good.get()}); },
+       ""},
       {"no certificate file",
-       [&](const std::string& d) { tlstest::WriteFile(d + "/privatekey.txt", tlstest::Pem(key)); },
+       [&](const std::string& d) {
+         net::testing::WriteFile(d + "/privatekey.txt", net::testing::Pem(key));
+       },
        missing},
       {"no key file",
        [&](const std::string& d) {
-         tlstest::WriteFile(d + "/certificate.txt", tlstest::Pem(good.get()));
+         net::testing::WriteFile(d + "/certificate.txt", net::testing::Pem(good.get()));
        },
        missing},
       {"key readable by group",
        [&](const std::string& d) {
-         tlstest::WriteCredentials(d, key, {good.get()});
+         net::testing::WriteCredentials(d, key, {good.get()});
          chmod((d + "/privatekey.txt").c_str(), 0640);
        },
        "exposed"},
       {"key writable by others",
        [&](const std::string& d) {
-         tlstest::WriteCredentials(d, key, {good.get()});
+         net::testing::WriteCredentials(d, key, {good.get()});
          chmod((d + "/privatekey.txt").c_str(), 0602);
        },
        "exposed"},
       {"no PEM key in the key file",
        [&](const std::string& d) {
-         tlstest::WriteCredentials(d, key, {good.get()});
-         tlstest::WriteFile(d + "/privatekey.txt", "not a key\n");
+         net::testing::WriteCredentials(d, key, {good.get()});
+         net::testing::WriteFile(d + "/privatekey.txt", "not a key\n");
        },
        "NetSslCredentials::ReadCredentials PEM_read_PrivateKey: ", true},
       {"a key type the server cannot use",
-       [&](const std::string& d) { tlstest::WriteCredentials(d, x25519.get(), {good.get()}); },
+       [&](const std::string& d) { net::testing::WriteCredentials(d, x25519.get(), {good.get()}); },
        "Fail load key, not of type RSA/EC/ED25519/ED448."},
       {"a key that is not the certificate's",
-       [&](const std::string& d) { tlstest::WriteCredentials(d, other.get(), {good.get()}); },
+       [&](const std::string& d) { net::testing::WriteCredentials(d, other.get(), {good.get()}); },
        "mismatch"},
       {"expired certificate",
-       [&](const std::string& d) { tlstest::WriteCredentials(d, key, {expired.get()}); }, dates},
+       [&](const std::string& d) { net::testing::WriteCredentials(d, key, {expired.get()}); },
+       dates},
       {"certificate valid from tomorrow",
-       [&](const std::string& d) { tlstest::WriteCredentials(d, key, {tomorrow.get()}); }, dates},
+       [&](const std::string& d) { net::testing::WriteCredentials(d, key, {tomorrow.get()}); },
+       dates},
       {"expired certificate in the chain",
        [&](const std::string& d) {
-         tlstest::WriteCredentials(d, key, {good.get(), expired.get()});
+         net::testing::WriteCredentials(d, key, {good.get(), expired.get()});
        },
        dates},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tlstest::TempDir dir;
+    net::testing::TempDir dir;
     c.make(dir.Path());
     NetSslCredentials creds;
     creds.SetSslDir(StrPtr(dir.Path().c_str()));
@@ -126,8 +131,8 @@ TEST(NetSslCredentialsTest, CredentialFileChecksGiveTheirMessages) {
 }
 
 TEST(NetSslCredentialsTest, TheDirectoryMustExistAndBeADirectory) {
-  tlstest::TempDir dir;
-  tlstest::WriteFile(dir.File("plain"), "x");
+  net::testing::TempDir dir;
+  net::testing::WriteFile(dir.File("plain"), "x");
   for (const std::string& path : {std::string(), dir.File("plain"), dir.File("absent")}) {
     SCOPED_TRACE(path);
     NetSslCredentials creds;
@@ -140,7 +145,7 @@ TEST(NetSslCredentialsTest, TheDirectoryMustExistAndBeADirectory) {
 }
 
 TEST(NetSslCredentialsTest, TheConstructorReadsZ7SslDir) {
-  tlstest::TempDir dir;
+  net::testing::TempDir dir;
   setenv("Z7SSLDIR", dir.Path().c_str(), 1);
   NetSslCredentials creds;
   unsetenv("Z7SSLDIR");
@@ -150,17 +155,18 @@ TEST(NetSslCredentialsTest, TheConstructorReadsZ7SslDir) {
 TEST(NetSslCredentialsTest, FingerprintEqualsTheCommandLinesAndFollowsTheKey) {
   for (const char* type : {"rsa", "ec", "ed25519"}) {
     SCOPED_TRACE(type);
-    tlstest::Key key = tlstest::MakeKey(type);
-    tlstest::Cert first = MakeCert(CertSpec().Cn("one"), key.get());
-    tlstest::Cert renewed = MakeCert(CertSpec().Cn("two").Dates(-3600, 700L * 86400), key.get());
-    tlstest::TempDir dir;
-    ASSERT_TRUE(tlstest::WriteCredentials(dir.Path(), key.get(), {first.get()}));
+    net::testing::Key key = net::testing::MakeKey(type);
+    net::testing::Cert first = MakeCert(CertSpec().Cn("one"), key.get());
+    net::testing::Cert renewed =
+        MakeCert(CertSpec().Cn("two").Dates(-3600, 700L * 86400), key.get());
+    net::testing::TempDir dir;
+    ASSERT_TRUE(net::testing::WriteCredentials(dir.Path(), key.get(), {first.get()}));
     NetSslCredentials creds;
     creds.SetSslDir(StrPtr(dir.Path().c_str()));
     Error e;
     creds.ReadCredentials(&e);
     ASSERT_FALSE(e.Test()) << Messages(e);
-    std::string expected = tlstest::CommandLineFingerprint(dir.File("certificate.txt"));
+    std::string expected = net::testing::CommandLineFingerprint(dir.File("certificate.txt"));
     ASSERT_EQ(expected.size(), 59u) << "openssl or sha1sum did not run";
     EXPECT_EQ(creds.GetFingerprint().ToString(), expected);
 
@@ -175,18 +181,20 @@ TEST(NetSslCredentialsTest, FingerprintEqualsTheCommandLinesAndFollowsTheKey) {
 // Verification against a store holding the test CA: per-depth results, IsSelfSigned, and what
 // ValidateChain makes of them in both modes.
 TEST(NetSslCredentialsTest, ChainVerificationAndItsMessages) {
-  tlstest::Key caKey = tlstest::MakeKey("ec");
-  tlstest::Cert ca = MakeCert(CertSpec().Cn("Test CA").Ca(), caKey.get());
-  tlstest::Key key = tlstest::MakeKey("ec");
-  tlstest::Cert signedCert = MakeCert(CertSpec{}, key.get(), ca.get(), caKey.get());
-  tlstest::Cert selfSigned = MakeCert(CertSpec{}, key.get());
-  tlstest::Key otherCaKey = tlstest::MakeKey("ec");
-  tlstest::Cert otherCa = MakeCert(CertSpec().Cn("Other CA").Ca(), otherCaKey.get());
-  tlstest::Cert strangerSigned = MakeCert(CertSpec{}, key.get(), otherCa.get(), otherCaKey.get());
+  net::testing::Key caKey = net::testing::MakeKey("ec");
+  net::testing::Cert ca = MakeCert(CertSpec().Cn("Test CA").Ca(), caKey.get());
+  net::testing::Key key = net::testing::MakeKey("ec");
+  net::testing::Cert signedCert = MakeCert(CertSpec{}, key.get(), ca.get(), caKey.get());
+  net::testing::Cert selfSigned = MakeCert(CertSpec{}, key.get());
+  net::testing::Key otherCaKey = net::testing::MakeKey("ec");
+  net::testing::Cert otherCa = MakeCert(CertSpec().Cn("Other CA").Ca(), otherCaKey.get());
+  net::testing::Cert strangerSigned =
+      MakeCert(CertSpec{}, key.get(), otherCa.get(), otherCaKey.get());
 
-  tlstest::Key oldCaKey = tlstest::MakeKey("ec");
-  tlstest::Cert oldCa = MakeCert(CertSpec().Cn("Old CA").Ca().Dates(-7200, -3600), oldCaKey.get());
-  tlstest::Cert oldCaSigned = MakeCert(CertSpec(), key.get(), oldCa.get(), oldCaKey.get());
+  net::testing::Key oldCaKey = net::testing::MakeKey("ec");
+  net::testing::Cert oldCa =
+      MakeCert(CertSpec().Cn("Old CA").Ca().Dates(-7200, -3600), oldCaKey.get());
+  net::testing::Cert oldCaSigned = MakeCert(CertSpec(), key.get(), oldCa.get(), oldCaKey.get());
 
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, ca.get());
@@ -249,7 +257,8 @@ TEST(NetSslCredentialsTest, ChainVerificationAndItsMessages) {
 }
 
 TEST(NetSslCredentialsTest, AnExpiredPeerCertificateIsRefusedBeforeVerification) {
-  tlstest::Cert expired = MakeCert(CertSpec().Dates(-7200, -3600), tlstest::SharedRsaKey());
+  net::testing::Cert expired =
+      MakeCert(CertSpec().Dates(-7200, -3600), net::testing::SharedRsaKey());
   NetSslCredentials creds;
   Error e;
   creds.SetPeerCertificate(expired.get(), nullptr, nullptr, &e);
@@ -261,7 +270,7 @@ TEST(NetSslCredentialsTest, AnExpiredPeerCertificateIsRefusedBeforeVerification)
 }
 
 TEST(NetSslCredentialsTest, SubjectMatchTable) {
-  EVP_PKEY* key = tlstest::SharedRsaKey();
+  EVP_PKEY* key = net::testing::SharedRsaKey();
   struct Case {
     const char* cn;
     const char* san;
@@ -284,7 +293,7 @@ TEST(NetSslCredentialsTest, SubjectMatchTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cn) + " / " + c.san + " / " + (c.host ? c.host : "-"));
-    tlstest::Cert cert = MakeCert(CertSpec().Cn(c.cn).San(c.san), key);
+    net::testing::Cert cert = MakeCert(CertSpec().Cn(c.cn).San(c.san), key);
     NetSslCredentials creds;
     Error e;
     creds.SetPeerCertificate(cert.get(), nullptr, nullptr, &e);
@@ -302,11 +311,11 @@ TEST(NetSslCredentialsTest, SubjectMatchTable) {
 }
 
 TEST(NetSslCredentialsTest, MalformedAlternativeNamesAreRefused) {
-  EVP_PKEY* key = tlstest::SharedRsaKey();
+  EVP_PKEY* key = net::testing::SharedRsaKey();
   // A DNS name with an embedded NUL, and an IP entry of 5 bytes, put in by hand.
   for (int kind : {GEN_DNS, GEN_IPADD}) {
     SCOPED_TRACE(kind);
-    tlstest::Cert cert = MakeCert(CertSpec().Cn("other"), key);
+    net::testing::Cert cert = MakeCert(CertSpec().Cn("other"), key);
     GENERAL_NAMES* names = GENERAL_NAMES_new();
     GENERAL_NAME* g = GENERAL_NAME_new();
     ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
@@ -334,19 +343,19 @@ TEST(NetSslCredentialsTest, MalformedAlternativeNamesAreRefused) {
 }
 
 TEST(NetSslCredentialsTest, ChainOrderIsChecked) {
-  tlstest::Key rootKey = tlstest::MakeKey("ec");
-  tlstest::Cert root = MakeCert(CertSpec().Cn("Root").Ca(), rootKey.get());
-  tlstest::Key midKey = tlstest::MakeKey("ec");
-  tlstest::Cert mid =
+  net::testing::Key rootKey = net::testing::MakeKey("ec");
+  net::testing::Cert root = MakeCert(CertSpec().Cn("Root").Ca(), rootKey.get());
+  net::testing::Key midKey = net::testing::MakeKey("ec");
+  net::testing::Cert mid =
       MakeCert(CertSpec().Cn("Intermediate").Ca(), midKey.get(), root.get(), rootKey.get());
-  tlstest::Key key = tlstest::MakeKey("ec");
-  tlstest::Cert leaf = MakeCert(CertSpec{}, key.get(), mid.get(), midKey.get());
+  net::testing::Key key = net::testing::MakeKey("ec");
+  net::testing::Cert leaf = MakeCert(CertSpec{}, key.get(), mid.get(), midKey.get());
   for (bool ordered : {true, false}) {
     SCOPED_TRACE(ordered);
-    tlstest::TempDir dir;
+    net::testing::TempDir dir;
     std::vector<X509*> certs = {leaf.get(), mid.get(), root.get()};
     if (!ordered) std::swap(certs[1], certs[2]);
-    ASSERT_TRUE(tlstest::WriteCredentials(dir.Path(), key.get(), certs));
+    ASSERT_TRUE(net::testing::WriteCredentials(dir.Path(), key.get(), certs));
     NetSslCredentials creds;
     creds.SetSslDir(StrPtr(dir.Path().c_str()));
     Error e;
@@ -363,7 +372,7 @@ TEST(NetSslCredentialsTest, ChainOrderIsChecked) {
 }
 
 TEST(NetSslCredentialsTest, ExpirationText) {
-  tlstest::Cert cert = MakeCert(CertSpec{}, tlstest::SharedRsaKey());
+  net::testing::Cert cert = MakeCert(CertSpec{}, net::testing::SharedRsaKey());
   NetSslCredentials creds;
   StrBuf text;
   creds.GetExpiration(&text);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using nettest::SocketPairFixture;
+using net::testing::SocketPairFixture;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -64,13 +64,13 @@ TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
   Watchdog watchdog(pair.Ours());
   std::string got;
 
-  ASSERT_TRUE(nettest::WriteAll(peer, "0123456789", 10));
+  ASSERT_TRUE(net::testing::WriteAll(peer, "0123456789", 10));
   // One receive takes all ten bytes; the library's small reads come out of the buffer.
   EXPECT_EQ(Read(bio.get(), 3, &got), 3);
   EXPECT_EQ(got, "012");
   EXPECT_EQ(netssl::BufferedInput(bio.get()), 7u);
   EXPECT_EQ(BIO_pending(bio.get()), 7);
-  ASSERT_TRUE(nettest::WriteAll(peer, "abc", 3));
+  ASSERT_TRUE(net::testing::WriteAll(peer, "abc", 3));
   // What the buffer holds comes first, alone, although more waits on the socket.
   EXPECT_EQ(Read(bio.get(), 100, &got), 7);
   EXPECT_EQ(got, "3456789");
@@ -84,7 +84,7 @@ TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
   EXPECT_TRUE(BIO_should_read(bio.get()));
 
   // The peer's end of stream comes after every byte before it.
-  ASSERT_TRUE(nettest::WriteAll(peer, "xy", 2));
+  ASSERT_TRUE(net::testing::WriteAll(peer, "xy", 2));
   shutdown(peer, SHUT_WR);
   EXPECT_EQ(Read(bio.get(), 1, &got), 1);
   EXPECT_EQ(got, "x");
@@ -114,7 +114,7 @@ TEST(NetSslSocketBioTest, OnlyTheArmedTransfersWait) {
     netssl::SetWaits(bio.get(), c.waits);
     pair.StartPeer([](int peer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      nettest::WriteAll(peer, "late", 4);
+      net::testing::WriteAll(peer, "late", 4);
     });
     std::string got;
     EXPECT_EQ(Read(bio.get(), 16, &got), 4);
@@ -123,7 +123,7 @@ TEST(NetSslSocketBioTest, OnlyTheArmedTransfersWait) {
     if (c.secondWaits) {
       pair.StartPeer([](int peer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        nettest::WriteAll(peer, "again", 5);
+        net::testing::WriteAll(peer, "again", 5);
       });
       EXPECT_EQ(Read(bio.get(), 16, &got), 5);
       EXPECT_EQ(got, "again");

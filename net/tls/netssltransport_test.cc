@@ -31,8 +31,8 @@
 
 namespace {
 
+using net::testing::CertSpec;
 using support::testing::ScopedTunable;
-using tlstest::CertSpec;
 
 std::string Text(const Error& e) { return e.FmtText().ToString(); }
 
@@ -76,9 +76,10 @@ class SslLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NetSslTransport::ResetContextsForTest();
-    cert_ =
-        tlstest::MakeCert(CertSpec().San("IP:127.0.0.1,DNS:localhost"), tlstest::SharedRsaKey());
-    ASSERT_TRUE(tlstest::WriteCredentials(dir_.Path(), tlstest::SharedRsaKey(), {cert_.get()}));
+    cert_ = net::testing::MakeCert(CertSpec().San("IP:127.0.0.1,DNS:localhost"),
+                                   net::testing::SharedRsaKey());
+    ASSERT_TRUE(
+        net::testing::WriteCredentials(dir_.Path(), net::testing::SharedRsaKey(), {cert_.get()}));
     setenv("Z7SSLDIR", dir_.Path().c_str(), 1);
   }
   void TearDown() override {
@@ -113,8 +114,8 @@ class SslLoopbackTest : public ::testing::Test {
     });
   }
 
-  tlstest::TempDir dir_;
-  tlstest::Cert cert_;
+  net::testing::TempDir dir_;
+  net::testing::Cert cert_;
   std::unique_ptr<NetEndPoint> server_;
   std::string serverError_;
   ScopedTunable maxwait_{"net.maxwait", 20};
@@ -124,8 +125,8 @@ TEST_F(SslLoopbackTest, MegabytesEachWayByteExact) {
   Error e;
   std::string address = Listen(&e);
   ASSERT_FALSE(e.Test()) << Text(e);
-  const std::vector<char> up = nettest::TestBytes(5 << 20, 1);
-  const std::vector<char> down = nettest::TestBytes(3 << 20, 2);
+  const std::vector<char> up = net::testing::TestBytes(5 << 20, 1);
+  const std::vector<char> down = net::testing::TestBytes(3 << 20, 2);
   std::vector<char> serverGot;
   std::thread server = Serve([&](NetTransport* t, Error* se) {
     Exchange(t, down, up.size(), &serverGot, se);
@@ -535,7 +536,7 @@ TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
     EXPECT_EQ(out->Receive(buf, sizeof buf, &e), 4);
     EXPECT_FALSE(e.Test()) << Text(e);
 
-    nettest::CountingKeepAlive keepAlive(c.goOnFor, 20);
+    net::testing::CountingKeepAlive keepAlive(c.goOnFor, 20);
     if (c.goOnFor >= 0) out->SetKeepAlive(&keepAlive);
     const int fd = out->SocketDescriptor();
     std::thread watchdog([&clientDone, fd] {
@@ -563,7 +564,7 @@ TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
 // At the highest debug levels of both sides, with the key log on, nothing secret shows in the
 // traces: not the private key, not the session secrets the key log receives, not the data.
 TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
-  tlstest::TempDir logDir;
+  net::testing::TempDir logDir;
   std::string keylog = logDir.File("keys.log");
   ScopedText log("ssl.keylog.file", keylog);
   NetSslTransport::ResetContextsForTest();
@@ -574,7 +575,7 @@ TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
   ASSERT_FALSE(e.Test()) << Text(e);
   std::string serverTrace;
   std::thread server([&] {
-    nettest::TraceRecorder trace(10, 10);
+    net::testing::TraceRecorder trace(10, 10);
     Error se;
     std::unique_ptr<NetTransport> in(server_->Accept(nullptr, &se));
     if (!in) return;
@@ -586,7 +587,7 @@ TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
   });
   std::string clientTrace;
   {
-    nettest::TraceRecorder trace(10, 10);
+    net::testing::TraceRecorder trace(10, 10);
     std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(address.c_str()), &e));
     std::unique_ptr<NetTransport> out(client->Connect(&e));
     ASSERT_TRUE(out) << Text(e);
@@ -604,7 +605,7 @@ TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
 
   std::vector<std::string> secrets = {password};
   // Every base64 line of the private key's PEM.
-  std::istringstream pem(tlstest::Pem(tlstest::SharedRsaKey()));
+  std::istringstream pem(net::testing::Pem(net::testing::SharedRsaKey()));
   for (std::string line; std::getline(pem, line);)
     if (line.find("-----") == std::string::npos && line.size() > 16) secrets.push_back(line);
   // Every secret of the key log: "LABEL <client random> <secret>", one line each.

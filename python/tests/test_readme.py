@@ -3,6 +3,7 @@ started as written, the settings file it names is where the client records its c
 and its layout names only folders and files that exist."""
 
 import ast
+import fnmatch
 import os
 import re
 import shlex
@@ -124,6 +125,11 @@ def test_without_an_enviro_file_the_choice_goes_to_the_file_the_readme_names(z7_
 
 # --- What the READMEs describe -------------------------------------------------------------------------
 
+# The folders whose README names every file and folder tracked there. client/, python/ and script/ join
+# this list once their READMEs list their own.
+COMPLETE_READMES = ["platform", "support", "files", "net", "bench", "testserver", "examples"]
+
+
 def _layout_rows():
     section = README[README.index("## Layout"):]
     section = section[:section.index("\n## ", 1)]
@@ -134,9 +140,9 @@ def _layout_rows():
 
 
 def _named_paths(text):
-    """Backticked names that read as paths of the repository: with a slash, and not below the current
-    directory, the home directory or a variable."""
-    return [n for n in re.findall(r"`([^`\s]+)`", text) if "/" in n and n[0] not in ".~$"]
+    """Backticked names that read as paths of the repository: with a slash, and not absolute nor below
+    the current directory, the home directory or a variable."""
+    return [n for n in re.findall(r"`([^`\s]+)`", text) if "/" in n and n[0] not in ".~$/"]
 
 
 def test_the_layout_names_every_top_folder_and_only_what_exists():
@@ -159,7 +165,8 @@ def test_the_platform_row_names_every_header_of_the_folder():
     assert [h for h in headers if h not in named and h[:-2] not in named] == []
 
 
-@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md", "examples/README.md"])
+@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md"] +
+                         [folder + "/README.md" for folder in COMPLETE_READMES])
 def test_the_folder_readmes_name_only_what_exists(relative):
     folder = os.path.dirname(relative)
     text = readme(relative)
@@ -167,6 +174,73 @@ def test_the_folder_readmes_name_only_what_exists(relative):
     for name in _named_paths(text.split("## Lower headers")[0]):
         assert os.path.exists(os.path.join(ROOT, folder, name)) or \
             os.path.exists(os.path.join(ROOT, name)), (relative, name)
+
+
+def _tracked_entries(folder):
+    """The files and folders directly in a folder, as git tracks them (so no build output or cache)."""
+    try:
+        out = subprocess.run(["git", "ls-files", "--", folder], cwd=ROOT, capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("not a git checkout")
+    entries = {}
+    for path in out.splitlines():
+        rest = path[len(folder) + 1:]
+        name, sep, _ = rest.partition("/")
+        entries[name] = bool(sep)
+    assert entries, folder
+    return entries
+
+
+def _group(name):
+    """A file's group: its name without the extension and without a _test or _fuzz ending, so `strbuf`,
+    `strbuf.h` and `strbuf_test.cc` all stand for strbuf.h, strbuf.cc and strbuf_test.cc."""
+    stem = name.rsplit(".", 1)[0] if "." in name[1:] else name
+    for ending in ("_test", "_fuzz"):
+        if stem.endswith(ending):
+            return stem[:-len(ending)]
+    return stem
+
+
+def _names_for(name, is_folder):
+    """What may stand for an entry in a README: a folder's name with or without its slash, a file's
+    name or its group."""
+    return {name, name + "/"} if is_folder else {name, _group(name)}
+
+
+def _files_section(text):
+    section = text[text.index("\n## Files\n"):]
+    end = section.find("\n## ", 1)
+    return section if end < 0 else section[:end]
+
+
+def _item_names(line):
+    if line.startswith("- `"):
+        return line.split(":")[0]
+    if line.startswith("| `"):
+        return line.split(" | ")[0]
+    return ""
+
+
+@pytest.mark.parametrize("folder", COMPLETE_READMES)
+def test_the_folder_readme_lists_exactly_the_files_and_folders_there(folder):
+    text = readme(folder + "/README.md")
+    entries = _tracked_entries(folder)
+    named = set(re.findall(r"`([^`\s]+)`", text))
+    named |= {_group(n) for n in named}
+    missing = sorted(n for n, is_folder in entries.items()
+                     if n != "README.md" and not named & _names_for(n, is_folder))
+    assert missing == [], "%s/README.md does not name %s" % (folder, missing)
+    # Each item of its list of files (a bullet up to its colon, or a table row's first cell) opens
+    # with the names it describes; every one stands for something there.
+    known = set().union(*(_names_for(n, f) for n, f in entries.items()))
+    listed = [n for line in _files_section(text).splitlines()
+              for n in re.findall(r"`([^`]+)`", _item_names(line))]
+    assert listed, "%s/README.md has no list of files" % folder
+    # A pattern such as `*_bench.cc` stands for the files it matches.
+    unknown = [n for n in listed if n not in known and _group(n) not in known
+               and not fnmatch.filter(entries, n)]
+    assert unknown == [], "%s/README.md lists what is not there: %s" % (folder, unknown)
 
 
 def test_the_readmes_form_definition_example_parses_as_it_shows():

@@ -16,11 +16,11 @@
 
 namespace {
 
-using enginetest::ClientMessages;
-using enginetest::ReadTranscript;
-using enginetest::Record;
+using client::testing::ClientMessages;
+using client::testing::ReadTranscript;
+using client::testing::Record;
 using LuaRun = scriptbind::testing::LuaFixture;
-using namespace enginetest::script;  // NOLINT: the script vocabulary
+using namespace client::testing::script;  // NOLINT: the script vocabulary
 
 // The names every chunk uses, by API level, and put(...) to log a line.
 std::string Prelude(int level) {
@@ -44,7 +44,7 @@ end
 )";
 }
 
-class LuaClientApiTest : public enginetest::ScriptedServerTest,
+class LuaClientApiTest : public client::testing::ScriptedServerTest,
                          public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
@@ -85,7 +85,7 @@ class LuaClientApiTest : public enginetest::ScriptedServerTest,
   }
 
   std::unique_ptr<LuaRun> run_;
-  enginetest::ScriptedServer server_;
+  client::testing::ScriptedServer server_;
   std::vector<Record> sent_;
 };
 

@@ -50,10 +50,10 @@ u.File = function(self, kind)
 end
 )";
 
-class LuaFilesTest : public enginetest::ScriptedServerTest {};
+class LuaFilesTest : public client::testing::ScriptedServerTest {};
 
 TEST_F(LuaFilesTest, NewFilesLandByteExactInTheScriptsStore) {
-  enginetest::ScriptedServer server;
+  client::testing::ScriptedServer server;
   ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "files"}));
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);

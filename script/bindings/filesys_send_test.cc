@@ -46,7 +46,7 @@ u.File = function(self, kind)
 end
 )";
 
-class LuaSendFailureTest : public enginetest::ScriptedServerTest {};
+class LuaSendFailureTest : public client::testing::ScriptedServerTest {};
 
 TEST_F(LuaSendFailureTest, AFailingScriptReadDeclinesTheSend) {
   struct Way {
@@ -70,7 +70,7 @@ TEST_F(LuaSendFailureTest, AFailingScriptReadDeclinesTheSend) {
     for (const Way& way : ways) {
       SCOPED_TRACE(std::string(mode) + ": " + way.name);
       transcript_ = Path(std::string("t-") + mode + "-" + std::to_string(&way - ways) + ".jsonl");
-      enginetest::ScriptedServer server;
+      client::testing::ScriptedServer server;
       ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "transfer"}));
       LuaRun run(z7script::kApiLevelExtensions);
       lua_State* L = run.L();

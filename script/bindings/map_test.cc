@@ -26,7 +26,7 @@ std::string RunChunk(const std::string& chunk, int apiLevel = z7script::kApiLeve
       "end\n";
   Error e;
   z7script s(z7script::kEngineLua53, apiLevel, &e);
-  return scripttest::RunForOut(s, kPrelude + chunk);
+  return script::testing::RunForOut(s, kPrelude + chunk);
 }
 
 struct Row {

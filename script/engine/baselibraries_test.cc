@@ -21,7 +21,7 @@ using platform::testing::TempDir;
 std::string RunChunk(const std::string& chunk) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
-  return scripttest::RunForOut(s, chunk);
+  return script::testing::RunForOut(s, chunk);
 }
 
 TEST(ScriptLibrariesTest, WhatScriptsSee) {

@@ -7,7 +7,7 @@
 #include "script/engine/z7script.h"
 #include "support/error.h"
 
-namespace scripttest {
+namespace script::testing {
 
 // Runs the chunk in s and answers its global "out" as tostring gives it, or "FAILED: " and the
 // failure text.
@@ -21,4 +21,4 @@ inline std::string RunForOut(z7script& s, const std::string& chunk) {
   return out;
 }
 
-}  // namespace scripttest
+}  // namespace script::testing

@@ -9,7 +9,7 @@
 #include "support/envsettings.h"
 #include "support/strbuf.h"
 
-namespace scripttest {
+namespace script::testing {
 
 class TestHost : public ExtensionHost {
  public:
@@ -38,4 +38,4 @@ class TestHost : public ExtensionHost {
   EnvSettings enviro;
 };
 
-}  // namespace scripttest
+}  // namespace script::testing

@@ -14,7 +14,7 @@
 #include "script/engine/z7script.h"
 #include "support/error.h"
 
-namespace z7luatest {
+namespace script::testing {
 
 // open(level, port): a new object at that exception level (default 1) connected to port (default
 // PORT); try(f, ...): "ok", or the error text without the script position; show(v): a value as
@@ -45,7 +45,7 @@ function show(v)
 end
 )";
 
-class Z7LuaTest : public enginetest::ScriptedServerTest {
+class Z7LuaTest : public client::testing::ScriptedServerTest {
  protected:
   void SetUp() override {
     ScriptedServerTest::SetUp();
@@ -98,19 +98,19 @@ class Z7LuaTest : public enginetest::ScriptedServerTest {
     return server_.Wait();
   }
 
-  std::vector<enginetest::Record> Sent() {
-    return enginetest::ClientMessages(enginetest::ReadTranscript(transcript_));
+  std::vector<client::testing::Record> Sent() {
+    return client::testing::ClientMessages(client::testing::ReadTranscript(transcript_));
   }
   // The client's messages with that function, in order.
-  std::vector<enginetest::Record> Sent(const std::string& func) {
-    std::vector<enginetest::Record> out;
-    for (const enginetest::Record& r : Sent())
+  std::vector<client::testing::Record> Sent(const std::string& func) {
+    std::vector<client::testing::Record> out;
+    for (const client::testing::Record& r : Sent())
       if (r.func == func) out.push_back(r);
     return out;
   }
 
   std::unique_ptr<z7script> engine_;
-  enginetest::ScriptedServer server_;
+  client::testing::ScriptedServer server_;
 };
 
-}  // namespace z7luatest
+}  // namespace script::testing

@@ -12,8 +12,8 @@
 
 namespace {
 
-using enginetest::Record;
-using z7luatest::Z7LuaTest;
+using client::testing::Record;
+using script::testing::Z7LuaTest;
 
 std::string Long(const std::string& text) { return "[==[" + text + "]==]"; }
 

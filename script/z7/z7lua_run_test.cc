@@ -13,8 +13,8 @@
 
 namespace {
 
-using enginetest::Record;
-using z7luatest::Z7LuaTest;
+using client::testing::Record;
+using script::testing::Z7LuaTest;
 
 // A Lua long string holding text.
 std::string Long(const std::string& text) { return "[==[" + text + "]==]"; }
@@ -142,7 +142,7 @@ TEST_F(Z7RunTest, AFatalClientErrorLeavesTheObjectDisconnectedAndReusable) {
             "Z7#run - Errors during command execution: \"z7 fatal\"|true false|"
             "Z7#run - not connected.|true|{output of user-again x}");
   EXPECT_EQ(Finish(), 0) << Dump(60);
-  std::vector<std::string> funcs = enginetest::Funcs(Sent());
+  std::vector<std::string> funcs = client::testing::Funcs(Sent());
   // Nothing more went over the connection the error ended: the client closes it after the
   // command, not from inside the dispatch (which would still send "release2" on it).
   const auto fatal = std::find(funcs.begin(), funcs.end(), "user-fatal");

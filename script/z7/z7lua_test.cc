@@ -18,7 +18,7 @@
 
 namespace {
 
-using z7luatest::Z7LuaTest;
+using script::testing::Z7LuaTest;
 
 struct Row {
   const char* name;
@@ -202,7 +202,7 @@ TEST_F(Z7ObjectTest, CollectingAConnectedObjectClosesItsConnection) {
             "1");
   // Closed by the collection, not by the state's end: the server has seen it already.
   EXPECT_EQ(server_.Wait(), 0) << Dump(60);
-  const std::vector<enginetest::Record> sent = Sent();
+  const std::vector<client::testing::Record> sent = Sent();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().func, "release2");
 }
@@ -251,7 +251,7 @@ TEST_F(Z7ObjectTest, ProtocolVariablesGoIntoTheOpeningMessageOnce) {
                 "out = tostring(z:connect())"),
             "true");
   EXPECT_EQ(Finish(), 0) << Dump(60);
-  const std::vector<enginetest::Record> opening = Sent("protocol");
+  const std::vector<client::testing::Record> opening = Sent("protocol");
   ASSERT_FALSE(opening.empty());
   const std::vector<std::string> names = opening[0].Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "api"), 1);
@@ -264,7 +264,7 @@ TEST_F(Z7ObjectTest, ProtocolVariablesGoIntoTheOpeningMessageOnce) {
 
 TEST_F(Z7ObjectTest, APortChangedWhileConnectedIsUsedByTheNextConnect) {
   ASSERT_TRUE(Serve({"--scenario", "release"}));
-  enginetest::ScriptedServer second;
+  client::testing::ScriptedServer second;
   const std::string secondTranscript = Path("second.jsonl");
   ASSERT_TRUE(second.StartTcp(secondTranscript, {"--scenario", "release"}));
   EXPECT_EQ(Lua("z = open() z.port = '" + second.Address() +
@@ -275,8 +275,8 @@ TEST_F(Z7ObjectTest, APortChangedWhileConnectedIsUsedByTheNextConnect) {
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(Sent("user-first").size(), 1u);
   EXPECT_EQ(Sent("user-second").size(), 0u);
-  std::vector<std::string> funcs =
-      enginetest::Funcs(enginetest::ClientMessages(enginetest::ReadTranscript(secondTranscript)));
+  std::vector<std::string> funcs = client::testing::Funcs(
+      client::testing::ClientMessages(client::testing::ReadTranscript(secondTranscript)));
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), "user-second"), 1);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Z7ObjectTest, TrackGoesIntoTheOpeningMessageAndStaysThere) {
                 "z.track = false z:connect() out = tostring(z.track)"),
             "false");
   EXPECT_EQ(Finish(), 0) << Dump(60);
-  const std::vector<enginetest::Record> openings = Sent("protocol");
+  const std::vector<client::testing::Record> openings = Sent("protocol");
   ASSERT_EQ(openings.size(), 2u);
   EXPECT_EQ(openings[0].Get("track"), "");
   // The client cannot drop a protocol variable once added.

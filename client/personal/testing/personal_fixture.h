@@ -19,7 +19,7 @@
 #include "platform/testing/test_paths.h"
 #include "support/testing/settings_test_util.h"
 
-namespace personaltest {
+namespace client::testing {
 
 using settings_test::WriteText;
 
@@ -132,8 +132,8 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
   // server's character set is left out.
   std::vector<std::string> RemoteCommands() {
     std::vector<std::string> out;
-    for (const enginetest::Record& r :
-         enginetest::ClientMessages(enginetest::ReadTranscript(remoteTranscript_))) {
+    for (const client::testing::Record& r :
+         client::testing::ClientMessages(client::testing::ReadTranscript(remoteTranscript_))) {
       if (r.func.rfind("user-", 0) != 0 || r.func == "user-discover") continue;
       std::string line = r.func.substr(5);
       for (const std::string& a : r.args) line += " " + a;
@@ -145,8 +145,8 @@ class PersonalTest : public settings_test::IsolatedSettingsTest {
   std::string source_;
   std::string oldCwd_;
   std::string home_;
-  rpctest::TestServerProcess remote_;
+  net::testing::TestServerProcess remote_;
   std::string remoteTranscript_;
 };
 
-}  // namespace personaltest
+}  // namespace client::testing

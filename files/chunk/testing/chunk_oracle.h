@@ -14,7 +14,7 @@
 #include "support/strbuf.h"
 #include "support/strops.h"
 
-namespace chunk_test {
+namespace files::testing {
 
 // Boundaries (chunk lengths) of the whole input: the first position at or past the minimum whose
 // hash is at most the threshold ends a chunk; failing that, the position with the fewest
@@ -65,4 +65,4 @@ inline std::string HexOfBlake3(const uint8_t* p, size_t n) {
   return hex.ToString();
 }
 
-}  // namespace chunk_test
+}  // namespace files::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace diff_apply {
+namespace files::testing {
 
 // The lines of a text, each with its "\n" (the last one may lack it).
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -239,4 +239,4 @@ inline std::optional<std::string> ApplyRcs(const std::string& original, const st
   return out.Finish();
 }
 
-}  // namespace diff_apply
+}  // namespace files::testing

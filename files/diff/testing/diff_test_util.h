@@ -15,7 +15,7 @@
 #include "files/testing/file_test_util.h"
 #include "support/error.h"
 
-namespace diff_test {
+namespace files::testing::diff {
 
 inline std::unique_ptr<FileSys> Binary(const std::string& path) {
   std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
@@ -108,4 +108,4 @@ inline std::string Patch(const std::string& a, const std::string& diffText,
   return files::testing::ReadFile(outPath);
 }
 
-}  // namespace diff_test
+}  // namespace files::testing::diff

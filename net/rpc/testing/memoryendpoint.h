@@ -10,7 +10,7 @@
 #include "support/messages/msgrpc.h"
 #include "support/strbuf.h"
 
-namespace rpctest {
+namespace net::testing {
 
 class MemoryEndPoint : public NetEndPoint {
  public:
@@ -36,4 +36,4 @@ class MemoryEndPoint : public NetEndPoint {
   StrBuf address_{"memory"};
 };
 
-}  // namespace rpctest
+}  // namespace net::testing

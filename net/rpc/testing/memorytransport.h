@@ -8,7 +8,7 @@
 #include "net/nettransport.h"
 #include "support/error.h"
 
-namespace rpctest {
+namespace net::testing {
 
 class MemoryTransport : public NetTransport {
  public:
@@ -59,4 +59,4 @@ class MemoryTransport : public NetTransport {
   StrBuf peer_{"memory-peer"};
 };
 
-}  // namespace rpctest
+}  // namespace net::testing

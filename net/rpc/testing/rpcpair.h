@@ -13,7 +13,7 @@
 #include "net/rpc/rpcservice.h"
 #include "support/error.h"
 
-namespace rpctest {
+namespace net::testing {
 
 // One received invocation: function, named variables and positional arguments in order.
 struct Call {
@@ -150,4 +150,4 @@ class RpcPair {
   std::thread thread_;
 };
 
-}  // namespace rpctest
+}  // namespace net::testing

@@ -11,7 +11,7 @@
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
-namespace rpctest {
+namespace net::testing {
 
 inline std::string Le32(uint32_t n) {
   std::string s(4, '\0');
@@ -68,4 +68,4 @@ class RpcTraceRecorder : public DebugSink {
   std::string text_;
 };
 
-}  // namespace rpctest
+}  // namespace net::testing

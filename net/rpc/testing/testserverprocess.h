@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace rpctest {
+namespace net::testing {
 
 class TestServerProcess {
  public:
@@ -117,4 +117,4 @@ inline std::vector<std::string> TranscriptLines(const std::string& path) {
   return out;
 }
 
-}  // namespace rpctest
+}  // namespace net::testing

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tlstest {
+namespace net::testing {
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -204,4 +204,4 @@ inline std::string CommandLineFingerprint(const std::string& certFile) {
   return out;
 }
 
-}  // namespace tlstest
+}  // namespace net::testing

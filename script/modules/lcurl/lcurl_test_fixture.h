@@ -46,7 +46,7 @@ class HttpServer {
   std::string http, https, ca, mtls, clientCert, clientKey;
 
  private:
-  rpctest::TestServerProcess process_;
+  net::testing::TestServerProcess process_;
 };
 
 class LcurlTest : public ::testing::Test {
@@ -83,7 +83,7 @@ class LcurlTest : public ::testing::Test {
                                 "  local body = table.concat(parts)\n"
                                 "  return cjson.decode(body), e, body\n"
                                 "end\n";
-    return scripttest::RunForOut(s, prelude + chunk);
+    return script::testing::RunForOut(s, prelude + chunk);
   }
 
   struct Row {

@@ -17,7 +17,7 @@ using platform::testing::TempDir;
 std::string RunChunk(const std::string& chunk) {
   Error e;
   z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
-  return scripttest::RunForOut(s, chunk);
+  return script::testing::RunForOut(s, chunk);
 }
 
 struct Row {
@@ -398,7 +398,7 @@ TEST(Lsqlite3CallbacksTest, TheEnginesLimitsEndLongStatements) {
       Error e;
       z7script s(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
       if (!row.setUp.empty()) {
-        ASSERT_EQ(scripttest::RunForOut(s, row.setUp + " out = 1"), "1");
+        ASSERT_EQ(script::testing::RunForOut(s, row.setUp + " out = 1"), "1");
       }
       s.SetLimitsForTest(row.memory ? s.BytesInUse() + (4 << 20) : 0, row.memory ? 0 : 300000000);
       EXPECT_FALSE(s.RunString(row.chunk.c_str(), &e));

@@ -15,7 +15,9 @@ namespace {
 
 using platform::testing::TempDir;
 
-std::string RunIn(z7script& s, const std::string& chunk) { return scripttest::RunForOut(s, chunk); }
+std::string RunIn(z7script& s, const std::string& chunk) {
+  return script::testing::RunForOut(s, chunk);
+}
 
 std::string RunChunk(const std::string& chunk, int apiLevel = z7script::kApiLevelExtensions) {
   Error e;
