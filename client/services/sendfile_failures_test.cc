@@ -16,7 +16,6 @@ using client::testing::RandomBytes;
 using client::testing::RecordingUser;
 using client::testing::TransferTest;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 

@@ -157,7 +157,7 @@ TEST(ScriptLibrariesTest, MissingLibrarySetUpIsReported) {
                         0),
             0u)
       << error;
-  EXPECT_EQ(scripttest::RunForOut(s, "out = type(cjson) .. type(Tavro) .. type(Z7)"),
+  EXPECT_EQ(script::testing::RunForOut(s, "out = type(cjson) .. type(Tavro) .. type(Z7)"),
             "tablenilnil");
 }
 
