@@ -95,6 +95,7 @@ Joiner::~Joiner() = default;
 void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
   text_.Clear();
   stop_ = false;
+  work_ = 0;
   stack_.clear();
   firstCaptures_.Reset();
   secondCaptures_.Reset();
@@ -114,6 +115,9 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
   const uint64_t budget = 4096 + 64 * static_cast<uint64_t>(first.EndIndex() + second.EndIndex());
   uint64_t steps = 0, joins = 0;
   bool memoOn = false;
+  // One plane of (t1, t2) per state: the neutral state's keys are t1 * width + t2, those of the
+  // states absorbing into a wildcard follow in planes 1 and 2.
+  const int plane = (first.EndIndex() + 1) * width;
   auto failed = [&](int key) { return memoOn && ((memo_[key / 64] >> (key % 64)) & 1); };
 
   int t1 = n, t2 = n, state = 0, counter = 0;
@@ -136,6 +140,7 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
   auto len = [&]() { return static_cast<int32_t>(text_.Length()); };
 
   for (;;) {
+    ++work_;
     JoinAction action;
     if (checkMemo && failed(t1 * width + t2)) {
       action = kMiss;
@@ -146,7 +151,7 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
     checkMemo = false;
     if (trace) TraceStep(first, second, t1, t2, state, stack_.size(), action);
     if (!memoOn && ++steps > budget) {
-      memo_.assign((static_cast<size_t>(first.EndIndex() + 1) * width + 63) / 64, 0);
+      memo_.assign((3 * static_cast<size_t>(plane) + 63) / 64, 0);
       memoOn = true;
     }
     switch (action) {
@@ -258,12 +263,23 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
       case kMiss:
         break;
     }
-    // MISS, or OK once inserted: resume the newest choice with the captures it saw.
-    if (stack_.empty()) return;
-    current = stack_.back();
-    stack_.pop_back();
-    if (memoOn && current.memoKey >= 0 && current.joinsAtPush == joins) {
-      memo_[current.memoKey / 64] |= uint64_t{1} << (current.memoKey % 64);
+    // MISS, or OK once inserted: resume the newest choice with the captures it saw. Whether a
+    // state leads to a join depends on the state alone, so once the search has run long, a
+    // choice whose state is known to lead to none is passed over, and a marker under each resumed
+    // one records when its state proves to lead to none. Without the absorbing states in the
+    // memo, a wildcard absorbing a long literal run is walked again from every start.
+    for (;;) {
+      if (stack_.empty()) return;
+      current = stack_.back();
+      stack_.pop_back();
+      if (memoOn && current.memoKey >= 0 && current.joinsAtPush == joins) {
+        memo_[current.memoKey / 64] |= uint64_t{1} << (current.memoKey % 64);
+      }
+      if (current.state < 0) continue;  // a marker: nothing to resume
+      const int key = current.state * plane + current.t1 * width + current.t2;
+      if (failed(key)) continue;
+      if (memoOn) stack_.push_back(Frame{0, 0, nullptr, -1, 0, current.trailMark, key, joins});
+      break;
     }
     while (trail_.size() > current.trailMark) {
       *trail_.back().capture = trail_.back().old;

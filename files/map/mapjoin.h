@@ -34,6 +34,8 @@ class Joiner {
   virtual void Insert() = 0;
 
   bool Error() const { return error_; }
+  // The search steps of the last JoinPatterns, so tests can bound the work of hostile patterns.
+  uint64_t Work() const { return work_; }
   void ClearError() { error_ = false; }
   const StrBuf& Text() const { return text_; }
 
@@ -92,6 +94,7 @@ class Joiner {
   int64_t completeJoins_ = 0;
   bool overflow_ = false;
   std::vector<uint64_t> memo_;
+  uint64_t work_ = 0;
   bool stop_ = false;
 };
 

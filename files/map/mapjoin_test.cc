@@ -351,6 +351,42 @@ TEST(MapJoinTest, HostilePatternJoinsAreBounded) {
   EXPECT_TRUE(j.texts.empty());
 }
 
+// A wildcard that absorbs a long literal run, from every start the other pattern's wildcards
+// leave it: remembering only the neutral states, the search walked the run again from each start
+// (70 million steps for one pair). The work must stay a few steps per pair of token positions.
+TEST(MapJoinTest, WildcardsAbsorbingLongRunsAreBounded) {
+  std::string stars = "//a/", dots = "//a/";
+  for (int i = 0; i < 8; ++i) {
+    stars += "*a";
+    dots += "...a";
+  }
+  stars += "*b*";
+  dots += "...b...";
+  const std::string run = "//a/" + std::string(3000, 'a');
+  struct Pair {
+    std::string first, second;
+    size_t joins;  // only where a wildcard of the run's side can give the "b"
+  };
+  const Pair pairs[] = {{stars, run, 0},
+                        {run, stars, 0},
+                        {dots, run, 0},
+                        {run, dots, 0},
+                        {stars, "//a/*" + run.substr(4), 1}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.first.substr(0, 30) + " " + p.second.substr(0, 30));
+    MapPattern a, b;
+    a.Compile(p.first.c_str());
+    b.Compile(p.second.c_str());
+    ASSERT_TRUE(a.Usable() && b.Usable());
+    CountingJoiner j;
+    j.JoinPatterns(a, b);
+    EXPECT_FALSE(j.Error());
+    EXPECT_EQ(j.texts.size(), p.joins);
+    const uint64_t cells = static_cast<uint64_t>(a.EndIndex() + 1) * (b.EndIndex() + 1);
+    EXPECT_LE(j.Work(), 4096 + 16 * cells);
+  }
+}
+
 TEST(MapJoinTest, PatternsBeyondTheSlotLimitsJoinWithNothing) {
   std::string many = "//a/";
   for (int i = 0; i < 11; ++i) many += "*";

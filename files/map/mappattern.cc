@@ -20,41 +20,82 @@ inline int OrderIn(int mode, char a, char b) {
   return static_cast<int>(FoldByte(ca)) - static_cast<int>(FoldByte(cb));
 }
 
-// A bit set over (wildcard ordinal, subject offset) states known to lead to no match.
-class FailMemo {
- public:
-  void Start(int wildcards, uint32_t positions) {
-    width_ = positions;
-    bits_.assign((static_cast<size_t>(wildcards) * positions + 63) / 64, 0);
-    on_ = true;
-  }
-  bool On() const { return on_; }
-  bool Failed(int ordinal, uint32_t offset) const {
-    size_t i = static_cast<size_t>(ordinal) * width_ + offset;
-    return (bits_[i / 64] >> (i % 64)) & 1;
-  }
-  void Mark(int ordinal, uint32_t offset) {
-    size_t i = static_cast<size_t>(ordinal) * width_ + offset;
-    bits_[i / 64] |= uint64_t{1} << (i % 64);
-  }
+// The steps matching and covering took on this thread, for tests that bound the work.
+thread_local uint64_t matchWork = 0;
 
- private:
-  std::vector<uint64_t> bits_;
-  uint32_t width_ = 0;
-  bool on_ = false;
-};
+// The decision table for subjects where the plain search has run long: for each wildcard k,
+// after[k][o] says whether the tokens after it match the subject from offset o on, and from[k][o]
+// whether the wildcard itself, starting at o, can end somewhere that after[k] holds. Filled from
+// the last wildcard back, each cell once, then read forward taking each wildcard's longest end
+// that still leads to a match: the first match the plain search finds, in time and space
+// proportional to wildcards times subject length (plus the fixed runs' compares).
+template <class Subject>
+bool Decide(const MapToken* tokens, int t, uint32_t o, const Subject& subject,
+            MapCaptures* captures) {
+  const uint32_t length = subject.Length();
+  const size_t width = static_cast<size_t>(length) + 1;
+  std::vector<int> wild;  // token index of each wildcard from t on
+  int endIndex = t;
+  for (; tokens[endIndex].kind != kMapEnd; ++endIndex) {
+    if (tokens[endIndex].IsWild()) wild.push_back(endIndex);
+  }
+  const int m = static_cast<int>(wild.size());
+  // Whether the fixed run [from, to) lies at offset at, and where it then ends.
+  auto run = [&](int first, int last, uint32_t at, uint32_t* past) {
+    for (int i = first; i < last; ++i, ++at) {
+      ++matchWork;
+      if (!subject.FixedEqual(tokens[i], at)) return false;
+    }
+    *past = at;
+    return true;
+  };
+  std::vector<uint8_t> after(static_cast<size_t>(m) * width, 0);
+  std::vector<uint8_t> from(static_cast<size_t>(m) * width + 1, 0);
+  for (int k = m - 1; k >= 0; --k) {
+    const int runEnd = k + 1 < m ? wild[k + 1] : endIndex;
+    uint8_t* a = &after[static_cast<size_t>(k) * width];
+    uint8_t* f = &from[static_cast<size_t>(k) * width];
+    const uint8_t* nextFrom = k + 1 < m ? &from[static_cast<size_t>(k + 1) * width] : nullptr;
+    for (uint32_t x = 0; x <= length; ++x) {
+      uint32_t e = 0;
+      if (run(wild[k] + 1, runEnd, x, &e)) a[x] = nextFrom ? nextFrom[e] : e == length;
+    }
+    f[length] = a[length];
+    for (uint32_t x = length; x-- > 0;) {
+      ++matchWork;
+      f[x] = a[x] || (subject.Consumable(tokens[wild[k]], x) && f[x + 1]);
+    }
+  }
+  if (!run(t, m > 0 ? wild[0] : endIndex, o, &o)) return false;
+  if (m == 0) return o == length;
+  if (!from[o]) return false;
+  for (int k = 0; k < m; ++k) {
+    const MapToken& tok = tokens[wild[k]];
+    const uint8_t* a = &after[static_cast<size_t>(k) * width];
+    uint32_t e = subject.WildEnd(tok, o);
+    while (!a[e]) {  // from[k][o] holds, so some end in [o, WildEnd] has after[k]
+      ++matchWork;
+      --e;
+    }
+    if (captures) {
+      captures->slot[tok.slot].start = static_cast<int32_t>(o);
+      captures->slot[tok.slot].end = static_cast<int32_t>(e);
+    }
+    run(wild[k] + 1, k + 1 < m ? wild[k + 1] : endIndex, e, &o);
+  }
+  return true;
+}
 
 // The greedy backtracking walk shared by Match (the subject is a path) and Covers (the subject is
 // another pattern's tokens). Each wildcard first takes as much as it may, then gives back one
-// position at a time. The walk is the plain search until it has taken more steps than a linear
-// pass would, then it also remembers each (wildcard, end) state that has failed so no state is
-// searched twice; that keeps the work polynomial and finds the same first match.
+// position at a time. Nearly every subject matches or fails within a few steps per byte; one that
+// takes more is handed to Decide, whose work is polynomial where this walk's can be exponential
+// (or cubic with remembered failures), and whose answer and captures are the same.
 template <class Subject>
-bool Backtrack(const MapToken* tokens, int wildcards, int t, uint32_t o, const Subject& subject,
+bool Backtrack(const MapToken* tokens, int t, uint32_t o, const Subject& subject,
                MapCaptures* captures) {
   struct Choice {
     int next;
-    int ordinal;
     int slot;
     uint32_t start;
     uint32_t end;
@@ -62,7 +103,8 @@ bool Backtrack(const MapToken* tokens, int wildcards, int t, uint32_t o, const S
   Choice stack[kMapCaptureSlots];
   int depth = 0;
   const uint32_t length = subject.Length();
-  FailMemo memo;
+  const int t0 = t;
+  const uint32_t o0 = o;
   uint64_t steps = 0;
   const uint64_t budget = 256 + 16 * static_cast<uint64_t>(length);
 
@@ -85,35 +127,26 @@ bool Backtrack(const MapToken* tokens, int wildcards, int t, uint32_t o, const S
       if (!failed) continue;
     } else {
       const uint32_t end = subject.WildEnd(*tok, o);
-      stack[depth++] = Choice{t + 1, tok->ordinal, tok->slot, o, end};
-      if (memo.On() && memo.Failed(tok->ordinal, end)) {
-        failed = true;
-      } else {
-        if (captures) {
-          captures->slot[tok->slot].start = static_cast<int32_t>(o);
-          captures->slot[tok->slot].end = static_cast<int32_t>(end);
-        }
-        t = t + 1;
-        o = end;
-        continue;
+      stack[depth++] = Choice{t + 1, tok->slot, o, end};
+      if (captures) {
+        captures->slot[tok->slot].start = static_cast<int32_t>(o);
+        captures->slot[tok->slot].end = static_cast<int32_t>(end);
       }
+      t = t + 1;
+      o = end;
+      continue;
     }
     // Backtrack: the newest choice gives back one position.
     for (;;) {
       if (depth == 0) return false;
+      ++matchWork;
+      if (++steps > budget) return Decide(tokens, t0, o0, subject, captures);
       Choice& c = stack[depth - 1];
-      if (memo.On()) {
-        memo.Mark(c.ordinal, c.end);
-      } else if (++steps > budget) {
-        memo.Start(wildcards, length + 1);
-        memo.Mark(c.ordinal, c.end);
-      }
       if (c.end == c.start) {
         --depth;
         continue;
       }
       --c.end;
-      if (memo.On() && memo.Failed(c.ordinal, c.end)) continue;
       if (captures) {
         captures->slot[c.slot].start = static_cast<int32_t>(c.start);
         captures->slot[c.slot].end = static_cast<int32_t>(c.end);
@@ -138,6 +171,9 @@ struct PathSubject {
     const void* slash = std::memchr(p + o, '/', length - o);
     return slash ? static_cast<uint32_t>(static_cast<const char*>(slash) - p) : length;
   }
+  bool Consumable(const MapToken& tok, uint32_t o) const {
+    return o < length && (tok.kind == kMapEllipsis || p[o] != '/');
+  }
 };
 
 struct TokenSubject {
@@ -151,6 +187,10 @@ struct TokenSubject {
     if (tok.kind == kMapEllipsis) return length;
     while (o < length && tokens[o].kind != kMapSeparator && tokens[o].kind != kMapEllipsis) ++o;
     return o;
+  }
+  bool Consumable(const MapToken& tok, uint32_t o) const {
+    return o < length && (tok.kind == kMapEllipsis ||
+                          (tokens[o].kind != kMapSeparator && tokens[o].kind != kMapEllipsis));
   }
 };
 
@@ -174,6 +214,8 @@ namespace {
 // The calling thread's own case mode for map comparisons; -1 follows the process-wide one.
 thread_local int threadMapCaseMode = -1;
 }  // namespace
+
+uint64_t MapMatchWork() { return matchWork; }
 
 int MapCaseMode() { return threadMapCaseMode >= 0 ? threadMapCaseMode : GetCaseMode(); }
 
@@ -251,7 +293,6 @@ void MapPattern::Compile(const StrPtr& source) {
   fixedLength_ = 0;
   while (tokens_[fixedLength_].IsFixed()) ++fixedLength_;
   hasWildcards_ = tokens_[fixedLength_].kind != kMapEnd ? 1 : 0;
-  wildcardCount_ = wild;
   usable_ = stars <= kMapMaxStars && ellipses <= kMapMaxEllipses && positionals <= 10;
 }
 
@@ -283,8 +324,7 @@ bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
   }
   const uint32_t start = mode == 2 ? 0 : static_cast<uint32_t>(fixedLength_);
   PathSubject subject{p, length, mode};
-  return Backtrack(tokens_.get(), wildcardCount_, static_cast<int>(start), start, subject,
-                   captures);
+  return Backtrack(tokens_.get(), static_cast<int>(start), start, subject, captures);
 }
 
 bool MapPattern::MatchPath(const StrPtr& path, MapCaptures* captures) const {
@@ -295,7 +335,7 @@ bool MapPattern::MatchPath(const StrPtr& path, MapCaptures* captures) const {
 bool MapPattern::Covers(const MapPattern& other) const {
   if (!usable_ || !other.usable_ || !tokens_ || !other.tokens_) return false;
   TokenSubject subject{other.tokens_.get(), static_cast<uint32_t>(other.end_)};
-  return Backtrack(tokens_.get(), wildcardCount_, 0, 0, subject, nullptr);
+  return Backtrack(tokens_.get(), 0, 0, subject, nullptr);
 }
 
 void MapPattern::Expand(const StrPtr& source, const MapCaptures& captures, StrBuf* out) const {

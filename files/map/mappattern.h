@@ -65,9 +65,10 @@ class MapPattern {
 
   // Matches the whole path; the fixed prefix must already have been compared with PrefixCompare
   // (case modes 0 and 1 start after it). Fills the captures of the wildcards it passes.
-  // Bounded: once plain backtracking has taken more steps than the path and pattern justify, the
-  // states already known to fail are remembered, so the work stays polynomial on hostile input
-  // while the answer and captures stay those of the plain greedy search.
+  // Bounded: once plain backtracking has taken more steps than the path justifies, a table of
+  // which wildcard ends can still lead to a match decides, so the work stays proportional to
+  // wildcards times path length on hostile input while the answer and captures stay those of the
+  // plain greedy search. Covers is bounded the same way.
   bool Match(const StrPtr& path, MapCaptures* captures) const;
   // PrefixCompare and Match together.
   bool MatchPath(const StrPtr& path, MapCaptures* captures) const;
@@ -105,7 +106,6 @@ class MapPattern {
   int suffixStart_ = 0;
   int fixedLength_ = 0;
   int hasWildcards_ = 0;
-  int wildcardCount_ = 0;
   bool usable_ = true;
   // The longest run of fixed characters between two wildcards (offset into the text and length):
   // a path without it cannot match, which rejects most paths before any backtracking.
@@ -131,4 +131,7 @@ class ScopedMapCaseMode {
   int saved_;
 };
 bool MapCharsEqual(char a, char b);
+// The steps Match, MatchPath and Covers have taken on the calling thread, so tests can bound the
+// work of hostile patterns without timing them.
+uint64_t MapMatchWork();
 int MapCharsOrder(char a, char b);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/map/maplineparse.h"
+#include "files/map/mappattern.h"
 #include "support/messages/msgmap.h"
 #include "support/strbuf.h"
 
@@ -266,7 +267,7 @@ TEST(ViewMapTest, HostilePatternsAreBounded) {
   // Ten stars and ten ellipses, the most a pattern may hold, ending in a wildcard so the fixed
   // suffix test cannot reject the path at once.
   std::string stars = "//a/";
-  for (int i = 0; i < 9; ++i) stars += "*a";
+  for (int i = 0; i < 8; ++i) stars += "*a";
   stars += "*b*";
   std::string dots = "//d/";
   for (int i = 0; i < 8; ++i) dots += "...a";
@@ -276,11 +277,75 @@ TEST(ViewMapTest, HostilePatternsAreBounded) {
   std::string path = "//a/" + std::string(4000, 'a');
   StrBuf out;
   EXPECT_FALSE(map.Translate(path.c_str(), &out, 0));
+  path = "//a/" + std::string(4000, 'a') + "b";
+  EXPECT_TRUE(map.Translate(path.c_str(), &out, 0));
   path = "//d/" + std::string(4000, 'a');
   EXPECT_FALSE(map.Translate(path.c_str(), &out, 0));
   path += "b";
   ASSERT_TRUE(map.Translate(path.c_str(), &out, 0));
   EXPECT_EQ(out.ToString(), "//y/" + std::string(3992, 'a'));
+}
+
+// The same patterns covering, and matching, a subject they cannot: plain backtracking gives back
+// one position at a time at every wildcard, work growing with the subject's length to the power
+// of the wildcards (squared times the wildcards with failed states remembered). The work must stay
+// a few dozen steps per subject position.
+TEST(ViewMapTest, HostileCoverAndMatchWorkIsLinearInTheSubject) {
+  std::string stars = "//a/";
+  for (int i = 0; i < 8; ++i) stars += "*a";
+  stars += "*b*";
+  std::string dots = "//d/";
+  for (int i = 0; i < 8; ++i) dots += "...a";
+  dots += "...b...";
+  const uint64_t length = 4000;
+  // The budget of plain steps (16 a position), then a table of wildcards (10) times positions
+  // with each fixed run compared once (10 characters) and a little more.
+  const uint64_t bound = 256 + (16 + 4 * 11) * (length + 8);
+  struct Row {
+    const char* name;
+    std::string pattern;
+    std::string subject;
+    bool asPattern;  // subject is a pattern to cover, else a path to match
+  };
+  const Row rows[] = {
+      {"stars cover", stars, "//a/" + std::string(length, 'a'), true},
+      {"ellipses cover", dots, "//d/" + std::string(length, 'a'), true},
+      {"stars cover stars", stars, "//a/*" + std::string(length, 'a'), true},
+      // "b" first: the path holds every literal, so only the search can refuse it.
+      {"stars match", stars, "//a/b" + std::string(length, 'a'), false},
+      {"ellipses match", dots, "//d/b" + std::string(length, 'a'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MapPattern pattern, subject;
+    pattern.Compile(StrPtr(row.pattern.data(), static_cast<uint32_t>(row.pattern.size())));
+    ASSERT_TRUE(pattern.Usable());
+    const uint64_t before = MapMatchWork();
+    if (row.asPattern) {
+      subject.Compile(StrPtr(row.subject.data(), static_cast<uint32_t>(row.subject.size())));
+      EXPECT_FALSE(pattern.Covers(subject));
+    } else {
+      MapCaptures captures;
+      EXPECT_FALSE(pattern.MatchPath(
+          StrPtr(row.subject.data(), static_cast<uint32_t>(row.subject.size())), &captures));
+    }
+    EXPECT_LE(MapMatchWork() - before, bound);
+  }
+  // The same search still finds what is there, with the captures the greedy search gives.
+  MapPattern pattern, subject;
+  pattern.Compile(StrPtr(stars.data(), static_cast<uint32_t>(stars.size())));
+  const std::string covered = "//a/" + std::string(length, 'a') + "b*";
+  subject.Compile(StrPtr(covered.data(), static_cast<uint32_t>(covered.size())));
+  EXPECT_TRUE(pattern.Covers(subject));
+  const std::string path = "//a/" + std::string(length, 'a') + "bcd";
+  MapCaptures captures;
+  ASSERT_TRUE(
+      pattern.MatchPath(StrPtr(path.data(), static_cast<uint32_t>(path.size())), &captures));
+  StrBuf out;
+  pattern.Expand(StrPtr(path.data(), static_cast<uint32_t>(path.size())), captures, &out);
+  EXPECT_EQ(out.ToString(), path);
+  EXPECT_EQ(captures.slot[10].end - captures.slot[10].start, static_cast<int32_t>(length - 8));
+  EXPECT_EQ(captures.slot[19].start, static_cast<int32_t>(path.size() - 2));
 }
 
 // Two lines whose patterns meet in tens of thousands of ways: disambiguation stops at the size

@@ -51,13 +51,7 @@ class FileSysLua : public FileSys {
       return 1;
     });
   }
-  void Write(const char* data, int length, Error* e) override {
-    CallWithError(kWrite, "FileSysLua::Write", e, [data, length](lua_State* L) {
-      lua_pushlstring(L, length > 0 ? data : "", length > 0 ? static_cast<size_t>(length) : 0);
-      lua_pushinteger(L, length);
-      return 2;
-    });
-  }
+  void Write(const char* data, int length, Error* e) override;
   int Read(char* buffer, int length, Error* e) override;
   void Close(Error* e) override { CallWithError(kClose, "FileSysLua::close", e, NoArgs); }
   int Stat() override { return static_cast<int>(CallStatus(kStat)); }
@@ -238,10 +232,52 @@ int FileSysLua::Read(char* buffer, int length, Error* e) {
     ReportScriptException(luabind::Error(why), lang_, "FileSysLua::Read", e);
     return 0;
   }
-  int64_t n = *count < 0 || *count > length ? 0 : *count;
+  // -1 is the failure of the FileSys convention, which the engine reports itself. Any other
+  // count the request cannot hold is a script fault: read as 0 it would be the end of the file,
+  // and a send would confirm the part read so far as the whole content.
+  if (*count == -1) return -1;
+  if (*count < 0 || *count > length) {
+    const std::string why = "count " + std::to_string(*count) + " out of range, " +
+                            std::to_string(length) + " bytes were asked";
+    ReportScriptException(luabind::Error(why), lang_, "FileSysLua::Read", e);
+    return 0;
+  }
+  // A string shorter than its count gives what it holds: the bytes are real, and a script that
+  // counts what it asked for still ends with an empty string at the end of the file.
+  int64_t n = *count;
   if (n > static_cast<int64_t>(data->size())) n = static_cast<int64_t>(data->size());
   if (n > 0) std::memcpy(buffer, data->data(), static_cast<size_t>(n));
   return static_cast<int>(n);
+}
+
+// The script reports a failure through its Error. Its results are not required, but two that
+// can only mean a failure are not taken for success: a count other than the length given (a short
+// write), and nil or false followed by a message, what Lua's own file:write answers when it fails.
+void FileSysLua::Write(const char* data, int length, Error* e) {
+  Error scratch;  // a caller that passed no Error has nowhere to be told
+  if (!e) e = &scratch;
+  std::optional<luabind::CallResult> result =
+      CallWithError(kWrite, "FileSysLua::Write", e, [data, length](lua_State* L) {
+        lua_pushlstring(L, length > 0 ? data : "", length > 0 ? static_cast<size_t>(length) : 0);
+        lua_pushinteger(L, length);
+        return 2;
+      });
+  if (!result || result->Count() == 0) return;
+  const luabind::Ref& first = result->At(0);
+  std::string why;
+  if (first.Type() == LUA_TNUMBER) {
+    std::optional<int64_t> count = ReadIntegral(first);
+    if (!count || *count != length) {
+      why = "wrote " + (count ? std::to_string(*count) : std::string("a fractional count")) +
+            " of " + std::to_string(length) + " bytes";
+    }
+  } else if ((first.Type() == LUA_TNIL ||
+              (first.Type() == LUA_TBOOLEAN && !result->Get<bool>(0))) &&
+             result->Count() > 1) {
+    std::optional<std::string> message = result->Read<std::string>(1);
+    if (message) why = "write failed: " + *message;
+  }
+  if (!why.empty()) ReportScriptException(luabind::Error(why), lang_, "FileSysLua::Write", e);
 }
 
 int FileSysLua::ReadLine(StrBuf* line, Error* e) {
@@ -257,6 +293,13 @@ int FileSysLua::ReadLine(StrBuf* line, Error* e) {
                                 ? Expected("integer", result->At(0))
                                 : Expected("string", result->At(1));
     ReportScriptException(luabind::Error(why), lang_, "FileSysLua::ReadLine", e);
+    return 0;
+  }
+  // Any other status would be read as one of these by a caller that tests only some of them.
+  if (*status < -1 || *status > 1) {
+    ReportScriptException(
+        luabind::Error("status " + std::to_string(*status) + " out of range, -1, 0 or 1 expected"),
+        lang_, "FileSysLua::ReadLine", e);
     return 0;
   }
   line->Set(text->c_str());

@@ -19,7 +19,7 @@ namespace {
 using LuaRun = scriptbind::testing::LuaFixture;
 
 // CONTENT is what the file holds (also on disk, where the server reads it to compare); READ_FAIL
-// is how the second Read fails; the user's lines collect in `lines`.
+// (e, n) is how the second Read, asked for n bytes, fails; the user's lines collect in `lines`.
 constexpr char kScript[] = R"(
 local T = Tavro.Core.Z7API
 lines = {}
@@ -34,7 +34,7 @@ u.File = function(self, kind)
   f.Open = function(me, mode, e) at, calls = 0, 0 end
   f.Read = function(me, n, e)
     calls = calls + 1
-    if calls == 2 then return READ_FAIL(e) end
+    if calls == 2 then return READ_FAIL(e, n) end
     local piece = CONTENT:sub(at + 1, at + n)
     at = at + #piece
     return piece, #piece
@@ -59,6 +59,13 @@ TEST_F(LuaSendFailureTest, AFailingScriptReadDeclinesTheSend) {
       {"answers the wrong types", "return 3, 'abc'", "string expected, got number"},
       {"sets its Error", "e:Set(ErrorSeverity.E_FAILED, 'the disk went away') return '', 0",
        "the disk went away"},
+      // Counts no read can give: each once read as the end of the file, confirming a truncation.
+      {"counts more than was asked", "return string.rep('x', n + 1), n + 1",
+       "FileSysLua::Read: count "},
+      {"answers a negative count", "return 'abc', -2", "FileSysLua::Read: count -2 out of range"},
+      {"answers a fractional count", "return 'abc', 1.5",
+       "FileSysLua::Read: integer expected, got number"},
+      {"answers the failure count", "return '', -1", "Can't read "},
   };
   // Sent whole, in blocks: a script's file has no size before it is read (FileSize is not bound),
   // so it never goes by chunk map or in chunks.
@@ -76,7 +83,7 @@ TEST_F(LuaSendFailureTest, AFailingScriptReadDeclinesTheSend) {
       lua_State* L = run.L();
       lua_pushlstring(L, content.data(), content.size());
       lua_setglobal(L, "CONTENT");
-      ASSERT_EQ(run.Run(std::string("READ_FAIL = function(e) ") + way.fail + " end"), "");
+      ASSERT_EQ(run.Run(std::string("READ_FAIL = function(e, n) ") + way.fail + " end"), "");
       ASSERT_EQ(run.Run(kScript), "");
       const std::string steps =
           R"([{"path":")" + path + R"(","vars":)" + vars + R"(,"show":["digest","fileSize"]}])";

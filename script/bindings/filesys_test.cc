@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,8 +167,12 @@ TEST(LuaFileSysTest, ReadResults) {
   };
   const Row rows[] = {
       {"fewer bytes than counted", "return 'abc', 5", 3, "abc", ""},
-      {"a count above the length asked", "return 'abc', 20", 0, "", ""},
-      {"a negative count", "return 'abc', -1", 0, "", ""},
+      {"a count above the length asked", "return 'abc', 20", 0, "",
+       "count 20 out of range, 10 bytes were asked"},
+      {"the failure count", "return '', -1", -1, "", ""},
+      {"a negative count", "return 'abc', -2", 0, "", "count -2 out of range, 10 bytes were asked"},
+      {"a count far out of range", "return 'abc', math.mininteger", 0, "",
+       "count -9223372036854775808 out of range, 10 bytes were asked"},
       {"fewer counted than held", "return 'abcdef', 2", 2, "ab", ""},
       {"an integral float count", "return 'abcdef', 4.0", 4, "abcd", ""},
       {"NUL bytes pass", "return 'a\\0b', 3", 3, std::string("a\0b", 3), ""},
@@ -186,10 +191,50 @@ TEST(LuaFileSysTest, ReadResults) {
     Error e;
     char buf[10] = {};
     EXPECT_EQ(f->Read(buf, 10, &e), row.want);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(row.want)), row.bytes);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(row.want, 0))), row.bytes);
     if (*row.error) {
       EXPECT_EQ(e.FmtText().ToString(),
                 std::string("Lua runtime error:  FileSysLua::Read: ") + row.error + ".");
+    } else {
+      EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
+    }
+  }
+}
+
+// Write's results are optional; those that can only mean a failure are reported.
+TEST(LuaFileSysTest, WriteResults) {
+  struct Row {
+    const char* name;
+    const char* body;   // of the Write function, which gets (self, data, n, err)
+    const char* error;  // the runtime error's text after the label, "" for none
+  };
+  const Row rows[] = {
+      {"no results", "", ""},
+      {"the whole count", "return n", ""},
+      {"an integral float count", "return 4.0", ""},
+      {"true", "return true", ""},
+      {"nil alone", "return nil", ""},
+      {"a short count", "return n - 1", "wrote 3 of 4 bytes"},
+      {"a count above", "return 9", "wrote 9 of 4 bytes"},
+      {"a fractional count", "return 1.5", "wrote a fractional count of 4 bytes"},
+      {"nil and a message", "return nil, 'No space left on device'",
+       "write failed: No space left on device"},
+      {"false and a message", "return false, 'quota'", "write failed: quota"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LuaFixture lua;
+    ASSERT_EQ(lua.Run(std::string("f = FileSys.new(0) f.Write = function(self, data, n, err) ") +
+                      row.body + " end"),
+              "");
+    std::unique_ptr<FileSys> f = Take(lua, "f");
+    Error e;
+    f->Write("abcd", 4, &e);
+    if (*row.error) {
+      EXPECT_EQ(e.FmtText().ToString().rfind(
+                    std::string("Lua runtime error:  FileSysLua::Write: ") + row.error, 0),
+                0u)
+          << e.FmtText().ToString();
     } else {
       EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
     }
@@ -211,6 +256,10 @@ TEST(LuaFileSysTest, ReadLineResults) {
       {"status not a number", "return 'x', 'y'", 0, "before", "integer expected, got string"},
       {"line not a string", "return 1, 5", 0, "before", "string expected, got number"},
       {"status beyond an int", "return 2^40, 'x'", 0, "before", "integer expected, got number"},
+      {"status no line has", "return 2, 'x'", 0, "before",
+       "status 2 out of range, -1, 0 or 1 expected"},
+      {"a negative status no line has", "return -7, 'x'", 0, "before",
+       "status -7 out of range, -1, 0 or 1 expected"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
