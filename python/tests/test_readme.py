@@ -125,9 +125,9 @@ def test_without_an_enviro_file_the_choice_goes_to_the_file_the_readme_names(z7_
 
 # --- What the READMEs describe -------------------------------------------------------------------------
 
-# The folders whose README names every file and folder tracked there. client/, python/ and script/ join
-# this list once their READMEs list their own.
-COMPLETE_READMES = ["platform", "support", "files", "net", "bench", "testserver", "examples"]
+# The folders whose README names every file and folder tracked there.
+COMPLETE_READMES = ["platform", "support", "files", "net", "client", "python", "script", "bench",
+                    "testserver", "examples"]
 
 
 def _layout_rows():
@@ -165,8 +165,7 @@ def test_the_platform_row_names_every_header_of_the_folder():
     assert [h for h in headers if h not in named and h[:-2] not in named] == []
 
 
-@pytest.mark.parametrize("relative", ["script/README.md", "python/README.md"] +
-                         [folder + "/README.md" for folder in COMPLETE_READMES])
+@pytest.mark.parametrize("relative", [folder + "/README.md" for folder in COMPLETE_READMES])
 def test_the_folder_readmes_name_only_what_exists(relative):
     folder = os.path.dirname(relative)
     text = readme(relative)
