@@ -84,6 +84,31 @@ inline Times ReportRatio(benchmark::State& state, double ours_total_ns, double r
   return t;
 }
 
+// Rounds each timed once on both sides: the load average, the median ratio by wall and by
+// processor time, the lowest and highest round, the median times and the number of rounds.
+struct Rounds {
+  std::vector<double> ours_ns, reference_ns, ratios, cpu_ratios;
+  void Add(double ours, double reference, double oursCpu, double referenceCpu) {
+    ours_ns.push_back(ours);
+    reference_ns.push_back(reference);
+    ratios.push_back(Ratio(ours, reference));
+    cpu_ratios.push_back(Ratio(oursCpu, referenceCpu));
+  }
+  void Report(benchmark::State& state) const {
+    if (ratios.empty()) return;
+    double load1 = 0;
+    getloadavg(&load1, 1);
+    state.counters["load1"] = load1;
+    state.counters["ratio_cpu"] = Median(cpu_ratios);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["ours_ns"] = Median(ours_ns);
+    state.counters["reference_ns"] = Median(reference_ns);
+    state.counters["rounds"] = static_cast<double>(ratios.size());
+  }
+};
+
 // Runs ours and the reference alternately in every iteration so both see the same machine state,
 // and reports them as ReportRatio does.
 template <typename Ours, typename Reference>

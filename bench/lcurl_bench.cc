@@ -126,7 +126,7 @@ void BM_MultiTransfers(benchmark::State& state) {
   // One warm-up of each side: the server's threads and the first connections.
   if (!engine.RunString(chunk.c_str(), &e)) Fail(e.FmtText().Text());
   Reference(server.Url());
-  std::vector<double> ours, reference, ratios, cpuRatios;
+  bench::Rounds rounds;
   for (auto _ : state) {
     for (int64_t round = 0; round < g_rounds; ++round) {
       double oursNs = 0, referenceNs = 0, oursCpu = 0, referenceCpu = 0;
@@ -149,22 +149,10 @@ void BM_MultiTransfers(benchmark::State& state) {
           if (received != want) Fail("the reference received " + std::to_string(received));
         }
       }
-      ours.push_back(oursNs);
-      reference.push_back(referenceNs);
-      ratios.push_back(bench::Ratio(oursNs, referenceNs));
-      cpuRatios.push_back(bench::Ratio(oursCpu, referenceCpu));
+      rounds.Add(oursNs, referenceNs, oursCpu, referenceCpu);
     }
   }
-  double load1 = 0;
-  getloadavg(&load1, 1);
-  state.counters["load1"] = load1;
-  state.counters["ratio_cpu"] = bench::Median(cpuRatios);
-  state.counters["ratio"] = bench::Median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["ours_ns"] = bench::Median(ours);
-  state.counters["reference_ns"] = bench::Median(reference);
-  state.counters["rounds"] = static_cast<double>(ratios.size());
+  rounds.Report(state);
 }
 BENCHMARK(BM_MultiTransfers)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -120,7 +120,7 @@ void BM_PreparedInserts(benchmark::State& state) {
   const std::string chunk = InsertChunk();
   Error e;
   z7script engine(z7script::kEngineLua53, z7script::kApiLevelExtensions, &e);
-  std::vector<double> ours, reference, ratios, cpuRatios;
+  bench::Rounds rounds;
   for (auto _ : state) {
     for (int64_t round = 0; round < g_rounds; ++round) {
       double oursNs = 0, referenceNs = 0, oursCpu = 0, referenceCpu = 0;
@@ -142,23 +142,11 @@ void BM_PreparedInserts(benchmark::State& state) {
       state.PauseTiming();
       CheckEqual(engine, ref, file);
       state.ResumeTiming();
-      ours.push_back(oursNs);
-      reference.push_back(referenceNs);
-      ratios.push_back(bench::Ratio(oursNs, referenceNs));
-      cpuRatios.push_back(bench::Ratio(oursCpu, referenceCpu));
+      rounds.Add(oursNs, referenceNs, oursCpu, referenceCpu);
     }
   }
-  double load1 = 0;
-  getloadavg(&load1, 1);
-  state.counters["load1"] = load1;
-  state.counters["ratio_cpu"] = bench::Median(cpuRatios);
-  state.counters["ratio"] = bench::Median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["ours_ns"] = bench::Median(ours);
-  state.counters["reference_ns"] = bench::Median(reference);
-  state.counters["ours_ns_per_row"] = bench::Median(ours) / static_cast<double>(g_rows);
-  state.counters["rounds"] = static_cast<double>(ratios.size());
+  rounds.Report(state);
+  state.counters["ours_ns_per_row"] = bench::Median(rounds.ours_ns) / static_cast<double>(g_rows);
 }
 BENCHMARK(BM_PreparedInserts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -194,7 +182,7 @@ void BM_UserFunction(benchmark::State& state) {
   Check(ref,
         sqlite3_create_function(ref, "twice", 1, SQLITE_UTF8, nullptr, Twice, nullptr, nullptr),
         "create_function");
-  std::vector<double> ours, reference, ratios, cpuRatios;
+  bench::Rounds rounds;
   for (auto _ : state) {
     for (int64_t round = 0; round < g_rounds; ++round) {
       double oursNs = 0, referenceNs = 0, oursCpu = 0, referenceCpu = 0;
@@ -221,24 +209,12 @@ void BM_UserFunction(benchmark::State& state) {
         Fail("the sums differ: " + std::to_string(oursSum) + " and " + std::to_string(refSum));
       }
       state.ResumeTiming();
-      ours.push_back(oursNs);
-      reference.push_back(referenceNs);
-      ratios.push_back(bench::Ratio(oursNs, referenceNs));
-      cpuRatios.push_back(bench::Ratio(oursCpu, referenceCpu));
+      rounds.Add(oursNs, referenceNs, oursCpu, referenceCpu);
     }
   }
   sqlite3_close(ref);
-  double load1 = 0;
-  getloadavg(&load1, 1);
-  state.counters["load1"] = load1;
-  state.counters["ratio_cpu"] = bench::Median(cpuRatios);
-  state.counters["ratio"] = bench::Median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["ours_ns"] = bench::Median(ours);
-  state.counters["reference_ns"] = bench::Median(reference);
-  state.counters["ours_ns_per_call"] = bench::Median(ours) / static_cast<double>(g_rows);
-  state.counters["rounds"] = static_cast<double>(ratios.size());
+  rounds.Report(state);
+  state.counters["ours_ns_per_call"] = bench::Median(rounds.ours_ns) / static_cast<double>(g_rows);
 }
 BENCHMARK(BM_UserFunction)->Unit(benchmark::kMillisecond)->Iterations(1);
 

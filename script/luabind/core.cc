@@ -211,4 +211,17 @@ int Traceback(lua_State* L) {
   return 1;
 }
 
+int RunCountHook(lua_State* L) {
+  lua_Hook hook = lua_gethook(L);
+  if (hook && (lua_gethookmask(L) & LUA_MASKCOUNT)) {
+    // A real activation record (this function's), so a hook asking lua_getinfo about it works.
+    lua_Debug ar{};
+    if (lua_getstack(L, 0, &ar)) {
+      ar.event = LUA_HOOKCOUNT;
+      hook(L, &ar);
+    }
+  }
+  return 0;
+}
+
 }  // namespace luabind

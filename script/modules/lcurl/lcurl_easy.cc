@@ -428,21 +428,6 @@ int DebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* ud) 
   return 0;
 }
 
-// Runs protected: gives the state's count hook (where a host checks its time limit and its
-// cancellation) the turn it would get after some Lua instructions.
-int CountHookBody(lua_State* L) {
-  lua_Hook hook = lua_gethook(L);
-  if (hook && (lua_gethookmask(L) & LUA_MASKCOUNT)) {
-    // A real activation record (this function's), so a hook asking lua_getinfo about it works.
-    lua_Debug ar{};
-    if (lua_getstack(L, 0, &ar)) {
-      ar.event = LUA_HOOKCOUNT;
-      hook(L, &ar);
-    }
-  }
-  return 0;
-}
-
 // libcurl's progress callback, always installed and called about once a second even while nothing
 // moves: the host's time limit and cancellation get their turn (a raise from the hook aborts the
 // transfer and is raised again after libcurl returns), then the script's own progress or xferinfo
@@ -458,7 +443,7 @@ int ProgressCallback(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t 
       e.failed = e.stackFull = true;
       return 1;
     }
-    lua_pushcfunction(L, CountHookBody);
+    lua_pushcfunction(L, luabind::RunCountHook);
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
       e.failed = true;
       return 1;

@@ -51,24 +51,9 @@ bool RunInside(Db* d, const char* what, lua_CFunction body, void* arg) {
   return ok;
 }
 
-// Gives the state's count hook (where the engine checks its time limit and cancellation) the turn
-// it would get after some Lua instructions.
-int CountHookBody(lua_State* L) {
-  lua_Hook hook = lua_gethook(L);
-  if (hook && (lua_gethookmask(L) & LUA_MASKCOUNT)) {
-    // A real activation record (this function's), so a hook asking lua_getinfo about it works.
-    lua_Debug ar{};
-    if (lua_getstack(L, 0, &ar)) {
-      ar.event = LUA_HOOKCOUNT;
-      hook(L, &ar);
-    }
-  }
-  return 0;
-}
-
 bool EngineTurn(Db* d) {
   if (!d->L || !CountHookSet(d->L)) return !d->failed;
-  return RunProtected(d, Walled<CountHookBody>, nullptr);
+  return RunProtected(d, Walled<luabind::RunCountHook>, nullptr);
 }
 
 void Unref(lua_State* L, int* ref) {
