@@ -103,6 +103,7 @@ class ServerHelper : public ClientUserProgress {
   StrBuf& Options() { return options_; }
   StrBuf& Description() { return description_; }
   StrBuf& RemoteName() { return remoteName_; }
+  StrBuf& DepotName() { return depotName_; }
   Entries& DepotMap() { return depotMap_; }
   Entries& ArchiveLimits() { return archiveLimits_; }
   int& Unicode() { return unicode_; }
