@@ -89,8 +89,6 @@ class NetPortParser {
   const NetPortPrefix& EffectivePrefix() const { return *effective_; }
   // The effective prefix's type.
   int32_t Type() const { return effective_->type; }
-  // The second prefix table, or null.
-  const NetPortPrefix* ExtraPrefixes() const { return extra_; }
 
   // The built-in table, ended by the end entry.
   static const NetPortPrefix* BuiltInPrefixes();

@@ -53,8 +53,6 @@ class NetStdioTransport : public NetTransport {
   }
   bool ReceiveMayBlock() override { return true; }
 
-  int ReadDescriptor() const { return readFd_; }
-  int WriteDescriptor() const { return writeFd_; }
 
  private:
   static constexpr int kBufferSize = 2048;

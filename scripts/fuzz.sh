@@ -21,9 +21,11 @@ run_one() {
   corpus=$build/fuzz-corpus/$name
   mkdir -p "$corpus"
   seeds=$(find "$root" -path "*/testdata/fuzz/$name" -type d -not -path "$root/build*" | head -1)
-  if "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  if "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$findings/$name-" "$corpus" ${seeds:+"$seeds"} >"$findings/$name.log" 2>&1; then
-    echo "fuzz $name: clean for ${seconds}s"
+    # libFuzzer's own count of inputs run per second, to show which targets explore too slowly.
+    rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$findings/$name.log" | tail -1)
+    echo "fuzz $name: clean for ${seconds}s, ${rate:-?} inputs/s"
   else
     echo "fuzz $name: FAILED (see $findings/$name.log)"
     tail -40 "$findings/$name.log"

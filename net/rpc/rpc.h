@@ -144,7 +144,6 @@ class Rpc : public StrDict {
   int ServerLevel() const { return serverLevel_; }
   Error* SendError() { return &sendError_; }
   Error* RecvError() { return &recvError_; }
-  Error* DispatchError() { return &dispatchError_; }
   Error* LastHandlerError() { return &lastHandlerError_; }
 
   // Whether the connection counts as dropped: its receive error holds a warning or worse, or no
@@ -154,7 +153,6 @@ class Rpc : public StrDict {
 
   int32_t ForwardCount() const { return forwardCount_; }
   int32_t Outstanding() const { return outstanding_; }
-  int32_t ReverseCount() const { return reverseCount_; }
   int32_t ReverseOutstanding() const { return reverseOutstanding_; }
   // "flush1" requests sent and not yet answered.
   int32_t FlushesPending() const { return flushesPending_; }

@@ -32,7 +32,6 @@ class RpcDispatcherList {
   void Add(const RpcDispatch* table);
   // The matching row, or null.
   const RpcDispatch* Find(const StrPtr& name) const;
-  int TableCount() const { return static_cast<int>(tables_.size()); }
 
  private:
   std::vector<const RpcDispatch*> tables_;

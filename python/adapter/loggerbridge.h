@@ -32,7 +32,6 @@ class LoggerBridge {
   PyObject* GetLogger() const;
   // Keeps a reference to logger (null counts as None) and releases the old one. Needs the lock.
   void SetLogger(PyObject* logger);
-  bool HasLogger() const { return logger_ != Py_None; }
 
   // Emits text at level (a method name of the logger: "debug", "info", "warning", "error",
   // "critical") when the debug level is above threshold: to the logger through Log, or, with no

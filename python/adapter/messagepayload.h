@@ -20,7 +20,6 @@ class MessagePayload {
   MessagePayload(const MessagePayload&) = delete;
   MessagePayload& operator=(const MessagePayload&) = delete;
 
-  const Error& GetError() const { return error_; }
   const StrBuf& GetEncoding() const { return encoding_; }
 
   // The Python values of the Z7Message attributes; each a new reference, or null with an exception

@@ -85,7 +85,6 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   void ParkException(PyObject* type, PyObject* value, PyObject* traceback);
   // Parks the exception currently set (and clears it).
   void ParkCurrentException();
-  bool HasParkedException() const { return parkedType_ != nullptr; }
   // Gives up the parked exception and sets it as the current one. False when none is parked.
   bool RestoreParkedException();
   // Calls the handler's method with object. Bit 0 of the result: handled; bit 1: cancel (keep-going
@@ -99,7 +98,6 @@ class PythonClientUser : public ClientUser, public KeepAlive {
 
   // --- Fields (need the interpreter lock)
 
-  const StrBuf& GetCommand() const { return command_; }
   void SetCommand(const StrPtr& command) { command_.Set(command); }
 
   // New references (None when none).
@@ -121,9 +119,7 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   // Anything else: -1 with TypeError "Progress must be an instance of Z7.Progress.".
   int SetProgress(PyObject* progress);
 
-  int GetTrack() const { return track_; }
   void SetTrack(int track) { track_ = track ? 1 : 0; }
-  int KeepGoing() const { return keepGoing_; }
 
   Z7Result& Result() { return result_; }
   SpecManager* Specs() const { return specs_; }

@@ -21,7 +21,6 @@ class MemoryTransport : public NetTransport {
 
   const std::string& Output() const { return output_; }
   size_t SentCount() const { return sentCount_; }
-  size_t InputLeft() const { return input_.size() - at_; }
   void AddInput(const std::string& more) { input_ += more; }
 
   StrBuf* LocalAddressText(int) override { return &local_; }
