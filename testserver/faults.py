@@ -12,7 +12,9 @@ user-faults STEPS: STEPS is a JSON list of objects, each with "op":
       "ack <handle> ok|decline";
   "send": one "client-SendFile" as the "transfer" scenario plays it (transfer.send_step);
   "delta": one delta receive as the "transfer" scenario plays it (transfer.delta_step);
-  "merge2", "merge3": one merge as the "merges" scenario plays it."""
+  "merge2", "merge3": one merge as the "merges" scenario plays it;
+  "parallel": one "client-ReceiveFiles" as the "transfer" scenario plays it (transfer.parallel_step;
+      the server needs --sessions for the extra connections, which run user-transmit)."""
 
 import json
 
@@ -74,6 +76,8 @@ def _run_steps(cmd):
                 if not cmd.session.conn.closed.is_set():
                     raise
                 raise ConnectionClosed("the client ended the connection")
+        elif op == "parallel":
+            transfer.parallel_step(cmd, step)
         elif op in ("merge2", "merge3"):
             step["op"] = op
             merges._merge_step(cmd, step)
@@ -81,5 +85,5 @@ def _run_steps(cmd):
             cmd.fail("unknown step %r" % op)
 
 
-scenarios.register("faults", {"faults": run},
+scenarios.register("faults", {"faults": run, "transmit": transfer.transmit},
                    description="user-faults STEPS (JSON list, see testserver/faults.py)")

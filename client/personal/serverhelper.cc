@@ -383,6 +383,11 @@ int ServerHelper::CheckFileLocking(Error* e) {
   if (failed) e->SetOsError("lockFile", "db.check", code ? code : EINVAL);
   if (reader) FileHandle::Close(reader);
   if (writer) FileHandle::Close(writer);
-  unlink(name.Text());
+  // A probe that cannot be taken away would stay in the user's directory; a directory that keeps
+  // what is removed is no place for a server either.
+  if (unlink(name.Text()) != 0 && errno != ENOENT && !failed) {
+    e->SetOsError("unlink", "db.check", errno);
+    failed = 1;
+  }
   return failed;
 }

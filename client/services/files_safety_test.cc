@@ -289,9 +289,12 @@ TEST_F(FileServicesTest, SpecialFilesAreRefusedWithoutWaiting) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    // A client that opens a FIFO waits for ever, so the bound only has to end such a wait: it is
+    // far above the whole case's time on a loaded machine (starting the test server included),
+    // which the case's own speed must not decide.
     std::thread watchdog([&] {
       std::unique_lock<std::mutex> lock(m);
-      if (cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) return;
+      if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
       lock.unlock();
       ADD_FAILURE() << c.name << ": the client waited for a FIFO";
       for (int i = 0; i < 3; ++i) ReleaseFifo(Path("ws/p"));

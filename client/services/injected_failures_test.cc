@@ -29,6 +29,8 @@ using client::testing::ReadFile;
 using client::testing::RecordingUser;
 using client::testing::ScriptedServer;
 using client::testing::WriteFile;
+using enginetest::RecordingUser;
+using enginetest::ScriptedServer;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 
@@ -39,6 +41,8 @@ struct Row {
   std::vector<std::pair<const char*, int>> tunables = {};
   // The service answers nothing: a failure shows only in the error count and on the disk.
   bool silent = false;
+  // More options for the test server ("--sessions" for the extra connections).
+  std::vector<std::string> serverArgs = {};
 };
 
 // Every regular file and link below root, relative, with its bytes (a link: "-> target"), and
@@ -81,7 +85,9 @@ class InjectedFailureTest : public client::testing::FileServicesTest {
     Outcome out;
     RecordingUser user;
     ScriptedServer server;
-    EXPECT_TRUE(server.StartTcp(transcript_, {"--scenario", "faults"}));
+    std::vector<std::string> args = {"--scenario", "faults"};
+    args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+    EXPECT_TRUE(server.StartTcp(transcript_, args));
     {
       ClientApi api;
       api.SetPort(server.Address().c_str());
@@ -283,6 +289,21 @@ TEST_F(InjectedFailureTest, ReceivingChunks) {
          Put(ws + "/../new.bin", fresh);
        },
        R"([{"op":"delta","path":"$WS/f.bin","new":{"file":"$DIR/new.bin"}}])"},
+  });
+}
+
+// The parallel transfer with one extra connection: the order of the file operations of several
+// would differ between runs, and one connection performs every operation a task does.
+TEST_F(InjectedFailureTest, ReceivingFilesInParallel) {
+  const std::string files = R"([[{"path":"$WS/a.txt","data":)" + nlohmann::json(kNew).dump() +
+                            R"(},{"path":"$WS/sub/b.txt","data":"b\n"}]])";
+  RunRows({
+      {"client-ReceiveFiles",
+       [](const std::string& ws) { Put(ws + "/a.txt", kOld); },
+       R"([{"op":"parallel","vars":[["token","T1"],["peer","1"]],"files":)" + files + "}]",
+       {},
+       false,
+       {"--sessions", "2"}},
   });
 }
 
