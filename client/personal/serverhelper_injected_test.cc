@@ -15,7 +15,7 @@
 #include "client/personal/testing/personal_fixture.h"
 #include "platform/testing/faultinject.h"
 
-namespace personaltest {
+namespace client::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ class InjectedPersonalTest : public PersonalTest {
   Outcome RunOnce(const Row& row, const std::string& dir, const std::string& remoteAddress,
                   int failAt) {
     Outcome out;
-    enginetest::RecordingUser ui;
+    client::testing::RecordingUser ui;
     FaultInjection inject(dir_.path(), kFaultAll, failAt);
     {
       Error e;
@@ -191,4 +191,4 @@ TEST_F(InjectedPersonalTest, InitialisingAndCloning) {
 }
 
 }  // namespace
-}  // namespace personaltest
+}  // namespace client::testing

@@ -29,8 +29,6 @@ using client::testing::ReadFile;
 using client::testing::RecordingUser;
 using client::testing::ScriptedServer;
 using client::testing::WriteFile;
-using enginetest::RecordingUser;
-using enginetest::ScriptedServer;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 
