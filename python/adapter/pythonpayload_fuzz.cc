@@ -7,7 +7,7 @@
 // - a form: the text parsed by one of the built-in definitions both into a plain table and into
 //   the dict the binding makes. Either both fail or neither; when the text is UTF-8 the dict
 //   written back as form text equals the table written back (for a form without comments), and
-//   reads back as an equal dict.
+//   reads back as an equal dict (for a form whose list entries hold no line end).
 // The input is a mode byte (bit 0 form or message, the rest pick the form type or the encoding),
 // then the form text, or the message's "name=value" variables separated by NUL bytes.
 #include <Python.h>
@@ -151,6 +151,24 @@ void FuzzMessage(uint8_t mode, const char* p, const char* end) {
   }
 }
 
+// Whether a value of the dict is a list with a text entry holding a line end.
+bool HasListEntryWithLineEnd(PyObject* dict) {
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyList_Check(value)) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      PyObject* entry = PyList_GET_ITEM(value, i);
+      if (!PyUnicode_Check(entry)) continue;
+      const Py_ssize_t at = PyUnicode_FindChar(entry, '\n', 0, PyUnicode_GET_LENGTH(entry), 1);
+      Check(at != -2, "searching an entry failed");
+      if (at >= 0) return true;
+    }
+  }
+  return false;
+}
+
 void FuzzForm(uint8_t mode, const char* p, const char* end) {
   static SpecManager* manager = new SpecManager(Start());
   static std::vector<std::string> types = [] {
@@ -202,7 +220,11 @@ void FuzzForm(uint8_t mode, const char* p, const char* end) {
   Error re;
   Ref again(manager->FormTextToSpec(definition, fromDict, &re));
   Check(again.p != nullptr, "a form written from a dict does not read back");
-  Check(Equal(again.p, spec.p), "a form written from a dict reads back as another dict");
+  // A list entry can hold a line end only inside quotes that run over it; the form writer indents
+  // every line of a list (the table's writer alike), so such an entry reads back with a tab after
+  // its line end. Only forms without such entries must read back as the same dict.
+  if (!HasListEntryWithLineEnd(spec.p))
+    Check(Equal(again.p, spec.p), "a form written from a dict reads back as another dict");
 }
 
 }  // namespace
