@@ -53,7 +53,6 @@ class NetStdioTransport : public NetTransport {
   }
   bool ReceiveMayBlock() override { return true; }
 
-
  private:
   static constexpr int kBufferSize = 2048;
 
