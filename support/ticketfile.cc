@@ -100,7 +100,10 @@ TicketEntry* TicketFile::Match(const StrPtr& address, const StrPtr& user) {
   const bool anyUser = user == kAnyUser;
   for (const auto& entry : entries_) {
     if (entry->removed || entry->address.CompareFolded(want) != 0) continue;
-    if (anyUser || entry->user == kAnyUser || entry->user.CompareByCaseMode(user) == 0)
+    // Fields read as C strings, as the address and user comparisons below do: a NUL ends the
+    // pseudo-user too, or a record would match by address but not by user.
+    if (anyUser || StrPtr(entry->user.Text()) == kAnyUser ||
+        entry->user.CompareByCaseMode(user) == 0)
       return entry.get();
   }
   return nullptr;

@@ -25,6 +25,7 @@ using settings_test::Exists;
 using settings_test::ReadText;
 using settings_test::RunInChild;
 using settings_test::WriteText;
+using namespace std::string_literals;
 
 class TicketFileTest : public settings_test::IsolatedSettingsTest {
  protected:
@@ -89,7 +90,9 @@ TEST_F(TicketFileTest, ReadingAndMatching) {
             "localhost:1666=******:T-ANY\n"
             "dup:1=bob:FIRST\n"
             "dup:1=bob:SECOND\n"
-            "colon:1=joe:bloggs:T-JOE");
+            "colon:1=joe:bloggs:T-JOE\n"
+            // A NUL ends a field: this record is any user's, for "nul:1".
+            "nul:1\0x=******\0y:T-NUL\n"s);
   struct Row {
     const char* address;
     const char* user;
@@ -102,7 +105,7 @@ TEST_F(TicketFileTest, ReadingAndMatching) {
       {"host:1666", "******", 0, "T-ANN"}, {"ssl:host:1666", "**++**", 0, "AB:CD:EF"},
       {"1666", "zed", 0, "T-ANY"},         {"localhost:1666", "ann", 0, "T-ANY"},
       {"dup:1", "bob", 0, "FIRST"},        {"colon:1", "joe:bloggs", 0, "T-JOE"},
-      {"other:1", "ann", 0, "(none)"},
+      {"other:1", "ann", 0, "(none)"},     {"nul:1", "ann", 0, "T-NUL"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.address) + " " + r.user);

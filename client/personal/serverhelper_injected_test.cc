@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/personal/testing/personal_fixture.h"
@@ -65,7 +65,10 @@ std::vector<std::string> Temporaries(const std::map<std::string, std::string>& t
 }
 
 class InjectedPersonalTest : public PersonalTest {
- protected:
+ public:
+  // For the rows' set-up, which lives outside the class.
+  using PersonalTest::Path;
+
   struct Outcome {
     bool failed = false;  // the call reported a failure
     bool serverMade = false;
@@ -77,7 +80,7 @@ class InjectedPersonalTest : public PersonalTest {
 
   struct Row {
     const char* name;
-    std::function<void()> before;  // sets up the settings file and directory
+    void (*before)(InjectedPersonalTest*);  // sets up the settings file and directory
     bool clone;
   };
 
@@ -120,75 +123,86 @@ class InjectedPersonalTest : public PersonalTest {
     return out;
   }
 
-  void RunRows(const std::vector<Row>& rows) {
-    int n = 0;
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.name);
-      std::string address;
-      if (row.clone) {
-        SetEnv("Z7D_SCENARIO", "personal");
-        address = StartRemote();
-      }
-      auto fresh = [&](int i) {
-        const std::string dir = Path("srv" + std::to_string(n) + "_" + std::to_string(i));
-        std::remove(Path("z7enviro.txt").c_str());
-        std::remove(Path("z7config.txt").c_str());
-        if (row.before) row.before();
-        return dir;
-      };
-      std::string dir = fresh(0);
-      const Outcome clean = RunOnce(row, dir, address, 0);
-      ASSERT_FALSE(clean.failed) << clean.error;
-      ASSERT_FALSE(clean.seen.empty());
-      const auto cleanTree = Snapshot(dir_.path());
-      fs::remove_all(dir);
-      for (int at = 1; at <= static_cast<int>(clean.seen.size()); ++at) {
-        dir = fresh(at);
-        const auto before = Snapshot(dir_.path());
-        const Outcome got = RunOnce(row, dir, address, at);
-        SCOPED_TRACE(got.failedOp.empty() ? "op " + std::to_string(at) + " (not reached)"
-                                          : "op " + std::to_string(at) + ": " + got.failedOp);
-        const auto after = Snapshot(dir_.path());
-        EXPECT_EQ(Temporaries(after), std::vector<std::string>{});
-        EXPECT_EQ(got.openLeft, 0);
-        if (!got.failed) {
-          // Absorbed: the same files as the clean run, under this run's directory name.
-          auto expected = cleanTree;
-          auto renamed = std::map<std::string, std::string>();
-          const std::string cleanName =
-              fs::path(Path("srv" + std::to_string(n) + "_0")).filename().string();
-          const std::string name = fs::path(dir).filename().string();
-          for (const auto& [rel, content] : expected) {
-            std::string r = rel;
-            if (r.rfind(cleanName, 0) == 0) r = name + r.substr(cleanName.size());
-            std::string c = content;
-            for (size_t p; (p = c.find(cleanName)) != std::string::npos;)
-              c.replace(p, cleanName.size(), name);
-            renamed[r] = c;
-          }
-          EXPECT_EQ(after, renamed) << "a failure was absorbed into another tree";
-        } else if (!got.serverMade) {
-          EXPECT_EQ(after, before) << "a failed call left changes: " << got.error;
+  // The clean run, then the failing runs for every kParts-th operation from part on: the shares of
+  // one row run side by side, each with its own stand-in servers.
+  void RunRow(const Row& row, int n, int part, int parts) {
+    SCOPED_TRACE(row.name);
+    std::string address;
+    if (row.clone) {
+      SetEnv("Z7D_SCENARIO", "personal");
+      address = StartRemote();
+    }
+    auto fresh = [&](int i) {
+      const std::string dir = Path("srv" + std::to_string(n) + "_" + std::to_string(i));
+      std::remove(Path("z7enviro.txt").c_str());
+      std::remove(Path("z7config.txt").c_str());
+      if (row.before) row.before(this);
+      return dir;
+    };
+    std::string dir = fresh(0);
+    const Outcome clean = RunOnce(row, dir, address, 0);
+    ASSERT_FALSE(clean.failed) << clean.error;
+    ASSERT_FALSE(clean.seen.empty());
+    const auto cleanTree = Snapshot(dir_.path());
+    fs::remove_all(dir);
+    for (int at = 1 + part; at <= static_cast<int>(clean.seen.size()); at += parts) {
+      dir = fresh(at);
+      const auto before = Snapshot(dir_.path());
+      const Outcome got = RunOnce(row, dir, address, at);
+      SCOPED_TRACE(got.failedOp.empty() ? "op " + std::to_string(at) + " (not reached)"
+                                        : "op " + std::to_string(at) + ": " + got.failedOp);
+      const auto after = Snapshot(dir_.path());
+      EXPECT_EQ(Temporaries(after), std::vector<std::string>{});
+      EXPECT_EQ(got.openLeft, 0);
+      if (!got.failed) {
+        // Absorbed: the same files as the clean run, under this run's directory name.
+        auto renamed = std::map<std::string, std::string>();
+        const std::string cleanName =
+            fs::path(Path("srv" + std::to_string(n) + "_0")).filename().string();
+        const std::string name = fs::path(dir).filename().string();
+        for (const auto& [rel, content] : cleanTree) {
+          std::string r = rel;
+          if (r.rfind(cleanName, 0) == 0) r = name + r.substr(cleanName.size());
+          std::string c = content;
+          for (size_t p; (p = c.find(cleanName)) != std::string::npos;)
+            c.replace(p, cleanName.size(), name);
+          renamed[r] = c;
         }
-        fs::remove_all(dir);
+        EXPECT_EQ(after, renamed) << "a failure was absorbed into another tree";
+      } else if (!got.serverMade) {
+        EXPECT_EQ(after, before) << "a failed call left changes: " << got.error;
       }
-      ++n;
+      fs::remove_all(dir);
     }
   }
 };
 
-TEST_F(InjectedPersonalTest, InitialisingAndCloning) {
-  RunRows({
-      {"init, no settings file, no configuration", nullptr, false},
-      {"init, settings and configuration there",
-       [this] {
-         settings_test::WriteText(Path("z7enviro.txt"), "Z7EDITOR=vi\n");
-         settings_test::WriteText(Path("z7config.txt"), "Z7HOST=h\n");
-       },
-       false},
-      {"clone", [this] { settings_test::WriteText(Path("z7enviro.txt"), "Z7EDITOR=vi\n"); }, true},
-  });
+const InjectedPersonalTest::Row kRows[] = {
+    {"init, no settings file, no configuration", nullptr, false},
+    {"init, settings and configuration there",
+     [](InjectedPersonalTest* t) {
+       settings_test::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
+       settings_test::WriteText(t->Path("z7config.txt"), "Z7HOST=h\n");
+     },
+     false},
+    {"clone",
+     [](InjectedPersonalTest* t) {
+       settings_test::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
+     },
+     true},
+};
+constexpr int kParts = 6;
+
+class InjectedPersonalShareTest : public InjectedPersonalTest,
+                                  public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(InjectedPersonalShareTest, InitialisingAndCloning) {
+  const auto [row, part] = GetParam();
+  RunRow(kRows[row], row, part, kParts);
 }
+
+INSTANTIATE_TEST_SUITE_P(RowsAndShares, InjectedPersonalShareTest,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0, kParts)));
 
 }  // namespace
 }  // namespace client::testing
