@@ -11,6 +11,7 @@
 # Z7_TEST_COMPILE_OPTIONS, which come after the build type's flags and so win over them. The library
 # under test keeps the build type's flags.
 set(Z7_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of test sources (after the build type's)")
+set(Z7_TEST_SOURCES "" CACHE STRING "When set, only the test files whose path (from the source root) matches one of these regular expressions")
 function(z7_light_test_build target)
   target_compile_options(${target} PRIVATE ${Z7_TEST_COMPILE_OPTIONS})
   # At -O1 g++ 12 reports out-of-bounds copies inside std::string's own inlined code (a known false
@@ -35,6 +36,20 @@ function(z7_add_library folder)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  if(Z7_TEST_SOURCES)
+    # A tree that runs only some suites (the ThreadSanitizer build) compiles only their files.
+    set(kept)
+    foreach(t ${tests})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${t})
+      foreach(pattern ${Z7_TEST_SOURCES})
+        if(rel MATCHES "^${pattern}$")
+          list(APPEND kept ${t})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    set(tests ${kept})
+  endif()
   set(fuzzers ${all})
   list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
 

@@ -48,10 +48,16 @@ slowest() {
 
 if [ $tsan -eq 1 ]; then
   build=build-tsan
+  # The test files that hold the suites the groups below run (a CMake list of regular expressions).
+  tsan_sources="support/(interrupts|messagelog|envsettings|envsettings_store|ticketfile|tunables|debug)_test\.cc"
+  tsan_sources+=";platform/(eventlog|registry)_test\.cc;net/.*"
+  tsan_sources+=";client/services/(matching|receivefiles|files_pool|chunkhasher|chunks)_test\.cc"
+  tsan_sources+=";files/chunk/chunkmap_test\.cc"
   if [ $do_build -eq 1 ]; then
+    # Only the files of the suites the groups below run are compiled.
     CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
           -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
-          -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+          -DZ7_TEST_SOURCES="$tsan_sources" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
     cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
   fi
   if [ $do_run -eq 0 ]; then exit 0; fi
