@@ -37,6 +37,10 @@ export Z7_PYTHON=/usr/bin/python3
 # The sanitizer builds describe code by line only: enough for their reports' stack traces, and much
 # less to compile and link than full debugging information.
 sanitizer_debug="-gline-tables-only"
+# Their test sources are compiled unoptimised: under the sanitizers' instrumentation optimising the
+# large test functions costs more than half of those trees' build, while the time the tests run goes
+# to the libraries, which keep -O1.
+sanitizer_tests="-DZ7_TEST_COMPILE_OPTIONS=-O0;-g1"
 
 # The ten longest tests of the last CTest run in a build tree, from CTest's own record of times.
 slowest() {
@@ -57,7 +61,7 @@ if [ $tsan -eq 1 ]; then
     # Only the files of the suites the groups below run are compiled.
     CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_TSAN=ON \
           -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
-          -DZ7_TEST_SOURCES="$tsan_sources" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+          "$sanitizer_tests" -DZ7_TEST_SOURCES="$tsan_sources" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
     cmake --build $build -j "$jobs" --target support_test platform_test net_test client_test files_test
   fi
   if [ $do_run -eq 0 ]; then exit 0; fi
@@ -135,6 +139,7 @@ else
   if [ $do_build -eq 1 ]; then
     CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON \
           -DZ7_FUZZ=ON -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
+          "$sanitizer_tests" \
           -DPython3_EXECUTABLE=/usr/bin/python3 -DZ7_PYTHON_EXTRA= >/dev/null
     cmake --build $build -j "$jobs"
   fi
