@@ -26,6 +26,7 @@
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/messagepayload.h"
 #include "python/adapter/specmanager.h"
+#include "python/adapter/testing/pyref.h"
 #include "support/bufferdict.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -40,17 +41,10 @@ void Check(bool ok, const char* what) {
   __builtin_trap();
 }
 
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-};
+using Ref = python::testing::PyRef;
 
 bool Equal(PyObject* a, PyObject* b) {
-  if (!a || !b) return a == b;
-  const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  const int r = python::testing::PyEqual(a, b);
   Check(r >= 0, "a comparison failed");
   return r == 1;
 }

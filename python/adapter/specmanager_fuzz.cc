@@ -23,6 +23,7 @@
 
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/specmanager.h"
+#include "python/adapter/testing/pyref.h"
 #include "support/strbuf.h"
 #include "support/strbufdict.h"
 
@@ -54,17 +55,10 @@ void OnFree(const volatile void* p) {
 
 // --- Python helpers; every object made here is a new reference released by its holder.
 
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-};
+using Ref = python::testing::PyRef;
 
 bool Equal(PyObject* a, PyObject* b) {
-  if (!a || !b) return a == b;
-  const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  const int r = python::testing::PyEqual(a, b);
   Check(r >= 0, "a comparison failed");
   return r == 1;
 }
