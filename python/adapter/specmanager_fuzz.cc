@@ -63,13 +63,32 @@ bool Equal(PyObject* a, PyObject* b) {
   return r == 1;
 }
 
+// A copy of the dicts and lists at every depth, sharing the immutable items (texts, bytes, None),
+// which is all a record holds: what copy.deepcopy would give, without running its Python code for
+// every entry.
 PyObject* DeepCopy(PyObject* o) {
-  static PyObject* deepcopy = [] {
-    Ref copy(PyImport_ImportModule("copy"));
-    Check(copy.p != nullptr, "import copy");
-    return PyObject_GetAttrString(copy.p, "deepcopy");
-  }();
-  return PyObject_CallOneArg(deepcopy, o);
+  if (PyDict_Check(o)) {
+    Ref out(PyDict_New());
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &at, &key, &value)) {
+      Ref copy(DeepCopy(value));
+      if (!copy.p || PyDict_SetItem(out.p, key, copy.p) != 0) return nullptr;
+    }
+    return Py_NewRef(out.p);
+  }
+  if (PyList_Check(o)) {
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    Ref out(PyList_New(n));
+    if (!out.p) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* copy = DeepCopy(PyList_GET_ITEM(o, i));
+      if (!copy) return nullptr;
+      PyList_SET_ITEM(out.p, i, copy);
+    }
+    return Py_NewRef(out.p);
+  }
+  return Py_NewRef(o);
 }
 
 // Whether v is the last item of list or of a list nested anywhere in it.
