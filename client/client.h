@@ -31,6 +31,7 @@ class ClientUser;
 class ClientUserNULL;
 class ConverterCache;
 class EnvSettings;
+struct EnvSetting;
 class ExtensionHost;
 class FileSys;
 class FileWriters;
@@ -353,7 +354,10 @@ class Client : public Rpc {
   void ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e);
   // ScanForAdd of a directory whose status was taken (probe is any file object to reuse).
   void ScanDirectoryForAdd(ReconcileScan* scan, FileSys* probe, const StrPtr& path, Error* e);
-  void AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath);
+  // Lists the file at outputPath with what the scan sends of it. statusKnown false: only a
+  // directory listing said a regular file is there; when it cannot be read as one before the user
+  // was asked anything, nothing is listed and false returned, for the caller to take its status.
+  bool AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath, bool statusKnown);
   int ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top, bool inNew, Error* e);
   // The command's alternate-sync agent under "altSyncHandle": null when Z7ALTSYNC is "unset" (e
   // clear) or when no slot is free (e set).
@@ -513,6 +517,20 @@ class Client : public Rpc {
   std::unique_ptr<IgnoreRules> ignore_;
   std::unique_ptr<MapEntryTable> systemIgnore_;
   uint64_t systemIgnoreGeneration_ = 0;
+  // GetClientPath's empty answer and what it was made of: the settings it read (entries of
+  // enviro_, valid while its generation stands), the case mode they were found under and the server
+  // level's side of 38. Checked against their current state at every call, never trusted alone.
+  struct EmptyClientPath {
+    bool known = false;
+    EnvSettings* enviro = nullptr;
+    uint64_t generation = 0;
+    int caseMode = 0;
+    bool initRootRead = false;
+    const EnvSetting* clientPathSetting = nullptr;
+    const EnvSetting* initRootSetting = nullptr;
+  };
+  EmptyClientPath emptyClientPath_;
+  bool EmptyClientPathStands() const;
   // The extensions read the Client through the host view; both go before the settings.
   std::unique_ptr<ExtensionHost> extHost_;
   std::unique_ptr<ClientScript> script_;

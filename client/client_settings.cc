@@ -57,10 +57,43 @@ const StrPtr& Client::GetClient() {
   return client_;
 }
 
+namespace {
+
+// Whether Get of the setting whose entry this is answers null without looking anything up again:
+// its lookup is done (or found nothing) and left an empty value.
+bool SettingStaysEmpty(const EnvSetting* entry) {
+  return entry->value.Length() == 0 && entry->source != SRC_UNKNOWN &&
+         (entry->source == SRC_UNSET || entry->resolved);
+}
+
+}  // namespace
+
+// Every file a service touches asks for the client path; without one set, the two lookups of the
+// settings that could give it would be made again for each file.
+bool Client::EmptyClientPathStands() const {
+  const EmptyClientPath& known = emptyClientPath_;
+  return known.known && known.enviro == enviro_ && known.generation == enviro_->ConfigLoadCount() &&
+         known.caseMode == GetCaseMode() && known.initRootRead == (serverLevel_ > 38) &&
+         initRoot_.Length() == 0 && SettingStaysEmpty(known.clientPathSetting) &&
+         (!known.initRootRead || SettingStaysEmpty(known.initRootSetting));
+}
+
 const StrPtr& Client::GetClientPath() {
-  if (clientPath_.Length()) return clientPath_;
+  if (clientPath_.Length() || EmptyClientPathStands()) return clientPath_;
   if (FromSetting(enviro_, "Z7CLIENTPATH", &clientPath_)) return clientPath_;
-  if (serverLevel_ > 38) clientPath_.Set(GetInitRoot());
+  const bool initRootRead = serverLevel_ > 38;
+  if (initRootRead) clientPath_.Set(GetInitRoot());
+  if (clientPath_.Length()) return clientPath_;
+  // Entries stay where they are until the settings' generation grows, and the first entry of a
+  // name stays the first while the case mode stands.
+  EmptyClientPath& known = emptyClientPath_;
+  known.enviro = enviro_;
+  known.generation = enviro_->ConfigLoadCount();
+  known.caseMode = GetCaseMode();
+  known.initRootRead = initRootRead;
+  known.clientPathSetting = enviro_->Lookup("Z7CLIENTPATH");
+  known.initRootSetting = initRootRead ? enviro_->Lookup("Z7INITROOT") : nullptr;
+  known.known = true;
   return clientPath_;
 }
 
@@ -367,8 +400,14 @@ void Client::BuildSystemIgnore() {
 
 bool Client::IsSystemIgnored(const StrPtr& path) {
   if (!systemIgnore_ || systemIgnoreGeneration_ != enviro_->ConfigLoadCount()) BuildSystemIgnore();
-  StrBuf p(path);
-  BackslashToSlash(&p);
-  MapEntry* m = systemIgnore_->FindMatch(0, p);
+  // Every file a service touches is checked: only a path with a backslash needs a copy to turn.
+  MapEntry* m;
+  if (path.Length() && std::memchr(path.Text(), '\\', path.Length())) {
+    StrBuf p(path);
+    BackslashToSlash(&p);
+    m = systemIgnore_->FindMatch(0, p);
+  } else {
+    m = systemIgnore_->FindMatch(0, path);
+  }
   return m && m->kind != kMapExclude;
 }

@@ -2,6 +2,7 @@
 // transformation, the password with its ticket lookups and the registry's Z7PASSWD, and the
 // system ignore map built from the defaults or the per-server setting.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "support/charset.h"
 #include "support/envsettings.h"
 #include "support/error.h"
+#include "support/strbuf.h"
 #include "support/testing/settings_test_util.h"
 
 namespace {
@@ -153,6 +155,98 @@ TEST_F(ClientSettingsTest, GettersTakeTheirSourcesDefaultsAndTransformations) {
     Client client;
     if (c.set) c.set(&client);
     EXPECT_EQ(c.get(&client), c.expected);
+  }
+}
+
+// Without a client path to be had the empty answer is remembered; every change of what it was made
+// of (the two settings, the server level, the case mode names are found under) is seen at once.
+TEST_F(ClientSettingsTest, AnEmptyClientPathFollowsEveryChangeOfItsSources) {
+  const std::string dir = Path("ws");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  settings_test::WriteText(dir + "/z7config.txt", "Z7CLIENTPATH=/fromconfig\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::optional<std::string>>> env;
+    const char* level;
+    // Before the first answer, and between it and the second.
+    std::function<void(Client*)> before, change;
+    int caseMode;
+    std::string expected;
+  };
+  const auto none = [](Client*) {};
+  const std::vector<Case> cases = {
+      {"nothing changes", {}, "39", none, none, -1, ""},
+      {"a value of the program's own",
+       {},
+       "39",
+       none,
+       [](Client* c) { c->GetEnviro()->Override("Z7CLIENTPATH", "/own"); },
+       -1,
+       "/own"},
+      {"an init root set",
+       {},
+       "39",
+       none,
+       [](Client* c) { c->SetInitRoot(StrPtr("/set")); },
+       -1,
+       "/set"},
+      {"an init root among the settings",
+       {},
+       "39",
+       none,
+       [](Client* c) { c->GetEnviro()->Override("Z7INITROOT", "/initroot"); },
+       -1,
+       "/initroot"},
+      {"an init root counts from level 39",
+       {{"Z7INITROOT", "/root1"}},
+       "38",
+       none,
+       [](Client* c) {
+         ServerSays(c, {{"server2", "39"}});
+       },
+       -1,
+       "/root1"},
+      {"a configuration file read",
+       {{"Z7CONFIG", "z7config.txt"}},
+       "39",
+       none,
+       [dir](Client* c) { c->SetCwd(StrPtr(dir.c_str())); },
+       -1,
+       "/fromconfig"},
+      {"a setting found under another case mode",
+       {},
+       "39",
+       [](Client* c) { c->GetEnviro()->Override("z7clientpath", "/folded"); },
+       none,
+       1,
+       "/folded"},
+      // Last: the stored value stays for the cases after it.
+      {"a value stored",
+       {},
+       "39",
+       none,
+       [](Client* c) {
+         Error e;
+         c->GetEnviro()->Set("Z7CLIENTPATH", "/stored", &e);
+         EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
+       },
+       -1,
+       "/stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env;
+    for (const auto& [n, v] : c.env)
+      env.push_back(std::make_unique<platform::testing::ScopedEnv>(n, v));
+    Client client;
+    ServerSays(&client, {{"server2", c.level}});
+    c.before(&client);
+    EXPECT_EQ(client.GetClientPath().ToString(), "");
+    EXPECT_EQ(client.GetClientPath().ToString(), "");
+    c.change(&client);
+    std::optional<ScopedCaseMode> mode;
+    if (c.caseMode >= 0) mode.emplace(c.caseMode);
+    EXPECT_EQ(client.GetClientPath().ToString(), c.expected);
   }
 }
 

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
+#include "files/fileiodir.h"
+#include "files/fileiosymlink.h"
 #include "files/pathsys.h"
 #include "support/error.h"
 #include "support/strbufdict.h"
@@ -32,30 +35,68 @@ FileIO::~FileIO() = default;
 
 // --- Status and times
 
-int FileIO::Stat() {
-  if (RefuseNulPath(nullptr)) return 0;
+namespace {
+
+// The status bits of path and, when it has any beyond STAT_SYMLINK, in st what stat (following a
+// link) finds there.
+int StatPath(const char* path, struct stat* st) {
   int bits = 0;
-  struct stat st;
-  if (SymlinksSupported()) {
+  if (FileSys::SymlinksSupported()) {
     // Only a link needs a second look: for anything else the two calls describe the same file, and
     // where nothing is at the path stat would find nothing either.
-    if (::lstat(path_.Text(), &st) != 0) return bits;
-    if (S_ISLNK(st.st_mode)) {
+    if (::lstat(path, st) != 0) return bits;
+    if (S_ISLNK(st->st_mode)) {
       bits |= STAT_SYMLINK;
       // stat follows the link the way the kernel resolves it, relative targets against the link's
       // own directory.
-      if (::stat(path_.Text(), &st) != 0) return bits;
+      if (::stat(path, st) != 0) return bits;
     }
-  } else if (::stat(path_.Text(), &st) != 0) {
+  } else if (::stat(path, st) != 0) {
     return bits;
   }
   bits |= STAT_EXISTS;
-  if (st.st_mode & S_IWUSR) bits |= STAT_WRITABLE;
-  if (st.st_mode & S_IXUSR) bits |= STAT_EXEC;
-  if (S_ISDIR(st.st_mode)) bits |= STAT_DIR;
-  if (!S_ISREG(st.st_mode)) bits |= STAT_SPECIAL;
-  if (st.st_size == 0) bits |= STAT_EMPTY;
+  if (st->st_mode & S_IWUSR) bits |= STAT_WRITABLE;
+  if (st->st_mode & S_IXUSR) bits |= STAT_EXEC;
+  if (S_ISDIR(st->st_mode)) bits |= STAT_DIR;
+  if (!S_ISREG(st->st_mode)) bits |= STAT_SPECIAL;
+  if (st->st_size == 0) bits |= STAT_EMPTY;
   return bits;
+}
+
+// Which FileSize a class answers with, for StatAll: the followed status's size, 0, or none known.
+enum class SizeKind { kStatus, kZero, kOwn };
+
+SizeKind SizeKindOf(const FileIO& file) {
+  if (file.HostStatus()) return SizeKind::kStatus;
+  const std::type_info& cls = typeid(file);
+  if (cls == typeid(FileIODir) || cls == typeid(FileIOSymlink)) return SizeKind::kZero;
+  return SizeKind::kOwn;
+}
+
+}  // namespace
+
+int FileIO::Stat() {
+  if (RefuseNulPath(nullptr)) return 0;
+  struct stat st;
+  return StatPath(path_.Text(), &st);
+}
+
+void FileIO::StatAll(StatResult* out) {
+  const SizeKind size = SizeKindOf(*this);
+  if (size == SizeKind::kOwn) {
+    FileSys::StatAll(out);
+    return;
+  }
+  struct stat st;
+  out->bits = RefuseNulPath(nullptr) ? 0 : StatPath(path_.Text(), &st);
+  // StatModeTime's and FileSize's stat: for anything but a link lstat found what it would, and a
+  // link's target is what Stat's second look found (nothing, when it found nothing).
+  const bool found = (out->bits & STAT_EXISTS) != 0;
+  out->modTime = found ? PreciseTime::ToLocal(st.st_mtim.tv_sec) : -1;
+  out->size = found ? static_cast<int64_t>(st.st_size) : -1;
+  if (size == SizeKind::kZero) out->size = 0;
+  // The link's answers: 0 where a status fails.
+  if (typeid(*this) == typeid(FileIOSymlink) && out->modTime < 0) out->modTime = 0;
 }
 
 int64_t FileIO::StatModeTime() {

@@ -19,6 +19,11 @@ class FileIO : public FileSys {
 
   int Stat() override;
   int64_t StatModeTime() override;
+  // One status call (two for a link) for the classes of this host whose Stat, StatModeTime and
+  // FileSize are the ones below FileIO: the binary and text variants, the directory and the link.
+  // Any other class, a host's own subclass of one of those included, may answer one of the three
+  // in its own way, so it is asked call by call.
+  void StatAll(StatResult* out) override;
   int64_t StatAccessTime() override;
   // Milliseconds precision; {-1, 0} on failure, {0, 0} when the path flags are set.
   PreciseTime StatModeTimeHP() override;

@@ -86,6 +86,87 @@ TEST(FileIOStatTest, StatusBits) {
   }
 }
 
+// A host subclass answering two of the three its own way: StatAll must ask it call by call.
+class OwnStatus : public FileIOBinary {
+ public:
+  int Stat() override { return STAT_EXISTS | STAT_SPECIAL; }
+  int64_t FileSize() override { return 77; }
+};
+
+TEST(FileIOStatTest, StatAllAnswersAsTheThreeCalls) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "full", "twelve bytes");
+  mkdir((dir / "d").c_str(), 0755);
+  symlink("nowhere", (dir / "dangling").c_str());
+  symlink("d", (dir / "dirlink").c_str());
+  symlink((dir / "full").c_str(), (dir / "abslink").c_str());
+  mkfifo((dir / "fifo").c_str(), 0644);
+  // The link's own time differs from its target's: the answers must be the target's.
+  const struct timespec full[2] = {{1500000000, 0}, {1500000000, 0}};
+  const struct timespec link[2] = {{1400000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "full").c_str(), full, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "abslink").c_str(), link, AT_SYMLINK_NOFOLLOW), 0);
+
+  const std::vector<std::string> paths = {
+      dir / "missing", dir / "empty",    dir / "full",
+      dir / "d",       dir / "dangling", dir / "dirlink",
+      dir / "abslink", dir / "fifo",     std::string(dir / "full") + std::string("\0x", 2)};
+  struct Maker {
+    const char* name;
+    std::function<FileSys*()> make;
+  };
+  std::vector<Maker> makers;
+  for (uint32_t type : {uint32_t{TYPE_BINARY}, uint32_t{TYPE_TEXT}, uint32_t{TYPE_UTF8},
+                        uint32_t{TYPE_BINARY | TYPE_C_GZIP}, uint32_t{TYPE_SYMLINK},
+                        uint32_t{TYPE_DIRECTORY}, uint32_t{TYPE_TEXT | TYPE_M_APPEND},
+                        uint32_t{TYPE_EMPTY}, uint32_t{TYPE_BINARY | TYPE_M_APPLE}}) {
+    if (!FileSys::VariantAvailable(FileSys::VariantForType(type))) continue;
+    makers.push_back({FileSys::VariantName(FileSys::VariantForType(type)),
+                      [type] { return FileSys::MakeForType(type); }});
+  }
+  makers.push_back({"a subclass of the binary variant", [] { return new OwnStatus; }});
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      std::unique_ptr<FileSys> f(maker.make());
+      ASSERT_TRUE(f);
+      f->SetPath(StrPtr(path.data(), static_cast<uint32_t>(path.size())));
+      FileSys::StatResult all;
+      f->StatAll(&all);
+      EXPECT_EQ(all.bits, f->Stat());
+      EXPECT_EQ(all.modTime, f->StatModeTime());
+      EXPECT_EQ(all.size, f->FileSize());
+    }
+  }
+
+  // What the plain variants answer through one look, by the kind of path.
+  struct Row {
+    const char* name;
+    uint32_t type;
+    FileSys::StatResult want;
+  } rows[] = {
+      {"missing", TYPE_BINARY, {0, -1, -1}},
+      {"full", TYPE_TEXT, {STAT_EXISTS | STAT_WRITABLE, 1500000000, 12}},
+      {"abslink", TYPE_BINARY, {STAT_SYMLINK | STAT_EXISTS | STAT_WRITABLE, 1500000000, 12}},
+      {"abslink", TYPE_SYMLINK, {STAT_SYMLINK | STAT_EXISTS | STAT_WRITABLE, 1500000000, 0}},
+      {"dangling", TYPE_BINARY, {STAT_SYMLINK, -1, -1}},
+      {"dangling", TYPE_SYMLINK, {STAT_SYMLINK, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.type));
+    std::unique_ptr<FileSys> f(FileSys::MakeForType(row.type));
+    ASSERT_TRUE(f);
+    f->SetPath(StrPtr((dir / row.name).c_str()));
+    FileSys::StatResult all;
+    f->StatAll(&all);
+    EXPECT_EQ(all.bits, row.want.bits);
+    EXPECT_EQ(all.modTime, row.want.modTime);
+    EXPECT_EQ(all.size, row.want.size);
+  }
+}
+
 TEST(FileIOStatTest, TimesAndOwner) {
   TempDir dir;
   std::string path = dir / "t";

@@ -450,6 +450,12 @@ bool FileSys::Usable(int) { return true; }
 FileHandle* FileSys::Handle() { return nullptr; }
 int FileSys::OwnerUid() { return 0; }
 int64_t FileSys::FileSize() { return 0; }
+
+void FileSys::StatAll(StatResult* out) {
+  out->bits = Stat();
+  out->modTime = StatModeTime();
+  out->size = FileSize();
+}
 bool FileSys::OpenStatus(int64_t*, int64_t*) { return false; }
 void FileSys::StartWriteBack() {}
 int64_t FileSys::SizeForAppend() { return 0; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "support/datetime.h"
 #include "support/strbuf.h"
@@ -276,6 +277,17 @@ class FileSys {
   virtual FileHandle* Handle();
   virtual int OwnerUid();
   virtual int64_t FileSize();
+  // What Stat, StatModeTime and FileSize each answer, from one look at the path where the object
+  // can: made here of the three calls; the host's plain variants take one status call (two for a
+  // link, as Stat takes), so a caller that needs more than one of the answers asks here. A status
+  // call that fails gives what the separate calls give then (no bits, a time and size of -1, or a
+  // variant's own stand-ins).
+  struct StatResult {
+    int bits = 0;
+    int64_t modTime = -1;
+    int64_t size = -1;
+  };
+  virtual void StatAll(StatResult* out);
   // The modification time (as StatModeTime gives it) and size of the file as it was opened, from
   // its descriptor: one status call instead of two by path, and both describe the bytes being read
   // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is
@@ -386,6 +398,18 @@ class FileSys {
                        int sampleSize = -1);
   // The most bytes SniffType(sampleSize) samples.
   static int64_t SniffSampleSize(int sampleSize = -1);
+
+  // FileSys's own ScanDirectory (whatever a variant makes of ScanDirectory), with what the listing
+  // says of each name: kinds[i] is the EntryKind of the i-th name, kEntryUnknown where the file
+  // system does not say. A link is kEntryOther, whatever it points at. The kinds are as old as the
+  // listing: a caller that acts on one must cope with a name that has changed since.
+  enum EntryKind : uint8_t { kEntryUnknown = 0, kEntryFile, kEntryDir, kEntryOther };
+  StrArray* ScanDirectoryKinds(std::vector<uint8_t>* kinds, Error* e);
+
+  // Whether Stat, StatModeTime, FileSize and ScanDirectory of this object are the host's own,
+  // decided from its exact class: the binary, text, Unicode and compressing variants, not a
+  // subclass of one. A caller may then take a status call or a listing's word in their place.
+  bool HostStatus() const;
 
   // Whether Read gives the bytes of the file at path_ exactly as they are stored, decided
   // conservatively from the object's class and type word: the plain binary variant, the

@@ -13,6 +13,7 @@
 #include "files/fileiobinary.h"
 #include "files/fileiobuffer.h"
 #include "files/fileiocompress.h"
+#include "files/fileiounicode.h"
 #include "files/filesys.h"
 #include "support/error.h"
 
@@ -57,6 +58,13 @@ int64_t FileSys::DigestMD5(StrBuf* out, Error* e) {
   Close(e->Test() ? &closeError : e);
   if (md5) md5->Final(out);
   return total;
+}
+
+bool FileSys::HostStatus() const {
+  const std::type_info& cls = typeid(*this);
+  return cls == typeid(FileIOBinary) || cls == typeid(FileIOBuffer) ||
+         cls == typeid(FileIOCompress) || cls == typeid(FileIOUnicode) ||
+         cls == typeid(FileIOUTF16) || cls == typeid(FileIOUTF8) || cls == typeid(FileIOResource);
 }
 
 bool FileSys::ReadsStoredBytes() const {
@@ -141,10 +149,14 @@ bool FileSys::QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accep
   const int charset = contentCharset_;
   const uint32_t type = SniffSample(buffer, got, fileSize, (st.st_mode & S_IXUSR) != 0, sampleSize);
   // The first block goes into the digest before accept runs: whatever accept does on this thread
-  // may use the buffer too.
+  // may use the buffer too, and may digest another file this way, so the digest is taken out of
+  // the thread's spare while it is in use.
+  thread_local std::unique_ptr<MD5> spareDigest;
   std::unique_ptr<MD5> md5;
-  if (digest) md5 = std::make_unique<MD5>();
+  if (digest) md5 = spareDigest ? std::move(spareDigest) : std::make_unique<MD5>();
   if (md5) md5->UpdateBytes(buffer, static_cast<size_t>(got));
+  // A digest left part-way is dropped with its object: only a finished one (which starts afresh)
+  // goes back to the spare.
   if (!accept(type)) {
     contentCharset_ = charset;
     return false;
@@ -163,7 +175,10 @@ bool FileSys::QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accep
   out->modTime = PreciseTime::ToLocal(st.st_mtim.tv_sec);
   out->type = type;
   out->size = total;
-  if (md5) md5->Final(digest);
+  if (md5) {
+    md5->Final(digest);
+    spareDigest = std::move(md5);
+  }
   return true;
 }
 

@@ -66,21 +66,55 @@ void FileSys::SetTempNameBeside(const char* path) {
   }
 }
 
-StrArray* FileSys::ScanDirectory(Error* e) {
+namespace {
+
+FileSys::EntryKind KindOfEntry(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileSys::kEntryFile;
+    case DT_DIR:
+      return FileSys::kEntryDir;
+    case DT_UNKNOWN:
+      return FileSys::kEntryUnknown;
+    default:
+      return FileSys::kEntryOther;
+  }
+}
+
+// The entries of the directory at path (none when it cannot be read), with the listing's kinds
+// when kinds is given, in byte order of the names.
+StrArray* ListDirectory(const StrBuf& path, std::vector<uint8_t>* kinds) {
   StrArray* out = new StrArray();
-  if (RefuseNulPath(e)) return out;
-  DIR* d = opendir(path_.Text());
+  if (kinds) kinds->clear();
+  DIR* d = opendir(path.Text());
   if (!d) return out;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, uint8_t>> names;
   while (struct dirent* ent = readdir(d)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
+    names.emplace_back(ent->d_name, KindOfEntry(ent->d_type));
   }
   closedir(d);
   // The system lists in hash order; byte order keeps walks and listings stable.
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) out->Add(StrPtr(n.data(), static_cast<uint32_t>(n.size())));
+  if (kinds) kinds->reserve(names.size());
+  for (const auto& [n, kind] : names) {
+    out->Add(StrPtr(n.data(), static_cast<uint32_t>(n.size())));
+    if (kinds) kinds->push_back(kind);
+  }
   return out;
+}
+
+}  // namespace
+
+StrArray* FileSys::ScanDirectory(Error* e) {
+  if (RefuseNulPath(e)) return new StrArray();
+  return ListDirectory(path_, nullptr);
+}
+
+StrArray* FileSys::ScanDirectoryKinds(std::vector<uint8_t>* kinds, Error* e) {
+  kinds->clear();
+  if (RefuseNulPath(e)) return new StrArray();
+  return ListDirectory(path_, kinds);
 }
 
 void FileSys::MakeParentDirs(const StrPtr& path, Error* e) {

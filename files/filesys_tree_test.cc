@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -170,6 +171,46 @@ TEST(FileSysDirsTest, ScanDirectory) {
   EXPECT_EQ(Names(names.get()), "C,_x,a,b,sub");
   std::unique_ptr<StrArray> none(Binary(dir / "missing")->ScanDirectory(&e));
   EXPECT_EQ(none->Size(), 0);
+  EXPECT_FALSE(e.Test());
+}
+
+// The listing's word on each name, beside the names ScanDirectory gives: a link is never taken for
+// what it points at, and a file system that does not say leaves the kind unknown, never wrong.
+TEST(FileSysDirsTest, ScanDirectoryKinds) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  WriteFile(dir / "empty", "");
+  mkdir((dir / "sub").c_str(), 0755);
+  symlink("file", (dir / "to-file").c_str());
+  symlink("sub", (dir / "to-sub").c_str());
+  symlink("nowhere", (dir / "dangling").c_str());
+  mkfifo((dir / "fifo").c_str(), 0644);
+  Error e;
+  auto f = Binary(dir.path());
+  std::unique_ptr<StrArray> plain(f->ScanDirectory(&e));
+  std::vector<uint8_t> kinds = {9, 9};
+  std::unique_ptr<StrArray> names(f->ScanDirectoryKinds(&kinds, &e));
+  ASSERT_FALSE(e.Test());
+  EXPECT_EQ(Names(names.get()), Names(plain.get()));
+  ASSERT_EQ(kinds.size(), static_cast<size_t>(names->Size()));
+  const std::map<std::string, uint8_t> want = {
+      {"dangling", FileSys::kEntryOther}, {"empty", FileSys::kEntryFile},
+      {"fifo", FileSys::kEntryOther},     {"file", FileSys::kEntryFile},
+      {"sub", FileSys::kEntryDir},        {"to-file", FileSys::kEntryOther},
+      {"to-sub", FileSys::kEntryOther}};
+  for (int i = 0; i < names->Size(); ++i) {
+    const std::string name = names->At(i)->ToString();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(want.count(name));
+    const uint8_t kind = kinds[static_cast<size_t>(i)];
+    EXPECT_TRUE(kind == want.at(name) || kind == FileSys::kEntryUnknown) << int{kind};
+  }
+
+  // Nothing to list: no names, no kinds left over from before.
+  kinds = {1, 2, 3};
+  std::unique_ptr<StrArray> none(Binary(dir / "missing")->ScanDirectoryKinds(&kinds, &e));
+  EXPECT_EQ(none->Size(), 0);
+  EXPECT_TRUE(kinds.empty());
   EXPECT_FALSE(e.Test());
 }
 

@@ -42,9 +42,10 @@ int CountDirectoryEntries(const StrPtr& path, Error* e) {
 bool Ignored(Client* client, const StrPtr& path, bool directory) {
   IgnoreRules* rules = client->GetIgnore();
   if (!rules) return false;
-  StrBuf files(client->GetIgnoreFile());
+  // Asked for every name a scan meets: the settings are read in place, not copied.
+  const StrPtr& files = client->GetIgnoreFile();
   const char* config = client->GetEnviro() ? client->GetEnviro()->Get("Z7CONFIG") : nullptr;
-  StrBuf configName(config ? config : "");
+  const StrPtr configName(config ? config : "");
   const StrPtr* name = config ? &configName : nullptr;
   return directory ? rules->RejectDir(path, files, name, nullptr)
                    : rules->RejectFile(path, files, name, nullptr);

@@ -19,6 +19,7 @@
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"
 #include "files/filesys.h"
+#include "files/map/mapentrytable.h"
 #include "files/map/mappattern.h"
 #include "files/map/viewmap.h"
 #include "files/pathsys.h"
@@ -77,7 +78,17 @@ class ReconcileScan {
   int caseMode = 0;
   // Sorted as the case mode sorts.
   StrArray known;
-  StrArray found, times, digests, types, sizes;
+  // What the scan lists, in the order found: the path and, for a plain scan, what it may send of
+  // the file. Held by value: a large workspace lists many thousands.
+  struct Found {
+    std::string path, time, digest, type, size;
+  };
+  std::vector<Found> found;
+  Found& AddFound(const StrPtr& path) {
+    found.emplace_back();
+    found.back().path.assign(path.Text(), path.Length());
+    return found.back();
+  }
   // The summary scan's top directory, the top-level directories it met, and the depot's.
   StrBuf top;
   StrArray topDirs;
@@ -132,8 +143,8 @@ class ReconcileScan {
     platform::SlashToLocal(form.Text(), form.Length());
     if (linkToDir) form.AppendChar('/');
     ScopedMapCaseMode mode(caseMode);
-    StrBuf out;
-    return map.Translate(form, &out, 0);
+    // The entry that would translate the name, without the translation nobody reads.
+    return map.Table()->FindMatch(0, form) != nullptr;
   }
 };
 
@@ -166,12 +177,16 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   const StrBuf typeText(type ? *type : StrPtr("text"));
   const StrPtr* digest = client->Find("digest");
   const StrPtr* digestType = client->Find("digestType");
-  const int64_t expected = inspect::ReadInt64(client->Find("fileSize"), 0);
-  const StrPtr* time = client->Find("time");
 
   std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
   if (!f) return;
-  const int st = f->Stat();
+  // A plain digest compares the time and the size too: one look at the file gives all three.
+  FileSys::StatResult look;
+  if (digest && !digestType)
+    f->StatAll(&look);
+  else
+    look.bits = f->Stat();
+  const int st = look.bits;
   ReconcileHandle* rh = client->GetReconcileHandle(true, e);
   if (!rh) return;
   rh->StartProgress(client, StrPtr("Reconcile Edit"), 3);
@@ -199,9 +214,11 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
       StrBuf have;
       f->Digest(DigestKindFromName(*digestType), &have, &de);
       if (!de.Test() && have == want) status = "same";
-    } else if (!(expected != 0 && f->FileSize() != expected)) {
+    } else if (const int64_t expected = inspect::ReadInt64(client->Find("fileSize"), 0);
+               !(expected != 0 && look.size != expected)) {
       f->SetTranslator(client->ContentConverter(f.get(), 1));
-      const int64_t modTime = f->StatModeTime();
+      const int64_t modTime = look.modTime;
+      const StrPtr* time = client->Find("time");
       if (time && inspect::AtoI64(time) == modTime) {
         status = "same";
       } else {
@@ -225,13 +242,14 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
 
 // --- Scans
 
-void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath) {
-  scan->found.Add(outputPath);
+bool Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outputPath,
+                          bool statusKnown) {
   // One probe serves a whole directory, and typing a file with a UTF-16 byte-order mark sets its
   // content charset to UTF-16: every file is typed from the command's own charset instead, as it
   // would be alone.
   file->contentCharset_ = ContentCharset();
-  StrBuf digest, size;
+  StrBuf digest;
+  int64_t size = -1;
   const char* name = nullptr;
   bool failed = false;
   int64_t modTime = -1;
@@ -263,10 +281,13 @@ void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
   const bool once =
       file->ReadsStoredBytes() &&
       file->QuickTypeAndDigest(readsStored, scan->sendDigest ? &digest : nullptr, &quick);
+  // Only the listing said a regular file is here, and it could not be read as one before anything
+  // was asked of the user: its status decides.
+  if (!once && !statusKnown && !madeTyped) return false;
   if (once) {
     modTime = quick.modTime;
     detected = quick.type;
-    size.AppendInt64(quick.size);
+    size = quick.size;
   } else {
     digest.Clear();
     modTime = file->StatModeTime();
@@ -279,7 +300,7 @@ void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
       failed = de.Test();
       // Still listed, with empty texts; but a file that could not be read is the user's to know.
       if (failed) ReportHandlerError(&de);
-      if (!failed) size.AppendInt64(n);
+      if (!failed) size = n;
     }
   }
   if (!failed) {
@@ -289,13 +310,12 @@ void Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
                               nullptr, &te);
     if (!name) CountError();
   }
-  StrBuf time;
-  time.AppendInt64(modTime);
-  scan->times.Add(time);
-  if (failed) digest.Clear();
-  scan->digests.Add(digest);
-  scan->types.Add(StrPtr(name ? name : ""));
-  scan->sizes.Add(size);
+  ReconcileScan::Found& found = scan->AddFound(outputPath);
+  found.time = std::to_string(modTime);
+  if (!failed) found.digest.assign(digest.Text(), digest.Length());
+  if (name) found.type = name;
+  if (size >= 0) found.size = std::to_string(size);
+  return true;
 }
 
 void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
@@ -305,13 +325,14 @@ void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
   const bool link = (st & STAT_SYMLINK) != 0;
   const bool dir = (st & STAT_DIR) != 0;
   if (dir && link) {
-    if (scan->skipIgnore || !inspect::Ignored(this, path, false)) AddFoundFile(scan, f.get(), path);
+    if (scan->skipIgnore || !inspect::Ignored(this, path, false))
+      AddFoundFile(scan, f.get(), path, true);
     return;
   }
   if (!dir) {
     if ((st & (STAT_EXISTS | STAT_SYMLINK)) &&
         (scan->skipIgnore || !inspect::Ignored(this, path, false)))
-      AddFoundFile(scan, f.get(), path);
+      AddFoundFile(scan, f.get(), path, true);
     return;
   }
   ScanDirectoryForAdd(scan, f.get(), path, e);
@@ -324,7 +345,13 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     return;
   }
   f->SetPath(path);
-  std::unique_ptr<StrArray> names(f->ScanDirectory(e));
+  // Where the probe's status calls are the system's, the listing's word that a name is a
+  // directory or a regular file stands in for a status call: a directory is entered, a regular
+  // file read once for everything sent of it. The exact order the case mode 0 sorts in is the
+  // listing's own, so the kinds stay beside their names.
+  const bool hinted = f->HostStatus() && GetCaseMode() == 0;
+  std::vector<uint8_t> kinds;
+  std::unique_ptr<StrArray> names(hinted ? f->ScanDirectoryKinds(&kinds, e) : f->ScanDirectory(e));
   if (e->Test() || !names) {
     ReportHandlerError(e);
     return;
@@ -335,6 +362,23 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     child->JoinLocal(path, *names->At(i));
     if (scan->Known(*child)) continue;
     f->SetPath(*child);
+    const size_t at = static_cast<size_t>(i);
+    const uint8_t kind = at < kinds.size() ? kinds[at] : uint8_t{FileSys::kEntryUnknown};
+    if (kind == FileSys::kEntryDir) {
+      if (scan->traverse && !scan->ExcludesAllBelow(*child)) {
+        const StrBuf next(*child);
+        scan->handle->Advance(1);
+        ScanDirectoryForAdd(scan, f, next, e);
+      }
+      continue;
+    }
+    if (kind == FileSys::kEntryFile) {
+      if (!scan->Mapped(*child, false)) continue;
+      if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
+      if (AddFoundFile(scan, f, *child, false)) continue;
+      // No longer a regular file to read: its status decides, as for a name the listing did not
+      // type.
+    }
     const int cst = f->Stat();
     const bool clink = (cst & STAT_SYMLINK) != 0;
     const bool cdir = (cst & STAT_DIR) != 0;
@@ -349,7 +393,7 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     if (!(cst & (STAT_EXISTS | STAT_SYMLINK))) continue;
     if (!scan->Mapped(*child, cdir && clink)) continue;
     if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
-    AddFoundFile(scan, f, *child);
+    AddFoundFile(scan, f, *child, true);
   }
 }
 
@@ -401,7 +445,7 @@ int Client::ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top,
   if (!dir || link) {
     if (!(st & (STAT_EXISTS | STAT_SYMLINK))) return 0;
     if (!scan->skipIgnore && inspect::Ignored(this, path, false)) return 0;
-    scan->found.Add(path);
+    scan->AddFound(path);
     return 1;
   }
   if (!CheckServerPath(path, e)) {
@@ -468,21 +512,21 @@ int Client::ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top,
     StrBuf collapsed;
     if (inNew) {
       if (SummaryCollapse(scan, entry, &collapsed))
-        scan->found.Add(collapsed);
+        scan->AddFound(collapsed);
       else
-        scan->found.Add(entry);
+        scan->AddFound(entry);
       return 1;
     }
     if (scan->Known(entry)) continue;
     if (top && scan->skipCurrent) {
       SummaryCollapse(scan, entry, &collapsed);
-      scan->found.Add(collapsed);
+      scan->AddFound(collapsed);
       return 1;
     }
     if (SummaryCollapse(scan, entry, &collapsed))
-      scan->found.Add(collapsed);
+      scan->AddFound(collapsed);
     else
-      scan->found.Add(entry);
+      scan->AddFound(entry);
     recorded = 1;
     if (!top) return recorded;
   }
@@ -562,15 +606,19 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
 
   const bool sizes = scan.sendFileSize || (!scan.sendDigest && rh->missingCount != 0);
   int j = 0;
-  for (int i = 0; i < scan.found.Size(); ++i) {
-    const StrBuf* path = scan.found.At(i);
-    if (summary || !scan.Known(*path)) {
-      client->StoreView(Indexed("file", j), *path);
+  const auto view = [](const std::string& text) {
+    return StrPtr(text.c_str(), static_cast<uint32_t>(text.size()));
+  };
+  for (size_t i = 0; i < scan.found.size(); ++i) {
+    const ReconcileScan::Found& item = scan.found[i];
+    const StrPtr path = view(item.path);
+    if (summary || !scan.Known(path)) {
+      client->StoreView(Indexed("file", j), path);
       if (!summary) {
-        if (sizes) client->StoreView(Indexed("fileSize", j), *scan.sizes.At(i));
-        if (scan.sendDigest) client->StoreView(Indexed("digest", j), *scan.digests.At(i));
-        if (scan.sendType) client->StoreView(Indexed("type", j), *scan.types.At(i));
-        if (scan.sendTime) client->StoreView(Indexed("time", j), *scan.times.At(i));
+        if (sizes) client->StoreView(Indexed("fileSize", j), view(item.size));
+        if (scan.sendDigest) client->StoreView(Indexed("digest", j), view(item.digest));
+        if (scan.sendType) client->StoreView(Indexed("type", j), view(item.type));
+        if (scan.sendTime) client->StoreView(Indexed("time", j), view(item.time));
       }
       ++j;
     }

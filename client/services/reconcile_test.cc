@@ -17,6 +17,7 @@
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
 #include "files/map/mappattern.h"
+#include "platform/testing/faultinject.h"
 #include "platform/testing/scoped_env.h"
 #include "support/strbuf.h"
 
@@ -533,6 +534,131 @@ TEST_F(InspectTest, ReconcileAddAsksTheUsersFileForItsTime) {
   for (const Record& r : ReadTranscript(transcript_))
     if (r.dir == "C" && r.func == "dm-Add") times.push_back(r.Get("time0") + " " + r.Get("type0"));
   EXPECT_EQ(times, std::vector<std::string>{"1234567 text"});
+}
+
+// How often each kind of operation met a path, from the operations seen below the workspace
+// ("stat /path", "open /path").
+std::map<std::string, int> CountOps(const std::vector<std::string>& seen) {
+  std::map<std::string, int> out;
+  for (const std::string& op : seen) ++out[op];
+  return out;
+}
+
+// An unchanged file is known from one look at it: reconcile-edit takes one status of a file (two of
+// a link, whose target is looked at too) and opens nothing when the time agrees; reconcile-add
+// opens each new regular file once and takes its status from the open file only.
+TEST_F(InspectTest, ReconcileLooksAtEachFileOnce) {
+  fs::remove_all(Path("ws"));
+  const std::string ws = Path("ws");
+  WriteFile(ws + "/a.txt", "alpha\n", 0644, 1600000000);
+  WriteFile(ws + "/sub/b.txt", "beta\n", 0644, 1600000000);
+  fs::create_symlink("a.txt", ws + "/link");
+  const auto edit = [](const char* name, const std::string& data) {
+    return Edit(std::string(R"(,"path":"$WS/)") + name + R"(","time":"1600000000","digest":")" +
+                Md5(data) + "\"");
+  };
+  {
+    SCOPED_TRACE("edit");
+    client::testing::RecordingUser user;
+    std::vector<std::string> seen;
+    {
+      platform::testing::FaultInjection watch(ws, platform::testing::kFaultAll, 0);
+      Run(Steps({edit("a.txt", "alpha\n"), edit("sub/b.txt", "beta\n"), edit("link", "alpha\n")}),
+          &user);
+      seen = watch.Seen();
+    }
+    EXPECT_EQ(CountOps(seen), (std::map<std::string, int>{{"stat " + ws + "/a.txt", 1},
+                                                          {"stat " + ws + "/sub/b.txt", 1},
+                                                          {"stat " + ws + "/link", 2}}));
+    EXPECT_EQ(user.lines, (std::vector<std::string>{
+                              "info: reply dm-Edit status=same time=1600000000",
+                              "info: reply dm-Edit status=same time=1600000000",
+                              "info: reply dm-Edit status=exists time=1600000000", "done"}));
+  }
+  {
+    SCOPED_TRACE("add");
+    client::testing::RecordingUser user;
+    std::vector<std::string> seen;
+    {
+      platform::testing::FaultInjection watch(
+          ws, platform::testing::kFaultStat | platform::testing::kFaultOpen, 0);
+      Run(Steps({Add(R"(,"mapTable0":"$WS/...","traverse":"","sendDigest":"","sendType":"",
+                       "sendFileSize":"","sendTime":"")",
+                     1)}),
+          &user);
+      seen = watch.Seen();
+    }
+    const std::map<std::string, int> ops = CountOps(seen);
+    for (const char* file : {"/a.txt", "/sub/b.txt"}) {
+      SCOPED_TRACE(file);
+      const auto count = [&](const char* op) {
+        const auto it = ops.find(op + (" " + ws) + file);
+        return it == ops.end() ? 0 : it->second;
+      };
+      EXPECT_EQ(count("open"), 1);
+      // The status of the open file (fstat counts here as the file's).
+      EXPECT_EQ(count("stat"), 1);
+    }
+    const std::map<std::string, Found> got = FoundFiles(transcript_);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.at(ws + "/a.txt"), (Found{"6", Md5("alpha\n"), "text", "1600000000"}));
+    EXPECT_EQ(got.at(ws + "/sub/b.txt"), (Found{"5", Md5("beta\n"), "text", "1600000000"}));
+  }
+}
+
+// A user whose binary files are a subclass of the plain one: neither its status calls nor its
+// listing are the system's as far as the scan can tell, so every name is looked at by status and
+// every file read in separate passes.
+class SubclassUser : public client::testing::RecordingUser {
+ public:
+  class Plain : public FileIOBinary {};
+  FileSys* File(uint32_t type) override {
+    if (type != TYPE_BINARY) return FileSys::MakeForType(type);
+    auto* f = new Plain;
+    f->type_ = type;
+    return f;
+  }
+};
+
+// The listing's word on what a name is stands in for a status call only where the status would say
+// the same: every kind of name a workspace holds is reported as a scan by status reports it.
+TEST_F(InspectTest, ReconcileAddTakesTheListingsWordAsAStatus) {
+  const auto tree = [](const std::string& d) {
+    const std::string ws = d + "/ws/";
+    WriteFile(ws + "file.txt", "alpha\n", 0644, 1600000000);
+    WriteFile(ws + "empty", "", 0644, 1600000001);
+    WriteFile(ws + "run.sh", "#!/bin/sh\n", 0755, 1600000002);
+    WriteFile(ws + "sub/inner.bin", std::string("\0\1binary", 8), 0644, 1600000003);
+    WriteFile(ws + "skipped/never.txt", "never\n", 0644, 1600000004);
+    WriteFile(ws + "sub/x.ignored", "ignored\n", 0644, 1600000005);
+    WriteFile(ws + ".z7ignore", "*.ignored\n", 0644, 1600000006);
+    WriteFile(d + "/elsewhere/e.txt", "e\n", 0644, 1600000007);
+    fs::create_symlink("file.txt", ws + "to-file");
+    fs::create_directory_symlink(d + "/elsewhere", ws + "to-dir");
+    fs::create_symlink("nowhere", ws + "dangling");
+  };
+  const std::string steps = Steps({Add(
+      R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/skipped/...","traverse":"","sendDigest":"",
+         "sendType":"","sendFileSize":"","sendTime":"")",
+      1)});
+  platform::testing::ScopedEnv ignore("Z7IGNORE", ".z7ignore");
+  const auto run = [&](client::testing::RecordingUser* user) {
+    fs::remove_all(Path("ws"));
+    fs::remove_all(Path("elsewhere"));
+    tree(dir_.path());
+    Run(steps, user);
+    return FoundFiles(transcript_);
+  };
+  client::testing::RecordingUser listed;
+  const std::map<std::string, Found> byListing = run(&listed);
+  SubclassUser statused;
+  const std::map<std::string, Found> byStatus = run(&statused);
+  EXPECT_EQ(listed.lines, statused.lines);
+  std::vector<std::string> names;
+  for (const auto& [path, found] : byListing) names.push_back(path.substr(Path("ws").size() + 1));
+  EXPECT_EQ(names, (std::vector<std::string>{".z7ignore", "dangling", "empty", "file.txt", "run.sh",
+                                             "sub/inner.bin", "to-dir", "to-file"}));
+  EXPECT_EQ(byListing, byStatus);
 }
 
 }  // namespace
