@@ -14,12 +14,16 @@
 // - the second command went out with variables the first did not carry (values a handler stored
 //   and never sent, planted into the next command);
 // - a file in the workspace has content although the server sent none.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,32 +141,91 @@ void RemoveDirectories() {
   fs::remove_all(Directories().base, ec);
 }
 
-void MakeSandbox() {
-  const Dirs& d = Directories();
-  std::error_code ec;
-  fs::remove_all(d.base + "/a", ec);
-  for (const std::string* dir : {&d.ws, &d.outside, &d.tmp}) fs::create_directories(*dir);
-  fs::create_directories(d.ws + "/sub");
-  Check(symlink(d.outside.c_str(), (d.ws + "/link").c_str()) == 0, "symlink link");
-  Check(symlink((d.outside + "/victim").c_str(), (d.ws + "/flink").c_str()) == 0, "symlink flink");
-  FILE* f = std::fopen((d.ws + "/existing").c_str(), "wb");
-  Check(f != nullptr, "existing");
-  std::fputs("old\n", f);
-  std::fclose(f);
-}
+// One path found by a walk: relative to the walk's root, with its type as lstat gives it (DT_DIR,
+// DT_REG, DT_LNK, ...).
+struct Entry {
+  std::string rel;
+  unsigned char type;
+};
 
 // Every path under root, relative to it, without following links; the directories in skip are
-// listed but not entered.
-std::set<std::string> Walk(const std::string& root, const std::set<std::string>& skip) {
-  std::set<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (skip.count(rel)) it.disable_recursion_pending();
-    out.insert(rel);
+// listed but not entered. A parent comes before what it holds. Plain readdir: under the sanitizers
+// std::filesystem's iterator, with its path objects, costs more than many an input's own work.
+void WalkInto(const std::string& root, const std::string& rel, const std::set<std::string>& skip,
+              std::vector<Entry>* out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* de = readdir(d)) {
+    const char* name = de->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + name;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (lstat((root + "/" + child).c_str(), &st) == 0) type = IFTODT(st.st_mode);
+    }
+    const bool enter = type == DT_DIR && !skip.count(child);
+    out->push_back({child, type});
+    if (enter) WalkInto(root, child, skip, out);
   }
+  closedir(d);
+}
+
+std::vector<Entry> Walk(const std::string& root, const std::set<std::string>& skip) {
+  std::vector<Entry> out;
+  WalkInto(root, "", skip, &out);
   return out;
+}
+
+bool Under(const std::string& rel, const char* dir) {
+  const size_t n = std::strlen(dir);
+  return rel.size() > n && rel.compare(0, n, dir) == 0 && rel[n] == '/';
+}
+
+std::string BaseName(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+// Removes the fuzzer's directory's "a" and everything below it, listed by a walk of the fuzzer's
+// directory (children after their parents, so removed in reverse); anything the listing missed is
+// left to std::filesystem.
+void RemoveSandbox(const std::vector<Entry>& all) {
+  const std::string& base = Directories().base;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!Under(it->rel, "a")) continue;
+    const std::string path = base + "/" + it->rel;
+    if (it->type == DT_DIR)
+      rmdir(path.c_str());
+    else
+      unlink(path.c_str());
+  }
+  if (rmdir((base + "/a").c_str()) != 0 && errno != ENOENT) {
+    std::error_code ec;
+    fs::remove_all(base + "/a", ec);
+  }
+}
+
+// What the checks need of the fuzzer's directory, in one walk: the settings stores are listed but
+// not entered; the sandbox is entered everywhere.
+std::vector<Entry> WalkBase() { return Walk(Directories().base, {"home", "registry", "config"}); }
+
+void MakeDirectory(const std::string& path) { Check(mkdir(path.c_str(), 0777) == 0, "mkdir"); }
+
+void MakeSandbox() {
+  const Dirs& d = Directories();
+  RemoveSandbox(WalkBase());
+  MakeDirectory(d.base + "/a");
+  MakeDirectory(d.sandbox);
+  for (const std::string* dir : {&d.ws, &d.outside, &d.tmp}) MakeDirectory(*dir);
+  MakeDirectory(d.ws + "/sub");
+  Check(symlink(d.outside.c_str(), (d.ws + "/link").c_str()) == 0, "symlink link");
+  Check(symlink((d.outside + "/victim").c_str(), (d.ws + "/flink").c_str()) == 0, "symlink flink");
+  const int fd = open((d.ws + "/existing").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Check(fd >= 0, "existing");
+  Check(write(fd, "old\n", 4) == 4, "existing");
+  close(fd);
 }
 
 // Whether the name has the shape of the client's temporary files, "t<pid>t<thread>t<n>.tmp" (the
@@ -178,30 +241,32 @@ bool IsTempName(const std::string& name) {
   return name.compare(at, std::string::npos, ".tmp") == 0;
 }
 
-void CheckNothingEscaped() {
-  const Dirs& d = Directories();
+void CheckNothingEscaped(const std::vector<Entry>& all) {
   const std::set<std::string> expected = {"home", "registry", "config",      "a",
                                           "a/b",  "a/b/ws",   "a/b/outside", "a/b/tmp"};
   // The settings stores may legitimately be written (a ticket the server hands over); the
   // workspace is the client's to write.
-  const std::set<std::string> seen =
-      Walk(d.base, {"home", "registry", "config", "a/b/ws", "a/b/tmp"});
+  std::set<std::string> seen;
+  for (const Entry& e : all)
+    if (!Under(e.rel, "a/b/ws") && !Under(e.rel, "a/b/tmp")) seen.insert(e.rel);
   for (const std::string& p : seen)
     if (!expected.count(p)) std::fprintf(stderr, "clientdispatch: created %s\n", p.c_str());
   Check(seen == expected, "something was created outside the workspace");
-  for (const std::string& p : Walk(d.sandbox, {}))
-    Check(!IsTempName(fs::path(p).filename().string()), "a temporary file outlived the command");
+  for (const Entry& e : all)
+    if (Under(e.rel, "a/b"))
+      Check(!IsTempName(BaseName(e.rel)), "a temporary file outlived the command");
 }
 
 // Every regular file in the workspace is empty, except the planted one left as it was: nothing
 // was written, so a size hint alone must not give a file content.
-void CheckNoContent() {
-  const Dirs& d = Directories();
-  for (const std::string& p : Walk(d.ws, {})) {
-    const fs::path path = fs::path(d.ws) / p;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    const uintmax_t size = fs::file_size(path, ec);
+void CheckNoContent(const std::vector<Entry>& all) {
+  const std::string& base = Directories().base;
+  for (const Entry& e : all) {
+    if (e.type != DT_REG || !Under(e.rel, "a/b/ws")) continue;
+    struct stat st;
+    if (lstat((base + "/" + e.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string p = e.rel.substr(std::strlen("a/b/ws/"));
+    const uintmax_t size = static_cast<uintmax_t>(st.st_size);
     if (p == "existing" && size == 4) continue;
     if (size != 0) std::fprintf(stderr, "clientdispatch: %s has %ju bytes\n", p.c_str(), size);
     Check(size == 0, "a file got content that was never sent");
@@ -458,17 +523,29 @@ void Append(const Message& m, std::string* out) {
                    v.name->kind == kHandle ? kHandles[v.handle % 14] : v.value.c_str());
     std::fprintf(stderr, "\n");
   }
+  bool handles = false;
+  for (const Var& v : m.vars) handles = handles || v.name->kind == kHandle;
+  RpcSendBuffer body;
+  size_t frameAt = 0;
+  size_t frameLength = 0;
   for (int r = 0; r < m.repeat && out->size() < kMaxScript; ++r) {
-    RpcSendBuffer body;
+    // Without a handle every repetition is the same message: its bytes again.
+    if (r > 0 && !handles) {
+      out->reserve(out->size() + frameLength);
+      out->append(*out, frameAt, frameLength);
+      continue;
+    }
     for (const Var& v : m.vars) {
-      const std::string value =
+      const StrPtr value =
           v.name->kind == kHandle
-              ? kHandles[(v.handle + r) % (sizeof kHandles / sizeof kHandles[0])]
-              : v.value;
-      body.AddVar(v.name->name, StrPtr(value.data(), static_cast<uint32_t>(value.size())));
+              ? StrPtr(kHandles[(v.handle + r) % (sizeof kHandles / sizeof kHandles[0])])
+              : StrPtr(v.value.data(), static_cast<uint32_t>(v.value.size()));
+      body.AddVar(v.name->name, value);
     }
     body.AddVar("func", StrPtr(m.func.c_str()));
+    frameAt = out->size();
     Frame(&body, out);
+    frameLength = out->size() - frameAt;
   }
 }
 
@@ -517,6 +594,15 @@ void TakeMessages(std::string* bytes, std::vector<Sent>* out) {
   bytes->erase(0, at);
 }
 
+// Buffers that keep their memory from input to input, each emptied where an input takes it: a
+// script of megabytes would otherwise cost fresh pages twice over for every input.
+std::string& KeptBuffer(int which) {
+  static std::string buffers[2];
+  std::string& b = buffers[which];
+  b.clear();
+  return b;
+}
+
 // The server's side of the connection, in memory on the client's own thread (no socket, no
 // second thread: an input costs what the client does with it). It sends the first command's
 // script when "user-fuzz" arrives and the second's when "user-fuzz2" does, and answers "flush1"
@@ -529,9 +615,9 @@ struct ServerState {
   const std::string* second;
   bool endAfterFirst;
   std::vector<Sent> sent;
-  std::string pending;  // what the client sent that is not yet a whole message
-  std::string out;      // what the server has to send
-  size_t at = 0;        // how much of it the client has taken
+  std::string pending;               // what the client sent that is not yet a whole message
+  std::string& out = KeptBuffer(1);  // what the server has to send
+  size_t at = 0;                     // how much of it the client has taken
   bool shut = false;
   bool hangUpWhenSent = false;
 };
@@ -691,7 +777,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first command's script: the server's opening, the fuzzed messages and, unless the input
   // leaves it out so that the stream ends inside the command, the "release" that ends it. The
   // second command only ends.
-  std::string first;
+  std::string& first = KeptBuffer(0);
   std::vector<std::pair<const char*, std::string>> protocol = {{"xfiles", "7"}, {"security", "0"}};
   if (*kLevels[flags & 7]) protocol.emplace_back("server2", kLevels[flags & 7]);
   if (flags & 8) protocol.emplace_back("unicode", "");
@@ -714,7 +800,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TunableTable::SetList(StrPtr((flags & 0x20) ? "filesys.restrictsymlinks=0,lbr.verify.out=0"
                                               : "filesys.restrictsymlinks=1,lbr.verify.out=1"));
 
-  ServerState server{&first, &second, endInside, {}};
+  ServerState server{&first, &second, endInside, {}, {}};
   {
     gLive = gPeak = 0;
     tCounted = true;
@@ -751,8 +837,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& [n, v] : s.vars) std::fprintf(stderr, " %s=%.40s", n.c_str(), v.c_str());
       std::fprintf(stderr, "\n");
     }
-    for (const std::string& p : Walk(d.sandbox, {}))
-      std::fprintf(stderr, "sandbox: %s\n", p.c_str());
+    for (const Entry& e : Walk(d.sandbox, {})) std::fprintf(stderr, "sandbox: %s\n", e.rel.c_str());
   }
   const Sent* command1 = nullptr;
   const Sent* command2 = nullptr;
@@ -764,10 +849,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command2)
     Check(command2->vars == command1->vars, "the second command carried other variables");
 
-  CheckNothingEscaped();
-  if (!content) CheckNoContent();
+  const std::vector<Entry> all = WalkBase();
+  CheckNothingEscaped(all);
+  if (!content) CheckNoContent(all);
   Check(chdir(StartDirectory().c_str()) == 0, "chdir");
-  std::error_code ec;
-  fs::remove_all(d.base + "/a", ec);
+  RemoveSandbox(all);
   return 0;
 }

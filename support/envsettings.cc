@@ -216,9 +216,11 @@ void EnvSettings::MakeCache() {
   LoadEnviroFile();
 }
 
-EnvSetting* EnvSettings::Find(const StrPtr& name) {
+EnvSetting* EnvSettings::Find(const StrPtr& name) { return Find(name, FoldedKey(name.View())); }
+
+EnvSetting* EnvSettings::Find(const StrPtr& name, const std::string& key) {
   // The first entry in cache order that matches, as a walk of the cache would find.
-  auto [it, end] = index_.equal_range(FoldedKey(name.View()));
+  auto [it, end] = index_.equal_range(key);
   size_t best = entries_.size();
   for (; it != end; ++it)
     if (it->second < best && SameByCaseMode(entries_[it->second]->name, name)) best = it->second;
@@ -235,10 +237,12 @@ void EnvSettings::RebuildIndex() {
 EnvSetting* EnvSettings::FindOrAdd(const char* name) {
   MakeCache();
   const StrPtr n(name);
-  if (EnvSetting* found = Find(n)) return found;
+  // Folded once for the search and, when nothing is found, for the new entry's place.
+  std::string key = FoldedKey(n.View());
+  if (EnvSetting* found = Find(n, key)) return found;
   auto entry = std::make_unique<EnvSetting>();
   entry->name.Set(n);
-  index_.emplace(FoldedKey(n.View()), entries_.size());
+  index_.emplace(std::move(key), entries_.size());
   entries_.push_back(std::move(entry));
   return entries_.back().get();
 }
@@ -294,6 +298,8 @@ bool EnvSettings::SearchKey(const RegistryKeyRef& ref, const char* name, StrBuf*
         for (auto& [n, v] : all) snapshot->values.try_emplace(FoldedKey(n), std::move(v));
       for (auto& [n, v] : all) Wipe(&v);
     }
+    // An empty key (the usual case) needs no folded name to say so.
+    if (snapshot->values.empty()) return false;
     auto found = snapshot->values.find(FoldedKey(name));
     if (found == snapshot->values.end()) return false;
     stored = found->second;
@@ -440,13 +446,17 @@ void EnvSettings::ReadSettingsText(const StrPtr& text, int32_t source, const Str
   // A file named "noconfig" in no directory is the marker ConfigFile keeps, not a file.
   const bool haveConfig = configFile_.Length() && configFile_ != kNoConfig;
   const std::string configDir = haveConfig ? ParentOf(configFile_.ToString()) : std::string();
+  // One buffer each for every line: a file of many lines would otherwise cost two allocations a
+  // line.
+  StrBuf line;
+  StrBuf name;
   for (std::string_view raw : registry::SplitLines(text.View())) {
-    StrBuf line(raw.data(), static_cast<uint32_t>(raw.size()));
+    line.Set(raw.data(), static_cast<uint32_t>(raw.size()));
     line.TrimTrailingSpaces();
     const char* eq = static_cast<const char*>(std::memchr(line.Text(), '=', line.Length()));
     if (!eq) continue;
     TunableTable::Set(line);
-    const StrBuf name(line.Text(), static_cast<uint32_t>(eq - line.Text()));
+    name.Set(line.Text(), static_cast<uint32_t>(eq - line.Text()));
     EnvSetting* entry = Lookup(name.Text());
     if (entry->source < source) continue;
     if (entry->source == source && entry->originFile.Length()) continue;

@@ -185,6 +185,8 @@ class EnvSettings {
 
   void MakeCache();
   EnvSetting* Find(const StrPtr& name);
+  // The same with the name's folded key already made.
+  EnvSetting* Find(const StrPtr& name, const std::string& key);
   void RebuildIndex();
   KeySnapshot* SnapshotFor(const RegistryKeyRef& ref) const;
   void DropSnapshots();

@@ -5,6 +5,7 @@
 // node layout through the same private helpers; split, that layout would have to become public.
 #include "support/regexp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -79,11 +80,19 @@ bool IsWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 bool HasOperandString(uint8_t op) { return op == kExactly || op == kAnyOf || op == kAnyBut; }
 
-// Whether the byte (never NUL here) is in the NUL-terminated set.
+// The node a node links to, or -1 for none: its two link bytes are an offset, backwards for a back
+// node. The matcher's hot loop reads links through this rather than Next, whose checks for a
+// program still being counted can never fire there.
+int LinkOf(const uint8_t* code, int p) {
+  const int offset = (code[p + 1] << 8) | code[p + 2];
+  if (offset == 0) return -1;
+  return code[p] == kBack ? p - offset : p + offset;
+}
+
+// Whether the byte (never NUL here) is in the NUL-terminated set. The library's search, not a loop:
+// a set such as [a-z0-9_] is dozens of bytes, tested for every byte a class matches.
 bool InSet(const uint8_t* set, char c) {
-  for (; *set; ++set)
-    if (*set == static_cast<uint8_t>(c)) return true;
-  return false;
+  return std::strchr(reinterpret_cast<const char*>(set), static_cast<unsigned char>(c)) != nullptr;
 }
 
 }  // namespace
@@ -150,9 +159,7 @@ void RegexProgram::Insert(uint8_t op, int operand) {
 
 int RegexProgram::Next(int p) const {
   if (!code_ || p == kDummy) return -1;
-  int offset = (code_[p + 1] << 8) | code_[p + 2];
-  if (offset == 0) return -1;
-  return code_[p] == kBack ? p - offset : p + offset;
+  return LinkOf(code_, p);
 }
 
 // Links the last node of the chain starting at p to val.
@@ -193,19 +200,24 @@ int RegexProgram::Reg(bool paren, int* flagp) {
     Tail(ret, br);
   else
     ret = br;
+  // The newest branch ends the chain (a branch's own link stays unset until the next one comes),
+  // so linking from it rather than from ret keeps a pattern of many alternatives from walking the
+  // whole chain once per alternative.
+  int last = br;
   if (!(flags & kHasWidth)) *flagp &= ~kHasWidth;
   *flagp |= flags & kSpStart;
   while (*parse_ == '|' || *parse_ == '\n') {
     ++parse_;
     br = Branch(&flags);
     if (br < 0) return -1;
-    Tail(ret, br);
+    Tail(last, br);
+    last = br;
     if (!(flags & kHasWidth)) *flagp &= ~kHasWidth;
     *flagp |= flags & kSpStart;
   }
 
   int ender = Node(paren ? static_cast<uint8_t>(kClose + parno) : kEnd);
-  Tail(ret, ender);
+  Tail(last, ender);
   for (int b = ret; b >= 0; b = Next(b)) OpTail(b, ender);
 
   if (paren) {
@@ -622,12 +634,11 @@ int64_t RegexProgram::Repeat(int operand, const char* from) {
     case kExactly:
       while (*s && static_cast<uint8_t>(*s) == opnd[0]) ++s;
       return s - from;
+    // The longest run in (or outside) the set, which the subject's NUL ends either way.
     case kAnyOf:
-      while (*s && InSet(opnd, *s)) ++s;
-      return s - from;
+      return static_cast<int64_t>(std::strspn(from, reinterpret_cast<const char*>(opnd)));
     case kAnyBut:
-      while (*s && !InSet(opnd, *s)) ++s;
-      return s - from;
+      return static_cast<int64_t>(std::strcspn(from, reinterpret_cast<const char*>(opnd)));
     default:
       Internal("internal foulup");
       return 0;
@@ -707,6 +718,15 @@ bool RegexProgram::Run(int start) {
   const uint8_t* code = code_;
   const char* in = input_;
   int scan = start;
+  // The first step count at which the step limit or the start of remembering is due: one test a
+  // step instead of one for each.
+  auto after = [](uint64_t n) { return n == UINT64_MAX ? n : n + 1; };
+  auto due = [&] {
+    uint64_t at = stepLimit_ ? after(stepLimit_) : UINT64_MAX;
+    if (!memoOn_) at = std::min(at, after(memoAfter_));
+    return at;
+  };
+  uint64_t checkAt = due();
 
   for (;;) {
     // Walk forward until the end node, a failure or a dead choice.
@@ -717,14 +737,17 @@ bool RegexProgram::Run(int start) {
         return false;
       }
       ++steps_;
-      if (stepLimit_ && steps_ > stepLimit_) {
-        limitReached_ = true;
-        return false;
+      if (steps_ >= checkAt) {
+        if (stepLimit_ && steps_ > stepLimit_) {
+          limitReached_ = true;
+          return false;
+        }
+        if (!memoOn_ && steps_ > memoAfter_) StartMemo();
+        checkAt = due();
       }
-      if (!memoOn_ && steps_ > memoAfter_) StartMemo();
 
       uint8_t op = code[scan];
-      int next = Next(scan);
+      int next = LinkOf(code, scan);
       const uint8_t* opnd = code + scan + 3;
       switch (op) {
         case kEnd:
@@ -829,7 +852,7 @@ bool RegexProgram::Run(int start) {
       trail_.resize(ch.trail);
       if (code[ch.node] == kBranch) {
         RememberFailed(ch.node + 3, ch.at);
-        int alt = Next(ch.node);
+        int alt = LinkOf(code, ch.node);
         if (alt >= 0 && code[alt] == kBranch) {
           ch.node = alt;
           if (KnownFailed(alt + 3, ch.at)) continue;
@@ -843,7 +866,7 @@ bool RegexProgram::Run(int start) {
         continue;
       }
       // Star or plus: the next shorter count that may work.
-      int next = Next(ch.node);
+      int next = LinkOf(code, ch.node);
       RememberFailed(next, ch.at + ch.count);
       int64_t min = code[ch.node] == kStar ? 0 : 1;
       uint8_t nextch = next >= 0 && code[next] == kExactly ? code[next + 3] : 0;

@@ -2,31 +2,34 @@
 // certificate file beside a key made at start-up, or the key file beside a certificate made at
 // start-up), and the rest is read through ReadCredentials, the chain-order check, the expiration
 // text and, for a certificate that read, the peer-side checks.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "net/tls/netsslcredentials.h"
+#include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 
 namespace {
 
+constexpr const char* kKeyFile = "privatekey.txt";
+constexpr const char* kCertFile = "certificate.txt";
+
 struct Fixture {
-  std::string dir;
+  std::string dir = platform::testing::FuzzTempDir("z7-tlsfuzz");
   std::string keyPem;
   std::string certPem;
+  // Which file the last input wrote (-1 none yet); the other one still holds the made-up PEM, so
+  // only a switch of files needs it written again. Nothing but Put writes these files.
+  int fuzzedLast = -1;
 
   Fixture() {
-    char tmpl[] = "/tmp/z7tlsfuzz-XXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -38,11 +41,6 @@ struct Fixture {
     certPem = Pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
     X509_free(cert);
     EVP_PKEY_free(key);
-  }
-  ~Fixture() {
-    unlink((dir + "/privatekey.txt").c_str());
-    unlink((dir + "/certificate.txt").c_str());
-    rmdir(dir.c_str());
   }
 
   template <typename Write>
@@ -56,13 +54,32 @@ struct Fixture {
     return out;
   }
 
-  void Put(const char* name, const uint8_t* data, size_t n) const {
-    std::string path = dir + "/" + name;
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return;
-    if (n) fwrite(data, 1, n, f);
-    fclose(f);
-    chmod(path.c_str(), 0600);
+  // Replaces the file's content; the key file must stay the owner's alone, so both are made 0600.
+  void Put(const char* name, const void* data, size_t n) const {
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) __builtin_trap();
+    const char* p = static_cast<const char*>(data);
+    while (n) {
+      const ssize_t k = write(fd, p, n);
+      if (k <= 0) __builtin_trap();
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    close(fd);
+  }
+
+  // The fuzzed bytes into one file and the made-up PEM into the other.
+  void Prepare(bool asKey, const uint8_t* data, size_t n) {
+    const int fuzzed = asKey ? 1 : 0;
+    if (fuzzedLast != fuzzed) {
+      if (asKey)
+        Put(kCertFile, certPem.data(), certPem.size());
+      else
+        Put(kKeyFile, keyPem.data(), keyPem.size());
+      fuzzedLast = fuzzed;
+    }
+    Put(asKey ? kKeyFile : kCertFile, data, n);
   }
 };
 
@@ -70,19 +87,8 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
-  if (size < 1 || size > 65536 || fixture.dir.empty()) return 0;
-  const bool asKey = data[0] & 1;
-  const uint8_t* rest = data + 1;
-  const size_t n = size - 1;
-  if (asKey) {
-    fixture.Put("privatekey.txt", rest, n);
-    fixture.Put("certificate.txt", reinterpret_cast<const uint8_t*>(fixture.certPem.data()),
-                fixture.certPem.size());
-  } else {
-    fixture.Put("privatekey.txt", reinterpret_cast<const uint8_t*>(fixture.keyPem.data()),
-                fixture.keyPem.size());
-    fixture.Put("certificate.txt", rest, n);
-  }
+  if (size < 1 || size > 65536) return 0;
+  fixture.Prepare(data[0] & 1, data + 1, size - 1);
   NetSslCredentials creds;
   creds.SetSslDir(StrPtr(fixture.dir.c_str()));
   Error e;
