@@ -30,7 +30,12 @@ void MapEntryTable::InsertEntry(MapEntry* e) {
   head_ = e;
   ++count_;
   if (e->kind != kMapExclude) hasNonExclude_ = true;
+  EntriesChanged();
+}
+
+void MapEntryTable::EntriesChanged() {
   DropTrees();
+  covered_.clear();
 }
 
 void MapEntryTable::InsertAll(const MapEntryTable& source, bool forward, bool reversed) {
@@ -53,7 +58,7 @@ void MapEntryTable::ReverseList() {
     e = next;
   }
   head_ = reversed;
-  DropTrees();
+  EntriesChanged();
 }
 
 void MapEntryTable::Clear() {
@@ -65,7 +70,7 @@ void MapEntryTable::Clear() {
   head_ = nullptr;
   count_ = 0;
   hasNonExclude_ = false;
-  DropTrees();
+  EntriesChanged();
 }
 
 void MapEntryTable::DropTrees() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "files/map/mappattern.h"
@@ -127,6 +129,8 @@ class MapEntryTable {
                    MapCaptures* captures);
 
   void InsertEntry(MapEntry* e);
+  // Forgets the lines InsertNoDups found covered; every change of the entries calls it.
+  void EntriesChanged();
 
   int count_ = 0;
   MapEntry* head_ = nullptr;
@@ -135,6 +139,12 @@ class MapEntryTable {
   bool joinError_ = false;
   bool hasNonExclude_ = false;
   int lookBack_;
+  // Lines (kind, left, right) InsertNoDups found covered while the entries stayed as they are: the
+  // joins of patterns with many wildcards give the same line thousands of times, and the cover test
+  // of such patterns is the costly part of the join. A few hundred distinct lines are typical; the
+  // cap bounds the memory when the join limits are raised.
+  static constexpr size_t kCoveredLines = 1024;
+  std::unordered_set<std::string> covered_;
 };
 
 // The dump character of an internal kind (" -+$@&    123456789").

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "support/debug.h"
 #include "support/messages/msgmap.h"
@@ -106,6 +108,21 @@ void Joiner::JoinPatterns(const MapPattern& first, const MapPattern& second) {
   for (int i = 0; i < n; ++i) {
     if (!MapCharsEqual(T1[i].ch, T2[i].ch)) return;
   }
+  // Trailing fixed runs that differ where both reach leave no path to share.
+  if (first.SuffixConflict(second)) return;
+  // Each separator of one pattern meets its own separator of the other or lies inside one of the
+  // other's ellipses: a pattern without ellipses takes no more separators than it has.
+  if ((first.Ellipses() == 0 && second.Separators() > first.Separators()) ||
+      (second.Ellipses() == 0 && first.Separators() > second.Separators())) {
+    return;
+  }
+  // Against a pattern without wildcards the joins are the ways the other matches its text. When
+  // it matches none there is nothing to produce, and the bounded match finds that in time linear
+  // in the text, where the search below would walk the wildcards over it from every start.
+  const bool firstWild = first.FixedLength() != first.EndIndex();
+  const bool secondWild = second.FixedLength() != second.EndIndex();
+  if (firstWild && !secondWild && !first.MatchPath(second.Text(), nullptr)) return;
+  if (secondWild && !firstWild && !second.MatchPath(first.Text(), nullptr)) return;
   const bool trace = DebugOn(kDebugMap, 4);
   if (trace) {
     DebugOut::Printf("--- '%s','%s' ----\n", first.Text().Text(), second.Text().Text());
@@ -350,6 +367,14 @@ void MapPairArray::Sort() {
 // --- Table operations
 
 void MapEntryTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int kind) {
+  std::string key;
+  key.reserve(left.Length() + right.Length() + 8);
+  key.push_back(static_cast<char>(kind));
+  const uint32_t leftLength = left.Length();
+  key.append(reinterpret_cast<const char*>(&leftLength), sizeof leftLength);
+  key.append(left.Text(), left.Length());
+  key.append(right.Text(), right.Length());
+  if (covered_.count(key)) return;
   MapEntry* e = new MapEntry;
   e->side[0].pattern.Compile(left);
   e->side[1].pattern.Compile(right);
@@ -369,6 +394,7 @@ void MapEntryTable::InsertNoDups(const StrPtr& left, const StrPtr& right, int ki
     }
     if (duplicate) {
       delete e;
+      if (covered_.size() < kCoveredLines) covered_.insert(std::move(key));
       return;
     }
   }
@@ -455,9 +481,27 @@ void MapEntryTable::Disambiguate(int lookBack) {
   joiner.SetJoinLimit(
       std::min<int64_t>(TunableTable::Value(kTuneMapJoinmax2),
                         2 * static_cast<int64_t>(count_) + TunableTable::Value(kTuneMapJoinmax1)));
-  for (MapEntry* c = head_; c; c = c->next) {
+  // The kept lines move into the result and back as they are, compiled once: the newer lines the
+  // loop joins with are read from the list taken here, wherever they now are.
+  std::vector<MapEntry*> lines;  // newest first
+  for (MapEntry* e = head_; e; e = e->next) lines.push_back(e);
+  head_ = nullptr;
+  count_ = 0;
+  hasNonExclude_ = false;
+  EntriesChanged();
+  // Exclude lines cut the older lines and are then dropped; the ones not yet moved, when the joins
+  // fail, are freed with them.
+  size_t done = 0;  // lines[0, done) are in the result or exclude lines
+  auto freeLines = [&]() {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i >= done || lines[i]->kind == kMapExclude) delete lines[i];
+    }
+  };
+  for (; done < lines.size(); ++done) {
+    MapEntry* c = lines[done];
     if (c->kind == kMapExclude) continue;
-    for (MapEntry* o = head_; o != c; o = o->next) {
+    for (size_t i = 0; i < done; ++i) {
+      MapEntry* o = lines[i];
       joiner.SetEntries(o, c);
       if (o->kind == kMapInclude || o->kind == kMapExclude || o->kind == kMapIncludeVariant) {
         joiner.JoinPatterns(o->Left(), c->Left());
@@ -468,17 +512,21 @@ void MapEntryTable::Disambiguate(int lookBack) {
       if (joiner.Error() || joiner.Overflow()) {
         // A line left uncut would claim paths a newer line claims: map nothing rather than
         // something wrong, and say why.
-        Clear();
+        freeLines();
         if (joiner.Error()) joinError_ = true;
         emptyReason_ = &MsgMap::ExcessiveWildcards;
         return;
       }
     }
-    result.Insert(c->Left().Text(), c->Right().Text(), c->kind);
+    result.InsertEntry(c);
   }
+  freeLines();
   result.ReverseList();
-  Clear();
-  InsertAll(result, true, false);
+  head_ = result.head_;
+  count_ = result.count_;
+  hasNonExclude_ = result.hasNonExclude_;
+  result.head_ = nullptr;
+  result.count_ = 0;
 }
 
 bool MapEntryTable::OverlapsInclude(int side, const MapPattern& pattern) {

@@ -276,6 +276,22 @@ TEST(MapJoinTest, DuplicateTestLooksBackOnlySoFar) {
   EXPECT_EQ(t.Count(), 4);
 }
 
+// A line found covered is remembered only while the entries stay as they are: once a newer line
+// pushes the covering one out of the look-back, the same line is kept.
+TEST(MapJoinTest, DuplicateTestForgetsWhenTheEntriesChange) {
+  MapEntryTable t(1);
+  t.Insert("//a/...", "//x/...", 0);
+  t.InsertNoDups("//a/f", "//x/f", 0);
+  t.InsertNoDups("//a/f", "//x/f", 0);
+  EXPECT_EQ(t.Count(), 1);
+  t.Insert("//b/...", "//y/...", 0);
+  t.InsertNoDups("//a/f", "//x/f", 0);
+  EXPECT_EQ(t.Count(), 3);
+  t.Clear();
+  t.InsertNoDups("//a/f", "//x/f", 0);
+  EXPECT_EQ(t.Count(), 1);
+}
+
 struct OverlapCase {
   const char* pattern;
   const char* directory;
@@ -384,6 +400,39 @@ TEST(MapJoinTest, WildcardsAbsorbingLongRunsAreBounded) {
     EXPECT_EQ(j.texts.size(), p.joins);
     const uint64_t cells = static_cast<uint64_t>(a.EndIndex() + 1) * (b.EndIndex() + 1);
     EXPECT_LE(j.Work(), 4096 + 16 * cells);
+  }
+}
+
+// Pairs that share no path for a reason seen without the search (a literal the other pattern does
+// not match, separators the other cannot take, different endings) give nothing at once, however
+// long; pairs a little different still join.
+TEST(MapJoinTest, PairsThatCannotMeetAreRefusedBeforeTheSearch) {
+  std::string stars = "//a/";
+  for (int i = 0; i < 8; ++i) stars += "*a";
+  stars += "*b*";
+  const std::string run(3000, 'a');
+  struct Pair {
+    std::string first, second;
+    size_t joins;
+  };
+  const Pair pairs[] = {
+      {stars, "//a/" + run, 0},           {"//a/" + run, stars, 0},
+      {stars, "//a/" + run + "/...a", 0}, {"//a/" + run + "...x", "//a/...y", 0},
+      {stars, "//a/aaaaaaaab", 1},        {"//a/*b*", "//a/xbyb", 2},
+      {"//a/.../c", "//a/b/c", 1},        {"//a/*/c", "//a/.../c", 1},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.first.substr(0, 30) + " " + p.second.substr(0, 30));
+    MapPattern a, b;
+    a.Compile(p.first.c_str());
+    b.Compile(p.second.c_str());
+    CountingJoiner j;
+    j.JoinPatterns(a, b);
+    EXPECT_FALSE(j.Error());
+    EXPECT_EQ(j.texts.size(), p.joins);
+    if (p.joins == 0) {
+      EXPECT_EQ(j.Work(), 0u);
+    }
   }
 }
 

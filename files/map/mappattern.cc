@@ -194,18 +194,18 @@ struct TokenSubject {
   }
 };
 
-// Whether the needle occurs in the haystack. Needles and paths are short, so a scan for the first
-// byte beats the set-up of a general search.
-bool Contains(const char* hay, size_t hayLength, const char* needle, size_t needleLength) {
-  if (needleLength > hayLength) return false;
+// Where the needle first occurs in the haystack, or null. Needles and paths are short, so a scan
+// for the first byte beats the set-up of a general search.
+const char* Find(const char* hay, size_t hayLength, const char* needle, size_t needleLength) {
+  if (needleLength > hayLength) return nullptr;
   const char* last = hay + (hayLength - needleLength);
   for (const char* at = hay; at <= last;) {
     at = static_cast<const char*>(std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1));
-    if (!at) return false;
-    if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return true;
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) return at;
     ++at;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -235,11 +235,13 @@ void MapPattern::Compile(const StrPtr& source) {
   const uint32_t n = text_.Length();
   const char* s = text_.Text();
   tokens_.reset(new MapToken[n + 1]);
-  int count = 0, stars = 0, ellipses = 0, positionals = 0, wild = 0;
+  int count = 0, stars = 0, ellipses = 0, positionals = 0, wild = 0, separators = 0;
   innerRunOffset_ = innerRunLength_ = 0;
+  innerRuns_ = 0;
   uint32_t runStart = 0, runLength = 0;
   bool afterWild = false;
   auto closeRun = [&]() {
+    if (afterWild && runLength > 0) ++innerRuns_;
     if (afterWild && runLength > innerRunLength_) {
       innerRunOffset_ = runStart;
       innerRunLength_ = runLength;
@@ -253,6 +255,7 @@ void MapPattern::Compile(const StrPtr& source) {
     tok.ch = s[i];
     if (s[i] == '/') {
       tok.kind = kMapSeparator;
+      ++separators;
       ++i;
     } else if (s[i] == '%' && i + 2 < n && s[i + 1] == '%' && s[i + 2] >= '0' && s[i + 2] <= '9') {
       tok.kind = kMapPositional;
@@ -293,6 +296,8 @@ void MapPattern::Compile(const StrPtr& source) {
   fixedLength_ = 0;
   while (tokens_[fixedLength_].IsFixed()) ++fixedLength_;
   hasWildcards_ = tokens_[fixedLength_].kind != kMapEnd ? 1 : 0;
+  separators_ = separators;
+  ellipses_ = ellipses;
   usable_ = stars <= kMapMaxStars && ellipses <= kMapMaxEllipses && positionals <= 10;
 }
 
@@ -317,14 +322,35 @@ bool MapPattern::Match(const StrPtr& path, MapCaptures* captures) const {
     const uint32_t from = static_cast<uint32_t>(fixedLength_);
     const uint32_t suffix = static_cast<uint32_t>(end_ - suffixStart_);
     if (length < from + suffix + innerRunLength_ ||
-        !Contains(p + from, length - suffix - from, text_.Text() + innerRunOffset_,
-                  innerRunLength_)) {
+        !Find(p + from, length - suffix - from, text_.Text() + innerRunOffset_, innerRunLength_) ||
+        (innerRuns_ > 1 && !InnerRunsInOrder(p, from, length - suffix))) {
       return false;
     }
   }
   const uint32_t start = mode == 2 ? 0 : static_cast<uint32_t>(fixedLength_);
   PathSubject subject{p, length, mode};
   return Backtrack(tokens_.get(), static_cast<int>(start), start, subject, captures);
+}
+
+bool MapPattern::InnerRunsInOrder(const char* p, uint32_t from, uint32_t to) const {
+  const char* s = text_.Text();
+  uint32_t at = static_cast<uint32_t>(fixedLength_);  // the text offset of token t
+  for (int t = fixedLength_; t < suffixStart_;) {
+    if (!tokens_[t].IsFixed()) {
+      at += tokens_[t].kind == kMapStar ? 1 : 3;
+      ++t;
+      continue;
+    }
+    const uint32_t run = at;
+    while (tokens_[t].IsFixed()) {
+      ++t;
+      ++at;
+    }
+    const char* found = Find(p + from, to - from, s + run, at - run);
+    if (!found) return false;
+    from = static_cast<uint32_t>(found - p) + (at - run);
+  }
+  return true;
 }
 
 bool MapPattern::MatchPath(const StrPtr& path, MapCaptures* captures) const {
@@ -334,22 +360,47 @@ bool MapPattern::MatchPath(const StrPtr& path, MapCaptures* captures) const {
 
 bool MapPattern::Covers(const MapPattern& other) const {
   if (!usable_ || !other.usable_ || !tokens_ || !other.tokens_) return false;
+  // The duplicate test of a join meets the same joined text again and again, and the greedy walk
+  // of a pattern with several ellipses over its own tokens gives back many positions before it
+  // lands; a pattern always covers itself.
+  if (text_ == other.text_) return true;
+  // A fixed token covers only the same fixed token, so the trailing fixed run must close the other
+  // pattern as it is.
+  if (hasWildcards_) {
+    const int suffix = end_ - suffixStart_;
+    if (suffix > other.end_) return false;
+    for (int i = 1; i <= suffix; ++i) {
+      const MapToken& a = tokens_[end_ - i];
+      const MapToken& b = other.tokens_[other.end_ - i];
+      if (a.kind != b.kind || a.ch != b.ch) return false;
+    }
+  }
   TokenSubject subject{other.tokens_.get(), static_cast<uint32_t>(other.end_)};
   return Backtrack(tokens_.get(), 0, 0, subject, nullptr);
 }
 
 void MapPattern::Expand(const StrPtr& source, const MapCaptures& captures, StrBuf* out) const {
   out->Clear();
-  for (int t = 0; t < end_; ++t) {
+  // A fixed token is one byte of the text, a star one and the other wildcards three, so each run
+  // of fixed tokens is copied from the text in one piece.
+  uint32_t at = 0;
+  for (int t = 0; t < end_;) {
     const MapToken& tok = tokens_[t];
     if (tok.IsFixed()) {
-      out->AppendChar(tok.ch);
+      const uint32_t from = at;
+      while (t < end_ && tokens_[t].IsFixed()) {
+        ++t;
+        ++at;
+      }
+      out->AppendBytes(text_.Text() + from, at - from);
       continue;
     }
     const MapCapture& c = captures.slot[tok.slot];
     if (c.start >= 0 && c.start <= c.end && static_cast<uint32_t>(c.end) <= source.Length()) {
       out->AppendBytes(source.Text() + c.start, static_cast<uint32_t>(c.end - c.start));
     }
+    at += tok.kind == kMapStar ? 1 : 3;
+    ++t;
   }
   out->PutTerminator();
 }

@@ -98,19 +98,31 @@ class MapPattern {
   int EndIndex() const { return end_; }
   int FixedLength() const { return fixedLength_; }
   bool Usable() const { return usable_; }
+  int Separators() const { return separators_; }
+  int Ellipses() const { return ellipses_; }
 
  private:
+  // Whether the runs of fixed characters between wildcards all occur in path[from, to) in their
+  // order, each placed as early as it can be (a path that matches holds them so).
+  bool InnerRunsInOrder(const char* p, uint32_t from, uint32_t to) const;
+
   StrBuf text_;
   std::unique_ptr<MapToken[]> tokens_;
   int end_ = 0;
   int suffixStart_ = 0;
   int fixedLength_ = 0;
   int hasWildcards_ = 0;
+  int separators_ = 0;
+  int ellipses_ = 0;
   bool usable_ = true;
   // The longest run of fixed characters between two wildcards (offset into the text and length):
   // a path without it cannot match, which rejects most paths before any backtracking.
   uint32_t innerRunOffset_ = 0;
   uint32_t innerRunLength_ = 0;
+  // How many such runs there are. With more than one they must also stand in the path in their
+  // order, each after the one before: a path with every run but one out of place (hostile to the
+  // search, which tries every way the wildcards could share it) fails at once.
+  int innerRuns_ = 0;
 };
 
 // Case-mode character rules of the map code: equality for matching and joining, order for sorting,

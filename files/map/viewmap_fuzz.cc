@@ -12,6 +12,7 @@
 #include "files/map/viewmap.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ void Check(bool ok) {
 // line "==" go to the first map, later ones to the second; a line starting with "?" is a path to
 // translate both ways through the first map and to match against every line's sides.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Two lines whose patterns meet in many ways are joined until the limit on complete joins
+  // empties the map: at the built-in limit ten thousand joins, each walking lines of up to four
+  // thousand bytes, for one input. Fifty more than the lines reach the same limit by the same code.
+  static const bool kSmallJoinLimit = (TunableTable::SetList("map.joinmax1=50"), true);
+  (void)kSmallJoinLimit;
   if (size < 1 || size > 4096) return 0;
   ScopedCaseMode mode(data[0] % 3);
   const int thisDirection = (data[0] >> 2) & 1;
@@ -59,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sides.push_back(left.ToString());
     sides.push_back(right.ToString());
   }
+  // Each side compiled once, then matched against every path.
+  std::vector<MapPattern> patterns(sides.size());
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const std::string& s = sides[i];
+    patterns[i].Compile(StrPtr(s.data(), static_cast<uint32_t>(s.size())));
+    Check(patterns[i].Text().View() == s);
+  }
   for (const std::string& p : paths) {
     const StrPtr path(p.data(), static_cast<uint32_t>(p.size()));
     StrBuf out;
@@ -66,16 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first.Translate(path, &out, 1);
     StrArray all;
     if (first.TranslateAll(path, &all, 0)) Check(all.Size() > 0);
-    for (const std::string& s : sides) {
-      MapPattern pattern;
-      pattern.Compile(StrPtr(s.data(), static_cast<uint32_t>(s.size())));
-      Check(pattern.Text().View() == s);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const MapPattern& pattern = patterns[i];
       MapCaptures caps;
       caps.Reset();
       if (!pattern.MatchPath(path, &caps)) continue;
       // Without positional wildcards every slot is used once, so the path comes back exactly,
       // up to case where the mode folds it.
-      if (GetCaseMode() == 1 || s.find("%%") != std::string::npos) continue;
+      if (GetCaseMode() == 1 || sides[i].find("%%") != std::string::npos) continue;
       StrBuf rebuilt;
       pattern.Expand(path, caps, &rebuilt);
       Check(rebuilt.View() == p);

@@ -311,9 +311,11 @@ TEST(ViewMapTest, HostileCoverAndMatchWorkIsLinearInTheSubject) {
       {"stars cover", stars, "//a/" + std::string(length, 'a'), true},
       {"ellipses cover", dots, "//d/" + std::string(length, 'a'), true},
       {"stars cover stars", stars, "//a/*" + std::string(length, 'a'), true},
-      // "b" first: the path holds every literal, so only the search can refuse it.
+      // "b" first: the path holds every literal, out of order.
       {"stars match", stars, "//a/b" + std::string(length, 'a'), false},
       {"ellipses match", dots, "//d/b" + std::string(length, 'a'), false},
+      // Every literal in order, but no star takes the separator: only the search can refuse it.
+      {"stars match up to a separator", stars, "//a/" + std::string(length, 'a') + "b/", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -359,6 +361,30 @@ TEST(ViewMapTest, ExcessiveCombinationsEmptyTheMapWithTheReason) {
   EXPECT_FALSE(map.JoinError());
   StrBuf out;
   EXPECT_FALSE(map.Translate("//d/ab", &out, 0));
+}
+
+// The same joined lines come back thousands of times before the limit: each is tested for cover
+// once, and a pattern covers itself without a search.
+TEST(ViewMapTest, RepeatedJoinedLinesAreTestedOnce) {
+  ViewMap map;
+  map.Insert("//d/...a...a...a.../z/...//a/aaaaaaaaaaaaaaaaaaaaaaaaaaaaa*b*", "//x/...", 0);
+  map.Insert("//d/...a...a...a...a...b...", "//y/...", 0);
+  const uint64_t before = MapMatchWork();
+  EXPECT_EQ(map.Count(), 0);
+  EXPECT_EQ(map.EmptyReason(), &MsgMap::ExcessiveWildcards);
+  // Ten thousand cover tests took about twenty million steps.
+  EXPECT_LT(MapMatchWork() - before, 1000000u);
+
+  std::string dots = "//d/";
+  for (int i = 0; i < 9; ++i) dots += "...a";
+  MapPattern a, b;
+  a.Compile(dots.c_str());
+  b.Compile(dots.c_str());
+  const uint64_t start = MapMatchWork();
+  EXPECT_TRUE(a.Covers(b));
+  b.Compile((dots + "b").c_str());
+  EXPECT_FALSE(a.Covers(b));
+  EXPECT_EQ(MapMatchWork(), start);
 }
 
 TEST(ViewMapTest, ThousandsOfLinesStayCorrect) {
