@@ -21,6 +21,15 @@ namespace {
 
 class ClientSettingsTest : public settings_test::IsolatedSettingsTest {
  protected:
+  // Each variable set (or unset) until the holders go.
+  static std::vector<std::unique_ptr<platform::testing::ScopedEnv>> ScopedEnvs(
+      const std::vector<std::pair<const char*, std::optional<std::string>>>& vars) {
+    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> out;
+    for (const auto& [name, value] : vars)
+      out.push_back(std::make_unique<platform::testing::ScopedEnv>(name, value));
+    return out;
+  }
+
   // Makes the settings the server's "protocol" reply would: name=value pairs.
   static void ServerSays(Client* client,
                          const std::vector<std::pair<const char*, const char*>>& v) {
@@ -149,9 +158,7 @@ TEST_F(ClientSettingsTest, GettersTakeTheirSourcesDefaultsAndTransformations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env;
-    for (const auto& [n, v] : c.env)
-      env.push_back(std::make_unique<platform::testing::ScopedEnv>(n, v));
+    const auto env = ScopedEnvs(c.env);
     Client client;
     if (c.set) c.set(&client);
     EXPECT_EQ(c.get(&client), c.expected);
@@ -235,9 +242,7 @@ TEST_F(ClientSettingsTest, AnEmptyClientPathFollowsEveryChangeOfItsSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env;
-    for (const auto& [n, v] : c.env)
-      env.push_back(std::make_unique<platform::testing::ScopedEnv>(n, v));
+    const auto env = ScopedEnvs(c.env);
     Client client;
     ServerSays(&client, {{"server2", c.level}});
     c.before(&client);
