@@ -645,6 +645,25 @@ int64_t RegexProgram::Repeat(int operand, const char* from) {
   }
 }
 
+// The largest count from count down to min after which the rest can still match: the byte there is
+// the literal that opens the next node (when it opens with one) and no failure from there is
+// known; below min (min - 1) when there is none. Long runs are searched by the library, not byte by
+// byte: a run such as [^/]* over a long subject is given back one count at a time.
+int64_t RegexProgram::WorthTrying(int next, uint8_t nextch, const char* at, int64_t count,
+                                  int64_t min) const {
+  while (count >= min) {
+    if (nextch && static_cast<uint8_t>(at[count]) != nextch) {
+      const void* hit =
+          count > min ? memrchr(at + min, nextch, static_cast<size_t>(count - min)) : nullptr;
+      if (!hit) return min - 1;
+      count = static_cast<const char*>(hit) - at;
+    }
+    if (!KnownFailed(next, at + count)) return count;
+    --count;
+  }
+  return count;
+}
+
 // Remembering failures: a search from a given node at a given position has one outcome, whatever
 // led there (the rest of the pattern is fixed by the node's links, and group boundaries never
 // decide success), so once it has failed it never needs to be run again.
@@ -821,9 +840,7 @@ bool RegexProgram::Run(int start) {
           if (failed_) return false;
           int64_t min = op == kStar ? 0 : 1;
           uint8_t nextch = next >= 0 && code[next] == kExactly ? code[next + 3] : 0;
-          while (count >= min && ((nextch && static_cast<uint8_t>(in[count]) != nextch) ||
-                                  KnownFailed(next, in + count)))
-            --count;
+          count = WorthTrying(next, nextch, in, count, min);
           if (count < min) {
             RememberFailed(scan, in);
             dead = true;
@@ -870,10 +887,7 @@ bool RegexProgram::Run(int start) {
       RememberFailed(next, ch.at + ch.count);
       int64_t min = code[ch.node] == kStar ? 0 : 1;
       uint8_t nextch = next >= 0 && code[next] == kExactly ? code[next + 3] : 0;
-      int64_t count = ch.count - 1;
-      while (count >= min && ((nextch && static_cast<uint8_t>(ch.at[count]) != nextch) ||
-                              KnownFailed(next, ch.at + count)))
-        --count;
+      int64_t count = WorthTrying(next, nextch, ch.at, ch.count - 1, min);
       if (count < min) {
         RememberFailed(ch.node, ch.at);
         choices_.pop_back();

@@ -98,6 +98,7 @@ class RegexProgram {
   bool Try(const char* at);
   bool Run(int start);
   int64_t Repeat(int operand, const char* from);
+  int64_t WorthTrying(int next, uint8_t nextch, const char* at, int64_t count, int64_t min) const;
   bool KnownFailed(int node, const char* at) const;
   void RememberFailed(int node, const char* at);
   void StartMemo();
