@@ -81,8 +81,10 @@ constexpr int64_t kMaxBody = 256 << 10;
 // moment), beside the file buffers. A server that fills the pieced-record cap and then sends a
 // large message was seen at 7.3 bodies (with 4 MiB bodies). Beside that, a fixed allowance for
 // what the client holds whatever the server sends (its buffers, settings and tables: about 1.2 MiB
-// for the smallest inputs), which no longer disappears beside bodies this small.
-constexpr int64_t kPeakLimit = 10 * kMaxBody + (2 << 20);
+// for the smallest inputs), which no longer disappears beside bodies this small. A password the
+// server sets is kept in the user's settings: protected, encoded and escaped beside the settings
+// text being rewritten, up to about four more bodies (seen at 10.3 bodies with the rest).
+constexpr int64_t kPeakLimit = 14 * kMaxBody + (2 << 20);
 constexpr size_t kMaxMessages = 64;
 // The most the fuzzer's server sends for one input.
 constexpr size_t kMaxScript = 4 << 20;

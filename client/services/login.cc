@@ -371,8 +371,9 @@ void ClientPing(Rpc* rpc, Error*) {
     int64_t n = fileSize->ToInt64();
     if (n < 0) n = 0;
     if (n > 1000000) n = 1000000;
+    // Room for the NUL from the start: terminating a full buffer would copy the megabyte again.
     StrBuf desc;
-    std::memset(desc.AddSpace(static_cast<uint32_t>(n)), 'b', static_cast<size_t>(n));
+    std::memset(desc.AddSpace(static_cast<uint32_t>(n) + 1), 'b', static_cast<size_t>(n));
     desc.SetLength(static_cast<uint32_t>(n));
     desc.PutTerminator();
     client->StoreView("desc", desc);
