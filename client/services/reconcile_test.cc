@@ -1,6 +1,7 @@
 // Tests of the reconcile services against the test server's "inspect" scenario: file statuses,
 // the files found in a tree (checked against a walk of the tree with its own digests), batching,
 // map lines, ignore rules, the summary scan, and the case mode other threads see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -636,6 +637,10 @@ TEST_F(InspectTest, ReconcileAddTakesTheListingsWordAsAStatus) {
     fs::create_symlink("file.txt", ws + "to-file");
     fs::create_directory_symlink(d + "/elsewhere", ws + "to-dir");
     fs::create_symlink("nowhere", ws + "dangling");
+    // The link to a directory reports that directory's time: fixed, or the two runs may fall on
+    // either side of a second.
+    const struct timespec t[2] = {{1600000008, 0}, {1600000008, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d + "/elsewhere").c_str(), t, 0), 0);
   };
   const std::string steps = Steps({Add(
       R"(,"mapTable0":"$WS/...","mapTable1":"-$WS/skipped/...","traverse":"","sendDigest":"",
