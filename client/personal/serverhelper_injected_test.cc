@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/personal/testing/personal_fixture.h"
+#include "client/testing/tree_snapshot.h"
 #include "platform/testing/faultinject.h"
 
 namespace client::testing {
@@ -30,19 +31,7 @@ bool Bookkeeping(const std::string& rel) {
 }
 
 std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (Bookkeeping(rel)) continue;
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else
-      out[rel] = settings_test::ReadText(it->path().string());
-  }
+  auto out = TreeSnapshot(root, Bookkeeping);
   // The character set the remote server's connection discovered is that connection's to record,
   // whatever becomes of the clone, and a failure to record it is no failure of the clone.
   auto& env = out["z7enviro.txt"];

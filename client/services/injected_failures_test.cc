@@ -18,6 +18,7 @@
 
 #include "client/api/clientapi.h"
 #include "client/testing/file_services_fixture.h"
+#include "client/testing/tree_snapshot.h"
 #include "platform/testing/faultinject.h"
 
 namespace {
@@ -25,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using client::testing::Md5;
 using client::testing::RandomBytes;
-using client::testing::ReadFile;
 using client::testing::RecordingUser;
 using client::testing::ScriptedServer;
+using client::testing::TreeSnapshot;
 using client::testing::WriteFile;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
@@ -42,24 +43,6 @@ struct Row {
   // More options for the test server ("--sessions" for the extra connections).
   std::vector<std::string> serverArgs = {};
 };
-
-// Every regular file and link below root, relative, with its bytes (a link: "-> target"), and
-// each directory as "dir/".
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else
-      out[rel] = ReadFile(it->path().string());
-  }
-  return out;
-}
 
 class InjectedFailureTest : public client::testing::FileServicesTest {
  protected:
@@ -130,7 +113,7 @@ class InjectedFailureTest : public client::testing::FileServicesTest {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       const Outcome clean = RunOnce(row, 0);
-      const auto cleanDisk = Snapshot(Path("ws"));
+      const auto cleanDisk = TreeSnapshot(Path("ws"));
       ASSERT_EQ(clean.errors, 0) << ::testing::PrintToString(clean.lines) << Dump(80);
       ASSERT_FALSE(clean.seen.empty());
       for (int at = 1; at <= static_cast<int>(clean.seen.size()); ++at) {
@@ -138,12 +121,12 @@ class InjectedFailureTest : public client::testing::FileServicesTest {
         const Outcome got = RunOnce(row, at);
         SCOPED_TRACE(got.failed.empty() ? "op " + std::to_string(at) + " (not reached)"
                                         : "op " + std::to_string(at) + ": " + got.failed);
-        const auto disk = Snapshot(Path("ws"));
+        const auto disk = TreeSnapshot(Path("ws"));
         // What the user had before the run, for the partial-file check.
         fs::remove_all(Path("ws"));
         fs::create_directories(Path("ws"));
         if (row.before) row.before(Path("ws"));
-        const auto had = Snapshot(Path("ws"));
+        const auto had = TreeSnapshot(Path("ws"));
         for (const auto& [path, content] : disk) {
           const auto old = had.find(path);
           const auto full = cleanDisk.find(path);
