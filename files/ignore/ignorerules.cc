@@ -143,6 +143,111 @@ void IgnoreRules::ComputeShared() {
     }
     previous = &rule->pattern;
   }
+  IndexRules();
+}
+
+namespace {
+
+// The last four bytes of a text that has them, as one number.
+uint32_t LastFour(const char* end) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(end[-4])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(end[-3])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(end[-2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(end[-1])) << 24;
+}
+
+}  // namespace
+
+void IgnoreRules::IndexRules() {
+  const size_t n = rules_.size();
+  fileMarkerOf_.assign(n, -1);
+  lineMarkerOf_.assign(n, -1);
+  always_.clear();
+  negated_.clear();
+  bySuffix_.clear();
+  directoryRuns_.clear();
+  runsKnown_ = false;
+  int32_t fileMarker = -1, lineMarker = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const IgnorePattern* rule = rules_[i];
+    const uint32_t index = static_cast<uint32_t>(i);
+    if (rule->marker == kFileMarkerText) fileMarker = static_cast<int32_t>(i);
+    if (rule->marker == kLineMarkerText) lineMarker = static_cast<int32_t>(i);
+    fileMarkerOf_[i] = fileMarker;
+    lineMarkerOf_[i] = lineMarker;
+    if (rule->marker) continue;
+    if (rule->negated) negated_.push_back(index);
+    const MapPattern& pattern = rule->pattern;
+    const int end = pattern.EndIndex();
+    // The fixed text at the end, or before a closing "...".
+    int last = end;
+    const bool closedByEllipsis = end > 0 && pattern.Token(end - 1).kind == kMapEllipsis;
+    if (closedByEllipsis) --last;
+    int first = last;
+    while (first > 0 && pattern.Token(first - 1).IsFixed()) --first;
+    std::string text;
+    for (int t = first; t < last; ++t) text.push_back(pattern.Token(t).ch);
+    if (!pattern.Usable() || !pattern.Tokens()) {
+      always_.push_back(index);
+    } else if (!closedByEllipsis && text.size() >= 4) {
+      bySuffix_[LastFour(text.data() + text.size())].push_back(index);
+    } else if (closedByEllipsis && !text.empty() && text.back() == kSep) {
+      directoryRuns_.push_back({index, std::move(text)});
+    } else {
+      always_.push_back(index);
+    }
+  }
+}
+
+int IgnoreRules::DecideByScan(const StrPtr& p, bool isDirectory, MapEntryTable* directoryMap) {
+  // Leading bytes of the path known equal to the previous rule's fixed prefix.
+  uint32_t matched = 0;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const IgnorePattern* rule = rules_[i];
+    if (rule->marker) continue;
+    uint32_t position = i < shared_.size() ? std::min(matched, shared_[i]) : 0;
+    const bool prefixed = rule->pattern.PrefixCompare(p, &position) == 0;
+    matched = position;
+    if ((prefixed && rule->pattern.Match(p, nullptr)) ||
+        (isDirectory && rule->negated && directoryMap->OverlapsInclude(0, rule->pattern)))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int IgnoreRules::DecideByIndex(const StrPtr& p, bool isDirectory, MapEntryTable* directoryMap) {
+  std::vector<uint32_t>& tried = candidates_;
+  tried.assign(always_.begin(), always_.end());
+  if (p.Length() >= 4) {
+    const auto bucket = bySuffix_.find(LastFour(p.Text() + p.Length()));
+    if (bucket != bySuffix_.end())
+      tried.insert(tried.end(), bucket->second.begin(), bucket->second.end());
+  }
+  if (!directoryRuns_.empty()) {
+    const std::string_view path = p.View();
+    const size_t slash = path.rfind(kSep);
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    if (!runsKnown_ || directory != runsDirectory_) {
+      runsDirectory_.assign(directory);
+      runsKnown_ = true;
+      runHits_.clear();
+      for (const DirectoryRun& run : directoryRuns_)
+        if (directory.find(run.text) != std::string_view::npos) runHits_.push_back(run.rule);
+    }
+    tried.insert(tried.end(), runHits_.begin(), runHits_.end());
+  }
+  if (isDirectory) tried.insert(tried.end(), negated_.begin(), negated_.end());
+  std::sort(tried.begin(), tried.end());
+  tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+  for (const uint32_t i : tried) {
+    const IgnorePattern* rule = rules_[i];
+    uint32_t position = 0;
+    if ((rule->pattern.PrefixCompare(p, &position) == 0 && rule->pattern.Match(p, nullptr)) ||
+        (isDirectory && rule->negated && directoryMap->OverlapsInclude(0, rule->pattern)))
+      return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // --- Setting
@@ -480,33 +585,25 @@ bool IgnoreRules::Match(const StrPtr& path, bool isDirectory, StrBuf* outLine) {
     below.Append("...");
     directoryMap->Insert(below, StrPtr(), kMapInclude);
   }
+  if (fileMarkerOf_.size() != rules_.size()) IndexRules();
+  // Every rule in order under a folding case mode, whose comparisons the index does not make.
+  const int at = MapCaseMode() == 0 ? DecideByIndex(p, isDirectory, directoryMap.get())
+                                    : DecideByScan(p, isDirectory, directoryMap.get());
+  const IgnorePattern* decided = at >= 0 ? rules_[static_cast<size_t>(at)] : nullptr;
   StrPtr fileMarker, lineMarker;
   bool haveFile = false, haveLine = false;
-  const IgnorePattern* decided = nullptr;
-  // Leading bytes of the path known equal to the previous rule's fixed prefix.
-  uint32_t matched = 0;
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    const IgnorePattern* rule = rules_[i];
-    const StrBuf& text = rule->pattern.Text();
-    if (rule->marker == 1) {
+  if (decided) {
+    if (const int32_t m = fileMarkerOf_[static_cast<size_t>(at)]; m >= 0) {
+      const StrBuf& text = rules_[static_cast<size_t>(m)]->pattern.Text();
       fileMarker = StrPtr(text.Text() + kFileMarker.size(),
                           text.Length() - static_cast<uint32_t>(kFileMarker.size()));
       haveFile = true;
-      continue;
     }
-    if (rule->marker == 2) {
+    if (const int32_t m = lineMarkerOf_[static_cast<size_t>(at)]; m >= 0) {
+      const StrBuf& text = rules_[static_cast<size_t>(m)]->pattern.Text();
       lineMarker = StrPtr(text.Text() + kLineMarker.size(),
                           text.Length() - static_cast<uint32_t>(kLineMarker.size()));
       haveLine = true;
-      continue;
-    }
-    uint32_t position = i < shared_.size() ? std::min(matched, shared_[i]) : 0;
-    const bool prefixed = rule->pattern.PrefixCompare(p, &position) == 0;
-    matched = position;
-    if ((prefixed && rule->pattern.Match(p, nullptr)) ||
-        (isDirectory && rule->negated && directoryMap->OverlapsInclude(0, rule->pattern))) {
-      decided = rule;
-      break;
     }
   }
   const bool trace = DebugOn(kDebugMap, 3);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "support/strarray.h"
 #include "support/strbuf.h"
 #include "support/vvartree.h"
+
+class MapEntryTable;
 
 struct IgnorePattern {
   MapPattern pattern;
@@ -101,6 +104,32 @@ class IgnoreRules {
   // For each rule, how many leading bytes of its fixed prefix equal the previous rule's, so
   // Match compares the directory part the rules of one file share only once per path.
   std::vector<uint32_t> shared_;
+  // What lets Match pass over the rules a path cannot meet (exact case mode only), made with
+  // shared_ whenever the list changes. For each rule, the "#FILE " and "#LINE " markers in force
+  // (their indexes, -1 for none). A rule that ends in fixed text can match only a path that ends
+  // in it: such rules are filed by the text's last 4 bytes. A rule that ends in fixed text closed
+  // by a separator and then "..." can match only a path whose directory part (up to its last
+  // separator) holds that text: whether it does is worked out once per directory part. Every
+  // other rule is tried against every path, and so is every negated rule for a directory (such a
+  // rule may decide by overlapping what lies below it).
+  std::vector<int32_t> fileMarkerOf_, lineMarkerOf_;
+  std::vector<uint32_t> always_, negated_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> bySuffix_;
+  struct DirectoryRun {
+    uint32_t rule;
+    std::string text;
+  };
+  std::vector<DirectoryRun> directoryRuns_;
+  // The directory part the hits were found for, valid while runsKnown_; the hits in rule order.
+  std::string runsDirectory_;
+  bool runsKnown_ = false;
+  std::vector<uint32_t> runHits_;
+  std::vector<uint32_t> candidates_;
+  void IndexRules();
+  // The index of the rule that decides, or -1: every rule tried in order (any case mode).
+  int DecideByScan(const StrPtr& p, bool isDirectory, MapEntryTable* directoryMap);
+  // The same from the index (exact case mode).
+  int DecideByIndex(const StrPtr& p, bool isDirectory, MapEntryTable* directoryMap);
   // Directories (exact bytes) already checked to need no rebuild of the current list: nothing
   // between them and the deepest directory holds rules. Emptied whenever the list changes.
   std::unordered_set<std::string> confirmed_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files/ignore/ignorerules.h"
+#include "files/map/mapentrytable.h"
 #include "platform/testing/fuzz_tempdir.h"
 
 namespace {
@@ -48,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         directory ? fresh.RejectDir(StrPtr(path.c_str()), StrPtr(file.c_str()), nullptr, &line)
                   : fresh.RejectFile(StrPtr(path.c_str()), StrPtr(file.c_str()), nullptr, &line);
     if (ignored) Check(!line.Empty());
+    // Whatever rules the index passes over, the answer is the first rule in order that decides.
+    std::string p = path;
+    if (directory && p.back() != '/') p += '/';
+    MapEntryTable below;
+    if (directory) below.Insert(StrBuf((p + "...").c_str()), StrPtr(), kMapInclude);
+    const IgnorePattern* first = nullptr;
+    for (const IgnorePattern* rule : fresh.Rules()) {
+      if (rule->marker) continue;
+      if (rule->pattern.MatchPath(StrPtr(p.c_str()), nullptr) ||
+          (directory && rule->negated && below.OverlapsInclude(0, rule->pattern))) {
+        first = rule;
+        break;
+      }
+    }
+    Check(ignored == (first && !first->negated));
     if (!line.Empty()) {
       Check(line.View().rfind(file + ":", 0) == 0 || line.View().rfind("- defaults:", 0) == 0);
     }

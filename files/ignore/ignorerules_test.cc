@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "files/map/mapentrytable.h"
+
 namespace {
 
 class IgnoreTreeTest : public ::testing::Test {
@@ -158,6 +160,51 @@ TEST_F(IgnoreTreeTest, ReusedListAgreesInRandomOrder) {
       EXPECT_EQ(a, q.ignored);
       EXPECT_EQ(sharedLine.ToString(), Expect(q.line, root_));
     }
+  }
+}
+
+// The deciding rule found the plain way: the first rule of the list, in order, that matches the
+// path, or for a directory a negated rule that reaches below it.
+const IgnorePattern* FirstDeciding(const IgnoreRules& rules, std::string path, bool directory) {
+  if (directory && path.back() != '/') path += '/';
+  MapEntryTable below;
+  if (directory) below.Insert(StrBuf((path + "...").c_str()), StrPtr(), kMapInclude);
+  for (const IgnorePattern* rule : rules.Rules()) {
+    if (rule->marker) continue;
+    if (rule->pattern.MatchPath(StrPtr(path.c_str()), nullptr) ||
+        (directory && rule->negated && below.OverlapsInclude(0, rule->pattern)))
+      return rule;
+  }
+  return nullptr;
+}
+
+// Match passes over the rules a path cannot meet (by their closing text, or the text before a
+// closing "..." that only a directory part can hold); every answer must be the first rule in order
+// that matches, for rules of every shape, short closing texts, negations, and files and
+// directories alike.
+TEST_F(IgnoreTreeTest, AnswersAsTheFirstMatchingRuleInOrder) {
+  Write("m/.z7ignore",
+        "*.c\n!x.c\nabc\nab\n*/lib/*\ndir/\n/top/\n**/deep/**\na*b*c\nx...y\nfoo\n"
+        "!foo/bar\n*.TXT\nlib\n!deep\n.c\n*c\n/a/ab/\n");
+  const char* parts[] = {"a",   "ab",  "abc",   "x.c",   "y.c", "lib", "deep", "dir",   "top",
+                         "foo", "bar", "f.txt", "F.TXT", "xy",  "c",   "ac",   "aXbYc", ".c"};
+  const int n = static_cast<int>(sizeof parts / sizeof parts[0]);
+  std::mt19937 rng(11);
+  IgnoreRules shared;
+  for (int i = 0; i < 3000; ++i) {
+    std::string relative = "m";
+    for (int depth = 1 + static_cast<int>(rng() % 4); depth > 0; --depth)
+      relative += std::string("/") + parts[rng() % n];
+    const bool directory = rng() % 3 == 0;
+    SCOPED_TRACE(relative + (directory ? " (dir)" : ""));
+    const std::string path = root_ + "/" + relative;
+    StrBuf line;
+    const bool ignored = directory
+                             ? shared.RejectDir(path.c_str(), setting_.c_str(), nullptr, &line)
+                             : shared.RejectFile(path.c_str(), setting_.c_str(), nullptr, &line);
+    const IgnorePattern* want = FirstDeciding(shared, path, directory);
+    EXPECT_EQ(ignored, want && !want->negated);
+    EXPECT_EQ(line.Empty(), want == nullptr);
   }
 }
 
