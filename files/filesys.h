@@ -431,6 +431,14 @@ class FileSys {
   };
   bool QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
                           QuickDigest* out, int sampleSize = -1);
+  // The same for the file named name (one component, its text NUL-terminated as a StrBuf's is) in
+  // the directory open as dirFd (a
+  // descriptor of HeldDirs will do), which the caller vouches is the directory path_ names: the
+  // open then looks up one name instead of walking the whole path. The file read is the one in that
+  // directory, even when another has taken the directory's path since it was opened.
+  bool QuickTypeAndDigestAt(int dirFd, const StrPtr& name,
+                            const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
+                            QuickDigest* out, int sampleSize = -1);
 
   // Whether path holds a NUL byte. The system would stop at the NUL and act on another file (for
   // "victim\0.txt" on "victim"), so every operation that takes a path refuses such a path: it

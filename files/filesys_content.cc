@@ -106,14 +106,21 @@ class FdCloser {
 
 bool FileSys::QuickTypeAndDigest(const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
                                  QuickDigest* out, int sampleSize) {
-  if (RefuseNulPath(nullptr) || path_ == "-") return false;
+  return QuickTypeAndDigestAt(AT_FDCWD, path_, accept, digest, out, sampleSize);
+}
+
+bool FileSys::QuickTypeAndDigestAt(int dirFd, const StrPtr& name,
+                                   const std::function<bool(uint32_t type)>& accept, StrBuf* digest,
+                                   QuickDigest* out, int sampleSize) {
+  if (RefuseNulPath(nullptr) || RefuseNulPath(name, nullptr) || path_ == "-" || name.Empty())
+    return false;
   const int64_t sampleMax = SniffSampleSize(sampleSize);
   const int piece = kDigestPieceSize;
   if (sampleMax > piece) return false;
   // Not following a link, and never waiting on a FIFO: those are for the usual calls to answer.
   int fd;
   do {
-    fd = ::open(path_.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::openat(dirFd, name.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   FdCloser closer(fd);

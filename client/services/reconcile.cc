@@ -19,6 +19,7 @@
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"
 #include "files/filesys.h"
+#include "files/helddirs.h"
 #include "files/map/mapentrytable.h"
 #include "files/map/mappattern.h"
 #include "files/map/viewmap.h"
@@ -84,6 +85,12 @@ class ReconcileScan {
     std::string path, time, digest, type, size;
   };
   std::vector<Found> found;
+  // The directories whose files are being read, held open so that each file is opened by its
+  // name in the directory just listed rather than by a walk of its whole path; and, while
+  // AddFoundFile reads a file the listing named, its directory's descriptor and its name there.
+  HeldDirs dirs;
+  int entryDir = -1;
+  const StrPtr* entryName = nullptr;
   Found& AddFound(const StrPtr& path) {
     found.emplace_back();
     found.back().path.assign(path.Text(), path.Length());
@@ -278,9 +285,11 @@ bool Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
     return typed && typed->ReadsStoredBytes();
   };
   FileSys::QuickDigest quick;
-  const bool once =
-      file->ReadsStoredBytes() &&
-      file->QuickTypeAndDigest(readsStored, scan->sendDigest ? &digest : nullptr, &quick);
+  StrBuf* const wantDigest = scan->sendDigest ? &digest : nullptr;
+  const bool once = file->ReadsStoredBytes() &&
+                    (scan->entryName ? file->QuickTypeAndDigestAt(scan->entryDir, *scan->entryName,
+                                                                  readsStored, wantDigest, &quick)
+                                     : file->QuickTypeAndDigest(readsStored, wantDigest, &quick));
   // Only the listing said a regular file is here, and it could not be read as one before anything
   // was asked of the user: its status decides.
   if (!once && !statusKnown && !madeTyped) return false;
@@ -375,7 +384,14 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     if (kind == FileSys::kEntryFile) {
       if (!scan->Mapped(*child, false)) continue;
       if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
-      if (AddFoundFile(scan, f, *child, false)) continue;
+      // Opened in the directory listed, which is where the name was found: a directory another
+      // takes the place of meanwhile is the same race as a file changing after it was read.
+      int err = 0;
+      scan->entryDir = scan->dirs.Get(path.Text(), path.Length(), &err);
+      scan->entryName = scan->entryDir >= 0 ? names->At(i) : nullptr;
+      const bool added = AddFoundFile(scan, f, *child, false);
+      scan->entryName = nullptr;
+      if (added) continue;
       // No longer a regular file to read: its status decides, as for a name the listing did not
       // type.
     }
