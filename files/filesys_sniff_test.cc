@@ -15,6 +15,7 @@
 #include "files/digest.h"
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
+#include "files/helddirs.h"
 #include "files/testing/file_test_util.h"
 #include "platform/testing/forked_child.h"
 #include "platform/testing/scoped_env.h"
@@ -413,6 +414,50 @@ TEST(FileSysOnePassTest, DeclinesAllButRegularFilesWithContent) {
     EXPECT_STREQ(digest.Text(), "keep");
     EXPECT_EQ(f->contentCharset_, CharSetApi::UTF_8);
   }
+}
+
+// By name in a held directory: the same answers as by the whole path, the same refusals, and the
+// file read is the one in the directory held, even once another directory has taken its path.
+TEST(FileSysOnePassTest, ByNameInAHeldDirectory) {
+  TempDir dir;
+  const std::string d = dir / "d";
+  mkdir(d.c_str(), 0755);
+  WriteFile(d + "/text", "one\ntwo\n");
+  WriteFile(d + "/empty", "");
+  mkdir((d + "/sub").c_str(), 0755);
+  symlink("text", (d + "/link").c_str());
+  HeldDirs held;
+  int err = 0;
+  const int fd = held.Get(d.c_str(), d.size(), &err);
+  ASSERT_GE(fd, 0) << err;
+  const auto quick = [&](const std::string& name, int dirFd, StrBuf* digest,
+                         FileSys::QuickDigest* got) {
+    std::unique_ptr<FileSys> f(FileSys::MakeForType(TYPE_BINARY));
+    const std::string path = d + "/" + name;
+    f->SetPath(StrPtr(path.c_str()));
+    const StrBuf leaf(name.c_str());
+    const auto any = [](uint32_t) { return true; };
+    return dirFd == AT_FDCWD ? f->QuickTypeAndDigest(any, digest, got)
+                             : f->QuickTypeAndDigestAt(dirFd, leaf, any, digest, got);
+  };
+  for (const char* name : {"text", "empty", "sub", "link", "missing", ""}) {
+    SCOPED_TRACE(name);
+    StrBuf byPath, byName;
+    FileSys::QuickDigest a, b;
+    const bool pathAnswered = quick(name, AT_FDCWD, &byPath, &a);
+    ASSERT_EQ(quick(name, fd, &byName, &b), pathAnswered);
+    EXPECT_EQ(byName.ToString(), byPath.ToString());
+    EXPECT_EQ(b.size, a.size);
+    EXPECT_EQ(b.modTime, a.modTime);
+    EXPECT_EQ(b.type, a.type);
+  }
+  ASSERT_EQ(rename(d.c_str(), (dir / "moved").c_str()), 0);
+  mkdir(d.c_str(), 0755);
+  WriteFile(d + "/text", "other\n");
+  StrBuf digest;
+  FileSys::QuickDigest got;
+  ASSERT_TRUE(quick("text", fd, &digest, &got));
+  EXPECT_EQ(got.size, 8);
 }
 
 TEST(FileSysOnePassTest, DeclinesAnUnreadableFile) {
