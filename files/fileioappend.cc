@@ -67,6 +67,7 @@ int FileIOAppend::AppendFlags(int mode) const {
 void FileIOAppend::Open(int mode, Error* e) {
   mode_ = mode;
   cursor_ = avail_ = waiting_ = 0;
+  EnsureBuffer();
   OpenHandle(mode, AppendFlags(mode), false, e);
 }
 

@@ -17,9 +17,14 @@ int ClampSize(int size) { return size < kMinBuffer ? kMinBuffer : size; }
 
 }  // namespace
 
+// The I/O buffer is made at the first open: many text file objects only answer a status or a
+// type and are never opened, and a 64 KB allocation and release each was a visible share of a
+// scan of thousands of files.
 FileIOBuffer::FileIOBuffer(LineEndMode lineEnd)
-    : lineEnd_(lineEnd), size_(ClampSize(BufferSize())) {
-  buffer_.reset(new char[static_cast<size_t>(size_)]);
+    : lineEnd_(lineEnd), size_(ClampSize(BufferSize())) {}
+
+void FileIOBuffer::EnsureBuffer() {
+  if (!buffer_) buffer_.reset(new char[static_cast<size_t>(size_)]);
 }
 
 // Waiting bytes belong in the file: a text file dropped while open for writing still flushes them.
@@ -34,7 +39,7 @@ FileIOBuffer::~FileIOBuffer() {
 void FileIOBuffer::SetBufferSize(int size) {
   if (handle_ || size <= 0) return;
   size_ = ClampSize(size);
-  buffer_.reset(new char[static_cast<size_t>(size_)]);
+  buffer_.reset();
 }
 
 void FileIOBuffer::AttachDigest(MD5* digest) {
@@ -48,6 +53,7 @@ void FileIOBuffer::AttachDigest(MD5* digest) {
 void FileIOBuffer::Open(int mode, Error* e) {
   SetTranslatedWriter((type_ & kTypeCompressMask) == TYPE_C_GUNZIP ? this : nullptr);
   cursor_ = avail_ = waiting_ = 0;
+  EnsureBuffer();
   FileIOCompress::Open(mode, e);
 }
 

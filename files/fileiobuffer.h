@@ -60,6 +60,8 @@ class FileIOBuffer : public FileIOCompress, public TranslatedWriter {
   // Flushes until nothing waits or e is set; the buffer may keep a cut character for a while.
   void FlushAll(Error* e);
   bool OpenForWrite() const { return handle_ && mode_ != FOM_READ; }
+  // Every open calls this before the buffer is used.
+  void EnsureBuffer();
 
   LineEndMode lineEnd_;
   std::unique_ptr<char[]> buffer_;
