@@ -220,8 +220,11 @@ class Fixture {
       WriteFile(path, text, 1600000000);
       files.emplace_back(path, Md5(text));
     }
+    // With thousands of loose objects the commit would start git's automatic collection in the
+    // background, which then competed with the timed rows and with the removal of the tree.
     std::system(("cd " + tree +
-                 " && git init -q . && git add -A && git -c user.email=b@b -c user.name=b commit "
+                 " && git init -q . && git config gc.auto 0 && git config maintenance.auto false"
+                 " && git add -A && git -c user.email=b@b -c user.name=b commit "
                  "-qm t && git status --porcelain -uall >/dev/null")
                     .c_str());
   }
