@@ -3,8 +3,9 @@
 // ClientUser whose OutputStat keeps a count and the last map, against plain Lua in the same state
 // building the same 12-entry tables (from the records the warm-up run received: the first 1,000 in
 // turn, then the last) and calling the same function once per record. ratio = the reference's time
-// over ours, the median of the rounds
-// (`--rounds=N`, at least 5); ratio_min and ratio_max beside it. `--warm_heap=1` turns glibc's
+// over ours, the median of the rounds (`--rounds=N`, at least 5); ratio_min and ratio_max beside
+// it; ratio_cpu the median of the same on this thread's CPU time (which leaves out ours' waits for
+// the server's process and time the machine gave to others). `--warm_heap=1` turns glibc's
 // heap trimming off for the whole run. Each round both sides must have handed over every record,
 // and their last maps must hold the same names and values.
 #include <benchmark/benchmark.h>
@@ -125,20 +126,25 @@ void BM_LuaRecords(benchmark::State& state) {
   // One set of rounds: each round's ratio, and the time of each side over all of them.
   struct Rounds {
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     int64_t oursNs = 0, referenceNs = 0;
   };
   auto measure = [&](Rounds* out) {
     for (int64_t round = 0; round < rounds && fault.empty(); ++round) {
       // Each side starts from a collected heap, so neither pays for the other's garbage.
       Call(s, "collect", &fault);
+      const int64_t c0 = bench::ThreadCpuNs();
       auto t0 = bench::Clock::now();
       const std::string n1 = Call(s, "ours", &fault);
       auto t1 = bench::Clock::now();
+      const int64_t c1 = bench::ThreadCpuNs();
       const std::string ourLast = Call(s, "lastShown", &fault);
       Call(s, "collect", &fault);
+      const int64_t c2 = bench::ThreadCpuNs();
       auto t2 = bench::Clock::now();
       const std::string n2 = Call(s, "reference", &fault);
       auto t3 = bench::Clock::now();
+      const int64_t c3 = bench::ThreadCpuNs();
       const std::string referenceLast = Call(s, "lastShown", &fault);
       if (!fault.empty()) return;
       if (n1 != want || n2 != want) {
@@ -150,6 +156,8 @@ void BM_LuaRecords(benchmark::State& state) {
       out->oursNs += o;
       out->referenceNs += r;
       out->ratios.push_back(bench::Ratio(static_cast<double>(o), static_cast<double>(r)));
+      out->cpuRatios.push_back(
+          bench::Ratio(static_cast<double>(c1 - c0), static_cast<double>(c3 - c2)));
     }
   };
   Rounds plain;
@@ -170,6 +178,7 @@ void BM_LuaRecords(benchmark::State& state) {
   state.counters["ratio"] = bench::Median(plain.ratios);
   state.counters["ratio_min"] = *std::min_element(plain.ratios.begin(), plain.ratios.end());
   state.counters["ratio_max"] = *std::max_element(plain.ratios.begin(), plain.ratios.end());
+  state.counters["ratio_cpu"] = bench::Median(plain.cpuRatios);
   state.counters["warm_heap"] = static_cast<double>(warmHeap);
   const double n = static_cast<double>(records);
   state.counters["ours_ns_per_record"] = static_cast<double>(plain.oursNs) / perSide / n;

@@ -193,20 +193,27 @@ int PushInfoArgs(lua_State* L, const void* ctx) {
   return 2;
 }
 
+struct RecordArg {
+  StrDict* record;
+  luabind::TextCache* names;
+};
+
 // The record as a map that owns copies of its names and values: the engine reuses the record for
 // the next one, and a script may keep the map.
 int PushRecordArg(lua_State* L, const void* ctx) {
-  StrDict* record = const_cast<StrDict*>(static_cast<const StrDict*>(ctx));
+  const auto* arg = static_cast<const RecordArg*>(ctx);
+  const int names = arg->names->Open(L);
   lua_createtable(L, 0, 16);
   const int table = lua_gettop(L);
   StrPtr name, value;
-  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+  for (int i = 0; arg->record->EntryAt(i, &name, &value); ++i) {
     if (Hidden(name)) continue;
-    PushText(L, name);
+    arg->names->Push(L, names, i, name.Text(), name.Length());
     PushText(L, value);
     lua_rawset(L, table);
   }
   luabind::MakeSortedMap(L, table);
+  lua_remove(L, names);
   return 1;
 }
 
@@ -275,7 +282,8 @@ void ClientUserLua::OutputText(const char* data, int length) {
 void ClientUserLua::OutputStat(StrDict* record) {
   if (!slots_[kOutputStat].Valid()) return ClientUser::OutputStat(record);
   luabind::StackGuard guard(L_);
-  Callback(this, kOutputStat, PushRecordArg, record, false).Run(nullptr);
+  const RecordArg arg{record, &names_};
+  Callback(this, kOutputStat, PushRecordArg, &arg, false).Run(nullptr);
 }
 
 void ClientUserLua::Prompt(Error* question, StrBuf* answer, int noEcho, Error* e) {

@@ -19,6 +19,7 @@
 #include "net/keepalive.h"
 #include "script/engine/z7script.h"
 #include "script/luabind/core.h"
+#include "script/luabind/textcache.h"
 
 class ClientUserLua : public ClientUser, public KeepAlive {
  public:
@@ -83,6 +84,8 @@ class ClientUserLua : public ClientUser, public KeepAlive {
   lua_State* L_;
   luabind::Ref slots_[kSlotCount];
   luabind::Ref data_;
+  // The names of the records OutputStat hands over, which recur from record to record.
+  luabind::TextCache names_;
   const char* lang_;
   int apiLevel_;
 };

@@ -114,6 +114,9 @@ void* z7script::impl53::BlockCache::Take(size_t n) {
   Free* block = head;
   if (!block) return nullptr;
   head = block->next;
+  // The next block of the class is read by the next Take, most likely soon: a freed block has
+  // long left the processor's caches, and waiting for it was most of an allocation's time.
+  __builtin_prefetch(head, 1);
   bytes_ -= static_cast<int64_t>(Rounded(n));
   return block;
 }

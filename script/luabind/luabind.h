@@ -5,3 +5,4 @@
 #include "script/luabind/core.h"
 #include "script/luabind/object.h"
 #include "script/luabind/tables.h"
+#include "script/luabind/textcache.h"

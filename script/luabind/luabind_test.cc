@@ -359,6 +359,56 @@ TEST_F(LuabindTest, RefsOutliveTheStackAndCopiesAreIndependent) {
   lua_settop(L, 0);
 }
 
+TEST_F(LuabindTest, TextCachePushesTheTextItIsGiven) {
+  lua_State* L = state_.get();
+  const std::string longest(TextCache::kLongest, 'x');
+  struct Row {
+    int place;
+    std::string text;
+  };
+  // Places that hold a text and are then given another, a prefix or an extension of it, bytes
+  // that differ after a NUL, texts too long to keep and places outside the cache.
+  const Row rows[] = {
+      {0, "depotFile"},
+      {1, "headRev"},
+      {0, "depotFile"},
+      {0, "depotFil"},
+      {0, "depotFile"},
+      {0, "depotFiles"},
+      {2, std::string("a\0b", 3)},
+      {2, std::string("a\0c", 3)},
+      {2, ""},
+      {2, std::string("a\0c", 3)},
+      {3, longest},
+      {3, longest + "y"},
+      {3, longest},
+      {-1, "neg"},
+      {TextCache::kPlaces - 1, "last"},
+      {TextCache::kPlaces, "past"},
+      {TextCache::kPlaces, "past"},
+      {1, "headRev"},
+  };
+  TextCache cache;
+  for (int round = 0; round < 3; ++round) {
+    // A reset cache starts over and still pushes what it is given.
+    if (round == 2) cache.Reset();
+    const int table = cache.Open(L);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(round) + ": place " + std::to_string(row.place) + ", " +
+                   std::to_string(row.text.size()) + " bytes");
+      cache.Push(L, table, row.place, row.text.data(), row.text.size());
+      ASSERT_EQ(lua_gettop(L), table + 1);
+      size_t n = 0;
+      const char* got = lua_tolstring(L, -1, &n);
+      ASSERT_EQ(lua_type(L, -1), LUA_TSTRING);
+      EXPECT_EQ(std::string(got, n), row.text);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  cache.Reset();
+}
+
 TEST(LuabindRunTest, FailureTextsNameTheKind) {
   LuaState state;
   lua_State* L = state.get();

@@ -4,7 +4,6 @@
 #include "script/z7/clientuserz7.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -220,13 +219,23 @@ void ClientUserZ7Lua::OutputText(const char* data, int length) {
 }
 
 void ClientUserZ7Lua::OutputStat(StrDict* record) {
-  if (getenv("Z7NOOP")) {
+  // The variables in one pass: a lookup by name walks the record again for each name asked, and
+  // most records are plain variables with no form in them.
+  entries_.clear();
+  bool form = false;
+  StrPtr name, value;
+  for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
+    if (name == "specdef") form = true;
+    entries_.push_back({name, value});
+  }
+  if (!form) {
     InLua([&](lua_State* L) {
-      lua_pushboolean(L, 1);
+      specs_->EntriesToTable(L, entries_.data(), entries_.size(), &names_);
       results_.AddOutput(L, -1);
     });
     return;
   }
+
   const StrPtr* found = record->Find(StrPtr("specdef"));
   // Copied: the record's storage may move, and the manager's map may change under the pointer.
   const bool hasSpecdef = found != nullptr;

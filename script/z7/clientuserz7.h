@@ -9,15 +9,16 @@
 #include <lua.hpp>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "client/api/clienttransfer.h"
 #include "client/api/clientuser.h"
 #include "net/keepalive.h"
 #include "script/luabind/core.h"
+#include "script/luabind/textcache.h"
 #include "script/z7/results.h"
+#include "script/z7/specmanager.h"
 #include "support/strbuf.h"
-
-class SpecManagerZ7Lua;
 
 namespace Z7Lua {
 
@@ -115,6 +116,10 @@ class ClientUserZ7Lua : public ClientUser, public KeepAlive {
 
   StrBuf command_;
   SpecManagerZ7Lua* specs_;
+  // OutputStat's views of the record in hand, kept for their room.
+  std::vector<SpecManagerZ7Lua::Entry> entries_;
+  // The names of the records' variables, which recur from record to record.
+  luabind::TextCache names_;
   ResultsZ7Lua results_;
   std::deque<luabind::Ref> input_;
   int32_t debug_ = 0;

@@ -396,8 +396,28 @@ void SpecManagerZ7Lua::StrDictToTable(lua_State* L, StrDict* record) {
   }
 }
 
+void SpecManagerZ7Lua::EntriesToTable(lua_State* L, const Entry* entries, size_t count,
+                                      luabind::TextCache* names) {
+  const int namesTable = names ? names->Open(L) : 0;
+  // Sized as StrDictToTable's.
+  constexpr size_t kMaxPresized = 64;
+  lua_createtable(L, 0, static_cast<int>(std::min(count, kMaxPresized)));
+  const int table = lua_gettop(L);
+  for (size_t i = 0; i < count; ++i) {
+    const StrPtr& name = entries[i].name;
+    if (name == "specdef" || name == "func" || name == "specFormatted") continue;
+    Insert(L, table, name, entries[i].value, names, namesTable, static_cast<int>(i));
+  }
+  if (names) lua_remove(L, namesTable);
+}
+
 void SpecManagerZ7Lua::InsertItem(lua_State* L, int tableIndex, const StrPtr& name,
                                   const StrPtr& value) const {
+  Insert(L, tableIndex, name, value, nullptr, 0, 0);
+}
+
+void SpecManagerZ7Lua::Insert(lua_State* L, int tableIndex, const StrPtr& name, const StrPtr& value,
+                              luabind::TextCache* names, int namesTable, int place) const {
   const int table = lua_absindex(L, tableIndex);
   const bool tracing = debug_ > 2;
   luaL_checkstack(L, 4, nullptr);
@@ -407,7 +427,11 @@ void SpecManagerZ7Lua::InsertItem(lua_State* L, int tableIndex, const StrPtr& na
   const StrPtr index(name.Text() + split, name.Length() - split);
 
   if (index.Empty()) {
-    PushText(L, name);
+    if (names) {
+      names->Push(L, namesTable, place, name.Text(), name.Length());
+    } else {
+      PushText(L, name);
+    }
     lua_pushvalue(L, -1);
     if (lua_rawget(L, table) == LUA_TNIL) {
       lua_pop(L, 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files/spec/specdata.h"
+#include "script/luabind/textcache.h"
 #include "support/strbuf.h"
 
 class Error;
@@ -88,6 +89,15 @@ class SpecManagerZ7Lua {
   // A new Lua table, pushed onto L, of every variable of the record in its order but "specdef",
   // "func" and "specFormatted", each stored by InsertItem.
   void StrDictToTable(lua_State* L, StrDict* record);
+  // One variable of a record: views of its name and value.
+  struct Entry {
+    StrPtr name;
+    StrPtr value;
+  };
+  // As StrDictToTable, of the count entries a record's variables were read into beforehand, in
+  // their order. A name without an index is pushed through names (at its entry's place), which
+  // saves making the same Lua string for every record.
+  void EntriesToTable(lua_State* L, const Entry* entries, size_t count, luabind::TextCache* names);
   // Stores one variable into the table at index. A plain name goes under itself, or under itself
   // followed by "s" when the name is taken. A numbered name ("View0", "otherOpen0,1") goes into the
   // array (of arrays) under its base, at each number + 1; it goes under the whole name instead
@@ -103,6 +113,9 @@ class SpecManagerZ7Lua {
   // The definition parsed, from the last one kept or parsed now and kept; null with e set when it
   // does not parse. The forms of one command all come with the same definition.
   const SpecDefinition* Parsed(const StrPtr& definition, Error* e);
+  // InsertItem; with names, a name without an index comes from it (namesTable: its Open index).
+  void Insert(lua_State* L, int tableIndex, const StrPtr& name, const StrPtr& value,
+              luabind::TextCache* names, int namesTable, int place) const;
 
   int debug_ = 0;
   // Form type -> definition, ordered by byte-wise comparison of the type.

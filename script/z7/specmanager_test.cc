@@ -357,11 +357,24 @@ TEST_F(SpecManagerZ7LuaTest, RecordsBecomeTablesByTheNumberedNameRules) {
        {{"specdef", "d"}, {"func", "client-FstatInfo"}, {"specFormatted", ""}, {"code", "stat"}},
        "{code=\"stat\"}"},
   };
-  for (Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    specs_.StrDictToTable(L, &row.record);
-    EXPECT_EQ(Dump(-1), row.want);
-    lua_pop(L, 1);
+  // The same records read into entries first, with the names through one cache for every row and
+  // pass: the places hold other names from row to row, the same ones on the second pass.
+  luabind::TextCache names;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (pass ? ", again" : ""));
+      specs_.StrDictToTable(L, &row.record);
+      EXPECT_EQ(Dump(-1), row.want);
+      lua_pop(L, 1);
+      std::vector<SpecManagerZ7Lua::Entry> entries;
+      StrPtr name, value;
+      for (int i = 0; row.record.EntryAt(i, &name, &value); ++i) entries.push_back({name, value});
+      const int top = lua_gettop(L);
+      specs_.EntriesToTable(L, entries.data(), entries.size(), &names);
+      ASSERT_EQ(lua_gettop(L), top + 1);
+      EXPECT_EQ(Dump(-1), row.want);
+      lua_pop(L, 1);
+    }
   }
 }
 
