@@ -155,7 +155,9 @@ void NetBuffer::Send(const char* data, int n, Error* recvError, Error* sendError
     DebugOut::Printf("NetBuffer snd %d: ", n);
     DumpToDebug(StrPtr(data, static_cast<uint32_t>(std::max(n, 0))));
   }
-  const int limit = std::min(SendBufferCapacity(), TunableTable::Value(kTuneNetSendlimit));
+  const int limit = holdOutput_
+                        ? SendBufferCapacity()
+                        : std::min(SendBufferCapacity(), TunableTable::Value(kTuneNetSendlimit));
   while (n > 0) {
     // Nothing can leave once the send direction failed; waiting on would only fill the receive
     // buffer.

@@ -65,6 +65,11 @@ class NetBuffer : public NetTransport {
   int SendBufferCapacity() const { return static_cast<int>(sendBuf_.Length()); }
   // Bytes buffered for sending and not yet handed to the inner transport.
   int PendingOutput() const { return static_cast<int>(window_.sendEnd - window_.sendStart); }
+  // While held, small writes collect up to the send buffer's capacity rather than net.sendlimit
+  // bytes before they go out: a writer with many small messages ready at once sends them in fewer,
+  // larger pieces. Nothing else changes (Flush, and every receive that waits for input, push what
+  // is pending); a release sends nothing by itself.
+  void HoldOutput(bool hold) { holdOutput_ = hold; }
 
   // NetTransport.
   int ShouldContinue() override;
@@ -140,4 +145,5 @@ class NetBuffer : public NetTransport {
   z_stream_s* inflate_ = nullptr;
   z_stream_s* deflate_ = nullptr;
   bool byteDumps_ = true;
+  bool holdOutput_ = false;
 };

@@ -269,6 +269,45 @@ TEST(NetBufferTest, SmallWritesWaitForFlushAndLargeOnesGoStraightOut) {
   pair.ClosePeer();
 }
 
+// Held output collects small writes past the send limit, up to the buffer's capacity, and goes in
+// one piece when the buffer is full; released, the limit holds again, and the bytes held go with
+// the next write.
+TEST(NetBufferTest, HeldOutputCollectsUpToTheBufferCapacity) {
+  SocketPairFixture pair;
+  ASSERT_TRUE(pair.Connected());
+  const int a = pair.Peer();
+  NetBuffer nb(pair.OurTransport());
+  const int capacity = nb.SendBufferCapacity();
+  ASSERT_GT(capacity, 4 * 4096);
+  Error re, se;
+  const std::vector<char> piece = net::testing::TestBytes(1000, 43);
+  nb.HoldOutput(true);
+  int written = 0;
+  for (; written + 1000 <= capacity; written += 1000) nb.Send(piece.data(), 1000, &re, &se);
+  EXPECT_EQ(written, nb.PendingOutput());
+  EXPECT_FALSE(net::testing::Readable(a));
+  // A write that does not fit fills the buffer, which then goes out.
+  nb.Send(piece.data(), 1000, &re, &se);
+  written += 1000;
+  EXPECT_LT(nb.PendingOutput(), 4096);
+  const int out = written - nb.PendingOutput();
+  std::vector<char> got(static_cast<size_t>(written + 5000));
+  ASSERT_TRUE(net::testing::ReadAll(a, got.data(), static_cast<size_t>(out)));
+
+  nb.HoldOutput(false);
+  for (int i = 0; i < 4; ++i) nb.Send(piece.data(), 1000, &re, &se);
+  // Past the limit: the next write sends what is pending.
+  nb.Send(piece.data(), 1000, &re, &se);
+  EXPECT_EQ(1000, nb.PendingOutput());
+  nb.Flush(&re, &se);
+  ASSERT_TRUE(net::testing::ReadAll(a, got.data() + out, got.size() - static_cast<size_t>(out)));
+  for (size_t at = 0; at < got.size(); at += 1000)
+    ASSERT_EQ(0, std::memcmp(got.data() + at, piece.data(), 1000)) << at;
+  EXPECT_FALSE(net::testing::Readable(a));
+  EXPECT_FALSE(re.Test() || se.Test());
+  pair.ClosePeer();
+}
+
 TEST(NetBufferTest, ReceiveDeliversBufferedBytesThenRefills) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());

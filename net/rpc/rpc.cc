@@ -276,6 +276,7 @@ int Rpc::Invoke(const char* function) {
   Delay("send");
   {
     std::lock_guard<std::mutex> hold(ioMu_);
+    transport_->HoldOutput(holdOutput_);
     transport_->WriteMessage(&send_, &recvError_, &sendError_);
   }
   if (sendError_.CheckId(MsgRpc::BufferTooBig)) {

@@ -82,6 +82,14 @@ class Rpc : public StrDict {
   // then stay until the next Invoke). A body too big to send is not sent; the error goes to the
   // MessageLog and the peer gets it as a "client-Message" instead.
   virtual int Invoke(const char* function);
+  // While held, the messages invoked collect in the stream's send buffer up to its capacity before
+  // they go out (NetBuffer::HoldOutput): for a run of replies that are all ready at once. Returns
+  // whether output was held before, for the caller to put back.
+  bool HoldOutput(bool hold) {
+    const bool was = holdOutput_;
+    holdOutput_ = hold;
+    return was;
+  }
   // Invoke under flow control. While the reverse outstanding count is 0 (always, unless the peer
   // set one up), exactly Invoke.
   virtual int InvokeWithFlowControl(const char* function);
@@ -223,6 +231,7 @@ class Rpc : public StrDict {
   int protocolSent_ = 0;
   // The receive side failed; nothing more is read from this stream.
   bool recvBroken_ = false;
+  bool holdOutput_ = false;
 
   int32_t lowMark_;
   int32_t highMark1_;
