@@ -1,6 +1,7 @@
-// FileWriters: a few worker threads that finish received files (digest, write, close, rename) while
-// the receiving thread goes on parsing the next messages, and the queue that keeps what the
-// receiving thread still owes the server and the user in the order the messages came.
+// FileWriters: a few worker threads that finish received files (digest, write, close, rename) and
+// read files ahead of their sends (open, read, digest, close) while the receiving thread goes on
+// parsing the next messages, and the queue that keeps what the receiving thread still owes the
+// server and the user in the order the messages came.
 #pragma once
 
 #include <condition_variable>
@@ -50,6 +51,7 @@ class FileWriters {
 
   // Items not finished yet.
   bool Pending() const { return !items_.empty(); }
+  size_t Count() const { return items_.size(); }
   // Queues the item; with work, a worker runs its Work. bytes counts towards kMaxBytes: over either
   // limit, the oldest items are waited for and finished (live) first.
   void Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes);
@@ -70,6 +72,9 @@ class FileWriters {
   // (a file under another name is not deferred while any is queued) and their paths.
   StrBuf handle;
   std::unordered_multiset<std::string> paths;
+  // The items of "client-SendFile" among those queued (their paths are in paths too): a send joins
+  // the queue only behind other sends.
+  size_t sends = 0;
   // Buffers of content that workers are done with, reused for the next files: fresh memory for
   // every file costs a page fault per page.
   std::vector<StrBuf> spare;

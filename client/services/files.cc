@@ -434,17 +434,21 @@ void Client::BeforeReceive() {
     struct pollfd p = {t->SocketDescriptor(), POLLIN, 0};
     more = p.fd >= 0 && ::poll(&p, 1, 0) > 0;
   }
+  // The answers finished here are ready together: they go out in pieces as large as the stream's
+  // buffer, not one small send each.
+  const bool held = HoldOutput(true);
   if (more)
     writers_->FinishReady(true);
   else
     writers_->Drain(true);
+  HoldOutput(held);
 }
 
 void Client::BeforeHandler(const StrPtr& function) {
   if (!writers_ || (!writers_->Pending() && !heldFile_)) return;
   // These decide for themselves whether to join the queue.
   if (function == "client-OpenFile" || function == "client-WriteFile" ||
-      function == "client-CloseFile" || function == "client-Ack")
+      function == "client-CloseFile" || function == "client-Ack" || function == "client-SendFile")
     return;
   SettleFiles(true);
 }

@@ -8,26 +8,42 @@
 // that came to nothing leaves no empty "data" behind. With a client path set, a file is read only
 // where it could be written, and with filesys.restrictsymlinks on also where a link at the path
 // leads.
+//
+// The second and later plain sends of a command go to the file workers (client/filewriters.h): a
+// worker opens the file, reads it ahead and hashes what it read, and the replies are built later
+// on this thread from exactly those bytes, in the order of the requests, with the same messages,
+// errors and user calls as a send done here from start to end.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "client/api/clientprogress.h"
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/filetypes.h"
+#include "client/filewriters.h"
 #include "client/services/clientfile.h"
 #include "client/services/dialoguehandles.h"
 #include "client/services/servicetable.h"
 #include "files/chunk/chunkmap.h"
 #include "files/digest.h"
+#include "files/fileiobinary.h"
+#include "files/fileiobuffer.h"
+#include "files/fileiocompress.h"
+#include "files/fileiounicode.h"
 #include "files/filesys.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
 #include "support/handletable.h"
 #include "support/messages/msgclienttransfer.h"
+#include "support/strbufdict.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -76,24 +92,82 @@ int PermFor(const StrPtr& perms) {
   return FileSys::PermsIsRw(StrBuf(perms).Text()) ? PERM_RW : PERM_RO;
 }
 
-}  // namespace
+// The close of a file that was sent, and the permissions the server asked for after it. A failure
+// of either goes to e only when e holds nothing yet: a read error stays the reason.
+void CloseSentFile(FileSys* f, const StrPtr* perms, bool reopen, int level, Error* e) {
+  Error closing;
+  f->Close(&closing);
+  if (!e->Test()) e->MergeFrom(closing);
+  if (!e->Test()) {
+    if (perms && !reopen)
+      f->ChmodOrCopy(PermFor(*perms), e);
+    else if (reopen && level >= 42)
+      f->ChmodOrCopy(PERM_RW, e);
+  }
+}
 
-// --- The sending loops
+// What a worker read of a file ahead of its send: the blocks as the reads returned them (one
+// FileSys::BufferSize read each, the same reads a send done here makes), already in the digest,
+// and whether the reading came to its end there (at the end of the file, or at a read that failed:
+// the failure is the block after the last).
+struct ReadAhead {
+  StrBuf bytes;
+  std::vector<uint32_t> ends;
+  bool finished = false;
+  bool failed = false;
+  Error failure;
+};
 
-void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size, bool feedMd5,
-                           const StrPtr& handle, const StrPtr& write, const StrPtr& path,
-                           Error* e) {
+// Where the blocks of a plain send come from: what was read ahead, then the open file.
+class PlainSource {
+ public:
+  PlainSource(FileSys* file, const ReadAhead* ahead) : file_(file), ahead_(ahead) {}
+
+  // As FileSys::Read into space (room for block bytes); *hashed tells whether the block is in the
+  // digest already.
+  int Read(char* space, int block, bool* hashed, Error* e) {
+    *hashed = false;
+    if (!ahead_) return file_->Read(space, block, e);
+    if (next_ < ahead_->ends.size()) {
+      const uint32_t end = ahead_->ends[next_++];
+      const uint32_t n = end - at_;
+      if (n > 0) std::memcpy(space, ahead_->bytes.Text() + at_, n);
+      at_ = end;
+      *hashed = true;
+      return static_cast<int>(n);
+    }
+    if (!ahead_->finished) return file_->Read(space, block, e);
+    if (ahead_->failed) {
+      e->MergeFrom(ahead_->failure);
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  FileSys* file_;
+  const ReadAhead* ahead_;
+  size_t next_ = 0;
+  uint32_t at_ = 0;
+};
+
+// The plain send's loop: blocks through "write" with "handle" until the end, a failure or a
+// dropped connection.
+void SendPlainBlocks(Client* client, PlainSource* source, MD5* md5, int64_t* sent, int64_t size,
+                     bool feedMd5, const StrPtr& handle, const StrPtr& write, const StrPtr& path,
+                     Error* e) {
   std::unique_ptr<ClientProgressReport> progress(
-      MakeProgress(this, size, path, 3, ClampToInt(size / 1024)));
+      MakeProgress(client, size, path, 3, ClampToInt(size / 1024)));
   const StrBuf function(write);
   const int block = FileSys::BufferSize();
-  while (!Dropped()) {
-    StrBuf* body = MakeVar("data");
+  while (!client->Dropped()) {
+    StrBuf* body = client->MakeVar("data");
     const uint32_t start = body->Length();
     char* space = body->AddSpace(static_cast<uint32_t>(block));
-    const int n = file->Read(space, block, e);
+    bool hashed = false;
+    const int n = source->Read(space, block, &hashed, e);
     if (e->Test() || n < 0) {
-      DropMadeVar();
+      client->DropMadeVar();
       // A read that failed without saying why must still end the send in "decline".
       if (!e->Test()) e->Set(MsgClientTransfer::CantReadFile).AddArg(path);
       if (progress) progress->Increment(0, ProgressReport::kFailed);
@@ -101,17 +175,17 @@ void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size,
     }
     body->SetLength(start + static_cast<uint32_t>(n));
     if (n == 0) {
-      DropMadeVar();
+      client->DropMadeVar();
       if (progress) progress->SetPosition(ClampToInt(size / 1024), ProgressReport::kFinished);
       return;
     }
     body->PutTerminator();
     *sent += n;
     if (progress) progress->SetPosition(ClampToInt(*sent / 1024), ProgressReport::kRunning);
-    if (md5 && feedMd5) md5->UpdateBytes(space, static_cast<size_t>(n));
-    AddSentBytes(n);
-    StoreView(StrPtr("handle"), handle);
-    InvokeWithFlowControl(function.Text());
+    if (md5 && feedMd5 && !hashed) md5->UpdateBytes(space, static_cast<size_t>(n));
+    client->AddSentBytes(n);
+    client->StoreView(StrPtr("handle"), handle);
+    client->InvokeWithFlowControl(function.Text());
     // A short read that brings the count to the size the file had when opened is its end: the
     // read that would only confirm it is saved. A short read before that size reads on.
     if (n < block && *sent == size) {
@@ -119,6 +193,182 @@ void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size,
       return;
     }
   }
+}
+
+// The file object is one of this library's own, whose open, reads and close touch only its own
+// state, so a worker may run them; a user's own class opens its own way, here.
+bool ReadableOnWorker(FileSys* f) {
+  const std::type_info& t = typeid(*f);
+  return t == typeid(FileIOBinary) || t == typeid(FileIOCompress) || t == typeid(FileIOBuffer) ||
+         t == typeid(FileIOUnicode) || t == typeid(FileIOUTF16) || t == typeid(FileIOUTF8);
+}
+
+// The most a worker reads ahead of one send; a larger file's rest is read here, from the same open
+// file, when its replies go out. Also what each queued send counts against the queue's bytes, so
+// no more than FileWriters::kMaxBytes / kReadAheadLimit files wait open at once.
+constexpr uint32_t kReadAheadLimit = 1 << 20;
+
+// A plain send whose file a worker opens, reads ahead and hashes; its replies go out in Finish, in
+// the order of the requests. Everything the replies need is copied here when the request comes.
+class SendingFile : public FileWriters::Item {
+ public:
+  struct Request {
+    StrBuf path, handle, open, write, confirm, decline;
+    std::unique_ptr<StrBuf> perms;
+    bool reopen = false;
+    int level = 0;
+  };
+
+  SendingFile(Client* client, FileWriters* writers, std::unique_ptr<FileSys> file, Request request)
+      : client_(client),
+        writers_(writers),
+        file_(std::move(file)),
+        request_(std::move(request)),
+        path_(file_->Path()->Text()),
+        block_(FileSys::BufferSize()) {
+    StrPtr name, value;
+    for (int i = 0; client->EntryAt(i, &name, &value); ++i) {
+      if (name == "func" || name == "data") continue;
+      received_.StoreValue(name, value);
+    }
+    if (!writers_->spare.empty()) {
+      ahead_.bytes = std::move(writers_->spare.back());
+      writers_->spare.pop_back();
+    }
+    writers_->paths.insert(path_);
+    ++writers_->sends;
+  }
+
+  ~SendingFile() override {
+    if (writers_->spare.size() < FileWriters::kMaxSpare) {
+      ahead_.bytes.Clear();
+      writers_->spare.push_back(std::move(ahead_.bytes));
+    }
+    file_.reset();
+    auto at = writers_->paths.find(path_);
+    if (at != writers_->paths.end()) writers_->paths.erase(at);
+    --writers_->sends;
+  }
+
+  // The open, its status, the reads up to the limit and, when they reach the end, the close.
+  void Work() override {
+    FileSys* f = file_.get();
+    f->Open(FOM_READ, &openError_);
+    int64_t openSize = 0;
+    const bool fromOpen = !openError_.Test() && f->OpenStatus(&modTime_, &openSize);
+    if (!fromOpen) modTime_ = f->StatModeTime();
+    if (openError_.Test()) return;
+    size_ = fromOpen ? openSize : f->FileSize();
+    f->SetTranslator(nullptr);
+    const bool hash = request_.level >= 17;
+    // One digest object per worker, used again for every file it finishes: making one looks the
+    // digest up in the library each time. A file whose reading goes on later takes it along.
+    thread_local std::unique_ptr<MD5> workerMd5;
+    if (hash && !workerMd5) workerMd5 = std::make_unique<MD5>();
+    MD5* md5 = hash ? workerMd5.get() : nullptr;
+    int64_t total = 0;
+    while (!ahead_.finished && ahead_.bytes.Length() < kReadAheadLimit) {
+      const uint32_t start = ahead_.bytes.Length();
+      char* space = ahead_.bytes.AddSpace(static_cast<uint32_t>(block_));
+      const int n = f->Read(space, block_, &ahead_.failure);
+      if (ahead_.failure.Test() || n < 0) {
+        ahead_.bytes.SetLength(start);
+        ahead_.finished = ahead_.failed = true;
+        break;
+      }
+      ahead_.bytes.SetLength(start + static_cast<uint32_t>(n));
+      ahead_.ends.push_back(ahead_.bytes.Length());
+      if (md5) md5->UpdateBytes(space, static_cast<size_t>(n));
+      total += n;
+      ahead_.finished = n == 0 || (n < block_ && total == size_);
+    }
+    if (!ahead_.finished) {
+      if (md5) md5_ = std::move(workerMd5);
+      return;
+    }
+    closed_ = true;
+    if (ahead_.failed) {
+      // The read's failure is the reason; the close can add nothing to it, and no digest goes.
+      Error ignored;
+      f->Close(&ignored);
+      if (md5) {
+        StrBuf unused;
+        md5->Final(&unused);
+      }
+      return;
+    }
+    CloseSentFile(f, request_.perms.get(), request_.reopen, request_.level, &closeResult_);
+    if (md5) md5->Final(&digest_);
+  }
+
+  // The replies, as a send done here from start to end makes them.
+  void Finish(bool) override {
+    Client* client = client_;
+    const Request& r = request_;
+    Error e;
+    e.MergeFrom(openError_);
+    if (modTime_ != 0 && r.level < 17) client->SetInt64(StrPtr("time"), modTime_);
+    if (!e.Test()) client->SetInt64(StrPtr("fileSize"), size_);
+    client->CountSentFile();
+    client->InvokeConfirmEchoing(r.open.Text(), &received_);
+
+    int64_t sent = 0;
+    if (!e.Test()) {
+      PlainSource source(file_.get(), &ahead_);
+      SendPlainBlocks(client, &source, md5_.get(), &sent, size_, r.level >= 17, r.handle, r.write,
+                      r.path, &e);
+      if (closed_) {
+        if (!e.Test()) e.MergeFrom(closeResult_);
+      } else {
+        CloseSentFile(file_.get(), r.perms.get(), r.reopen, r.level, &e);
+      }
+    }
+    file_.reset();
+
+    if (r.level >= 17) {
+      if (!e.Test()) {
+        if (r.level >= 19) client->SetInt64(StrPtr("fileSize"), sent);
+        if (md5_) md5_->Final(&digest_);
+        client->StoreView(StrPtr("digest"), digest_);
+      }
+      if (modTime_ != 0) client->SetInt64(StrPtr("time"), modTime_);
+    }
+    client->InvokeConfirmEchoing(e.Test() ? r.decline.Text() : r.confirm.Text(), &received_);
+    client->ReportHandlerError(&e);
+  }
+
+ private:
+  Client* client_;
+  FileWriters* writers_;
+  std::unique_ptr<FileSys> file_;
+  Request request_;
+  std::string path_;
+  const int block_;
+  StrBufDict received_;
+
+  // Set by Work, read by Finish.
+  Error openError_;
+  int64_t modTime_ = 0;
+  int64_t size_ = 0;
+  ReadAhead ahead_;
+  // The digest of a file read to its end by Work; the digest object of one whose reading goes on
+  // here.
+  StrBuf digest_;
+  std::unique_ptr<MD5> md5_;
+  bool closed_ = false;
+  // What the close and the permissions after it left, when Work closed the file.
+  Error closeResult_;
+};
+
+}  // namespace
+
+// --- The sending loops
+
+void Client::SendFilePlain(FileSys* file, MD5* md5, int64_t* sent, int64_t size, bool feedMd5,
+                           const StrPtr& handle, const StrPtr& write, const StrPtr& path,
+                           Error* e) {
+  PlainSource source(file, nullptr);
+  SendPlainBlocks(this, &source, md5, sent, size, feedMd5, handle, write, path, e);
 }
 
 void Client::SendChunkMap(const StrPtr& path, MD5* md5, int64_t size, ChunkMap* map,
@@ -262,6 +512,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
   const StrPtr* confirm = client->FindRequired("confirm", e);
   const StrPtr* decline = client->FindRequired("decline", e);
   if (e->Test()) {
+    client->SettleFiles(true);
     if (!e->IsFatal()) client->ReportHandlerError(e);
     return;
   }
@@ -287,6 +538,14 @@ void ClientSendFile(Rpc* rpc, Error* e) {
   const auto index = copy("index");
   const int level = client->ServerLevel();
 
+  // Only a plain send (no digest to compare first, no chunks, no translation) may go to a worker,
+  // and only behind other sends; anything else waits for what is queued before it.
+  FileWriters* writers = client->Writers();
+  const bool mayDefer = writers && !client->HeldFile() && writers->Count() == writers->sends &&
+                        !skipDigestCheck && !digestType && !serverDigest && !pendingDigest &&
+                        !chunkMapWrite && !ToUtf8(client);
+  if (!mayDefer) client->SettleFiles(true);
+
   path = names->FindRequired("path", e);
   const StrBuf pathV(*path);
   // Ignored below level 54; from 54 on no file object is made and the send declines.
@@ -302,9 +561,27 @@ void ClientSendFile(Rpc* rpc, Error* e) {
   if (f && (type & kTypeKindMask) != TYPE_SYMLINK &&
       TunableTable::Value(kTuneFilesysRestrictsymlinks) != 0 &&
       !client->CheckFilePermitted(f.get(), e, 0, true)) {
+    client->SettleFiles(true);
     client->ReportHandlerError(e);
     f.reset();
   }
+  if (f && mayDefer && (type & kTypeKindMask) != TYPE_SYMLINK && ReadableOnWorker(f.get()) &&
+      writers->Admit()) {
+    SendingFile::Request request;
+    request.path.Set(pathV);
+    request.handle.Set(handleV);
+    request.open.Set(openV);
+    request.write.Set(writeV);
+    request.confirm.Set(confirmV);
+    request.decline.Set(declineV);
+    if (perms) request.perms = std::make_unique<StrBuf>(*perms);
+    request.reopen = reopen;
+    request.level = level;
+    writers->Add(std::make_unique<SendingFile>(client, writers, std::move(f), std::move(request)),
+                 true, kReadAheadLimit);
+    return;
+  }
+  client->SettleFiles(true);
   if (!f) {
     client->InvokeConfirm(openV.Text());
     client->InvokeConfirm(declineV.Text());
@@ -414,15 +691,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     if (!sentChunked && !e->Test())
       client->SendFilePlain(f.get(), &md5, &sent, size, level >= 17 && !sendMap, handleV, writeV,
                             pathV, e);
-    Error closing;
-    f->Close(&closing);
-    if (!e->Test()) e->MergeFrom(closing);
-    if (!e->Test()) {
-      if (perms && !reopen)
-        f->ChmodOrCopy(PermFor(*perms), e);
-      else if (reopen && level >= 42)
-        f->ChmodOrCopy(PERM_RW, e);
-    }
+    CloseSentFile(f.get(), perms.get(), reopen, level, e);
   }
   f.reset();
 

@@ -4,6 +4,7 @@
 // part that was read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ using client::testing::RandomBytes;
 using client::testing::RecordingUser;
 using client::testing::TransferTest;
 using client::testing::WriteFile;
+namespace fs = std::filesystem;
 using platform::testing::FaultInjection;
 using platform::testing::kFaultAll;
 
@@ -108,6 +110,85 @@ TEST_F(SendFailureTest, AReadFailingAtAnyBlockDeclinesWithTheReason) {
       EXPECT_NE(lines[1].find(" DeclineFile | digest=- fileSize=-"), std::string::npos) << lines[1];
       EXPECT_EQ(errors, 1);
       EXPECT_EQ(openLeft, 0);
+    }
+  }
+}
+
+// The threads of the process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Counts the threads when an error is reported: the file workers are running only while the sends
+// of a command are read ahead.
+class ThreadNotingUser : public RecordingUser {
+ public:
+  void HandleError(Error* e) override {
+    threadsAtError = ThreadCount();
+    RecordingUser::HandleError(e);
+  }
+  int threadsAtError = 0;
+};
+
+// The second and later plain sends of a command are read ahead by the file workers. A failure of
+// any operation on such a file must give exactly the lines and the error count the same send gives
+// alone (the first send of a command, done on the dispatching thread), leave the sends around it
+// as they were and no descriptor open. The file is larger than what a worker reads ahead, so its
+// last reads and its close happen when its replies go out.
+TEST_F(SendFailureTest, AFailureOfASendReadAheadAnswersAsTheSendAlone) {
+  WriteFile(Path("ws/a/f.bin"), RandomBytes(3000, 1), 0644, 1600000000);
+  WriteFile(Path("ws/b/f.bin"), content_, 0644, 1600000000);
+  WriteFile(Path("ws/c/f.bin"), RandomBytes(70000, 2), 0644, 1600000000);
+  auto step = [](const char* dir) {
+    return R"({"path":"$WS/)" + std::string(dir) +
+           R"(/f.bin","vars":[["type","1"]],"show":["digest","fileSize","time"]})";
+  };
+  const std::string alone = "[" + step("b") + "]";
+  const std::string three = "[" + step("a") + "," + step("b") + "," + step("c") + "]";
+  struct Run {
+    std::vector<std::string> lines;
+    int errors = -1;
+    int openLeft = -1;
+    int threadsAtError = 0;
+    std::vector<std::string> seen;
+  };
+  auto send = [&](const std::string& steps, int failAt) {
+    Run run;
+    ThreadNotingUser user;
+    FaultInjection inject(Path("ws/b"), kFaultAll, failAt);
+    run.lines = RunTransfer("send", steps, &user, {{}, nullptr, &run.errors});
+    run.seen = inject.Seen();
+    run.openLeft = inject.OpenDescriptors();
+    run.threadsAtError = user.threadsAtError;
+    return run;
+  };
+
+  const Run clean = send(three, 0);
+  ASSERT_EQ(clean.lines.size(), 3u) << Dump(80);
+  for (const std::string& line : clean.lines)
+    ASSERT_NE(line.find(" SubmitFile | bytes=ok md5=ok"), std::string::npos) << line;
+  ASSERT_EQ(clean.seen, send(alone, 0).seen);
+  const std::vector<std::string>& ops = clean.seen;
+  ASSERT_GE(ops.size(), 24u) << ::testing::PrintToString(ops);
+  // The open, the status of the open file, reads within the read-ahead, the first read after it,
+  // the last read and the close.
+  const int size = static_cast<int>(ops.size());
+  for (const int at : {1, 2, 3, 10, 19, size - 1, size}) {
+    SCOPED_TRACE(ops[static_cast<size_t>(at - 1)] + " (" + std::to_string(at) + ")");
+    const Run want = send(alone, at);
+    const Run got = send(three, at);
+    std::vector<std::string> expected = {clean.lines[0]};
+    expected.insert(expected.end(), want.lines.begin(), want.lines.end());
+    expected.push_back(clean.lines[2]);
+    EXPECT_EQ(got.lines, expected) << Dump(80);
+    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_EQ(got.openLeft, 0);
+    EXPECT_EQ(want.openLeft, 0);
+    // The failure reached the user while the workers ran, so the file was theirs.
+    if (want.errors > 0) {
+      EXPECT_GT(got.threadsAtError, want.threadsAtError);
     }
   }
 }

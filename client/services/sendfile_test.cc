@@ -142,21 +142,26 @@ TEST_F(TransferTest, PermissionsAfterSending) {
       {"reopen at 42 makes it writable", R"([["reopen",""]])", "42", true, 1600000000},
       {"unchanged with revertUnchanged gets the depot time", nullptr, "60", false, 1500000000},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    WriteFile(Path("ws/f.bin"), "abc", r.mtime == 1500000000 ? 0644 : 0444, 1600000000);
-    const std::string vars =
-        r.vars
-            ? std::string(r.vars)
-            : R"([["perms","ro"],["revertUnchanged",""],["depotTime","1500000000"],["serverDigest",")" +
-                  md5 + "\"]]";
-    RecordingUser user;
-    RunTransfer("send", R"([{"path":"$WS/f.bin","vars":)" + vars + "}]", &user,
-                {{"--server-var", std::string("server2=") + r.level}, nullptr});
-    struct stat st;
-    ASSERT_EQ(::stat(Path("ws/f.bin").c_str(), &st), 0);
-    EXPECT_EQ((st.st_mode & 0200) != 0, r.writable) << std::oct << st.st_mode;
-    EXPECT_EQ(static_cast<int64_t>(st.st_mtime), r.mtime);
+  // Alone, and behind another send, so a worker reads it ahead where it may.
+  for (const bool second : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (second ? ", second send" : ""));
+      WriteFile(Path("ws/f.bin"), "abc", r.mtime == 1500000000 ? 0644 : 0444, 1600000000);
+      WriteFile(Path("ws/first.bin"), "first", 0644, 1600000000);
+      const std::string vars =
+          r.vars
+              ? std::string(r.vars)
+              : R"([["perms","ro"],["revertUnchanged",""],["depotTime","1500000000"],["serverDigest",")" +
+                    md5 + "\"]]";
+      const std::string first = second ? R"({"path":"$WS/first.bin","vars":[["type","1"]]},)" : "";
+      RecordingUser user;
+      RunTransfer("send", "[" + first + R"({"path":"$WS/f.bin","vars":)" + vars + "}]", &user,
+                  {{"--server-var", std::string("server2=") + r.level}, nullptr});
+      struct stat st;
+      ASSERT_EQ(::stat(Path("ws/f.bin").c_str(), &st), 0);
+      EXPECT_EQ((st.st_mode & 0200) != 0, r.writable) << std::oct << st.st_mode;
+      EXPECT_EQ(static_cast<int64_t>(st.st_mtime), r.mtime);
+    }
   }
 }
 
@@ -171,6 +176,48 @@ TEST_F(TransferTest, TextIsSentInUtf8WithTheDigestOfWhatWasSent) {
                                             "data=no | digest=" +
                                             Md5("caf\xc3\xa9\n")})
       << Dump(80);
+}
+
+// The second and later plain sends of a command are read ahead and hashed by the file workers;
+// what the server gets must be exactly what a send done from start to end on the dispatching thread
+// gives, which the first send of a command still is. Each file goes twice in one command, then all
+// of them together, at the server levels that change the replies; one file is larger than what a
+// worker reads ahead, so its rest is read when its replies go out.
+TEST_F(TransferTest, SendsReadAheadByWorkersAnswerAsTheFirstSend) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""},
+      {"small", "abc"},
+      {"one block", RandomBytes(65536, 2)},
+      {"several blocks", RandomBytes(200000, 3)},
+      {"beyond the read-ahead", RandomBytes(1500000, 4)},
+  };
+  auto step = [](const std::string& name) {
+    return R"({"path":"$WS/)" + name +
+           R"(","vars":[["type","1"]],"show":["open.fileSize","open.time","digest","fileSize","time"]})";
+  };
+  for (const char* level : {"16", "17", "19", "60"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    std::string all;
+    std::vector<std::string> expected;
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(name);
+      WriteFile(Path("ws/" + name), content, 0644, 1600000000);
+      RecordingUser user;
+      const auto lines = RunTransfer("send", "[" + step(name) + "," + step(name) + "]", &user,
+                                     {{"--server-var", std::string("server2=") + level}, nullptr});
+      ASSERT_EQ(lines.size(), 2u) << Dump(80);
+      EXPECT_NE(lines[0].find(" SubmitFile | bytes=ok"), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[1], lines[0]);
+      expected.push_back(lines[0]);
+      all += (all.empty() ? "" : ",") + step(name);
+    }
+    RecordingUser user;
+    const auto lines = RunTransfer("send", "[" + all + "]", &user,
+                                   {{"--server-var", std::string("server2=") + level}, nullptr});
+    EXPECT_EQ(lines, expected) << Dump(80);
+  }
 }
 
 // A file whose reads come back short before its end (here a pipe, whose size is 0 when opened) is
