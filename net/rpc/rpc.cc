@@ -194,6 +194,7 @@ void Rpc::Connect(Error* e) {
   {
     std::lock_guard<std::mutex> hold(ioMu_);
     transport_ = rt;
+    transport_->HoldOutput(holdOutput_);
   }
   SetSocket(rt->SocketDescriptor());
   if (service_->Type() == RpcService::kConnect && !interruptRegistered_) {
@@ -276,7 +277,6 @@ int Rpc::Invoke(const char* function) {
   Delay("send");
   {
     std::lock_guard<std::mutex> hold(ioMu_);
-    transport_->HoldOutput(holdOutput_);
     transport_->WriteMessage(&send_, &recvError_, &sendError_);
   }
   if (sendError_.CheckId(MsgRpc::BufferTooBig)) {
@@ -433,7 +433,11 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
                      static_cast<int>(strnlen(func->Text(), func->Length())), func->Text());
   BeforeHandler(*func);
   dispatchError_.Clear();
+  // With the next message here already, the replies need not leave one small send at a time: they
+  // go when the stream's buffer fills, or at the latest when a receive has to wait.
+  const bool held = HoldOutput(holdOutput_ || (transport_ && transport_->HasBufferedInput()));
   CallHandler(list, *func, nested);
+  HoldOutput(held);
 }
 
 void Rpc::CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nested) {

@@ -88,6 +88,7 @@ class Rpc : public StrDict {
   bool HoldOutput(bool hold) {
     const bool was = holdOutput_;
     holdOutput_ = hold;
+    if (transport_) transport_->HoldOutput(hold);
     return was;
   }
   // Invoke under flow control. While the reverse outstanding count is 0 (always, unless the peer

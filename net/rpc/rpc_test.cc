@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -293,6 +295,55 @@ TEST_F(RpcTest, InvokeWithFlowControlIsPlainInvokeWithoutReverseCount) {
   pair.client_.DispatchToEnd();
   EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-A"}));
   pair.Finish();
+}
+
+// Replies to messages that are all here already leave together, in pieces as large as the stream's
+// buffer rather than one send whenever net.sendlimit bytes are pending; the last goes out once the
+// dispatch waits for more, or the peer, which answers only when it has every reply, would wait for
+// ever.
+TEST_F(RpcTest, RepliesToMessagesAlreadyHereLeaveTogether) {
+  constexpr int kMessages = 40;
+  const std::string data(2000, 'd');
+  RpcPair pair(kTable, kTable);
+  int replies = 0;
+  pair.server_.actions_["client-B"] = [&](TestRpc* s, Error*) {
+    if (++replies == kMessages) s->Invoke("release");
+  };
+  pair.client_.actions_["client-Data"] = [](TestRpc* c, Error*) {
+    c->StoreValue("d", *c->Find("d"));
+    c->Invoke("client-B");
+  };
+  ASSERT_TRUE(pair.Start([&](TestRpc* s) {
+    for (int i = 0; i < kMessages; ++i) {
+      s->StoreValue("d", StrPtr(data.data(), static_cast<uint32_t>(data.size())));
+      s->Invoke("client-Data");
+    }
+    s->DispatchToEnd();
+  })) << pair.error_;
+  // Every request is in the socket before the dispatch begins.
+  const int fd = pair.client_.Transport()->SocketDescriptor();
+  for (int i = 0, ready = 0; i < 2000 && ready < kMessages * 2000; ++i) {
+    if (ioctl(fd, FIONREAD, &ready) != 0) break;
+    if (ready < kMessages * 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int sends = 0;
+  {
+    net::testing::TraceRecorder trace(4);
+    pair.client_.DispatchToEnd();
+    for (size_t at = trace.Text().find("NetTcpTransport send "); at != std::string::npos;
+         at = trace.Text().find("NetTcpTransport send ", at + 1))
+      ++sends;
+  }
+  pair.Finish();
+  // About 80,000 bytes: twenty sends at the limit, two at the buffer's size.
+  EXPECT_LE(sends, 4);
+  EXPECT_GE(sends, 1);
+  std::vector<Call> got = pair.server_.Received();
+  ASSERT_GE(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i)].func, "client-B");
+    EXPECT_EQ(got[static_cast<size_t>(i)].Get("d"), data);
+  }
 }
 
 // "compress1" from the accepting side: the client inflates after it, answers "compress2" plain and
