@@ -207,6 +207,8 @@ bool ReadableOnWorker(FileSys* f) {
 // file, when its replies go out. Also what each queued send counts against the queue's bytes, so
 // no more than FileWriters::kMaxBytes / kReadAheadLimit files wait open at once.
 constexpr uint32_t kReadAheadLimit = 1 << 20;
+// The largest read-ahead buffer kept for the next file.
+constexpr uint32_t kSpareLimit = 256 << 10;
 
 // A plain send whose file a worker opens, reads ahead and hashes; its replies go out in Finish, in
 // the order of the requests. Everything the replies need is copied here when the request comes.
@@ -240,7 +242,8 @@ class SendingFile : public FileWriters::Item {
   }
 
   ~SendingFile() override {
-    if (writers_->spare.size() < FileWriters::kMaxSpare) {
+    // A buffer grown by a large file is not kept: the spares live as long as the connection.
+    if (writers_->spare.size() < FileWriters::kMaxSpare && ahead_.bytes.Size() <= kSpareLimit) {
       ahead_.bytes.Clear();
       writers_->spare.push_back(std::move(ahead_.bytes));
     }
