@@ -41,26 +41,31 @@ StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
   return StrPtr(length_field + 4, GetLength(length_field));
 }
 
-int RpcRecvBuffer::FindIndex(const StrPtr& name) const {
-  uint32_t length = static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+int RpcRecvBuffer::FindIndex(const StrPtr& name, uint32_t* nameLength) const {
+  const uint32_t length = static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+  *nameLength = length;
   const char* text = text_.Text();
-  uint32_t body = text_.Length();
+  const uint32_t body = text_.Length();
+  // An empty name is no variable's (those are the arguments); any other name is looked up by its
+  // first byte before the rest, which turns away nearly every other variable without a call.
+  if (length == 0) return -1;
+  const char first = name.Text()[0];
   for (size_t i = 0; i < vars_.size(); ++i) {
     uint32_t at = vars_[i];
     // A variable's name ends at a NUL inside the body, so the byte after an equal name is that
-    // NUL: testing it first is the length comparison, and no read passes the body.
-    if (static_cast<uint64_t>(at) + length < body && text[at + length] == 0 &&
-        std::memcmp(text + at, name.Text(), length) == 0)
+    // NUL: testing it is the length comparison, and no read passes the body.
+    if (text[at] == first && static_cast<uint64_t>(at) + length < body && text[at + length] == 0 &&
+        std::memcmp(text + at + 1, name.Text() + 1, length - 1) == 0)
       return static_cast<int>(i);
   }
   return -1;
 }
 
 const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
-  int i = FindIndex(name);
+  uint32_t length;
+  int i = FindIndex(name, &length);
   if (i < 0) return nullptr;
-  uint32_t at = vars_[static_cast<size_t>(i)];
-  StrPtr value = ValueAt(at, NameLengthAt(at));
+  StrPtr value = ValueAt(vars_[static_cast<size_t>(i)], length);
   // Handlers look the same few names up again and again: a recent view of the variable serves.
   size_t recent = std::min<size_t>(lookedUp_.size(), 4);
   for (size_t k = lookedUp_.size() - recent; k < lookedUp_.size(); ++k)
@@ -70,10 +75,10 @@ const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
 }
 
 bool RpcRecvBuffer::ValueOf(const StrPtr& name, StrPtr* value) const {
-  int i = FindIndex(name);
+  uint32_t length;
+  int i = FindIndex(name, &length);
   if (i < 0) return false;
-  uint32_t at = vars_[static_cast<size_t>(i)];
-  *value = ValueAt(at, NameLengthAt(at));
+  *value = ValueAt(vars_[static_cast<size_t>(i)], length);
   return true;
 }
 
@@ -87,7 +92,8 @@ bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
 }
 
 void RpcRecvBuffer::Drop(const StrPtr& name) {
-  int i = FindIndex(name);
+  uint32_t length;
+  int i = FindIndex(name, &length);
   if (i < 0) return;
   vars_[static_cast<size_t>(i)] = vars_.back();
   vars_.pop_back();

@@ -63,7 +63,9 @@ class RpcRecvBuffer {
   const StrPtr* Arg(int i) const { return Args().Get(i); }
 
  private:
-  int FindIndex(const StrPtr& name) const;
+  // The index of the first variable of that name, or -1; nameLength is the name's length up to
+  // its first NUL either way.
+  int FindIndex(const StrPtr& name, uint32_t* nameLength) const;
   // The variable whose name starts at offset at: its name's length and its value.
   uint32_t NameLengthAt(uint32_t at) const;
   StrPtr ValueAt(uint32_t at, uint32_t nameLength) const;

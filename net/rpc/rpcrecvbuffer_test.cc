@@ -76,6 +76,44 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   EXPECT_EQ(b.ArgCount(), 2);
 }
 
+// Names sharing their first bytes, prefixes and extensions of each other: only the whole name
+// answers.
+TEST(RpcRecvBufferTest, LookupMatchesWholeNamesOnly) {
+  RpcRecvBuffer b;
+  Load(&b, Body({{"f", "1"}, {"func", "2"}, {"fx", "3"}, {"", "arg"}, {"g", ""}}));
+  Error e;
+  ASSERT_TRUE(b.Parse(&e));
+  const struct {
+    std::string name;
+    const char* value;  // null: not found
+  } rows[] = {{"f", "1"},
+              {"func", "2"},
+              {"fx", "3"},
+              {"g", ""},
+              {"fu", nullptr},
+              {"funcs", nullptr},
+              {"", nullptr},
+              {"x", nullptr},
+              {"ff", nullptr},
+              {"gunc", nullptr},
+              {std::string("fx\0y", 4), "3"}};
+  for (const auto& row : rows) {
+    const StrPtr* v = b.Lookup(StrPtr(row.name.data(), static_cast<int>(row.name.size())));
+    StrPtr plain;
+    const bool found =
+        b.ValueOf(StrPtr(row.name.data(), static_cast<int>(row.name.size())), &plain);
+    if (!row.value) {
+      EXPECT_EQ(v, nullptr) << row.name;
+      EXPECT_FALSE(found) << row.name;
+    } else {
+      ASSERT_NE(v, nullptr) << row.name;
+      EXPECT_EQ(ToString(*v), row.value) << row.name;
+      ASSERT_TRUE(found) << row.name;
+      EXPECT_EQ(ToString(plain), row.value) << row.name;
+    }
+  }
+}
+
 TEST(RpcRecvBufferTest, EmptyBodyHasNoVariables) {
   RpcRecvBuffer b;
   Error e;
