@@ -55,7 +55,7 @@ if [ $tsan -eq 1 ]; then
   # The test files that hold the suites the groups below run (a CMake list of regular expressions).
   tsan_sources="support/(interrupts|messagelog|envsettings|envsettings_store|ticketfile|tunables|debug)_test\.cc"
   tsan_sources+=";platform/(eventlog|registry)_test\.cc;net/.*"
-  tsan_sources+=";client/services/(matching|receivefiles|files_pool|chunkhasher|chunks)_test\.cc"
+  tsan_sources+=";client/services/(matching|receivefiles|files_pool|chunkhasher|chunks|sendfile|sendfile_failures)_test\.cc"
   tsan_sources+=";files/chunk/chunkmap_test\.cc"
   if [ $do_build -eq 1 ]; then
     # Only the files of the suites the groups below run are compiled.
@@ -86,8 +86,8 @@ if [ $tsan -eq 1 ]; then
   # The threaded content-matching search; the parallel transfer's tasks, each on a thread of its own
   # with its own connection; received files finished on worker threads: the queue alone, and streams
   # of files with failures, replacements and cuts against the test server; files built from chunks,
-  # hashed in order on a thread of their own.
-  group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*' \
+  # hashed in order on a thread of their own; files sent from what the workers read ahead.
+  group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*' \
     '^client_test(_shard[0-9]+)?$' &
   names+=(client) pids+=($!)
   # The chunk map of a large file made on several threads.
