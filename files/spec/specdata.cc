@@ -31,11 +31,33 @@ bool NeedsQuotes(const char* word) {
   return false;
 }
 
-StrBuf CommentName(const StrPtr& tag) {
-  StrBuf name(tag);
-  name.Append("Comment");
-  return name;
-}
+// The name a field's comments are kept under: its tag and "Comment". Made on the stack unless the
+// tag is long, since a form written back asks for it once per field and entry.
+class CommentName {
+ public:
+  explicit CommentName(const StrPtr& tag) {
+    static constexpr char kSuffix[] = "Comment";
+    const uint32_t length = tag.Length() + sizeof(kSuffix) - 1;
+    if (length < sizeof(area_)) {
+      std::memcpy(area_, tag.Text(), tag.Length());
+      std::memcpy(area_ + tag.Length(), kSuffix, sizeof(kSuffix));
+      name_ = StrPtr(area_, length);
+    } else {
+      long_.Set(tag);
+      long_.Append(kSuffix);
+      name_ = long_;
+    }
+  }
+  CommentName(const CommentName&) = delete;
+  CommentName& operator=(const CommentName&) = delete;
+
+  const StrPtr& Name() const { return name_; }
+
+ private:
+  char area_[96];
+  StrBuf long_;
+  StrPtr name_;
+};
 
 }  // namespace
 
@@ -204,8 +226,9 @@ const StrPtr* SpecDataTable::GetLine(const SpecField* field, int index, const ch
   const StrPtr* value =
       list ? dict_->FindIndexed(field->tag, index) : dict_->LookupValue(field->tag);
   if (!value) return nullptr;
-  const StrBuf name = CommentName(field->tag);
-  const StrPtr* stored = list ? dict_->FindIndexed(name, index) : dict_->LookupValue(name);
+  const CommentName name(field->tag);
+  const StrPtr* stored =
+      list ? dict_->FindIndexed(name.Name(), index) : dict_->LookupValue(name.Name());
   if (stored && !stored->Empty()) {
     uint32_t skip = 0;
     while (skip < stored->Length() && (*stored)[skip] == '#') ++skip;
@@ -224,12 +247,12 @@ void SpecDataTable::SetLine(const SpecField* field, int index, const StrPtr& lin
 
 void SpecDataTable::SetComment(const SpecField* field, int index, const StrPtr& comment,
                                int ownLine, Error* /*e*/) {
-  const StrBuf name = CommentName(field->tag);
+  const CommentName name(field->tag);
   if (field->IsListType()) {
-    dict_->SetIndexed(name, ownLine ? index : index - 1, comment);
+    dict_->SetIndexed(name.Name(), ownLine ? index : index - 1, comment);
     dict_->SetIndexed(field->tag, index, empty_);
   } else {
-    dict_->StoreValue(name, comment);
+    dict_->StoreValue(name.Name(), comment);
   }
 }
 

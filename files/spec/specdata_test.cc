@@ -265,6 +265,45 @@ TEST(SpecDataTableTest, NamesOfValuesAndComments) {
   }
 }
 
+TEST(SpecDataTableTest, CommentNamesOfLongTags) {
+  // A tag too long for the comment name's room on the stack, and one just short enough.
+  const std::string longTag(100, 'L');
+  const std::string shortTag(88, 'S');
+  for (const std::string& tag : {longTag, shortTag}) {
+    SCOPED_TRACE(tag.size());
+    Error e;
+    const std::string definition = tag + ";type:llist;;" + tag + "x;;";
+    SpecDefinition def(StrPtr(definition.data(), static_cast<uint32_t>(definition.size())), "", &e);
+    ASSERT_EQ(def.FieldCount(), 2);
+    StrBufDict dict;
+    SpecDataTable table(&dict);
+    table.SetLine(def.FieldAt(0), 0, "v", &e);
+    table.SetComment(def.FieldAt(0), 1, "## own", 1, &e);
+    table.SetLine(def.FieldAt(1), 0, "w", &e);
+    table.SetComment(def.FieldAt(1), 1, "## one", 0, &e);
+    ASSERT_FALSE(e.Test());
+    // Numbered names are cut to their room, as the dictionary does it.
+    char area[kNumberedNameSize];
+    const std::string comment = tag + "Comment";
+    const StrPtr own = MakeIndexedName(area, StrPtr(comment.data(), comment.size()), 1);
+    ASSERT_NE(dict.LookupValue(own), nullptr);
+    EXPECT_EQ(*dict.LookupValue(own), "## own");
+    const std::string plainComment = tag + "xComment";
+    const StrPtr* one =
+        dict.LookupValue(StrPtr(plainComment.data(), static_cast<uint32_t>(plainComment.size())));
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(*one, "## one");
+    const char* got = nullptr;
+    const StrPtr* value = table.GetLine(def.FieldAt(1), 0, &got);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(got, " one");
+    got = nullptr;
+    value = table.GetLine(def.FieldAt(0), 1, &got);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(got, " own");
+  }
+}
+
 TEST(SpecDataTableTest, StoredCommentsLoseTheirMarks) {
   Error e;
   SpecDefinition def("Owner;;", "", &e);

@@ -13,7 +13,9 @@
 
 namespace {
 
-// A value or comment read from the form, held back until the whole form has been accepted.
+// A value or comment read from the form, held back until the whole form has been accepted. Its
+// text lies in the reading's one buffer of texts (each followed by a NUL, as a StrBuf's is), so a
+// form costs a few allocations however many entries it has.
 struct StagedEntry {
   const SpecField* field;
   int index;
@@ -21,8 +23,17 @@ struct StagedEntry {
   int ownLine;
   // The line the reader stood on, for the report of a store's refusal.
   int line;
-  StrBuf text;
+  uint32_t offset;
+  uint32_t length;
 };
+
+void Stage(std::vector<StagedEntry>* staged, StrBuf* texts, StagedEntry entry, const StrPtr& text) {
+  entry.offset = texts->Length();
+  entry.length = text.Length();
+  texts->Append(text);
+  texts->AppendChar('\0');
+  staged->push_back(entry);
+}
 
 // A store that does not know a field reports it as an unknown field; to the reader of the form
 // that means the store lacks a field the definition has.
@@ -65,6 +76,7 @@ void AppendListEntry(const SpecField& field, const StrPtr& value, const char* co
 void SpecDefinition::Parse(const StrPtr& text, SpecData* data, Error* e, int validate) const {
   std::vector<int> counters(fields_.size(), 0);
   std::vector<StagedEntry> staged;
+  StrBuf texts;
   SpecFormLexer lexer(text);
   StrBuf token;
   while (true) {
@@ -84,7 +96,7 @@ void SpecDefinition::Parse(const StrPtr& text, SpecData* data, Error* e, int val
       if (result == SpecFormLexer::kLineComment || result == SpecFormLexer::kOwnComment) {
         received = true;
         const int ownLine = result == SpecFormLexer::kOwnComment ? 1 : 0;
-        staged.push_back({field, counter++, true, ownLine, lexer.Line(), StrBuf(token)});
+        Stage(&staged, &texts, {field, counter++, true, ownLine, lexer.Line(), 0, 0}, token);
         continue;
       }
       if (result != SpecFormLexer::kValue) break;
@@ -103,7 +115,7 @@ void SpecDefinition::Parse(const StrPtr& text, SpecData* data, Error* e, int val
         RenameUnknownField(e);
         break;
       }
-      staged.push_back({field, index, false, 0, lexer.Line(), StrBuf(token)});
+      Stage(&staged, &texts, {field, index, false, 0, lexer.Line(), 0, 0}, token);
       if (valueMode) break;
     }
     if (!received && field->IsListType() && field->opt == kSpecOptEmpty) ++counter;
@@ -124,10 +136,11 @@ void SpecDefinition::Parse(const StrPtr& text, SpecData* data, Error* e, int val
     }
   }
   for (const StagedEntry& entry : staged) {
+    const StrPtr entryText(texts.Text() + entry.offset, entry.length);
     if (entry.comment) {
-      data->SetComment(entry.field, entry.index, entry.text, entry.ownLine, e);
+      data->SetComment(entry.field, entry.index, entryText, entry.ownLine, e);
     } else {
-      data->SetLine(entry.field, entry.index, entry.text, e);
+      data->SetLine(entry.field, entry.index, entryText, e);
       RenameUnknownField(e);
     }
     if (e->Test()) {

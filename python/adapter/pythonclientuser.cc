@@ -405,29 +405,34 @@ PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition
   // Copied: the record's storage may move as variables are added, and Python may change the
   // manager's definitions.
   const StrBuf specdef(definition);
-  StrBufDict parsed;
-  StrDict* fields = record;
-  FormReading read;
-  if (data) {
-    Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
-    Error e;
-    specs_->ParseForm(specdef, *data, &parsed, &e, &read);
-    if (e.GetSeverity() >= E_WARN) {
-      HandleError(&e);
-      return nullptr;
-    }
-    // The extra tags travel beside the form text: they join the parsed fields.
-    for (int i = 0;; ++i) {
-      const StrPtr* tag = record->Find(StrBuf() << "extraTag" << i);
-      if (!tag) break;
-      const StrBuf name(*tag);
-      parsed.StoreValue(StrBuf() << "extraTag" << i, name);
-      if (const StrPtr* value = record->Find(name)) parsed.StoreValue(name, *value);
-    }
-    fields = &parsed;
+  if (!data) {
+    Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
+    return SpecOrDict(record, specs_->StrDictToSpec(record, specdef));
+  }
+  Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - parsing form"));
+  std::unique_ptr<FormReading> read = specs_->TakeReading();
+  Error e;
+  specs_->ParseForm(specdef, *data, &e, read.get());
+  if (e.GetSeverity() >= E_WARN) {
+    specs_->KeepReading(std::move(read));
+    HandleError(&e);
+    return nullptr;
+  }
+  // The extra tags travel beside the form text: they join the parsed fields.
+  for (int i = 0;; ++i) {
+    const StrPtr* tag = record->Find(StrBuf() << "extraTag" << i);
+    if (!tag) break;
+    const StrBuf name(*tag);
+    read->fields.StoreValue(StrBuf() << "extraTag" << i, name);
+    if (const StrPtr* value = record->Find(name)) read->fields.StoreValue(name, *value);
   }
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));
-  PyObject* spec = specs_->StrDictToSpec(fields, specdef, data ? &read : nullptr);
+  PyObject* spec = specs_->StrDictToSpec(&read->fields, specdef, read.get());
+  specs_->KeepReading(std::move(read));
+  return SpecOrDict(record, spec);
+}
+
+PyObject* PythonClientUser::SpecOrDict(StrDict* record, PyObject* spec) {
   if (spec != Py_False) return spec;
   // A definition that does not parse: the record's variables still reach the script, as a dict.
   Py_DECREF(spec);

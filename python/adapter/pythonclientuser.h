@@ -136,6 +136,8 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   // null when nothing is to be delivered (a form that does not parse went to HandleError, or an
   // exception is set).
   PyObject* FormToSpec(StrDict* record, const StrPtr& definition, const StrPtr* data);
+  // spec, or for False (a definition that does not parse) the record's variables as a dict.
+  PyObject* SpecOrDict(StrDict* record, PyObject* spec);
   // The next item of the input queue (a new reference), or null when there is none.
   PyObject* NextInput();
   // Issues the UserWarning (an exception the filter makes of it is parked). Needs the lock.

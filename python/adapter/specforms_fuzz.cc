@@ -1,8 +1,12 @@
 // Tagged forms turned into Z7.Spec objects, in an embedded interpreter: a form whose text is
 // already in its written form is read once and its stored entries replayed into the Spec, and
 // that Spec must equal, items and their order alike, the one made by writing the form out and
-// reading the text again. Every input is tried as given and in the written form its reading gives,
-// with a definition of every field type and with the built-in client definition.
+// reading the text again. The reading is kept in the hashed SpecFormDict, the second way in a
+// StrBufDict, so the two dictionaries must give the same written text too. Every input is tried as
+// given and in the written form its reading gives, with a definition of every field type, with the
+// built-in client definition, and with one whose names (a tag that is another's entry or comment
+// name, a tag past the longest numbered name, a NUL inside a tag) make the names they store
+// collide.
 #include <Python.h>
 
 #include <cstddef>
@@ -32,6 +36,14 @@ const char kAllTypes[] =
     "View;type:wlist;words:2;maxwords:3;fmt:C;;Files;type:llist;fmt:C;;Root;type:line;;"
     "Date;type:date;;Description;type:text;;Bulk;type:bulk;opt:default;;"
     "Groups;type:llist;z;fmt:C;;Empty;type:wlist;opt:empty;;";
+
+// "View3" is the fourth entry of View, "ViewComment" the comment name of View and "ViewComment0"
+// that of its first entry; the long tag is cut when numbered; "Ta\0g" compares as "Ta".
+const char kCollidingNames[] =
+    "View;type:wlist;words:1;maxwords:3;fmt:C;;View3;;ViewComment;type:llist;;"
+    "ViewComment0;type:line;;"
+    "Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;type:llist;;"
+    "Ta\0g;type:llist;;Ta;type:text;;";
 
 // The adapter, with a stand-in Z7 package whose Spec is a dict keeping its field map, as the real
 // one does.
@@ -70,13 +82,16 @@ PyObject* Items(PyObject* spec) {
 // was refused).
 void Compare(SpecManager* manager, const StrPtr& definition, const StrPtr& text, StrBuf* written) {
   written->Clear();
-  StrBufDict fields;
   FormReading read;
   Error e;
-  manager->ParseForm(definition, text, &fields, &e, &read);
+  manager->ParseForm(definition, text, &e, &read);
+  StrBufDict plain;
+  Error pe;
+  manager->ParseForm(definition, text, &plain, &pe);
+  Check(e.Test() == pe.Test(), "the two dictionaries disagree on refusing");
   if (e.Test()) return;
-  PyObject* once = manager->StrDictToSpec(&fields, definition, &read);
-  PyObject* twice = manager->StrDictToSpec(&fields, definition, nullptr);
+  PyObject* once = manager->StrDictToSpec(&read.fields, definition, &read);
+  PyObject* twice = manager->StrDictToSpec(&plain, definition, nullptr);
   Check(once && twice, "a form gave no Spec");
   Check((once == Py_False) == (twice == Py_False), "only one way gave False");
   PyObject* a = Items(once);
@@ -94,8 +109,12 @@ void Compare(SpecManager* manager, const StrPtr& definition, const StrPtr& text,
   Error e2;
   const SpecDefinition parsed(definition, StrPtr(), &e2);
   Check(!e2.Test(), "a definition parsed once and not again");
-  SpecDataTable table(&fields);
+  SpecDataTable table(&plain);
   parsed.Format(&table, written);
+  StrBuf hashed;
+  SpecDataTable hashedTable(&read.fields);
+  parsed.Format(&hashedTable, &hashed);
+  Check(hashed == *written, "the two dictionaries write the form apart");
 }
 
 }  // namespace
@@ -105,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SpecManager* manager = Manager();
   StrBufDict builtins;
   LoadBuiltinSpecs(&builtins);
-  const StrPtr definition =
-      (data[0] & 1) ? *builtins.Find("client") : StrPtr(kAllTypes, sizeof(kAllTypes) - 1);
+  const StrPtr definition = (data[0] & 1)   ? *builtins.Find("client")
+                            : (data[0] & 2) ? StrPtr(kCollidingNames, sizeof(kCollidingNames) - 1)
+                                            : StrPtr(kAllTypes, sizeof(kAllTypes) - 1);
   const StrPtr text(reinterpret_cast<const char*>(data) + 1, static_cast<uint32_t>(size - 1));
   StrBuf written;
   Compare(manager, definition, text, &written);

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "files/spec/specformdict.h"
 #include "support/strbuf.h"
 #include "support/strbufdict.h"
 
@@ -41,17 +43,22 @@ inline constexpr long kMaxIndexGap = 65536;
 void LoadBuiltinSpecs(StrDict* definitions);
 
 // What ParseForm stored of one form, in the order it stored it: each value line or comment with
-// its field's position in the definition. A form whose text is already in the written form is read
-// once: these entries are what a second reading of that text would store.
+// its field's position in the definition and the entry of fields that holds its text. A form whose
+// text is already in the written form is read once: these entries are what a second reading of
+// that text would store.
 struct FormEntry {
   int position;
   int index;
   bool comment;
   int ownLine;
-  StrBuf text;
+  int entry;
 };
+// Kept from form to form (SpecManager::TakeReading), so the reading of a command's forms stops
+// allocating once the largest has been read.
 struct FormReading {
-  StrBuf text;  // the form text read
+  StrPtr text;  // the form text read (a view: the caller keeps the text)
+  // What a SpecDataTable stored of the text; the caller may add entries after (the extra tags).
+  SpecFormDict fields;
   std::vector<FormEntry> entries;
 };
 
@@ -102,10 +109,15 @@ class SpecManager {
   // or the text does not parse.
   PyObject* FormTextToSpec(const StrPtr& definition, const StrPtr& data, Error* e) const;
   // The form text data parsed by definition into fields (a SpecDataTable's entries); e holds the
-  // reason when the definition or the text does not parse. With read, the text and what was
-  // stored of it are kept there as well, for StrDictToSpec.
-  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e,
-                 FormReading* read = nullptr) const;
+  // reason when the definition or the text does not parse.
+  void ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e) const;
+  // The same into read->fields, with the text and the order of what was stored kept in read, for
+  // StrDictToSpec; read is emptied first.
+  void ParseForm(const StrPtr& definition, const StrPtr& data, Error* e, FormReading* read) const;
+  // A reading to use (the one kept, or a new one) and its return for the next form. A reading
+  // taken and not returned (a form made while another is) is simply dropped.
+  std::unique_ptr<FormReading> TakeReading() const;
+  void KeepReading(std::unique_ptr<FormReading> read) const;
   // The form text of dict by the definition stored for type into out. No definition: e gets "No
   // specdef available. Cannot convert dict to a Quorvale form". A Python exception raised while the
   // dict was read (a warning turned into an error) is left set.
@@ -140,16 +152,19 @@ class SpecManager {
   // The last definition parsed, kept with its field map and field names as str: the forms of one
   // command all come with the same definition. Defined beside the form operations.
   struct FormCache;
-  // The parsed definition, from the cache or parsed now (and kept); null with e set when it does
-  // not parse (a failed one is not kept). Valid until the next call.
-  const SpecDefinition* Parsed(const StrPtr& definition, Error* e) const;
-  // SpecFields of the definition Parsed gave last, made once per encoding (borrowed), or null
-  // with an exception set.
-  PyObject* CachedFields() const;
-  // A new Z7.Spec of the definition with the form text data read into it, or, with data null, the
-  // entries a reading of the same definition stored. As FormTextToSpec.
-  PyObject* FormToSpec(const StrPtr& definition, const StrPtr* data,
-                       const std::vector<FormEntry>* entries, Error* e) const;
+  // The cache for the definition: the one kept, or the definition parsed now (and kept); null with
+  // e set when it does not parse (a failed one is not kept). The holder's copy stays valid when
+  // the manager's is replaced.
+  std::shared_ptr<FormCache> Cached(const StrPtr& definition, Error* e) const;
+  // SpecFields of the cache's definition, made once per encoding (borrowed), or null with an
+  // exception set.
+  PyObject* CachedFields(FormCache* cache) const;
+  // A new Z7.Spec made with the cache's field map, as NewSpec says.
+  PyObject* NewSpec(FormCache* cache) const;
+  // A new Z7.Spec of the cache's definition with the form text data read into it, or, with data
+  // null, the entries of read (a reading of the same definition). As FormTextToSpec.
+  PyObject* FormToSpec(FormCache* cache, const StrPtr* data, const FormReading* read,
+                       Error* e) const;
   // A new Z7.Spec made with fields (a field map or None), as NewSpec says.
   PyObject* NewSpecFor(PyObject* fields) const;
   void DropFormCache();
@@ -175,7 +190,10 @@ class SpecManager {
   const NameSlot* SlotFor(size_t i, const StrPtr& name, bool* failed) const;
 
   mutable std::vector<NameSlot> slots_;
-  mutable FormCache* forms_ = nullptr;  // owned
+  mutable std::shared_ptr<FormCache> forms_;
+  mutable std::unique_ptr<FormReading> spareReading_;
+  // The text StrDictToSpec writes a form into, kept for the next form.
+  mutable StrBuf written_;
   // The number of keys of the last dict made: the next one is made that large at once.
   mutable Py_ssize_t lastSize_ = 0;
 };

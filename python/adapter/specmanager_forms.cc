@@ -7,6 +7,7 @@
 
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
+#include "files/spec/specformdict.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonspecdata.h"
 #include "python/adapter/specmanager.h"
@@ -202,30 +203,36 @@ PyObject* FieldMap(const SpecDefinition& parsed, const char* encoding) {
   return fields;
 }
 
-// A SpecDataTable that also keeps what it stored, in order, for a FormReading.
+// A SpecDataTable that also keeps what it stored, in order, for a FormReading: each entry names
+// the dictionary entry that holds its text, so no text is copied twice.
 class RecordingTable : public SpecDataTable {
  public:
-  RecordingTable(StrDict* dict, std::vector<FormEntry>* entries)
-      : SpecDataTable(dict), entries_(entries) {}
+  RecordingTable(SpecFormDict* dict, std::vector<FormEntry>* entries)
+      : SpecDataTable(dict), dict_(dict), entries_(entries) {}
 
   void SetLine(const SpecField* field, int index, const StrPtr& line, Error* e) override {
+    const int at = dict_->EntryCount();
     SpecDataTable::SetLine(field, index, line, e);
-    if (!e->Test()) entries_->push_back({field->position, index, false, 0, StrBuf(line)});
+    if (!e->Test()) entries_->push_back({field->position, index, false, 0, at});
   }
+  // The comment is the first thing the table stores for it.
   void SetComment(const SpecField* field, int index, const StrPtr& comment, int ownLine,
                   Error* e) override {
+    const int at = dict_->EntryCount();
     SpecDataTable::SetComment(field, index, comment, ownLine, e);
-    if (!e->Test()) entries_->push_back({field->position, index, true, ownLine, StrBuf(comment)});
+    if (!e->Test()) entries_->push_back({field->position, index, true, ownLine, at});
   }
 
  private:
+  SpecFormDict* dict_;
   std::vector<FormEntry>* entries_;
 };
 
 }  // namespace
 
 // The definition text is compared in full at each use: a command's forms carry it every time, and
-// a comparison costs far less than a parse.
+// a comparison costs far less than a parse. Shared: a form being made holds the cache it was read
+// with, so Python run meanwhile (the Spec's making) may replace the manager's without copies.
 struct SpecManager::FormCache {
   StrBuf text;
   std::unique_ptr<SpecDefinition> parsed;
@@ -241,13 +248,11 @@ struct SpecManager::FormCache {
   }
 };
 
-void SpecManager::DropFormCache() {
-  delete forms_;
-  forms_ = nullptr;
-}
+void SpecManager::DropFormCache() { forms_.reset(); }
 
-const SpecDefinition* SpecManager::Parsed(const StrPtr& definition, Error* e) const {
-  if (forms_ && forms_->text == definition) return forms_->parsed.get();
+std::shared_ptr<SpecManager::FormCache> SpecManager::Cached(const StrPtr& definition,
+                                                            Error* e) const {
+  if (forms_ && forms_->text == definition) return forms_;
   auto parsed = std::make_unique<SpecDefinition>(definition, StrPtr(), e);
   if (Failed(*e)) return nullptr;
   // The names as str are made up front: a name that cannot be made leaves its key null and the
@@ -258,21 +263,20 @@ const SpecDefinition* SpecManager::Parsed(const StrPtr& definition, Error* e) co
     keys[static_cast<size_t>(i)] = PyUnicode_DecodeUTF8(tag.Text(), tag.Length(), "replace");
     if (!keys[static_cast<size_t>(i)]) PyErr_Clear();
   }
-  auto cache = std::make_unique<FormCache>();
+  auto cache = std::make_shared<FormCache>();
   cache->text.Set(definition);
   cache->parsed = std::move(parsed);
   cache->keys = std::move(keys);
-  delete forms_;
-  forms_ = cache.release();
-  return forms_->parsed.get();
+  forms_ = cache;
+  return cache;
 }
 
-PyObject* SpecManager::CachedFields() const {
-  if (forms_->fields && forms_->fieldsEncoding == encoding_) return forms_->fields;
-  Py_CLEAR(forms_->fields);
-  forms_->fields = FieldMap(*forms_->parsed, encoding_.Text());
-  forms_->fieldsEncoding.Set(encoding_);
-  return forms_->fields;
+PyObject* SpecManager::CachedFields(FormCache* cache) const {
+  if (cache->fields && cache->fieldsEncoding == encoding_) return cache->fields;
+  Py_CLEAR(cache->fields);
+  cache->fields = FieldMap(*cache->parsed, encoding_.Text());
+  cache->fieldsEncoding.Set(encoding_);
+  return cache->fields;
 }
 
 PyObject* SpecManager::NewSpecFor(PyObject* fields) const {
@@ -320,21 +324,34 @@ int SpecManager::AddExtraTags(StrDict* record, PyObject* spec) const {
   }
 }
 
-void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields, Error* e,
+void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, StrDict* fields,
+                            Error* e) const {
+  std::shared_ptr<FormCache> cache = Cached(definition, e);
+  if (!cache) return;
+  SpecDataTable table(fields);
+  cache->parsed->Parse(data, &table, e, 0);
+}
+
+void SpecManager::ParseForm(const StrPtr& definition, const StrPtr& data, Error* e,
                             FormReading* read) const {
-  const SpecDefinition* parsed = Parsed(definition, e);
-  if (!parsed) return;
-  if (!read) {
-    SpecDataTable table(fields);
-    parsed->Parse(data, &table, e, 0);
-    return;
-  }
-  read->text.Set(data);
+  read->text = data;
+  read->fields.RemoveAll();
   read->entries.clear();
-  RecordingTable table(fields, &read->entries);
-  parsed->Parse(data, &table, e, 0);
+  std::shared_ptr<FormCache> cache = Cached(definition, e);
+  if (!cache) return;
+  RecordingTable table(&read->fields, &read->entries);
+  cache->parsed->Parse(data, &table, e, 0);
   // A refused form stores nothing; entries from a partial store must not be replayed.
   if (e->Test()) read->entries.clear();
+}
+
+std::unique_ptr<FormReading> SpecManager::TakeReading() const {
+  if (spareReading_) return std::move(spareReading_);
+  return std::make_unique<FormReading>();
+}
+
+void SpecManager::KeepReading(std::unique_ptr<FormReading> read) const {
+  if (!spareReading_) spareReading_ = std::move(read);
 }
 
 void LoadBuiltinSpecs(StrDict* definitions) {
@@ -353,14 +370,17 @@ PyObject* SpecManager::SpecFields(const StrPtr* definition) const {
 
 PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
   Error e;  // as in SpecFields: the Spec gets no map
-  if (!definition || !Parsed(*definition, &e)) {
-    // None for the map: no definition, or one that does not parse.
-    return NewSpecFor(Py_None);
-  }
+  std::shared_ptr<FormCache> cache = definition ? Cached(*definition, &e) : nullptr;
+  // None for the map: no definition, or one that does not parse.
+  if (!cache) return NewSpecFor(Py_None);
+  return NewSpec(cache.get());
+}
+
+PyObject* SpecManager::NewSpec(FormCache* cache) const {
   // One map for every form of the definition: the package's Spec copies it before it is changed.
-  PyObject* fields = CachedFields();
+  PyObject* fields = CachedFields(cache);
   if (!fields) return nullptr;
-  Py_INCREF(fields);  // the call may replace the cache
+  Py_INCREF(fields);  // the call may replace the map
   PyObject* spec = NewSpecFor(fields);
   Py_DECREF(fields);
   return spec;
@@ -368,34 +388,30 @@ PyObject* SpecManager::NewSpec(const StrPtr* definition) const {
 
 PyObject* SpecManager::FormTextToSpec(const StrPtr& definition, const StrPtr& data,
                                       Error* e) const {
-  return FormToSpec(definition, &data, nullptr, e);
+  std::shared_ptr<FormCache> cache = Cached(definition, e);
+  if (!cache) return nullptr;
+  return FormToSpec(cache.get(), &data, nullptr, e);
 }
 
-PyObject* SpecManager::FormToSpec(const StrPtr& definition, const StrPtr* data,
-                                  const std::vector<FormEntry>* entries, Error* e) const {
-  // Copied: making the Spec runs Python, which may change the definitions and so the cache.
-  const StrBuf text(definition);
-  if (!Parsed(text, e)) return nullptr;
-  PyObject* spec = NewSpec(&text);
+PyObject* SpecManager::FormToSpec(FormCache* cache, const StrPtr* data, const FormReading* read,
+                                  Error* e) const {
+  PyObject* spec = NewSpec(cache);
   if (!spec) return nullptr;
-  const SpecDefinition* parsed = Parsed(text, e);
-  if (!parsed) {
-    Py_DECREF(spec);
-    return nullptr;
-  }
+  const SpecDefinition* parsed = cache->parsed.get();
   {
-    PythonSpecData store(spec, forms_->keys.data(), forms_->keys.size());
+    PythonSpecData store(spec, cache->keys.data(), cache->keys.size());
     if (data) {
       parsed->Parse(*data, &store, e, 0);
     } else {
-      // The entries name their fields by position: the definition parsed now may be another
-      // object than the one they were read with, but it is the same text.
-      for (const FormEntry& entry : *entries) {
+      // The entries name their fields by position: the reading may have used another parse of
+      // the definition, but of the same text.
+      for (const FormEntry& entry : read->entries) {
         const SpecField* field = parsed->FieldAt(entry.position);
+        const StrBuf& text = read->fields.ValueAt(entry.entry);
         if (entry.comment) {
-          store.SetComment(field, entry.index, entry.text, entry.ownLine, e);
+          store.SetComment(field, entry.index, text, entry.ownLine, e);
         } else {
-          store.SetLine(field, entry.index, entry.text, e);
+          store.SetLine(field, entry.index, text, e);
         }
         if (e->Test()) break;
       }
@@ -410,21 +426,27 @@ PyObject* SpecManager::FormToSpec(const StrPtr& definition, const StrPtr* data,
 
 PyObject* SpecManager::StrDictToSpec(StrDict* record, const StrPtr& definition,
                                      const FormReading* read) const {
-  const StrBuf copy(definition);
   // False tells the caller to deliver the record's variables as a dict instead.
   Error e;
-  const SpecDefinition* parsed = Parsed(copy, &e);
-  if (!parsed) Py_RETURN_FALSE;
-  StrBuf text;
+  std::shared_ptr<FormCache> cache = Cached(definition, &e);
+  if (!cache) Py_RETURN_FALSE;
+  // The text is kept for the next form: most are about as long.
+  StrBuf& text = written_;
   {
     SpecDataTable table(record);
-    parsed->Format(&table, &text);
+    cache->parsed->Format(&table, &text);
   }
   // Reading the text the record writes stores, entry for entry, what reading the same text gave
   // before: the parse depends on the text and the definition alone, and neither store refuses a
   // line before storing.
-  PyObject* spec = read && text == read->text ? FormToSpec(copy, nullptr, &read->entries, &e)
-                                              : FormToSpec(copy, &text, nullptr, &e);
+  PyObject* spec = nullptr;
+  if (read && text == read->text) {
+    spec = FormToSpec(cache.get(), nullptr, read, &e);
+  } else {
+    // Copied: making the Spec runs Python, which may write another form through this manager.
+    const StrBuf own(text);
+    spec = FormToSpec(cache.get(), &own, nullptr, &e);
+  }
   if (!spec) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_FALSE;
