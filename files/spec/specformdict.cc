@@ -7,22 +7,16 @@
 
 namespace {
 
-// The part of a name that takes part in comparisons: up to its first NUL.
-uint32_t KeyLength(const StrPtr& name) {
-  return static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
-}
-
-// FNV-1a: names are short, and the table is sized to keep chains short.
-uint32_t HashName(const StrPtr& name) {
+// A name's hash and the length of the part that takes part in comparisons (up to its first NUL),
+// in one pass: FNV-1a, as names are short and the table is sized to keep chains short.
+uint32_t HashName(const StrPtr& name, uint32_t* keyLength) {
   uint32_t hash = 2166136261u;
   const auto* p = reinterpret_cast<const unsigned char*>(name.Text());
-  for (uint32_t i = 0, n = KeyLength(name); i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
+  const uint32_t n = name.Length();
+  uint32_t i = 0;
+  for (; i < n && p[i] != 0; ++i) hash = (hash ^ p[i]) * 16777619u;
+  *keyLength = i;
   return hash;
-}
-
-bool SameName(const StrPtr& a, const StrPtr& b) {
-  const uint32_t la = KeyLength(a);
-  return la == KeyLength(b) && std::memcmp(a.Text(), b.Text(), la) == 0;
 }
 
 constexpr uint32_t kFirstSlots = 64;
@@ -31,13 +25,16 @@ constexpr uint32_t kFirstSlots = 64;
 
 SpecFormDict::~SpecFormDict() = default;
 
-uint32_t SpecFormDict::Probe(const StrPtr& name, uint32_t hash) const {
+uint32_t SpecFormDict::Probe(const char* key, uint32_t keyLength, uint32_t hash) const {
   const uint32_t mask = static_cast<uint32_t>(slots_.size()) - 1;
   for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
     const uint32_t entry = slots_[at];
     if (entry == 0) return at;
     const Pair& pair = *pairs_[entry - 1];
-    if (pair.hash == hash && SameName(pair.name, name)) return at;
+    if (pair.hash == hash && pair.keyLength == keyLength &&
+        std::memcmp(pair.name.Text(), key, keyLength) == 0) {
+      return at;
+    }
   }
 }
 
@@ -48,14 +45,16 @@ void SpecFormDict::Rehash() {
   // In storing order, so a name stored twice keeps its first entry in the slot.
   for (int i = 0; i < used_; ++i) {
     const Pair& pair = *pairs_[static_cast<size_t>(i)];
-    uint32_t at = Probe(pair.name, pair.hash);
+    const uint32_t at = Probe(pair.name.Text(), pair.keyLength, pair.hash);
     if (slots_[at] == 0) slots_[at] = static_cast<uint32_t>(i) + 1;
   }
 }
 
 const StrPtr* SpecFormDict::LookupValue(const StrPtr& name) {
   if (used_ == 0) return nullptr;
-  const uint32_t entry = slots_[Probe(name, HashName(name))];
+  uint32_t keyLength = 0;
+  const uint32_t hash = HashName(name, &keyLength);
+  const uint32_t entry = slots_[Probe(name.Text(), keyLength, hash)];
   return entry ? &pairs_[entry - 1]->value : nullptr;
 }
 
@@ -65,19 +64,21 @@ void SpecFormDict::StoreValue(const StrPtr& name, const StrPtr& value) {
   // A view of the spare entry's own old text is left as it is by StrBuf's assignment.
   pair.name = name;
   pair.value = value;
-  pair.hash = HashName(pair.name);
+  pair.hash = HashName(pair.name, &pair.keyLength);
   ++used_;
   if (slots_.size() < static_cast<size_t>(used_) * 2) {
     Rehash();
     return;
   }
-  const uint32_t at = Probe(pair.name, pair.hash);
+  const uint32_t at = Probe(pair.name.Text(), pair.keyLength, pair.hash);
   if (slots_[at] == 0) slots_[at] = static_cast<uint32_t>(used_);
 }
 
 void SpecFormDict::DropValue(const StrPtr& name) {
   if (used_ == 0) return;
-  const uint32_t entry = slots_[Probe(name, HashName(name))];
+  uint32_t keyLength = 0;
+  const uint32_t hash = HashName(name, &keyLength);
+  const uint32_t entry = slots_[Probe(name.Text(), keyLength, hash)];
   if (entry == 0) return;
   const size_t dropped = entry - 1;
   const size_t last = static_cast<size_t>(used_) - 1;

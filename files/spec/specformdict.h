@@ -40,11 +40,12 @@ class SpecFormDict : public StrDict {
     StrBuf name;
     StrBuf value;
     uint32_t hash = 0;
+    uint32_t keyLength = 0;  // of the name up to its first NUL
   };
 
-  // The slot of the first entry named name (its hash given), or of the empty slot where it would
-  // go.
-  uint32_t Probe(const StrPtr& name, uint32_t hash) const;
+  // The slot of the first entry whose name (up to its first NUL) is the keyLength bytes at key,
+  // their hash given, or of the empty slot where it would go.
+  uint32_t Probe(const char* key, uint32_t keyLength, uint32_t hash) const;
   // Makes the slots anew for the entries used, with room for at least twice as many.
   void Rehash();
 

@@ -153,6 +153,9 @@ class Spec(dict):
     # for a copy (and a dict to hold it) per form. Other attributes still go into ``__dict__``.
     __slots__ = ("_fieldmap", "_fields", "__dict__")
 
+    # While Z7.Spec is this class with this __init__, the module makes a command's forms as this
+    # method would, without calling it (python/adapter/specmanager_forms.cc, MakeSpecAsDefined):
+    # a change here is a change there.
     def __init__(self, fieldmap=None):
         super().__init__()
         self._fieldmap = fieldmap

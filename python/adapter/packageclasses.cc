@@ -9,6 +9,9 @@ namespace {
 PyObject* gZ7Exception = nullptr;
 PyObject* gOutputHandler = nullptr;
 PyObject* gProgress = nullptr;
+PyObject* gSpec = nullptr;
+PyObject* gSpecInit = nullptr;
+newfunc gSpecNew = nullptr;
 
 // Looks name up in the package's dictionary and keeps a new reference in *slot; false with error
 // set when the package does not define it.
@@ -29,9 +32,29 @@ bool TakePackageClass(PyObject* packageDict, const char* name, PyObject* error, 
 PyObject* Z7ExceptionClass() { return gZ7Exception; }
 PyObject* OutputHandlerClass() { return gOutputHandler; }
 PyObject* ProgressClass() { return gProgress; }
+PyObject* SpecClass() { return gSpec; }
+PyObject* SpecInit() { return gSpecInit; }
+newfunc SpecNew() { return gSpecNew; }
 
 bool TakePackageClasses(PyObject* packageDict, PyObject* error) {
-  return TakePackageClass(packageDict, "Z7Exception", error, &gZ7Exception) &&
-         TakePackageClass(packageDict, "OutputHandler", error, &gOutputHandler) &&
-         TakePackageClass(packageDict, "Progress", error, &gProgress);
+  if (!TakePackageClass(packageDict, "Z7Exception", error, &gZ7Exception) ||
+      !TakePackageClass(packageDict, "OutputHandler", error, &gOutputHandler) ||
+      !TakePackageClass(packageDict, "Progress", error, &gProgress)) {
+    return false;
+  }
+  Py_CLEAR(gSpec);
+  Py_CLEAR(gSpecInit);
+  gSpecNew = nullptr;
+  PyObject* spec = packageDict != nullptr ? PyDict_GetItemString(packageDict, "Spec") : nullptr;
+  if (spec == nullptr || !PyType_Check(spec)) return true;
+  PyObject* init = PyObject_GetAttrString(spec, "__init__");
+  if (init == nullptr) PyErr_Clear();
+  if (init == nullptr || !PyFunction_Check(init)) {
+    Py_XDECREF(init);
+    return true;
+  }
+  gSpec = Py_NewRef(spec);
+  gSpecInit = init;
+  gSpecNew = reinterpret_cast<PyTypeObject*>(spec)->tp_new;
+  return true;
 }

@@ -10,7 +10,16 @@ PyObject* Z7ExceptionClass();
 PyObject* OutputHandlerClass();
 PyObject* ProgressClass();
 
+// The package's Spec class and the __init__ and __new__ it was defined with, as the package's
+// import found them; null when the package defines no Spec class. Borrowed. A form's Spec is made
+// without calling the class while Z7.Spec is still this class and still has these two (see
+// SpecManager::NewSpecFor), so the package's Spec.__init__ and MakeSpecAsDefined must stay alike.
+PyObject* SpecClass();
+PyObject* SpecInit();
+newfunc SpecNew();
+
 // Takes the three from the package's dictionary (null: the package could not be imported). False
 // with error (the module's exception "Z7API.Error") set to "Could not find Z7.<name>." for the
-// first one the package does not define.
+// first one the package does not define. Spec is taken as well when the package defines it as a
+// class (no error when it does not).
 bool TakePackageClasses(PyObject* packageDict, PyObject* error);

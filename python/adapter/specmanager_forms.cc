@@ -9,6 +9,7 @@
 #include "files/spec/specdef.h"
 #include "files/spec/specformdict.h"
 #include "python/adapter/loggerbridge.h"
+#include "python/adapter/packageclasses.h"
 #include "python/adapter/pythonspecdata.h"
 #include "python/adapter/specmanager.h"
 #include "support/error.h"
@@ -172,6 +173,41 @@ constexpr ErrorId kNoSpecdef{MakeErrorCode(E_FAILED, 0, 0, 0, 0),
 
 bool Failed(const Error& e) { return e.GetSeverity() >= E_WARN; }
 
+// Whether make (what Z7.Spec is now) is the package's Spec class as the package defined it: the
+// same class of the plain metaclass, whose __init__ and __new__ are still the ones it was made
+// with. 0 or 1, or -1 with an exception set.
+int IsSpecAsDefined(PyObject* make) {
+  static PyObject* const kInit = PyUnicode_InternFromString("__init__");
+  if (make != SpecClass() || !Py_IS_TYPE(make, &PyType_Type) || !kInit) return 0;
+  if (reinterpret_cast<PyTypeObject*>(make)->tp_new != SpecNew()) return 0;
+  PyObject* init = PyObject_GetAttr(make, kInit);
+  if (!init) return -1;
+  const int same = init == SpecInit() ? 1 : 0;
+  Py_DECREF(init);
+  return same;
+}
+
+// What the package's Spec.__init__ makes of Spec(fields): an empty dict of the class with its
+// "_fieldmap" set to fields ("super().__init__()" with no arguments adds nothing). A command's
+// forms each make one, and running that small Python function once per form cost a tenth of the
+// form.
+PyObject* MakeSpecAsDefined(PyObject* make, PyObject* fields) {
+  static PyObject* const kFieldmap = PyUnicode_InternFromString("_fieldmap");
+  static PyObject* const kNoArguments = PyTuple_New(0);
+  if (!kFieldmap || !kNoArguments) return PyObject_CallOneArg(make, fields);
+  auto* type = reinterpret_cast<PyTypeObject*>(make);
+  PyObject* spec = type->tp_new(type, kNoArguments, nullptr);
+  if (spec && PyObject_SetAttr(spec, kFieldmap, fields) < 0) Py_CLEAR(spec);
+  return spec;
+}
+
+// A new Spec from make (Z7.Spec) and the field map.
+PyObject* MakeSpec(PyObject* make, PyObject* fields) {
+  const int asDefined = IsSpecAsDefined(make);
+  if (asDefined < 0) return nullptr;
+  return asDefined ? MakeSpecAsDefined(make, fields) : PyObject_CallOneArg(make, fields);
+}
+
 // A field's name in lower-case ASCII.
 StrBuf LowerTag(const StrBuf& tag) {
   StrBuf lower(tag);
@@ -296,7 +332,7 @@ PyObject* SpecManager::NewSpecFor(PyObject* fields) const {
   PyObject* spec = nullptr;
   if (fields) {
     PyObject* make = kSpec ? PyObject_GetAttr(module, kSpec) : nullptr;
-    if (make) spec = PyObject_CallOneArg(make, fields);
+    if (make) spec = MakeSpec(make, fields);
     Py_XDECREF(make);
   }
   Py_DECREF(module);

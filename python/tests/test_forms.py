@@ -181,6 +181,33 @@ def test_a_form_record_becomes_a_spec_with_its_extra_tags(scripted_server):
     assert z7.format_spec("client", spec).startswith("Client:\tws\n")
 
 
+def test_a_form_record_gives_the_spec_z7_spec_makes_and_calls_a_changed_spec(scripted_server, monkeypatch):
+    server = scripted_server({"client": form_record("Client:\tws\n\nRoot:\t/r\n")})
+    z7 = connect(server)
+    [spec] = z7.run("client", "-o")
+    made = Z7.Spec(spec._fieldmap)
+    assert type(spec) is Z7.Spec and vars(spec) == vars(made) == {}
+    assert spec.fields == made.fields == {"client": "Client", "root": "Root", "view": "View"}
+    assert z7.parse_spec("client", "Client:\tx\n")._fieldmap["client"] == "Client"
+    # The package's Spec is made without a call of the class only while it is as the package made it.
+    calls = []
+    original = Z7.Spec.__init__
+
+    def counted(self, fieldmap=None):
+        calls.append("init")
+        original(self, fieldmap)
+
+    monkeypatch.setattr(Z7.Spec, "__init__", counted)
+    assert z7.run("client", "-o") == [spec] and z7.parse_spec("client", "Client:\tx\n") == {"Client": "x"}
+    assert calls == ["init", "init"]
+    monkeypatch.undo()
+    monkeypatch.setattr(Z7.Spec, "__new__", lambda cls, *args: calls.append("new") or dict.__new__(cls))
+    [again] = z7.run("client", "-o")
+    assert again == spec and again.fields == spec.fields and calls[2:] == ["new"]
+    monkeypatch.undo()
+    assert z7.run("client", "-o") == [spec] and calls[3:] == []
+
+
 def test_a_form_record_reaches_the_spec_as_its_fields_written_and_read_back(scripted_server):
     # The fields come in the definition's order, a field written even without a value reads as
     # empty, and a trailing comment is written back with its usual marker.
