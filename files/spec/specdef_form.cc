@@ -77,6 +77,11 @@ void SpecDefinition::Parse(const StrPtr& text, SpecData* data, Error* e, int val
   std::vector<int> counters(fields_.size(), 0);
   std::vector<StagedEntry> staged;
   StrBuf texts;
+  // Room made once: the texts a form gives are about as long as the form, and a form has a few
+  // dozen entries.
+  staged.reserve(32);
+  texts.AddSpace(text.Length() + 64);
+  texts.Clear();
   SpecFormLexer lexer(text);
   StrBuf token;
   while (true) {

@@ -420,10 +420,12 @@ PyObject* PythonClientUser::FormToSpec(StrDict* record, const StrPtr& definition
   }
   // The extra tags travel beside the form text: they join the parsed fields.
   for (int i = 0;; ++i) {
-    const StrPtr* tag = record->Find(StrBuf() << "extraTag" << i);
+    char area[kNumberedNameSize];
+    const StrPtr extraTag = MakeIndexedName(area, StrPtr("extraTag"), i);
+    const StrPtr* tag = record->Find(extraTag);
     if (!tag) break;
     const StrBuf name(*tag);
-    read->fields.StoreValue(StrBuf() << "extraTag" << i, name);
+    read->fields.StoreValue(extraTag, name);
     if (const StrPtr* value = record->Find(name)) read->fields.StoreValue(name, *value);
   }
   Debug(kLogUserSteps, StrPtr("[Z7] OutputStat() - Converting to Z7::Spec object"));

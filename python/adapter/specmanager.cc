@@ -306,14 +306,17 @@ PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
   if (!record) return PyDict_New();
   const char* encoding = encoding_.Text();
   const bool logging = Logging(logger_);
-  PyObject* dict = lastSize_ > 0 ? Z7PyDictNewPresized(lastSize_) : PyDict_New();
-  if (!dict) return nullptr;
+  auto newDict = [this] { return lastSize_ > 0 ? Z7PyDictNewPresized(lastSize_) : PyDict_New(); };
+  // Made once the record is known to need it: a form's "specdef" usually comes first, and a dict
+  // made and dropped for every form of a command would also bring the cycle collector round
+  // sooner.
+  PyObject* dict = nullptr;
   StrPtr name, value;
   for (int i = 0; record->EntryAt(i, &name, &value); ++i) {
     bool failed = false;
     const NameSlot* slot = SlotFor(static_cast<size_t>(i), name, &failed);
     if (failed) {
-      Py_DECREF(dict);
+      Py_XDECREF(dict);
       return nullptr;
     }
     int rc = 0;
@@ -321,10 +324,11 @@ PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
       *sawSpecDef = true;
       // A form becomes a Spec of its own: the dict would only be thrown away.
       if (record->Find(StrPtr("data")) || record->Find(StrPtr("specFormatted"))) {
-        Py_DECREF(dict);
+        Py_XDECREF(dict);
         return nullptr;
       }
     }
+    if (!dict && !(dict = newDict())) return nullptr;
     if (!slot) {
       if (!LeftOut(name)) rc = InsertItem(dict, name, value, encoding, logger_);
     } else if (slot->kind == NameSlot::kPlain) {
@@ -343,6 +347,7 @@ PyObject* SpecManager::StrDictToDict(StrDict* record, bool* sawSpecDef) const {
       return nullptr;
     }
   }
+  if (!dict && !(dict = newDict())) return nullptr;
   lastSize_ = PyDict_GET_SIZE(dict);
   return dict;
 }

@@ -351,9 +351,8 @@ PyObject* SpecManager::NewSpecFor(PyObject* fields) const {
 
 int SpecManager::AddExtraTags(StrDict* record, PyObject* spec) const {
   for (int i = 0;; ++i) {
-    StrBuf name;
-    name << "extraTag" << i;
-    const StrPtr* tag = record->Find(name);
+    char area[kNumberedNameSize];
+    const StrPtr* tag = record->Find(MakeIndexedName(area, StrPtr("extraTag"), i));
     if (!tag) return 0;
     const StrPtr* value = record->Find(*tag);
     if (value && InsertItem(spec, *tag, *value) < 0) return -1;
