@@ -22,7 +22,6 @@
 #include "python/adapter/scopedgil.h"
 #include "python/adapter/specmanager.h"
 #include "support/error.h"
-#include "support/strbufdict.h"
 #include "support/strdict.h"
 
 namespace {
