@@ -1,5 +1,6 @@
 // SpecFormDict, the dictionary a form is read into when its fields are looked up by name again
-// (written back as form text): StrBufDict's behaviour with hashed lookups.
+// (written back as form text), and that a binding keeps its form definitions in: StrBufDict's
+// behaviour with hashed lookups.
 #pragma once
 
 #include <cstdint>

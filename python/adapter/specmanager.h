@@ -12,7 +12,6 @@
 
 #include "files/spec/specformdict.h"
 #include "support/strbuf.h"
-#include "support/strbufdict.h"
 
 class Error;
 class LoggerBridge;
@@ -173,8 +172,9 @@ class SpecManager {
   int AddExtraTags(StrDict* record, PyObject* spec) const;
 
   StrBuf encoding_;
-  LoggerBridge* logger_;    // not owned
-  StrBufDict definitions_;  // form type -> spec definition string
+  LoggerBridge* logger_;  // not owned
+  // Form type -> spec definition string; hashed, as every form a command returns looks its type up.
+  SpecFormDict definitions_;
   // What the name at one position of a record is and the str it is stored under. The records of a
   // command repeat their names in the same order, so a name is decoded, hashed and classified
   // (left out, plain or numbered) once, when the name at its position changes, not per record.
