@@ -535,10 +535,11 @@ bool FileIOBinary::OpenStatus(int64_t* modTime, int64_t* size) {
   return true;
 }
 
-void FileIOBinary::StartWriteBack() {
-  if (!handle_ || stdStream_ || mode_ == FOM_READ) return;
+void FileIOBinary::StartWriteBack(int64_t offset, int64_t length) {
+  if (!handle_ || stdStream_ || mode_ == FOM_READ || offset < 0 || length < 0) return;
   // Advice only: a failure here changes nothing the later writes, close or rename report.
-  (void)::sync_file_range(handle_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(handle_->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 bool FileIOBinary::OpenFailedBusy() { return lastOpenError_ == EEXIST || lastOpenError_ == EACCES; }

@@ -136,7 +136,7 @@ class FileIOBinary : public FileIO {
   int64_t FileSize() override;
   void SizeInto(int64_t* out) override { *out = FileSize(); }
   bool OpenStatus(int64_t* modTime, int64_t* size) override;
-  void StartWriteBack() override;
+  void StartWriteBack(int64_t offset, int64_t length) override;
   // The last open failed because the file exists or access was denied.
   bool OpenFailedBusy() override;
 

@@ -132,37 +132,55 @@ TEST(FileIOBinaryTest, OpenStatusDescribesTheOpenedFile) {
   EXPECT_FALSE(stdinFile->OpenStatus(&modTime, &size)) << "a standard stream has no file status";
 }
 
-// Starting the write-out leaves none of the file's cached pages waiting to be written. Read with
-// the system's page-cache status call, where the kernel has it (its number is not in this
-// system's headers) and the file system keeps dirty pages at all.
-TEST(FileIOBinaryTest, StartWriteBackLeavesNoPageDirty) {
+// Starting the write-out leaves none of the cached pages of the range asked for waiting to be
+// written, and pages past it still waiting. Read with the system's page-cache status call, where
+// the kernel has it (its number is not in this system's headers) and the file system keeps dirty
+// pages at all.
+TEST(FileIOBinaryTest, StartWriteBackLeavesNoPageOfItsRangeDirty) {
   struct Range {
-    uint64_t off, len;
+    uint64_t off, len;  // len 0: to the end
   };
   struct CacheStat {
     uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
   };
   constexpr long kCacheStat = 451;
-  TempDir dir;
-  auto f = Binary(dir / "w");
-  Error e;
-  f->Open(FOM_WRITE, &e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  const std::string block(1 << 20, 'x');
-  for (int i = 0; i < 16; ++i) f->Write(block.data(), static_cast<int>(block.size()), &e);
-  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
-  const int fd = f->Handle()->fd();
-  Range all{0, 0};
-  CacheStat before{};
-  if (syscall(kCacheStat, fd, &all, &before, 0) != 0) GTEST_SKIP() << "no page-cache status call";
-  if (before.dirty == 0) GTEST_SKIP() << "this file system keeps no dirty pages";
-  f->StartWriteBack();
-  CacheStat after{};
-  ASSERT_EQ(syscall(kCacheStat, fd, &all, &after, 0), 0);
-  EXPECT_EQ(after.dirty, 0u) << "of " << before.dirty;
-  f->Close(&e);
-  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
-  EXPECT_EQ(ReadFile(dir / "w"), std::string(size_t{16} << 20, 'x'));
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const struct Row {
+    int64_t offset, length;      // asked for
+    Range clean;                 // then without a dirty page
+    std::vector<Range> outside;  // still with some
+  } rows[] = {
+      {0, 0, {0, 0}, {}},
+      {0, 8 * kMiB, {0, 8 * kMiB}, {{8 * kMiB, 0}}},
+      {4 * kMiB, 4 * kMiB, {4 * kMiB, 4 * kMiB}, {{0, 4 * kMiB}, {8 * kMiB, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.offset) + "+" + std::to_string(row.length));
+    TempDir dir;
+    auto f = Binary(dir / "w");
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const std::string block(kMiB, 'x');
+    for (int i = 0; i < 16; ++i) f->Write(block.data(), static_cast<int>(block.size()), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const int fd = f->Handle()->fd();
+    Range all{0, 0};
+    CacheStat was{};
+    if (syscall(kCacheStat, fd, &all, &was, 0) != 0) GTEST_SKIP() << "no page-cache status call";
+    if (was.dirty == 0) GTEST_SKIP() << "this file system keeps no dirty pages";
+    f->StartWriteBack(row.offset, row.length);
+    CacheStat now{};
+    ASSERT_EQ(syscall(kCacheStat, fd, &row.clean, &now, 0), 0);
+    EXPECT_EQ(now.dirty, 0u) << "of " << was.dirty;
+    for (const Range& r : row.outside) {
+      ASSERT_EQ(syscall(kCacheStat, fd, &r, &now, 0), 0);
+      EXPECT_GT(now.dirty, 0u) << "from " << r.off << ": written out too";
+    }
+    f->Close(&e);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    EXPECT_EQ(ReadFile(dir / "w"), std::string(size_t{16} << 20, 'x'));
+  }
 }
 
 TEST(FileIOBinaryTest, OperationsWithoutAnOpenFileReport) {

@@ -457,7 +457,7 @@ void FileSys::StatAll(StatResult* out) {
   out->size = FileSize();
 }
 bool FileSys::OpenStatus(int64_t*, int64_t*) { return false; }
-void FileSys::StartWriteBack() {}
+void FileSys::StartWriteBack(int64_t, int64_t) {}
 int64_t FileSys::SizeForAppend() { return 0; }
 void FileSys::Seek(int64_t, Error*) {}
 int64_t FileSys::Tell() { return 0; }

@@ -293,11 +293,12 @@ class FileSys {
   // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is
   // open; the by-path calls answer then.
   virtual bool OpenStatus(int64_t* modTime, int64_t* size);
-  // Starts writing what was written so far out to the disk, without waiting for it. Some file
-  // systems do that within the rename of a new file over an old one, which then waits for it; a
-  // caller with time to spare before such a rename can start it here. Nothing where no descriptor
+  // Starts writing what was written so far of the length bytes at offset (to the end when length
+  // is 0) out to the disk, without waiting for it. Some file systems do that within the rename of a
+  // new file over an old one, which then waits for it; a caller with time to spare before such a
+  // rename can start it here, for the part it has finished as it goes. Nothing where no descriptor
   // is open for writing.
-  virtual void StartWriteBack();
+  virtual void StartWriteBack(int64_t offset, int64_t length);
   virtual int64_t SizeForAppend();
   virtual void Seek(int64_t offset, Error* e);
   virtual int64_t Tell();

@@ -60,6 +60,8 @@ constexpr size_t kEarlyLimit = size_t{64} << 20;
 constexpr int64_t kCopyBlock = int64_t{1} << 20;
 // The old file's pages are given back in steps of at least this.
 constexpr int64_t kReleaseStep = int64_t{8} << 20;
+// The new file's write-out is started behind the in-order copies in steps of at least this.
+constexpr int64_t kWriteBackStep = int64_t{16} << 20;
 
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each
 // digest still to come and the number of places still empty. The new file is built in order: the
@@ -95,6 +97,14 @@ class ChunkPlacement : public StrIntsTree {
   int oldFd = -1;                   // the old file, for that advice only
   std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
   int64_t released = 0;             // the old file's pages below are given back
+  // The new file's write-out is started below this: the rename over the old file would otherwise
+  // start it for the whole file and wait for it, and this thread mostly waits for the hash.
+  int64_t writtenBack = 0;
+  void WriteBack(FileSys* file, int64_t below) {
+    if (below - writtenBack < kWriteBackStep) return;
+    file->StartWriteBack(writtenBack, below - writtenBack);
+    writtenBack = below;
+  }
   ~ChunkPlacement() override {
     if (oldFd >= 0) close(oldFd);
   }
@@ -261,6 +271,7 @@ void CopyHeldPiece(ClientFile* cf, ChunkPlacement* placement, const ChunkPlaceme
       done += n;
       placement->ReleaseOld(std::min(p.from + done, placement->neededFrom[placement->next + 1]),
                             false);
+      placement->WriteBack(cf->file.get(), p.to + done);
       if (n < want) break;
     }
     if (e->Test()) return;
@@ -293,6 +304,7 @@ void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
           placement->early.erase(kept);
         }
       }
+      placement->WriteBack(cf->file.get(), p.to + p.length);
     }
     ++placement->next;
   }
@@ -332,7 +344,7 @@ void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
   if (placement->hasher) {
     // Every byte is in place and this thread only waits for the hash: the write-out that the
     // rename over the old file would otherwise start (and wait for) starts now, beside it.
-    cf->file->StartWriteBack();
+    cf->file->StartWriteBack(placement->writtenBack, 0);
     inOrder = placement->hasher->Finish();
   }
   placement->hasher.reset();
