@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +65,18 @@ constexpr int64_t kReleaseStep = int64_t{8} << 20;
 // The new file's write-out is started behind the in-order copies in steps of at least this.
 constexpr int64_t kWriteBackStep = int64_t{16} << 20;
 
+// Closes fd on a thread of its own. The last descriptor of a file that was replaced meanwhile
+// frees its blocks as it closes, which on some file systems waits a good part of a second for the
+// disk (discarding a gigabyte): nothing the command's answer needs to wait for. Without a thread to
+// spare it closes here.
+void CloseInBackground(int fd) {
+  try {
+    std::thread([fd] { close(fd); }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+  }
+}
+
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each
 // digest still to come and the number of places still empty. The new file is built in order: the
 // pieces the old file holds are copied up to the first one still to arrive, so that with a digest
@@ -93,8 +107,10 @@ class ChunkPlacement : public StrIntsTree {
 
   // The old file's cached pages are given back as the in-order copies pass them, while this thread
   // mostly waits for the hash: the file is about to be replaced, and the rename would otherwise
-  // free them all at once on the way to the answer. A file that stays only loses its cache.
-  int oldFd = -1;                   // the old file, for that advice only
+  // free them all at once on the way to the answer. A file that stays only loses its cache. The
+  // descriptor is held until the placement goes, after the rename: the replaced file is then freed
+  // at its close, in the background, instead of within the rename.
+  int oldFd = -1;                   // the old file
   std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
   int64_t released = 0;             // the old file's pages below are given back
   // The new file's write-out is started below this: the rename over the old file would otherwise
@@ -106,7 +122,7 @@ class ChunkPlacement : public StrIntsTree {
     writtenBack = below;
   }
   ~ChunkPlacement() override {
-    if (oldFd >= 0) close(oldFd);
+    if (oldFd >= 0) CloseInBackground(oldFd);
   }
   void ReleaseOld(int64_t below, bool all) {
     if (oldFd < 0) return;
@@ -237,8 +253,8 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
     placement->hasher = std::make_unique<ChunkOrderHasher>(cf->file->Path()->Text());
     if (!placement->hasher->Start()) placement->hasher.reset();
   }
+  placement->oldFd = open(cf->target->Path()->Text(), O_RDONLY | O_CLOEXEC);
   if (placement->hasher) {
-    placement->oldFd = open(cf->target->Path()->Text(), O_RDONLY | O_CLOEXEC);
     placement->neededFrom.assign(order.size() + 1, INT64_MAX);
     for (size_t i = order.size(); i-- > 0;) {
       placement->neededFrom[i] = placement->neededFrom[i + 1];

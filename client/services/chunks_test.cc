@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,26 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
   for (const std::string& line : lines)
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+// The files below dir that this process still holds open after they were deleted or replaced,
+// waiting up to five seconds for them to be let go (the replaced file is closed in the
+// background).
+std::vector<std::string> ReplacedFilesHeld(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::string> held;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code readError;
+      const std::string to = fs::read_symlink(fd.path(), readError).string();
+      if (!readError && to.rfind(prefix, 0) == 0 && to.find(" (deleted)") != std::string::npos)
+        held.push_back(to);
+    }
+    if (held.empty() || std::chrono::steady_clock::now() > deadline) return held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 class DeltaReceiveTest : public TransferTest {
@@ -153,6 +174,7 @@ TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
       EXPECT_EQ(lines[1], "info: ack ok");
       EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == r.fresh);
       EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
+      EXPECT_EQ(ReplacedFilesHeld(dir_.path()), std::vector<std::string>{});
     }
   }
 }
