@@ -65,6 +65,10 @@ constexpr int64_t kReleaseStep = int64_t{8} << 20;
 // The new file's write-out is started behind the in-order copies in steps of at least this.
 constexpr int64_t kWriteBackStep = int64_t{16} << 20;
 
+// The replaced file is freed on a thread of its own from this size on: below it the wait is shorter
+// than starting the thread is worth.
+constexpr int64_t kFreeInBackgroundFrom = int64_t{16} << 20;
+
 // Closes fd on a thread of its own. The last descriptor of a file that was replaced meanwhile
 // frees its blocks as it closes, which on some file systems waits a good part of a second for the
 // disk (discarding a gigabyte): nothing the command's answer needs to wait for. Without a thread to
@@ -111,6 +115,7 @@ class ChunkPlacement : public StrIntsTree {
   // descriptor is held until the placement goes, after the rename: the replaced file is then freed
   // at its close, in the background, instead of within the rename.
   int oldFd = -1;                   // the old file
+  int64_t oldSize = 0;              // its size when opened
   std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
   int64_t released = 0;             // the old file's pages below are given back
   // The new file's write-out is started below this: the rename over the old file would otherwise
@@ -122,7 +127,10 @@ class ChunkPlacement : public StrIntsTree {
     writtenBack = below;
   }
   ~ChunkPlacement() override {
-    if (oldFd >= 0) CloseInBackground(oldFd);
+    if (oldFd >= 0 && oldSize >= kFreeInBackgroundFrom)
+      CloseInBackground(oldFd);
+    else if (oldFd >= 0)
+      close(oldFd);
   }
   void ReleaseOld(int64_t below, bool all) {
     if (oldFd < 0) return;
@@ -254,6 +262,9 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
     if (!placement->hasher->Start()) placement->hasher.reset();
   }
   placement->oldFd = open(cf->target->Path()->Text(), O_RDONLY | O_CLOEXEC);
+  struct stat oldStat {};
+  if (placement->oldFd >= 0 && fstat(placement->oldFd, &oldStat) == 0)
+    placement->oldSize = static_cast<int64_t>(oldStat.st_size);
   if (placement->hasher) {
     placement->neededFrom.assign(order.size() + 1, INT64_MAX);
     for (size_t i = order.size(); i-- > 0;) {

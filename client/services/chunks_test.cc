@@ -179,6 +179,20 @@ TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
   }
 }
 
+// A file large enough that the one it replaces is freed in the background: the new content is in
+// place, and the replaced file is let go all the same.
+TEST_F(DeltaReceiveTest, ALargeReplacedFileIsLetGo) {
+  old_ = RandomBytes(24000000, 14);
+  std::string fresh = old_;
+  fresh[12000000] = static_cast<char>(~fresh[12000000]);
+  const auto lines = Delta(fresh);
+  ASSERT_EQ(lines.size(), 2u) << Dump(80);
+  EXPECT_NE(lines[0].find("status=exists"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "info: ack ok");
+  EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == fresh);
+  EXPECT_EQ(ReplacedFilesHeld(dir_.path()), std::vector<std::string>{});
+}
+
 // A chunk whose bytes are not the ones its digest names, its length right: only the whole file's
 // digest can tell, and the old file must stay.
 TEST_F(DeltaReceiveTest, ACorruptedChunkFailsTheDigest) {
