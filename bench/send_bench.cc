@@ -212,6 +212,18 @@ BENCHMARK(BM_SendLongFile)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // --- Delta receive
 
+// The whole file at path, read in one call (character by character, a gigabyte took seconds of the
+// untimed part of every round); empty when it cannot be read.
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return out;
+  out.resize(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  if (!f.read(out.data(), static_cast<std::streamsize>(out.size()))) out.clear();
+  return out;
+}
+
 struct DeltaPlan {
   std::string path;
   std::string fresh;        // the new content
@@ -360,11 +372,7 @@ void BM_DeltaReceive(benchmark::State& state) {
   plan.path = std::string(dir) + "/f.bin";
   const std::string oldPath = std::string(dir) + "/old.bin";
   MakeFile(oldPath, bytes);
-  std::string old;
-  {
-    std::ifstream f(oldPath, std::ios::binary);
-    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  const std::string old = ReadWhole(oldPath);
   // One chunk in a hundred changed: a byte flipped in its middle.
   plan.fresh = old;
   {
@@ -448,12 +456,7 @@ void BM_DeltaReceive(benchmark::State& state) {
     state.ResumeTiming();
     const double delta = RunAgainstPeer("delta", plan);
     state.PauseTiming();
-    std::string got;
-    {
-      std::ifstream f(plan.path, std::ios::binary);
-      got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (delta < 0 || got != plan.fresh) {
+    if (delta < 0 || ReadWhole(plan.path) != plan.fresh) {
       state.SkipWithError("the delta receive did not give the new content");
       break;
     }
