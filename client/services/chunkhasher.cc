@@ -1,6 +1,6 @@
 // The in-order digest of a file built from chunks: a thread hashing the bytes the receiving thread
 // hands over in file order, and reading back from the new file only the pieces handed over as
-// "written already".
+// "written already"; and the thread starting the new file's write-out behind the receiving one.
 #include "client/services/chunkhasher.h"
 
 #include <fcntl.h>
@@ -154,4 +154,53 @@ std::unique_ptr<MD5> ChunkOrderHasher::Finish() {
   std::lock_guard<std::mutex> hold(mu_);
   if (failed_ || abandoned_) return nullptr;
   return std::move(md5_);
+}
+
+// --- WriteBehind
+
+WriteBehind::WriteBehind(std::string path) : path_(std::move(path)) {}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool WriteBehind::Start() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void WriteBehind::Upto(int64_t end) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (end <= asked_) return;
+  asked_ = end;
+  changed_.notify_all();
+}
+
+void WriteBehind::Run() {
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t started = 0;
+  for (;;) {
+    int64_t upto = 0;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      changed_.wait(hold, [&] { return stopping_ || asked_ > started; });
+      if (stopping_) break;
+      upto = asked_;
+    }
+    // Advice only: without the descriptor, or refused, the rename starts the write-out itself.
+    if (fd >= 0)
+      (void)sync_file_range(fd, started, upto == kNoEnd ? 0 : upto - started,
+                            SYNC_FILE_RANGE_WRITE);
+    started = upto;
+  }
+  if (fd >= 0) close(fd);
 }

@@ -6,8 +6,11 @@
 //
 // What is hashed is what was written, whatever happens to the old file meanwhile. Any doubt (a
 // read-back failure, a thread that could not start) leaves the caller to hash the finished file.
+//
+// Beside it, WriteBehind starts the new file's write-out as the receiving thread finishes it.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,4 +69,35 @@ class ChunkOrderHasher {
   bool closing_ = false;    // nothing more is handed over
   bool abandoned_ = false;  // the answer is not wanted
   bool failed_ = false;
+};
+
+// Starts the write-out of a file being built, on a thread of its own, up to where the caller has
+// finished it: the rename of the new file over the old one would otherwise start it for the whole
+// file and wait for it, and starting it on the receiving thread can wait for the disk as long as
+// the disk is busy, which stalls the in-order hash behind it. Advice only: nothing is reported, and
+// a thread that could not start or a descriptor that could not open only leaves the write-out to
+// the rename.
+class WriteBehind {
+ public:
+  // path: the file being built, opened again here (read only) for the advice.
+  explicit WriteBehind(std::string path);
+  // Stops after the call under way, if any; what was asked and not started is left to the rename.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  bool Start();
+  // The file is finished below end (the whole file when end is kNoEnd); never waits.
+  void Upto(int64_t end);
+  static constexpr int64_t kNoEnd = INT64_MAX;
+
+ private:
+  void Run();
+
+  const std::string path_;
+  std::thread thread_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  int64_t asked_ = 0;
+  bool stopping_ = false;
 };

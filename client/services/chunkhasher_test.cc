@@ -1,10 +1,14 @@
 // The in-order digest of a file built from chunks, against MD5 of the bytes handed over and read
 // back; the hand-over's limit (a hasher far behind makes the receiver wait, never loses bytes); and
 // every reason it must give no answer (a read-back short of its bytes, no file to read back) so
-// the caller reads the finished file back instead.
+// the caller reads the finished file back instead. And the write-out started behind the receiver,
+// against the system's count of the file's dirty pages.
 #include "client/services/chunkhasher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -144,6 +148,73 @@ TEST_F(ChunkOrderHasherTest, GoingAwayWithoutFinishing) {
     for (int i = 0; i < 8; ++i) busy.Add(a.data(), a.size());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// --- WriteBehind
+
+// The dirty pages of the file at path in [offset, offset + length) (length 0: to the end), from the
+// system's page-cache status call; -1 where the kernel has no such call.
+int64_t DirtyPages(const std::string& path, uint64_t offset, uint64_t length) {
+  struct Range {
+    uint64_t off, len;
+  } range{offset, length};
+  struct CacheStat {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } stat{};
+  constexpr long kCacheStat = 451;  // not in this system's headers
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const long got = syscall(kCacheStat, fd, &range, &stat, 0);
+  ::close(fd);
+  return got == 0 ? static_cast<int64_t>(stat.dirty) : -1;
+}
+
+// What it is asked to start is started on its own thread, and only that: the pages below the end
+// asked for stop being dirty, those past it stay; the whole file once asked to its end.
+TEST(WriteBehindTest, StartsTheWriteOutUpToWhereItIsAsked) {
+  const fs::path dir = fs::temp_directory_path() / ("writebehind-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "w").string();
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(kMiB, 'x');
+    for (int i = 0; i < 16; ++i) out.write(block.data(), static_cast<std::streamsize>(kMiB));
+  }
+  const int64_t dirty = DirtyPages(path, 0, 0);
+  if (dirty <= 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no page-cache status call, or no dirty pages kept";
+  }
+  auto cleanWithin = [&](uint64_t offset, uint64_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (DirtyPages(path, offset, length) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  {
+    WriteBehind behind(path);
+    ASSERT_TRUE(behind.Start());
+    behind.Upto(static_cast<int64_t>(8 * kMiB));
+    EXPECT_TRUE(cleanWithin(0, 8 * kMiB)) << "of " << dirty;
+    EXPECT_GT(DirtyPages(path, 8 * kMiB, 0), 0) << "past the end asked for";
+    behind.Upto(static_cast<int64_t>(4 * kMiB));  // behind what was asked: nothing more
+    behind.Upto(WriteBehind::kNoEnd);
+    EXPECT_TRUE(cleanWithin(0, 0));
+  }
+  // Going away unstarted, or with a request it has not taken yet, waits for nothing.
+  {
+    WriteBehind unstarted(path);
+    unstarted.Upto(WriteBehind::kNoEnd);
+  }
+  {
+    WriteBehind gone(dir.string() + "/missing");
+    ASSERT_TRUE(gone.Start());
+    gone.Upto(WriteBehind::kNoEnd);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

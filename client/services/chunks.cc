@@ -119,11 +119,17 @@ class ChunkPlacement : public StrIntsTree {
   std::vector<int64_t> neededFrom;  // per piece: the lowest old offset it or a later one reads
   int64_t released = 0;             // the old file's pages below are given back
   // The new file's write-out is started below this: the rename over the old file would otherwise
-  // start it for the whole file and wait for it, and this thread mostly waits for the hash.
+  // start it for the whole file and wait for it. On a thread of its own when there is one (a call
+  // that waits for a busy disk would stall the hash behind this thread); here otherwise, where the
+  // thread mostly waits for the hash anyway.
+  std::unique_ptr<WriteBehind> writeBehind;
   int64_t writtenBack = 0;
   void WriteBack(FileSys* file, int64_t below) {
     if (below - writtenBack < kWriteBackStep) return;
-    file->StartWriteBack(writtenBack, below - writtenBack);
+    if (writeBehind)
+      writeBehind->Upto(below);
+    else
+      file->StartWriteBack(writtenBack, below - writtenBack);
     writtenBack = below;
   }
   ~ChunkPlacement() override {
@@ -266,6 +272,8 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   if (placement->oldFd >= 0 && fstat(placement->oldFd, &oldStat) == 0)
     placement->oldSize = static_cast<int64_t>(oldStat.st_size);
   if (placement->hasher) {
+    placement->writeBehind = std::make_unique<WriteBehind>(cf->file->Path()->Text());
+    if (!placement->writeBehind->Start()) placement->writeBehind.reset();
     placement->neededFrom.assign(order.size() + 1, INT64_MAX);
     for (size_t i = order.size(); i-- > 0;) {
       placement->neededFrom[i] = placement->neededFrom[i + 1];
@@ -371,7 +379,10 @@ void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
   if (placement->hasher) {
     // Every byte is in place and this thread only waits for the hash: the write-out that the
     // rename over the old file would otherwise start (and wait for) starts now, beside it.
-    cf->file->StartWriteBack(placement->writtenBack, 0);
+    if (placement->writeBehind)
+      placement->writeBehind->Upto(WriteBehind::kNoEnd);
+    else
+      cf->file->StartWriteBack(placement->writtenBack, 0);
     inOrder = placement->hasher->Finish();
   }
   placement->hasher.reset();
