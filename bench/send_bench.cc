@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,8 @@ struct DeltaPlan {
   std::string freshDigest;  // its MD5
   std::string map;          // the new content's chunk map
   std::vector<ChunkRecord> records;
+  // A digest's first record, so the peer finds the chunks asked for without a search.
+  std::unordered_map<std::string, size_t> recordOf;
 };
 
 // Serves "user-delta" (chunk map, the chunks asked for) or "user-plain" (the whole new content),
@@ -291,21 +294,21 @@ void ServeDelta(int fd, const DeltaPlan& plan, bool* ok) {
       listed += std::stoll(value("count"));
       asked += value("data");
       if (listed < total) continue;
-      std::string out = open;
-      for (size_t at = 0; at + 64 <= asked.size(); at += 64) {
-        const std::string digest = asked.substr(at, 64);
-        for (const ChunkRecord& r : plan.records) {
-          if (r.digest.ToString() != digest) continue;
-          out += Frame(Body({{"handle", "f"},
-                             {"path", plan.path},
-                             {"hash", digest},
-                             {"data", plan.fresh.substr(static_cast<size_t>(r.offset),
-                                                        static_cast<size_t>(r.length))},
-                             {"func", "client-WriteFileChunks"}}));
-          break;
-        }
+      // Each chunk goes out as soon as it is framed: the client works on the first while the
+      // peer frames the next, as a server streaming them would.
+      bool sent = WriteAll(fd, open);
+      for (size_t at = 0; sent && at + 64 <= asked.size(); at += 64) {
+        const auto found = plan.recordOf.find(asked.substr(at, 64));
+        if (found == plan.recordOf.end()) continue;
+        const ChunkRecord& r = plan.records[found->second];
+        sent = WriteAll(fd, Frame(Body({{"handle", "f"},
+                                        {"path", plan.path},
+                                        {"hash", asked.substr(at, 64)},
+                                        {"data", plan.fresh.substr(static_cast<size_t>(r.offset),
+                                                                   static_cast<size_t>(r.length))},
+                                        {"func", "client-WriteFileChunks"}})));
       }
-      if (!WriteAll(fd, out + closeFile + ack)) break;
+      if (!sent || !WriteAll(fd, closeFile + ack)) break;
     } else if (func == "user-plain") {
       if (!WriteAll(fd, open)) break;
       for (size_t at = 0; at < plan.fresh.size(); at += kBlock) {
@@ -399,6 +402,8 @@ void BM_DeltaReceive(benchmark::State& state) {
     freshMap.ResetIterator();
     while (freshMap.Next(&r)) plan.records.push_back(r);
     freshMap.ResetIterator();
+    for (size_t i = 0; i < plan.records.size(); ++i)
+      plan.recordOf.emplace(plan.records[i].digest.ToString(), i);
   }
   {
     MD5 md5;
