@@ -86,7 +86,8 @@ if [ $tsan -eq 1 ]; then
   # The threaded content-matching search; the parallel transfer's tasks, each on a thread of its own
   # with its own connection; received files finished on worker threads: the queue alone, and streams
   # of files with failures, replacements and cuts against the test server; files built from chunks,
-  # hashed in order on a thread of their own and written out behind; files sent from what the workers read ahead.
+  # hashed in order on a thread of their own and written out behind; files sent from what the
+  # workers read ahead.
   group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*' \
     '^client_test(_shard[0-9]+)?$' &
   names+=(client) pids+=($!)
