@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-HeldDirs::~HeldDirs() { Clear(); }
+HeldDir::~HeldDir() { ::close(fd_); }
 
 int HeldDirs::Get(const char* dir, size_t len, int* err) {
+  const std::shared_ptr<const HeldDir> held = Share(dir, len, err);
+  return held ? held->fd() : -1;
+}
+
+std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
   // Files arrive directory by directory: the last one used is the likely one.
   for (size_t i = held_.size(); i-- > 0;) {
     Held& h = held_[i];
@@ -25,7 +30,7 @@ int HeldDirs::Get(const char* dir, size_t len, int* err) {
   std::string text(dir, len);
   if (text.find('\0') != std::string::npos) {
     *err = EINVAL;
-    return -1;
+    return nullptr;
   }
   int fd;
   do {
@@ -33,28 +38,21 @@ int HeldDirs::Get(const char* dir, size_t len, int* err) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *err = errno;
-    return -1;
+    return nullptr;
   }
-  if (held_.size() >= kMaxHeld) {
-    ::close(held_.front().fd);
-    held_.erase(held_.begin());
-  }
-  held_.push_back({std::move(text), fd});
+  if (held_.size() >= kMaxHeld) held_.erase(held_.begin());
+  held_.push_back({std::move(text), std::make_shared<const HeldDir>(fd)});
   *err = 0;
-  return fd;
+  return held_.back().fd;
 }
 
 void HeldDirs::Forget(const char* dir, size_t len) {
   for (size_t i = 0; i < held_.size(); ++i) {
     if (held_[i].dir.size() == len && std::memcmp(held_[i].dir.data(), dir, len) == 0) {
-      ::close(held_[i].fd);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }
   }
 }
 
-void HeldDirs::Clear() {
-  for (const Held& h : held_) ::close(h.fd);
-  held_.clear();
-}
+void HeldDirs::Clear() { held_.clear(); }

@@ -3,39 +3,60 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+// One directory descriptor (O_PATH, close-on-exec), closed when the last of its holders lets go:
+// a create handed to another thread keeps the directory it was given while HeldDirs forgets it.
+// Holders may sit on any thread; the descriptor itself is only read.
+class HeldDir {
+ public:
+  explicit HeldDir(int fd) : fd_(fd) {}
+  ~HeldDir();
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A few directory descriptors, keyed by the directory's path text. A descriptor stands for the
 // directory the text named when it was opened (links on the way followed). A directory removed
 // since is noticed by the create in it, which the system refuses (ENOENT), and the caller then
 // forgets it; an owner that renames, removes or replaces a directory or a link by any other route
-// while descriptors are held calls Clear. One thread at a time; the destructor closes everything.
+// while descriptors are held calls Clear. One thread at a time; the destructor lets go of
+// everything (a descriptor shared out stays open for its other holders).
 class HeldDirs {
  public:
-  // At most this many directories are held; opening another closes the one used least recently.
+  // At most this many directories are held; opening another lets go of the one used least
+  // recently.
   static constexpr size_t kMaxHeld = 16;
 
   HeldDirs() = default;
   HeldDirs(const HeldDirs&) = delete;
   HeldDirs& operator=(const HeldDirs&) = delete;
-  ~HeldDirs();
+  ~HeldDirs() = default;
 
-  // The descriptor (O_PATH, close-on-exec) of the directory dir (len bytes, no NUL among them),
-  // opened when not held yet. -1 with the errno in *err when it cannot be opened (ENOTDIR when dir
-  // is not a directory). The descriptor stays owned here: valid until Forget, Clear or an open
-  // that pushes it out.
+  // The descriptor of the directory dir (len bytes, no NUL among them), opened when not held yet.
+  // -1 with the errno in *err when it cannot be opened (ENOTDIR when dir is not a directory). The
+  // descriptor is valid until Forget, Clear or an open that pushes it out, unless shared.
   int Get(const char* dir, size_t len, int* err);
-  // Closes the descriptor of dir when it is held.
+  // As Get, sharing the descriptor: it stays open for as long as the caller holds it. Null with
+  // the errno in *err when the directory cannot be opened.
+  std::shared_ptr<const HeldDir> Share(const char* dir, size_t len, int* err);
+  // Lets go of the descriptor of dir when it is held.
   void Forget(const char* dir, size_t len);
-  // Closes every descriptor.
+  // Lets go of every descriptor.
   void Clear();
   size_t Count() const { return held_.size(); }
 
  private:
   struct Held {
     std::string dir;
-    int fd;
+    std::shared_ptr<const HeldDir> fd;
   };
   // Least recently used first.
   std::vector<Held> held_;

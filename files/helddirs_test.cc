@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +73,57 @@ TEST(HeldDirsTest, HoldsTheMostRecentlyUsedDirectories) {
 
   held.Clear();
   EXPECT_EQ(held.Count(), 0u);
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A shared descriptor outlives every way HeldDirs lets go of it (Forget, Clear, an open that pushes
+// it out, the destructor) and still names its directory; it closes with its last holder, and one
+// HeldDirs no longer holds is opened anew by the next Share.
+TEST(HeldDirsTest, SharedDescriptorsCloseWithTheirLastHolder) {
+  TempDir dir;
+  auto name = [&](size_t i) { return dir / ("d" + std::to_string(i)); };
+  for (size_t i = 0; i <= HeldDirs::kMaxHeld; ++i) ASSERT_EQ(::mkdir(name(i).c_str(), 0755), 0);
+  struct Row {
+    const char* name;
+    void (*letGo)(std::unique_ptr<HeldDirs>*, const std::function<std::string(size_t)>&);
+  } rows[] = {
+      {"Forget", [](auto* held, const auto& n) { (*held)->Forget(n(0).data(), n(0).size()); }},
+      {"Clear", [](auto* held, const auto&) { (*held)->Clear(); }},
+      {"pushed out",
+       [](auto* held, const auto& n) {
+         int err = 0;
+         for (size_t i = 1; i <= HeldDirs::kMaxHeld; ++i)
+           ASSERT_GE((*held)->Get(n(i).data(), n(i).size(), &err), 0);
+       }},
+      {"destroyed", [](auto* held, const auto&) { held->reset(); }},
+  };
+  const std::function<std::string(size_t)> n = name;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto held = std::make_unique<HeldDirs>();
+    int err = -1;
+    std::shared_ptr<const HeldDir> shared = held->Share(name(0).data(), name(0).size(), &err);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(err, 0);
+    const int fd = shared->fd();
+    EXPECT_EQ(held->Get(name(0).data(), name(0).size(), &err), fd);
+    r.letGo(&held, n);
+    ASSERT_TRUE(IsOpen(fd));
+    EXPECT_EQ(InodeOf(fd), InodeOf(name(0)));
+    if (held) {
+      std::shared_ptr<const HeldDir> again = held->Share(name(0).data(), name(0).size(), &err);
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->fd(), fd);
+    }
+    shared.reset();
+    EXPECT_FALSE(IsOpen(fd));
+  }
+  HeldDirs held;
+  int err = 0;
+  const std::string missing = dir / "missing";
+  EXPECT_EQ(held.Share(missing.data(), missing.size(), &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
 }
 
 // The create below a held directory makes only a new file: whatever is at the name (a file, a
