@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -71,7 +73,11 @@ class FileWriters {
   // What the file services keep about the files queued: the handle name they were written under
   // (a file under another name is not deferred while any is queued) and their paths.
   StrBuf handle;
-  std::unordered_multiset<std::string> paths;
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_multiset<std::string, PathHash, std::equal_to<>> paths;
   // The items of "client-SendFile" among those queued (their paths are in paths too): a send joins
   // the queue only behind other sends.
   size_t sends = 0;

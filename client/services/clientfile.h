@@ -13,6 +13,7 @@
 
 class ClientProgress;
 class FileSys;
+class HeldDir;
 class MD5;
 class StrDict;
 class StrIntsTree;
@@ -72,6 +73,12 @@ class ClientFile : public LastChance {
   // back to back, and where each piece ends.
   StrBuf keptData;
   std::vector<uint32_t> keptEnds;
+  // Set while the file's exclusive create is put off (to the worker that finishes it, or the
+  // receiving thread should it have to write the file itself): the directory it goes into, held
+  // as it was when the file was opened, and whether the server asked not to replace a writable
+  // file, for the route that looks first should the create not take.
+  std::shared_ptr<const HeldDir> createIn;
+  bool noclobber = false;
 };
 
 // The digest kind of FileSys::Digest for a digest-type name: "md5" 1, "GitText" 2, "GitBinary" 3,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 #include "client/api/clientprogress.h"
@@ -108,39 +109,67 @@ FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
   return nullptr;
 }
 
-enum class Created { kNotTaken, kOpen, kFailed };
+enum class Created { kNotTaken, kOpen, kFailed, kLater };
 
-// Creates the file new, exclusively, within the held descriptor of its directory: no look at the
-// path first, no walk of its directories, and nothing already at the name (a file, a link, a FIFO)
-// is ever opened. Whatever stops the create before it makes the file (something at the name, a
-// directory that is not there yet, any failure) leaves the decision to the whole route of the
-// caller, which looks at what is there; kFailed is a file made whose open then failed (e holds
-// why; delete-on-close removes it).
-Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
-  FileIOBinary* binary = CreatesThroughBinaryOpen(f);
-  if (!binary) return Created::kNotTaken;
-  const char* text = f->Path()->Text();
+// The directory part of a path given to CreateInDir: its length, or 0 when the path names no file
+// below a directory.
+size_t DirLength(const char* text) {
   const char* slash = std::strrchr(text, '/');
-  if (!slash || slash[1] == '\0') return Created::kNotTaken;
-  const size_t dirLength = slash == text ? 1 : static_cast<size_t>(slash - text);
-  HeldDirs* dirs = client->HeldDirectories();
-  int err = 0;
-  const int dirfd = dirs->Get(text, dirLength, &err);
-  if (dirfd < 0) return Created::kNotTaken;
-  f->SetDeleteOnClose();
+  if (!slash || slash[1] == '\0') return 0;
+  return slash == text ? 1 : static_cast<size_t>(slash - text);
+}
+
+// Creates the file new, exclusively, within the directory descriptor: no look at the path first,
+// no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
+// opened. Whatever stops the create before it makes the file (something at the name, a directory
+// removed since it was opened, any failure) leaves the decision to the whole route, which looks at
+// what is there; kFailed is a file made whose open then failed (e holds why; delete-on-close
+// removes it). Touches only the file object, so a worker may run it.
+Created CreateInDir(FileIOBinary* binary, int dirfd, Error* e) {
+  binary->SetDeleteOnClose();
   binary->CreateNextOpenIn(dirfd);
-  // A refusal without a descriptor is not the file's: the caller creates it the usual way.
+  // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
   Error open;
-  f->Open(FOM_WRITE, &open);
+  binary->Open(FOM_WRITE, &open);
   if (!open.Test()) return Created::kOpen;
   if (binary->Handle()) {
     e->MergeFrom(open);
     return Created::kFailed;
   }
-  f->ClearDeleteOnClose();
-  // A directory removed since it was opened takes no new names.
-  if (binary->LastOpenError() == ENOENT) dirs->Forget(text, dirLength);
+  binary->ClearDeleteOnClose();
   return Created::kNotTaken;
+}
+
+// CreateInDir below the held descriptor of the file's directory, when there is one.
+Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
+  FileIOBinary* binary = CreatesThroughBinaryOpen(f);
+  if (!binary) return Created::kNotTaken;
+  const char* text = f->Path()->Text();
+  const size_t dirLength = DirLength(text);
+  if (!dirLength) return Created::kNotTaken;
+  HeldDirs* dirs = client->HeldDirectories();
+  int err = 0;
+  const int dirfd = dirs->Get(text, dirLength, &err);
+  if (dirfd < 0) return Created::kNotTaken;
+  const Created created = CreateInDir(binary, dirfd, e);
+  // A directory removed since it was opened takes no new names.
+  if (created == Created::kNotTaken && binary->LastOpenError() == ENOENT)
+    dirs->Forget(text, dirLength);
+  return created;
+}
+
+// Puts the exclusive create of a file held for a worker off to that worker: the file keeps a share
+// of its directory's held descriptor, so the create goes where it would have gone now whatever the
+// receiving thread lets go of meanwhile. kNotTaken when the directory cannot be held.
+Created CreateLater(Client* client, ClientFile* cf, bool noclobber) {
+  const char* text = cf->file->Path()->Text();
+  const size_t dirLength = DirLength(text);
+  if (!dirLength) return Created::kNotTaken;
+  int err = 0;
+  cf->createIn = client->HeldDirectories()->Share(text, dirLength, &err);
+  if (!cf->createIn) return Created::kNotTaken;
+  cf->noclobber = noclobber;
+  return Created::kLater;
 }
 
 void SetWriteAttributes(FileSys* f, const StrPtr* perms, const StrPtr* time,
@@ -197,16 +226,161 @@ void InstallFile(ClientFile* cf, Error* e) {
   if (renamed) f->ClearDeleteOnClose();
 }
 
+// --- The route that looks first
+//
+// For a file the exclusive create below a held directory did not make (or could not try): a look
+// at what the path reaches decides. Something special there is refused; the modified-file guard
+// (when the server gave a digest type) and noclobber are kept; a file or a link there is replaced
+// through a temporary file beside it, and missing directories are made (noted in madeDirs). The
+// write attributes already set on the file object carry over to whatever object takes the
+// content. False when the file failed with nothing to tell (no temporary object could be made);
+// otherwise e says whether the open may go on. Receiving thread only.
+bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const StrPtr* digestType,
+                   bool existed, const StrPtr* digest, bool noclobber, StrArray* madeDirs,
+                   Error* e) {
+  FileSys* f = cf->file.get();
+  ClientUser* ui = client->CurrentUser();
+  const int perms = f->perms_;
+  const int64_t modTime = f->modTime_;
+  const int64_t sizeHint = f->sizeHint_;
+  // Bits of what the path reaches; a link at the path is followed for them.
+  const int st = f->Stat();
+  const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
+  // Opening a FIFO waits for its other end, and nothing a FIFO, socket or device takes is kept
+  // as the file's content: such a thing is neither replaced nor written.
+  if ((st & STAT_EXISTS) && (st & STAT_SPECIAL) && !(st & (STAT_DIR | STAT_SYMLINK)))
+    e->Set(MsgClientFiles::NotRegularFile).AddArg(path);
+  // Except for a link object (whose digest is its target text), the digest reads through a link
+  // at the path: where it leads must be as permitted as the path, or the answer would tell the
+  // server whether its guess about a file elsewhere was right.
+  if (!e->Test() && digestType && existed &&
+      (linkObject || client->CheckFilePermitted(f, e, 0, true))) {
+    // A link to something that is not a regular file names no content the digest could match,
+    // and reading it could wait for ever.
+    const bool readable = linkObject || !(st & STAT_SPECIAL);
+    StrBuf have;
+    Error digestError;
+    if (readable) f->Digest(DigestKindFromName(*digestType), &have, &digestError);
+    // Without a digest to compare with, a file that exists cannot be shown to be unmodified.
+    if (!readable || digestError.Test() || !digest || !(have == *digest)) {
+      e->Set(MsgClientFiles::ModifiedFile).AddArg("update").AddArg(path);
+    }
+  }
+  if (!e->Test()) {
+    if (noclobber && (st & STAT_WRITABLE) && !(st & STAT_SYMLINK))
+      e->Set(MsgClientFiles::ClobberWritable).AddArg(path);
+  }
+  if (!e->Test() && (linkObject || (st & STAT_SYMLINK))) {
+    // Directories held open may have been reached through the link this replaces.
+    cf->changesLinks = true;
+    client->HeldDirectories()->Clear();
+  }
+  if (!e->Test()) {
+    if ((st & (STAT_EXISTS | STAT_SYMLINK)) && !(st & STAT_SPECIAL)) {
+      // An existing regular file is never written in place.
+      std::unique_ptr<FileSys> temp(ui->File(f->type_));
+      if (!temp) {
+        cf->MarkFailed();
+        return false;
+      }
+      temp->SetTempNameBeside(f->Path()->Text());
+      temp->SetDeleteOnClose();
+      cf->target = std::move(cf->file);
+      cf->file = std::move(temp);
+      f = cf->file.get();
+    } else if (st & STAT_SYMLINK) {
+      f->Unlink(e);
+      if (!e->Test()) f->SetDeleteOnClose();
+    } else if (!(st & STAT_EXISTS)) {
+      f->MakeParentDirsNoting(*f->Path(), madeDirs, e);
+      if (e->Test()) {
+        e->Clear();
+        e->Set(MsgClientFiles::CantMakeDirectory).AddArg(path);
+      } else {
+        f->SetDeleteOnClose();
+      }
+    } else {
+      // A directory: the open below fails on it.
+      f->ChmodOrCopy(PERM_RW, e);
+      e->Clear();
+    }
+  }
+  if (!e->Test()) {
+    f->perms_ = perms;
+    f->modTime_ = modTime;
+    f->sizeHint_ = sizeHint;
+  }
+  return true;
+}
+
+// Starts the accumulator of a file whose digest is checked at its close: fed with what arrives, or
+// attached to the file object to see what it writes. Touches only the ClientFile.
+void StartDigest(ClientFile* cf) {
+  if (!cf->expectedDigest.Length() || cf->digest) return;
+  cf->digest.reset(new MD5);
+  if (!HashedAsReceived(cf->file->type_)) cf->file->AttachDigest(cf->digest.get());
+}
+
+// The open of a held file whose create was put off (CreateLater), made on the receiving thread:
+// the create below the directory it kept, unless a worker tried that already and it did not take,
+// then the route that looks first. False when the file failed (e says why when there is anything
+// to tell).
+bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
+  const std::shared_ptr<const HeldDir> dir = std::move(cf->createIn);
+  FileSys* f = cf->file.get();
+  FileIOBinary* binary = CreatesThroughBinaryOpen(f);
+  Created created = Created::kNotTaken;
+  if (dir && binary) created = CreateInDir(binary, dir->fd(), e);
+  if (created == Created::kOpen) {
+    StartDigest(cf);
+    return true;
+  }
+  if (created == Created::kFailed) {
+    cf->MarkFailed();
+    return false;
+  }
+  // A directory removed since it was opened takes no new names.
+  const char* text = f->Path()->Text();
+  if (binary && binary->LastOpenError() == ENOENT && DirLength(text))
+    client->HeldDirectories()->Forget(text, DirLength(text));
+  StrArray madeDirs;
+  if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, &madeDirs, e))
+    return false;
+  f = cf->file.get();
+  if (!e->Test()) f->Open(FOM_WRITE, e);
+  if (!e->Test()) {
+    StartDigest(cf);
+    return true;
+  }
+  cf->MarkFailed();
+  FileSys::RemoveMadeDirs(madeDirs);
+  return false;
+}
+
+// Whether a file queued for a worker is at the place of one of the directories of path: its create
+// may still be to come, and nothing may look below it or make a directory there before it.
+bool QueuedAncestor(const FileWriters& writers, const StrPtr& path) {
+  if (writers.paths.empty()) return false;
+  const std::string_view text(path.Text(), path.Length());
+  for (size_t at = text.find('/', 1); at != std::string_view::npos; at = text.find('/', at + 1))
+    if (writers.paths.count(text.substr(0, at))) return true;
+  return false;
+}
+
 // --- Files finished by a worker
 //
 // The second and later plain files of a command whose content is written into one of this
-// library's own file objects go to the workers: the open runs here as always (every check, the
-// create), the pieces are kept, and the close hands the file to a worker that hashes, writes,
-// closes, checks the digest and renames. What the user and the server are told about the file
+// library's own file objects go to the workers: the open runs here (every check), the pieces are
+// kept, and the close hands the file to a worker that hashes, writes, closes, checks the digest
+// and renames. When its directory is held and nothing needs a look at the path first, the worker
+// also makes the exclusive create below that directory: the create was most of what the
+// receiving thread spent on a small file. A create that does not take leaves the file to the
+// route that looks first, here, in its turn. What the user and the server are told about the file
 // (its errors, the sync time, the answer to client-Ack) waits in the Client's FileWriters queue
 // and goes out in the order of the messages. Anything out of the plain sequence (another message,
-// another handle, the same path again, a file held when the next opens) settles the queue first,
-// and a file is kept no further than kHeldLimit bytes before it is written here as it arrives.
+// another handle, the same path again or one below a queued file, a file held when the next
+// opens) settles the queue first, and a file is kept no further than kHeldLimit bytes before it
+// is written here as it arrives.
 constexpr uint32_t kHeldLimit = 1 << 20;
 
 // The close of a file a worker finishes. Owns the ClientFile, which it took out of its handle
@@ -232,6 +406,39 @@ class ClosingFile : public FileWriters::Item {
   }
 
   void Work() override {
+    if (cf_->createIn) {
+      // Never null: MayHold said so before the create was put off.
+      FileIOBinary* binary = CreatesThroughBinaryOpen(cf_->file.get());
+      const Created created = CreateInDir(binary, cf_->createIn->fd(), &writeError_);
+      cf_->createIn.reset();
+      if (created == Created::kNotTaken) {
+        lookFirst_ = true;
+        return;
+      }
+      if (created == Created::kFailed) {
+        cf_->MarkFailed();
+        return;
+      }
+      StartDigest(cf_);
+    }
+    WriteAndClose();
+  }
+
+  void Finish(bool) override {
+    if (lookFirst_ && OpenPutOff(client_, cf_, &writeError_)) {
+      WriteAndClose();
+      if (cf_->changesLinks) client_->HeldDirectories()->Clear();
+    }
+    client_->ReportHandlerError(&writeError_);
+    client_->SetSyncTime(syncTime_);
+    if (closeError_.Test()) cf_->MarkFailed();
+    client_->ReportHandlerError(&closeError_);
+  }
+
+ private:
+  // Writes the kept pieces, closes, checks the digest and installs: on a worker, or on the
+  // receiving thread for a file that went the route that looks first.
+  void WriteAndClose() {
     const char* p = cf_->keptData.Text();
     uint32_t at = 0;
     for (uint32_t end : cf_->keptEnds) {
@@ -247,14 +454,6 @@ class ClosingFile : public FileWriters::Item {
     if (!closeError_.Test() && !cf_->Failed() && commit_) InstallFile(cf_, &closeError_);
   }
 
-  void Finish(bool) override {
-    client_->ReportHandlerError(&writeError_);
-    client_->SetSyncTime(syncTime_);
-    if (closeError_.Test()) cf_->MarkFailed();
-    client_->ReportHandlerError(&closeError_);
-  }
-
- private:
   Client* client_;
   FileWriters* writers_;
   ClientFile* cf_;
@@ -263,6 +462,8 @@ class ClosingFile : public FileWriters::Item {
   Error writeError_;
   Error closeError_;
   int64_t syncTime_ = 0;
+  // The put-off create did not take: Finish opens the file the way that looks first.
+  bool lookFirst_ = false;
 };
 
 // What an open does to the sync time, behind the files queued before it.
@@ -392,6 +593,11 @@ void Client::SettleFiles(bool live) {
   ClientFile* cf = heldFile_;
   if (!cf) return;
   heldFile_ = nullptr;
+  if (cf->createIn && !cf->Failed()) {
+    Error e;
+    OpenPutOff(this, cf, &e);
+    ReportHandlerError(&e);
+  }
   const char* p = cf->keptData.Text();
   uint32_t at = 0;
   for (uint32_t end : cf->keptEnds) {
@@ -488,7 +694,8 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   if (writers && (writers->Pending() || client->HeldFile())) {
     if (e->Test() || client->HeldFile() || !IsFunc(func, "client-OpenFile") ||
         *handle == StrPtr("sync") || !(writers->handle == *handle) ||
-        writers->paths.count(std::string(path->Text(), path->Length())))
+        writers->paths.count(std::string_view(path->Text(), path->Length())) ||
+        QueuedAncestor(*writers, *path))
       client->SettleFiles(true);
   }
   if (writers && writers->Pending())
@@ -539,6 +746,12 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   StrArray madeDirs;
   Created created = Created::kNotTaken;
   const bool compare = IsFunc(func, "client-OpenDiff") || IsFunc(func, "client-OpenMatch");
+  ConverterCache* converters = client->Converters();
+  CharSetCvt* translator =
+      converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
+  // Whether a worker may finish the file, asked before anything is done to it (Admit counts it);
+  // the route below may still take that away.
+  const bool admitted = writers && MayHold(cf, compare, translator) && writers->Admit();
   if (compare) {
     cf->compareMode = 1;
     f->SetDeleteOnClose();
@@ -548,73 +761,17 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     if (IsFunc(func, "client-OpenMatch")) client->SetMatchCandidates(cf, e);
   } else {
     SetWriteAttributes(f, perms, time, fileSize);
-    created = CreateInHeldDir(client, f, e);
+    // Nothing needs a look at the path first (the modified-file guard, progress): the worker
+    // makes the file.
+    if (admitted && !digestType && !serverSize)
+      created = CreateLater(client, cf, noclobber != nullptr);
+    if (created == Created::kNotTaken) created = CreateInHeldDir(client, f, e);
   }
-  if (!compare && created == Created::kNotTaken) {
-    // Bits of what the path reaches; a link at the path is followed for them.
-    const int st = f->Stat();
-    const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
-    // Opening a FIFO waits for its other end, and nothing a FIFO, socket or device takes is kept
-    // as the file's content: such a thing is neither replaced nor written.
-    if ((st & STAT_EXISTS) && (st & STAT_SPECIAL) && !(st & (STAT_DIR | STAT_SYMLINK)))
-      e->Set(MsgClientFiles::NotRegularFile).AddArg(*path);
-    // Except for a link object (whose digest is its target text), the digest reads through a link
-    // at the path: where it leads must be as permitted as the path, or the answer would tell the
-    // server whether its guess about a file elsewhere was right.
-    if (!e->Test() && digestType && existed &&
-        (linkObject || client->CheckFilePermitted(f, e, 0, true))) {
-      // A link to something that is not a regular file names no content the digest could match,
-      // and reading it could wait for ever.
-      const bool readable = linkObject || !(st & STAT_SPECIAL);
-      StrBuf have;
-      Error digestError;
-      if (readable) f->Digest(DigestKindFromName(*digestType), &have, &digestError);
-      // Without a digest to compare with, a file that exists cannot be shown to be unmodified.
-      if (!readable || digestError.Test() || !digest || !(have == *digest)) {
-        e->Set(MsgClientFiles::ModifiedFile).AddArg("update").AddArg(*path);
-      }
-    }
-    if (!e->Test()) {
-      if (noclobber && (st & STAT_WRITABLE) && !(st & STAT_SYMLINK))
-        e->Set(MsgClientFiles::ClobberWritable).AddArg(*path);
-    }
-    if (!e->Test() && (linkObject || (st & STAT_SYMLINK))) {
-      // Directories held open may have been reached through the link this replaces.
-      cf->changesLinks = true;
-      client->HeldDirectories()->Clear();
-    }
-    if (!e->Test()) {
-      if ((st & (STAT_EXISTS | STAT_SYMLINK)) && !(st & STAT_SPECIAL)) {
-        // An existing regular file is never written in place.
-        std::unique_ptr<FileSys> temp(ui->File(f->type_));
-        if (!temp) {
-          cf->MarkFailed();
-          return;
-        }
-        temp->SetTempNameBeside(f->Path()->Text());
-        temp->SetDeleteOnClose();
-        cf->target = std::move(cf->file);
-        cf->file = std::move(temp);
-        f = cf->file.get();
-      } else if (st & STAT_SYMLINK) {
-        f->Unlink(e);
-        if (!e->Test()) f->SetDeleteOnClose();
-      } else if (!(st & STAT_EXISTS)) {
-        f->MakeParentDirsNoting(*f->Path(), &madeDirs, e);
-        if (e->Test()) {
-          e->Clear();
-          e->Set(MsgClientFiles::CantMakeDirectory).AddArg(*path);
-        } else {
-          f->SetDeleteOnClose();
-        }
-      } else {
-        // A directory: the open below fails on it.
-        f->ChmodOrCopy(PERM_RW, e);
-        e->Clear();
-      }
-    }
-    if (!e->Test()) SetWriteAttributes(f, perms, time, fileSize);
-  }
+  if (!compare && created == Created::kNotTaken &&
+      !PrepareByLook(client, cf, *path, digestType, existed, digest, noclobber != nullptr,
+                     &madeDirs, e))
+    return;
+  f = cf->file.get();
   if (!compare && !e->Test() && serverSize) {
     const int64_t size = serverSize->ToInt64();
     client->SettleFiles(true);
@@ -634,15 +791,11 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
   if (!e->Test() && !digestType && digest && TunableTable::Value(kTuneLbrVerifyOut) != 0 &&
       kind != TYPE_SYMLINK) {
     cf->expectedDigest.Set(*digest);
-    cf->digest.reset(new MD5);
-    if (!HashedAsReceived(f->type_)) f->AttachDigest(cf->digest.get());
+    if (created != Created::kLater) StartDigest(cf);
   }
   if (!e->Test()) {
-    ConverterCache* converters = client->Converters();
-    CharSetCvt* translator =
-        converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
     f->SetTranslator(translator);
-    if (writers && MayHold(cf, compare, translator) && writers->Admit()) {
+    if (admitted && MayHold(cf, compare, translator)) {
       client->SetHeldFile(cf);
       if (!writers->spare.empty()) {
         cf->keptData = std::move(writers->spare.back());

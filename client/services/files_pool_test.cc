@@ -4,6 +4,8 @@
 // anywhere installs exactly the files whose close came, and leaves no temporary file. Also the
 // ordered queue of FileWriters on its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,6 +159,67 @@ TEST_F(FileServicesTest, AStreamCutAnywhereInstallsExactlyTheClosedFiles) {
     for (const std::string& line : Outcome(user))
       EXPECT_EQ(line.find("ack "), std::string::npos) << line;
   }
+}
+
+// From the second file of a stream the exclusive create is made by the worker that finishes the
+// file, or by the receiving thread when a file held too long is written as it arrives. Whatever is
+// already at the name stops that create, and the file then goes the route that looks first, in its
+// turn: a file or a link there is replaced (the link's target untouched), a writable file under
+// noclobber, a FIFO and a directory are refused for that file alone. A file queued where a later
+// file's directory would be is made first, so the later one fails as it would one after the other.
+TEST_F(FileServicesTest, APutOffCreateThatDoesNotTakeGoesTheWholeRouteInItsTurn) {
+  const std::string plain = R"(,"digest":true,"type":"1")";
+  const std::vector<std::string> files = {
+      FileJson("first.bin", "first", kTime, plain),
+      FileJson("over.bin", "over", kTime + 1, plain),
+      FileJson("link.bin", "link", kTime + 2, plain),
+      FileJson("dangling.bin", "dangling", kTime + 3, plain),
+      FileJson("kept.bin", "kept", kTime + 4, plain + R"(,"noclobber":"true")"),
+      FileJson("fifo", "fifo", kTime + 5, plain),
+      FileJson("dir.bin", "dir", kTime + 6, plain),
+      FileJson("x.bin", "x", kTime + 7, plain),
+      FileJson("x.bin/y.bin", "y", kTime + 8, plain),
+      // Over the most a held file keeps: written on the receiving thread as it arrives.
+      FileJson("bigold.bin", "bigold", kTime + 9, plain + R"(,"repeat":)" + "200000"),
+      FileJson("bignew.bin", "bignew", kTime + 10, plain + R"(,"repeat":)" + "200000"),
+      FileJson("last.bin", "last", kTime + 11, plain),
+  };
+  std::string bigOld, bigNew;
+  for (int i = 0; i < 200000; ++i) {
+    bigOld += "bigold";
+    bigNew += "bignew";
+  }
+  RunCases(
+      {{"put-off creates",
+        [](const std::string& d) {
+          WriteFile(d + "/ws/over.bin", "old", 0444, 1600000000);
+          WriteFile(d + "/ws/target.bin", "target", 0444, 1600000000);
+          ASSERT_EQ(::symlink("target.bin", (d + "/ws/link.bin").c_str()), 0);
+          ASSERT_EQ(::symlink("nowhere", (d + "/ws/dangling.bin").c_str()), 0);
+          WriteFile(d + "/ws/kept.bin", "writable", 0644, 1600000000);
+          ASSERT_EQ(::mkfifo((d + "/ws/fifo").c_str(), 0600), 0);
+          fs::create_directories(d + "/ws/dir.bin");
+          WriteFile(d + "/ws/bigold.bin", "old", 0444, 1600000000);
+        },
+        Stream(files),
+        {"error: Can't clobber writable file", "error: it is neither a regular file",
+         "error: dir.bin", "error: x.bin/y.bin: Not a directory", Ack("f", kTime),
+         Ack("f", kTime + 1), Ack("f", kTime + 2), Ack("f", kTime + 3), "info: ack f decline",
+         "info: ack f decline", "info: ack f decline", Ack("f", kTime + 7), "info: ack f decline",
+         Ack("f", kTime + 9), Ack("f", kTime + 10), Ack("f", kTime + 11)},
+        {{"ws/first.bin", "first", 0, kTime},
+         {"ws/over.bin", "over", 0, kTime + 1},
+         {"ws/link.bin", "link", 0, kTime + 2},
+         {"ws/target.bin", "target", 0, 1600000000},
+         {"ws/dangling.bin", "dangling", 0, kTime + 3},
+         {"ws/nowhere", std::nullopt},
+         {"ws/kept.bin", "writable", 1, 1600000000},
+         {"ws/x.bin", "x", 0, kTime + 7},
+         {"ws/bigold.bin", bigOld, 0, kTime + 9},
+         {"ws/bignew.bin", bigNew, 0, kTime + 10},
+         {"ws/last.bin", "last", 0, kTime + 11}}}});
+  EXPECT_TRUE(fs::is_fifo(Path("ws/fifo")));
+  EXPECT_TRUE(fs::is_directory(Path("ws/dir.bin")));
 }
 
 // --- FileWriters alone
