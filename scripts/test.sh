@@ -85,10 +85,10 @@ if [ $tsan -eq 1 ]; then
   names+=(net) pids+=($!)
   # The threaded content-matching search; the parallel transfer's tasks, each on a thread of its own
   # with its own connection; received files finished on worker threads: the queue alone, and streams
-  # of files with failures, replacements and cuts against the test server; files built from chunks,
-  # hashed in order on a thread of their own and written out behind; files sent from what the
-  # workers read ahead.
-  group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*' \
+  # of files with failures, replacements and cuts against the test server, created by the workers
+  # or, when that does not take, in their turn; files built from chunks, hashed in order on a
+  # thread of their own and written out behind; files sent from what the workers read ahead.
+  group client 'InspectTest.ThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:FileServicesTest.APutOffCreate*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*' \
     '^client_test(_shard[0-9]+)?$' &
   names+=(client) pids+=($!)
   # The chunk map of a large file made on several threads.
