@@ -509,21 +509,25 @@ TEST_F(InspectTest, ReconcileAddTypesEachFileAsIfItWereAlone) {
   }
 }
 
-// A user whose plain files answer their status their own way: the scan takes their answer, not the
-// system's.
-class OwnTimeUser : public client::testing::RecordingUser {
+// A user whose plain (binary) files are objects of its own class F, a subclass of the system's.
+template <class F>
+class OwnBinaryFileUser : public client::testing::RecordingUser {
  public:
-  class OwnTime : public FileIOBinary {
-   public:
-    int64_t StatModeTime() override { return 1234567; }
-  };
   FileSys* File(uint32_t type) override {
     if (type != TYPE_BINARY) return FileSys::MakeForType(type);
-    auto* f = new OwnTime;
+    auto* f = new F;
     f->type_ = type;
     return f;
   }
 };
+
+// Plain files that answer their status their own way: the scan takes their answer, not the
+// system's.
+class OwnTime : public FileIOBinary {
+ public:
+  int64_t StatModeTime() override { return 1234567; }
+};
+using OwnTimeUser = OwnBinaryFileUser<OwnTime>;
 
 TEST_F(InspectTest, ReconcileAddAsksTheUsersFileForItsTime) {
   fs::remove_all(Path("ws"));
@@ -610,16 +614,8 @@ TEST_F(InspectTest, ReconcileLooksAtEachFileOnce) {
 // A user whose binary files are a subclass of the plain one: neither its status calls nor its
 // listing are the system's as far as the scan can tell, so every name is looked at by status and
 // every file read in separate passes.
-class SubclassUser : public client::testing::RecordingUser {
- public:
-  class Plain : public FileIOBinary {};
-  FileSys* File(uint32_t type) override {
-    if (type != TYPE_BINARY) return FileSys::MakeForType(type);
-    auto* f = new Plain;
-    f->type_ = type;
-    return f;
-  }
-};
+class PlainSubclass : public FileIOBinary {};
+using SubclassUser = OwnBinaryFileUser<PlainSubclass>;
 
 // The listing's word on what a name is stands in for a status call only where the status would say
 // the same: every kind of name a workspace holds is reported as a scan by status reports it.
