@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/loginstate.h"
 #include "net/netendpoint.h"
@@ -517,6 +519,11 @@ class Client : public Rpc {
   std::unique_ptr<IgnoreRules> ignore_;
   std::unique_ptr<MapEntryTable> systemIgnore_;
   uint64_t systemIgnoreGeneration_ = 0;
+  // The fixed text each system-ignore pattern ends in, ASCII letters lowered: a path that ends in
+  // none of them (compared without case) matches no pattern, which most paths settle that way.
+  // Unusable when a pattern ends in a wildcard.
+  std::vector<std::string> systemIgnoreTails_;
+  bool systemIgnoreTailsUsable_ = false;
   // GetClientPath's empty answer and what it was made of: the settings it read (entries of
   // enviro_, valid while its generation stands), the case mode they were found under and the server
   // level's side of 38. Checked against their current state at every call, never trusted alone.

@@ -3,6 +3,8 @@
 // lookups; and the system ignore map that keeps the client's own settings files out of the
 // workspace.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "files/map/mapentrytable.h"
@@ -16,6 +18,26 @@
 #include "support/ticketfile.h"
 
 namespace {
+
+char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether path, its backslashes read as slashes and its ASCII letters lowered, ends in one of the
+// tails (lowered the same way).
+bool EndsInAnyTail(const StrPtr& path, const std::vector<std::string>& tails) {
+  const char* p = path.Text();
+  const size_t n = path.Length();
+  for (const std::string& tail : tails) {
+    if (tail.size() > n) continue;
+    const char* at = p + (n - tail.size());
+    size_t i = 0;
+    for (; i < tail.size(); ++i) {
+      const char c = at[i] == '\\' ? '/' : LowerByte(at[i]);
+      if (c != tail[i]) break;
+    }
+    if (i == tail.size()) return true;
+  }
+  return false;
+}
 
 // The per-server setting name: prefix, the address with every '=' written '@', suffix.
 void PerServerName(const StrPtr& port, const char* suffix, StrBuf* out) {
@@ -396,11 +418,28 @@ void Client::BuildSystemIgnore() {
   }
 
   if (DebugOn(kDebugMap, 5)) map->Dump("systemIgnore", false);
+
+  systemIgnoreTails_.clear();
+  systemIgnoreTailsUsable_ = true;
+  for (const MapEntry* entry = map->Head(); entry; entry = entry->next) {
+    const MapPattern& pattern = entry->Left();
+    const int end = pattern.EndIndex();
+    int start = end;
+    while (start > 0 && pattern.Token(start - 1).IsFixed()) --start;
+    if (start == end) {
+      systemIgnoreTailsUsable_ = false;
+      break;
+    }
+    std::string tail;
+    for (int i = start; i < end; ++i) tail.push_back(LowerByte(pattern.Token(i).ch));
+    systemIgnoreTails_.push_back(std::move(tail));
+  }
 }
 
 bool Client::IsSystemIgnored(const StrPtr& path) {
   if (!systemIgnore_ || systemIgnoreGeneration_ != enviro_->ConfigLoadCount()) BuildSystemIgnore();
   // Every file a service touches is checked: only a path with a backslash needs a copy to turn.
+  if (systemIgnoreTailsUsable_ && !EndsInAnyTail(path, systemIgnoreTails_)) return false;
   MapEntry* m;
   if (path.Length() && std::memchr(path.Text(), '\\', path.Length())) {
     StrBuf p(path);

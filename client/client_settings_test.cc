@@ -11,6 +11,7 @@
 
 #include "client/api/clientapi.h"
 #include "client/client.h"
+#include "files/map/mappattern.h"
 #include "support/charset.h"
 #include "support/envsettings.h"
 #include "support/error.h"
@@ -358,6 +359,15 @@ TEST_F(ClientSettingsTest, SystemIgnoreMap) {
        "*/a.txt;$none;*/b.txt",
        std::nullopt,
        {{"/w/a.txt", false}, {"/w/b.txt", true}, {"/w/.z7enviro", false}, {trust, true}}},
+      {"backslashes read as slashes, a pattern ending in a wildcard",
+       "$defaults;*/build*;!*/build.keep",
+       std::nullopt,
+       {{"\\w\\sub\\.z7config", true},
+        {"/w/buildx", true},
+        {"\\w\\buildy", true},
+        {"/w/build.keep", false},
+        {"/w/x.c", false},
+        {"/w/.z7enviro.c", false}}},
       {"a later exclusion wins",
        "*/x.txt;;!/w/x.txt",
        std::nullopt,
@@ -384,6 +394,24 @@ TEST_F(ClientSettingsTest, SystemIgnoreMap) {
       SCOPED_TRACE(path);
       EXPECT_EQ(client.IsSystemIgnored(StrPtr(path.c_str())), ignored);
     }
+  }
+}
+
+// The names are compared as the map compares them: letters folded only where the case mode says.
+TEST_F(ClientSettingsTest, SystemIgnoreMapFollowsTheCaseMode) {
+  SetEnv("Z7PORT", "srv:1");
+  Client client;
+  const StrPtr upper("/w/sub/.Z7Enviro");
+  {
+    ScopedMapCaseMode exact(0);
+    EXPECT_FALSE(client.IsSystemIgnored(upper));
+    EXPECT_TRUE(client.IsSystemIgnored(StrPtr("/w/sub/.z7enviro")));
+  }
+  {
+    ScopedMapCaseMode folded(1);
+    EXPECT_TRUE(client.IsSystemIgnored(upper));
+    EXPECT_TRUE(client.IsSystemIgnored(StrPtr("\\W\\Z7CONFIG.TXT")));
+    EXPECT_FALSE(client.IsSystemIgnored(StrPtr("/w/Z7CONFIG.TXT.bak")));
   }
 }
 

@@ -37,21 +37,21 @@ FileIO::~FileIO() = default;
 
 namespace {
 
-// The status bits of path and, when it has any beyond STAT_SYMLINK, in st what stat (following a
-// link) finds there.
-int StatPath(const char* path, struct stat* st) {
+// The status bits of the name in dirFd (AT_FDCWD: a path) and, when it has any beyond
+// STAT_SYMLINK, in st what stat (following a link) finds there. errno tells why a status failed.
+int StatPathAt(int dirFd, const char* name, struct stat* st) {
   int bits = 0;
   if (FileSys::SymlinksSupported()) {
     // Only a link needs a second look: for anything else the two calls describe the same file, and
     // where nothing is at the path stat would find nothing either.
-    if (::lstat(path, st) != 0) return bits;
+    if (::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return bits;
     if (S_ISLNK(st->st_mode)) {
       bits |= STAT_SYMLINK;
       // stat follows the link the way the kernel resolves it, relative targets against the link's
       // own directory.
-      if (::stat(path, st) != 0) return bits;
+      if (::fstatat(dirFd, name, st, 0) != 0) return bits;
     }
-  } else if (::stat(path, st) != 0) {
+  } else if (::fstatat(dirFd, name, st, 0) != 0) {
     return bits;
   }
   bits |= STAT_EXISTS;
@@ -62,6 +62,8 @@ int StatPath(const char* path, struct stat* st) {
   if (st->st_size == 0) bits |= STAT_EMPTY;
   return bits;
 }
+
+int StatPath(const char* path, struct stat* st) { return StatPathAt(AT_FDCWD, path, st); }
 
 // Which FileSize a class answers with, for StatAll: the followed status's size, 0, or none known.
 enum class SizeKind { kStatus, kZero, kOwn };
@@ -81,14 +83,24 @@ int FileIO::Stat() {
   return StatPath(path_.Text(), &st);
 }
 
-void FileIO::StatAll(StatResult* out) {
+void FileIO::StatAll(StatResult* out) { StatAllAt(AT_FDCWD, nullptr, out); }
+
+void FileIO::StatAllAt(int dirFd, const char* name, StatResult* out) {
   const SizeKind size = SizeKindOf(*this);
   if (size == SizeKind::kOwn) {
     FileSys::StatAll(out);
     return;
   }
   struct stat st;
-  out->bits = RefuseNulPath(nullptr) ? 0 : StatPath(path_.Text(), &st);
+  if (RefuseNulPath(nullptr)) {
+    out->bits = 0;
+  } else if (dirFd == AT_FDCWD || !name) {
+    out->bits = StatPath(path_.Text(), &st);
+  } else {
+    out->bits = StatPathAt(dirFd, name, &st);
+    // Nothing at the name may mean the held directory was removed and another made at its path.
+    if (!out->bits && errno == ENOENT) out->bits = StatPath(path_.Text(), &st);
+  }
   // StatModeTime's and FileSize's stat: for anything but a link lstat found what it would, and a
   // link's target is what Stat's second look found (nothing, when it found nothing).
   const bool found = (out->bits & STAT_EXISTS) != 0;

@@ -24,6 +24,7 @@ class FileIO : public FileSys {
   // Any other class, a host's own subclass of one of those included, may answer one of the three
   // in its own way, so it is asked call by call.
   void StatAll(StatResult* out) override;
+  void StatAllAt(int dirFd, const char* name, StatResult* out) override;
   int64_t StatAccessTime() override;
   // Milliseconds precision; {-1, 0} on failure, {0, 0} when the path flags are set.
   PreciseTime StatModeTimeHP() override;

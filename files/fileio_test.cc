@@ -126,6 +126,8 @@ TEST(FileIOStatTest, StatAllAnswersAsTheThreeCalls) {
                       [type] { return FileSys::MakeForType(type); }});
   }
   makers.push_back({"a subclass of the binary variant", [] { return new OwnStatus; }});
+  const int held = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   for (const Maker& maker : makers) {
     SCOPED_TRACE(maker.name);
     for (const std::string& path : paths) {
@@ -138,8 +140,15 @@ TEST(FileIOStatTest, StatAllAnswersAsTheThreeCalls) {
       EXPECT_EQ(all.bits, f->Stat());
       EXPECT_EQ(all.modTime, f->StatModeTime());
       EXPECT_EQ(all.size, f->FileSize());
+      // By name in the directory held open: the same answers.
+      FileSys::StatResult at;
+      f->StatAllAt(held, path.c_str() + dir.path().size() + 1, &at);
+      EXPECT_EQ(at.bits, all.bits);
+      EXPECT_EQ(at.modTime, all.modTime);
+      EXPECT_EQ(at.size, all.size);
     }
   }
+  close(held);
 
   // What the plain variants answer through one look, by the kind of path.
   struct Row {
@@ -165,6 +174,25 @@ TEST(FileIOStatTest, StatAllAnswersAsTheThreeCalls) {
     EXPECT_EQ(all.modTime, row.want.modTime);
     EXPECT_EQ(all.size, row.want.size);
   }
+}
+
+// A directory removed after it was opened holds nothing any more; whatever was made at its path
+// since is what the path names, and the look by name falls back to it.
+TEST(FileIOStatTest, StatAllAtAnswersForThePathWhenTheHeldDirectoryIsGone) {
+  TempDir dir;
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const int held = open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  WriteFile(sub + "/f", "five!");
+  auto f = Binary(sub + "/f");
+  FileSys::StatResult at;
+  f->StatAllAt(held, "f", &at);
+  EXPECT_EQ(at.bits & STAT_EXISTS, STAT_EXISTS);
+  EXPECT_EQ(at.size, 5);
+  close(held);
 }
 
 TEST(FileIOStatTest, TimesAndOwner) {

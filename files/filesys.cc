@@ -260,7 +260,9 @@ FileSys* FileSys::MakeForType(uint32_t type) {
       return nullptr;
   }
   f->type_ = type;
-  f->StartInterruptCleanup();
+  // Registered when first marked delete-on-close: only then has the callback anything to do, and
+  // most objects (a status, a read) never are.
+  f->cleanupOnInterrupt_ = true;
   return f;
 }
 
@@ -456,13 +458,17 @@ void FileSys::StatAll(StatResult* out) {
   out->modTime = StatModeTime();
   out->size = FileSize();
 }
+void FileSys::StatAllAt(int, const char*, StatResult* out) { StatAll(out); }
 bool FileSys::OpenStatus(int64_t*, int64_t*) { return false; }
 void FileSys::StartWriteBack(int64_t, int64_t) {}
 int64_t FileSys::SizeForAppend() { return 0; }
 void FileSys::Seek(int64_t, Error*) {}
 int64_t FileSys::Tell() { return 0; }
 void FileSys::SizeInto(int64_t* out) { *out = -1; }
-void FileSys::SetDeleteOnClose() { deleteOnClose_ = 1; }
+void FileSys::SetDeleteOnClose() {
+  deleteOnClose_ = 1;
+  if (cleanupOnInterrupt_) StartInterruptCleanup();
+}
 void FileSys::ClearDeleteOnClose() { deleteOnClose_ = 0; }
 bool FileSys::OpenFailedBusy() { return false; }
 

@@ -288,6 +288,13 @@ class FileSys {
     int64_t size = -1;
   };
   virtual void StatAll(StatResult* out);
+  // The same for the file named name (one component, NUL-terminated) in the directory open as
+  // dirFd, which the caller vouches is the directory path_ names (a descriptor of HeldDirs will
+  // do): the status then looks up one name instead of walking the whole path. Where nothing is at
+  // the name in that directory (it may have been removed since it was opened, and another made at
+  // its path) the answer is StatAll's, by the path. Classes that answer StatAll call by call are
+  // asked by the path too.
+  virtual void StatAllAt(int dirFd, const char* name, StatResult* out);
   // The modification time (as StatModeTime gives it) and size of the file as it was opened, from
   // its descriptor: one status call instead of two by path, and both describe the bytes being read
   // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is
@@ -507,6 +514,8 @@ class FileSys {
   void StartInterruptCleanup();
 
   bool registered_ = false;
+  // Made by MakeForType: an interrupt deletes the file once it is marked delete-on-close.
+  bool cleanupOnInterrupt_ = false;
   // The lock CreateLockFile took; released (its file deleted) when this object goes.
   std::unique_ptr<FileLock> heldLock_;
 };

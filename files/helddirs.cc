@@ -9,12 +9,13 @@
 
 HeldDir::~HeldDir() { ::close(fd_); }
 
-int HeldDirs::Get(const char* dir, size_t len, int* err) {
-  const std::shared_ptr<const HeldDir> held = Share(dir, len, err);
-  return held ? held->fd() : -1;
+size_t HeldDirs::DirLength(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash || slash[1] == '\0') return 0;
+  return slash == path ? 1 : static_cast<size_t>(slash - path);
 }
 
-std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
+HeldDirs::Held* HeldDirs::Find(const char* dir, size_t len) {
   // Files arrive directory by directory: the last one used is the likely one.
   for (size_t i = held_.size(); i-- > 0;) {
     Held& h = held_[i];
@@ -24,8 +25,24 @@ std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int*
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       held_.push_back(std::move(moved));
     }
+    return &held_.back();
+  }
+  return nullptr;
+}
+
+int HeldDirs::Get(const char* dir, size_t len, int* err) {
+  if (const Held* h = Find(dir, len)) {
     *err = 0;
-    return held_.back().fd;
+    return h->fd->fd();
+  }
+  const std::shared_ptr<const HeldDir> held = Share(dir, len, err);
+  return held ? held->fd() : -1;
+}
+
+std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
+  if (const Held* h = Find(dir, len)) {
+    *err = 0;
+    return h->fd;
   }
   std::string text(dir, len);
   if (text.find('\0') != std::string::npos) {

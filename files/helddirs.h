@@ -40,6 +40,10 @@ class HeldDirs {
   HeldDirs& operator=(const HeldDirs&) = delete;
   ~HeldDirs() = default;
 
+  // The length of path's directory part, the text before its last '/' ("/" itself for a file at
+  // the root): what Get takes for the file's directory. 0 where path has no '/' or ends in one.
+  static size_t DirLength(const char* path);
+
   // The descriptor of the directory dir (len bytes, no NUL among them), opened when not held yet.
   // -1 with the errno in *err when it cannot be opened (ENOTDIR when dir is not a directory). The
   // descriptor is valid until Forget, Clear or an open that pushes it out, unless shared.
@@ -58,6 +62,9 @@ class HeldDirs {
     std::string dir;
     std::shared_ptr<const HeldDir> fd;
   };
+  // The held entry of dir, moved to the end as the most recently used; null when none.
+  Held* Find(const char* dir, size_t len);
+
   // Least recently used first.
   std::vector<Held> held_;
 };

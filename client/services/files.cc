@@ -111,14 +111,6 @@ FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
 
 enum class Created { kNotTaken, kOpen, kFailed, kLater };
 
-// The directory part of a path given to CreateInDir: its length, or 0 when the path names no file
-// below a directory.
-size_t DirLength(const char* text) {
-  const char* slash = std::strrchr(text, '/');
-  if (!slash || slash[1] == '\0') return 0;
-  return slash == text ? 1 : static_cast<size_t>(slash - text);
-}
-
 // Creates the file new, exclusively, within the directory descriptor: no look at the path first,
 // no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
 // opened. Whatever stops the create before it makes the file (something at the name, a directory
@@ -145,7 +137,7 @@ Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
   FileIOBinary* binary = CreatesThroughBinaryOpen(f);
   if (!binary) return Created::kNotTaken;
   const char* text = f->Path()->Text();
-  const size_t dirLength = DirLength(text);
+  const size_t dirLength = HeldDirs::DirLength(text);
   if (!dirLength) return Created::kNotTaken;
   HeldDirs* dirs = client->HeldDirectories();
   int err = 0;
@@ -163,7 +155,7 @@ Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
 // receiving thread lets go of meanwhile. kNotTaken when the directory cannot be held.
 Created CreateLater(Client* client, ClientFile* cf, bool noclobber) {
   const char* text = cf->file->Path()->Text();
-  const size_t dirLength = DirLength(text);
+  const size_t dirLength = HeldDirs::DirLength(text);
   if (!dirLength) return Created::kNotTaken;
   int err = 0;
   cf->createIn = client->HeldDirectories()->Share(text, dirLength, &err);
@@ -341,8 +333,8 @@ bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
   }
   // A directory removed since it was opened takes no new names.
   const char* text = f->Path()->Text();
-  if (binary && binary->LastOpenError() == ENOENT && DirLength(text))
-    client->HeldDirectories()->Forget(text, DirLength(text));
+  if (binary && binary->LastOpenError() == ENOENT && HeldDirs::DirLength(text))
+    client->HeldDirectories()->Forget(text, HeldDirs::DirLength(text));
   StrArray madeDirs;
   if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, &madeDirs, e))
     return false;

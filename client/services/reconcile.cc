@@ -179,28 +179,42 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   const StrPtr* path = client->TranslatedFileNames()->FindRequired("path", e);
   const StrPtr* confirm = client->FindRequired("confirm", e);
   if (e->Test()) return;
-  const StrBuf pathText(*path), confirmText(*confirm);
+  ReconcileHandle* rh = client->GetReconcileHandle(true, e);
+  if (!rh) return;
+  // The handle's buffers keep their allocations from one file to the next.
+  StrBuf& pathText = rh->editPath;
+  StrBuf& confirmText = rh->editConfirm;
+  StrBuf& typeText = rh->editType;
+  pathText.Set(*path);
+  confirmText.Set(*confirm);
   const StrPtr* type = client->Find("type");
-  const StrBuf typeText(type ? *type : StrPtr("text"));
+  typeText.Set(type ? *type : StrPtr("text"));
   const StrPtr* digest = client->Find("digest");
   const StrPtr* digestType = client->Find("digestType");
 
   std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
   if (!f) return;
-  // A plain digest compares the time and the size too: one look at the file gives all three.
+  // A plain digest compares the time and the size too: one look at the file gives all three. The
+  // files come directory by directory, so the look is by name in the directory held open.
   FileSys::StatResult look;
-  if (digest && !digestType)
-    f->StatAll(&look);
-  else
+  if (digest && !digestType) {
+    const char* local = f->Path()->Text();
+    const size_t dirLength = HeldDirs::DirLength(local);
+    int err = 0;
+    const int dirFd = dirLength ? client->HeldDirectories()->Get(local, dirLength, &err) : -1;
+    if (dirFd >= 0)
+      f->StatAllAt(dirFd, local + dirLength + 1, &look);
+    else
+      f->StatAll(&look);
+  } else {
     look.bits = f->Stat();
+  }
   const int st = look.bits;
-  ReconcileHandle* rh = client->GetReconcileHandle(true, e);
-  if (!rh) return;
   rh->StartProgress(client, StrPtr("Reconcile Edit"), 3);
   if (const StrPtr* count = client->Find("count")) rh->SetTotal(inspect::ReadInt64(count, 0));
 
   if (client->Find("altSync") && client->AskAgentCheckFile(confirmText, typeText, e)) {
-    rh->knownFiles.Add(pathText);
+    rh->AddKnownFile(pathText);
     return;
   }
 
@@ -213,14 +227,13 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
     status = "missing";
     rh->missingCount++;
   } else if (((st & STAT_SYMLINK) != 0) != linkType) {
-    rh->knownFiles.Add(pathText);
+    rh->AddKnownFile(pathText);
   } else if (digest) {
-    rh->knownFiles.Add(pathText);
-    const StrBuf want(*digest);
+    rh->AddKnownFile(pathText);
     if (digestType) {
       StrBuf have;
       f->Digest(DigestKindFromName(*digestType), &have, &de);
-      if (!de.Test() && have == want) status = "same";
+      if (!de.Test() && have == *digest) status = "same";
     } else if (const int64_t expected = inspect::ReadInt64(client->Find("fileSize"), 0);
                !(expected != 0 && look.size != expected)) {
       f->SetTranslator(client->ContentConverter(f.get(), 1));
@@ -231,7 +244,7 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
       } else {
         StrBuf have;
         f->DigestMD5(&have, &de);
-        if (!de.Test() && have == want) {
+        if (!de.Test() && have == *digest) {
           status = "same";
           client->SetInt64("time", modTime);
         }
@@ -589,7 +602,6 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
   if (!rh) return;
   scan.handle = rh;
   const int exact = GetCaseMode() == 0 ? 1 : 0;
-  rh->knownFiles.SortByCase(exact);
   rh->StartProgress(client, StrPtr("Reconcile Add"), 6);
 
   if (summary) {
@@ -599,7 +611,7 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
       scan.known.Add(*v);
     }
   }
-  for (int i = 0; i < rh->knownFiles.Size(); ++i) scan.known.Add(*rh->knownFiles.At(i));
+  rh->ForEachKnownFile([&](const StrPtr& known) { scan.known.Add(known); });
   scan.known.SortByCase(exact);
 
   if (!client->CheckServerPath(dirText, e)) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/services/clientfile.h"
 #include "support/handletable.h"
@@ -92,8 +94,25 @@ class ReconcileHandle : public LastChance {
   void SetTotal(int64_t total);
   void AddSkip(int64_t number) { skip.Add(number); }
 
+  // The files reconcile-edit found present, which reconcile-add then does not report as new. Kept
+  // as one text: a large workspace names many thousands.
+  void AddKnownFile(const StrPtr& path) {
+    knownText_.append(path.Text(), path.Length());
+    knownEnds_.push_back(knownText_.size());
+  }
+  template <typename F>
+  void ForEachKnownFile(F&& each) const {
+    size_t at = 0;
+    for (size_t end : knownEnds_) {
+      each(StrPtr(knownText_.data() + at, static_cast<uint32_t>(end - at)));
+      at = end;
+    }
+  }
+  size_t KnownFileCount() const { return knownEnds_.size(); }
+
   int missingCount = 0;
-  StrArray knownFiles;
+  // Reconcile-edit's copies of the request's texts, reused from one file to the next.
+  StrBuf editPath, editConfirm, editType;
   std::unique_ptr<ClientProgressReport> progress;
   StrBuf progressDescription;
   int64_t digestCount = 0, digestTime = 0;
@@ -102,4 +121,8 @@ class ReconcileHandle : public LastChance {
   DigestTree digests;
   SequenceTree sequences;
   Z7INT64Tree skip;
+
+ private:
+  std::string knownText_;
+  std::vector<size_t> knownEnds_;
 };

@@ -32,6 +32,7 @@ ssize_t __real_copy_file_range(int in, off_t* inOffset, int out, off_t* outOffse
 int __real_stat(const char* path, struct stat* st);
 int __real_lstat(const char* path, struct stat* st);
 int __real_fstat(int fd, struct stat* st);
+int __real_fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int __real_rename(const char* from, const char* to);
 int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int __real_unlink(const char* path);
@@ -240,6 +241,16 @@ int __wrap_lstat(const char* path, struct stat* st) {
 int __wrap_fstat(int fd, struct stat* st) {
   if (FailFd(platform::testing::kFaultStat, fd)) return -1;
   return __real_fstat(fd, st);
+}
+
+int __wrap_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  // An empty path with AT_EMPTY_PATH is the descriptor's own status.
+  if ((flags & AT_EMPTY_PATH) && path && !path[0]) {
+    if (FailFd(platform::testing::kFaultStat, dirfd)) return -1;
+  } else if (FailPath(platform::testing::kFaultStat, dirfd, path)) {
+    return -1;
+  }
+  return __real_fstatat(dirfd, path, st, flags);
 }
 
 int __wrap_rename(const char* from, const char* to) {
