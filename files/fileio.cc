@@ -85,30 +85,49 @@ int FileIO::Stat() {
 
 void FileIO::StatAll(StatResult* out) { StatAllAt(AT_FDCWD, nullptr, out); }
 
+FileSys::PathStatus FileIO::LookAt(int dirFd, const char* name, const char* path) {
+  struct stat st;
+  PathStatus status;
+  if (dirFd == AT_FDCWD || !name) {
+    status.bits = StatPath(path, &st);
+  } else {
+    status.bits = StatPathAt(dirFd, name, &st);
+    // Nothing at the name in a directory removed since it was opened says nothing of what has been
+    // made at its path meanwhile.
+    struct stat dir;
+    if (!status.bits && errno == ENOENT && ::fstat(dirFd, &dir) == 0 && dir.st_nlink == 0)
+      status.bits = StatPath(path, &st);
+  }
+  if (status.bits & STAT_EXISTS) {
+    status.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    status.size = static_cast<int64_t>(st.st_size);
+  }
+  return status;
+}
+
 void FileIO::StatAllAt(int dirFd, const char* name, StatResult* out) {
-  const SizeKind size = SizeKindOf(*this);
-  if (size == SizeKind::kOwn) {
+  if (SizeKindOf(*this) == SizeKind::kOwn) {
     FileSys::StatAll(out);
     return;
   }
-  struct stat st;
-  if (RefuseNulPath(nullptr)) {
-    out->bits = 0;
-  } else if (dirFd == AT_FDCWD || !name) {
-    out->bits = StatPath(path_.Text(), &st);
-  } else {
-    out->bits = StatPathAt(dirFd, name, &st);
-    // Nothing at the name may mean the held directory was removed and another made at its path.
-    if (!out->bits && errno == ENOENT) out->bits = StatPath(path_.Text(), &st);
-  }
+  PathStatus status;
+  if (!RefuseNulPath(nullptr)) status = LookAt(dirFd, name, path_.Text());
+  StatAllFrom(status, out);
+}
+
+bool FileIO::StatAllFrom(const PathStatus& status, StatResult* out) {
+  const SizeKind size = SizeKindOf(*this);
+  if (size == SizeKind::kOwn) return false;
+  out->bits = status.bits;
   // StatModeTime's and FileSize's stat: for anything but a link lstat found what it would, and a
   // link's target is what Stat's second look found (nothing, when it found nothing).
-  const bool found = (out->bits & STAT_EXISTS) != 0;
-  out->modTime = found ? PreciseTime::ToLocal(st.st_mtim.tv_sec) : -1;
-  out->size = found ? static_cast<int64_t>(st.st_size) : -1;
+  const bool found = (status.bits & STAT_EXISTS) != 0;
+  out->modTime = found ? PreciseTime::ToLocal(status.modTime) : -1;
+  out->size = found ? status.size : -1;
   if (size == SizeKind::kZero) out->size = 0;
   // The link's answers: 0 where a status fails.
   if (typeid(*this) == typeid(FileIOSymlink) && out->modTime < 0) out->modTime = 0;
+  return true;
 }
 
 int64_t FileIO::StatModeTime() {

@@ -25,6 +25,11 @@ class FileIO : public FileSys {
   // in its own way, so it is asked call by call.
   void StatAll(StatResult* out) override;
   void StatAllAt(int dirFd, const char* name, StatResult* out) override;
+  bool StatAllFrom(const PathStatus& status, StatResult* out) override;
+  // The status StatAllFrom takes, of path (NUL-terminated), looked up as name in the directory
+  // open as dirFd when that is not AT_FDCWD (falling back to path where nothing is at the name in a
+  // removed directory, as StatAllAt does). Touches no object: safe on any thread.
+  static PathStatus LookAt(int dirFd, const char* name, const char* path);
   int64_t StatAccessTime() override;
   // Milliseconds precision; {-1, 0} on failure, {0, 0} when the path flags are set.
   PreciseTime StatModeTimeHP() override;

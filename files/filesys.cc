@@ -459,6 +459,7 @@ void FileSys::StatAll(StatResult* out) {
   out->size = FileSize();
 }
 void FileSys::StatAllAt(int, const char*, StatResult* out) { StatAll(out); }
+bool FileSys::StatAllFrom(const PathStatus&, StatResult*) { return false; }
 bool FileSys::OpenStatus(int64_t*, int64_t*) { return false; }
 void FileSys::StartWriteBack(int64_t, int64_t) {}
 int64_t FileSys::SizeForAppend() { return 0; }

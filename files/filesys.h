@@ -291,10 +291,21 @@ class FileSys {
   // The same for the file named name (one component, NUL-terminated) in the directory open as
   // dirFd, which the caller vouches is the directory path_ names (a descriptor of HeldDirs will
   // do): the status then looks up one name instead of walking the whole path. Where nothing is at
-  // the name in that directory (it may have been removed since it was opened, and another made at
-  // its path) the answer is StatAll's, by the path. Classes that answer StatAll call by call are
-  // asked by the path too.
+  // the name in that directory and the directory has been removed since it was opened (another may
+  // have been made at its path) the answer is StatAll's, by the path. Classes that answer StatAll
+  // call by call are asked by the path too.
   virtual void StatAllAt(int dirFd, const char* name, StatResult* out);
+  // A status taken at a path ahead of the file object that will answer for it, possibly on another
+  // thread: the status bits as Stat gives them and, where a file was found, the time (seconds) and
+  // size of what it names (a link's target). FileIO::LookAt takes one.
+  struct PathStatus {
+    int bits = 0;
+    int64_t modTime = -1;
+    int64_t size = -1;
+  };
+  // What StatAll answers, made from a status taken at path_ by FileIO::LookAt: false (nothing
+  // set) where the class answers in its own way, so the caller asks StatAll.
+  virtual bool StatAllFrom(const PathStatus& status, StatResult* out);
   // The modification time (as StatModeTime gives it) and size of the file as it was opened, from
   // its descriptor: one status call instead of two by path, and both describe the bytes being read
   // even when the path is replaced meanwhile. False, and nothing stored, where no descriptor is

@@ -13,6 +13,11 @@ play as in the "files" scenario; the others are:
       variables are named by it followed by digits; an absent one shows "<absent>", a name given
       twice in the reply shows the first value). With "replies": 0 nothing is awaited: the step
       waits "quiet" seconds (default 0.3) and fails if the client answers; "no reply" is reported.
+  {"op": "calls", "func": F, "each": [vars, ...], "show": [names], "flush1": K, "replies": N}
+      invokes F once for each variable set of "each", every request framed in advance and written in
+      one piece (so the client finds them waiting together), with a "flush1" after every K requests
+      when K is given; then awaits N replies (default one a request), each reported as "call"
+      reports it.
   {"op": "match", "path": P, "data": D, "candidates": [[index, toFile], ...], "matchlines": M,
    "threads": T, "count": C, "diffFlags": F, "handle": H, "show": [names]}
       opens P with "client-OpenMatch" and the candidates, writes D, closes it with
@@ -21,7 +26,7 @@ play as in the "files" scenario; the others are:
 
 import json
 
-from . import files
+from . import files, replay
 from .scenarios import register, say
 from .session import DEFAULT_SERVER_VARS
 
@@ -54,6 +59,19 @@ def call(cmd, func, pairs, show=(), replies=1, quiet=0.3):
         cmd.expect_nothing(quiet)
         return ["no reply"]
     return [describe(cmd.expect(), show) for _ in range(replies)]
+
+
+def calls(cmd, func, each, show=(), flush1=0, replies=None):
+    """Invokes func once for each variable set, all written at once; returns the replies' lines."""
+    batch = replay.Replay()
+    for i, step_vars in enumerate(each):
+        batch.add(func, *_pairs(step_vars))
+        if flush1 and (i + 1) % flush1 == 0:
+            batch.add("flush1", fseq="0")
+    batch.send(cmd)
+    # The session answers for the "flush2" replies itself.
+    count = len(each) if replies is None else replies
+    return [describe(cmd.expect(), show) for _ in range(count)]
 
 
 def reconcile_edit(cmd, path, confirm="dm-ReconcileEdit", **values):
@@ -118,6 +136,9 @@ def inspect_command(cmd):
         if op == "call":
             lines = call(cmd, step["func"], _pairs(step.get("vars", [])), step.get("show", ()),
                          int(step.get("replies", 1)), float(step.get("quiet", 0.3)))
+        elif op == "calls":
+            lines = calls(cmd, step["func"], step["each"], step.get("show", ()),
+                          int(step.get("flush1", 0)), step.get("replies"))
         elif op == "match":
             step = dict(step)
             step.pop("op")

@@ -7,8 +7,10 @@
 // inside it; links to directories are reported, never entered. The map test compares names under
 // the server's case handling on this thread only: other threads keep the process-wide mode.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/api/clientuser.h"
@@ -24,6 +26,8 @@
 #include "files/map/mappattern.h"
 #include "files/map/viewmap.h"
 #include "files/pathsys.h"
+#include "net/rpc/rpcpeek.h"
+#include "net/rpc/rpctransport.h"
 #include "platform/platform.h"
 #include "support/error.h"
 #include "support/handletable.h"
@@ -173,6 +177,71 @@ ReconcileHandle* Client::GetReconcileHandle(bool create, Error* e) {
 
 // --- client-ReconcileEdit
 
+namespace {
+
+// Whether the file at path may be looked at: what MakeClientFile checks before any look.
+bool PermittedToLook(Client* client, const std::string& path) {
+  std::unique_ptr<FileSys> probe(FileSys::MakeForType(TYPE_BINARY));
+  if (!probe) return false;
+  Error e;
+  probe->SetPathChecked(StrPtr(path.c_str(), static_cast<uint32_t>(path.size())), &e);
+  return !e.Test() && client->CheckFilePermitted(probe.get(), &e, 0) && !e.Test();
+}
+
+// The run of requests that lie whole in the receive buffer after this one, each a reconcile-edit
+// request the handler answers from a plain status (a digest without a digest type, no alternate
+// sync agent), up to the first that is not ("flush1" requests, which touch no file, are passed
+// over): their files' statuses are taken ahead. Paths are looked at only below a directory whose
+// path the client permits, as a request of its own would have been, and only where names are
+// not translated (the request's path is then the local path).
+void StartStatAhead(Client* client, ReconcileHandle* rh) {
+  constexpr size_t kMinAhead = 4, kMaxAhead = 4096;
+  RpcTransport* transport = client->Transport();
+  if (!transport || client->IsUnicode()) return;
+  std::vector<std::string> paths;
+  std::string permittedDir;
+  bool permitted = false;
+  rpc_peek::ForEachBufferedBody(*transport, [&](const StrPtr& body) {
+    // One walk of the body; a name's first occurrence is the one a lookup answers.
+    StrPtr func, path;
+    bool hasFunc = false, hasPath = false, hasDigest = false, other = false;
+    const bool whole = rpc_peek::ForEachVar(body, [&](const StrPtr& name, const StrPtr& value) {
+      if (!hasFunc && name == "func") {
+        func = value;
+        hasFunc = true;
+      } else if (!hasPath && name == "path") {
+        path = value;
+        hasPath = true;
+      } else if (name == "digest") {
+        hasDigest = true;
+      } else if (name == "digestType" || name == "altSync") {
+        other = true;
+      }
+      return !other;
+    });
+    if (!whole || !hasFunc) return false;
+    if (func == "flush1") return true;
+    if (func != "client-ReconcileEdit" || !hasPath || !hasDigest || other) return false;
+    if (std::memchr(path.Text(), 0, path.Length())) return false;
+    std::string local(path.Text(), path.Length());
+    const size_t dirLength = HeldDirs::DirLength(local.c_str());
+    if (!dirLength) return false;
+    const std::string_view name(local.c_str() + dirLength + 1);
+    if (name == "." || name == "..") return false;
+    // The name is one component: a file below a permitted directory is permitted too.
+    if (!permitted || permittedDir.compare(0, std::string::npos, local, 0, dirLength) != 0) {
+      permitted = PermittedToLook(client, local);
+      if (!permitted) return false;
+      permittedDir.assign(local, 0, dirLength);
+    }
+    paths.push_back(std::move(local));
+    return paths.size() < kMaxAhead;
+  });
+  if (paths.size() >= kMinAhead) rh->statAhead.Start(std::move(paths));
+}
+
+}  // namespace
+
 void ClientReconcileEdit(Rpc* rpc, Error* e) {
   Client* client = AsClient(rpc);
   client->ResetTranslatedDicts();
@@ -198,14 +267,18 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   // files come directory by directory, so the look is by name in the directory held open.
   FileSys::StatResult look;
   if (digest && !digestType) {
-    const char* local = f->Path()->Text();
-    const size_t dirLength = HeldDirs::DirLength(local);
-    int err = 0;
-    const int dirFd = dirLength ? client->HeldDirectories()->Get(local, dirLength, &err) : -1;
-    if (dirFd >= 0)
-      f->StatAllAt(dirFd, local + dirLength + 1, &look);
-    else
-      f->StatAll(&look);
+    FileSys::PathStatus ahead;
+    if (!(rh->statAhead.Take(*f->Path(), &ahead) && f->StatAllFrom(ahead, &look))) {
+      const char* local = f->Path()->Text();
+      const size_t dirLength = HeldDirs::DirLength(local);
+      int err = 0;
+      const int dirFd = dirLength ? client->HeldDirectories()->Get(local, dirLength, &err) : -1;
+      if (dirFd >= 0)
+        f->StatAllAt(dirFd, local + dirLength + 1, &look);
+      else
+        f->StatAll(&look);
+    }
+    if (!rh->statAhead.Active()) StartStatAhead(client, rh);
   } else {
     look.bits = f->Stat();
   }

@@ -549,6 +549,85 @@ std::map<std::string, int> CountOps(const std::vector<std::string>& seen) {
   return out;
 }
 
+// Requests that arrive together are answered as when they arrive one by one, each file still
+// looked at once (its status taken ahead or by the handler), with the run broken by a path the
+// client does not permit, which is never looked at, and "flush1" requests in between.
+TEST_F(InspectTest, ReconcileEditAnswersARunOfRequestsAsOneByOne) {
+  fs::remove_all(Path("ws"));
+  fs::remove_all(Path("outside"));
+  const std::string ws = Path("ws");
+  const std::string outside = Path("outside");
+  const int64_t t = 1600000000;
+  struct File {
+    std::string name;  // below the workspace, or "/outside/..." below the test directory
+    std::string digest, time;
+    const char* status;  // the answer; null: refused, no answer
+  };
+  std::vector<File> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "d1/f" + std::to_string(i);
+    WriteFile(ws + "/" + name, name, 0644, t);
+    files.push_back({name, Md5(name), std::to_string(t), "same"});
+  }
+  fs::create_symlink("f0", ws + "/d1/link");
+  files.push_back({"d1/link", Md5("d1/f0"), std::to_string(t), "exists"});
+  WriteFile(outside + "/o1", "o", 0644, t);
+  files.push_back({"/outside/o1", Md5("o"), std::to_string(t), nullptr});
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "d2/g" + std::to_string(i);
+    WriteFile(ws + "/" + name, name, 0644, t);
+    files.push_back({name, Md5(name), std::to_string(t), "same"});
+  }
+  // Enough for the worker to start before the run is answered.
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "d2/h" + std::to_string(i);
+    WriteFile(ws + "/" + name, name, 0644, t);
+    files.push_back({name, Md5(name), std::to_string(t), "same"});
+  }
+  files.push_back({"d2/gone", Md5("x"), std::to_string(t), "missing"});
+  WriteFile(ws + "/d2/changed", "new", 0644, t + 5);
+  files.push_back({"d2/changed", Md5("old"), std::to_string(t), "exists"});
+  // The time differs but the content is the one known: the digest decides.
+  WriteFile(ws + "/d2/touched", "kept", 0644, t + 5);
+  files.push_back({"d2/touched", Md5("kept"), std::to_string(t), "same"});
+
+  std::string each = "[";
+  std::vector<std::string> want;
+  for (const File& f : files) {
+    const std::string path = f.name[0] == '/' ? "$DIR" + f.name : "$WS/" + f.name;
+    if (each.size() > 1) each += ",";
+    each += R"({"confirm":"dm-Edit","path":")" + path + R"(","time":")" + f.time +
+            R"(","digest":")" + f.digest + "\"}";
+    if (f.status) want.push_back(std::string("info: reply dm-Edit status=") + f.status);
+  }
+  each += "]";
+  const std::string step = R"({"op":"calls","func":"client-ReconcileEdit","each":)" + each +
+                           R"(,"show":["status"],"flush1":5,"replies":)" +
+                           std::to_string(want.size()) + "}";
+  platform::testing::ScopedEnv permitted("Z7CLIENTPATH", ws.c_str());
+  client::testing::RecordingUser user;
+  std::vector<std::string> seen;
+  {
+    platform::testing::FaultInjection watch(dir_.path(), platform::testing::kFaultStat, 0);
+    Run(Steps({step}), &user);
+    seen = watch.Seen();
+  }
+  ASSERT_GE(user.lines.size(), 2u);
+  EXPECT_EQ(user.lines[0].rfind("error: ", 0), 0u) << user.lines[0];
+  EXPECT_NE(user.lines[0].find(outside + "/o1"), std::string::npos) << user.lines[0];
+  want.insert(want.begin(), user.lines[0]);
+  want.push_back("done");
+  EXPECT_EQ(user.lines, want);
+  const std::map<std::string, int> ops = CountOps(seen);
+  EXPECT_EQ(ops.count("stat " + outside + "/o1"), 0u);
+  for (const File& f : files) {
+    if (!f.status) continue;
+    SCOPED_TRACE(f.name);
+    const auto it = ops.find("stat " + ws + "/" + f.name);
+    EXPECT_EQ(it == ops.end() ? 0 : it->second, f.name == "d1/link" ? 2 : 1);
+  }
+}
+
 // An unchanged file is known from one look at it: reconcile-edit takes one status of a file (two of
 // a link, whose target is looked at too) and opens nothing but its directory when the time agrees;
 // reconcile-add opens each new regular file once and takes its status from the open file only.

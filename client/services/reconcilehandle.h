@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/services/clientfile.h"
+#include "client/services/statahead.h"
 #include "support/handletable.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -113,6 +114,8 @@ class ReconcileHandle : public LastChance {
   int missingCount = 0;
   // Reconcile-edit's copies of the request's texts, reused from one file to the next.
   StrBuf editPath, editConfirm, editType;
+  // The statuses of the files the next reconcile-edit requests ask about.
+  StatAhead statAhead;
   std::unique_ptr<ClientProgressReport> progress;
   StrBuf progressDescription;
   int64_t digestCount = 0, digestTime = 0;

@@ -1,0 +1,109 @@
+// StatAhead: the worker's loop over a batch and the receiving thread's claims.
+#include "client/services/statahead.h"
+
+#include <fcntl.h>
+
+#include <system_error>
+#include <utility>
+
+#include "files/fileio.h"
+#include "files/helddirs.h"
+
+StatAhead::~StatAhead() {
+  End();
+  if (worker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+}
+
+bool StatAhead::Start(std::vector<std::string> paths) {
+  End();
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::thread([this] { WorkerLoop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->slots.reset(new Slot[paths.size()]);
+  batch->paths = std::move(paths);
+  batch_ = batch;
+  taken_ = 0;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    next_ = std::move(batch);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
+  if (!Active()) return false;
+  Batch* batch = batch_.get();
+  const size_t i = taken_++;
+  const std::string& expected = batch->paths[i];
+  if (expected.size() != path.Length() ||
+      expected.compare(0, expected.size(), path.Text(), path.Length()) != 0) {
+    End();
+    return false;
+  }
+  // Claim the entry unless the worker has: then it has looked, or is looking.
+  size_t c = batch->claim.load(std::memory_order_relaxed);
+  while (c <= i) {
+    if (batch->claim.compare_exchange_weak(c, i + 1, std::memory_order_relaxed)) return false;
+  }
+  // The worker is looking: waiting for its answer costs less than a look of our own, and the file
+  // is looked at once.
+  Slot& slot = batch->slots[i];
+  for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
+    if (spins >= 64) std::this_thread::yield();
+  }
+  *out = slot.status;
+  return true;
+}
+
+void StatAhead::End() {
+  if (!batch_) return;
+  // Everything left is claimed, so the worker stops at its next claim.
+  batch_->claim.store(batch_->paths.size(), std::memory_order_relaxed);
+  batch_.reset();
+  taken_ = 0;
+}
+
+void StatAhead::WorkerLoop() {
+  std::unique_lock<std::mutex> hold(mu_);
+  for (;;) {
+    cv_.wait(hold, [this] { return stop_ || next_; });
+    if (stop_) return;
+    std::shared_ptr<Batch> batch = std::move(next_);
+    hold.unlock();
+    Look(batch.get());
+    batch.reset();
+    hold.lock();
+  }
+}
+
+void StatAhead::Look(Batch* batch) {
+  // Held for this batch only: between two runs of requests other services may have moved
+  // directories.
+  HeldDirs dirs;
+  const size_t n = batch->paths.size();
+  for (;;) {
+    const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return;
+    const char* path = batch->paths[i].c_str();
+    const size_t dirLength = HeldDirs::DirLength(path);
+    int err = 0;
+    const int dirFd = dirLength ? dirs.Get(path, dirLength, &err) : -1;
+    Slot& slot = batch->slots[i];
+    slot.status = dirFd >= 0 ? FileIO::LookAt(dirFd, path + dirLength + 1, path)
+                             : FileIO::LookAt(AT_FDCWD, nullptr, path);
+    slot.ready.store(true, std::memory_order_release);
+  }
+}

@@ -1,0 +1,137 @@
+// Tests of StatAhead: the worker's looks answer as the handler's own would, a path out of order
+// ends the batch, and entries the handler reaches first are left to it.
+#include "client/services/statahead.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/fileio.h"
+#include "platform/testing/scoped_env.h"
+
+namespace {
+
+void Write(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+StrPtr View(const std::string& s) { return StrPtr(s.c_str(), static_cast<uint32_t>(s.size())); }
+
+void ExpectSame(const FileSys::PathStatus& got, const FileSys::PathStatus& want) {
+  EXPECT_EQ(got.bits, want.bits);
+  EXPECT_EQ(got.modTime, want.modTime);
+  EXPECT_EQ(got.size, want.size);
+}
+
+// A directory of files of every kind the handler meets: plain, empty, a link, a dangling link, a
+// directory, missing, and files in a second directory.
+std::vector<std::string> MakeTree(const std::string& root) {
+  mkdir((root + "/a").c_str(), 0755);
+  mkdir((root + "/b").c_str(), 0755);
+  mkdir((root + "/a/dir").c_str(), 0755);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = root + (i % 3 ? "/a/f" : "/b/f") + std::to_string(i);
+    Write(p, std::string(static_cast<size_t>(i), 'x'));
+    paths.push_back(p);
+  }
+  symlink("f1", (root + "/a/link").c_str());
+  symlink("nowhere", (root + "/a/dangling").c_str());
+  for (const char* more : {"/a/link", "/a/dangling", "/a/dir", "/a/missing", "/b/missing"})
+    paths.push_back(root + more);
+  return paths;
+}
+
+TEST(StatAheadTest, TheWorkersLooksAnswerAsLooksInOrder) {
+  platform::testing::TempDir dir;
+  const std::vector<std::string> paths = MakeTree(dir.path());
+  StatAhead ahead;
+  ASSERT_TRUE(ahead.Start(paths));
+  EXPECT_TRUE(ahead.Active());
+  // Every entry claimed: by the worker, since nothing else takes any.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ahead.Claimed() < paths.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ahead.Claimed(), paths.size());
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    FileSys::PathStatus got;
+    ASSERT_TRUE(ahead.Take(View(p), &got));
+    ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, p.c_str()));
+  }
+  EXPECT_FALSE(ahead.Active());
+  FileSys::PathStatus none;
+  EXPECT_FALSE(ahead.Take(View(paths[0]), &none));
+}
+
+// Taken at once: whichever side claims an entry, an answer given is the path's.
+TEST(StatAheadTest, EntriesTakenAtOnceAnswerForTheirPath) {
+  platform::testing::TempDir dir;
+  const std::vector<std::string> paths = MakeTree(dir.path());
+  for (int round = 0; round < 20; ++round) {
+    StatAhead ahead;
+    ASSERT_TRUE(ahead.Start(paths));
+    for (const std::string& p : paths) {
+      FileSys::PathStatus got;
+      if (ahead.Take(View(p), &got)) ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, p.c_str()));
+    }
+    EXPECT_FALSE(ahead.Active());
+  }
+}
+
+TEST(StatAheadTest, APathOutOfOrderEndsTheBatch) {
+  platform::testing::TempDir dir;
+  const std::vector<std::string> paths = MakeTree(dir.path());
+  StatAhead ahead;
+  ASSERT_TRUE(ahead.Start(paths));
+  FileSys::PathStatus got;
+  ahead.Take(View(paths[0]), &got);
+  EXPECT_FALSE(ahead.Take(View(paths[2]), &got));
+  EXPECT_FALSE(ahead.Active());
+  EXPECT_FALSE(ahead.Take(View(paths[2]), &got));
+  // A new batch starts afresh.
+  ASSERT_TRUE(ahead.Start({paths[5], paths[6]}));
+  EXPECT_TRUE(ahead.Active());
+  ahead.Take(View(paths[5]), &got);
+  ahead.End();
+  EXPECT_FALSE(ahead.Active());
+}
+
+// A directory removed after the worker held it and made again holds what its path names now.
+TEST(StatAheadTest, ALookInARemovedDirectoryAnswersForThePath) {
+  platform::testing::TempDir dir;
+  const std::string sub = dir.path() + "/sub";
+  mkdir(sub.c_str(), 0755);
+  Write(sub + "/first", "1");
+  StatAhead ahead;
+  ASSERT_TRUE(ahead.Start({sub + "/first", sub + "/second"}));
+  FileSys::PathStatus got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ahead.Claimed() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ahead.Take(View(sub + "/first"), &got));
+  EXPECT_EQ(got.size, 1);
+  ASSERT_TRUE(ahead.Take(View(sub + "/second"), &got));
+  EXPECT_EQ(got.bits, 0);
+
+  // The held descriptor of a directory removed and made again finds nothing by name.
+  const int held = open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  unlink((sub + "/first").c_str());
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  mkdir(sub.c_str(), 0755);
+  Write(sub + "/second", "22");
+  const FileSys::PathStatus again = FileIO::LookAt(held, "second", (sub + "/second").c_str());
+  EXPECT_NE(again.bits & STAT_EXISTS, 0);
+  EXPECT_EQ(again.size, 2);
+  close(held);
+}
+
+}  // namespace
