@@ -198,7 +198,7 @@ void StartStatAhead(Client* client, ReconcileHandle* rh) {
   constexpr size_t kMinAhead = 4, kMaxAhead = 4096;
   RpcTransport* transport = client->Transport();
   if (!transport || client->IsUnicode()) return;
-  std::vector<std::string> paths;
+  StatAhead::Paths paths;
   std::string permittedDir;
   bool permitted = false;
   rpc_peek::ForEachBufferedBody(*transport, [&](const StrPtr& body) {
@@ -222,22 +222,22 @@ void StartStatAhead(Client* client, ReconcileHandle* rh) {
     if (!whole || !hasFunc) return false;
     if (func == "flush1") return true;
     if (func != "client-ReconcileEdit" || !hasPath || !hasDigest || other) return false;
-    if (std::memchr(path.Text(), 0, path.Length())) return false;
-    std::string local(path.Text(), path.Length());
-    const size_t dirLength = HeldDirs::DirLength(local.c_str());
-    if (!dirLength) return false;
-    const std::string_view name(local.c_str() + dirLength + 1);
+    const std::string_view local(path.Text(), path.Length());
+    if (local.find('\0') != std::string_view::npos) return false;
+    const size_t slash = local.rfind('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == local.size()) return false;
+    const std::string_view dir = local.substr(0, slash), name = local.substr(slash + 1);
     if (name == "." || name == "..") return false;
     // The name is one component: a file below a permitted directory is permitted too.
-    if (!permitted || permittedDir.compare(0, std::string::npos, local, 0, dirLength) != 0) {
-      permitted = PermittedToLook(client, local);
+    if (!permitted || dir != permittedDir) {
+      permitted = PermittedToLook(client, std::string(local));
       if (!permitted) return false;
-      permittedDir.assign(local, 0, dirLength);
+      permittedDir.assign(dir);
     }
-    paths.push_back(std::move(local));
-    return paths.size() < kMaxAhead;
+    paths.Add(path.Text(), path.Length());
+    return paths.Size() < kMaxAhead;
   });
-  if (paths.size() >= kMinAhead) rh->statAhead.Start(std::move(paths));
+  if (paths.Size() >= kMinAhead) rh->statAhead.Start(std::move(paths));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -21,7 +22,7 @@ StatAhead::~StatAhead() {
   }
 }
 
-bool StatAhead::Start(std::vector<std::string> paths) {
+bool StatAhead::Start(Paths paths) {
   End();
   if (!worker_.joinable()) {
     try {
@@ -31,7 +32,7 @@ bool StatAhead::Start(std::vector<std::string> paths) {
     }
   }
   auto batch = std::make_shared<Batch>();
-  batch->slots.reset(new Slot[paths.size()]);
+  batch->slots.reset(new Slot[paths.Size()]);
   batch->paths = std::move(paths);
   batch_ = batch;
   taken_ = 0;
@@ -47,22 +48,22 @@ bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
   if (!Active()) return false;
   Batch* batch = batch_.get();
   const size_t i = taken_++;
-  const std::string& expected = batch->paths[i];
-  if (expected.size() != path.Length() ||
-      expected.compare(0, expected.size(), path.Text(), path.Length()) != 0) {
+  if (batch->paths.LengthAt(i) != path.Length() ||
+      std::memcmp(batch->paths.At(i), path.Text(), path.Length()) != 0) {
     End();
     return false;
   }
-  // Claim the entry unless the worker has: then it has looked, or is looking.
-  size_t c = batch->claim.load(std::memory_order_relaxed);
-  while (c <= i) {
-    if (batch->claim.compare_exchange_weak(c, i + 1, std::memory_order_relaxed)) return false;
-  }
-  // The worker is looking: waiting for its answer costs less than a look of our own, and the file
-  // is looked at once.
   Slot& slot = batch->slots[i];
-  for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
-    if (spins >= 64) std::this_thread::yield();
+  if (!slot.ready.load(std::memory_order_acquire)) {
+    // Claim the entry unless the worker has: then it is looking, and waiting for its answer costs
+    // less than a look of our own (and the file is looked at once).
+    size_t c = batch->claim.load(std::memory_order_relaxed);
+    while (c <= i) {
+      if (batch->claim.compare_exchange_weak(c, i + 1, std::memory_order_relaxed)) return false;
+    }
+    for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
   }
   *out = slot.status;
   return true;
@@ -71,7 +72,7 @@ bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
 void StatAhead::End() {
   if (!batch_) return;
   // Everything left is claimed, so the worker stops at its next claim.
-  batch_->claim.store(batch_->paths.size(), std::memory_order_relaxed);
+  batch_->claim.store(batch_->paths.Size(), std::memory_order_relaxed);
   batch_.reset();
   taken_ = 0;
 }
@@ -93,11 +94,11 @@ void StatAhead::Look(Batch* batch) {
   // Held for this batch only: between two runs of requests other services may have moved
   // directories.
   HeldDirs dirs;
-  const size_t n = batch->paths.size();
+  const size_t n = batch->paths.Size();
   for (;;) {
     const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
     if (i >= n) return;
-    const char* path = batch->paths[i].c_str();
+    const char* path = batch->paths.At(i);
     const size_t dirLength = HeldDirs::DirLength(path);
     int err = 0;
     const int dirFd = dirLength ? dirs.Get(path, dirLength, &err) : -1;

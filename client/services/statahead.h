@@ -34,11 +34,30 @@ class StatAhead {
   StatAhead(const StatAhead&) = delete;
   StatAhead& operator=(const StatAhead&) = delete;
 
+  // The paths of a batch, each NUL-terminated, back to back in one text.
+  class Paths {
+   public:
+    void Add(const char* path, size_t length) {
+      starts_.push_back(text_.size());
+      text_.append(path, length);
+      text_.push_back('\0');
+    }
+    size_t Size() const { return starts_.size(); }
+    const char* At(size_t i) const { return text_.c_str() + starts_[i]; }
+    size_t LengthAt(size_t i) const {
+      return (i + 1 < starts_.size() ? starts_[i + 1] : text_.size()) - starts_[i] - 1;
+    }
+
+   private:
+    std::string text_;
+    std::vector<size_t> starts_;
+  };
+
   // Whether a batch has entries not yet taken.
-  bool Active() const { return batch_ && taken_ < batch_->paths.size(); }
+  bool Active() const { return batch_ && taken_ < batch_->paths.Size(); }
   // Starts a batch (the previous one ends). False when the worker cannot start: then there is no
   // batch.
-  bool Start(std::vector<std::string> paths);
+  bool Start(Paths paths);
   // For the next request, about the file at path: true with its status when the worker looks at it
   // (waiting for that look to end). Either way the entry is used up.
   bool Take(const StrPtr& path, FileSys::PathStatus* out);
@@ -46,7 +65,7 @@ class StatAhead {
   void End();
   // How many entries of the batch the worker or Take have claimed so far (0 without a batch).
   size_t Claimed() const {
-    return batch_ ? std::min(batch_->claim.load(std::memory_order_relaxed), batch_->paths.size())
+    return batch_ ? std::min(batch_->claim.load(std::memory_order_relaxed), batch_->paths.Size())
                   : 0;
   }
 
@@ -56,7 +75,7 @@ class StatAhead {
     FileSys::PathStatus status;
   };
   struct Batch {
-    std::vector<std::string> paths;
+    Paths paths;
     std::unique_ptr<Slot[]> slots;
     // The next entry nobody has claimed: the worker and the receiving thread each claim an entry
     // before they look at it.

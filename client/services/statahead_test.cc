@@ -24,6 +24,12 @@ void Write(const std::string& path, const std::string& data) {
 
 StrPtr View(const std::string& s) { return StrPtr(s.c_str(), static_cast<uint32_t>(s.size())); }
 
+StatAhead::Paths Batch(const std::vector<std::string>& list) {
+  StatAhead::Paths paths;
+  for (const std::string& p : list) paths.Add(p.c_str(), p.size());
+  return paths;
+}
+
 void ExpectSame(const FileSys::PathStatus& got, const FileSys::PathStatus& want) {
   EXPECT_EQ(got.bits, want.bits);
   EXPECT_EQ(got.modTime, want.modTime);
@@ -53,7 +59,7 @@ TEST(StatAheadTest, TheWorkersLooksAnswerAsLooksInOrder) {
   platform::testing::TempDir dir;
   const std::vector<std::string> paths = MakeTree(dir.path());
   StatAhead ahead;
-  ASSERT_TRUE(ahead.Start(paths));
+  ASSERT_TRUE(ahead.Start(Batch(paths)));
   EXPECT_TRUE(ahead.Active());
   // Every entry claimed: by the worker, since nothing else takes any.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -77,7 +83,7 @@ TEST(StatAheadTest, EntriesTakenAtOnceAnswerForTheirPath) {
   const std::vector<std::string> paths = MakeTree(dir.path());
   for (int round = 0; round < 20; ++round) {
     StatAhead ahead;
-    ASSERT_TRUE(ahead.Start(paths));
+    ASSERT_TRUE(ahead.Start(Batch(paths)));
     for (const std::string& p : paths) {
       FileSys::PathStatus got;
       if (ahead.Take(View(p), &got)) ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, p.c_str()));
@@ -90,14 +96,14 @@ TEST(StatAheadTest, APathOutOfOrderEndsTheBatch) {
   platform::testing::TempDir dir;
   const std::vector<std::string> paths = MakeTree(dir.path());
   StatAhead ahead;
-  ASSERT_TRUE(ahead.Start(paths));
+  ASSERT_TRUE(ahead.Start(Batch(paths)));
   FileSys::PathStatus got;
   ahead.Take(View(paths[0]), &got);
   EXPECT_FALSE(ahead.Take(View(paths[2]), &got));
   EXPECT_FALSE(ahead.Active());
   EXPECT_FALSE(ahead.Take(View(paths[2]), &got));
   // A new batch starts afresh.
-  ASSERT_TRUE(ahead.Start({paths[5], paths[6]}));
+  ASSERT_TRUE(ahead.Start(Batch({paths[5], paths[6]})));
   EXPECT_TRUE(ahead.Active());
   ahead.Take(View(paths[5]), &got);
   ahead.End();
@@ -111,7 +117,7 @@ TEST(StatAheadTest, ALookInARemovedDirectoryAnswersForThePath) {
   mkdir(sub.c_str(), 0755);
   Write(sub + "/first", "1");
   StatAhead ahead;
-  ASSERT_TRUE(ahead.Start({sub + "/first", sub + "/second"}));
+  ASSERT_TRUE(ahead.Start(Batch({sub + "/first", sub + "/second"})));
   FileSys::PathStatus got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ahead.Claimed() < 2 && std::chrono::steady_clock::now() < deadline)
