@@ -78,8 +78,9 @@ class StatAhead {
     Paths paths;
     std::unique_ptr<Slot[]> slots;
     // The next entry nobody has claimed: the worker and the receiving thread each claim an entry
-    // before they look at it.
-    std::atomic<size_t> claim{0};
+    // before they look at it. On a cache line of its own: the worker moves it at every entry, and
+    // the receiving thread reads the fields above at every request.
+    alignas(64) std::atomic<size_t> claim{0};
   };
 
   void WorkerLoop();
