@@ -27,8 +27,15 @@ bool ForEachVar(const StrPtr& body, F&& each) {
   const uint64_t n = body.Length();
   uint64_t at = 0;
   while (at < n) {
-    const char* nul = static_cast<const char*>(std::memchr(text + at, 0, n - at));
-    if (!nul) return false;
+    // Names are short: a plain loop finds their end sooner than a call would.
+    const char* nul = text + at;
+    const char* const end = text + n;
+    while (nul < end && *nul && nul - (text + at) < 32) ++nul;
+    if (nul == end) return false;
+    if (*nul) {
+      nul = static_cast<const char*>(std::memchr(nul, 0, static_cast<size_t>(end - nul)));
+      if (!nul) return false;
+    }
     const uint64_t nameLength = static_cast<uint64_t>(nul - (text + at));
     const uint64_t start = at + nameLength + 5;
     if (start > n) return false;
