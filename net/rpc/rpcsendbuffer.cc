@@ -109,7 +109,6 @@ void RpcSendBuffer::EndVar() {
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
-  if (HasOpenVar()) EndVar();
   const bool tracing = DebugOn(kDebugRpc, 3);
   // A received variable's bytes are already what AddVar would write for it (its name has no NUL
   // inside), so each run of kept variables that lie back to back in the received body is copied
@@ -122,6 +121,8 @@ void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
     if (IsFuncOrData(wire.Text(), name_length)) continue;
     if (run + run_length != wire.Text()) {
       AppendWire(run, run_length);
+      // As AddVar: an open variable is closed by the first variable added, not before.
+      if (HasOpenVar()) EndVar();
       ReserveHeader();
       run = wire.Text();
       run_length = 0;
