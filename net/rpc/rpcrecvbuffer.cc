@@ -42,11 +42,12 @@ void RpcRecvBuffer::ForgetIndex() {
   nameLengths_.clear();
   args_.clear();
   lookedUp_.clear();
+  recentViews_.fill(nullptr);
   argViews_.Clear();
   argViewsBuilt_ = false;
 }
 
-uint32_t RpcRecvBuffer::NameLengthOf(size_t i) const {
+inline uint32_t RpcRecvBuffer::NameLengthOf(size_t i) const {
   const uint8_t n = nameLengths_[i];
   if (n < kLongName) return n;
   // Parse saw the name's NUL inside the body.
@@ -54,12 +55,12 @@ uint32_t RpcRecvBuffer::NameLengthOf(size_t i) const {
   return static_cast<uint32_t>(strnlen(text_.Text() + at, text_.Length() - at));
 }
 
-StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
+inline StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
   const char* length_field = text_.Text() + at + nameLength + 1;
   return StrPtr(length_field + 4, GetLength(length_field));
 }
 
-int RpcRecvBuffer::FindIndex(const StrPtr& name, uint32_t* nameLength) const {
+inline int RpcRecvBuffer::FindIndex(const StrPtr& name, uint32_t* nameLength) const {
   const uint32_t length = rpc_internal::NameLength(name);
   *nameLength = length;
   // An empty name is no variable's (those are the arguments).
@@ -88,11 +89,12 @@ const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
   if (i < 0) return nullptr;
   StrPtr value = ValueAt(vars_[static_cast<size_t>(i)], length);
   // Handlers look the same few names up again and again: a recent view of the variable serves.
-  size_t recent = std::min<size_t>(lookedUp_.size(), 4);
-  for (size_t k = lookedUp_.size() - recent; k < lookedUp_.size(); ++k)
-    if (lookedUp_[k].Text() == value.Text()) return &lookedUp_[k];
+  for (const StrPtr* recent : recentViews_)
+    if (recent && recent->Text() == value.Text()) return recent;
   lookedUp_.push_back(value);
-  return &lookedUp_.back();
+  const StrPtr* view = &lookedUp_.back();
+  recentViews_[recentNext_++ % recentViews_.size()] = view;
+  return view;
 }
 
 bool RpcRecvBuffer::ValueOf(const StrPtr& name, StrPtr* value) const {

@@ -1,6 +1,7 @@
 // RpcRecvBuffer: the body of the last received message and its variables, read in place as views.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -89,6 +90,9 @@ class RpcRecvBuffer {
   std::vector<uint32_t> args_;
   // The views Lookup has handed out since the last parse; a deque so none moves.
   std::deque<StrPtr> lookedUp_;
+  // The last few of them (null where none), which a lookup of the same variable hands out again.
+  std::array<const StrPtr*, 4> recentViews_{};
+  uint32_t recentNext_ = 0;
   // args_ as views, built on demand.
   mutable StrPtrArray argViews_;
   mutable bool argViewsBuilt_ = false;
