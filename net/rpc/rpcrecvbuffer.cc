@@ -2,6 +2,7 @@
 #include "net/rpc/rpcrecvbuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -24,15 +25,18 @@ uint32_t GetLength(const char* at) {
 }
 
 // The first NUL in [p, end), or null. The scan is bounded by the body: a body that was cut or
-// forged need not hold a NUL after it. Names are short, so a plain scan of their first bytes finds
-// nearly every one before a library call would have started.
+// forged need not hold a NUL after it. Names are short, so their first bytes are searched a word
+// at a time (the lowest byte the test flags is the first NUL: a false flag only ever follows a
+// true one), which finds nearly every NUL before a library call would have started.
 const char* FindNul(const char* p, const char* end) {
-  constexpr ptrdiff_t kScanned = 16;
-  const char* stop = end - p > kScanned ? p + kScanned : end;
-  for (const char* q = p; q < stop; ++q)
-    if (*q == 0) return q;
-  if (stop == end) return nullptr;
-  return static_cast<const char*>(std::memchr(stop, 0, static_cast<size_t>(end - stop)));
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int words = 0; words < 2 && end - p >= 8; ++words, p += 8) {
+      const uint64_t v = rpc_internal::Load64(p);
+      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      if (zero != 0) return p + std::countr_zero(zero) / 8;
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
 }
 
 }  // namespace
