@@ -32,7 +32,9 @@ bool IsFuncOrData(const char* name, uint32_t length) {
 // name first, so the context is looked up only for the few names that can be secret.
 bool IsHidden(const StrPtr& name, const RpcRecvBuffer* answering) {
   using rpc_internal::TraceDirection;
-  if (!answering || !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name)) return false;
+  if (!answering || !rpc_internal::MaybeHiddenVar(TraceDirection::kSent, name) ||
+      !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name))
+    return false;
   StrPtr func;
   if (!answering->ValueOf(StrPtr("func"), &func)) return false;
   return rpc_internal::IsHiddenVar(TraceDirection::kSent, &func, name);

@@ -37,23 +37,13 @@ constexpr SecretVar kSecretVars[] = {
     {"client-SSO", "sso", true, false},
 };
 
-// A filter of the secret names by direction: one bit for each first byte and length a secret name
-// has (different shapes may share a bit). Every variable stored into a reply is asked about, and
-// one test of a constant turns away nearly all of them before the list is read.
-constexpr uint32_t ShapeBit(unsigned char first, size_t length) {
-  return static_cast<uint32_t>((first + 8 * length) & 63);
-}
-
 constexpr uint64_t SecretShapes(bool sent) {
   uint64_t bits = 0;
   for (const SecretVar& s : kSecretVars)
     if (sent ? s.sent : s.received)
-      bits |= uint64_t{1} << ShapeBit(static_cast<unsigned char>(s.name[0]), s.name.size());
+      bits |= uint64_t{1} << SecretShapeBit(static_cast<unsigned char>(s.name[0]), s.name.size());
   return bits;
 }
-
-constexpr uint64_t kSentSecretShapes = SecretShapes(true);
-constexpr uint64_t kReceivedSecretShapes = SecretShapes(false);
 
 bool SameText(const StrPtr& s, std::string_view text) {
   return s.Length() == text.size() && std::memcmp(s.Text(), text.data(), text.size()) == 0;
@@ -107,13 +97,11 @@ bool NextVar(const StrPtr& body, uint32_t* at, WalkedVar* var) {
 
 }  // namespace
 
+constinit const uint64_t kSecretShapes[2] = {SecretShapes(true), SecretShapes(false)};
+
 bool IsHiddenVar(TraceDirection direction, const StrPtr* service, const StrPtr& name) {
   if (service && service->Length() == 0) return false;
-  if (name.Length() == 0) return false;
-  const uint64_t shapes =
-      direction == TraceDirection::kSent ? kSentSecretShapes : kReceivedSecretShapes;
-  const uint32_t bit = ShapeBit(static_cast<unsigned char>(name.Text()[0]), name.Length());
-  if (((shapes >> bit) & 1) == 0) return false;
+  if (!MaybeHiddenVar(direction, name)) return false;
   for (const SecretVar& s : kSecretVars) {
     if (!(direction == TraceDirection::kSent ? s.sent : s.received)) continue;
     if (SameText(name, s.name) && (!service || SameText(*service, s.service))) return true;
