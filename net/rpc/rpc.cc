@@ -251,7 +251,6 @@ int Rpc::Invoke(const char* function) {
     send_.Clear();
     return 0;
   }
-  const char* prefix = RpcTracePrefix(TracePrefixIndex());
   StrPtr func(function);
   if (!protocolSent_ && func != "protocol") {
     RpcSendBuffer opening;
@@ -266,14 +265,16 @@ int Rpc::Invoke(const char* function) {
     opening.AddVar("rcvbuf", n);
     if (TunableTable::Value(kTuneNetAutotune) != 0) opening.AddVar("autoTune", "1");
     opening.AddVar("func", "protocol");
-    if (DebugOn(kDebugRpc, 2)) DebugOut::Printf("%sRpc invoking protocol\n", prefix);
+    if (DebugOn(kDebugRpc, 2))
+      DebugOut::Printf("%sRpc invoking protocol\n", RpcTracePrefix(TracePrefixIndex()));
     Delay("send");
     std::lock_guard<std::mutex> hold(ioMu_);
     transport_->WriteMessage(&opening, &recvError_, &sendError_);
   }
   protocolSent_ = 1;
   send_.AddVar("func", func);
-  if (DebugOn(kDebugRpc, 2)) DebugOut::Printf("%sRpc invoking %s\n", prefix, function);
+  if (DebugOn(kDebugRpc, 2))
+    DebugOut::Printf("%sRpc invoking %s\n", RpcTracePrefix(TracePrefixIndex()), function);
   Delay("send");
   {
     std::lock_guard<std::mutex> hold(ioMu_);

@@ -1,6 +1,8 @@
 // Fuzzes what a connection does with the bytes a peer sends: frames read from the stream (plain or
-// inflated), each body parsed into views. Checks that every view lies inside its body and that a
-// body that parsed whole is rebuilt byte for byte from its variables.
+// inflated), each body parsed into views. Checks that every view lies inside its body, that a body
+// that parsed whole is rebuilt byte for byte from its variables, that every lookup answers the
+// first variable of its name, and that the echo of a body (CopyVars, also after drops) equals
+// adding each kept variable in turn.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,6 +68,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RpcSendBuffer again;
       for (int k = 0; buffer.EntryAt(k, &name, &value); ++k) again.AddVar(name, value);
       Check(again.Body() == StrPtr(body.Text(), body.Length()));
+    }
+    // Each name answers its first entry; then the echo, before and after dropping two names (the
+    // last entry moves into a dropped one's place, so the echo's runs are broken).
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 256 && buffer.EntryAt(k, &name, &value); ++k) {
+        const StrPtr* found = buffer.Lookup(name);
+        StrPtr first_name, first_value;
+        for (int j = 0; buffer.EntryAt(j, &first_name, &first_value); ++j) {
+          if (first_name == name) break;
+        }
+        Check(found && found->Text() == first_value.Text() &&
+              found->Length() == first_value.Length());
+      }
+      RpcSendBuffer one_by_one, copied;
+      for (int k = 0; buffer.EntryAt(k, &name, &value); ++k)
+        if (name != "func" && name != "data") one_by_one.AddVar(name, value, &buffer);
+      copied.CopyVars(&buffer);
+      Check(copied.Body() == one_by_one.Body());
+      Check(copied.HiddenValues().size() == one_by_one.HiddenValues().size());
+      for (size_t h = 0; h < copied.HiddenValues().size(); ++h)
+        Check(copied.HiddenValues()[h].start == one_by_one.HiddenValues()[h].start &&
+              copied.HiddenValues()[h].length == one_by_one.HiddenValues()[h].length);
+      for (int k : {0, buffer.EntryCount() / 2}) {
+        if (!buffer.EntryAt(k, &name, &value)) break;
+        StrBuf dropped(name);
+        buffer.Drop(dropped);
+      }
     }
   }
   return 0;

@@ -2,9 +2,12 @@
 #include "net/rpc/rpcrecvbuffer.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "net/rpc/rpctrace.h"
+#include "net/rpc/rpcwire.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/messages/msgrpc.h"
@@ -21,42 +24,65 @@ uint32_t GetLength(const char* at) {
          (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 
+// The first NUL in [p, end), or null. The scan is bounded by the body: a body that was cut or
+// forged need not hold a NUL after it. Names are short, so their first bytes are searched a word
+// at a time (the lowest byte the test flags is the first NUL: a false flag only ever follows a
+// true one), which finds nearly every NUL before a library call would have started.
+const char* FindNul(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int words = 0; words < 2 && end - p >= 8; ++words, p += 8) {
+      const uint64_t v = rpc_internal::Load64(p);
+      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      if (zero != 0) return p + std::countr_zero(zero) / 8;
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+}
+
 }  // namespace
 
 void RpcRecvBuffer::ForgetIndex() {
   vars_.clear();
+  nameLengths_.clear();
   args_.clear();
   lookedUp_.clear();
+  recentViews_.fill(nullptr);
   argViews_.Clear();
   argViewsBuilt_ = false;
 }
 
-uint32_t RpcRecvBuffer::NameLengthAt(uint32_t at) const {
+inline uint32_t RpcRecvBuffer::NameLengthOf(size_t i) const {
+  const uint8_t n = nameLengths_[i];
+  if (n < kLongName) return n;
   // Parse saw the name's NUL inside the body.
+  const uint32_t at = vars_[i];
   return static_cast<uint32_t>(strnlen(text_.Text() + at, text_.Length() - at));
 }
 
-StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
+inline StrPtr RpcRecvBuffer::ValueAt(uint32_t at, uint32_t nameLength) const {
   const char* length_field = text_.Text() + at + nameLength + 1;
   return StrPtr(length_field + 4, GetLength(length_field));
 }
 
-int RpcRecvBuffer::FindIndex(const StrPtr& name, uint32_t* nameLength) const {
-  const uint32_t length = static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+inline int RpcRecvBuffer::FindIndex(const StrPtr& name, uint32_t* nameLength) const {
+  const uint32_t length = rpc_internal::NameLength(name);
   *nameLength = length;
-  const char* text = text_.Text();
-  const uint32_t body = text_.Length();
-  // An empty name is no variable's (those are the arguments); any other name is looked up by its
-  // first byte before the rest, which turns away nearly every other variable without a call.
+  // An empty name is no variable's (those are the arguments).
   if (length == 0) return -1;
-  const char first = name.Text()[0];
-  for (size_t i = 0; i < vars_.size(); ++i) {
-    uint32_t at = vars_[i];
-    // A variable's name ends at a NUL inside the body, so the byte after an equal name is that
-    // NUL: testing it is the length comparison, and no read passes the body.
-    if (text[at] == first && static_cast<uint64_t>(at) + length < body && text[at + length] == 0 &&
-        std::memcmp(text + at + 1, name.Text() + 1, length - 1) == 0)
-      return static_cast<int>(i);
+  const char* text = text_.Text();
+  const char* asked = name.Text();
+  const char first = asked[0];
+  const uint8_t key = length < kLongName ? static_cast<uint8_t>(length) : kLongName;
+  const uint8_t* lengths = nameLengths_.data();
+  const size_t count = vars_.size();
+  for (size_t i = 0; i < count; ++i) {
+    // The length byte and then the first byte turn away nearly every other variable before the
+    // body is compared.
+    if (lengths[i] != key) continue;
+    const char* at = text + vars_[i];
+    if (at[0] != first) continue;
+    if (key == kLongName && NameLengthOf(i) != length) continue;
+    if (rpc_internal::SameBytes(at, asked, length)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -67,11 +93,12 @@ const StrPtr* RpcRecvBuffer::Lookup(const StrPtr& name) {
   if (i < 0) return nullptr;
   StrPtr value = ValueAt(vars_[static_cast<size_t>(i)], length);
   // Handlers look the same few names up again and again: a recent view of the variable serves.
-  size_t recent = std::min<size_t>(lookedUp_.size(), 4);
-  for (size_t k = lookedUp_.size() - recent; k < lookedUp_.size(); ++k)
-    if (lookedUp_[k].Text() == value.Text()) return &lookedUp_[k];
+  for (const StrPtr* recent : recentViews_)
+    if (recent && recent->Text() == value.Text()) return recent;
   lookedUp_.push_back(value);
-  return &lookedUp_.back();
+  const StrPtr* view = &lookedUp_.back();
+  recentViews_[recentNext_++ % recentViews_.size()] = view;
+  return view;
 }
 
 bool RpcRecvBuffer::ValueOf(const StrPtr& name, StrPtr* value) const {
@@ -84,10 +111,23 @@ bool RpcRecvBuffer::ValueOf(const StrPtr& name, StrPtr* value) const {
 
 bool RpcRecvBuffer::EntryAt(int i, StrPtr* name, StrPtr* value) const {
   if (i < 0 || i >= EntryCount()) return false;
-  uint32_t at = vars_[static_cast<size_t>(i)];
-  uint32_t length = NameLengthAt(at);
+  const size_t k = static_cast<size_t>(i);
+  const uint32_t at = vars_[k];
+  const uint32_t length = NameLengthOf(k);
   *name = StrPtr(text_.Text() + at, length);
   *value = ValueAt(at, length);
+  return true;
+}
+
+bool RpcRecvBuffer::WireAt(int i, StrPtr* wire, uint32_t* nameLength) const {
+  if (i < 0 || i >= EntryCount()) return false;
+  const size_t k = static_cast<size_t>(i);
+  const uint32_t at = vars_[k];
+  const uint32_t length = NameLengthOf(k);
+  // Parse saw the whole variable, its value's NUL included, inside the body.
+  const uint32_t value_length = GetLength(text_.Text() + at + length + 1);
+  *wire = StrPtr(text_.Text() + at, length + rpc_internal::kNameTail + value_length + 1);
+  *nameLength = length;
   return true;
 }
 
@@ -95,8 +135,11 @@ void RpcRecvBuffer::Drop(const StrPtr& name) {
   uint32_t length;
   int i = FindIndex(name, &length);
   if (i < 0) return;
-  vars_[static_cast<size_t>(i)] = vars_.back();
+  const size_t k = static_cast<size_t>(i);
+  vars_[k] = vars_.back();
   vars_.pop_back();
+  nameLengths_[k] = nameLengths_.back();
+  nameLengths_.pop_back();
 }
 
 const StrPtrArray& RpcRecvBuffer::Args() const {
@@ -130,8 +173,7 @@ bool RpcRecvBuffer::Parse(Error* e) {
       e->Set(MsgRpc::TooManyVariables).AddArg(limit);
       return false;
     }
-    // The scan is bounded by the body: a body that was cut or forged need not hold a NUL after it.
-    const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    const char* nul = FindNul(p, end);
     uint32_t name_length = static_cast<uint32_t>((nul ? nul : end) - p);
     StrPtr name(p, name_length);
     // Offsets are measured from p in 64 bits, so a hostile length cannot wrap a pointer.
@@ -153,15 +195,21 @@ bool RpcRecvBuffer::Parse(Error* e) {
       return false;
     }
     uint32_t at = static_cast<uint32_t>(p - base);
-    std::vector<uint32_t>& index = name_length > 0 ? vars_ : args_;
+    const bool named = name_length > 0;
+    std::vector<uint32_t>& index = named ? vars_ : args_;
     if (index.size() == index.capacity()) {
       // Doubling, but never past the variables the rest of the body could still hold (6 bytes is
       // the smallest), so the index stays below the body's size however the body is made up.
       uint64_t could_hold = index.size() + static_cast<uint64_t>(end - p) / 6 + 1;
-      index.reserve(static_cast<size_t>(
-          std::min<uint64_t>(std::max<uint64_t>(index.size() * 2, 16), could_hold)));
+      size_t room = static_cast<size_t>(
+          std::min<uint64_t>(std::max<uint64_t>(index.size() * 2, 16), could_hold));
+      index.reserve(room);
+      if (named) nameLengths_.reserve(room);
     }
     index.push_back(at);
+    if (named)
+      nameLengths_.push_back(name_length < kLongName ? static_cast<uint8_t>(name_length)
+                                                     : kLongName);
     if (tracing)
       rpc_internal::TraceVarLine(
           "RpcRecvBuffer", true, name, StrPtr(p + value_start, length),

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/rpc/testing/rpctestutil.h"
@@ -110,6 +112,80 @@ TEST(RpcRecvBufferTest, LookupMatchesWholeNamesOnly) {
       EXPECT_EQ(ToString(*v), row.value) << row.name;
       ASSERT_TRUE(found) << row.name;
       EXPECT_EQ(ToString(plain), row.value) << row.name;
+    }
+  }
+}
+
+// Names are measured and compared a word at a time up to 16 bytes and a long name's length is
+// read back from the body: names of every length around those edges, each beside its own
+// prefixes and beside names that differ from it in one byte only (its middle or its last), answer
+// only for themselves, before and after drops; an asked name counts up to its first NUL.
+TEST(RpcRecvBufferTest, NamesOfEveryLengthAnswerOnlyForThemselves) {
+  std::string pattern;
+  while (pattern.size() < 400) pattern += "abcdefghijklmnopqrstuvwxyz0123456789";
+  const size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 254, 255, 256, 300};
+  struct Named {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Named> vars;
+  for (size_t n : lengths) {
+    const std::string name = pattern.substr(0, n);
+    std::string middle = name, last = name;
+    middle[n / 2] = '_';
+    last[n - 1] = '~';
+    vars.push_back({name, "v" + std::to_string(n)});
+    vars.push_back({middle, "m" + std::to_string(n)});
+    vars.push_back({last, "l" + std::to_string(n)});
+  }
+  std::vector<std::pair<std::string, std::string>> body;
+  for (size_t i = 0; i < vars.size(); ++i) {
+    body.emplace_back(vars[i].name, vars[i].value);
+    if (i % 5 == 0) body.emplace_back("", "arg");
+  }
+  RpcRecvBuffer b;
+  Load(&b, Body(body));
+  Error e;
+  ASSERT_TRUE(b.Parse(&e));
+
+  std::vector<std::string> dropped;
+  for (const char* stage : {"as parsed", "after drops"}) {
+    SCOPED_TRACE(stage);
+    for (const Named& v : vars) {
+      SCOPED_TRACE(v.name.size());
+      const bool gone = std::find(dropped.begin(), dropped.end(), v.name) != dropped.end();
+      const StrPtr* found = b.Lookup(StrPtr(v.name.data(), static_cast<uint32_t>(v.name.size())));
+      if (gone) {
+        EXPECT_EQ(found, nullptr);
+        continue;
+      }
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(ToString(*found), v.value);
+      for (const char* tail : {"", "t", "tail", "tail of more than sixteen bytes"}) {
+        const std::string with_tail = v.name + std::string(1, '\0') + tail;
+        const StrPtr* cut =
+            b.Lookup(StrPtr(with_tail.data(), static_cast<uint32_t>(with_tail.size())));
+        ASSERT_NE(cut, nullptr) << tail;
+        EXPECT_EQ(ToString(*cut), v.value) << tail;
+      }
+    }
+    EXPECT_EQ(b.Lookup(StrPtr(pattern.data(), 301)), nullptr);
+    EXPECT_EQ(b.Lookup(StrPtr(pattern.data(), 6)), nullptr);
+    // Every entry's name and value, and its wire bytes as a send buffer would write them.
+    EXPECT_EQ(b.EntryCount(), static_cast<int>(vars.size() - dropped.size()));
+    StrPtr name, value, wire;
+    uint32_t name_length = 0;
+    for (int i = 0; b.EntryAt(i, &name, &value); ++i) {
+      ASSERT_TRUE(b.WireAt(i, &wire, &name_length));
+      EXPECT_EQ(name_length, name.Length());
+      EXPECT_EQ(ToString(wire), Var(ToString(name), ToString(value)));
+    }
+    EXPECT_FALSE(b.WireAt(b.EntryCount(), &wire, &name_length));
+    EXPECT_FALSE(b.WireAt(-1, &wire, &name_length));
+    // Drops move the last entry into the dropped one's place, name length and all.
+    for (size_t n : {size_t{255}, size_t{1}, size_t{16}, size_t{300}}) {
+      dropped.push_back(pattern.substr(0, n));
+      b.Drop(StrPtr(dropped.back().data(), static_cast<uint32_t>(n)));
     }
   }
 }

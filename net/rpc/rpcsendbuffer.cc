@@ -7,11 +7,13 @@
 
 #include "net/rpc/rpcrecvbuffer.h"
 #include "net/rpc/rpctrace.h"
+#include "net/rpc/rpcwire.h"
+#include "support/debug.h"
 
 namespace {
 
-// The name's NUL and the four length bytes that follow every name.
-constexpr uint32_t kNameTail = 5;
+using rpc_internal::kNameTail;
+
 constexpr uint64_t kMaxText = 0xFFFFFFFE;
 
 void PutLength(char* at, uint32_t n) {
@@ -21,15 +23,18 @@ void PutLength(char* at, uint32_t n) {
   at[3] = static_cast<char>((n >> 24) & 0xFF);
 }
 
-uint32_t NameLength(const StrPtr& name) {
-  return static_cast<uint32_t>(strnlen(name.Text(), name.Length()));
+// The two received variables a reply does not echo.
+bool IsFuncOrData(const char* name, uint32_t length) {
+  return length == 4 && (std::memcmp(name, "func", 4) == 0 || std::memcmp(name, "data", 4) == 0);
 }
 
 // Whether the variable is a secret in the context of the message it answers. The list is asked by
 // name first, so the context is looked up only for the few names that can be secret.
 bool IsHidden(const StrPtr& name, const RpcRecvBuffer* answering) {
   using rpc_internal::TraceDirection;
-  if (!answering || !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name)) return false;
+  if (!answering || !rpc_internal::MaybeHiddenVar(TraceDirection::kSent, name) ||
+      !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name))
+    return false;
   StrPtr func;
   if (!answering->ValueOf(StrPtr("func"), &func)) return false;
   return rpc_internal::IsHiddenVar(TraceDirection::kSent, &func, name);
@@ -47,7 +52,7 @@ void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value,
   }
   if (HasOpenVar()) EndVar();
   ReserveHeader();
-  uint32_t name_length = NameLength(name);
+  uint32_t name_length = rpc_internal::NameLength(name);
   const StrPtr wire_name(name.Text(), name_length);
   const bool hidden = IsHidden(wire_name, answering);
   // One growth for the whole variable instead of one per part. A text never passes 32 bits; StrBuf
@@ -74,7 +79,7 @@ StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
   }
   if (HasOpenVar()) EndVar();
   ReserveHeader();
-  uint32_t name_length = NameLength(name);
+  uint32_t name_length = rpc_internal::NameLength(name);
   openNameStart_ = text_.Length();
   char* p = text_.AddSpace(name_length + kNameTail);
   std::memcpy(p, name.Text(), name_length);
@@ -106,11 +111,41 @@ void RpcSendBuffer::EndVar() {
 }
 
 void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
-  StrPtr name, value;
-  for (int i = 0; from->EntryAt(i, &name, &value); ++i) {
-    if (name == "func" || name == "data") continue;
-    AddVar(name, value, from);
+  const bool tracing = DebugOn(kDebugRpc, 3);
+  // A received variable's bytes are already what AddVar would write for it (its name has no NUL
+  // inside), so each run of kept variables that lie back to back in the received body is copied
+  // whole. The run not yet appended:
+  const char* run = nullptr;
+  uint32_t run_length = 0;
+  StrPtr wire;
+  uint32_t name_length;
+  for (int i = 0; from->WireAt(i, &wire, &name_length); ++i) {
+    if (IsFuncOrData(wire.Text(), name_length)) continue;
+    if (run + run_length != wire.Text()) {
+      AppendWire(run, run_length);
+      // As AddVar: an open variable is closed by the first variable added, not before.
+      if (HasOpenVar()) EndVar();
+      ReserveHeader();
+      run = wire.Text();
+      run_length = 0;
+    }
+    const StrPtr name(wire.Text(), name_length);
+    const uint32_t value_offset = name_length + kNameTail;
+    const StrPtr value(wire.Text() + value_offset, wire.Length() - value_offset - 1);
+    const bool hidden = IsHidden(name, from);
+    // The run goes at the text's current end.
+    if (hidden) hidden_.push_back({text_.Length() + run_length + value_offset, value.Length()});
+    if (tracing) rpc_internal::TraceVarLine("RpcSendBuffer", false, name, value, hidden);
+    run_length += wire.Length();
   }
+  AppendWire(run, run_length);
+}
+
+void RpcSendBuffer::AppendWire(const char* bytes, uint32_t length) {
+  if (length == 0) return;
+  if (uint64_t{length} + text_.Length() > kMaxText) throw std::bad_alloc();
+  std::memcpy(text_.AddSpace(length), bytes, length);
+  text_.PutTerminator();
 }
 
 void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {

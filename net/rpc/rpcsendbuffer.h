@@ -43,7 +43,8 @@ class RpcSendBuffer {
   void AppendBody(const RpcSendBuffer& other);
 
   // Appends, in order, every named variable of the received message except "func" and "data";
-  // positional arguments are not copied. The copies answer from.
+  // positional arguments are not copied. The copies answer from: the body, the trace and the
+  // hidden values are those of AddVar for each variable in turn.
   void CopyVars(RpcRecvBuffer* from);
 
   // Length 0 and no open variable; the allocation stays.
@@ -84,6 +85,8 @@ class RpcSendBuffer {
   }
   // Whether the view points into this buffer's own allocation.
   bool Inside(const StrPtr& s) const;
+  // Appends whole variables' bytes (from outside this buffer) after the header's room.
+  void AppendWire(const char* bytes, uint32_t length);
 
   StrBuf text_;
   std::vector<rpc_internal::HiddenRange> hidden_;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/rpc/rpcrecvbuffer.h"
 #include "net/rpc/testing/rpctestutil.h"
@@ -91,6 +95,104 @@ TEST(RpcSendBufferTest, CopyVarsSkipsFuncDataAndPositionalArguments) {
   b.AddVar("mine", "x");
   b.CopyVars(&from);
   EXPECT_EQ(ToString(b.Body()), Body({{"mine", "x"}, {"a", "1"}, {"b", "2"}, {"a", "3"}}));
+}
+
+// CopyVars copies runs of wire bytes at once; it must leave exactly what adding each kept variable
+// in turn leaves: the body, the hidden values' offsets and the trace lines, whatever the buffer
+// held before, and wherever "func", "data", positional arguments and dropped variables break the
+// runs.
+TEST(RpcSendBufferTest, CopyVarsEqualsAddingEachKeptVariable) {
+  const std::string nul_value("a\0b\0", 4);
+  const std::string name254(254, 'n'), name255(255, 'n'), name256(256, 'n');
+  const std::string name300 = std::string(299, 'm') + "x";
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> body;
+    std::vector<std::string> drops;
+  } rows[] = {
+      {"a reconcile request",
+       {{"path", "/w/a.c"},
+        {"digest", "0A1B"},
+        {"time", "16"},
+        {"confirm", "dm-Edit"},
+        {"func", "client-ReconcileEdit"}},
+       {}},
+      {"func and data between kept variables",
+       {{"a", "1"}, {"func", "f"}, {"b", "2"}, {"data", "d"}, {"c", "3"}, {"func", "again"}},
+       {}},
+      {"positional arguments between kept variables",
+       {{"", "p0"}, {"a", "1"}, {"", "p1"}, {"b", ""}, {"a", "dup"}, {"", ""}},
+       {}},
+      {"secrets of the request answered",
+       {{"token", "challenge"},
+        {"token2", "t2"},
+        {"daddr", "1.2.3.4"},
+        {"func", "client-Crypto"},
+        {"token", "second"}},
+       {}},
+      {"a prompt's answer is not echoed",
+       {{"func", "client-Prompt"}, {"data", "typed"}, {"confirm", "dm-Login"}},
+       {}},
+      {"single sign-on", {{"sso", "credential"}, {"func", "client-SSO"}, {"status", "ok"}}, {}},
+      {"long names, NULs, empty and big values",
+       {{name254, "v254"},
+        {name255, nul_value},
+        {name256, ""},
+        {name300, std::string(200, 'z')},
+        {"funcs", "not func"},
+        {"dat", "not data"}},
+       {}},
+      {"nothing kept", {{"func", "f"}, {"data", "d"}}, {}},
+      {"no variables at all", {}, {}},
+      {"dropped variables reorder the rest",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"func", "client-Crypto"}, {"token", "t"}, {"e", "5"}},
+       {"a", "c"}},
+      {"a dropped long name", {{name255, "1"}, {name256, "2"}, {"x", "3"}}, {name255}},
+  };
+  const std::function<void(RpcSendBuffer*)> befores[] = {
+      [](RpcSendBuffer*) {},
+      [](RpcSendBuffer* b) { b->AddVar("mine", "x"); },
+      [](RpcSendBuffer* b) { b->MakeVar("open")->Append("partial"); },
+  };
+  for (const Row& row : rows) {
+    for (size_t k = 0; k < std::size(befores); ++k) {
+      for (int level : {0, 3, 9}) {
+        SCOPED_TRACE(std::string(row.what) + ", start " + std::to_string(k) + ", level " +
+                     std::to_string(level));
+        RpcRecvBuffer from;
+        const std::string body = Body(row.body);
+        from.Text()->Set(body.data(), static_cast<uint32_t>(body.size()));
+        Error e;
+        ASSERT_TRUE(from.Parse(&e));
+        for (const std::string& d : row.drops)
+          from.Drop(StrPtr(d.data(), static_cast<uint32_t>(d.size())));
+
+        RpcSendBuffer one_by_one, copied;
+        befores[k](&one_by_one);
+        befores[k](&copied);
+        net::testing::RpcTraceRecorder trace(level);
+        StrPtr name, value;
+        for (int i = 0; from.EntryAt(i, &name, &value); ++i)
+          if (name != "func" && name != "data") one_by_one.AddVar(name, value, &from);
+        const std::string expected_trace = trace.Text();
+        trace.Clear();
+        copied.CopyVars(&from);
+        EXPECT_EQ(trace.Text(), expected_trace);
+        EXPECT_EQ(copied.HasOpenVar(), one_by_one.HasOpenVar());
+        EXPECT_EQ(copied.Length(), one_by_one.Length());
+        EXPECT_EQ(ToString(copied.Body()), ToString(one_by_one.Body()));
+        ASSERT_EQ(copied.HiddenValues().size(), one_by_one.HiddenValues().size());
+        for (size_t h = 0; h < copied.HiddenValues().size(); ++h) {
+          EXPECT_EQ(copied.HiddenValues()[h].start, one_by_one.HiddenValues()[h].start);
+          EXPECT_EQ(copied.HiddenValues()[h].length, one_by_one.HiddenValues()[h].length);
+        }
+        // What follows the copy lands after it.
+        copied.AddVar("func", "dm-Reply");
+        one_by_one.AddVar("func", "dm-Reply");
+        EXPECT_EQ(ToString(copied.Body()), ToString(one_by_one.Body()));
+      }
+    }
+  }
 }
 
 TEST(RpcSendBufferTest, AppendBodyCopiesOnlyClosedVariables) {

@@ -2,6 +2,8 @@
 #include "net/rpc/rpctrace.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -35,7 +37,14 @@ constexpr SecretVar kSecretVars[] = {
     {"client-SSO", "sso", true, false},
 };
 
-// Asked for every variable stored into a reply, so the lengths are compared first.
+constexpr uint64_t SecretShapes(bool sent) {
+  uint64_t bits = 0;
+  for (const SecretVar& s : kSecretVars)
+    if (sent ? s.sent : s.received)
+      bits |= uint64_t{1} << SecretShapeBit(static_cast<unsigned char>(s.name[0]), s.name.size());
+  return bits;
+}
+
 bool SameText(const StrPtr& s, std::string_view text) {
   return s.Length() == text.size() && std::memcmp(s.Text(), text.data(), text.size()) == 0;
 }
@@ -88,8 +97,11 @@ bool NextVar(const StrPtr& body, uint32_t* at, WalkedVar* var) {
 
 }  // namespace
 
+constinit const uint64_t kSecretShapes[2] = {SecretShapes(true), SecretShapes(false)};
+
 bool IsHiddenVar(TraceDirection direction, const StrPtr* service, const StrPtr& name) {
   if (service && service->Length() == 0) return false;
+  if (!MaybeHiddenVar(direction, name)) return false;
   for (const SecretVar& s : kSecretVars) {
     if (!(direction == TraceDirection::kSent ? s.sent : s.received)) continue;
     if (SameText(name, s.name) && (!service || SameText(*service, s.service))) return true;

@@ -28,6 +28,23 @@ enum class TraceDirection { kSent, kReceived };
 // some service in that direction counts, so a damaged message never shows more than a whole one.
 bool IsHiddenVar(TraceDirection direction, const StrPtr* service, const StrPtr& name);
 
+// A filter of the secret names by direction ([0] sent, [1] received): one bit for each first byte
+// and length a secret name has (different shapes may share a bit).
+extern const uint64_t kSecretShapes[2];
+
+constexpr uint32_t SecretShapeBit(unsigned char first, uint64_t length) {
+  return static_cast<uint32_t>((first + 8 * length) & 63);
+}
+
+// False for nearly every name IsHiddenVar says no to in any context, and never for one it hides:
+// the test inline, as every variable stored into a reply takes it.
+inline bool MaybeHiddenVar(TraceDirection direction, const StrPtr& name) {
+  if (name.Length() == 0) return false;
+  const uint64_t shapes = kSecretShapes[direction == TraceDirection::kSent ? 0 : 1];
+  return ((shapes >> SecretShapeBit(static_cast<unsigned char>(name.Text()[0]), name.Length())) &
+          1) != 0;
+}
+
 // Writes the trace line of one variable. label is "RpcSendBuffer" or "RpcRecvBuffer"; the received
 // form of a cut value has no equals sign. A hidden value shows as "<hidden> (N bytes)" at every
 // level.
