@@ -2,11 +2,16 @@
 // inflated), each body parsed into views. Checks that every view lies inside its body, that a body
 // that parsed whole is rebuilt byte for byte from its variables, that every lookup answers the
 // first variable of its name, and that the echo of a body (CopyVars, also after drops) equals
-// adding each kept variable in turn.
+// adding each kept variable in turn. Reading ahead too: the bodies of the whole messages found
+// waiting in the receive buffer must be the very bodies then read, in order, and a body's
+// variables walked in place must agree with the parse (a whole body walks whole, and every name's
+// first value is the one a lookup answers).
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
+#include "net/rpc/rpcpeek.h"
 #include "net/rpc/rpcrecvbuffer.h"
 #include "net/rpc/rpcsendbuffer.h"
 #include "net/rpc/rpctransport.h"
@@ -45,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error recv_error, send_error;
   if (mode & 0x80) transport.StartRecvCompression(&recv_error);
   RpcRecvBuffer buffer;
+  // Bodies seen waiting and not read yet, in order.
+  std::deque<std::string> ahead;
   for (int i = 0; i < 64; ++i) {
     buffer.Clear();
     int r = transport.ReadMessage(buffer.Text(), &recv_error, &send_error);
@@ -53,9 +60,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     Check(buffer.Text()->Length() >= RpcTransport::kMinBody && buffer.Text()->Length() <= 65536);
+    if (!ahead.empty()) {
+      Check(ahead.front() == std::string(buffer.Text()->Text(), buffer.Text()->Length()));
+      ahead.pop_front();
+    }
+    size_t waiting = 0;
+    rpc_peek::ForEachBufferedBody(transport, [&](const StrPtr& next) {
+      if (waiting++ >= ahead.size()) ahead.emplace_back(next.Text(), next.Length());
+      return true;
+    });
     Error parse_error;
     bool whole = buffer.Parse(&parse_error);
     Check(whole != parse_error.Test());
+    int walked_vars = 0;
+    const bool walked = rpc_peek::ForEachVar(*buffer.Text(), [&](const StrPtr& n, const StrPtr&) {
+      if (n.Length()) ++walked_vars;
+      return true;
+    });
+    // A parse also stops at the limit on variables, where the walk goes on.
+    if (whole) Check(walked && walked_vars == buffer.EntryCount());
+    if (!walked) Check(!whole);
+    StrPtr peeked, parsed;
+    for (int k = 0; whole && k < 256; ++k) {
+      StrPtr n, v;
+      if (!buffer.EntryAt(k, &n, &v)) break;
+      Check(rpc_peek::BodyValue(*buffer.Text(), n, &peeked) && buffer.ValueOf(n, &parsed) &&
+            peeked.Text() == parsed.Text() && peeked.Length() == parsed.Length());
+    }
     Check(buffer.EntryCount() + buffer.ArgCount() <= 1000);
     const StrBuf& body = *buffer.Text();
     StrPtr name, value;
