@@ -110,24 +110,47 @@ void z7script::impl53::RecordBreach(bool time) {
 }
 
 void* z7script::impl53::BlockCache::Take(size_t n) {
-  Free*& head = lists_[(Rounded(n) / kGranule) - 1];
+  const size_t cls = ClassOf(n);
+  asked_[cls] = ++takes_;
+  Free*& head = lists_[cls];
   Free* block = head;
   if (!block) return nullptr;
   head = block->next;
   // The next block of the class is read by the next Take, most likely soon: a freed block has
   // long left the processor's caches, and waiting for it was most of an allocation's time.
   __builtin_prefetch(head, 1);
-  bytes_ -= static_cast<int64_t>(Rounded(n));
+  bytes_ -= static_cast<int64_t>(block->size);
   return block;
 }
 
 bool z7script::impl53::BlockCache::Keep(void* block, size_t n, int64_t inUse) {
-  highWater_ = std::max(highWater_, inUse + static_cast<int64_t>(n));
-  const auto size = static_cast<int64_t>(Rounded(n));
-  if (inUse + bytes_ + size > std::max(kFloor, highWater_)) return false;
-  Free*& head = lists_[(Rounded(n) / kGranule) - 1];
-  head = new (block) Free{head};
+  const auto size = static_cast<int64_t>(n);
+  highWater_ = std::max(highWater_, inUse + size);
+  const int64_t limit = std::max(kFloor, highWater_);
+  const size_t cls = ClassOf(n);
+  while (inUse + bytes_ + size > limit) {
+    if (!EvictFor(cls)) return false;
+  }
+  Free*& head = lists_[cls];
+  head = new (block) Free{head, n};
   bytes_ += size;
+  return true;
+}
+
+bool z7script::impl53::BlockCache::EvictFor(size_t cls) {
+  size_t victim = kClasses;
+  uint64_t oldest = asked_[cls];
+  for (size_t c = 0; c < kClasses; ++c) {
+    if (lists_[c] && asked_[c] < oldest) {
+      oldest = asked_[c];
+      victim = c;
+    }
+  }
+  if (victim == kClasses) return false;
+  Free* block = lists_[victim];
+  lists_[victim] = block->next;
+  bytes_ -= static_cast<int64_t>(block->size);
+  std::free(block);
   return true;
 }
 

@@ -55,7 +55,14 @@ class z7script::impl53 : public z7script::impl {
   // block Lua holds of up to kLargest bytes was allocated at its class size (Rounded), so any of
   // them can serve any later request of its class. The cache and the state's own bytes together
   // stay within the most the state ever held (at least kFloor): a script that once needed that
-  // much needs it again at its next collection cycle. Everything is freed with the engine.
+  // much needs it again at its next collection cycle. Kept blocks count at the sizes the state
+  // gave them back, the measure of its own bytes: counted at class sizes, a cycle's garbage came
+  // to more than the state had held, and part of it went back to malloc every cycle, only to be
+  // allocated from there again. At that bound, a freed block of a class in demand takes the
+  // place of kept blocks of classes asked for less recently: a script whose garbage changed
+  // shape (other objects, other lengths) would otherwise find the cache full of the old shapes,
+  // every allocation going to malloc and every free back to it for as long as those stayed.
+  // Everything is freed with the engine.
   class BlockCache {
    public:
     static constexpr size_t kGranule = 16;
@@ -72,21 +79,35 @@ class z7script::impl53 : public z7script::impl {
     static constexpr size_t Rounded(size_t n) {
       return n > kLargest ? n : (n + kGranule - 1) & ~(kGranule - 1);
     }
-    // A kept block of the class of n (n at most kLargest), or null.
+    // A kept block of the class of n (n at most kLargest), or null. Either way the class counts
+    // as asked for now.
     void* Take(size_t n);
     // Keeps a freed block of n bytes (n at most kLargest; inUse: the state's bytes without it)
-    // unless the cache and inUse would pass max(kFloor, the most the state held); false when the
+    // unless the cache and inUse would pass max(kFloor, the most the state held) even after
+    // freeing the kept blocks of the classes asked for less recently than n's; false when the
     // caller is to free it.
     bool Keep(void* block, size_t n, int64_t inUse);
     // Frees every kept block.
     void Release();
+    // The kept blocks' bytes, at the sizes they were given back.
     int64_t Bytes() const { return bytes_; }
 
    private:
     struct Free {
       Free* next;
+      size_t size;  // as the state gave the block back
     };
-    Free* lists_[kLargest / kGranule] = {};
+    static_assert(sizeof(Free) <= kGranule, "the smallest block holds a Free");
+    static constexpr size_t kClasses = kLargest / kGranule;
+    static constexpr size_t ClassOf(size_t n) { return Rounded(n) / kGranule - 1; }
+    // Frees one kept block of the class asked for least recently, if that was before the class
+    // cls was; false when there is none.
+    bool EvictFor(size_t cls);
+
+    Free* lists_[kClasses] = {};
+    // When each class was last asked for, in Takes counted from the cache's making.
+    uint64_t asked_[kClasses] = {};
+    uint64_t takes_ = 0;
     int64_t bytes_ = 0;
     int64_t highWater_ = 0;
   };

@@ -319,6 +319,68 @@ TEST(Z7ScriptTest, TheBlockCacheStaysWithinWhatTheStateHeld) {
   }
 }
 
+// The cache over collection cycles of a state holding more than the floor: a cycle's garbage is
+// kept whole and serves the next cycle; garbage of a new shape takes the place of the old; a class
+// no longer asked for is not kept at the expense of those that are.
+TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
+  using Cache = z7script::impl53::BlockCache;
+  Cache cache;
+  int64_t most = 0;
+  bool withinBound = true;
+  struct Cycle {
+    size_t served = 0, kept = 0;
+  };
+  // One cycle: count blocks of n bytes asked for (from the cache where it can, else made at
+  // their class size as the allocator makes them), then all given back.
+  auto cycle = [&](size_t n, size_t count) {
+    Cycle c;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < count; ++i) {
+      void* b = cache.Take(n);
+      if (b) {
+        ++c.served;
+      } else {
+        b = std::malloc(Cache::Rounded(n));
+      }
+      blocks.push_back(b);
+    }
+    auto inUse = static_cast<int64_t>(n * count);
+    most = std::max(most, inUse);
+    for (void* b : blocks) {
+      inUse -= static_cast<int64_t>(n);
+      if (cache.Keep(b, n, inUse)) {
+        ++c.kept;
+      } else {
+        std::free(b);
+      }
+      withinBound = withinBound && inUse + cache.Bytes() <= std::max(Cache::kFloor, most);
+    }
+    return c;
+  };
+  struct Row {
+    size_t n, count;
+    size_t served;  // all of them or none
+  };
+  // About 6 MiB a cycle: strings of 66 bytes (class 80), twice; then 30 bytes (class 32), twice.
+  const Row rows[] = {{66, 100000, 0}, {66, 100000, 100000}, {30, 200000, 0}, {30, 200000, 200000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.n) + " bytes");
+    const Cycle c = cycle(row.n, row.count);
+    EXPECT_EQ(c.served, row.served);
+    EXPECT_EQ(c.kept, row.count);
+    EXPECT_TRUE(withinBound);
+  }
+  // With the cache at its bound, a block of the class last asked for before the others' is not
+  // kept; one of the class in demand is, in place of an older one.
+  void* old = std::malloc(Cache::Rounded(66));
+  EXPECT_FALSE(cache.Keep(old, 66, most - cache.Bytes()));
+  std::free(old);
+  void* fresh = std::malloc(Cache::Rounded(30));
+  const int64_t inUse = most - cache.Bytes();
+  EXPECT_TRUE(cache.Keep(fresh, 30, inUse));
+  EXPECT_LE(inUse + cache.Bytes(), most);
+}
+
 TEST(Z7ScriptTest, LimitsStopTheScriptForGood) {
   struct Row {
     const char* name;
