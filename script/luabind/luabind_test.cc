@@ -409,6 +409,36 @@ TEST_F(LuabindTest, TextCachePushesTheTextItIsGiven) {
   cache.Reset();
 }
 
+// Every length the cache keeps, against texts of that length that differ from it in one byte
+// anywhere: the cache compares in words, and a byte in none of them would go unseen.
+TEST_F(LuabindTest, TextCacheSeesADifferenceAnywhere) {
+  lua_State* L = state_.get();
+  TextCache cache;
+  const int table = cache.Open(L);
+  auto pushed = [&](const std::string& text) {
+    cache.Push(L, table, 5, text.data(), text.size());
+    size_t n = 0;
+    const char* got = lua_tolstring(L, -1, &n);
+    std::string out(got ? got : "", n);
+    lua_pop(L, 1);
+    return out;
+  };
+  for (size_t n = 1; n <= TextCache::kLongest; ++n) {
+    std::string base(n, 'a');
+    for (size_t i = 0; i < n; ++i) base[i] = static_cast<char>('a' + i % 26);
+    for (size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, differing at " + std::to_string(at));
+      std::string other = base;
+      other[at] = '#';
+      ASSERT_EQ(pushed(base), base);
+      ASSERT_EQ(pushed(other), other);
+      ASSERT_EQ(pushed(base), base);
+    }
+  }
+  lua_pop(L, 1);
+  cache.Reset();
+}
+
 TEST(LuabindRunTest, FailureTextsNameTheKind) {
   LuaState state;
   lua_State* L = state.get();
