@@ -16,9 +16,10 @@
 
 namespace {
 
-// Registry key of the weak table from an object's address to its own Lua value, so a callback
-// passes the script the very value it made (and keeps) instead of a new box per call.
-const char kSelves = 0;
+// Registry key of the metatable (weak values) of the table through which an object finds its
+// own Lua value, so a callback passes the script the very value it made (and keeps) instead of a
+// new box per call.
+const char kWeakValues = 0;
 
 // The labels of the runtime-error messages, by slot.
 const char* const kLabels[ClientUserLua::kSlotCount] = {
@@ -114,13 +115,17 @@ class ClientUserLua::Callback {
     return 1;
   }
 
+  // Two reads by number: a table keyed by the object's address cost a division and a walk
+  // through a hash chain for each record of a command.
   static void PushSelf(lua_State* L, ClientUserLua* self) {
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kSelves) == LUA_TTABLE &&
-        lua_rawgetp(L, -1, self) != LUA_TNIL) {
-      lua_remove(L, -2);
-      return;
+    if (self->self_.Valid()) {
+      self->self_.Push(L);
+      if (lua_rawgeti(L, -1, 1) != LUA_TNIL) {
+        lua_remove(L, -2);
+        return;
+      }
+      lua_pop(L, 2);
     }
-    lua_pop(L, lua_istable(L, -1) ? 2 : 1);
     luabind::PushBorrowed(L, self);
   }
 
@@ -140,6 +145,16 @@ ClientUserLua::ClientUserLua(lua_State* L, const char* lang, int apiLevel)
 }
 
 ClientUserLua::~ClientUserLua() = default;
+
+void ClientUserLua::KeepOwnValue(lua_State* L, int index) {
+  index = lua_absindex(L, index);
+  lua_createtable(L, 1, 0);
+  lua_pushvalue(L, index);
+  lua_rawseti(L, -2, 1);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWeakValues);
+  lua_setmetatable(L, -2);
+  self_ = luabind::Ref::Pop(L);
+}
 
 void ClientUserLua::SetSlot(lua_State* L, Slot slot, int valueIndex) {
   // Anything but a function would fail at every call, and silently where the operation reports
@@ -196,6 +211,7 @@ int PushInfoArgs(lua_State* L, const void* ctx) {
 struct RecordArg {
   StrDict* record;
   luabind::TextCache* names;
+  luabind::Ref* meta;
 };
 
 // The record as a map that owns copies of its names and values: the engine reuses the record for
@@ -212,7 +228,12 @@ int PushRecordArg(lua_State* L, const void* ctx) {
     PushText(L, value);
     lua_rawset(L, table);
   }
-  luabind::MakeSortedMap(L, table);
+  if (!arg->meta->Valid()) {
+    luabind::PushSortedMapMeta(L);
+    *arg->meta = luabind::Ref::Pop(L);
+  }
+  arg->meta->Push(L);
+  lua_setmetatable(L, table);
   lua_remove(L, names);
   return 1;
 }
@@ -282,7 +303,7 @@ void ClientUserLua::OutputText(const char* data, int length) {
 void ClientUserLua::OutputStat(StrDict* record) {
   if (!slots_[kOutputStat].Valid()) return ClientUser::OutputStat(record);
   luabind::StackGuard guard(L_);
-  const RecordArg arg{record, &names_};
+  const RecordArg arg{record, &names_, &mapMeta_};
   Callback(this, kOutputStat, PushRecordArg, &arg, false).Run(nullptr);
 }
 
@@ -347,10 +368,7 @@ int New(lua_State* L, const std::vector<z7script::ClientUserSetUp>* setUps, cons
   ClientUserLua* raw = user.get();
   for (const z7script::ClientUserSetUp& setUp : *setUps) setUp(*raw);
   luabind::PushOwned(L, std::move(user));
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kSelves);
-  lua_pushvalue(L, -2);
-  lua_rawsetp(L, -2, raw);
-  lua_pop(L, 1);
+  raw->KeepOwnValue(L, -1);
   return 1;
 }
 
@@ -362,11 +380,9 @@ void RegisterClientUser(lua_State* L, int table,
   luabind::StackGuard guard(L);
   table = lua_absindex(L, table);
   lua_newtable(L);
-  lua_newtable(L);
   lua_pushstring(L, "v");
   lua_setfield(L, -2, "__mode");
-  lua_setmetatable(L, -2);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kSelves);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kWeakValues);
 
   luabind::Class<ClientUserLua> c(L, "ClientUser");
   c.Static("new",

@@ -74,6 +74,10 @@ class ClientUserLua : public ClientUser, public KeepAlive {
     return previous;
   }
 
+  // Remembers the Lua value at index, the one that owns the object, as the self its callbacks
+  // pass, without keeping it alive.
+  void KeepOwnValue(lua_State* L, int index);
+
   const char* Lang() const { return lang_; }
   int ApiLevel() const { return apiLevel_; }
 
@@ -84,8 +88,12 @@ class ClientUserLua : public ClientUser, public KeepAlive {
   lua_State* L_;
   luabind::Ref slots_[kSlotCount];
   luabind::Ref data_;
-  // The names of the records OutputStat hands over, which recur from record to record.
+  // A table whose weak entry 1 is the object's own value (see KeepOwnValue), empty until then.
+  luabind::Ref self_;
+  // The names of the records OutputStat hands over, which recur from record to record, and the
+  // metatable each record's map gets (set at the first record).
   luabind::TextCache names_;
+  luabind::Ref mapMeta_;
   const char* lang_;
   int apiLevel_;
 };

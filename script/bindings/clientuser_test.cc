@@ -340,6 +340,24 @@ TEST_P(LuaUserTest, ErrorsKeptByTheScriptOutliveTheCall) {
   EXPECT_EQ(run_->Global("out"), "gone soon\n1");
 }
 
+// A callback's self is the script's own value, not another box of the object; and finding that
+// value does not keep it alive: an object the script let go of is collected.
+TEST_P(LuaUserTest, SelfIsTheOwnValueAndStaysCollectable) {
+  ASSERT_EQ(run_->Run(R"(
+    u.OutputInfo = function(self) same = LEVEL == 1 or rawequal(self, u) end
+    gone = setmetatable({}, {__mode = 'v'})
+    gone[1] = CU.new()
+    gone[1].OutputInfo = function() end
+    collectgarbage()
+    collectgarbage()
+    out = tostring(gone[1])
+  )"),
+            "");
+  EXPECT_EQ(run_->Global("out"), "nil");
+  User().OutputInfo('0', "x");
+  EXPECT_EQ(run_->Global("same"), "true");
+}
+
 // An unset slot does what the console user does.
 TEST_P(LuaUserTest, UnsetSlotsFallBackToTheConsole) {
   ASSERT_EQ(run_->Run("u.OutputInfo = function() end u.OutputInfo = nil"), "");

@@ -160,6 +160,11 @@ void PushSortedProxy(lua_State* L, int table) { MakeProxy(L, table, true, Walled
 
 void MakeSortedMap(lua_State* L, int table) {
   table = lua_absindex(L, table);
+  PushSortedMapMeta(L);
+  lua_setmetatable(L, table);
+}
+
+void PushSortedMapMeta(lua_State* L) {
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kSortedMapMeta) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 3);
@@ -172,7 +177,6 @@ void MakeSortedMap(lua_State* L, int table) {
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kSortedMapMeta);
   }
-  lua_setmetatable(L, table);
 }
 
 }  // namespace luabind

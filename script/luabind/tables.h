@@ -24,5 +24,8 @@ void PushSortedProxy(lua_State* L, int table);
 // every entry, through a metatable all such maps of a state share (so making one allocates
 // nothing more). Reads and writes are the table's own.
 void MakeSortedMap(lua_State* L, int table);
+// Pushes that shared metatable (made on the first call): setting it on a table is MakeSortedMap,
+// for a caller that keeps it to give to many maps without looking it up each time.
+void PushSortedMapMeta(lua_State* L);
 
 }  // namespace luabind
