@@ -225,7 +225,11 @@ int PushRecordArg(lua_State* L, const void* ctx) {
   for (int i = 0; arg->record->EntryAt(i, &name, &value); ++i) {
     if (Hidden(name)) continue;
     arg->names->Push(L, names, i, name.Text(), name.Length());
-    PushText(L, value);
+    if (value.Length() == 0) {
+      arg->names->PushEmpty(L, names);
+    } else {
+      PushText(L, value);
+    }
     lua_rawset(L, table);
   }
   if (!arg->meta->Valid()) {

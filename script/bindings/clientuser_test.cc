@@ -300,15 +300,16 @@ TEST_P(LuaUserTest, OutputStatMapsOwnTheirRecord) {
                                                        {"clientFile", "/ws/a1"},
                                                        {"altArg", "x"},
                                                        {"clientFile", "/ws/a2"},
-                                                       {"headRev", "3"}};
+                                                       {"headRev", "3"},
+                                                       {"isMapped", ""}};
   for (const auto& [n, v] : first) record.StoreValue(StrPtr(n), StrPtr(v));
   User().OutputStat(&record);
   record.RemoveAll();
   record.StoreValue(StrPtr("depotFile"), StrPtr("//d/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"));
   User().OutputStat(&record);
   EXPECT_EQ(Log(),
-            "3,clientFile=/ws/a2 depotFile=//d/a "
-            "headRev=3|1,depotFile=//d/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+            "4,clientFile=/ws/a2 depotFile=//d/a headRev=3 "
+            "isMapped=|1,depotFile=//d/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
   ASSERT_EQ(run_->Run("collectgarbage() out = kept[1].depotFile .. ' ' .. kept[1].clientFile"), "");
   EXPECT_EQ(run_->Global("out"), "//d/a /ws/a2");
 }

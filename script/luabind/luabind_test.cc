@@ -409,6 +409,29 @@ TEST_F(LuabindTest, TextCachePushesTheTextItIsGiven) {
   cache.Reset();
 }
 
+// The empty string the cache keeps is there whatever the places hold.
+TEST_F(LuabindTest, TextCachePushesTheEmptyString) {
+  lua_State* L = state_.get();
+  TextCache cache;
+  const int table = cache.Open(L);
+  auto empty = [&] {
+    cache.PushEmpty(L, table);
+    const bool ok = lua_type(L, -1) == LUA_TSTRING && lua_rawlen(L, -1) == 0;
+    lua_pop(L, 1);
+    return ok;
+  };
+  EXPECT_TRUE(empty());
+  for (int place = -1; place <= TextCache::kPlaces + 1; ++place) {
+    const std::string text = "x" + std::to_string(place);
+    cache.Push(L, table, place, text.data(), text.size());
+    lua_pop(L, 1);
+  }
+  EXPECT_TRUE(empty());
+  EXPECT_EQ(lua_gettop(L), table);
+  lua_pop(L, 1);
+  cache.Reset();
+}
+
 // Every length the cache keeps, against texts of that length that differ from it in one byte
 // anywhere: the cache compares in words, and a byte in none of them would go unseen.
 TEST_F(LuabindTest, TextCacheSeesADifferenceAnywhere) {

@@ -42,7 +42,9 @@ int TextCache::Open(lua_State* L) {
   if (table_.Valid()) {
     table_.Push(L);
   } else {
-    lua_createtable(L, kPlaces, 0);
+    lua_createtable(L, kEmptyAt, 0);
+    lua_pushliteral(L, "");
+    lua_rawseti(L, -2, kEmptyAt);
     table_ = Ref(L, -1);
   }
   return lua_gettop(L);
@@ -68,6 +70,13 @@ void TextCache::Push(lua_State* L, int table, int place, const char* text, size_
   std::memcpy(h.text, text, length);
   h.length = static_cast<uint8_t>(length);
   h.valid = true;
+}
+
+void TextCache::PushEmpty(lua_State* L, int table) {
+  // A value that is not the empty string there (a script that reached the registry) is not used.
+  if (lua_rawgeti(L, table, kEmptyAt) == LUA_TSTRING && lua_rawlen(L, -1) == 0) return;
+  lua_pop(L, 1);
+  lua_pushliteral(L, "");
 }
 
 void TextCache::Reset() {

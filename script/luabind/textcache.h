@@ -37,10 +37,16 @@ class TextCache {
   // Pushes text as a Lua string. table: Open's index; place: where the text stands in its record
   // (0 for the first), any place outside [0, kPlaces) is never cached.
   void Push(lua_State* L, int table, int place, const char* text, size_t length);
+  // Pushes the empty string from the table. Lua makes "" by looking its C text up by address in a
+  // cache of its own (a division and a strcmp), where a record has empty values as a rule.
+  void PushEmpty(lua_State* L, int table);
   // Forgets every text and releases the table.
   void Reset();
 
  private:
+  // Where the table holds the empty string: after the places.
+  static constexpr int kEmptyAt = kPlaces + 1;
+
   struct Held {
     uint8_t length = 0;
     bool valid = false;

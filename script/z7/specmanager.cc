@@ -443,7 +443,11 @@ void SpecManagerZ7Lua::Insert(lua_State* L, int tableIndex, const StrPtr& name, 
       if (tracing) Trace(StrBuf() << "... " << key << " -> " << value << "\n");
       PushText(L, key);
     }
-    PushText(L, value);
+    if (names && value.Empty()) {
+      names->PushEmpty(L, namesTable);
+    } else {
+      PushText(L, value);
+    }
     lua_rawset(L, table);
     return;
   }
