@@ -126,9 +126,18 @@ void* z7script::impl53::BlockCache::Take(size_t n) {
 bool z7script::impl53::BlockCache::Keep(void* block, size_t n, int64_t inUse) {
   const auto size = static_cast<int64_t>(n);
   highWater_ = std::max(highWater_, inUse + size);
-  const int64_t limit = std::max(kFloor, highWater_);
+  // Past the bound, a call of its own: with the eviction inline, every Keep paid for the frame.
+  if (inUse + bytes_ + size > std::max(kFloor, highWater_)) return KeepPastBound(block, n, inUse);
+  Free*& head = lists_[ClassOf(n)];
+  head = new (block) Free{head, n};
+  bytes_ += size;
+  return true;
+}
+
+bool z7script::impl53::BlockCache::KeepPastBound(void* block, size_t n, int64_t inUse) {
+  const auto size = static_cast<int64_t>(n);
   const size_t cls = ClassOf(n);
-  while (inUse + bytes_ + size > limit) {
+  while (inUse + bytes_ + size > std::max(kFloor, highWater_)) {
     if (!EvictFor(cls)) return false;
   }
   Free*& head = lists_[cls];
@@ -138,15 +147,24 @@ bool z7script::impl53::BlockCache::Keep(void* block, size_t n, int64_t inUse) {
 }
 
 bool z7script::impl53::BlockCache::EvictFor(size_t cls) {
+  // Nothing is given up for a class out of use itself, and there is no scan before a class can
+  // have gone out of use since the last one found none.
+  if (takes_ < nextScan_ || asked_[cls] + kOutOfUse < takes_) return false;
   size_t victim = kClasses;
-  uint64_t oldest = asked_[cls];
+  uint64_t oldest = takes_ > kOutOfUse ? takes_ - kOutOfUse : 0;
+  uint64_t soonest = UINT64_MAX;
   for (size_t c = 0; c < kClasses; ++c) {
-    if (lists_[c] && asked_[c] < oldest) {
+    if (!lists_[c]) continue;
+    if (asked_[c] < oldest) {
       oldest = asked_[c];
       victim = c;
     }
+    soonest = std::min(soonest, asked_[c] + kOutOfUse + 1);
   }
-  if (victim == kClasses) return false;
+  if (victim == kClasses) {
+    nextScan_ = soonest;
+    return false;
+  }
   Free* block = lists_[victim];
   lists_[victim] = block->next;
   bytes_ -= static_cast<int64_t>(block->size);

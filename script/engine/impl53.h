@@ -100,14 +100,22 @@ class z7script::impl53 : public z7script::impl {
     static_assert(sizeof(Free) <= kGranule, "the smallest block holds a Free");
     static constexpr size_t kClasses = kLargest / kGranule;
     static constexpr size_t ClassOf(size_t n) { return Rounded(n) / kGranule - 1; }
-    // Frees one kept block of the class asked for least recently, if that was before the class
-    // cls was; false when there is none.
+    // A class not asked for during this many Takes is taken to be out of use. Classes in use are
+    // asked for every few allocations; a shorter horizon would have them give up their blocks to
+    // each other in turn, each block given up one more malloc later.
+    static constexpr uint64_t kOutOfUse = 4096;
+    // Keep when the block does not fit within the bound as things stand.
+    bool KeepPastBound(void* block, size_t n, int64_t inUse);
+    // For a freed block of the class cls, in use, frees one kept block of the class out of use
+    // for longest; false when there is none.
     bool EvictFor(size_t cls);
 
     Free* lists_[kClasses] = {};
     // When each class was last asked for, in Takes counted from the cache's making.
     uint64_t asked_[kClasses] = {};
     uint64_t takes_ = 0;
+    // Before this many Takes no class with kept blocks can be out of use.
+    uint64_t nextScan_ = 0;
     int64_t bytes_ = 0;
     int64_t highWater_ = 0;
   };

@@ -332,7 +332,7 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
   };
   // One cycle: count blocks of n bytes asked for (from the cache where it can, else made at
   // their class size as the allocator makes them), then all given back.
-  auto cycle = [&](size_t n, size_t count) {
+  auto cycle = [&](Cache& cache, size_t n, size_t count) {
     Cycle c;
     std::vector<void*> blocks;
     for (size_t i = 0; i < count; ++i) {
@@ -365,7 +365,7 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
   const Row rows[] = {{66, 100000, 0}, {66, 100000, 100000}, {30, 200000, 0}, {30, 200000, 200000}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.n) + " bytes");
-    const Cycle c = cycle(row.n, row.count);
+    const Cycle c = cycle(cache, row.n, row.count);
     EXPECT_EQ(c.served, row.served);
     EXPECT_EQ(c.kept, row.count);
     EXPECT_TRUE(withinBound);
@@ -379,6 +379,27 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
   const int64_t inUse = most - cache.Bytes();
   EXPECT_TRUE(cache.Keep(fresh, 30, inUse));
   EXPECT_LE(inUse + cache.Bytes(), most);
+
+  // Two classes in use side by side do not take each other's blocks, each given up costing a
+  // malloc later: at the bound, a block of one is refused while the other was asked for lately,
+  // and kept once the other has not been asked for in a long while.
+  Cache side;
+  most = 0;
+  ASSERT_EQ(cycle(side, 30, 200000).kept, 200000u);
+  void* recent = side.Take(30);
+  ASSERT_NE(recent, nullptr);
+  std::free(recent);
+  std::vector<void*> made;
+  made.push_back(std::malloc(Cache::Rounded(66)));
+  ASSERT_EQ(side.Take(66), nullptr);
+  void* other = std::malloc(Cache::Rounded(66));
+  EXPECT_FALSE(side.Keep(other, 66, most - side.Bytes()));
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(side.Take(66), nullptr);
+    made.push_back(std::malloc(Cache::Rounded(66)));
+  }
+  EXPECT_TRUE(side.Keep(other, 66, most - side.Bytes()));
+  for (void* b : made) std::free(b);
 }
 
 TEST(Z7ScriptTest, LimitsStopTheScriptForGood) {
