@@ -58,10 +58,10 @@ class z7script::impl53 : public z7script::impl {
   // much needs it again at its next collection cycle. Kept blocks count at the sizes the state
   // gave them back, the measure of its own bytes: counted at class sizes, a cycle's garbage came
   // to more than the state had held, and part of it went back to malloc every cycle, only to be
-  // allocated from there again. At that bound, a freed block of a class in demand takes the
-  // place of kept blocks of classes asked for less recently: a script whose garbage changed
-  // shape (other objects, other lengths) would otherwise find the cache full of the old shapes,
-  // every allocation going to malloc and every free back to it for as long as those stayed.
+  // allocated from there again. At that bound, a freed block of a class in use takes the place
+  // of kept blocks of classes out of use (see kOutOfUse): a script whose garbage changed shape
+  // (other objects, other lengths) would otherwise find the cache full of the old shapes, every
+  // allocation going to malloc and every free back to it for as long as those stayed.
   // Everything is freed with the engine.
   class BlockCache {
    public:
@@ -84,8 +84,8 @@ class z7script::impl53 : public z7script::impl {
     void* Take(size_t n);
     // Keeps a freed block of n bytes (n at most kLargest; inUse: the state's bytes without it)
     // unless the cache and inUse would pass max(kFloor, the most the state held) even after
-    // freeing the kept blocks of the classes asked for less recently than n's; false when the
-    // caller is to free it.
+    // freeing the kept blocks of classes out of use (none when n's class is out of use itself);
+    // false when the caller is to free it.
     bool Keep(void* block, size_t n, int64_t inUse);
     // Frees every kept block.
     void Release();
