@@ -332,11 +332,11 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
   };
   // One cycle: count blocks of n bytes asked for (from the cache where it can, else made at
   // their class size as the allocator makes them), then all given back.
-  auto cycle = [&](Cache& cache, size_t n, size_t count) {
+  auto cycle = [&](Cache& into, size_t n, size_t count) {
     Cycle c;
     std::vector<void*> blocks;
     for (size_t i = 0; i < count; ++i) {
-      void* b = cache.Take(n);
+      void* b = into.Take(n);
       if (b) {
         ++c.served;
       } else {
@@ -348,12 +348,12 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
     most = std::max(most, inUse);
     for (void* b : blocks) {
       inUse -= static_cast<int64_t>(n);
-      if (cache.Keep(b, n, inUse)) {
+      if (into.Keep(b, n, inUse)) {
         ++c.kept;
       } else {
         std::free(b);
       }
-      withinBound = withinBound && inUse + cache.Bytes() <= std::max(Cache::kFloor, most);
+      withinBound = withinBound && inUse + into.Bytes() <= std::max(Cache::kFloor, most);
     }
     return c;
   };
@@ -370,8 +370,8 @@ TEST(Z7ScriptTest, TheBlockCacheFollowsTheShapeOfTheGarbage) {
     EXPECT_EQ(c.kept, row.count);
     EXPECT_TRUE(withinBound);
   }
-  // With the cache at its bound, a block of the class last asked for before the others' is not
-  // kept; one of the class in demand is, in place of an older one.
+  // With the cache at its bound, a block of the class out of use (66 bytes) is not kept; one of
+  // the class in use is, in place of one out of use.
   void* old = std::malloc(Cache::Rounded(66));
   EXPECT_FALSE(cache.Keep(old, 66, most - cache.Bytes()));
   std::free(old);
