@@ -39,6 +39,16 @@ int HeldDirs::Get(const char* dir, size_t len, int* err) {
   return held ? held->fd() : -1;
 }
 
+int HeldDirs::GetFor(const char* path, const char** name) {
+  const size_t dirLength = DirLength(path);
+  if (!dirLength) return -1;
+  int err = 0;
+  const int fd = Get(path, dirLength, &err);
+  // The name follows the last separator ("/" itself is a directory part of length 1).
+  if (fd >= 0) *name = std::strrchr(path, '/') + 1;
+  return fd;
+}
+
 std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
   if (const Held* h = Find(dir, len)) {
     *err = 0;

@@ -51,6 +51,10 @@ class HeldDirs {
   // As Get, sharing the descriptor: it stays open for as long as the caller holds it. Null with
   // the errno in *err when the directory cannot be opened.
   std::shared_ptr<const HeldDir> Share(const char* dir, size_t len, int* err);
+  // The descriptor of the directory path's file is in (its directory part as DirLength gives it),
+  // with *name set to the file's name there; -1 (name untouched) when path names no file below a
+  // directory or the directory cannot be opened: the caller then goes by the whole path.
+  int GetFor(const char* path, const char** name);
   // Lets go of the descriptor of dir when it is held.
   void Forget(const char* dir, size_t len);
   // Lets go of every descriptor.

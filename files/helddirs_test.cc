@@ -36,6 +36,41 @@ ino_t InodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A path's directory part is what is held, and the name is the rest; a path with no directory
+// part, or one ending in a separator, or below something that is no directory, holds nothing.
+TEST(HeldDirsTest, GetForHoldsThePathsDirectory) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  WriteFile(dir / "plain", "x");
+  HeldDirs held;
+  const struct {
+    std::string path;
+    const char* name;  // null: nothing held
+    std::string heldDir;
+  } rows[] = {
+      {dir / "d/f", "f", dir / "d"},
+      {dir / "top", "top", dir.path()},
+      {"/etc", "etc", "/"},
+      {"relative", nullptr, ""},
+      {dir / "d/", nullptr, ""},
+      {dir / "plain/f", nullptr, ""},
+      {dir / "missing/f", nullptr, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const char* name = "untouched";
+    const int fd = held.GetFor(row.path.c_str(), &name);
+    if (!row.name) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_STREQ(name, "untouched");
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(name, row.name);
+    EXPECT_EQ(InodeOf(fd), InodeOf(row.heldDir));
+  }
+}
+
 // A held descriptor keeps naming the directory it was opened on (so a directory moved away shows
 // which entries are still held): the least recently used one goes when one more is opened, Forget
 // and Clear close theirs, and what is no directory is refused.

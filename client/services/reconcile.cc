@@ -183,6 +183,8 @@ namespace {
 bool PermittedToLook(Client* client, const std::string& path) {
   std::unique_ptr<FileSys> probe(FileSys::MakeForType(TYPE_BINARY));
   if (!probe) return false;
+  // A refusal here only keeps the file from being looked at ahead: the request's own handling
+  // meets it again and reports it.
   Error e;
   probe->SetPathChecked(StrPtr(path.c_str(), static_cast<uint32_t>(path.size())), &e);
   return !e.Test() && client->CheckFilePermitted(probe.get(), &e, 0) && !e.Test();
@@ -269,12 +271,10 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   if (digest && !digestType) {
     FileSys::PathStatus ahead;
     if (!(rh->statAhead.Take(*f->Path(), &ahead) && f->StatAllFrom(ahead, &look))) {
-      const char* local = f->Path()->Text();
-      const size_t dirLength = HeldDirs::DirLength(local);
-      int err = 0;
-      const int dirFd = dirLength ? client->HeldDirectories()->Get(local, dirLength, &err) : -1;
+      const char* name = nullptr;
+      const int dirFd = client->HeldDirectories()->GetFor(f->Path()->Text(), &name);
       if (dirFd >= 0)
-        f->StatAllAt(dirFd, local + dirLength + 1, &look);
+        f->StatAllAt(dirFd, name, &look);
       else
         f->StatAll(&look);
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -99,12 +100,17 @@ void StatAhead::Look(Batch* batch) {
     const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
     if (i >= n) return;
     const char* path = batch->paths.At(i);
-    const size_t dirLength = HeldDirs::DirLength(path);
-    int err = 0;
-    const int dirFd = dirLength ? dirs.Get(path, dirLength, &err) : -1;
+    const char* name = nullptr;
+    int dirFd = -1;
+    // Holding a directory allocates; without memory for it the look goes by the whole path (an
+    // exception must not leave this thread, and the entry claimed must still be answered).
+    try {
+      dirFd = dirs.GetFor(path, &name);
+    } catch (const std::bad_alloc&) {
+      dirFd = -1;
+    }
     Slot& slot = batch->slots[i];
-    slot.status = dirFd >= 0 ? FileIO::LookAt(dirFd, path + dirLength + 1, path)
-                             : FileIO::LookAt(AT_FDCWD, nullptr, path);
+    slot.status = FileIO::LookAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, path);
     slot.ready.store(true, std::memory_order_release);
   }
 }
