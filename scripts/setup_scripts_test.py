@@ -12,10 +12,12 @@ import subprocess
 import pytest
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+# test.sh runs its Release check beside ctest, so two stand-ins can record at once: each writes its
+# whole line in one append, or their words would interleave.
 RECORDER = """#!/bin/sh
-printf '%s' "$(basename "$0")" >> "$Z7_TOOL_LOG"
-for a in "$@"; do printf ' %s' "$a" >> "$Z7_TOOL_LOG"; done
-echo >> "$Z7_TOOL_LOG"
+line=$(basename "$0")
+for a in "$@"; do line="$line $a"; done
+printf '%s\\n' "$line" >> "$Z7_TOOL_LOG"
 """
 
 
