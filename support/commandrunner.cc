@@ -15,13 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/openurl.h"
 #include "support/error.h"
 #include "support/messages/msgos.h"
+#include "support/trythread.h"
 
 extern char** environ;
 
@@ -111,14 +111,11 @@ int ExitCodeOf(int status, bool terminated) {
 
 // Reaps a child that nobody waits for any more, so it leaves no zombie behind.
 void ReapInBackground(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie until this process ends.
-  }
+  // No thread to spare: the child stays a zombie until this process ends.
+  TryDetachThread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <forward_list>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/console.h"
+#include "support/trythread.h"
 
 namespace {
 
@@ -171,12 +171,9 @@ void EnsureThread(Dispatcher& d) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    std::thread(RunThread, &d, fds[0]).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
+  Dispatcher* dispatcher = &d;
+  const int readEnd = fds[0];
+  const bool started = TryDetachThread([dispatcher, readEnd] { RunThread(dispatcher, readEnd); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) {
     close(fds[0]);

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
+
+#include "support/trythread.h"
 
 namespace {
 // Buffers kept for reuse at most: enough for the queue's limit in the receiver's blocks.
@@ -32,12 +33,7 @@ ChunkOrderHasher::~ChunkOrderHasher() {
 }
 
 bool ChunkOrderHasher::Start() {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return TryStartThread(&thread_, [this] { Run(); });
 }
 
 std::vector<char> ChunkOrderHasher::Spare() {
@@ -170,12 +166,7 @@ WriteBehind::~WriteBehind() {
 }
 
 bool WriteBehind::Start() {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return TryStartThread(&thread_, [this] { Run(); });
 }
 
 void WriteBehind::Upto(int64_t end) {

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +45,7 @@
 #include "support/strdict.h"
 #include "support/threadflags.h"
 #include "support/ticktimer.h"
+#include "support/trythread.h"
 #include "support/tunables.h"
 
 namespace {
@@ -74,11 +74,7 @@ constexpr int64_t kFreeInBackgroundFrom = int64_t{16} << 20;
 // disk (discarding a gigabyte): nothing the command's answer needs to wait for. Without a thread to
 // spare it closes here.
 void CloseInBackground(int fd) {
-  try {
-    std::thread([fd] { close(fd); }).detach();
-  } catch (const std::system_error&) {
-    close(fd);
-  }
+  if (!TryDetachThread([fd] { close(fd); })) close(fd);
 }
 
 // The chunk offsets of a file being built from chunks, with the length the server's map gives each

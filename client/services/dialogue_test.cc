@@ -2,7 +2,6 @@
 // editor, progress indicators, URLs, variables sent in pieces and their acknowledgement, and the
 // zero-sync command run after a saved form.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "files/filesys.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
+#include "support/testing/address_limit.h"
 #include "support/testing/heap_counter.h"
 #include "support/testing/scoped_tunable.h"
 #include "support/testing/settings_test_util.h"
@@ -475,25 +475,8 @@ TEST(ClientVarHandleTest, ValueTakesOnlyWhatItsPiecesReachAndNeverMoreThanItsSiz
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The address space the process has mapped now.
-size_t AddressSpaceInUse() {
-  std::ifstream in("/proc/self/statm");
-  size_t pages = 0;
-  in >> pages;
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using support::testing::kSanitized;
+using support::testing::LimitAddressSpace;
 
 struct AddressSpaceRow {
   const char* name;
@@ -512,10 +495,7 @@ struct AddressSpaceRow {
   {
     ConnectedApi session;
     if (session.Start(transcript, {"--scenario", "dialogue"}, 2)) {
-      rlimit limit;
-      getrlimit(RLIMIT_AS, &limit);
-      limit.rlim_cur = AddressSpaceInUse() + r.headroom;
-      setrlimit(RLIMIT_AS, &limit);
+      LimitAddressSpace(r.headroom);
       DialogueUser user;
       session.Api().Store("script", r.script.dump().c_str());
       session.Api().Run("script", &user);

@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "files/fileio.h"
 #include "files/helddirs.h"
+#include "support/trythread.h"
 
 StatAhead::~StatAhead() {
   End();
@@ -25,13 +25,7 @@ StatAhead::~StatAhead() {
 
 bool StatAhead::Start(Paths paths) {
   End();
-  if (!worker_.joinable()) {
-    try {
-      worker_ = std::thread([this] { WorkerLoop(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
+  if (!worker_.joinable() && !TryStartThread(&worker_, [this] { WorkerLoop(); })) return false;
   auto batch = std::make_shared<Batch>();
   batch->slots.reset(new Slot[paths.Size()]);
   batch->paths = std::move(paths);

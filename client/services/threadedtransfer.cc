@@ -13,6 +13,7 @@
 #include "support/messages/msgclienttransfer.h"
 #include "support/strarray.h"
 #include "support/strdict.h"
+#include "support/trythread.h"
 
 int ThreadedKeepAlive::ShouldContinue() {
   if (InterruptDispatcher::Interrupted()) return 0;
@@ -24,12 +25,7 @@ ThreadedTransfer::ThreadedTransfer() : ClientUser(0) {}
 ThreadedTransfer::~ThreadedTransfer() = default;
 
 bool ThreadedTransfer::StartThread(int, std::function<void()> body, std::thread* thread) {
-  try {
-    *thread = std::thread(std::move(body));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  return TryStartThread(thread, std::move(body));
 }
 
 int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* command,

@@ -16,11 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "files/digest.h"
+#include "support/trythread.h"
 
 namespace {
 
@@ -65,13 +65,9 @@ class TaskPool {
 TaskPool::TaskPool(int threads) {
   workers_.reserve(static_cast<size_t>(std::max(threads - 1, 0)));
   for (int i = 1; i < threads; ++i) {
-    try {
-      workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;
-    } catch (const std::bad_alloc&) {
-      break;
-    }
+    std::thread worker;
+    if (!TryStartThread(&worker, [this] { Work(); })) break;
+    workers_.push_back(std::move(worker));  // room was reserved: cannot throw
   }
 }
 
