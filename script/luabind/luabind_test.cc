@@ -359,6 +359,18 @@ TEST_F(LuabindTest, RefsOutliveTheStackAndCopiesAreIndependent) {
   lua_settop(L, 0);
 }
 
+// What the cache pushes for text at a place, taken off the stack again; "<not a string>" when the
+// value pushed is not one, so that no text given can equal it.
+std::string PushedText(lua_State* L, TextCache& cache, int table, int place,
+                       const std::string& text) {
+  cache.Push(L, table, place, text.data(), text.size());
+  size_t n = 0;
+  const char* got = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &n) : nullptr;
+  std::string out = got ? std::string(got, n) : std::string("<not a string>");
+  lua_pop(L, 1);
+  return out;
+}
+
 TEST_F(LuabindTest, TextCachePushesTheTextItIsGiven) {
   lua_State* L = state_.get();
   const std::string longest(TextCache::kLongest, 'x');
@@ -396,13 +408,8 @@ TEST_F(LuabindTest, TextCachePushesTheTextItIsGiven) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::to_string(round) + ": place " + std::to_string(row.place) + ", " +
                    std::to_string(row.text.size()) + " bytes");
-      cache.Push(L, table, row.place, row.text.data(), row.text.size());
-      ASSERT_EQ(lua_gettop(L), table + 1);
-      size_t n = 0;
-      const char* got = lua_tolstring(L, -1, &n);
-      ASSERT_EQ(lua_type(L, -1), LUA_TSTRING);
-      EXPECT_EQ(std::string(got, n), row.text);
-      lua_pop(L, 1);
+      EXPECT_EQ(PushedText(L, cache, table, row.place, row.text), row.text);
+      ASSERT_EQ(lua_gettop(L), table);
     }
     lua_pop(L, 1);
   }
@@ -438,14 +445,7 @@ TEST_F(LuabindTest, TextCacheSeesADifferenceAnywhere) {
   lua_State* L = state_.get();
   TextCache cache;
   const int table = cache.Open(L);
-  auto pushed = [&](const std::string& text) {
-    cache.Push(L, table, 5, text.data(), text.size());
-    size_t n = 0;
-    const char* got = lua_tolstring(L, -1, &n);
-    std::string out(got ? got : "", n);
-    lua_pop(L, 1);
-    return out;
-  };
+  auto pushed = [&](const std::string& text) { return PushedText(L, cache, table, 5, text); };
   for (size_t n = 1; n <= TextCache::kLongest; ++n) {
     std::string base(n, 'a');
     for (size_t i = 0; i < n; ++i) base[i] = static_cast<char>('a' + i % 26);
