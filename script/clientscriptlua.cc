@@ -7,6 +7,7 @@
 #include "client/api/clientapi.h"
 #include "client/api/extensionhost.h"
 #include "script/extension.h"
+#include "script/librarysetup.h"
 #include "support/error.h"
 #include "support/messages/msgscript.h"
 
@@ -45,7 +46,13 @@ z7script::ClientSetUp CopySettings(ExtensionHost* host) {
 
 }  // namespace
 
-void InstallClientExtensions() { ClientScript::SetMaker(MakeClientScriptLua); }
+// The libraries are installed here too, not only by librarysetup.cc's static initialiser: a host
+// linked by hand from the archives calls nothing in that file otherwise, so the linker leaves it
+// out.
+void InstallClientExtensions() {
+  InstallScriptLibraries();
+  ClientScript::SetMaker(MakeClientScriptLua);
+}
 
 ClientScriptLua::ClientScriptLua(ExtensionHost* host) : ClientScript(host) {}
 

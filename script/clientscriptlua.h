@@ -10,8 +10,9 @@
 
 class ExtensionClient;
 
-// Makes every client made from now on carry Lua extensions (ClientScript::SetMaker). Call it
-// before making clients, from one thread; the Python binding never does.
+// Makes every client made from now on carry Lua extensions (ClientScript::SetMaker), and every
+// script state made from now on get the script libraries (InstallScriptLibraries). Call it before
+// making clients, from one thread; the Python binding never does.
 void InstallClientExtensions();
 
 // Threads: as ClientScript. Owns its extensions and deletes them with itself.

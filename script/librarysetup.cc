@@ -14,7 +14,8 @@
 #include "script/z7/z7lua.h"
 
 // The script library's CMakeLists makes every program that links it ask the linker for this
-// symbol, so this file (and the installer below) is linked in even though nothing calls it.
+// symbol, so this file and its static initialiser below are linked in also where nothing calls
+// InstallClientExtensions: the tests and benchmarks that make script states of their own.
 extern "C" const int z7_script_library_setup_anchor = 1;
 
 namespace {
@@ -57,8 +58,9 @@ void SetUpLibraries(z7script* engine, const char* engineName, lua_State* L) {
   scriptbind::RegisterMessage(L, z7);
 }
 
-// Installed before main, so every state any program makes has the libraries; a state made during
-// another file's static initialisation may come first and then reports the missing set-up.
+// Installed before main in the programs CMake links, so every state they make has the libraries;
+// a state made during another file's static initialisation may come first and then reports the
+// missing set-up. A host linked another way gets them from InstallClientExtensions.
 [[maybe_unused]] const bool kInstalled = (InstallScriptLibraries(), true);
 
 }  // namespace

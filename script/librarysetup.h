@@ -3,6 +3,7 @@
 #pragma once
 
 // Installs the set-up into the engine (z7script::SetLibrarySetUp) for every state made after it.
-// It runs by itself during static initialisation, so no host needs to call it; calling it again
-// does no harm.
+// InstallClientExtensions calls it, so a host's one documented call is enough however the program
+// is linked. It also runs during static initialisation in every program CMake links with z7script
+// (the tests and benchmarks that make states without a client); calling it again does no harm.
 void InstallScriptLibraries();

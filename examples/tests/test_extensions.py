@@ -1,11 +1,15 @@
 """The top README's C++ host with Lua extensions, run from its own text: the server command and the host
 command as written (on a free port), with the scripts of examples/extensions in place. The hooks must
-be seen to run: the report of "info" made with cjson, and "obliterate" refused before it was sent."""
+be seen to run: the report of "info" made with cjson, and "obliterate" refused before it was sent.
+The same host linked by the README's plain link line, as another build system would link it, must
+give its scripts the same libraries."""
 
+import contextlib
 import json
 import os
 import re
 import shlex
+import shutil
 import stat
 import subprocess
 import sys
@@ -14,6 +18,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = os.environ.get("Z7EXTHOST") or os.path.join(ROOT, "build", "examples", "z7exthost")
+BUILD = os.environ.get("Z7_TEST_BINARY_DIR") or os.path.join(ROOT, "build")
 EXAMPLE_ADDRESS = "127.0.0.1:1667"
 SECTION = "## Client-side extensions in a C++ host"
 
@@ -37,6 +42,25 @@ def _env(tmp_path):
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
                Z7REGISTRY=str(tmp_path / "registry"), PYTHONPATH=ROOT)
     return env
+
+
+@contextlib.contextmanager
+def _server(section, env, transcript):
+    """The README's test server on a free port, yielding it and the port; it must end cleanly."""
+    server_line = [ln for ln in _blocks(section, "sh")[0].splitlines() if ln.strip()][1]
+    argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(server_line)]
+    server = subprocess.Popen([sys.executable] + argv[1:] + ["--max-seconds", "300", "--transcript",
+                                                            str(transcript)],
+                              cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        port = server.stdout.readline().decode().strip()
+        assert port.isdigit(), server.communicate(timeout=30)[1].decode()
+        yield server, port
+    finally:
+        server.terminate()
+        _, server_err = server.communicate(timeout=30)
+    assert server.returncode == 0, server_err.decode()
 
 
 def test_the_readme_names_the_host_target_and_the_link_line():
@@ -64,29 +88,17 @@ def test_the_readme_host_commands_run_the_hooks_against_the_server(tmp_path):
         mode = os.stat(os.path.join(ROOT, "examples", "extensions", name)).st_mode
         assert not mode & (stat.S_IWGRP | stat.S_IWOTH), "%s is group/other-writable" % name
 
-    server_line = [ln for ln in _blocks(section, "sh")[0].splitlines() if ln.strip()][1]
-    argv = [a.replace(EXAMPLE_ADDRESS, "127.0.0.1:0") for a in shlex.split(server_line)]
     transcript = tmp_path / "transcript.jsonl"
     env = _env(tmp_path)
-    server = subprocess.Popen([sys.executable] + argv[1:] + ["--max-seconds", "300", "--transcript",
-                                                            str(transcript)],
-                              cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
-    try:
-        port = server.stdout.readline().decode().strip()
-        assert port.isdigit(), server.communicate(timeout=30)[1].decode()
+    with _server(section, env, transcript) as (server, port):
         commands = _blocks(section, "sh")[1].replace(EXAMPLE_ADDRESS, "127.0.0.1:" + port)
         # As written, in a shell from the repository root; the host of this build tree when it is
         # not build/.
         commands = commands.replace("../../build/examples/z7exthost", shlex.quote(HOST))
         run = subprocess.run(["bash", "-ec", commands], cwd=ROOT, env=env, capture_output=True,
                              text=True, timeout=120)
-    finally:
-        server.terminate()
-        _, server_err = server.communicate(timeout=30)
     out = run.stdout
     assert run.returncode == 0, out + run.stderr
-    assert server.returncode == 0, server_err.decode()
 
     scripts = os.path.join(ROOT, "examples", "extensions")
     # "info" went to the server and its record came back; the postCommand hook reported it in JSON.
@@ -113,3 +125,60 @@ def test_the_readme_host_commands_run_the_hooks_against_the_server(tmp_path):
     for line in shown.splitlines():
         if not any(v in line for v in varying):
             assert line in out.splitlines(), line
+
+
+# A hook that needs both modules compiled into the program besides the engine's own: it counts in
+# SQLite and reports in JSON.
+PLAIN_HOOK = """\
+local cjson = require("cjson")
+local sqlite3 = require("lsqlite3")
+
+function preCommand()
+  local Client = Tavro.Core.Client
+  local db = sqlite3.open_memory()
+  db:exec("CREATE TABLE seen(n INTEGER); INSERT INTO seen VALUES (41);")
+  local n
+  for row in db:nrows("SELECT n + 1 AS n FROM seen") do n = row.n end
+  db:close()
+  Client.ClientMsg(cjson.encode({command = Client.GetVar("func"), n = n}))
+  return Client.Action.PASS
+end
+"""
+
+
+@pytest.mark.skipif(not os.path.isfile(os.path.join(BUILD, "script", "libz7script.a")),
+                    reason="the extension layer's archives are not built")
+def test_a_host_linked_by_the_readme_link_line_gives_its_hooks_cjson_and_lsqlite3(tmp_path):
+    section = _section()
+    link = [b for b in _blocks(section, "sh") if "libz7script.a" in b]
+    assert len(link) == 1, "the README shows one plain link line"
+    # As written, with this checkout and its build tree, on the example host.
+    commands = link[0].replace("Z7=/path/to/quorvale", "Z7=" + shlex.quote(ROOT))
+    commands = commands.replace("$Z7/build/", shlex.quote(BUILD) + "/")
+    work = tmp_path / "host"
+    work.mkdir()
+    shutil.copy(os.path.join(ROOT, "examples", "extensions", "host.cc"), work / "myhost.cc")
+    built = subprocess.run(["bash", "-ec", commands], cwd=work, capture_output=True, text=True,
+                           timeout=300)
+    assert built.returncode == 0, built.stdout + built.stderr
+    # One Lua in the program, the C++ build: lua-cjson's own line would have brought the C build.
+    needed = subprocess.run(["readelf", "-d", str(work / "myhost")], capture_output=True, text=True,
+                            check=True).stdout
+    assert "[liblua5.3-c++.so.0]" in needed and "[liblua5.3.so.0]" not in needed, needed
+    assert "[liblua5.3-cjson.so.0]" in needed, needed
+
+    scripts = tmp_path / "scripts"
+    scripts.mkdir(mode=0o755)
+    hook = scripts / "plain.53.lua"
+    hook.write_text(PLAIN_HOOK)
+    hook.chmod(0o644)
+    env = _env(tmp_path)
+    env["Z7EXTENSIONS"] = str(scripts / "plain")
+    with _server(section, env, tmp_path / "transcript.jsonl") as (_, port):
+        run = subprocess.run([str(work / "myhost"), "127.0.0.1:" + port, "info"], cwd=work,
+                             env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1] == "== closed: 0 command error(s)", run.stdout
+    reports = re.findall(r"^message: Client Extension message \(%s\): (\{.*\})$"
+                         % re.escape(str(hook)), run.stdout, flags=re.M)
+    assert [json.loads(r) for r in reports] == [{"command": "info", "n": 42}], run.stdout
