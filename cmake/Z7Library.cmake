@@ -63,7 +63,7 @@ function(z7_add_library folder)
     target_link_libraries(${lib} INTERFACE ${Z7_DEPS})
   endif()
 
-  if(tests)
+  if(tests AND Z7_TESTS)
     add_executable(${folder}_test ${tests} ${PROJECT_SOURCE_DIR}/platform/testing/test_main.cc)
     target_link_libraries(${folder}_test PRIVATE ${lib} ${Z7_TEST_DEPS} GTest::gtest GTest::gmock)
     z7_light_test_build(${folder}_test)
