@@ -17,6 +17,7 @@
 #include "client/testing/recording_user.h"
 #include "client/testing/scripted_server_test.h"
 #include "script/clientscriptlua.h"
+#include "script/engine/z7script.h"
 #include "support/error.h"
 #include "support/testing/settings_test_util.h"
 
@@ -139,6 +140,31 @@ TEST_F(ExtensionsEndToEndTest, ScriptsRunOnlyWhenSwitchedOnAndTheServerAllows) {
     EXPECT_EQ(session.Finish(), 0) << Dump();
     EXPECT_EQ(Count("user-info"), c.loaded ? 0 : 1);
   }
+}
+
+// A host linked from the archives without the build's link option has no library set-up from
+// static initialisation; its one documented call must give the scripts their libraries all the
+// same.
+TEST_F(ExtensionsEndToEndTest, InstallingTheExtensionsGivesTheScriptsTheirLibraries) {
+  struct Restore {
+    z7script::LibrarySetUp saved = z7script::InstalledLibrarySetUp();
+    ~Restore() { z7script::SetLibrarySetUp(saved); }
+  } restore;
+  z7script::SetLibrarySetUp(nullptr);
+  InstallClientExtensions();
+  WriteCorp(
+      "preCommand = function() local db = require('lsqlite3').open_memory() "
+      "db:exec('CREATE TABLE t(n INTEGER); INSERT INTO t VALUES (41)') local n "
+      "for row in db:nrows('SELECT n + 1 AS n FROM t') do n = row.n end db:close() "
+      "Tavro.Core.Client.ClientMsg(require('cjson').encode({n = n})) "
+      "return Tavro.Core.Client.Action.PASS end");
+  ConnectedApi session;
+  ASSERT_TRUE(Start(&session, {"--scenario", "release"})) << Dump();
+  RecordingClientUser user;
+  session.Api().Run("info", &user);
+  EXPECT_EQ(user.Events(), (std::vector<std::string>{Msg("pre info argc=0 argv= zerosync=nil"),
+                                                     Msg("{\"n\":42}"), "done"}));
+  EXPECT_EQ(session.Finish(), 0) << Dump();
 }
 
 TEST_F(ExtensionsEndToEndTest, ReplaceSendsNothingAndTheNextCommandCarriesNoneOfIt) {
