@@ -1,7 +1,13 @@
 // FileWriters: the worker threads and the ordered queue of deferred work of the file services.
 #include "client/filewriters.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <new>
+
+#include "client/workerfaults.h"
+#include "support/trythread.h"
 
 FileWriters::~FileWriters() { Abandon(); }
 
@@ -10,11 +16,16 @@ int FileWriters::WorkerCount() {
   return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
-void FileWriters::Start() {
+bool FileWriters::Start() {
   stop_ = false;
   const int n = WorkerCount();
   workers_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < n; ++i) {
+    std::thread worker;
+    if (WorkerFaults::StartRefused() || !TryStartThread(&worker, [this] { WorkerLoop(); })) break;
+    workers_.push_back(std::move(worker));  // room was reserved: cannot throw
+  }
+  return !workers_.empty();
 }
 
 void FileWriters::Stop() {
@@ -36,12 +47,28 @@ void FileWriters::WorkerLoop() {
     if (work_.empty()) return;
     Entry* entry = work_.front();
     work_.pop_front();
+    const bool fails = WorkerFaults::WorkFails();
     hold.unlock();
-    entry->item->Work();
+    const bool worked = RunWork(entry->item.get(), fails);
     hold.lock();
+    entry->item->workFailed_ = !worked;
     entry->done = true;
     doneCv_.notify_all();
   }
+}
+
+bool FileWriters::RunWork(Item* item, bool fails) {
+  // No exception may leave a worker: the item is finished as failed instead, in its turn. A thread
+  // being ended (the receiving thread, when it does the work) is let go.
+  try {
+    if (fails) throw std::bad_alloc();
+    item->Work();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
@@ -50,8 +77,12 @@ void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
   entry->bytes = bytes;
   Entry* raw = entry.get();
   bytes_ += bytes;
+  if (hasWork && workers_.empty() && (noWorkers_ || !Start())) {
+    noWorkers_ = true;
+    raw->item->workFailed_ = !RunWork(raw->item.get(), WorkerFaults::WorkFails());
+    hasWork = false;
+  }
   if (hasWork) {
-    if (workers_.empty()) Start();
     {
       std::lock_guard<std::mutex> hold(mu_);
       raw->done = false;
@@ -106,4 +137,5 @@ void FileWriters::Abandon() {
   }
   Stop();
   admitted_ = 0;
+  noWorkers_ = false;
 }

@@ -21,17 +21,28 @@
 // Threads: every member is called on the receiving thread (the thread that dispatches the
 // Client's replies). An item's Work runs on a worker and may touch only what the item owns; its
 // Finish runs on the receiving thread after Work has returned, in the order the items were added.
-// The workers are started when the first item with work is added and stopped by Stop.
+// The workers are started when the first item with work is added and stopped by Stop. When the
+// system grants no worker, the receiving thread runs each Work itself as the item is added.
 class FileWriters {
  public:
   class Item {
    public:
     virtual ~Item() = default;
-    // The part that may run beside the receiving thread.
+    // The part that may run beside the receiving thread. An exception (running out of memory, as a
+    // rule) never leaves the worker: it ends Work, and Finish learns of it from WorkFailed.
     virtual void Work() {}
     // The rest, in order. live is false once the connection can no longer carry replies (it was
     // cut): nothing is sent then; the user still hears what went wrong.
     virtual void Finish(bool live) = 0;
+
+   protected:
+    // Work ended with an exception: whatever it was doing is unfinished, and Finish is to report
+    // the item failed, out of memory (MsgClient::OutOfMemory), never done.
+    bool WorkFailed() const { return workFailed_; }
+
+   private:
+    friend class FileWriters;
+    bool workFailed_ = false;
   };
 
   // The most items and bytes of content queued before the receiving thread waits for the oldest.
@@ -54,8 +65,9 @@ class FileWriters {
   // Items not finished yet.
   bool Pending() const { return !items_.empty(); }
   size_t Count() const { return items_.size(); }
-  // Queues the item; with work, a worker runs its Work. bytes counts towards kMaxBytes: over either
-  // limit, the oldest items are waited for and finished (live) first.
+  // Queues the item; with work, a worker runs its Work (or, when none starts, this thread does
+  // before Add returns). bytes counts towards kMaxBytes: over either limit, the oldest items are
+  // waited for and finished (live) first.
   void Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes);
   // Finishes the items at the front whose work is done, without waiting.
   void FinishReady(bool live);
@@ -97,13 +109,20 @@ class FileWriters {
   // Takes the front entry once its work is done (waiting when wait is set); null when there is
   // none or (without wait) it is not done.
   std::unique_ptr<Entry> TakeFront(bool wait);
-  void Start();
+  // Starts the workers the system grants; false when it grants none.
+  bool Start();
   void WorkerLoop();
+  // Runs the item's Work, on whichever thread; false when it threw (fails: a test's fault in place
+  // of the Work).
+  static bool RunWork(Item* item, bool fails);
 
   // The receiving thread's queue, oldest first.
   std::deque<std::unique_ptr<Entry>> items_;
   size_t bytes_ = 0;
   int admitted_ = 0;
+  // No worker could be started for this command: the receiving thread does the work, and tries
+  // no other start until Abandon.
+  bool noWorkers_ = false;
 
   std::mutex mu_;
   std::condition_variable workCv_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,8 +17,24 @@ extern char** environ;
 
 namespace platform {
 
-int OpenUrl(std::string_view target) {
-  if (target.empty() || target.find('\0') != std::string_view::npos) return EINVAL;
+namespace {
+
+// Waits for the opener in the background, so it leaves no zombie. This layer sits below the one
+// that starts threads for the rest of the code (support/trythread.h), so it starts its one thread
+// itself, with the same care: a refused thread only leaves the finished child a zombie until the
+// process ends.
+void ReapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+int Spawn(std::string_view target) {
   std::string arg = target.front() == '-' ? "./" + std::string(target) : std::string(target);
   std::string program = kUrlOpener;
   char* argv[] = {program.data(), arg.data(), nullptr};
@@ -41,15 +58,20 @@ int OpenUrl(std::string_view target) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (e) return e;
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child is reaped when the process ends. It was started all the same.
-  }
+  ReapInBackground(pid);
   return 0;
+}
+
+}  // namespace
+
+int OpenUrl(std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) return EINVAL;
+  // The argument's copies are the only allocations: without memory for them nothing starts.
+  try {
+    return Spawn(target);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
 
 }  // namespace platform

@@ -14,8 +14,9 @@ inline constexpr char kUrlOpener[] = "xdg-open";
 // input from /dev/null and the signals a host may have ignored put back to their defaults. Does not
 // wait for it: the child is reaped in the background, and what the opener does later is not
 // reported. A target that begins with "-" is passed as "./" + target so it cannot be taken for an
-// option. Returns 0 once the opener runs, EINVAL for an empty target or one holding a NUL, or the
-// errno of the start (ENOENT when no opener is installed, EACCES when it is not executable).
+// option. Returns 0 once the opener runs, EINVAL for an empty target or one holding a NUL, ENOMEM
+// without memory for the argument, or the errno of the start (ENOENT when no opener is installed,
+// EACCES when it is not executable). Throws nothing.
 int OpenUrl(std::string_view target);
 
 }  // namespace platform

@@ -41,6 +41,7 @@
 #include "support/charset.h"
 #include "support/error.h"
 #include "support/handletable.h"
+#include "support/messages/msgclient.h"
 #include "support/messages/msgclientfiles.h"
 #include "support/messages/msghandle.h"
 #include "support/strarray.h"
@@ -417,7 +418,11 @@ class ClosingFile : public FileWriters::Item {
   }
 
   void Finish(bool) override {
-    if (lookFirst_ && OpenPutOff(client_, cf_, &writeError_)) {
+    if (WorkFailed()) {
+      // Whatever the worker got done, the file is not installed as sent: it goes, and is declined.
+      cf_->MarkFailed();
+      writeError_.Set(MsgClient::OutOfMemory);
+    } else if (lookFirst_ && OpenPutOff(client_, cf_, &writeError_)) {
       WriteAndClose();
       if (cf_->changesLinks) client_->HeldDirectories()->Clear();
     }

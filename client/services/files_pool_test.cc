@@ -15,6 +15,7 @@
 
 #include "client/filewriters.h"
 #include "client/testing/file_services_fixture.h"
+#include "client/testing/worker_faults.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using client::testing::FileSizeLimit;
 using client::testing::Md5;
 using client::testing::Outcome;
 using client::testing::RecordingUser;
+using client::testing::ScopedWorkerFaults;
 using client::testing::WriteFile;
 
 constexpr int64_t kTime = 1700000000;
@@ -127,6 +129,50 @@ TEST_F(FileServicesTest, AStreamedWriteFailureDeclinesOnlyItsFile) {
              {{"ws/a.bin", "a"}, {"ws/big.bin", std::nullopt}, {"ws/c.bin", "c"}}}});
 }
 
+// The file workers as a loaded system leaves them: no thread to start, or only one, and a worker
+// (or, with none, the receiving thread) out of memory for a file. Every file is still written in
+// its turn; the one whose work failed is told as out of memory, declined and not installed (the
+// file it would replace keeps its content), and no temporary file is left.
+TEST_F(FileServicesTest, StreamedFilesSurviveRefusedWorkersAndAWorkerOutOfMemory) {
+  const std::string plain = R"(,"digest":true,"type":"1")";
+  // The first file is written on the receiving thread; the workers finish the others, "old.bin"
+  // first.
+  const std::vector<std::string> files = {
+      FileJson("a.bin", "a", kTime, plain),
+      FileJson("old.bin", "new", kTime + 1, plain),
+      FileJson("d/c.bin", "c", kTime + 2, plain + R"(,"repeat":100000)"),
+      FileJson("d/e.bin", "e", kTime + 3, plain),
+  };
+  const std::vector<std::string> written = {Ack("f", kTime), Ack("f", kTime + 1),
+                                            Ack("f", kTime + 2), Ack("f", kTime + 3)};
+  const std::vector<std::string> failed = {"error: Client out of memory.", Ack("f", kTime),
+                                           "info: ack f decline", Ack("f", kTime + 2),
+                                           Ack("f", kTime + 3)};
+  const std::vector<Expect> all = {{"ws/a.bin", "a", 0, kTime},
+                                   {"ws/old.bin", "new", 0, kTime + 1},
+                                   {"ws/d/c.bin", std::string(100000, 'c'), 0, kTime + 2},
+                                   {"ws/d/e.bin", "e", 0, kTime + 3}};
+  std::vector<Expect> oldKept = all;
+  oldKept[1] = {"ws/old.bin", "old", 0, 1600000000};
+  const struct {
+    const char* name;
+    int starts, works;
+    std::vector<std::string> lines;
+    std::vector<Expect> disk;
+  } rows[] = {
+      {"no worker starts", 0, -1, written, all},
+      {"one worker starts", 1, -1, written, all},
+      {"a worker runs out of memory", -1, 0, failed, oldKept},
+      {"out of memory without a worker", 0, 0, failed, oldKept},
+  };
+  for (const auto& r : rows) {
+    ScopedWorkerFaults faults(r.starts, r.works);
+    RunCases({{r.name,
+               [](const std::string& d) { WriteFile(d + "/ws/old.bin", "old", 0444, 1600000000); },
+               Stream(files), r.lines, r.disk}});
+  }
+}
+
 // The connection cut after every message of a three-file stream (open, write, close and
 // acknowledgement each): a file is there exactly when its close came, the replaced file keeps its
 // old content until then, and no temporary file is left.
@@ -224,20 +270,23 @@ TEST_F(FileServicesTest, APutOffCreateThatDoesNotTakeGoesTheWholeRouteInItsTurn)
 
 // --- FileWriters alone
 
-// Records the order items finish in; its work takes a while, longer for earlier items, so the
-// workers end out of order.
+// Records the order items finish in (n, -n when it had no work, 1000 + n when its work failed) and
+// the thread that did its work; its work takes a while, longer for earlier items, so the workers
+// end out of order.
 class Step : public FileWriters::Item {
  public:
-  Step(int n, std::vector<int>* finished, std::atomic<int>* worked, int delayMs = 0)
-      : n_(n), finished_(finished), worked_(worked), delayMs_(delayMs) {}
+  Step(int n, std::vector<int>* finished, std::atomic<int>* worked, int delayMs = 0,
+       std::thread::id* workedOn = nullptr)
+      : n_(n), finished_(finished), worked_(worked), delayMs_(delayMs), workedOn_(workedOn) {}
   void Work() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
     worked_->fetch_add(1);
     didWork_ = true;
+    if (workedOn_) *workedOn_ = std::this_thread::get_id();
   }
   void Finish(bool live) override {
     EXPECT_TRUE(live);
-    finished_->push_back(didWork_ ? n_ : -n_);
+    finished_->push_back(WorkFailed() ? 1000 + n_ : didWork_ ? n_ : -n_);
   }
 
  private:
@@ -245,6 +294,7 @@ class Step : public FileWriters::Item {
   std::vector<int>* finished_;
   std::atomic<int>* worked_;
   int delayMs_;
+  std::thread::id* workedOn_;
   bool didWork_ = false;
 };
 
@@ -306,6 +356,49 @@ TEST(FileWritersTest, TheQueueIsBoundedAndAbandonFinishesNothing) {
   EXPECT_EQ(worked.load(), n);
   EXPECT_FALSE(w.Admit());
   EXPECT_TRUE(w.Admit());
+}
+
+// A Work that throws (as an allocation fails) ends on its worker: its item is finished in its turn
+// as failed, and the items around it as usual. Without a worker (the system grants none, or only
+// one), the items are the same, the work done where it can be: with none, by the thread that adds,
+// before Add returns.
+TEST(FileWritersTest, AThrowingWorkOrARefusedWorkerFinishesInOrder) {
+  const struct {
+    const char* name;
+    int starts, works;
+    std::vector<int> finished;
+    bool onCaller;
+  } rows[] = {
+      {"every worker", -1, -1, {1, 2, -3, 4, 5, -6, 7, 8}, false},
+      {"the third work throws", -1, 2, {1, 2, -3, 1004, 5, -6, 7, 8}, false},
+      {"one worker, the first work throws", 1, 0, {1001, 2, -3, 4, 5, -6, 7, 8}, false},
+      {"no worker", 0, -1, {1, 2, -3, 4, 5, -6, 7, 8}, true},
+      {"no worker, the last work throws", 0, 5, {1, 2, -3, 4, 5, -6, 7, 1008}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScopedWorkerFaults faults(r.starts, r.works);
+    FileWriters w;
+    std::vector<int> finished;
+    std::atomic<int> worked{0};
+    std::thread::id workedOn[9];
+    for (int i = 1; i <= 8; ++i) {
+      const bool hasWork = i % 3 != 0;
+      w.Add(std::make_unique<Step>(i, &finished, &worked, hasWork ? (9 - i) * 3 : 0, &workedOn[i]),
+            hasWork, 1);
+      if (!r.onCaller) continue;
+      const int works = i - i / 3;
+      EXPECT_EQ(worked.load(), works - (r.works >= 0 && works > r.works)) << i;
+    }
+    w.Drain(true);
+    EXPECT_FALSE(w.Pending());
+    EXPECT_EQ(finished, r.finished);
+    EXPECT_EQ(worked.load(), r.works >= 0 ? 5 : 6);
+    for (int i = 1; i <= 8; ++i) {
+      if (workedOn[i] == std::thread::id()) continue;
+      EXPECT_EQ(workedOn[i] == std::this_thread::get_id(), r.onCaller) << i;
+    }
+  }
 }
 
 }  // namespace

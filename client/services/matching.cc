@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "client/services/matchscore.h"
 #include "client/services/reconcilehandle.h"
 #include "client/services/servicetable.h"
+#include "client/workerfaults.h"
 #include "files/diff/diffanalysis.h"
 #include "files/diff/diffflags.h"
 #include "files/diff/sequence.h"
@@ -32,6 +35,7 @@
 #include "support/messages/msghandle.h"
 #include "support/messages/msgsupport.h"
 #include "support/strbufdict.h"
+#include "support/trythread.h"
 
 namespace {
 
@@ -81,7 +85,8 @@ struct Job {
   int score = 0;
   int64_t loadMs = 0;
   int64_t diffMs = 0;
-  bool done = false;  // under the pool's lock
+  bool done = false;           // under the pool's lock
+  std::exception_ptr failure;  // under the pool's lock: what ended the job on a thread
 };
 
 struct JobContext {
@@ -129,19 +134,34 @@ void RunJob(Job* job, const JobContext* c, bool inline_) {
 }
 
 // Runs jobs on up to `workers` threads that take them in order; the caller takes each one's
-// results in order as soon as it is done, while later ones still run.
+// results in order as soon as it is done, while later ones still run. When the system grants no
+// thread, the caller runs each job itself as it asks for it, in order.
 class JobPool {
  public:
   JobPool(std::vector<std::unique_ptr<Job>>* jobs, const JobContext* context, int workers)
       : jobs_(jobs), context_(context) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    threads_.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; ++i) {
+      std::thread thread;
+      if (WorkerFaults::StartRefused() || !TryStartThread(&thread, [this] { Work(); })) break;
+      threads_.push_back(std::move(thread));  // room was reserved: cannot throw
+    }
   }
   ~JobPool() {
+    // The jobs no thread has taken yet are left: only a job that failed leaves the caller early.
+    next_.store(jobs_->size());
     for (std::thread& t : threads_) t.join();
   }
+  // Waits for the job (runs it, without threads); a job that failed on a thread fails here, with
+  // its exception, as it would have on this thread.
   void Wait(Job* job) {
+    if (threads_.empty()) {
+      RunJob(job, context_, true);
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     doneChanged_.wait(lock, [job] { return job->done; });
+    if (job->failure) std::rethrow_exception(job->failure);
   }
 
  private:
@@ -150,9 +170,17 @@ class JobPool {
       const size_t i = next_.fetch_add(1);
       if (i >= jobs_->size()) return;
       Job* job = (*jobs_)[i].get();
-      RunJob(job, context_, false);
+      std::exception_ptr failure;
+      // No exception may leave the thread (running out of memory, as a rule): the caller meets it.
+      try {
+        if (WorkerFaults::WorkFails()) throw std::bad_alloc();
+        RunJob(job, context_, false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        job->failure = failure;
         job->done = true;
       }
       doneChanged_.notify_all();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/testing/inspect_fixture.h"
+#include "client/testing/worker_faults.h"
 #include "support/debug.h"
 #include "support/testing/scoped_tunable.h"
 
@@ -18,6 +19,7 @@ using client::testing::Call;
 using client::testing::InspectTest;
 using client::testing::Md5;
 using client::testing::Row;
+using client::testing::ScopedWorkerFaults;
 using client::testing::Steps;
 using client::testing::WriteFile;
 
@@ -85,6 +87,38 @@ TEST_F(InspectTest, ThreadedSearchGivesTheSerialAnswer) {
               Steps({Match(depot, TwentyAndATie(), threads)}),
               {want},
               nullptr}});
+  }
+}
+
+// A threaded search where the system grants one thread, or none (the calling thread then compares
+// each candidate in turn), gives the serial answer. A comparison that runs out of memory on a
+// thread ends the search as it would on the calling thread: the command's fatal error, the process
+// alive.
+TEST_F(InspectTest, AThreadedSearchWithoutItsThreads) {
+  const std::string depot = Lines(0, 100);
+  const std::string steps = Steps({Match(depot, TwentyAndATie(), R"(,"threads":"8")")});
+  const struct {
+    const char* name;
+    int starts, works;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"no thread starts",
+       0,
+       -1,
+       {"info: reply dm-Match toFile=$WS/c19 index=119 lower=67 upper=100"}},
+      {"one thread starts",
+       1,
+       -1,
+       {"info: reply dm-Match toFile=$WS/c19 index=119 lower=67 upper=100"}},
+      {"a comparison runs out of memory",
+       -1,
+       3,
+       {"error: Fatal client error; disconnecting!\nOperation 'client-CloseMatch' failed.\n"
+        "Client out of memory."}},
+  };
+  for (const auto& r : rows) {
+    ScopedWorkerFaults faults(r.starts, r.works);
+    RunRows({{r.name, WriteCandidates, steps, r.lines, nullptr}});
   }
 }
 

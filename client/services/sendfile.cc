@@ -42,6 +42,7 @@
 #include "support/charset.h"
 #include "support/error.h"
 #include "support/handletable.h"
+#include "support/messages/msgclient.h"
 #include "support/messages/msgclienttransfer.h"
 #include "support/strbufdict.h"
 #include "support/strdict.h"
@@ -265,10 +266,13 @@ class SendingFile : public FileWriters::Item {
     f->SetTranslator(nullptr);
     const bool hash = request_.level >= 17;
     // One digest object per worker, used again for every file it finishes: making one looks the
-    // digest up in the library each time. A file whose reading goes on later takes it along.
+    // digest up in the library each time. A file whose reading goes on later takes it along. It
+    // is the file's own while the file is read, so a read that ends in an exception takes what it
+    // had hashed away with it rather than into the next file's digest.
     thread_local std::unique_ptr<MD5> workerMd5;
-    if (hash && !workerMd5) workerMd5 = std::make_unique<MD5>();
-    MD5* md5 = hash ? workerMd5.get() : nullptr;
+    std::unique_ptr<MD5> ownMd5;
+    if (hash) ownMd5 = workerMd5 ? std::move(workerMd5) : std::make_unique<MD5>();
+    MD5* md5 = ownMd5.get();
     int64_t total = 0;
     while (!ahead_.finished && ahead_.bytes.Length() < kReadAheadLimit) {
       const uint32_t start = ahead_.bytes.Length();
@@ -286,7 +290,7 @@ class SendingFile : public FileWriters::Item {
       ahead_.finished = n == 0 || (n < block_ && total == size_);
     }
     if (!ahead_.finished) {
-      if (md5) md5_ = std::move(workerMd5);
+      md5_ = std::move(ownMd5);
       return;
     }
     closed_ = true;
@@ -298,10 +302,11 @@ class SendingFile : public FileWriters::Item {
         StrBuf unused;
         md5->Final(&unused);
       }
-      return;
+    } else {
+      CloseSentFile(f, request_.perms.get(), request_.reopen, request_.level, &closeResult_);
+      if (md5) md5->Final(&digest_);
     }
-    CloseSentFile(f, request_.perms.get(), request_.reopen, request_.level, &closeResult_);
-    if (md5) md5->Final(&digest_);
+    if (ownMd5) workerMd5 = std::move(ownMd5);
   }
 
   // The replies, as a send done here from start to end makes them.
@@ -310,6 +315,8 @@ class SendingFile : public FileWriters::Item {
     const Request& r = request_;
     Error e;
     e.MergeFrom(openError_);
+    // Nothing the worker read is sent: the file is declined for want of memory.
+    if (WorkFailed()) e.Set(MsgClient::OutOfMemory);
     if (modTime_ != 0 && r.level < 17) client->SetInt64(StrPtr("time"), modTime_);
     if (!e.Test()) client->SetInt64(StrPtr("fileSize"), size_);
     client->CountSentFile();

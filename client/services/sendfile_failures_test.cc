@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "client/testing/transfer_fixture.h"
+#include "client/testing/worker_faults.h"
 #include "platform/testing/faultinject.h"
 
 namespace {
 
 using client::testing::RandomBytes;
 using client::testing::RecordingUser;
+using client::testing::ScopedWorkerFaults;
 using client::testing::TransferTest;
 using client::testing::WriteFile;
 namespace fs = std::filesystem;
@@ -190,6 +192,59 @@ TEST_F(SendFailureTest, AFailureOfASendReadAheadAnswersAsTheSendAlone) {
     if (want.errors > 0) {
       EXPECT_GT(got.threadsAtError, want.threadsAtError);
     }
+  }
+}
+
+// The sends read ahead when no worker thread can start, when only one can, and when the work on
+// one file runs out of memory (on a worker, or on the dispatching thread that does the work when
+// no worker starts): the files around it go as they do without the fault, that one is declined
+// with the reason and counted, and nothing is left open.
+TEST_F(SendFailureTest, SendsReadAheadSurviveRefusedWorkersAndOneOutOfMemory) {
+  WriteFile(Path("ws/a/f.bin"), RandomBytes(3000, 1), 0644, 1600000000);
+  WriteFile(Path("ws/b/f.bin"), content_, 0644, 1600000000);
+  WriteFile(Path("ws/c/f.bin"), RandomBytes(70000, 2), 0644, 1600000000);
+  auto step = [](const char* dir) {
+    return R"({"path":"$WS/)" + std::string(dir) +
+           R"(/f.bin","vars":[["type","1"]],"show":["digest","fileSize","time"]})";
+  };
+  const std::string three = "[" + step("a") + "," + step("b") + "," + step("c") + "]";
+  auto send = [&](int starts, int works, int* errors, int* openLeft) {
+    ScopedWorkerFaults faults(starts, works);
+    RecordingUser user;
+    FaultInjection inject(Path("ws"), kFaultAll, 0);
+    std::vector<std::string> lines = RunTransfer("send", three, &user, {{}, nullptr, errors});
+    *openLeft = inject.OpenDescriptors();
+    return lines;
+  };
+  int errors = -1, openLeft = -1;
+  const std::vector<std::string> clean = send(-1, -1, &errors, &openLeft);
+  ASSERT_EQ(clean.size(), 3u) << Dump(80);
+  for (const std::string& line : clean)
+    ASSERT_NE(line.find(" SubmitFile | bytes=ok md5=ok"), std::string::npos) << line;
+  const struct {
+    const char* name;
+    int starts, works;
+  } rows[] = {
+      {"no worker starts", 0, -1},
+      {"one worker starts", 1, -1},
+      {"a worker runs out of memory", -1, 0},
+      {"out of memory without a worker", 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<std::string> lines = send(r.starts, r.works, &errors, &openLeft);
+    EXPECT_EQ(openLeft, 0);
+    if (r.works < 0) {
+      EXPECT_EQ(lines, clean) << Dump(80);
+      EXPECT_EQ(errors, 0);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 4u) << Dump(80);
+    EXPECT_EQ(lines[0], clean[0]);
+    EXPECT_EQ(lines[1], "error: Client out of memory.");
+    EXPECT_NE(lines[2].find(" DeclineFile | digest=- fileSize=-"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], clean[2]);
+    EXPECT_EQ(errors, 1);
   }
 }
 

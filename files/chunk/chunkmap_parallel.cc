@@ -5,6 +5,7 @@
 // their digests; the real chain then walks the segments in order on the calling thread.
 #include "files/chunk/chunkmap_parallel.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -241,11 +241,14 @@ bool ParallelChunker::Run() {
   std::atomic<bool> failed{false};
   pool_->Run(count, [&](size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
-    // Memory a thread cannot have must not end the process: the calling thread starts over.
+    // Nothing a thread meets (memory it cannot have, as a rule) may leave it: the calling thread
+    // starts over. A thread being ended (the calling one, on its way out) is let go.
     bool guessed = false;
     try {
       guessed = Guess(k);
-    } catch (const std::bad_alloc&) {
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
     }
     if (!guessed) failed.store(true, std::memory_order_relaxed);
   });

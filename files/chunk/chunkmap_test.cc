@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/chunk/testing/chunk_oracle.h"
@@ -676,6 +679,39 @@ TEST(ChunkMapParallelTest, FailedOrShortReadsMapTheFileAgainSerially) {
     EXPECT_EQ(map.TotalSize(), static_cast<int64_t>(content.size()) + 10);
     EXPECT_EQ(map.Bytes().ToString(), SerialMap(f.path).ToString());
   }
+}
+
+// A read that throws on a thread (here anything but a memory failure; the calling thread reads
+// slowly, so the threads take segments): the exception stays on that thread, and the map is made
+// again the serial way.
+std::thread::id g_caller;
+std::atomic<int> g_thrown{0};
+
+ssize_t ThrowingReadOffTheCaller(int fd, void* buffer, size_t size, off_t offset) {
+  if (std::this_thread::get_id() != g_caller) {
+    ++g_thrown;
+    throw std::runtime_error("read refused");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pread(fd, buffer, size, offset);
+}
+
+TEST(ChunkMapParallelTest, AThreadThatThrowsMapsTheFileAgainSerially) {
+  const Bytes content = Random(5'000'000, 12);
+  MemoryFile f(content);
+  g_caller = std::this_thread::get_id();
+  g_thrown = 0;
+  ChunkMapPlan plan = SmallPlan(4, 400000);
+  plan.readAt = ThrowingReadOffTheCaller;
+  bool threaded = true;
+  plan.threaded = &threaded;
+  ChunkMap map;
+  Error e;
+  map.CreateFromPath(f.path.c_str(), &e, plan);
+  EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
+  EXPECT_FALSE(threaded);
+  EXPECT_GT(g_thrown.load(), 0) << "a thread's read threw";
+  EXPECT_EQ(map.Bytes().ToString(), SerialMap(f.path).ToString());
 }
 
 // A file that cannot be opened or read fails as it does on one thread.

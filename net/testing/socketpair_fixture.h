@@ -78,6 +78,7 @@ class SocketPairFixture {
   // Runs body on the peer thread, given the peer end, after the previous peer thread ended.
   void StartPeer(std::function<void(int peer)> body) {
     JoinPeer();
+    // Started bare: a test with no thread for its peer cannot run, and failing it is the answer.
     peerThread_ = std::thread([fd = peer_, body = std::move(body)] { body(fd); });
   }
   // Waits for the peer thread's body to return; after that its results may be read.

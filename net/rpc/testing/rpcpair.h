@@ -116,6 +116,7 @@ class RpcPair {
       error_ = e.FmtText().ToString();
       return false;
     }
+    // Started bare: a test with no thread for its server cannot run, and failing it is the answer.
     thread_ = std::thread([this, serverBody] {
       Error accept_error;
       server_.Connect(&accept_error);
