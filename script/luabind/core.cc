@@ -212,13 +212,13 @@ int Traceback(lua_State* L) {
 }
 
 int RunCountHook(lua_State* L) {
-  lua_Hook hook = lua_gethook(L);
-  if (hook && (lua_gethookmask(L) & LUA_MASKCOUNT)) {
-    // A real activation record (this function's), so a hook asking lua_getinfo about it works.
+  if (CountHookSet(L)) {
+    // A real activation record (the running function's), so a hook asking lua_getinfo about it
+    // works.
     lua_Debug ar{};
     if (lua_getstack(L, 0, &ar)) {
       ar.event = LUA_HOOKCOUNT;
-      hook(L, &ar);
+      lua_gethook(L)(L, &ar);
     }
   }
   return 0;

@@ -163,9 +163,13 @@ void InstallHandlers(lua_State* L);
 // The message handler of every protected call the helper makes: the message (or a value's text)
 // followed by the stack traceback.
 int Traceback(lua_State* L);
-// A lua_CFunction that gives the state's count hook (where a host checks its time limit and
-// cancellation) the turn it would get after some Lua instructions; for library code that runs long
-// between calls into Lua. Call it protected: the hook may raise.
+// Whether the thread has a count hook (where a host checks its time limit and cancellation).
+inline bool CountHookSet(lua_State* L) {
+  return lua_gethook(L) && (lua_gethookmask(L) & LUA_MASKCOUNT);
+}
+// A lua_CFunction that gives the state's count hook the turn it would get after some Lua
+// instructions; for library code that runs long between calls into Lua. Call it protected (or
+// directly from a bound function, where a raise is the bound function's): the hook may raise.
 int RunCountHook(lua_State* L);
 
 }  // namespace luabind

@@ -3,6 +3,7 @@
 
 #include "script/luabind/call.h"
 #include "script/luabind/core.h"
+#include "script/luabind/module.h"
 #include "script/luabind/object.h"
 #include "script/luabind/tables.h"
 #include "script/luabind/textcache.h"

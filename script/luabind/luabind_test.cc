@@ -1,5 +1,6 @@
 // The binding helper from a script's side: the wall, texts, overloads, objects, enumerations, the
-// sorted proxy, protected calls, readers and the panic.
+// sorted proxy, protected calls, readers, the panic, plain types and calls from a C library's
+// callbacks.
 #include "script/luabind/luabind.h"
 
 #include <gtest/gtest.h>
@@ -491,6 +492,221 @@ TEST(LuabindRunTest, FailureTextsNameTheKind) {
         << ex.what();
   }
   EXPECT_NO_THROW(RunText(L, "x = 1", "=named"));
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// --- Plain types and function tables
+
+struct Counter {
+  lua_Integer n;
+};
+constexpr char kCounterType[] = "test.counter";
+constexpr char kOtherType[] = "test.other";
+
+int CounterAdd(lua_State* L) {
+  auto* c = static_cast<Counter*>(CheckUserdata(L, 1, kCounterType));
+  c->n += luaL_checkinteger(L, 2);
+  lua_pushinteger(L, c->n);
+  return 1;
+}
+
+int CounterToString(lua_State* L) {
+  lua_pushfstring(L, "counter %d",
+                  static_cast<int>(static_cast<Counter*>(lua_touserdata(L, 1))->n));
+  return 1;
+}
+
+template <const char* kType>
+int NewObject(lua_State* L) {
+  static_cast<Counter*>(lua_newuserdata(L, sizeof(Counter)))->n = 0;
+  luaL_setmetatable(L, kType);
+  return 1;
+}
+
+int PushUpvalue(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  return 1;
+}
+
+TEST(LuabindModuleTest, PlainTypesAndFunctionTables) {
+  LuaState state;
+  lua_State* L = state.get();
+  const FunctionEntry methods[] = {{"add", Walled<CounterAdd>}};
+  const FunctionEntry meta[] = {{"__tostring", Walled<CounterToString>}};
+  ASSERT_TRUE(NewType(L, kCounterType, methods, meta, MetatableLock::kName));
+  const Ref made(L, -1);
+  lua_pop(L, 1);
+  // A second making keeps the first: its methods stay.
+  ASSERT_FALSE(NewType(L, kCounterType, {}, {}, MetatableLock::kFalse));
+  made.Push(L);
+  EXPECT_TRUE(lua_rawequal(L, -1, -2));
+  lua_pop(L, 2);
+  ASSERT_TRUE(NewType(L, kOtherType, {}, {}, MetatableLock::kFalse));
+  lua_pop(L, 1);
+  const FunctionEntry globals[] = {{"counter", Walled<NewObject<kCounterType>>},
+                                   {"other", Walled<NewObject<kOtherType>>},
+                                   {"add", Walled<CounterAdd>}};
+  lua_pushglobaltable(L);
+  SetFunctions(L, -1, globals);
+  lua_pushliteral(L, "shared");
+  const FunctionEntry withUpvalue[] = {{"up1", Walled<PushUpvalue>}, {"up2", Walled<PushUpvalue>}};
+  SetFunctions(L, -2, withUpvalue, -1);
+  lua_pop(L, 2);
+  ASSERT_EQ(lua_gettop(L), 0);
+
+  struct Row {
+    const char* name;
+    const char* script;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"a method finds its object", "local c = counter() c:add(2) return tostring(c:add(3))", "5"},
+      {"meta functions", "return tostring(counter())", "counter 0"},
+      {"getmetatable shows the name", "return tostring(getmetatable(counter()))", "test.counter"},
+      {"or false", "return tostring(getmetatable(other()))", "false"},
+      {"a method refuses another type's object",
+       "local ok, e = pcall(counter().add, other(), 1) return e",
+       "bad argument #1 to '?' (test.counter expected, got test.other)"},
+      {"outside a method the registry's check stands", "return tostring(add(counter(), 4))", "4"},
+      {"and refuses as a method does", "local ok, e = pcall(add, other(), 1) return e",
+       "bad argument #1 to 'add' (test.counter expected, got test.other)"},
+      {"a value that is no userdata", "local ok, e = pcall(add, {}, 1) return e",
+       "bad argument #1 to 'add' (test.counter expected, got table)"},
+      {"every function of a table gets the upvalue", "return up1() .. up2()", "sharedshared"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Eval(L, row.script), row.want);
+  }
+}
+
+// --- Calls from a C library's callbacks
+
+// What a callback of the stand-in library reaches: the Lua side of the library call, the stack
+// index of the script's function it calls, and the stack room it asks for.
+struct Handle {
+  ParkedError call;
+  int fn = 0;
+  int room = 3;
+};
+
+// A callback as a C library sees it: answers whether to go on, never raises.
+bool CallScript(void* ud, int item) noexcept {
+  auto* h = static_cast<Handle*>(ud);
+  lua_State* L = h->call.Ready();
+  if (!L || !h->call.Room(h->room)) return false;
+  lua_pushvalue(L, h->fn);
+  lua_pushinteger(L, item);
+  return h->call.Call(1, 0);
+}
+
+// A stand-in for a C library that calls back: per item it calls each handle's callback, and it
+// goes on after an abort, counting them. It has C++ frames only, so a Lua error thrown through it
+// would cut its loop short.
+struct FakeLibrary {
+  int visited = 0;
+  int aborts = 0;
+  void Run(int items, Handle* const* handles, int count) {
+    for (int i = 1; i <= items; ++i) {
+      ++visited;
+      for (int h = 0; h < count; ++h) aborts += CallScript(handles[h], i) ? 0 : 1;
+    }
+  }
+};
+
+// drive(items, room, f[, g]): runs the library over items with a handle calling f and, given g, a
+// second one on the same thread calling g; sets the globals visited and aborts, then raises what
+// the callbacks parked.
+int Drive(lua_State* L) {
+  const int items = static_cast<int>(luaL_checkinteger(L, 1));
+  const int room = static_cast<int>(luaL_checkinteger(L, 2));
+  luaL_checktype(L, 3, LUA_TFUNCTION);
+  const int count = lua_isnoneornil(L, 4) ? 1 : 2;
+  lua_settop(L, 4);
+  Handle f, g;
+  f.fn = 3, f.room = room;
+  g.fn = 4, g.room = room;
+  Handle* const handles[] = {&f, &g};
+  const int base = lua_gettop(L);
+  f.call.Open(L);
+  g.call.Open(L);
+  FakeLibrary library;
+  library.Run(items, handles, count);
+  f.call.Close();
+  g.call.Close();
+  lua_pushinteger(L, library.visited);
+  lua_setglobal(L, "visited");
+  lua_pushinteger(L, library.aborts);
+  lua_setglobal(L, "aborts");
+  if (count == 1) {
+    f.call.Raise(L, "no stack room");
+  } else {
+    ParkedError::RaiseParked(L, base, f.call.NoRoom() || g.call.NoRoom(), "no stack room");
+  }
+  return 0;
+}
+
+// turn(): answers what a callback giving the count hook its turn is told, then raises what it
+// parked.
+int Turn(lua_State* L) {
+  ParkedError call;
+  call.Open(L);
+  const bool ok = call.CountHookTurn();
+  call.Close();
+  call.Raise(L, "no stack room");
+  lua_pushboolean(L, ok);
+  return 1;
+}
+
+void TimeIsUp(lua_State* L, lua_Debug*) { luaL_error(L, "time is up"); }
+
+TEST(LuabindModuleTest, ParkedCallbackErrorsAreRaisedOnceTheLibraryReturns) {
+  LuaState state;
+  lua_State* L = state.get();
+  const FunctionEntry globals[] = {{"drive", Walled<Drive>}, {"turn", Walled<Turn>}};
+  lua_pushglobaltable(L);
+  SetFunctions(L, -1, globals);
+  lua_pop(L, 1);
+  struct Row {
+    const char* name;
+    const char* script;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"no failure: every callback runs",
+       "local seen = {} drive(3, 3, function(i) seen[#seen + 1] = i end) "
+       "return table.concat(seen, ',') .. ' ' .. visited .. ' ' .. aborts",
+       "1,2,3 3 0"},
+      {"the first failure's very value is raised after the library's loop; later callbacks run "
+       "no Lua",
+       "local seen, marker = {}, {} "
+       "local ok, e = pcall(drive, 4, 3, function(i) seen[#seen + 1] = i "
+       "  if i == 2 then error(marker) end end) "
+       "return tostring(ok) .. ' ' .. tostring(e == marker) .. ' ' .. table.concat(seen, ',') .. "
+       "' ' .. visited .. ' ' .. aborts",
+       "false true 1,2 4 3"},
+      {"no stack room fails the call with the text given",
+       "local n = 0 local ok, e = pcall(drive, 2, 10000000, function() n = n + 1 end) "
+       "return tostring(ok) .. ' ' .. e .. ' ' .. n .. ' ' .. aborts",
+       "false no stack room 0 2"},
+      {"two calls on one thread: each goes on alone, and the first failure of all is raised",
+       "local seen = {} "
+       "local ok, e = pcall(drive, 3, 3, "
+       "  function(i) seen[#seen + 1] = 'f' .. i if i == 2 then error('f2', 0) end end, "
+       "  function(i) seen[#seen + 1] = 'g' .. i if i == 1 then error('g1', 0) end end) "
+       "return e .. ' ' .. table.concat(seen, ',') .. ' ' .. aborts",
+       "g1 f1,g1,f2 5"},
+      {"with no count hook the turn goes on", "return tostring(turn())", "true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Eval(L, row.script), row.want);
+  }
+  // A count hook that raises (a host's time limit): its error is parked like a callback's.
+  lua_sethook(L, TimeIsUp, LUA_MASKCOUNT, 1000000000);
+  EXPECT_EQ(Eval(L, "local ok, e = pcall(turn) return tostring(ok) .. ' ' .. e"),
+            "false time is up");
+  lua_sethook(L, nullptr, 0, 0);
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

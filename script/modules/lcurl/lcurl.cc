@@ -4,7 +4,6 @@
 
 #include <iterator>
 
-#include "script/luabind/core.h"
 #include "script/modules/lcurl/lcurl_internal.h"
 
 namespace {
@@ -129,20 +128,30 @@ int ModuleVersionInfo(lua_State* L) {
   return 1;
 }
 
+// Every module function has the variant as upvalue 1: true in lcurl.safe.
+const luabind::FunctionEntry kModuleFunctions[] = {
+    {"easy", luabind::Walled<lcurl::internal::ModuleEasy>},
+    {"multi", luabind::Walled<lcurl::internal::ModuleMulti>},
+    {"share", luabind::Walled<lcurl::internal::ModuleShare>},
+    {"form", luabind::Walled<lcurl::internal::ModuleForm>},
+    {"version", luabind::Walled<ModuleVersion>},
+    {"version_info", luabind::Walled<ModuleVersionInfo>},
+    {"error", luabind::Walled<lcurl::internal::ModuleError>},
+};
+
 int OpenModule(lua_State* L, bool safe) {
-  lcurl::MakeErrorType(L);
-  lcurl::MakeEasyType(L);
-  lcurl::MakeMultiTypes(L);
-  lcurl::MakeFormTypes(L);
+  using namespace lcurl::internal;
+  MakeErrorType(L);
+  MakeEasyType(L);
+  MakeMultiTypes(L);
+  MakeFormTypes(L);
   lua_newtable(L);
   const int module = lua_gettop(L);
-  lcurl::AddEasyFunctions(L, module, safe);
-  lcurl::AddMultiFunctions(L, module, safe);
-  lcurl::AddFormFunctions(L, module, safe);
-  lcurl::SetFn(L, module, "version", luabind::Walled<ModuleVersion>);
-  lcurl::SetFn(L, module, "version_info", luabind::Walled<ModuleVersionInfo>);
-  lcurl::SetFn(L, module, "error", luabind::Walled<lcurl::ModuleError>);
-  lcurl::SetErrorConstants(L, module);
+  lua_pushboolean(L, safe);
+  luabind::SetFunctions(L, module, kModuleFunctions, -1);
+  lua_pop(L, 1);
+  AddEasyConstants(L, module);
+  SetErrorConstants(L, module);
   for (const Constant& c : kConstants) {
     lua_pushinteger(L, c.value);
     lua_setfield(L, module, c.name);

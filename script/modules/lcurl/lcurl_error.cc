@@ -4,8 +4,9 @@
 #include <iterator>
 #include <string>
 
-#include "script/luabind/core.h"
 #include "script/modules/lcurl/lcurl_internal.h"
+
+namespace lcurl::internal {
 
 namespace {
 
@@ -72,11 +73,11 @@ struct Table {
 };
 Table TableOf(int category) {
   switch (category) {
-    case lcurl::kMulti:
+    case kMulti:
       return {kMultiErrors, std::size(kMultiErrors), "E_MULTI_"};
-    case lcurl::kShare:
+    case kShare:
       return {kShareErrors, std::size(kShareErrors), "E_SHARE_"};
-    case lcurl::kForm:
+    case kForm:
       return {kFormErrors, std::size(kFormErrors), "E_FORM_"};
     default:
       return {kErrors, std::size(kErrors), "E_"};
@@ -93,11 +94,11 @@ const char* ErrorName(int category, long code) {
 
 const char* ErrorText(int category, long code) {
   switch (category) {
-    case lcurl::kMulti:
+    case kMulti:
       return curl_multi_strerror(static_cast<CURLMcode>(code));
-    case lcurl::kShare:
+    case kShare:
       return curl_share_strerror(static_cast<CURLSHcode>(code));
-    case lcurl::kForm:
+    case kForm:
       // libcurl has no texts for these: the name says it.
       return code == CURL_FORMADD_OK ? "No error" : "Form error";
     default:
@@ -145,9 +146,18 @@ int ErrorEq(lua_State* L) {
   return 1;
 }
 
-}  // namespace
+const luabind::FunctionEntry kErrorMethods[] = {
+    {"no", luabind::Walled<ErrorNo>},
+    {"name", luabind::Walled<ErrorNameFn>},
+    {"msg", luabind::Walled<ErrorMsg>},
+    {"category", luabind::Walled<ErrorCategory>},
+};
+const luabind::FunctionEntry kErrorMetaFunctions[] = {
+    {"__tostring", luabind::Walled<ErrorToString>},
+    {"__eq", luabind::Walled<ErrorEq>},
+};
 
-namespace lcurl {
+}  // namespace
 
 void PushError(lua_State* L, Category category, long code) {
   auto* err = static_cast<CurlError*>(lua_newuserdata(L, sizeof(CurlError)));
@@ -184,19 +194,8 @@ int ModuleError(lua_State* L) {
 }
 
 void MakeErrorType(lua_State* L) {
-  if (luaL_newmetatable(L, kErrorType)) {
-    const int meta = lua_gettop(L);
-    lua_newtable(L);
-    luabind::SetWalled<ErrorNo>(L, -1, "no");
-    luabind::SetWalled<ErrorNameFn>(L, -1, "name");
-    luabind::SetWalled<ErrorMsg>(L, -1, "msg");
-    luabind::SetWalled<ErrorCategory>(L, -1, "category");
-    lua_setfield(L, meta, "__index");
-    luabind::SetWalled<ErrorToString>(L, meta, "__tostring");
-    luabind::SetWalled<ErrorEq>(L, meta, "__eq");
-    lua_pushstring(L, kErrorType);
-    lua_setfield(L, meta, "__metatable");
-  }
+  luabind::NewType(L, kErrorType, kErrorMethods, kErrorMetaFunctions,
+                   luabind::MetatableLock::kName);
   lua_pop(L, 1);
 }
 
@@ -216,4 +215,4 @@ void SetErrorConstants(lua_State* L, int module) {
   }
 }
 
-}  // namespace lcurl
+}  // namespace lcurl::internal

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "script/luabind/core.h"
 #include "script/modules/lcurl/lcurl_internal.h"
 
-namespace lcurl {
+namespace lcurl::internal {
 namespace {
 
 struct Form {
@@ -47,14 +46,7 @@ curl_slist* CheckHeaders(lua_State* L, int index) {
     lua_pop(L, 1);
   }
   curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* more = curl_slist_append(list, line.c_str());
-    if (!more) {
-      curl_slist_free_all(list);
-      luaL_error(L, "lcurl: not enough memory");
-    }
-    list = more;
-  }
+  if (!NewList(lines, &list)) luaL_error(L, "lcurl: not enough memory");
   return list;
 }
 
@@ -182,15 +174,6 @@ int FormGc(lua_State* L) {
 
 int FormToString(lua_State* L) {
   lua_pushfstring(L, "%s (%p)", kFormType, luaL_checkudata(L, 1, kFormType));
-  return 1;
-}
-
-int ModuleForm(lua_State* L) {
-  auto* f = new (lua_newuserdata(L, sizeof(Form))) Form;
-  f->safe = lua_toboolean(L, lua_upvalueindex(1));
-  luaL_setmetatable(L, kFormType);
-  lua_newtable(L);
-  lua_setuservalue(L, -2);
   return 1;
 }
 
@@ -378,18 +361,47 @@ int MimeToString(lua_State* L) {
   return 1;
 }
 
-void NewType(lua_State* L, const char* type, lua_CFunction gc, lua_CFunction tostring) {
-  luaL_newmetatable(L, type);
-  lua_newtable(L);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, -3, "__index");
-  if (gc) SetFn(L, -2, "__gc", gc);
-  SetFn(L, -2, "__tostring", tostring);
-  lua_pushstring(L, type);
-  lua_setfield(L, -3, "__metatable");
-}
+const luabind::FunctionEntry kFormMethods[] = {
+    {"add_content", luabind::Walled<FormAddContent>},
+    {"add_buffer", luabind::Walled<FormAddBuffer>},
+    {"add_file", luabind::Walled<FormAddFile>},
+    {"get", luabind::Walled<FormGet>},
+    {"free", luabind::Walled<FormFree>},
+};
+const luabind::FunctionEntry kFormMetaFunctions[] = {
+    {"__gc", luabind::Walled<FormGc>},
+    {"__tostring", luabind::Walled<FormToString>},
+};
+
+const luabind::FunctionEntry kMimeMethods[] = {
+    {"addpart", luabind::Walled<MimeAddpart>},
+    {"free", luabind::Walled<MimeFree>},
+};
+const luabind::FunctionEntry kMimeMetaFunctions[] = {
+    {"__gc", luabind::Walled<MimeGc>},
+    {"__tostring", luabind::Walled<MimeToString>},
+};
+
+// A part has no finalizer: libcurl frees it with its mime.
+const luabind::FunctionEntry kPartMethods[] = {
+    {"name", luabind::Walled<PartName>},         {"filename", luabind::Walled<PartFilename>},
+    {"type", luabind::Walled<PartType>},         {"encoder", luabind::Walled<PartEncoder>},
+    {"headers", luabind::Walled<PartHeaders>},   {"data", luabind::Walled<PartData>},
+    {"filedata", luabind::Walled<PartFiledata>}, {"subparts", luabind::Walled<PartSubparts>},
+};
+const luabind::FunctionEntry kPartMetaFunctions[] = {
+    {"__tostring", luabind::Walled<PartToString>},
+};
 
 }  // namespace
+
+// form(): upvalue 1 is true for the safe variant.
+int ModuleForm(lua_State* L) {
+  PushHandle<Form>(L, kFormType);
+  lua_newtable(L);
+  lua_setuservalue(L, -2);
+  return 1;
+}
 
 // easy:mime(): a mime for posting through that handle.
 int EasyMime(lua_State* L) {
@@ -430,46 +442,12 @@ curl_mime* CheckMimeArg(lua_State* L, int index, const char* option) {
 }
 
 void MakeFormTypes(lua_State* L) {
-  if (luaL_getmetatable(L, kFormType) == LUA_TNIL) {
-    lua_pop(L, 1);
-    NewType(L, kFormType, luabind::Walled<FormGc>, luabind::Walled<FormToString>);
-    SetFn(L, -1, "add_content", luabind::Walled<FormAddContent>);
-    SetFn(L, -1, "add_buffer", luabind::Walled<FormAddBuffer>);
-    SetFn(L, -1, "add_file", luabind::Walled<FormAddFile>);
-    SetFn(L, -1, "get", luabind::Walled<FormGet>);
-    SetFn(L, -1, "free", luabind::Walled<FormFree>);
-    lua_pop(L, 1);
-  }
+  luabind::NewType(L, kFormType, kFormMethods, kFormMetaFunctions, luabind::MetatableLock::kName);
   lua_pop(L, 1);
-  if (luaL_getmetatable(L, kMimeType) == LUA_TNIL) {
-    lua_pop(L, 1);
-    NewType(L, kMimeType, luabind::Walled<MimeGc>, luabind::Walled<MimeToString>);
-    SetFn(L, -1, "addpart", luabind::Walled<MimeAddpart>);
-    SetFn(L, -1, "free", luabind::Walled<MimeFree>);
-    lua_pop(L, 1);
-  }
+  luabind::NewType(L, kMimeType, kMimeMethods, kMimeMetaFunctions, luabind::MetatableLock::kName);
   lua_pop(L, 1);
-  if (luaL_getmetatable(L, kPartType) == LUA_TNIL) {
-    lua_pop(L, 1);
-    NewType(L, kPartType, nullptr, luabind::Walled<PartToString>);
-    SetFn(L, -1, "name", luabind::Walled<PartName>);
-    SetFn(L, -1, "filename", luabind::Walled<PartFilename>);
-    SetFn(L, -1, "type", luabind::Walled<PartType>);
-    SetFn(L, -1, "encoder", luabind::Walled<PartEncoder>);
-    SetFn(L, -1, "headers", luabind::Walled<PartHeaders>);
-    SetFn(L, -1, "data", luabind::Walled<PartData>);
-    SetFn(L, -1, "filedata", luabind::Walled<PartFiledata>);
-    SetFn(L, -1, "subparts", luabind::Walled<PartSubparts>);
-    lua_pop(L, 1);
-  }
+  luabind::NewType(L, kPartType, kPartMethods, kPartMetaFunctions, luabind::MetatableLock::kName);
   lua_pop(L, 1);
 }
 
-void AddFormFunctions(lua_State* L, int module, bool safe) {
-  module = lua_absindex(L, module);
-  lua_pushboolean(L, safe);
-  lua_pushcclosure(L, luabind::Walled<ModuleForm>, 1);
-  lua_setfield(L, module, "form");
-}
-
-}  // namespace lcurl
+}  // namespace lcurl::internal

@@ -10,7 +10,7 @@
 
 namespace {
 
-using lcurltest::LcurlTest;
+using lcurl::testing::LcurlTest;
 
 TEST_F(LcurlTest, EveryOptionKind) {
   RunRows({

@@ -13,10 +13,14 @@
 #include <curl/curl.h>
 
 #include <lua.hpp>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
-namespace lcurl {
+#include "script/luabind/module.h"
+
+namespace lcurl::internal {
 
 inline constexpr char kEasyType[] = "lcurl.easy";
 inline constexpr char kMultiType[] = "lcurl.multi";
@@ -43,15 +47,14 @@ struct Easy {
   // The string lists handed to libcurl, per option (libcurl keeps only the pointer).
   std::vector<std::pair<CURLoption, curl_slist*>> lists;
   bool safe = false;
-  // Set while libcurl may call back: the thread and, for a perform of this handle, the handle's
-  // absolute stack index (0 when a multi drives it: the multi's table on the stack holds it).
-  lua_State* L = nullptr;
+  // Open while libcurl may call back: the thread callbacks run Lua on, and the error value a failed
+  // callback parked there for the method that runs libcurl.
+  luabind::ParkedError call;
+  // While libcurl may call back: for a perform of this handle, the handle's absolute stack index
+  // (0 when a multi drives it: the multi's table on the stack holds it).
   int self = 0;
   Multi* multi = nullptr;
   ShareCore* share = nullptr;
-  // A callback failed: its error value waits on L's stack (or there was no stack left to call it).
-  bool failed = false;
-  bool stackFull = false;
   // Whether the script gave a read function; without one a request body is empty.
   bool reader = false;
   // Whether the script asked for its progress function (noprogress = false).
@@ -73,15 +76,15 @@ struct Multi {
 };
 
 // True while libcurl may call into the handle's callbacks.
-inline bool Busy(const Easy& e) { return e.L != nullptr || (e.multi && e.multi->L); }
+inline bool Busy(const Easy& e) { return e.call.Thread() || (e.multi && e.multi->L); }
 
 Easy& CheckEasy(lua_State* L, int index);
 // Pushes the easy's Lua object: from the stack, or from its multi's table.
 void PushEasySelf(lua_State* L, Easy& e);
 // Takes the easy out of its multi (libcurl's side and the multi's list), if it is in one.
 void DetachFromMulti(Easy& e);
-// Raises the first callback error waiting on the stack above base, if any callback failed.
-void RaiseCallbackError(lua_State* L, int base, bool stackFull);
+// What a method that ran libcurl raises when a callback found no Lua stack left to run in.
+inline constexpr char kNoStackText[] = "lcurl: no Lua stack left for a callback";
 
 // A libcurl failure of the category: raised, or nil and the error (safe), answering 2.
 int Fail(lua_State* L, bool safe, Category category, long code);
@@ -91,11 +94,27 @@ void SetErrorConstants(lua_State* L, int module);
 // lcurl.error(category, code).
 int ModuleError(lua_State* L);
 
-// The multi, share, form and mime types: metatables, module functions, constants.
+// For the module functions that make a handle: pushes a new T in a userdata with the type's
+// metatable, its safe flag from the function's upvalue 1 (true in lcurl.safe).
+template <class T>
+T* PushHandle(lua_State* L, const char* type) {
+  auto* p = new (lua_newuserdata(L, sizeof(T))) T;
+  p->safe = lua_toboolean(L, lua_upvalueindex(1));
+  luaL_setmetatable(L, type);
+  return p;
+}
+
+// A libcurl string list of the lines, made without touching Lua, so nothing raises while it is
+// half made; false (and no list) when libcurl runs out of memory (lcurl_easy_options.cc).
+bool NewList(const std::vector<std::string>& lines, curl_slist** list);
+
+// The multi, share, form and mime types' metatables, and the module functions making them
+// (upvalue 1: true in lcurl.safe).
 void MakeMultiTypes(lua_State* L);
-void AddMultiFunctions(lua_State* L, int module, bool safe);
+int ModuleMulti(lua_State* L);
+int ModuleShare(lua_State* L);
 void MakeFormTypes(lua_State* L);
-void AddFormFunctions(lua_State* L, int module, bool safe);
+int ModuleForm(lua_State* L);
 
 // For the easy options that take these objects: checks the value at index, answers libcurl's
 // pointer (raises on a value of another type).
@@ -105,11 +124,60 @@ curl_mime* CheckMimeArg(lua_State* L, int index, const char* option);
 // easy:mime(): a new mime object bound to the easy at index 1.
 int EasyMime(lua_State* L);
 
-// The easy type's metatable, and the module's easy function with the OPT_ and INFO_ constants.
+// The easy type's metatable, the module's easy function (upvalue 1 as above) and its OPT_ and INFO_
+// constants.
 void MakeEasyType(lua_State* L);
-void AddEasyFunctions(lua_State* L, int module, bool safe);
+int ModuleEasy(lua_State* L);
+void AddEasyConstants(lua_State* L, int module);
 
-// table[name] = fn for the table at index (fn already behind the exception wall).
-void SetFn(lua_State* L, int table, const char* name, lua_CFunction fn);
+// --- The easy handle's two halves (lcurl_easy.cc, lcurl_easy_options.cc)
 
-}  // namespace lcurl
+// The callbacks scripts can give, and the method of the object form of each.
+enum EasyCallback {
+  kReadCallback,
+  kWriteCallback,
+  kHeaderCallback,
+  kProgressCallback,
+  kXferinfoCallback,
+  kSeekCallback,
+  kDebugCallback,
+  kEasyCallbacks
+};
+inline constexpr const char* kCallbackMethods[kEasyCallbacks] = {
+    "read", "write", "header", "progress", "xferinfo", "seek", "debug"};
+
+// The handle's user value table: callback i at 1 + 2i, its context at 2 + 2i, then what the
+// handle keeps alive.
+constexpr int FnSlot(int cb) { return 1 + 2 * cb; }
+constexpr int CtxSlot(int cb) { return 2 + 2 * cb; }
+inline constexpr int kOptsSlot = 2 * kEasyCallbacks + 1;  // the options set, in order, for unsetopt
+inline constexpr int kPrivateSlot = kOptsSlot + 1;
+inline constexpr int kDataSlot = kOptsSlot + 2;
+inline constexpr int kShareSlot = kOptsSlot + 3;
+inline constexpr int kPostSlot = kOptsSlot + 4;  // the form or mime being posted
+inline constexpr int kStreamSlot = kOptsSlot + 5;
+inline constexpr int kSlots = kStreamSlot;
+
+// The handle at index, raising when it was closed.
+Easy& CheckOpen(lua_State* L, int index);
+// As CheckOpen, and refused while libcurl may call into the handle (its own perform, its multi's)
+// and while a multi holds it: libcurl may still read the old lists and objects of a transfer.
+Easy& CheckIdle(lua_State* L, int index);
+// Points libcurl's callback cb at the handle's Lua one, or (clear) back at libcurl's default.
+CURLcode InstallCallback(Easy& e, int cb, bool clear);
+// Back to a new handle's state: libcurl's reset, the lists, the objects kept and the callbacks.
+void ResetHandle(lua_State* L, Easy& e, int self);
+
+// Keeps the value at index value in the user value slot of the handle at self (0: drops it).
+void Keep(lua_State* L, int self, int slot, int value);
+// Detaches the easy from its share (the share is freed when it was dropped and this was its last
+// user).
+void DropShare(Easy& e);
+// Sets every option of the table at index; stops at the first failure.
+CURLcode ApplyTable(lua_State* L, Easy& e, int self, int table);
+// Adds setopt, unsetopt and their setopt_<name> and unsetopt_<name> forms to the method table at
+// index; adds the OPT_ constants to the module table at index.
+void AddOptionMethods(lua_State* L, int methods);
+void AddOptionConstants(lua_State* L, int module);
+
+}  // namespace lcurl::internal

@@ -7,10 +7,9 @@
 #include <new>
 #include <string>
 
-#include "script/luabind/core.h"
 #include "script/modules/lcurl/lcurl_internal.h"
 
-namespace lcurl {
+namespace lcurl::internal {
 
 void DetachFromMulti(Easy& e) {
   Multi* m = e.multi;
@@ -42,18 +41,6 @@ Multi& CheckIdleMulti(lua_State* L, int index) {
   if (!m.m) luaL_error(L, "lcurl.multi: the handle is closed");
   if (m.L) luaL_error(L, "lcurl.multi: the handle is busy (called from a callback)");
   return m;
-}
-
-// Gives the state's count hook its turn (the host's time limit and cancellation) while the script
-// waits in wait or poll. Called outside libcurl, so the hook may raise.
-void CountHook(lua_State* L) {
-  lua_Hook hook = lua_gethook(L);
-  if (!hook || !(lua_gethookmask(L) & LUA_MASKCOUNT)) return;
-  lua_Debug ar{};
-  if (lua_getstack(L, 0, &ar)) {
-    ar.event = LUA_HOOKCOUNT;
-    hook(L, &ar);
-  }
 }
 
 struct MultiOption {
@@ -197,19 +184,18 @@ CURLMcode Drive(lua_State* L, Multi& m, F&& fn) {
   m.L = L;
   m.self = 1;
   for (Easy* e : m.easies) {
-    e->L = L;
+    e->call.Open(L);
     e->self = 0;
-    e->failed = e->stackFull = false;
   }
   const CURLMcode rc = fn();
-  bool stackFull = false;
+  bool noRoom = false;
   m.L = nullptr;
   for (Easy* e : m.easies) {
-    stackFull = stackFull || e->stackFull;
-    e->L = nullptr;
-    e->failed = e->stackFull = false;
+    noRoom = noRoom || e->call.NoRoom();
+    e->call.Close();
   }
-  RaiseCallbackError(L, base, stackFull);
+  // Each easy's callbacks park their own error: the first of them all is raised.
+  luabind::ParkedError::RaiseParked(L, base, noRoom, kNoStackText);
   return rc;
 }
 
@@ -239,7 +225,8 @@ int WaitOrPoll(lua_State* L, bool poll) {
     if (rc != CURLM_OK) return Fail(L, m.safe, kMulti, rc);
     left -= kSlice;
     if (fds > 0 || left <= 0) break;
-    CountHook(L);
+    // The host's time limit and cancellation; outside libcurl, so the hook may raise here.
+    luabind::RunCountHook(L);
     // A transfer whose time-out or pause ended needs no descriptor; libcurl's timer says when.
     long timeout = -1;
     if (curl_multi_timeout(m.m, &timeout) == CURLM_OK && timeout == 0) break;
@@ -345,26 +332,6 @@ int MultiToString(lua_State* L) {
   return 1;
 }
 
-// multi([options]): upvalue 1 is true for the safe variant.
-int ModuleMulti(lua_State* L) {
-  const bool safe = lua_toboolean(L, lua_upvalueindex(1));
-  if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
-  auto* m = new (lua_newuserdata(L, sizeof(Multi))) Multi;
-  const int self = lua_gettop(L);
-  m->safe = safe;
-  luaL_setmetatable(L, kMultiType);
-  lua_newtable(L);
-  lua_setuservalue(L, self);
-  m->m = curl_multi_init();
-  if (!m->m) return Fail(L, safe, kMulti, CURLM_OUT_OF_MEMORY);
-  if (lua_istable(L, 1)) {
-    const CURLMcode rc = ApplyMultiTable(L, *m, 1);
-    if (rc != CURLM_OK) return Fail(L, safe, kMulti, rc);
-  }
-  lua_settop(L, self);
-  return 1;
-}
-
 // --- Share
 
 struct Share {
@@ -467,13 +434,60 @@ int ShareToString(lua_State* L) {
   return 1;
 }
 
-int ModuleShare(lua_State* L) {
-  const bool safe = lua_toboolean(L, lua_upvalueindex(1));
+const luabind::FunctionEntry kMultiMethods[] = {
+    {"setopt", luabind::Walled<MultiSetopt>},
+    {"add_handle", luabind::Walled<MultiAddHandle>},
+    {"remove_handle", luabind::Walled<MultiRemoveHandle>},
+    {"perform", luabind::Walled<MultiPerform>},
+    {"wait", luabind::Walled<MultiWait>},
+    {"poll", luabind::Walled<MultiPoll>},
+    {"wakeup", luabind::Walled<MultiWakeup>},
+    {"timeout", luabind::Walled<MultiTimeout>},
+    {"info_read", luabind::Walled<MultiInfoRead>},
+    {"close", luabind::Walled<MultiClose>},
+    {"setdata", luabind::Walled<MultiSetdata>},
+    {"getdata", luabind::Walled<MultiGetdata>},
+};
+const luabind::FunctionEntry kMultiMetaFunctions[] = {
+    {"__gc", luabind::Walled<MultiGc>},
+    {"__tostring", luabind::Walled<MultiToString>},
+};
+
+const luabind::FunctionEntry kShareMethods[] = {
+    {"setopt", luabind::Walled<ShareSetopt>},
+    {"close", luabind::Walled<ShareClose>},
+};
+const luabind::FunctionEntry kShareMetaFunctions[] = {
+    {"__gc", luabind::Walled<ShareGc>},
+    {"__tostring", luabind::Walled<ShareToString>},
+};
+
+}  // namespace
+
+// multi([options]): upvalue 1 is true for the safe variant.
+int ModuleMulti(lua_State* L) {
   if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
-  auto* s = new (lua_newuserdata(L, sizeof(Share))) Share;
+  Multi* m = PushHandle<Multi>(L, kMultiType);
   const int self = lua_gettop(L);
-  s->safe = safe;
-  luaL_setmetatable(L, kShareType);
+  const bool safe = m->safe;
+  lua_newtable(L);
+  lua_setuservalue(L, self);
+  m->m = curl_multi_init();
+  if (!m->m) return Fail(L, safe, kMulti, CURLM_OUT_OF_MEMORY);
+  if (lua_istable(L, 1)) {
+    const CURLMcode rc = ApplyMultiTable(L, *m, 1);
+    if (rc != CURLM_OK) return Fail(L, safe, kMulti, rc);
+  }
+  lua_settop(L, self);
+  return 1;
+}
+
+// share([options]): upvalue 1 as for multi.
+int ModuleShare(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
+  Share* s = PushHandle<Share>(L, kShareType);
+  const int self = lua_gettop(L);
+  const bool safe = s->safe;
   CURLSH* sh = curl_share_init();
   if (!sh) return Fail(L, safe, kShare, CURLSHE_NOMEM);
   s->core = new ShareCore;
@@ -491,19 +505,6 @@ int ModuleShare(lua_State* L) {
   return 1;
 }
 
-void NewType(lua_State* L, const char* type, lua_CFunction gc, lua_CFunction tostring) {
-  luaL_newmetatable(L, type);
-  lua_newtable(L);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, -3, "__index");
-  SetFn(L, -2, "__gc", gc);
-  SetFn(L, -2, "__tostring", tostring);
-  lua_pushstring(L, type);
-  lua_setfield(L, -3, "__metatable");
-}
-
-}  // namespace
-
 ShareCore* CheckShareArg(lua_State* L, int index, const char* option) {
   auto* s = static_cast<Share*>(luaL_testudata(L, index, kShareType));
   if (!s) {
@@ -515,54 +516,28 @@ ShareCore* CheckShareArg(lua_State* L, int index, const char* option) {
 }
 
 void MakeMultiTypes(lua_State* L) {
-  if (luaL_getmetatable(L, kMultiType) == LUA_TNIL) {
-    lua_pop(L, 1);
-    NewType(L, kMultiType, luabind::Walled<MultiGc>, luabind::Walled<MultiToString>);
-    const int methods = lua_gettop(L);
-    SetFn(L, methods, "setopt", luabind::Walled<MultiSetopt>);
-    SetFn(L, methods, "add_handle", luabind::Walled<MultiAddHandle>);
-    SetFn(L, methods, "remove_handle", luabind::Walled<MultiRemoveHandle>);
-    SetFn(L, methods, "perform", luabind::Walled<MultiPerform>);
-    SetFn(L, methods, "wait", luabind::Walled<MultiWait>);
-    SetFn(L, methods, "poll", luabind::Walled<MultiPoll>);
-    SetFn(L, methods, "wakeup", luabind::Walled<MultiWakeup>);
-    SetFn(L, methods, "timeout", luabind::Walled<MultiTimeout>);
-    SetFn(L, methods, "info_read", luabind::Walled<MultiInfoRead>);
-    SetFn(L, methods, "close", luabind::Walled<MultiClose>);
-    SetFn(L, methods, "setdata", luabind::Walled<MultiSetdata>);
-    SetFn(L, methods, "getdata", luabind::Walled<MultiGetdata>);
+  if (luabind::NewType(L, kMultiType, kMultiMethods, kMultiMetaFunctions,
+                       luabind::MetatableLock::kName)) {
+    lua_getfield(L, -1, "__index");
     for (size_t i = 0; i < std::size(kMultiOptions); ++i) {
       lua_pushinteger(L, static_cast<lua_Integer>(i));
       lua_pushcclosure(L, luabind::Walled<MultiSetoptNamed>, 1);
-      lua_setfield(L, methods, (std::string("setopt_") + kMultiOptions[i].name).c_str());
+      lua_setfield(L, -2, (std::string("setopt_") + kMultiOptions[i].name).c_str());
     }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
-  if (luaL_getmetatable(L, kShareType) == LUA_TNIL) {
-    lua_pop(L, 1);
-    NewType(L, kShareType, luabind::Walled<ShareGc>, luabind::Walled<ShareToString>);
-    const int methods = lua_gettop(L);
-    SetFn(L, methods, "setopt", luabind::Walled<ShareSetopt>);
-    SetFn(L, methods, "close", luabind::Walled<ShareClose>);
+  if (luabind::NewType(L, kShareType, kShareMethods, kShareMetaFunctions,
+                       luabind::MetatableLock::kName)) {
+    lua_getfield(L, -1, "__index");
     for (const char* name : {"share", "unshare"}) {
       lua_pushstring(L, name);
       lua_pushcclosure(L, luabind::Walled<ShareSetoptNamed>, 1);
-      lua_setfield(L, methods, (std::string("setopt_") + name).c_str());
+      lua_setfield(L, -2, (std::string("setopt_") + name).c_str());
     }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
 }
 
-void AddMultiFunctions(lua_State* L, int module, bool safe) {
-  module = lua_absindex(L, module);
-  lua_pushboolean(L, safe);
-  lua_pushcclosure(L, luabind::Walled<ModuleMulti>, 1);
-  lua_setfield(L, module, "multi");
-  lua_pushboolean(L, safe);
-  lua_pushcclosure(L, luabind::Walled<ModuleShare>, 1);
-  lua_setfield(L, module, "share");
-}
-
-}  // namespace lcurl
+}  // namespace lcurl::internal

@@ -11,7 +11,7 @@
 
 namespace {
 
-using lcurltest::LcurlTest;
+using lcurl::testing::LcurlTest;
 
 TEST_F(LcurlTest, ModulesAreLoadedInEveryState) {
   const char* chunk =

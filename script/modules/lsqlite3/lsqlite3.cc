@@ -13,7 +13,7 @@
 #include "script/luabind/core.h"
 #include "script/modules/lsqlite3/lsqlite3_internal.h"
 
-namespace lsqlite3_internal {
+namespace lsqlite3::internal {
 
 using luabind::Walled;
 
@@ -63,60 +63,39 @@ int CloseDb(Db* d) {
 
 }  // namespace
 
-Scope::Scope(lua_State* L, Db* d)
-    : L_(L), d_(d), savedL_(d->L), savedFailed_(d->failed), savedStackFull_(d->stackFull) {
-  d->L = L;
-  d->failed = d->stackFull = false;
+DbCall::DbCall(lua_State* L, Db* d) : L_(L), d_(d), saved_(d->call) {
+  d->call.Open(L);
   ++d->calls;
   SyncProgress(d);
 }
 
-Scope::~Scope() {
-  d_->L = savedL_;
-  d_->failed = savedFailed_;
-  d_->stackFull = savedStackFull_;
+DbCall::~DbCall() {
+  d_->call = saved_;
   if (--d_->calls == 0 && d_->orphanCount > 0) FinalizeOrphans(d_);
 }
 
-void Scope::Check() {
-  if (!d_->failed) return;
-  if (d_->stackFull) luaL_error(L_, "no stack room to run an sqlite callback");
-  lua_error(L_);
-}
+void DbCall::Check() { d_->call.Raise(L_, "no stack room to run an sqlite callback"); }
 
-// The userdata at index when its metatable is tname's. Methods carry their class's metatable as
-// upvalue 1, which spares the registry look-up on every call; anything else takes the standard
-// check (and its argument error).
-void* ToSelf(lua_State* L, int index, const char* tname) {
-  void* p = lua_touserdata(L, index);
-  if (p && lua_getmetatable(L, index)) {
-    const bool same = lua_rawequal(L, -1, lua_upvalueindex(1));
-    lua_pop(L, 1);
-    if (same) return p;
-  }
-  return luaL_checkudata(L, index, tname);
-}
-
-Db* CheckDb(lua_State* L, int index, Use use) {
-  Db* d = static_cast<Db*>(ToSelf(L, index, kDbMeta));
+Db* CheckDb(lua_State* L, int index, DbUse use) {
+  Db* d = static_cast<Db*>(luabind::CheckUserdata(L, index, kDbMeta));
   if (!d->db) luaL_error(L, "attempt to use a closed sqlite database");
-  if (use == Use::kClose && d->calls > 0) {
+  if (use == DbUse::kClose && d->calls > 0) {
     luaL_error(L, "cannot close a database from inside a call running on it");
   }
-  if (use != Use::kAny && d->inside) {
+  if (use != DbUse::kAny && d->inside) {
     luaL_error(L, "cannot use a database from inside its own %s", d->inside);
   }
   return d;
 }
 
-Stmt* CheckStmt(lua_State* L, int index, Use use) {
-  Stmt* s = static_cast<Stmt*>(ToSelf(L, index, kStmtMeta));
+Stmt* CheckStmt(lua_State* L, int index, DbUse use) {
+  Stmt* s = static_cast<Stmt*>(luabind::CheckUserdata(L, index, kStmtMeta));
   if (!s->stmt) {
     luaL_error(L, s->dbClosed ? "attempt to use a statement whose database was closed"
                               : "attempt to use a finalized statement");
   }
   if (s->busy > 0) luaL_error(L, "cannot use a statement from inside its own step");
-  if (use != Use::kAny && s->db->inside) {
+  if (use != DbUse::kAny && s->db->inside) {
     luaL_error(L, "cannot use a database from inside its own %s", s->db->inside);
   }
   return s;
@@ -138,10 +117,10 @@ int PushPrepared(lua_State* L, int dbIndex, Db* d, const char* sql, size_t len, 
   int rc;
   {
     // Reading the schema may wait on a lock (the busy handler) or run long (progress).
-    Scope scope(L, d);
+    DbCall scope(L, d);
     rc = sqlite3_prepare_v2(d->db, sql, len > INT32_MAX ? -1 : static_cast<int>(len), &stmt,
                             nullptr);
-    if (d->failed) sqlite3_finalize(stmt);
+    if (d->call.Failed()) sqlite3_finalize(stmt);
     scope.Check();
   }
   if (rc != SQLITE_OK) {
@@ -167,7 +146,7 @@ int PushPrepared(lua_State* L, int dbIndex, Db* d, const char* sql, size_t len, 
 // db:nrows/rows/urows(sql): an iterator over a statement made for the one loop.
 template <RowKind kKind>
 int DbRows(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   size_t len = 0;
   const char* sql = luaL_checklstring(L, 2, &len);
   if (PushPrepared(L, 1, d, sql, len, true) != SQLITE_OK) return lua_error(L);
@@ -183,7 +162,7 @@ int DbClose(lua_State* L) {
   }
   // No call runs on it, so no Lua runs while it closes (an aggregate cut short gets no final call,
   // the rollback of an open transaction no rollback hook): nothing can add to what is being freed.
-  CheckDb(L, 1, Use::kClose);
+  CheckDb(L, 1, DbUse::kClose);
   lua_pushinteger(L, CloseDb(d));
   return 1;
 }
@@ -245,35 +224,28 @@ int ExecRow(lua_State* L) {
 // error value on the stack (the scope raises it) and asks SQLite to abort.
 int ExecCallback(void* arg, int cols, char** values, char** names) {
   auto* d = static_cast<Db*>(arg);
-  lua_State* L = d->L;
-  if (!L || d->failed) return 1;
-  if (!lua_checkstack(L, 5)) {
-    d->failed = d->stackFull = true;
-    return 1;
-  }
+  lua_State* L = d->call.Ready();
+  if (!L || !d->call.Room(5)) return 1;
   ExecRowData row{cols, values, names};
   lua_pushcfunction(L, Walled<ExecRow>);
   lua_pushlightuserdata(L, &row);
   lua_pushvalue(L, 3);
   lua_pushvalue(L, 4);
-  if (lua_pcall(L, 3, 1, 0) != LUA_OK) {
-    d->failed = true;
-    return 1;
-  }
+  if (!d->call.Call(3, 1)) return 1;
   const bool stop = lua_toboolean(L, -1);
   lua_pop(L, 1);
   return stop ? 1 : 0;
 }
 
 int DbExec(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   const char* sql = luaL_checkstring(L, 2);
   const bool withCallback = !lua_isnoneornil(L, 3);
   if (withCallback) luaL_checktype(L, 3, LUA_TFUNCTION);
   lua_settop(L, 4);
   int rc;
   {
-    Scope scope(L, d);
+    DbCall scope(L, d);
     rc = sqlite3_exec(d->db, sql, withCallback ? ExecCallback : nullptr, d, nullptr);
     scope.Check();
   }
@@ -282,7 +254,7 @@ int DbExec(lua_State* L) {
 }
 
 int DbPrepare(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   size_t len = 0;
   const char* sql = luaL_checklstring(L, 2, &len);
   if (PushPrepared(L, 1, d, sql, len, false) != SQLITE_OK) {
@@ -294,37 +266,37 @@ int DbPrepare(lua_State* L) {
 }
 
 int DbErrCode(lua_State* L) {
-  lua_pushinteger(L, sqlite3_errcode(CheckDb(L, 1, Use::kAny)->db));
+  lua_pushinteger(L, sqlite3_errcode(CheckDb(L, 1, DbUse::kAny)->db));
   return 1;
 }
 
 int DbErrMsg(lua_State* L) {
-  lua_pushstring(L, sqlite3_errmsg(CheckDb(L, 1, Use::kAny)->db));
+  lua_pushstring(L, sqlite3_errmsg(CheckDb(L, 1, DbUse::kAny)->db));
   return 1;
 }
 
 int DbLastInsertRowid(lua_State* L) {
-  lua_pushinteger(L, sqlite3_last_insert_rowid(CheckDb(L, 1, Use::kAny)->db));
+  lua_pushinteger(L, sqlite3_last_insert_rowid(CheckDb(L, 1, DbUse::kAny)->db));
   return 1;
 }
 
 int DbChanges(lua_State* L) {
-  lua_pushinteger(L, sqlite3_changes64(CheckDb(L, 1, Use::kAny)->db));
+  lua_pushinteger(L, sqlite3_changes64(CheckDb(L, 1, DbUse::kAny)->db));
   return 1;
 }
 
 int DbTotalChanges(lua_State* L) {
-  lua_pushinteger(L, sqlite3_total_changes64(CheckDb(L, 1, Use::kAny)->db));
+  lua_pushinteger(L, sqlite3_total_changes64(CheckDb(L, 1, DbUse::kAny)->db));
   return 1;
 }
 
 int DbInterrupt(lua_State* L) {
-  sqlite3_interrupt(CheckDb(L, 1, Use::kAny)->db);
+  sqlite3_interrupt(CheckDb(L, 1, DbUse::kAny)->db);
   return 0;
 }
 
 int DbFilename(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kAny);
+  Db* d = CheckDb(L, 1, DbUse::kAny);
   const char* name = sqlite3_db_filename(d->db, luaL_optstring(L, 2, "main"));
   if (name) {
     lua_pushstring(L, name);
@@ -337,7 +309,7 @@ int DbFilename(lua_State* L) {
 // close_vm([temponly]): finalizes the statements still open, or with temponly only those the
 // database's row iterators made.
 int DbCloseVm(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   const bool tempOnly = lua_toboolean(L, 2);
   for (Stmt* s = d->stmts; s; s = s->next) {
     if (s->busy > 0 && (!tempOnly || s->temp)) {
@@ -346,15 +318,15 @@ int DbCloseVm(lua_State* L) {
   }
   // No Lua runs meanwhile (an aggregate cut short gets no final call): a script finalizing or
   // collecting the next statement of the list would pull it from under the walk.
-  lua_State* running = d->L;
-  d->L = nullptr;
+  const luabind::ParkedError running = d->call;
+  d->call.Close();
   Stmt* s = d->stmts;
   while (s) {
     Stmt* next = s->next;
     if (!tempOnly || s->temp) FinalizeStmt(s);
     s = next;
   }
-  d->L = running;
+  d->call = running;
   lua_pushinteger(L, SQLITE_OK);
   return 1;
 }
@@ -420,7 +392,7 @@ int Complete(lua_State* L) {
   return 1;
 }
 
-const Entry kDbMethods[] = {
+const luabind::FunctionEntry kDbMethods[] = {
     {"close", Walled<DbClose>},
     {"isopen", Walled<DbIsOpen>},
     {"exec", Walled<DbExec>},
@@ -443,7 +415,12 @@ const Entry kDbMethods[] = {
     {"get_ptr", Walled<RefusePointer>},
 };
 
-const Entry kModuleFunctions[] = {
+const luabind::FunctionEntry kDbMetaFunctions[] = {
+    {"__gc", Walled<DbGc>},
+    {"__tostring", Walled<DbToString>},
+};
+
+const luabind::FunctionEntry kModuleFunctions[] = {
     {"open", Walled<Open>},
     {"open_memory", Walled<OpenMemory>},
     {"version", Walled<Version>},
@@ -477,46 +454,20 @@ int ModulePairs(lua_State* L) {
 
 }  // namespace
 
-void SetFunctions(lua_State* L, int table, const Entry* entries, int count, int upvalue) {
-  table = lua_absindex(L, table);
-  if (upvalue) upvalue = lua_absindex(L, upvalue);
-  for (int i = 0; i < count; ++i) {
-    if (upvalue) lua_pushvalue(L, upvalue);
-    lua_pushcclosure(L, entries[i].fn, upvalue ? 1 : 0);
-    lua_setfield(L, table, entries[i].name);
-  }
-}
-
-void NewClass(lua_State* L, const char* name, const Entry* methods, int count, lua_CFunction gc,
-              lua_CFunction toString) {
-  if (!luaL_newmetatable(L, name)) return;
-  lua_createtable(L, 0, count);
-  SetFunctions(L, -1, methods, count, -2);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
-  lua_pushcfunction(L, toString);
-  lua_setfield(L, -2, "__tostring");
-  lua_pushboolean(L, 0);
-  lua_setfield(L, -2, "__metatable");
-}
-
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal
 
 int luaopen_lsqlite3(lua_State* L) {
-  using namespace lsqlite3_internal;
-  NewClass(L, kDbMeta, kDbMethods, static_cast<int>(std::size(kDbMethods)), Walled<DbGc>,
-           Walled<DbToString>);
+  using namespace lsqlite3::internal;
+  luabind::NewType(L, kDbMeta, kDbMethods, kDbMetaFunctions, luabind::MetatableLock::kFalse);
   // The callback half's database methods join the class's method table.
   lua_getfield(L, -1, "__index");
-  SetFunctions(L, -1, kCallbackDbMethods, kCallbackDbMethodCount, -2);
-  lua_pop(L, 1);
-  lua_pop(L, 1);
+  luabind::SetFunctions(L, -1, CallbackDbMethods(), -2);
+  lua_pop(L, 2);
   RegisterStatementClass(L);
   RegisterCallbackClasses(L);
   RegisterBackupClass(L);
   lua_createtable(L, 0, 160);
-  SetFunctions(L, -1, kModuleFunctions);
+  luabind::SetFunctions(L, -1, kModuleFunctions);
   SetConstants(L, -1);
   // What scripts get is a proxy: reads reach the table, writes are refused, so one script cannot
   // replace a function another one calls.

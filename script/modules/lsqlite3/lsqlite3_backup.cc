@@ -8,7 +8,7 @@
 #include "script/luabind/core.h"
 #include "script/modules/lsqlite3/lsqlite3_internal.h"
 
-namespace lsqlite3_internal {
+namespace lsqlite3::internal {
 
 using luabind::Walled;
 
@@ -39,7 +39,7 @@ int EndBackup(Backup* b) {
 }
 
 Backup* CheckBackup(lua_State* L) {
-  auto* b = static_cast<Backup*>(ToSelf(L, 1, kBackupMeta));
+  auto* b = static_cast<Backup*>(luabind::CheckUserdata(L, 1, kBackupMeta));
   if (!b->b) luaL_error(L, "attempt to use a finished backup");
   if (b->dst->inside || b->src->inside) {
     luaL_error(L, "cannot use a database from inside its own %s",
@@ -55,8 +55,8 @@ int BackupStep(lua_State* L) {
   int rc;
   {
     // Waiting for the source's lock runs its busy handler.
-    Scope src(L, b->src);
-    Scope dst(L, b->dst);
+    DbCall src(L, b->src);
+    DbCall dst(L, b->dst);
     rc = sqlite3_backup_step(b->b, n > INT32_MAX ? INT32_MAX : n < -1 ? -1 : static_cast<int>(n));
     dst.Check();
     src.Check();
@@ -76,7 +76,7 @@ int BackupPagecount(lua_State* L) {
 }
 
 int BackupFinish(lua_State* L) {
-  auto* b = static_cast<Backup*>(ToSelf(L, 1, kBackupMeta));
+  auto* b = static_cast<Backup*>(luabind::CheckUserdata(L, 1, kBackupMeta));
   if (b->b) CheckBackup(L);
   lua_pushinteger(L, EndBackup(b));
   return 1;
@@ -97,11 +97,16 @@ int BackupToString(lua_State* L) {
   return 1;
 }
 
-const Entry kBackupMethods[] = {
+const luabind::FunctionEntry kBackupMethods[] = {
     {"step", Walled<BackupStep>},
     {"remaining", Walled<BackupRemaining>},
     {"pagecount", Walled<BackupPagecount>},
     {"finish", Walled<BackupFinish>},
+};
+
+const luabind::FunctionEntry kBackupMetaFunctions[] = {
+    {"__gc", Walled<BackupGc>},
+    {"__tostring", Walled<BackupToString>},
 };
 
 }  // namespace
@@ -112,17 +117,17 @@ void FinishBackups(Db* d) {
 }
 
 void RegisterBackupClass(lua_State* L) {
-  NewClass(L, kBackupMeta, kBackupMethods, static_cast<int>(std::size(kBackupMethods)),
-           Walled<BackupGc>, Walled<BackupToString>);
+  luabind::NewType(L, kBackupMeta, kBackupMethods, kBackupMetaFunctions,
+                   luabind::MetatableLock::kFalse);
   lua_pop(L, 1);
 }
 
 // backup_init(target, target_name, source, source_name): a backup object, or nil, the code and
 // the message SQLite left on the target.
 int BackupInit(lua_State* L) {
-  Db* dst = CheckDb(L, 1, Use::kCalls);
+  Db* dst = CheckDb(L, 1, DbUse::kCalls);
   const char* dstName = luaL_checkstring(L, 2);
-  Db* src = CheckDb(L, 3, Use::kCalls);
+  Db* src = CheckDb(L, 3, DbUse::kCalls);
   const char* srcName = luaL_checkstring(L, 4);
   auto* b = static_cast<Backup*>(lua_newuserdata(L, sizeof(Backup)));
   *b = Backup{};
@@ -151,4 +156,4 @@ int BackupInit(lua_State* L) {
   return 1;
 }
 
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal

@@ -1,7 +1,7 @@
 // The lsqlite3 module's callbacks: user functions, aggregates and collations, the busy, progress
 // and trace handlers, and the update, commit and rollback hooks. Every call from
 // SQLite into Lua runs in a protected call on the thread of the library call in progress; a
-// failure ends that library call and is raised once SQLite has returned (see Scope).
+// failure ends that library call and is raised once SQLite has returned (see DbCall).
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "script/luabind/core.h"
 #include "script/modules/lsqlite3/lsqlite3_internal.h"
 
-namespace lsqlite3_internal {
+namespace lsqlite3::internal {
 
 using luabind::Walled;
 
@@ -21,25 +21,15 @@ namespace {
 // Instructions between two turns of the engine's limit check in a running statement.
 constexpr int kEngineProgressPeriod = 1000;
 
-bool CountHookSet(lua_State* L) { return lua_gethook(L) && (lua_gethookmask(L) & LUA_MASKCOUNT); }
-
 // Runs body with arg (light userdata at 1) protected on d's current thread. False when no Lua may
 // run now (no call in progress, or an earlier callback of this call failed) or when body failed,
-// whose error value then stays on the thread's stack for the scope to raise.
+// whose error value then stays parked on the thread's stack for the call to raise.
 bool RunProtected(Db* d, lua_CFunction body, void* arg) {
-  lua_State* L = d->L;
-  if (!L || d->failed) return false;
-  if (!lua_checkstack(L, 3)) {
-    d->failed = d->stackFull = true;
-    return false;
-  }
+  lua_State* L = d->call.Ready();
+  if (!L || !d->call.Room(3)) return false;
   lua_pushcfunction(L, body);
   lua_pushlightuserdata(L, arg);
-  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-    d->failed = true;
-    return false;
-  }
-  return true;
+  return d->call.Call(1, 0);
 }
 
 // As RunProtected, with d marked as inside a callback during which SQLite forbids using it.
@@ -51,10 +41,7 @@ bool RunInside(Db* d, const char* what, lua_CFunction body, void* arg) {
   return ok;
 }
 
-bool EngineTurn(Db* d) {
-  if (!d->L || !CountHookSet(d->L)) return !d->failed;
-  return RunProtected(d, Walled<luabind::RunCountHook>, nullptr);
-}
+bool EngineTurn(Db* d) { return d->call.CountHookTurn(); }
 
 void Unref(lua_State* L, int* ref) {
   if (*ref != LUA_NOREF && *ref != LUA_REFNIL) luaL_unref(L, LUA_REGISTRYINDEX, *ref);
@@ -117,7 +104,7 @@ const char* const kHookNames[kHooks] = {"busy handler", "progress handler", "tra
 // Runs the script's hook; false when it did not run or failed.
 bool CallHook(HookCall& c) {
   if (c.d->hookFn[c.hook] == LUA_NOREF) return false;
-  return RunInside(c.d, kHookNames[c.hook], Walled<HookBody>, &c) && !c.d->failed;
+  return RunInside(c.d, kHookNames[c.hook], Walled<HookBody>, &c) && !c.d->call.Failed();
 }
 
 int BusyCallback(void* arg, int tries) {
@@ -142,7 +129,7 @@ int BusyCallback(void* arg, int tries) {
 
 int ProgressCallback(void* arg) {
   auto* d = static_cast<Db*>(arg);
-  if (d->failed) return 1;
+  if (d->call.Failed()) return 1;
   if (d->engineProgress && !EngineTurn(d)) return 1;
   if (d->hookFn[kProgressHook] == LUA_NOREF) return 0;
   d->progressCount += d->engineProgress && d->progressPeriod > kEngineProgressPeriod
@@ -152,12 +139,13 @@ int ProgressCallback(void* arg) {
   d->progressCount = 0;
   HookCall c{d, kProgressHook, 0, 0, nullptr, nullptr, 0, false};
   const bool ran = CallHook(c);
-  return d->failed || (ran && c.answer) ? 1 : 0;
+  return d->call.Failed() || (ran && c.answer) ? 1 : 0;
 }
 
 int TraceCallback(unsigned type, void* arg, void* p, void* x) {
   auto* d = static_cast<Db*>(arg);
-  if (type != SQLITE_TRACE_STMT || d->hookFn[kTraceHook] == LUA_NOREF || !d->L) return 0;
+  if (type != SQLITE_TRACE_STMT || d->hookFn[kTraceHook] == LUA_NOREF || !d->call.Thread())
+    return 0;
   const char* text = static_cast<const char*>(x);
   // A trigger's text starts with "--"; a statement is shown with its bound values.
   char* expanded = nullptr;
@@ -178,10 +166,10 @@ void UpdateCallback(void* arg, int op, const char* name, const char* table, sqli
 // A failing commit hook turns the commit into a rollback, as a true answer does.
 int CommitCallback(void* arg) {
   auto* d = static_cast<Db*>(arg);
-  if (d->failed) return 1;
+  if (d->call.Failed()) return 1;
   HookCall c{d, kCommitHook, 0, 0, nullptr, nullptr, 0, false};
   const bool ran = CallHook(c);
-  return d->failed || (ran && c.answer) ? 1 : 0;
+  return d->call.Failed() || (ran && c.answer) ? 1 : 0;
 }
 
 void RollbackCallback(void* arg) {
@@ -205,7 +193,7 @@ bool SetHook(lua_State* L, Db* d, Hook hook, int fn, int data) {
 }
 
 int DbBusyHandler(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   lua_settop(L, 3);
   d->busyTimeoutMs = 0;
   const bool set = SetHook(L, d, kBusyHook, 2, 3);
@@ -214,7 +202,7 @@ int DbBusyHandler(lua_State* L) {
 }
 
 int DbBusyTimeout(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   const lua_Integer ms = luaL_checkinteger(L, 2);
   SetHook(L, d, kBusyHook, 0, 0);
   d->busyTimeoutMs = ms <= 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
@@ -224,7 +212,7 @@ int DbBusyTimeout(lua_State* L) {
 
 // progress_handler(n, func[, udata]): func(udata) every n instructions; a true answer interrupts.
 int DbProgressHandler(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   const lua_Integer n = luaL_optinteger(L, 2, 0);
   lua_settop(L, 4);
   const bool set = SetHook(L, d, kProgressHook, n > 0 ? 3 : 0, 4);
@@ -237,7 +225,7 @@ int DbProgressHandler(lua_State* L) {
 }
 
 int DbTrace(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   lua_settop(L, 3);
   const bool set = SetHook(L, d, kTraceHook, 2, 3);
   sqlite3_trace_v2(d->db, set ? SQLITE_TRACE_STMT : 0, set ? TraceCallback : nullptr, d);
@@ -245,7 +233,7 @@ int DbTrace(lua_State* L) {
 }
 
 int DbUpdateHook(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   lua_settop(L, 3);
   const bool set = SetHook(L, d, kUpdateHook, 2, 3);
   sqlite3_update_hook(d->db, set ? UpdateCallback : nullptr, d);
@@ -253,7 +241,7 @@ int DbUpdateHook(lua_State* L) {
 }
 
 int DbCommitHook(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   lua_settop(L, 3);
   const bool set = SetHook(L, d, kCommitHook, 2, 3);
   sqlite3_commit_hook(d->db, set ? CommitCallback : nullptr, d);
@@ -261,7 +249,7 @@ int DbCommitHook(lua_State* L) {
 }
 
 int DbRollbackHook(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   lua_settop(L, 3);
   const bool set = SetHook(L, d, kRollbackHook, 2, 3);
   sqlite3_rollback_hook(d->db, set ? RollbackCallback : nullptr, d);
@@ -350,8 +338,8 @@ int FuncBody(lua_State* L) {
 // the protected call, without a C function in between (a third of the cost of a short function).
 bool CallDirect(Func* f, sqlite3_context* ctx, int argc, sqlite3_value** argv, FuncPart part) {
   Db* d = f->d;
-  lua_State* L = d->L;
-  if (!L || d->failed) return false;
+  lua_State* L = d->call.Ready();
+  if (!L) return false;
   for (int i = 0; i < argc; ++i) {
     const int type = sqlite3_value_type(argv[i]);
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL) return false;
@@ -372,10 +360,7 @@ bool CallDirect(Func* f, sqlite3_context* ctx, int argc, sqlite3_value** argv, F
     }
   }
   ContextCall call(f->ctx, ctx);
-  if (lua_pcall(L, argc + 1, 0, 0) != LUA_OK) {
-    d->failed = true;
-    sqlite3_result_error(ctx, "error in a Lua function", -1);
-  }
+  if (!d->call.Call(argc + 1, 0)) sqlite3_result_error(ctx, "error in a Lua function", -1);
   return true;
 }
 
@@ -384,8 +369,9 @@ void RunFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv, FuncPart part
   if (CallDirect(f, ctx, argc, argv, part)) return;
   Db* d = f->d;
   FuncCall c{ctx, argc, argv, part};
-  if (!RunProtected(d, Walled<FuncBody>, &c) && (d->failed || !d->L)) {
-    sqlite3_result_error(ctx, d->L ? "error in a Lua function" : "Lua cannot run here", -1);
+  if (!RunProtected(d, Walled<FuncBody>, &c) && (d->call.Failed() || !d->call.Thread())) {
+    sqlite3_result_error(ctx, d->call.Thread() ? "error in a Lua function" : "Lua cannot run here",
+                         -1);
   }
 }
 
@@ -408,7 +394,7 @@ void StepCallback(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 void FinalCallback(sqlite3_context* ctx) {
   auto* f = static_cast<Func*>(sqlite3_user_data(ctx));
   auto* agg = static_cast<AggState*>(sqlite3_aggregate_context(ctx, sizeof(AggState)));
-  if (f->d->L && !f->d->failed) RunFunc(ctx, 0, nullptr, FuncPart::kFinal);
+  if (f->d->call.Ready()) RunFunc(ctx, 0, nullptr, FuncPart::kFinal);
   if (agg && agg->dataRef != 0) {
     luaL_unref(f->main, LUA_REGISTRYINDEX, agg->dataRef);
     agg->dataRef = 0;
@@ -451,11 +437,11 @@ int Register(lua_State* L, Db* d, bool aggregate) {
 }
 
 // create_function(name, nargs, func[, udata]): func(ctx, ...) per call.
-int DbCreateFunction(lua_State* L) { return Register(L, CheckDb(L, 1, Use::kCalls), false); }
+int DbCreateFunction(lua_State* L) { return Register(L, CheckDb(L, 1, DbUse::kCalls), false); }
 
 // create_aggregate(name, nargs, step, final[, udata]): step(ctx, ...) per row, final(ctx) per
 // group.
-int DbCreateAggregate(lua_State* L) { return Register(L, CheckDb(L, 1, Use::kCalls), true); }
+int DbCreateAggregate(lua_State* L) { return Register(L, CheckDb(L, 1, DbUse::kCalls), true); }
 
 // --- Collations
 
@@ -503,7 +489,7 @@ void DestroyCollation(void* p) {
 // create_collation(name, func): func(a, b) answers a negative, zero or positive number; nil
 // removes the collation.
 int DbCreateCollation(lua_State* L) {
-  Db* d = CheckDb(L, 1, Use::kCalls);
+  Db* d = CheckDb(L, 1, DbUse::kCalls);
   const char* name = luaL_checkstring(L, 2);
   if (lua_isnoneornil(L, 3)) {
     lua_pushboolean(L, sqlite3_create_collation_v2(d->db, name, SQLITE_UTF8, nullptr, nullptr,
@@ -529,7 +515,7 @@ int DbCreateCollation(lua_State* L) {
 // --- The function context
 
 Context* CheckContext(lua_State* L) {
-  auto* c = static_cast<Context*>(ToSelf(L, 1, kContextMeta));
+  auto* c = static_cast<Context*>(luabind::CheckUserdata(L, 1, kContextMeta));
   if (!c->ctx || !c->f) luaL_error(L, "the function context is used outside its function's call");
   return c;
 }
@@ -661,7 +647,7 @@ int CtxToString(lua_State* L) {
 
 int CtxGc(lua_State*) { return 0; }
 
-const Entry kContextMethods[] = {
+const luabind::FunctionEntry kContextMethods[] = {
     {"result", Walled<CtxResult>},
     {"result_null", Walled<CtxResultNull>},
     {"result_int", Walled<CtxResultInt>},
@@ -674,6 +660,11 @@ const Entry kContextMethods[] = {
     {"aggregate_count", Walled<CtxAggregateCount>},
     {"get_aggregate_data", Walled<CtxGetAggregateData>},
     {"set_aggregate_data", Walled<CtxSetAggregateData>},
+};
+
+const luabind::FunctionEntry kContextMetaFunctions[] = {
+    {"__gc", Walled<CtxGc>},
+    {"__tostring", Walled<CtxToString>},
 };
 
 }  // namespace
@@ -704,7 +695,7 @@ void PushValue(lua_State* L, sqlite3_value* v) {
 }
 
 void SyncProgress(Db* d) {
-  const bool engine = d->L && CountHookSet(d->L);
+  const bool engine = d->call.Thread() && luabind::CountHookSet(d->call.Thread());
   const bool script = d->hookFn[kProgressHook] != LUA_NOREF;
   if (engine == d->engineProgress && !script) return;
   d->engineProgress = engine;
@@ -725,7 +716,7 @@ void ReleaseHooks(Db* d) {
   }
 }
 
-const Entry kCallbackDbMethods[] = {
+const luabind::FunctionEntry kCallbackDbMethods[] = {
     {"create_function", Walled<DbCreateFunction>},
     {"create_aggregate", Walled<DbCreateAggregate>},
     {"create_collation", Walled<DbCreateCollation>},
@@ -737,12 +728,13 @@ const Entry kCallbackDbMethods[] = {
     {"commit_hook", Walled<DbCommitHook>},
     {"rollback_hook", Walled<DbRollbackHook>},
 };
-const int kCallbackDbMethodCount = static_cast<int>(std::size(kCallbackDbMethods));
+
+luabind::Functions CallbackDbMethods() { return kCallbackDbMethods; }
 
 void RegisterCallbackClasses(lua_State* L) {
-  NewClass(L, kContextMeta, kContextMethods, static_cast<int>(std::size(kContextMethods)),
-           Walled<CtxGc>, Walled<CtxToString>);
+  luabind::NewType(L, kContextMeta, kContextMethods, kContextMetaFunctions,
+                   luabind::MetatableLock::kFalse);
   lua_pop(L, 1);
 }
 
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal

@@ -4,7 +4,7 @@
 
 #include "script/modules/lsqlite3/lsqlite3_internal.h"
 
-namespace lsqlite3_internal {
+namespace lsqlite3::internal {
 
 namespace {
 
@@ -108,4 +108,4 @@ void SetConstants(lua_State* L, int table) {
   }
 }
 
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal

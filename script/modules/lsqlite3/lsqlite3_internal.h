@@ -6,7 +6,9 @@
 
 #include <lua.hpp>
 
-namespace lsqlite3_internal {
+#include "script/luabind/module.h"
+
+namespace lsqlite3::internal {
 
 inline constexpr char kDbMeta[] = "lsqlite3.database";
 inline constexpr char kStmtMeta[] = "lsqlite3.statement";
@@ -28,18 +30,15 @@ struct Db {
   Backup* srcBackups;
   // The main thread: references are dropped through it when no call runs (collection, close).
   lua_State* main;
-  // The thread of the library call in progress, on which callbacks run; null when none runs, and
-  // then no callback runs Lua.
-  lua_State* L;
+  // The library call in progress: its thread, on which callbacks run (none runs Lua while no call
+  // is open), and the error value a failed callback parked there, raised once SQLite has returned.
+  // Later callbacks of a call whose callback failed run no Lua.
+  luabind::ParkedError call;
   // Library calls on this connection in progress: while one runs it cannot be closed.
   int calls;
   // The callback running during which SQLite forbids using the connection (hooks, collations,
   // busy and progress handlers); null when none.
   const char* inside;
-  // A callback of the current call failed: its error value is on L's top (or, with stackFull,
-  // there was no room to run it). Later callbacks of the same call run no Lua.
-  bool failed;
-  bool stackFull;
   // Whether the engine's progress handler (for its time limit and cancellation) is installed.
   bool engineProgress;
   int hookFn[kHooks];
@@ -84,25 +83,23 @@ struct Backup {
   Backup* prevSrc;
 };
 
-// The scope of one library call that may call back into Lua (step, exec, prepare, reset,
-// finalize, close, backup): callbacks run on L, and a callback's failure is raised by Check once
+// The scope of one library call on a database that may call back into Lua (step, exec, prepare,
+// reset, finalize, backup): callbacks run on L, and a callback's failure is raised by Check once
 // SQLite has returned. Nests (a user function may run statements on its own database). A Lua
 // error unwinding through it (it is a C++ exception here) puts everything back.
-class Scope {
+class DbCall {
  public:
-  Scope(lua_State* L, Db* d);
-  ~Scope();
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
+  DbCall(lua_State* L, Db* d);
+  ~DbCall();
+  DbCall(const DbCall&) = delete;
+  DbCall& operator=(const DbCall&) = delete;
   // Raises the error a callback of this call left, if any.
   void Check();
 
  private:
   lua_State* L_;
   Db* d_;
-  lua_State* savedL_;
-  bool savedFailed_;
-  bool savedStackFull_;
+  luabind::ParkedError saved_;
 };
 
 // A statement step marks it busy for the length of the call.
@@ -118,15 +115,16 @@ class StmtBusy {
 };
 
 // How a check treats a connection a callback of which is running.
-enum class Use {
+enum class DbUse {
   kAny,    // reading its state (errcode, changes, ...) is always allowed
   kCalls,  // running SQL on it: refused inside the callbacks during which SQLite forbids it
   kClose,  // closing it: refused while any call on it runs
 };
 
-void* ToSelf(lua_State* L, int index, const char* tname);
-Db* CheckDb(lua_State* L, int index, Use use);
-Stmt* CheckStmt(lua_State* L, int index, Use use);
+// Methods find their object with luabind::CheckUserdata (their class's metatable is their upvalue
+// 1); these add the checks of a live object and of use from inside a callback.
+Db* CheckDb(lua_State* L, int index, DbUse use);
+Stmt* CheckStmt(lua_State* L, int index, DbUse use);
 
 int FinalizeStmt(Stmt* s);
 void PushValue(lua_State* L, sqlite3_value* v);
@@ -139,30 +137,13 @@ void ReleaseHooks(Db* d);
 // Finishes the backups that use d.
 void FinishBackups(Db* d);
 
-struct Entry {
-  const char* name;
-  lua_CFunction fn;
-};
-// table[name] = fn for each entry; with an upvalue, the value at upvalue (the class's metatable)
-// becomes each function's upvalue 1.
-void SetFunctions(lua_State* L, int table, const Entry* entries, int count, int upvalue = 0);
-template <size_t N>
-void SetFunctions(lua_State* L, int table, const Entry (&entries)[N], int upvalue = 0) {
-  SetFunctions(L, table, entries, static_cast<int>(N), upvalue);
-}
-// A metatable whose methods are a plain table and which scripts can neither read nor replace.
-// Left on the stack.
-void NewClass(lua_State* L, const char* name, const Entry* methods, int count, lua_CFunction gc,
-              lua_CFunction toString);
-
 // lsqlite3_statement.cc: the statement class, and the row iterators, which take the statement
 // from the top of the stack (ownsStatement: one made for the loop, finalized at its end).
 enum class RowKind { kNamed, kArray, kUnpacked };
 void PushRowIterator(lua_State* L, RowKind kind, bool ownsStatement);
 void RegisterStatementClass(lua_State* L);
 // lsqlite3_callbacks.cc: the database methods it adds and the function context's class.
-extern const Entry kCallbackDbMethods[];
-extern const int kCallbackDbMethodCount;
+luabind::Functions CallbackDbMethods();
 void RegisterCallbackClasses(lua_State* L);
 // lsqlite3_backup.cc: the backup class and the module's backup_init.
 void RegisterBackupClass(lua_State* L);
@@ -170,4 +151,4 @@ int BackupInit(lua_State* L);
 // lsqlite3_constants.cc: the module's constants into the table at index.
 void SetConstants(lua_State* L, int table);
 
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal

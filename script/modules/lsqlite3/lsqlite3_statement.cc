@@ -9,7 +9,7 @@
 #include "script/luabind/core.h"
 #include "script/modules/lsqlite3/lsqlite3_internal.h"
 
-namespace lsqlite3_internal {
+namespace lsqlite3::internal {
 
 using luabind::Walled;
 
@@ -18,7 +18,7 @@ namespace {
 // Steps s in a scope: a callback's error is raised once SQLite has returned.
 int Step(lua_State* L, Stmt* s) {
   StmtBusy busy(s);
-  Scope scope(L, s->db);
+  DbCall scope(L, s->db);
   const int rc = sqlite3_step(s->stmt);
   scope.Check();
   return rc;
@@ -26,7 +26,7 @@ int Step(lua_State* L, Stmt* s) {
 
 int Reset(lua_State* L, Stmt* s) {
   StmtBusy busy(s);
-  Scope scope(L, s->db);
+  DbCall scope(L, s->db);
   const int rc = sqlite3_reset(s->stmt);
   scope.Check();
   return rc;
@@ -35,7 +35,7 @@ int Reset(lua_State* L, Stmt* s) {
 // Finalizing may end an aggregate (its final function runs).
 int Finalize(lua_State* L, Stmt* s) {
   Db* d = s->db;
-  Scope scope(L, d);
+  DbCall scope(L, d);
   const int rc = FinalizeStmt(s);
   scope.Check();
   return rc;
@@ -148,11 +148,11 @@ template <RowKind kKind, bool kOwnsStatement>
 int NextRow(lua_State* L) {
   auto* s = static_cast<Stmt*>(lua_touserdata(L, lua_upvalueindex(1)));
   if (!s->stmt) {
-    if (s->dbClosed || !kOwnsStatement) CheckStmt(L, lua_upvalueindex(1), Use::kCalls);
+    if (s->dbClosed || !kOwnsStatement) CheckStmt(L, lua_upvalueindex(1), DbUse::kCalls);
     lua_pushnil(L);
     return 1;
   }
-  CheckStmt(L, lua_upvalueindex(1), Use::kCalls);
+  CheckStmt(L, lua_upvalueindex(1), DbUse::kCalls);
   const int rc = Step(L, s);
   if (rc == SQLITE_ROW) return PushRow(L, s->stmt, kKind);
   if (rc != SQLITE_DONE) lua_pushstring(L, sqlite3_errmsg(s->db->db));
@@ -168,7 +168,7 @@ int NextRow(lua_State* L) {
 
 template <RowKind kKind>
 int StmtRows(lua_State* L) {
-  CheckStmt(L, 1, Use::kCalls);
+  CheckStmt(L, 1, DbUse::kCalls);
   lua_settop(L, 1);
   lua_pushcclosure(L, Walled<NextRow<kKind, false>>, 1);
   return 1;
@@ -177,7 +177,7 @@ int StmtRows(lua_State* L) {
 // --- Statement methods
 
 int StmtBind(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   const lua_Integer n = luaL_checkinteger(L, 2);
   if (n < 1 || n > sqlite3_bind_parameter_count(s->stmt)) {
     lua_pushinteger(L, SQLITE_RANGE);
@@ -188,7 +188,7 @@ int StmtBind(lua_State* L) {
 }
 
 int StmtBindBlob(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   const lua_Integer n = luaL_checkinteger(L, 2);
   size_t len = 0;
   const char* blob = luaL_checklstring(L, 3, &len);
@@ -202,7 +202,7 @@ int StmtBindBlob(lua_State* L) {
 }
 
 int StmtBindValues(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   const int given = lua_gettop(L) - 1;
   const int wanted = sqlite3_bind_parameter_count(s->stmt);
   if (given != wanted) {
@@ -223,7 +223,7 @@ int StmtBindValues(lua_State* L) {
 // Named parameters (":a", "$a", "@a") take the table's field of the name without its mark;
 // anonymous and numbered ones ("?", "?3") the table's entry at their position.
 int StmtBindNames(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   luaL_checktype(L, 2, LUA_TTABLE);
   const int n = sqlite3_bind_parameter_count(s->stmt);
   for (int i = 1; i <= n; ++i) {
@@ -245,13 +245,13 @@ int StmtBindNames(lua_State* L) {
 }
 
 int StmtBindParameterCount(lua_State* L) {
-  lua_pushinteger(L, sqlite3_bind_parameter_count(CheckStmt(L, 1, Use::kAny)->stmt));
+  lua_pushinteger(L, sqlite3_bind_parameter_count(CheckStmt(L, 1, DbUse::kAny)->stmt));
   return 1;
 }
 
 // The name with its mark (":a"), nil for an anonymous parameter or one out of range.
 int StmtBindParameterName(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kAny);
+  Stmt* s = CheckStmt(L, 1, DbUse::kAny);
   const lua_Integer n = luaL_checkinteger(L, 2);
   const char* name = n >= 1 && n <= INT32_MAX
                          ? sqlite3_bind_parameter_name(s->stmt, static_cast<int>(n))
@@ -265,13 +265,13 @@ int StmtBindParameterName(lua_State* L) {
 }
 
 int StmtStep(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   lua_pushinteger(L, Step(L, s));
   return 1;
 }
 
 int StmtReset(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kCalls);
+  Stmt* s = CheckStmt(L, 1, DbUse::kCalls);
   lua_pushinteger(L, Reset(L, s));
   return 1;
 }
@@ -282,7 +282,7 @@ int StmtFinalize(lua_State* L) {
     lua_pushinteger(L, SQLITE_OK);
     return 1;
   }
-  CheckStmt(L, 1, Use::kCalls);
+  CheckStmt(L, 1, DbUse::kCalls);
   lua_pushinteger(L, Finalize(L, s));
   return 1;
 }
@@ -342,7 +342,7 @@ int CheckColumn(lua_State* L, Stmt* s, int arg) {
 
 // Column n counts from 0; off the current row (before the first step, after the last) it is nil.
 int StmtGetValue(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kAny);
+  Stmt* s = CheckStmt(L, 1, DbUse::kAny);
   const int n = CheckColumn(L, s, 2);
   if (!OnRow(s->stmt)) {
     lua_pushnil(L);
@@ -353,28 +353,28 @@ int StmtGetValue(lua_State* L) {
 }
 
 int StmtGetValues(lua_State* L) {
-  PushValues(L, CheckStmt(L, 1, Use::kAny)->stmt);
+  PushValues(L, CheckStmt(L, 1, DbUse::kAny)->stmt);
   return 1;
 }
 
 int StmtGetUValues(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kAny);
+  Stmt* s = CheckStmt(L, 1, DbUse::kAny);
   if (!OnRow(s->stmt)) return 0;
   return PushRow(L, s->stmt, RowKind::kUnpacked);
 }
 
 int StmtGetNamedValues(lua_State* L) {
-  PushNamedValues(L, CheckStmt(L, 1, Use::kAny)->stmt);
+  PushNamedValues(L, CheckStmt(L, 1, DbUse::kAny)->stmt);
   return 1;
 }
 
 int StmtGetNames(lua_State* L) {
-  PushNames(L, CheckStmt(L, 1, Use::kAny)->stmt);
+  PushNames(L, CheckStmt(L, 1, DbUse::kAny)->stmt);
   return 1;
 }
 
 int StmtGetUNames(lua_State* L) {
-  sqlite3_stmt* s = CheckStmt(L, 1, Use::kAny)->stmt;
+  sqlite3_stmt* s = CheckStmt(L, 1, DbUse::kAny)->stmt;
   const int n = sqlite3_column_count(s);
   luaL_checkstack(L, n, "too many columns");
   for (int i = 0; i < n; ++i) lua_pushstring(L, sqlite3_column_name(s, i));
@@ -382,7 +382,7 @@ int StmtGetUNames(lua_State* L) {
 }
 
 int StmtGetName(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kAny);
+  Stmt* s = CheckStmt(L, 1, DbUse::kAny);
   lua_pushstring(L, sqlite3_column_name(s->stmt, CheckColumn(L, s, 2)));
   return 1;
 }
@@ -398,13 +398,13 @@ void PushDeclType(lua_State* L, sqlite3_stmt* s, int i) {
 }
 
 int StmtGetType(lua_State* L) {
-  Stmt* s = CheckStmt(L, 1, Use::kAny);
+  Stmt* s = CheckStmt(L, 1, DbUse::kAny);
   PushDeclType(L, s->stmt, CheckColumn(L, s, 2));
   return 1;
 }
 
 int StmtGetTypes(lua_State* L) {
-  sqlite3_stmt* s = CheckStmt(L, 1, Use::kAny)->stmt;
+  sqlite3_stmt* s = CheckStmt(L, 1, DbUse::kAny)->stmt;
   const int n = sqlite3_column_count(s);
   lua_createtable(L, n, 0);
   for (int i = 0; i < n; ++i) {
@@ -415,7 +415,7 @@ int StmtGetTypes(lua_State* L) {
 }
 
 int StmtGetUTypes(lua_State* L) {
-  sqlite3_stmt* s = CheckStmt(L, 1, Use::kAny)->stmt;
+  sqlite3_stmt* s = CheckStmt(L, 1, DbUse::kAny)->stmt;
   const int n = sqlite3_column_count(s);
   luaL_checkstack(L, n, "too many columns");
   for (int i = 0; i < n; ++i) PushDeclType(L, s, i);
@@ -423,7 +423,7 @@ int StmtGetUTypes(lua_State* L) {
 }
 
 int StmtGetNamedTypes(lua_State* L) {
-  sqlite3_stmt* s = CheckStmt(L, 1, Use::kAny)->stmt;
+  sqlite3_stmt* s = CheckStmt(L, 1, DbUse::kAny)->stmt;
   const int n = sqlite3_column_count(s);
   lua_createtable(L, 0, n);
   for (int i = 0; i < n; ++i) {
@@ -435,16 +435,16 @@ int StmtGetNamedTypes(lua_State* L) {
 }
 
 int StmtColumns(lua_State* L) {
-  lua_pushinteger(L, sqlite3_column_count(CheckStmt(L, 1, Use::kAny)->stmt));
+  lua_pushinteger(L, sqlite3_column_count(CheckStmt(L, 1, DbUse::kAny)->stmt));
   return 1;
 }
 
 int StmtLastInsertRowid(lua_State* L) {
-  lua_pushinteger(L, sqlite3_last_insert_rowid(CheckStmt(L, 1, Use::kAny)->db->db));
+  lua_pushinteger(L, sqlite3_last_insert_rowid(CheckStmt(L, 1, DbUse::kAny)->db->db));
   return 1;
 }
 
-const Entry kStmtMethods[] = {
+const luabind::FunctionEntry kStmtMethods[] = {
     {"bind", Walled<StmtBind>},
     {"bind_blob", Walled<StmtBindBlob>},
     {"bind_values", Walled<StmtBindValues>},
@@ -473,6 +473,11 @@ const Entry kStmtMethods[] = {
     {"isopen", Walled<StmtIsOpen>},
 };
 
+const luabind::FunctionEntry kStmtMetaFunctions[] = {
+    {"__gc", Walled<StmtGc>},
+    {"__tostring", Walled<StmtToString>},
+};
+
 }  // namespace
 
 void PushRowIterator(lua_State* L, RowKind kind, bool ownsStatement) {
@@ -499,9 +504,8 @@ void PushRowIterator(lua_State* L, RowKind kind, bool ownsStatement) {
 }
 
 void RegisterStatementClass(lua_State* L) {
-  NewClass(L, kStmtMeta, kStmtMethods, static_cast<int>(std::size(kStmtMethods)), Walled<StmtGc>,
-           Walled<StmtToString>);
+  luabind::NewType(L, kStmtMeta, kStmtMethods, kStmtMetaFunctions, luabind::MetatableLock::kFalse);
   lua_pop(L, 1);
 }
 
-}  // namespace lsqlite3_internal
+}  // namespace lsqlite3::internal
