@@ -84,6 +84,7 @@ class DeltaReceiveTest : public TransferTest {
     fs::create_directories(Path("ws"));
     if (haveOld) WriteFile(Path("ws/f.bin"), old_, 0644, 1600000000);
     WriteFile(Path("new.bin"), fresh, 0644, 1600000000);
+    if (settleOld_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RecordingUser own;
     return RunTransfer("delta",
                        R"([{"path":"$WS/f.bin","new":{"file":"$DIR/new.bin"})" + extra + "}]",
@@ -101,12 +102,15 @@ class DeltaReceiveTest : public TransferTest {
     return options;
   }
   std::string old_;
+  // Whether Delta waits for the old file's change time to settle, so the map made for the answer
+  // is certain to serve the first chunk and the old file is not read again after the answer.
+  bool settleOld_ = false;
   std::shared_ptr<KeptAheadBudget> budget_;
 };
 
 // Records, and once the server reports the answer to its chunk map (so before the file is opened),
-// makes the first read below root fail: with old and new content apart, that is the in-order
-// hash's first read-back of the new file.
+// makes the first read below root fail: with old and new content apart and the old file's map
+// kept from the answer, that is the in-order hash's first read-back of the new file.
 class FailFirstReadAfterTheMap : public RecordingUser {
  public:
   explicit FailFirstReadAfterTheMap(std::string root) : root_(std::move(root)) {}
@@ -235,6 +239,7 @@ TEST_F(DeltaReceiveTest, ChunksPastTheAheadLimitAreReadBackWhateverTheType) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    settleOld_ = r.failReadBack;
     FailFirstReadAfterTheMap user(Path("ws"));
     const auto lines =
         Delta(fresh, std::string(R"(,"reverse":true,"chunk_size":200000,"type":")") + r.type + "\"",
@@ -267,11 +272,12 @@ TEST_F(DeltaReceiveTest, ChunksKeptAheadShareOneBudget) {
     const char* name;
     std::vector<std::string> files;
     bool parallel;
+    const char* ack;  // the line each held step ends with
   };
   const std::vector<Row> rows = {
-      {"one file", {"a"}, false},
-      {"three files", {"a", "b", "c"}, false},
-      {"three connections", {"a", "b", "c"}, true},
+      {"one file", {"a"}, false, "info: held ack ok"},
+      {"three files", {"a", "b", "c"}, false, "info: held ack ok ok ok"},
+      {"three connections", {"a", "b", "c"}, true, "info: held ack ok"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -298,10 +304,8 @@ TEST_F(DeltaReceiveTest, ChunksKeptAheadShareOneBudget) {
       lines =
           RunTransfer("deltaheld", "[" + held(r.files) + "]", &user, AheadLimit(int64_t{1} << 20));
     }
-    const std::string acks = r.parallel            ? "info: held ack ok"
-                             : r.files.size() == 1 ? "info: held ack ok"
-                                                   : "info: held ack ok ok ok";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), acks), r.parallel ? 3 : 1) << Dump(80);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(r.ack)), r.parallel ? 3 : 1)
+        << Dump(80);
     for (size_t i = 0; i < r.files.size(); ++i)
       EXPECT_TRUE(ReadFile(Path("ws/" + r.files[i])) == contents[i]) << r.files[i];
     EXPECT_EQ(budget_->Peak(), 1000000);
