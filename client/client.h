@@ -39,6 +39,7 @@ class FileSys;
 class FileWriters;
 class HandleTable;
 class HeldDirs;
+class KeptAheadBudget;
 class MD5;
 class IgnoreRules;
 class MapEntryTable;
@@ -398,6 +399,13 @@ class Client : public Rpc {
   CDCStats* GetCDCStats(Error* e);
   // The command's kept temporary files; made only when make is true (null otherwise when none).
   ClientTempFiles* GetClientTempFiles(bool make, Error* e);
+  // The budget of the chunks kept ahead of their turn (chunkstate.h): the Client's own, or the one
+  // it shares. Never null.
+  const std::shared_ptr<KeptAheadBudget>& KeptAhead() const { return keptAhead_; }
+  // Counts the chunks this connection keeps ahead against parent's budget: for an extra connection
+  // of parent's parallel transfer, before it runs its command. parent's thread may be waiting for
+  // the transfer meanwhile.
+  void ShareKeptAhead(const Client& parent) { keptAhead_ = parent.keptAhead_; }
 
   // The sync time that client-Ack reports.
   int64_t SyncTime() const { return syncTime_; }
@@ -444,6 +452,8 @@ class Client : public Rpc {
   std::unique_ptr<HeldDirs> heldDirs_;
   std::unique_ptr<FileWriters> writers_;
   ClientFile* heldFile_ = nullptr;
+  static std::shared_ptr<KeptAheadBudget> MakeKeptAheadBudget();
+  std::shared_ptr<KeptAheadBudget> keptAhead_ = MakeKeptAheadBudget();
   // Set while DispatchToEnd runs: only then may file work be deferred.
   bool deferFiles_ = false;
 

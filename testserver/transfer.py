@@ -128,9 +128,11 @@ def blake3_many(pieces):
     return [bytes.fromhex(line) for line in out.decode().split()]
 
 
-def chunk_map(data):
-    """(map bytes, [(offset, length, digest hex upper)]) of data."""
-    cuts = chunks(data)
+def chunk_map(data, size=None):
+    """(map bytes, [(offset, length, digest hex upper)]) of data; with size, cut every size bytes
+    instead of by content (a server may cut as it likes: the client places what the map says)."""
+    cuts = chunks(data) if size is None else [(o, min(size, len(data) - o))
+                                              for o in range(0, len(data), size)]
     digests = blake3_many([data[o:o + n] for o, n in cuts])
     body = bytearray(b"\x00")
     records = []
@@ -322,49 +324,15 @@ def delta_step(cmd, step):
     "bad_length": the first chunk sent is one byte short. "drops": the client is expected to fail the
     request and close (no "same" or "exists" answer). "nodata": one "client-WriteFileChunks"
     without "hash"/"data" instead of the chunks. "reverse": the chunks are sent last first. "corrupt": the
-    middle chunk sent has one byte flipped (its length kept). Reports the answer and the acknowledgement."""
+    middle chunk sent has one byte flipped (its length kept). "type": the open's file type (default "1").
+    "chunk_size": the map cuts the new content every so many bytes. Reports the answer and the
+    acknowledgement."""
     new = _data(step["new"])
-    new_map, records = chunk_map(new)
-    pairs = [("path", step["path"]), ("index", "5"), ("confirm", "dm-ChunkMapReply")]
-    if step.get("partial"):
-        dialogue.write_var_partial(cmd, "cm", new_map, pieces=3, count=step.get("declared_pieces"))
-        pairs.append(("chunkMapHandle", "cm"))
-    elif not step.get("nomap"):
-        pairs.append(("chunkMap", new_map))
-    cmd.send("client-ChunkMap", *pairs)
-    if step.get("drops"):
-        # The client's handler failed: it may answer with the failure as the status, and it ends the
-        # command and the connection.
-        msg = cmd.session.next_reply(5)
-        if msg is not None and msg.func != "dm-ChunkMapReply":
-            cmd.fail("unexpected reply %s" % msg.func)
-        if msg is not None and msg.get("status") in ("same", "exists"):
-            cmd.fail("answered %s for a refused map or path" % msg.get("status"))
-        cmd.expect_close()
-        cmd.release = False
+    new_map, records = chunk_map(new, step.get("chunk_size"))
+    status, asked = _delta_map(cmd, step, new_map, records)
+    if status is None or (status != "exists" and not step.get("force")):
         return
-    first = cmd.expect("dm-ChunkMapReply")
-    status = first.get("status")
-    line = ["status=%s" % status, "index=%s" % first.get("index")]
-    asked = []
-    if status == "exists":
-        total = int(first.get("total"))
-        batches = [first]
-        while sum(int(b.get("count")) for b in batches) < total:
-            batches.append(cmd.expect("dm-ChunkMapReply"))
-        data = b"".join(b.get_bytes("data") for b in batches)
-        asked = [data[i:i + 64].decode() for i in range(0, len(data), 64)]
-        want = [r[2] for r in missing(records, [])]
-        last_digest = batches[-1].get("digest")
-        line.append("total=%d batches=%s" % (total, ",".join(b.get("count") for b in batches)))
-        line.append("digest=%s" % ("ok" if last_digest == md5_upper(data) and
-                                   all(not b.has("digest") for b in batches[:-1]) else "bad"))
-        line.append("asked=%s" % ("subset" if set(asked) <= set(want) and len(set(asked)) == len(asked)
-                                  else "bad"))
-    say(cmd, " ".join(line))
-    if status != "exists" and not step.get("force"):
-        return
-    files.open_file(cmd, step["path"], handle="f", type="1", digest=md5_upper(new),
+    files.open_file(cmd, step["path"], handle="f", type=step.get("type", "1"), digest=md5_upper(new),
                     perms=step.get("perms"))
     if step.get("nodata"):
         cmd.send("client-WriteFileChunks", handle="f", path=step["path"])
@@ -388,6 +356,80 @@ def delta_step(cmd, step):
     say(cmd, "ack %s" % status)
 
 
+def _delta_map(cmd, step, new_map, records):
+    """Sends step["path"]'s "client-ChunkMap" and reads the answer; reports it in one line. Returns the
+    status and the digests asked for, or (None, []) when the client dropped the request."""
+    pairs = [("path", step["path"]), ("index", "5"), ("confirm", "dm-ChunkMapReply")]
+    if step.get("partial"):
+        dialogue.write_var_partial(cmd, "cm", new_map, pieces=3, count=step.get("declared_pieces"))
+        pairs.append(("chunkMapHandle", "cm"))
+    elif not step.get("nomap"):
+        pairs.append(("chunkMap", new_map))
+    cmd.send("client-ChunkMap", *pairs)
+    if step.get("drops"):
+        # The client's handler failed: it may answer with the failure as the status, and it ends the
+        # command and the connection.
+        msg = cmd.session.next_reply(5)
+        if msg is not None and msg.func != "dm-ChunkMapReply":
+            cmd.fail("unexpected reply %s" % msg.func)
+        if msg is not None and msg.get("status") in ("same", "exists"):
+            cmd.fail("answered %s for a refused map or path" % msg.get("status"))
+        cmd.expect_close()
+        cmd.release = False
+        return None, []
+    first = cmd.expect("dm-ChunkMapReply")
+    status = first.get("status")
+    line = ["status=%s" % status, "index=%s" % first.get("index")]
+    asked = []
+    if status == "exists":
+        total = int(first.get("total"))
+        batches = [first]
+        while sum(int(b.get("count")) for b in batches) < total:
+            batches.append(cmd.expect("dm-ChunkMapReply"))
+        data = b"".join(b.get_bytes("data") for b in batches)
+        asked = [data[i:i + 64].decode() for i in range(0, len(data), 64)]
+        want = [r[2] for r in missing(records, [])]
+        last_digest = batches[-1].get("digest")
+        line.append("total=%d batches=%s" % (total, ",".join(b.get("count") for b in batches)))
+        line.append("digest=%s" % ("ok" if last_digest == md5_upper(data) and
+                                   all(not b.has("digest") for b in batches[:-1]) else "bad"))
+        line.append("asked=%s" % ("subset" if set(asked) <= set(want) and len(set(asked)) == len(asked)
+                                  else "bad"))
+    say(cmd, " ".join(line))
+    return status, asked
+
+
+def delta_held_step(cmd, step):
+    """Receives every file of step["files"] ({"path", "new"}, old contents written by the test) through
+    delta transfer at once, holding back each file's first chunk: every map is answered, every file
+    opened (handles f0, f1, ...), then each file's other chunks are sent, file after file, then each
+    first chunk; the files are closed and acknowledged last. "chunk_size" and "type" as in
+    delta_step. Reports each map's answer, then "held ack" and every acknowledgement."""
+    plans = []
+    for f in step["files"]:
+        new = _data(f["new"])
+        new_map, records = chunk_map(new, step.get("chunk_size"))
+        status, asked = _delta_map(cmd, {"path": f["path"]}, new_map, records)
+        if status != "exists":
+            cmd.fail("%s answered %s" % (f["path"], status))
+        by_digest = {}
+        for o, n, d in records:
+            by_digest.setdefault(d, new[o:o + n])
+        # Asked in file order: the first asked is the first chunk the old file lacks.
+        plans.append((f["path"], "f%d" % len(plans), new, [(d, by_digest[d]) for d in asked]))
+    for path, handle, new, _ in plans:
+        files.open_file(cmd, path, handle=handle, type=step.get("type", "1"), digest=md5_upper(new))
+    for held in (False, True):
+        for path, handle, _, chunks_ in plans:
+            for d, chunk in (chunks_[:1] if held else chunks_[1:]):
+                cmd.send("client-WriteFileChunks", handle=handle, path=path, hash=d, data=chunk)
+    answers = []
+    for path, handle, _, _ in plans:
+        files.close_file(cmd, handle=handle)
+        answers.append(files.ack(cmd, handle=handle)[0])
+    say(cmd, "held ack %s" % " ".join(answers))
+
+
 # --- Parallel transfer ---------------------------------------------------------------------------------
 
 # token -> (list of file dicts for each transmit in arrival order, how the transmit behaves)
@@ -397,7 +439,8 @@ _LOCK = threading.Lock()
 
 def parallel_step(cmd, step):
     """"client-ReceiveFiles" with step["vars"] (token, peer, ...), "confirm" = dm-ReceiveFilesFailed.
-    step["files"]: per transmit, the files it writes ({"path", "data"}); step["mode"]: "ok", "fail"
+    step["files"]: per transmit, the files it writes ({"path", "data"}, or {"held": a delta_held_step
+    step} to receive files in chunks there); step["mode"]: "ok", "fail"
     (the second transmit reports a failed message), "hang" (every transmit holds its command until the
     client closes). Reports "confirm" or "no reply" and the number of transmits that ran."""
     token = dict(step["vars"]).get("token", "")
@@ -473,6 +516,9 @@ def _transmit(cmd):
         cmd.message("transmit failed", severity="failed")
         return
     for f in share:
+        if "held" in f:
+            delta_held_step(cmd, f["held"])
+            continue
         answer = files.write_file(cmd, f["path"], _data(f["data"]), digest=True, handle="t",
                                   ack_func="client-Ack")
         say(cmd, "wrote %s %s" % (os.path.basename(f["path"]), answer[0]))
@@ -488,10 +534,11 @@ def _steps(handler):
 TRANSFER_HANDLERS = {
     "send": _steps(send_step),
     "delta": _steps(delta_step),
+    "deltaheld": _steps(delta_held_step),
     "parallel": _steps(parallel_step),
     "transmit": transmit,
 }
 
 scenarios.register("transfer", TRANSFER_HANDLERS,
-                   description="user-send, user-delta, user-parallel STEPS (JSON lists, see "
+                   description="user-send, user-delta, user-deltaheld, user-parallel STEPS (JSON lists, see "
                                "testserver/transfer.py); user-transmit for the extra connections")

@@ -2,7 +2,8 @@
 // the receiving thread puts the chunks in place, so the close need not read the whole file back.
 // The receiving thread hands over, in file order, the very bytes it wrote: those it copied out of
 // the old file and those that arrived. A piece whose bytes it could not keep (too many arrived
-// ahead of their turn) is read back from the new file, where it was written already.
+// ahead of their turn than the command's budget holds) is read back from the new file, where it
+// was written already.
 //
 // What is hashed is what was written, whatever happens to the old file meanwhile. Any doubt (a
 // read-back failure, a thread that could not start) leaves the caller to hash the finished file.
@@ -40,7 +41,8 @@ class ChunkOrderHasher {
   // The next bytes of the file, in order. Waits while the thread is more than the limit behind.
   void Add(std::vector<char> bytes);
   void Add(const char* data, size_t length);
-  // The next length bytes of the file are in it at offset already: the thread reads them back.
+  // The next length bytes of the file are in it at offset already: the thread reads them back, by
+  // the file's path, so they must have reached the file (not only a file object's buffer).
   void AddWritten(int64_t offset, int64_t length);
   // Waits for everything handed over to be hashed; the accumulator holding it, or null when the
   // caller must hash the finished file itself. Only once.

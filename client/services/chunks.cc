@@ -10,7 +10,9 @@
 // copied up to the first chunk still to arrive; when it was opened with a digest to check, every
 // byte written is handed in order to a hash on a thread of its own (chunkhasher.h), and when that
 // answer cannot be had the finished file is read back and hashed. A file that never got all its
-// chunks fails the close.
+// chunks fails the close. The chunks kept in memory ahead of their turn for that hash are bounded
+// by one budget for the command and its extra connections (KeptAheadBudget); past it they are
+// read back from the new file, after what the file object still holds of its writes is put there.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,9 +59,6 @@ Client* AsClient(Rpc* rpc) { return static_cast<Client*>(rpc); }
 // Longer than the coarsest tick file times are stamped with (10 ms at 100 Hz).
 constexpr int64_t kStampSettledNs = 50'000'000;
 
-// Bytes of chunks that arrived ahead of their turn kept for the in-order hash at most; past it
-// such pieces are read back from the new file when their turn comes.
-constexpr size_t kEarlyLimit = size_t{64} << 20;
 // The piece of the old file copied at a time, and handed to the hash.
 constexpr int64_t kCopyBlock = int64_t{1} << 20;
 // The old file's pages are given back in steps of at least this.
@@ -97,13 +98,20 @@ class ChunkPlacement : public StrIntsTree {
   // Hashes the new file in order as it is built, when a digest is to be checked; null otherwise,
   // once its answer was taken or when the bytes written can no longer all be handed to it.
   std::unique_ptr<ChunkOrderHasher> hasher;
-  // Arrived chunks the hash has not reached yet, with the number of its places still ahead.
+  // Arrived chunks the hash has not reached yet, with the number of their places still ahead; the
+  // bytes are counted against the command's budget while kept.
   struct Early {
     std::string bytes;
     int uses = 0;
   };
   std::unordered_map<std::string, Early> early;
   size_t earlyBytes = 0;
+  std::shared_ptr<KeptAheadBudget> budget;
+  void DropEarly() {
+    budget->Give(static_cast<int64_t>(earlyBytes));
+    earlyBytes = 0;
+    early.clear();
+  }
 
   // The old file's cached pages are given back as the in-order copies pass them, while this thread
   // mostly waits for the hash: the file is about to be replaced, and the rename would otherwise
@@ -129,6 +137,7 @@ class ChunkPlacement : public StrIntsTree {
     writtenBack = below;
   }
   ~ChunkPlacement() override {
+    if (budget) budget->Give(static_cast<int64_t>(earlyBytes));
     if (oldFd >= 0 && oldSize >= kFreeInBackgroundFrom)
       CloseInBackground(oldFd);
     else if (oldFd >= 0)
@@ -219,6 +228,7 @@ ChunkPlacement* PlaceKnownChunks(Client* client, ClientFile* cf, const StrPtr& p
   }
 
   auto placement = std::make_unique<ChunkPlacement>();
+  placement->budget = client->KeptAhead();
   // The map built while answering "client-ChunkMap" serves while the file is the one it was built
   // from; otherwise (or when none was kept) the file is mapped afresh.
   std::unique_ptr<ChunkMap> have(temps->TakeLocalMap(path, cf->target->Path()->Text()));
@@ -306,16 +316,37 @@ void CopyHeldPiece(ClientFile* cf, ChunkPlacement* placement, const ChunkPlaceme
       if (n < want) break;
     }
     if (e->Test()) return;
-    if (done < p.length) placement->hasher.reset();
+    if (done < p.length) {
+      placement->hasher.reset();
+      placement->DropEarly();
+    }
   }
   if (done < p.length)
     placement->old->CopyRange(p.from + done, p.length - done, cf->file.get(), p.to + done, e);
 }
 
+// Puts into the new file what its object still holds of the writes, for a reader that goes by the
+// file on disk: a text file keeps its last write in its buffer until the next seek or the close.
+// The seek goes where the object stands, so the next write lands where it would have.
+void FlushWrites(ClientFile* cf, Error* e) { cf->file->Seek(cf->file->Tell(), e); }
+
+// The chunk the message brought, written to all its places already: handed to the hash straight
+// from the message at each place the hash reaches now, and kept only for places still behind a
+// chunk to come. handed counts the places it was handed at.
+struct Arrived {
+  const StrPtr& hash;
+  const StrPtr& data;
+  int handed = 0;
+  bool Is(const std::string& digest) const {
+    return digest.size() == hash.Length() &&
+           std::memcmp(digest.data(), hash.Text(), digest.size()) == 0;
+  }
+};
+
 // Builds the new file on from the first piece not yet done: copies held pieces and hands arrived
 // ones to the hash, up to the first piece still to arrive (without a hash, every held piece at
-// once).
-void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+// once). arrived, when given, is the chunk just placed.
+void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Arrived* arrived, Error* e) {
   std::vector<ChunkPlacement::Piece>& order = placement->order;
   while (placement->next < order.size() && !e->Test()) {
     const ChunkPlacement::Piece& p = order[placement->next];
@@ -325,13 +356,21 @@ void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
     } else if (placement->hasher) {
       if (placement->lengths.Get(StrPtr(p.digest.data(), static_cast<uint32_t>(p.digest.size()))))
         return;  // still to arrive
-      auto kept = placement->early.find(p.digest);
-      if (kept == placement->early.end()) {
+      auto kept = placement->early.end();
+      if (arrived && arrived->Is(p.digest)) {
+        placement->hasher->Add(arrived->data.Text(), static_cast<size_t>(arrived->data.Length()));
+        ++arrived->handed;
+      } else if ((kept = placement->early.find(p.digest)) == placement->early.end()) {
+        // Neither here nor kept: the hash reads it back from the file, so what the file object
+        // still holds of its writes goes there first.
+        FlushWrites(cf, e);
+        if (e->Test()) return;
         placement->hasher->AddWritten(p.to, p.length);
       } else {
         placement->hasher->Add(kept->second.bytes.data(), kept->second.bytes.size());
         if (--kept->second.uses == 0) {
           placement->earlyBytes -= kept->second.bytes.size();
+          placement->budget->Give(static_cast<int64_t>(kept->second.bytes.size()));
           placement->early.erase(kept);
         }
       }
@@ -344,12 +383,14 @@ void BuildInOrder(ClientFile* cf, ChunkPlacement* placement, Error* e) {
     Error closing;  // read only: its close cannot lose anything written
     placement->old->Close(&closing);
     placement->old.reset();
-    placement->early.clear();
+    placement->DropEarly();
   }
 }
 
 // Hashes the finished file in order into the file's accumulator, which the close compares.
 void HashFinishedFile(ClientFile* cf, Error* e) {
+  FlushWrites(cf, e);
+  if (e->Test()) return;
   cf->digest.reset(new MD5);
   std::unique_ptr<FileSys> back(FileSys::MakeForType(TYPE_BINARY));
   back->SetPath(*cf->file->Path());
@@ -367,9 +408,9 @@ void HashFinishedFile(ClientFile* cf, Error* e) {
 
 // Once every chunk is in place: the rest of the old file's pieces are copied and, with a digest to
 // check, the in-order hash is taken (or, when it cannot be had, the finished file hashed).
-void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Arrived* arrived, Error* e) {
   if (placement->pending != 0) return;
-  BuildInOrder(cf, placement, e);
+  BuildInOrder(cf, placement, arrived, e);
   if (e->Test() || cf->expectedDigest.Empty() || !cf->digest) return;
   std::unique_ptr<MD5> inOrder;
   if (placement->hasher) {
@@ -388,11 +429,28 @@ void HashWhenFinished(ClientFile* cf, ChunkPlacement* placement, Error* e) {
     HashFinishedFile(cf, e);
 }
 
-void BuildOn(ClientFile* cf, ChunkPlacement* placement, Error* e) {
+void BuildOn(ClientFile* cf, ChunkPlacement* placement, Arrived* arrived, Error* e) {
   if (placement->pending != 0)
-    BuildInOrder(cf, placement, e);
+    BuildInOrder(cf, placement, arrived, e);
   else
-    HashWhenFinished(cf, placement, e);
+    HashWhenFinished(cf, placement, arrived, e);
+}
+
+// Keeps the chunk for uses places the hash has not reached, when the command's budget has room;
+// otherwise (or without the memory) the hash reads those places back from the new file.
+void KeepEarly(ChunkPlacement* placement, const StrPtr& hash, const StrPtr& data, int uses) {
+  const auto size = static_cast<size_t>(data.Length());
+  if (!placement->budget->Take(static_cast<int64_t>(size))) return;
+  try {
+    ChunkPlacement::Early kept;
+    kept.bytes.assign(data.Text(), size);
+    kept.uses = uses;
+    placement->early.emplace(hash.ToString(), std::move(kept));
+  } catch (const std::bad_alloc&) {
+    placement->budget->Give(static_cast<int64_t>(size));
+    return;
+  }
+  placement->earlyBytes += size;
 }
 
 // Writes one received chunk at every place the map gives its digest.
@@ -420,21 +478,35 @@ void PlaceChunk(ClientFile* cf, ChunkPlacement* placement, const StrPtr& hash, c
   }
   if (e->Test()) return;
   const int count = places ? places->Count() : 0;
-  // Kept for the hash until it reaches the chunk's places; past the limit read back from the file.
-  if (placement->hasher && count > 0 && placement->earlyBytes + data.Length() <= kEarlyLimit) {
-    ChunkPlacement::Early& kept = placement->early[hash.ToString()];
-    kept.bytes.assign(data.Text(), static_cast<size_t>(data.Length()));
-    kept.uses = count;
-    placement->earlyBytes += kept.bytes.size();
-  }
   placement->pending -= count;
   StrIntElement done;
   done.key.Set(hash);
   placement->lengths.RemoveElement(&done);
-  BuildOn(cf, placement, e);
+  Arrived arrived{hash, data};
+  BuildOn(cf, placement, &arrived, e);
+  if (!e->Test() && placement->hasher && count > arrived.handed)
+    KeepEarly(placement, hash, data, count - arrived.handed);
 }
 
 }  // namespace
+
+// --- KeptAheadBudget
+
+std::shared_ptr<KeptAheadBudget> Client::MakeKeptAheadBudget() {
+  return std::make_shared<KeptAheadBudget>();
+}
+
+bool KeptAheadBudget::Take(int64_t bytes) {
+  int64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > limit_.load(std::memory_order_relaxed)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  const int64_t now = held + bytes;
+  int64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return true;
+}
 
 // --- CDCStats and ClientTempFiles
 
@@ -697,7 +769,7 @@ void ClientWriteFileChunks(Rpc* rpc, Error* e) {
         if (cf->digest) cf->file->AttachDigest(nullptr);
         cf->chunkOffsets.reset(PlaceKnownChunks(client, cf, pathCopy, stats, e));
         if (cf->chunkOffsets && !e->Test())
-          BuildOn(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), e);
+          BuildOn(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), nullptr, e);
       }
       if (cf->chunkOffsets && !e->Test())
         PlaceChunk(cf, static_cast<ChunkPlacement*>(cf->chunkOffsets.get()), *hash, *data, pathCopy,

@@ -4,6 +4,7 @@
 // file must equal the new content byte for byte, and no temporary file may remain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "client/services/chunkstate.h"
 #include "client/testing/transfer_fixture.h"
+#include "platform/testing/faultinject.h"
 #include "platform/testing/scoped_env.h"
 #include "support/debug.h"
 #include "support/error.h"
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::testing::Leftovers;
+using client::testing::Options;
 using client::testing::RandomBytes;
 using client::testing::ReadFile;
 using client::testing::RecordingUser;
@@ -74,16 +78,52 @@ class DeltaReceiveTest : public TransferTest {
   // Writes the old file (unless absent) and the new content, runs one delta step with the extra
   // JSON members and returns the lines.
   std::vector<std::string> Delta(const std::string& fresh, const std::string& extra = "",
-                                 bool haveOld = true) {
+                                 bool haveOld = true, const Options& options = Options(),
+                                 RecordingUser* user = nullptr) {
     fs::remove_all(Path("ws"));
     fs::create_directories(Path("ws"));
     if (haveOld) WriteFile(Path("ws/f.bin"), old_, 0644, 1600000000);
     WriteFile(Path("new.bin"), fresh, 0644, 1600000000);
-    RecordingUser user;
-    return RunTransfer(
-        "delta", R"([{"path":"$WS/f.bin","new":{"file":"$DIR/new.bin"})" + extra + "}]", &user);
+    if (settleOld_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RecordingUser own;
+    return RunTransfer("delta",
+                       R"([{"path":"$WS/f.bin","new":{"file":"$DIR/new.bin"})" + extra + "}]",
+                       user ? user : &own, options);
+  }
+  // Options that hold the connection's chunks kept ahead to limit bytes, its budget kept in
+  // budget_ for the test to read after the run.
+  Options AheadLimit(int64_t limit, std::vector<std::string> serverArgs = {}) {
+    Options options;
+    options.serverArgs = std::move(serverArgs);
+    options.setup = [this, limit](ClientApi* api) {
+      budget_ = api->GetClientObject()->KeptAhead();
+      budget_->SetLimit(limit);
+    };
+    return options;
   }
   std::string old_;
+  // Whether Delta waits for the old file's change time to settle, so the map made for the answer
+  // is certain to serve the first chunk and the old file is not read again after the answer.
+  bool settleOld_ = false;
+  std::shared_ptr<KeptAheadBudget> budget_;
+};
+
+// Records, and once the server reports the answer to its chunk map (so before the file is opened),
+// makes the first read below root fail: with old and new content apart and the old file's map
+// kept from the answer, that is the in-order hash's first read-back of the new file.
+class FailFirstReadAfterTheMap : public RecordingUser {
+ public:
+  explicit FailFirstReadAfterTheMap(std::string root) : root_(std::move(root)) {}
+  void OutputInfo(char level, const char* text) override {
+    RecordingUser::OutputInfo(level, text);
+    if (!fault && std::string(text).rfind("status=exists", 0) == 0)
+      fault = std::make_unique<platform::testing::FaultInjection>(root_,
+                                                                  platform::testing::kFaultRead, 1);
+  }
+  std::unique_ptr<platform::testing::FaultInjection> fault;
+
+ private:
+  std::string root_;
 };
 
 TEST_F(DeltaReceiveTest, AnswersTheChunkMap) {
@@ -176,6 +216,100 @@ TEST_F(DeltaReceiveTest, AssemblesTheNewContentExactly) {
       EXPECT_EQ(Leftovers(dir_.path()), std::vector<std::string>{});
       EXPECT_EQ(ReplacedFilesHeld(dir_.path()), std::vector<std::string>{});
     }
+  }
+}
+
+// Past the limit of chunks kept ahead of their turn the in-order hash reads chunks back from the
+// new file, and when a read-back fails the finished file is hashed instead. A text file's object
+// still holds its last write in memory: neither may read the file before that write is in it.
+TEST_F(DeltaReceiveTest, ChunksPastTheAheadLimitAreReadBackWhateverTheType) {
+  ScopedTunable threshold("net.delta.transfer.threshold", 100);
+  // 20 chunks of 200,000 bytes sent last first: 5 of them fit in 1 MiB, the rest are read back.
+  const std::string fresh = RandomBytes(4000000, 15);
+  struct Row {
+    const char* name;
+    const char* type;
+    bool failReadBack;
+  };
+  const std::vector<Row> rows = {
+      {"binary", "1", false},
+      {"text", "0", false},
+      {"binary, the read-back failing", "1", true},
+      {"text, the read-back failing", "0", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    settleOld_ = r.failReadBack;
+    FailFirstReadAfterTheMap user(Path("ws"));
+    const auto lines =
+        Delta(fresh, std::string(R"(,"reverse":true,"chunk_size":200000,"type":")") + r.type + "\"",
+              true, AheadLimit(int64_t{1} << 20), r.failReadBack ? &user : nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "info: status=exists index=5 total=20 batches=20 digest=ok asked=subset",
+                         "info: ack ok"}));
+    EXPECT_TRUE(ReadFile(Path("ws/f.bin")) == fresh);
+    EXPECT_EQ(budget_->Peak(), 1000000);
+    EXPECT_EQ(budget_->Held(), 0);
+    if (r.failReadBack) {
+      EXPECT_TRUE(user.fault && user.fault->Fired());
+    }
+  }
+}
+
+// One budget for every chunk a command keeps ahead of its turn: three files whose first chunks
+// are held back keep no more than one file does, and neither do three extra connections of a
+// parallel transfer, one file each.
+TEST_F(DeltaReceiveTest, ChunksKeptAheadShareOneBudget) {
+  ScopedTunable threshold("net.delta.transfer.threshold", 100);
+  auto held = [](const std::vector<std::string>& names) {
+    std::string files;
+    for (const std::string& n : names)
+      files += std::string(files.empty() ? "" : ",") + R"({"path":"$WS/)" + n +
+               R"(","new":{"file":"$DIR/)" + n + R"(.new"}})";
+    return R"({"files":[)" + files + R"(],"chunk_size":200000})";
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+    bool parallel;
+    const char* ack;  // the line each held step ends with
+  };
+  const std::vector<Row> rows = {
+      {"one file", {"a"}, false, "info: held ack ok"},
+      {"three files", {"a", "b", "c"}, false, "info: held ack ok ok ok"},
+      {"three connections", {"a", "b", "c"}, true, "info: held ack ok"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(Path("ws"));
+    fs::create_directories(Path("ws"));
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < r.files.size(); ++i) {
+      // 12 chunks of 200,000 bytes: 11 wait for the first, 5 of them fit in 1 MiB.
+      contents.push_back(RandomBytes(2400000, 20 + static_cast<unsigned>(i)));
+      WriteFile(Path("ws/" + r.files[i]), old_, 0644, 1600000000);
+      WriteFile(Path(r.files[i] + ".new"), contents.back(), 0644, 1600000000);
+    }
+    RecordingUser user;
+    std::vector<std::string> lines;
+    if (r.parallel) {
+      std::string shares;
+      for (const std::string& n : r.files)
+        shares += std::string(shares.empty() ? "" : ",") + R"([{"held":)" + held({n}) + "}]";
+      lines = RunTransfer("parallel",
+                          R"([{"vars":[["token","K1"],["peer","3"]],"files":[)" + shares + "]}]",
+                          &user, AheadLimit(int64_t{1} << 20, {"--sessions", "4"}));
+      EXPECT_EQ(lines.back(), "info: receive: no reply transmits=3") << Dump(80);
+    } else {
+      lines =
+          RunTransfer("deltaheld", "[" + held(r.files) + "]", &user, AheadLimit(int64_t{1} << 20));
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(r.ack)), r.parallel ? 3 : 1)
+        << Dump(80);
+    for (size_t i = 0; i < r.files.size(); ++i)
+      EXPECT_TRUE(ReadFile(Path("ws/" + r.files[i])) == contents[i]) << r.files[i];
+    EXPECT_EQ(budget_->Peak(), 1000000);
+    EXPECT_EQ(budget_->Held(), 0);
   }
 }
 

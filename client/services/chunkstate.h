@@ -1,8 +1,10 @@
 // The per-command objects of delta transfer that live in the Client's handle table: the transfer
 // statistics ("cdcStats") and the temporary files that keep a server's chunk map of a path between
-// "client-ChunkMap" and the first chunk written to that path ("clientTempFiles").
+// "client-ChunkMap" and the first chunk written to that path ("clientTempFiles"). Beside them, on
+// the Client itself, the budget of the chunks a command keeps ahead of their turn.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,4 +76,34 @@ class ClientTempFiles : public LastChance {
   std::unordered_map<std::string, LocalMap> localMaps_;
   VarArray files_;
   StrIntTree paths_;
+};
+
+// The bytes of arrived chunks held in memory ahead of their turn for the in-order hash of the files
+// they belong to, counted over every file a command receives in chunks and over the extra
+// connections of its parallel transfer, which share their command's budget: a server cannot
+// multiply it by opening more files or asking for more connections. A chunk that does not fit is
+// not held; the hash reads it back from the new file when its turn comes.
+//
+// Threads: safe from any thread (the tasks of a parallel transfer take and give on theirs).
+class KeptAheadBudget {
+ public:
+  static constexpr int64_t kDefaultLimit = int64_t{64} << 20;
+
+  // Counts bytes and answers true when they fit under the limit with what is held already;
+  // otherwise counts nothing and answers false.
+  bool Take(int64_t bytes);
+  // Bytes taken earlier and no longer held.
+  void Give(int64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  int64_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // The most held at once since the budget was made.
+  int64_t Peak() const { return peak_.load(std::memory_order_relaxed); }
+  int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  // A limit other than the default, for tests: a small one lets a test reach the read-back route
+  // with a few MiB. What is held already stays held.
+  void SetLimit(int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> limit_{kDefaultLimit};
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> peak_{0};
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api/clientapi.h"
+#include "client/client.h"
 #include "support/envsettings.h"
 #include "support/error.h"
 #include "support/interrupts.h"
@@ -97,6 +98,8 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
     api->SetProg(parent->GetProg());
     api->Init(&e);
     api->SetVersion(parent->GetVersion());
+    // One budget for the chunks the command and all its connections keep ahead of their turn.
+    api->GetClientObject()->ShareKeptAhead(*parent->GetClientObject());
     KeepAlive* keepAlive = parent->GetKeepAlive();
     api->SetKeepAlive(keepAlive ? keepAlive : &keepAlive_);
   }
