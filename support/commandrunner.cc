@@ -1,5 +1,5 @@
-// Child processes on posix_spawnp: pipes that no other child inherits, waits and exit codes, and
-// pipe writes that never die of SIGPIPE.
+// Child processes on posix_spawnp: pipes that no other child inherits, waits and exit codes that a
+// keep-alive can stop, and pipe writes that never die of SIGPIPE.
 #include "support/commandrunner.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "platform/openurl.h"
 #include "support/error.h"
+#include "support/keepalive.h"
 #include "support/messages/msgos.h"
 #include "support/trythread.h"
 
@@ -123,6 +125,15 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
       deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+// The shorter of two poll time-outs, -1 standing for no limit.
+int ShorterWait(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+void SetStoppedError(Error* e) { e->SetOsError("wait", "command", EINTR); }
 
 }  // namespace
 
@@ -231,8 +242,101 @@ void CommandRunner::Release() {
     return;
   }
   if (!reaped_ && !waitFailed_) ReapInBackground(pid_);
-  pid_ = -1;
-  reaped_ = waitFailed_ = terminated_ = false;
+  ResetChild(-1);
+}
+
+void CommandRunner::ResetChild(pid_t pid) {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = pid;
+  reaped_ = waitFailed_ = terminated_ = gone_ = false;
+  if (pid < 0) return;
+  stopped_ = false;
+  askedAt_ = std::chrono::steady_clock::now();
+  // Readable once the child ends, so no wait needs sleeping slices to notice it (opened
+  // close-on-exec); kernels without one get the slices.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int CommandRunner::PeriodMs() const {
+  const int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
+  return period >= 1 ? period : KeepAlive::kDefaultPollPeriod;
+}
+
+int CommandRunner::MsUntilAsked() const {
+  if (!keepAlive_) return -1;
+  const auto next = askedAt_ + std::chrono::milliseconds(PeriodMs());
+  return MillisecondsLeft(next);
+}
+
+bool CommandRunner::AskedToStop() {
+  if (!keepAlive_ || MsUntilAsked() > 0) return false;
+  askedAt_ = std::chrono::steady_clock::now();
+  return keepAlive_->ShouldContinue() == 0;
+}
+
+bool CommandRunner::ChildGone() {
+  if (gone_) return true;
+  // A wait that fails has no child to wait for: one reaped by the system (SIGCHLD ignored) is gone.
+  if (pid_ < 0 || reaped_ || waitFailed_ || Reap(WNOHANG) || waitFailed_) {
+    gone_ = true;
+    goneAt_ = std::chrono::steady_clock::now();
+  }
+  return gone_;
+}
+
+void CommandRunner::Stop() {
+  stopped_ = true;
+  if (pid_ < 0 || reaped_ || waitFailed_) return;
+  if (::kill(pid_, SIGTERM) == 0 && PollDone(kStopGraceMs)) return;
+  if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
+  Reap(0);
+}
+
+int CommandRunner::WaitForPipes(struct pollfd* p, int n, int* err) {
+  for (;;) {
+    if (stopped_) return kPipesStopped;
+    int timeout = MsUntilAsked();
+    bool watchEnd = false;
+    // With a process descriptor the child's end wakes the poll; without one it is looked for at
+    // each step.
+    const bool gone = (pidfd_ < 0 || reaped_ || waitFailed_) ? ChildGone() : gone_;
+    if (gone) {
+      const int left = MillisecondsLeft(goneAt_ + std::chrono::milliseconds(kStopGraceMs));
+      // Past the grace nothing more is taken, even from a pipe that still has bytes: a process
+      // that writes without end would otherwise keep us here.
+      if (left <= 0) return kPipesHeld;
+      timeout = ShorterWait(timeout, left);
+    } else if (pidfd_ >= 0) {
+      watchEnd = true;
+    } else {
+      timeout = ShorterWait(timeout, KeepAlive::kDefaultPollPeriod);
+    }
+
+    assert(n >= 1 && n <= 2);
+    struct pollfd all[3];
+    const int count = n + (watchEnd ? 1 : 0);
+    for (int i = 0; i < n; ++i) all[i] = {p[i].fd, p[i].events, 0};
+    if (watchEnd) all[n] = {pidfd_, POLLIN, 0};
+    const int r = ::poll(all, static_cast<nfds_t>(count), timeout);
+    if (r < 0 && errno != EINTR) {
+      *err = errno;
+      return kPipesFailed;
+    }
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+      p[i].revents = r > 0 ? all[i].revents : 0;
+      if (p[i].revents) ++ready;
+    }
+    if (watchEnd && r > 0 && all[n].revents) ChildGone();
+    // Asked when a period has passed, also while the pipes stay busy, so that a child that writes
+    // without end is stopped as soon as one that is silent.
+    if (AskedToStop()) {
+      Stop();
+      return kPipesStopped;
+    }
+    if (ready > 0) return ready;
+  }
 }
 
 void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
@@ -274,8 +378,7 @@ void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
     CloseFd(&fds[1]);
     return;
   }
-  pid_ = pid;
-  reaped_ = waitFailed_ = terminated_ = false;
+  ResetChild(pid);
 }
 
 void CommandRunner::StartArgs(const CommandArgs& args, int flags, int fds[2], Error* e) {
@@ -288,8 +391,7 @@ int CommandRunner::Run(const StrPtr& line, Error* e) {
   Release();
   pid_t pid = SpawnProcess(line, kSpawnPlain, -1, -1, -1, e);
   if (pid < 0) return -1;
-  pid_ = pid;
-  reaped_ = waitFailed_ = terminated_ = false;
+  ResetChild(pid);
   return Wait();
 }
 
@@ -316,17 +418,13 @@ bool CommandRunner::PollDone(int ms) {
   if (waitFailed_ || ms <= 0) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  // A process descriptor becomes readable when the child ends, so the wait needs no sleeping
-  // slices; kernels without one get the slices.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd >= 0) {
+  if (pidfd_ >= 0) {
     for (;;) {
-      struct pollfd p = {pidfd, POLLIN, 0};
+      struct pollfd p = {pidfd_, POLLIN, 0};
       int r = ::poll(&p, 1, MillisecondsLeft(deadline));
       if (r < 0 && errno == EINTR && MillisecondsLeft(deadline) > 0) continue;
       break;
     }
-    ::close(pidfd);
     return Reap(WNOHANG);
   }
   for (;;) {
@@ -340,10 +438,18 @@ bool CommandRunner::PollDone(int ms) {
 
 int CommandRunner::Wait() {
   if (pid_ < 0) return 0;
-  if (!reaped_ && !waitFailed_) Reap(0);
-  const int code = reaped_ ? ExitCodeOf(status_, terminated_) : -1;
-  pid_ = -1;
-  reaped_ = waitFailed_ = terminated_ = false;
+  if (!keepAlive_) {
+    if (!reaped_ && !waitFailed_) Reap(0);
+  } else if (!stopped_) {
+    while (!PollDone(MsUntilAsked()) && !waitFailed_) {
+      if (AskedToStop()) {
+        Stop();
+        break;
+      }
+    }
+  }
+  const int code = reaped_ && !stopped_ ? ExitCodeOf(status_, terminated_) : -1;
+  ResetChild(-1);
   return code;
 }
 
@@ -400,10 +506,19 @@ int PipedCommandRunner::WriteWhileReading(const StrPtr& input, StrBuf* got, bool
   char chunk[4096];
   while (done < n) {
     struct pollfd p[2] = {{wfd, POLLOUT, 0}, {rfd, POLLIN, 0}};
-    int r = ::poll(p, reading ? 2 : 1, -1);
+    int r = WaitForPipes(p, reading ? 2 : 1, &saved);
+    if (r == kPipesStopped) {
+      saved = EINTR;
+      ok = false;
+      break;
+    }
+    if (r == kPipesHeld) {
+      // The child has ended; whoever holds its input now is not the reader we wrote for.
+      saved = EPIPE;
+      ok = false;
+      break;
+    }
     if (r < 0) {
-      if (errno == EINTR) continue;
-      saved = errno;
       ok = false;
       break;
     }
@@ -442,7 +557,8 @@ int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e, uin
   StrBuf during;
   if (!input.Empty()) {
     bool readFailed = false;
-    if (int err = WriteWhileReading(input, &during, &readFailed, keepAtMost, &dropped)) {
+    int err = WriteWhileReading(input, &during, &readFailed, keepAtMost, &dropped);
+    if (err && !Stopped()) {
       e->SetOsError("write", "command", err);
       e->Fmt(out, Error::kFmtNewline);
       e->Clear();
@@ -456,20 +572,32 @@ int PipedCommandRunner::Exchange(const StrPtr& input, StrBuf* out, Error* e, uin
   if (fds_[0] >= 0) {
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+      struct pollfd p = {fds_[0], POLLIN, 0};
+      int err = 0;
+      const int r = WaitForPipes(&p, 1, &err);
+      // Stopped, or the child is gone and whoever holds its output is not waited for.
+      if (r == kPipesStopped || r == kPipesHeld) break;
+      ssize_t n = r < 0 ? -1 : ::read(fds_[0], chunk, sizeof chunk);
       if (n > 0) {
         AppendKept(out, chunk, static_cast<uint32_t>(n), keepAtMost, &dropped);
         continue;
       }
       if (n == 0) break;
-      if (errno == EINTR) continue;
-      e->SetOsError("read", "command");
+      if (r > 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        err = errno;
+      }
+      e->SetOsError("read", "command", err);
       return -1;
     }
     CloseOutput();
   }
 
   const int code = Wait();
+  if (Stopped()) {
+    SetStoppedError(e);
+    return -1;
+  }
   if (code != 0 && out->Empty()) out->Set("no error message");
   // The end of a cut output is not the end of the child's text.
   if (dropped) return code;
@@ -485,18 +613,28 @@ int PipedCommandRunner::ReadLine(StrBuf* line, StrBuf* pending, Error* e) {
     ssize_t n = -1;
     int err = EBADF;
     if (fds_[0] >= 0) {
-      const uint32_t old = p->Length();
-      uint32_t room = p->Size() > old + 1 ? p->Size() - old - 1 : 0;
-      if (room < 4096) room = 4096;
-      char* dst = p->AddSpace(room);
-      n = ::read(fds_[0], dst, room);
-      p->SetLength(old + (n > 0 ? static_cast<uint32_t>(n) : 0));
-      p->PutTerminator();
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      err = errno;
+      struct pollfd w = {fds_[0], POLLIN, 0};
+      const int r = WaitForPipes(&w, 1, &err);
+      if (r > 0) {
+        const uint32_t old = p->Length();
+        uint32_t room = p->Size() > old + 1 ? p->Size() - old - 1 : 0;
+        if (room < 4096) room = 4096;
+        char* dst = p->AddSpace(room);
+        n = ::read(fds_[0], dst, room);
+        p->SetLength(old + (n > 0 ? static_cast<uint32_t>(n) : 0));
+        p->PutTerminator();
+        if (n > 0) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        err = errno;
+      } else if (r == kPipesHeld) {
+        n = 0;
+      }
     }
-    if (n < 0) e->SetOsError("read", "command", err);
+    if (Stopped()) {
+      SetStoppedError(e);
+    } else if (n < 0) {
+      e->SetOsError("read", "command", err);
+    }
     // The end of the output: a last unterminated line is still a line; nothing left is nothing.
     if (p->Empty()) {
       line->Clear();

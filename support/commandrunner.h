@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "support/commandline.h"
@@ -12,6 +13,8 @@
 #include "support/strbuf.h"
 
 class Error;
+class KeepAlive;
+struct pollfd;
 
 // Writes all n bytes to fd, looping over partial writes and interruptions, without the process
 // dying of SIGPIPE when the reader has gone: SIGPIPE is blocked in the calling thread for the
@@ -47,15 +50,26 @@ int ShellOpen(const StrPtr& target, Error* e);
 // Holds at most one child. When destroyed while holding a child it waits for it, unless it is
 // detached: a detached child is left running (and reaped in the background once it ends).
 // A runner belongs to one thread.
+//
+// Stopping: every wait for the child (its end, its output, room for its input) asks the runner's
+// keep-alive once a poll period (its PollPeriod, KeepAlive::kDefaultPollPeriod below 1). When it
+// answers 0 the child is ended: SIGTERM, SIGKILL if it is still there kStopGraceMs later, and
+// reaped; nothing more is read from it or written to it. Without a keep-alive only the wait for the
+// child's end is without limit, as the caller asked.
 class CommandRunner {
  public:
+  // How long a stopped child has to end on SIGTERM, and how long the output of a child that has
+  // ended is still read while some other process (one it started) holds it open.
+  static constexpr int kStopGraceMs = 500;
+
   // Start flags.
   static constexpr int kStartNone = 1;          // changes nothing
   static constexpr int kStartHidden = 2;        // kSpawnHidden instead of kSpawnDetached
   static constexpr int kStartSharedOutput = 4;  // output and errors to the caller's; fds[0] = -1
   static constexpr int kStartSharedError = 8;   // errors to the caller's standard error
 
-  CommandRunner() = default;
+  // keepAlive is not owned and must outlive the runner's waits; null: none.
+  explicit CommandRunner(KeepAlive* keepAlive = nullptr) : keepAlive_(keepAlive) {}
   virtual ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
@@ -76,11 +90,16 @@ class CommandRunner {
   // True when no child is held or the child has ended within ms milliseconds (0: just look);
   // false while it runs or when the wait fails.
   bool PollDone(int ms);
-  // Waits without limit and lets the child go. Its exit code (0 to 255; 128 + the signal's number
-  // when a signal ended it; 1 after Terminate); 0 when no child is held; -1 when the wait failed.
+  // Waits for the child's end, as long as the keep-alive lets it, and lets the child go. Its exit
+  // code (0 to 255; 128 + the signal's number when a signal ended it; 1 after Terminate); 0 when no
+  // child is held; -1 when the wait failed or was stopped (Stopped() then tells).
   int Wait();
   // Ends the child (SIGKILL); Wait then answers 1. Nothing when no child runs.
   void Terminate();
+
+  // True once the keep-alive stopped a wait of this runner (and the child was ended); stays true
+  // until the next start.
+  bool Stopped() const { return stopped_; }
 
   void SetDetached(bool detached) { detached_ = detached; }
   // The child's process id, -1 when none is held.
@@ -90,12 +109,43 @@ class CommandRunner {
   // Lets a held child go as the destructor does: waits unless detached.
   void Release();
 
+  // What WaitForPipes found.
+  static constexpr int kPipesStopped = -1;  // the keep-alive said stop; the child is ended
+  static constexpr int kPipesFailed = -2;   // poll failed; its errno in *err
+  static constexpr int kPipesHeld = 0;      // the child ended kStopGraceMs ago, the pipes are open
+  // Polls the n descriptors of p (at least one) until one is ready, asking the keep-alive every
+  // period and watching for the child's end, so that a process the child left behind holding our
+  // pipes keeps us no longer than kStopGraceMs after it. The poll's count (> 0, with the revents
+  // set), or one of the kPipes values.
+  int WaitForPipes(struct pollfd* p, int n, int* err);
+  // Ends the child as a stop does and marks the runner stopped.
+  void Stop();
+
  private:
   // waitpid with the options; true once the child's status is known (reaped_). Sets waitFailed_
   // when the child cannot be waited for.
   bool Reap(int options);
 
+  // True once the child is known to have ended (reaped, or beyond our wait), noting when that was
+  // first seen in goneAt_.
+  bool ChildGone();
+  // The keep-alive's period, KeepAlive::kDefaultPollPeriod when it leaves it to us.
+  int PeriodMs() const;
+  // Milliseconds until the keep-alive is due to be asked; -1 without one.
+  int MsUntilAsked() const;
+  // Asks the keep-alive when a period has passed since the last question: true when it said stop.
+  bool AskedToStop();
+  // Holds pid (-1: none) with a fresh state.
+  void ResetChild(pid_t pid);
+
+  KeepAlive* keepAlive_ = nullptr;
   pid_t pid_ = -1;
+  // A process descriptor of the child, readable once it ends; -1 where the kernel has none.
+  int pidfd_ = -1;
+  bool gone_ = false;
+  std::chrono::steady_clock::time_point goneAt_;
+  std::chrono::steady_clock::time_point askedAt_;
+  bool stopped_ = false;
   bool reaped_ = false;
   bool waitFailed_ = false;
   bool terminated_ = false;
@@ -108,7 +158,7 @@ class CommandRunner {
 // unless it is detached.
 class PipedCommandRunner : public CommandRunner {
  public:
-  PipedCommandRunner() = default;
+  explicit PipedCommandRunner(KeepAlive* keepAlive = nullptr) : CommandRunner(keepAlive) {}
   ~PipedCommandRunner() override;
 
   // Start with kStartHidden into the runner's own descriptors, then Exchange. The exit code, or -1.
@@ -116,22 +166,25 @@ class PipedCommandRunner : public CommandRunner {
               uint32_t keepAtMost = kKeepAll);
   int RunArgs(const CommandArgs& args, const StrPtr& input, StrBuf* out, Error* e);
   // Gives the child all of input, collects all its output into out and waits for it; returns its
-  // exit code. Returns -1 at once when e already holds an error, and -1 when reading the output
-  // fails ("read" / "command"). Output is read while the input is written, so a child that answers
-  // before it has read everything cannot stall the exchange. A failed write ("write" / "command")
-  // does not end it: the formatted error, with a line feed, starts the output and e is cleared.
-  // Output left in PendingOutput() by ReadLine comes first. A child that ends with a code other
-  // than 0 and writes nothing gives the output "no error message". One trailing line feed and then
-  // one trailing carriage return are removed.
-  // With keepAtMost, out keeps only the first keepAtMost bytes of the output while the rest is
-  // still read and dropped, so a child that writes without end costs no memory and never blocks on
-  // a full pipe; the trailing line end is then removed only when nothing was dropped.
+  // exit code. Returns -1 at once when e already holds an error, -1 when reading the output fails
+  // ("read" / "command"), and -1 when the keep-alive stopped the exchange (the error "wait" /
+  // "command" with EINTR's text; the child is ended). Output is read while the input is written, so
+  // a child that answers before it has read everything cannot stall the exchange. The output ends
+  // kStopGraceMs after the child's end even while a process the child started still holds it. A
+  // failed write ("write" / "command") does not end it: the formatted error, with a line feed,
+  // starts the output and e is cleared. Output left in PendingOutput() by ReadLine comes first. A
+  // child that ends with a code other than 0 and writes nothing gives the output "no error
+  // message". One trailing line feed and then one trailing carriage return are removed. With
+  // keepAtMost, out keeps only the first keepAtMost bytes of the output while the rest is still
+  // read and dropped, so a child that writes without end costs no memory and never blocks on a full
+  // pipe; the trailing line end is then removed only when nothing was dropped.
   static constexpr uint32_t kKeepAll = UINT32_MAX;
   int Exchange(const StrPtr& input, StrBuf* out, Error* e, uint32_t keepAtMost = kKeepAll);
   // Moves the next output line, with its line feed, from the front of pending (null: the runner's
   // own PendingOutput()) into line, reading the child's output as needed. A last line without a
   // line feed gets one. Returns the line's length; 0 at the end of the output with nothing pending
-  // (or after a read failure, added as "read" / "command", with nothing pending).
+  // (or after a read failure, added as "read" / "command", or a stop, added as Exchange does, with
+  // nothing pending). The output ends after the child's end as in Exchange.
   int ReadLine(StrBuf* line, StrBuf* pending, Error* e);
   // Writes all of text to the child's input; a failure adds "write" / "command".
   void WriteInput(const StrPtr& text, Error* e);

@@ -1,5 +1,6 @@
 // Tests of child processes: command lines against the argument vector a real child receives, exit
-// codes, termination, pipes that no other child inherits, and writes to a child that has gone.
+// codes, termination, pipes that no other child inherits, writes to a child that has gone, and
+// waits that a keep-alive stops or that a process the child left behind cannot hold.
 #include "support/commandrunner.h"
 
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,9 +21,31 @@
 
 #include "platform/testing/scoped_env.h"
 #include "support/error.h"
+#include "support/keepalive.h"
 #include "support/messages/msgos.h"
 
 namespace {
+
+// Answers "go on" a given number of times, then "stop"; counts the questions.
+class StopAfter : public KeepAlive {
+ public:
+  StopAfter(int goOnFor, int period) : goOnFor_(goOnFor), period_(period) {}
+  int ShouldContinue() override { return calls_++ < goOnFor_ ? 1 : 0; }
+  int PollPeriod() override { return period_; }
+  int Calls() const { return calls_; }
+
+ private:
+  int goOnFor_;
+  int period_;
+  int calls_ = 0;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The child of this process with that id is no longer there to be waited for: it was reaped.
+bool Reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 // A private directory under the test's temporary directory, holding the helper programs.
 class ChildTest : public ::testing::Test {
@@ -504,4 +530,117 @@ TEST_F(ChildTest, ShellOpenStartsTheDesktopOpener) {
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(got, "https://example.invalid/a b?c=\"d\"");
+}
+
+// Every child below prints its process id first and would then run for 10 s: a stop must end it
+// within a few periods and the SIGTERM grace, wherever the exchange waits for it, and reap it.
+TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
+  const std::string megabyte(1u << 20, 'x');
+  struct Row {
+    const char* where;
+    const char* line;
+    std::string input;
+  } rows[] = {
+      {"for its output", "sh -c \"echo $$; exec sleep 10\"", ""},
+      {"for room for its input", "sh -c \"echo $$; exec sleep 10\"", megabyte},
+      {"for its end, its output closed", "sh -c \"echo $$; exec sleep 10 >&- 2>&-\"", ""},
+      {"for a child deaf to SIGTERM", "sh -c \"echo $$; trap '' TERM; exec sleep 10\"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    StopAfter keepAlive(3, 20);
+    PipedCommandRunner r(&keepAlive);
+    StrBuf out;
+    Error e;
+    const auto start = std::chrono::steady_clock::now();
+    const int code =
+        r.RunText(row.line, StrPtr(row.input.data(), uint32_t(row.input.size())), &out, &e);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(r.Stopped());
+    EXPECT_EQ(e.FmtText().ToString(), std::string("wait: command: ") + strerror(EINTR));
+    EXPECT_EQ(keepAlive.Calls(), 4) << "asked once a period until the stop, never after it";
+    const pid_t pid = static_cast<pid_t>(out.ToInt64());
+    ASSERT_GT(pid, 0) << out.Text();
+    EXPECT_TRUE(Reaped(pid));
+  }
+
+  // The plain wait for the end, and the line reader.
+  StopAfter keepAlive(1, 20);
+  CommandRunner r(&keepAlive);
+  int fds[2];
+  Error e;
+  r.Start("sleep 10", CommandRunner::kStartHidden, fds, &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  const pid_t pid = r.Pid();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.Wait(), -1);
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_TRUE(r.Stopped());
+  EXPECT_TRUE(Reaped(pid));
+  close(fds[0]);
+  close(fds[1]);
+
+  StopAfter lines(1, 20);
+  PipedCommandRunner reader(&lines);
+  reader.StartText("sh -c \"echo first; exec sleep 10\"", CommandRunner::kStartHidden,
+                   reader.Descriptors(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  StrBuf line;
+  EXPECT_EQ(reader.ReadLine(&line, nullptr, &e), 6);
+  EXPECT_EQ(line, "first\n");
+  EXPECT_EQ(reader.ReadLine(&line, nullptr, &e), 0);
+  EXPECT_EQ(e.FmtText().ToString(), std::string("wait: command: ") + strerror(EINTR));
+  EXPECT_TRUE(reader.Stopped());
+}
+
+// A child that ends while a process it started in the background still holds its output (and
+// here its input too) gives its output and its code within the grace, with no keep-alive asked.
+TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
+  const std::string megabyte(1u << 20, 'x');
+  struct Row {
+    const char* holds;
+    const char* line;
+    std::string input;
+    std::string before;  // the output before the grandchild's process id
+  } rows[] = {
+      {"the output", "sh -c \"echo out; sleep 10 & echo $!\"", "", "out\n"},
+      {"the input too", "sh -c \"exec 3<&0; sleep 10 <&3 3<&- & echo $!\"", megabyte,
+       std::string("write: command: ") + strerror(EPIPE) + "\n"},
+  };
+  std::vector<pid_t> left;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holds);
+    PipedCommandRunner r;
+    StrBuf out;
+    Error e;
+    const auto start = std::chrono::steady_clock::now();
+    const int code =
+        r.RunText(row.line, StrPtr(row.input.data(), uint32_t(row.input.size())), &out, &e);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+    std::string text = out.ToString();
+    ASSERT_EQ(text.compare(0, row.before.size(), row.before), 0) << text;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(text.substr(row.before.size())));
+    EXPECT_EQ(kill(grandchild, 0), 0) << "the grandchild still runs: it is not ours to end";
+    left.push_back(grandchild);
+  }
+
+  PipedCommandRunner r;
+  Error e;
+  r.StartText("sh -c \"echo one; sleep 10 & echo $!\"", CommandRunner::kStartHidden,
+              r.Descriptors(), &e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  const auto start = std::chrono::steady_clock::now();
+  StrBuf line;
+  std::vector<std::string> lines;
+  while (r.ReadLine(&line, nullptr, &e) > 0) lines.push_back(line.ToString());
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "one\n");
+  EXPECT_EQ(r.Wait(), 0);
+  left.push_back(static_cast<pid_t>(std::stol(lines[1])));
+  for (pid_t pid : left) kill(pid, SIGKILL);
 }

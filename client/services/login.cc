@@ -349,8 +349,8 @@ void ClientSSO(Rpc* rpc, Error* e) {
   AppendVarsExpanded(&line, setting, &quoted, nullptr);
 
   // Two bytes more than the answer keeps, so the line end that ends a longer output is still seen
-  // as not being the end.
-  PipedCommandRunner runner;
+  // as not being the end. The command's keep-alive can end a helper that never answers.
+  PipedCommandRunner runner(client->GetKeepAlive());
   StrBuf output;
   Error failure;
   const int code = runner.RunText(line, input, &output, &failure, kSsoMaxAnswer + 2);

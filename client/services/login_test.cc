@@ -4,7 +4,10 @@
 #include "client/services/login.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "support/charset.h"
 #include "support/envsettings.h"
 #include "support/error.h"
+#include "support/keepalive.h"
 #include "support/mangle.h"
 #include "support/strdict.h"
 #include "support/testing/settings_test_util.h"
@@ -618,6 +622,43 @@ TEST_F(LoginTest, SsoUnsetAndUnstartableCommand) {
   // The user learns why; the connection goes on.
   EXPECT_EQ(user.Errors().size(), 1u);
   EXPECT_EQ(client_->GetErrors(), 1);
+  EXPECT_EQ(Finish(), 0) << Dump();
+}
+
+// A helper that never answers: the command's keep-alive ends it, the server hears "fail", the user
+// learns why, and the connection goes on.
+TEST_F(LoginTest, SsoHelperThatNeverAnswersIsEndedByTheKeepAlive) {
+  // Stops once, when asked after the helper has started, and then lets everything go on.
+  class StopOnceStarted : public KeepAlive {
+   public:
+    explicit StopOnceStarted(std::string marker) : marker_(std::move(marker)) {}
+    int ShouldContinue() override {
+      if (stopped_ || access(marker_.c_str(), F_OK) != 0) return 1;
+      stopped_ = true;
+      return 0;
+    }
+    int PollPeriod() override { return 20; }
+
+   private:
+    std::string marker_;
+    bool stopped_ = false;
+  };
+  const std::string marker = Path("helper-started");
+  StopOnceStarted keepAlive(marker);
+  Connect(60);
+  client_->SetKeepAlive(&keepAlive);
+  client_->SetLoginSso(StrPtr(("sh -c \"touch '" + marker + "'; exec sleep 10\"").c_str()));
+  RecordingClientUser user;
+  const auto start = std::chrono::steady_clock::now();
+  Command("sso", {}, &user);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  std::vector<Record> replies = Replies("peer-confirm");
+  ASSERT_EQ(replies.size(), 1u) << Dump();
+  EXPECT_EQ(replies[0].Get("status"), "fail");
+  ASSERT_EQ(user.Errors().size(), 1u);
+  EXPECT_EQ(user.Errors()[0]->FmtText().ToString(),
+            std::string("wait: command: ") + strerror(EINTR));
+  client_->SetKeepAlive(nullptr);
   EXPECT_EQ(Finish(), 0) << Dump();
 }
 

@@ -94,7 +94,8 @@ void RunZeroSync(Client* client, Error* e) {
   if (setting == "unset") return;
   StrBuf line;
   ExpandCommand(setting, client, &line);
-  PipedCommandRunner runner;
+  // The command's keep-alive can end a program that never ends.
+  PipedCommandRunner runner(client->GetKeepAlive());
   StrBuf discarded;
   runner.RunText(line, StrPtr(), &discarded, e);
 }
