@@ -429,6 +429,17 @@ def test_the_readme_check_on_a_small_folder(name, edits, added, problem):
     assert problems == ([] if problem is None else [problem] if isinstance(problem, str) else problem)
 
 
+def test_the_readmes_translate_example_answers_as_it_shows():
+    block = block_with(README, "m.translate(", info="python")
+    first, *calls = block.splitlines()
+    namespace = {"Z7": Z7}
+    exec(first, namespace)
+    assert len(calls) >= 4
+    for line in calls:
+        code, shown = line.split("  # ")
+        assert eval(code, namespace) == ast.literal_eval(shown), line
+
+
 def test_the_readmes_form_definition_example_parses_as_it_shows():
     block = block_with(README, "define_spec", info="python")
     code, shown = block.rsplit("# ", 1)
