@@ -159,7 +159,7 @@ def test_the_layout_names_every_top_folder_and_only_what_exists():
                 os.path.exists(os.path.join(ROOT, name)), (folder, name)
 
 
-def test_the_layout_names_every_folder_a_top_folder_readme_lists():
+def test_the_layout_names_every_folder_of_code_below_a_top_folder():
     """The layout is the map a newcomer starts from: each folder of a top folder that holds code of its
     own (a layer or a library, not tests, test data or helpers) has its name in its top folder's row."""
     rows = _layout_rows()
@@ -277,7 +277,7 @@ def _bullets(section):
         yield m.group(2), "\n".join(body)
 
 
-def _folder_lists(text, folder, files):
+def _folder_lists(text):
     """The lists a README writes of its sub-folders: (sub-folder from the README's folder, the text of
     its bullet) for each bullet of the list of files that opens with folders' names."""
     for head, body in _bullets(_files_section(text)):
@@ -310,49 +310,45 @@ def _readme_problems(text, folder, files):
                and not fnmatch.filter(entries, n)]
     if unknown:
         problems.append("%s/README.md lists what is not there: %s" % (folder, unknown))
+    paths = set(files) | {p.rsplit("/", i)[0] for p in files for i in range(1, p.count("/") + 1)}
+    for sub, body in _folder_lists(text):
+        # A sub-folder that is not there at all is a named path the check of every such path reports.
+        if folder + "/" + sub in paths:
+            problems += _folder_list_problems(text, folder, files, paths, known, sub, body)
+    return problems
 
-    # One level down. A name in a sub-folder's bullet is the sub-folder's own, or one below it, or
-    # one of the README's folder (what the sub-folder uses); a path is from the sub-folder, the
-    # README's folder or the root.
-    paths = set(files)
-    paths |= {p.rsplit("/", i)[0] for p in files for i in range(1, p.count("/") + 1)}
-    for sub, body in _folder_lists(text, folder, files):
-        where = folder + "/" + sub
-        if where not in paths:
-            continue  # a name that is not there at all: the check of every named path reports it
-        below = {_group(p.rsplit("/", 1)[-1]) for p in files if p.startswith(where + "/")} | \
-                {p.rsplit("/", 1)[-1] for p in files if p.startswith(where + "/")}
-        beside = set().union(*(_names_for(n, f) for n, f in entries.items()))
-        body_names = _backticked(body)
-        not_there = [n for n in body_names if _reads_as_file(n) and n not in below
-                     and _group(n) not in below and n not in beside and not fnmatch.filter(below, n)]
-        not_there += [n for n in body_names if "/" in n and n[0] not in ".~$/"
-                      and not {where + "/" + n.rstrip("/"), folder + "/" + n.rstrip("/"),
-                               n.rstrip("/")} & paths]
-        if not_there:
-            problems.append("%s/README.md lists in %s/ what is not there: %s" % (folder, sub, not_there))
-        # Its files are named in its bullet, or by their path anywhere in the README.
-        sub_entries = _entries(files, where)
-        in_bullet = set()
-        for n in body_names:
-            if "/" not in n:
-                in_bullet |= {n, _group(n)}
-            elif n.startswith(sub + "/") and len(n) > len(sub) + 1:
-                in_bullet.add(n[len(sub) + 1:].split("/")[0])
-        by_path = set()
-        for n in _backticked(text):
-            if n.startswith(sub + "/") and len(n) > len(sub) + 1:
-                rest = n[len(sub) + 1:]
-                by_path |= {rest.split("/")[0], _group(rest.split("/")[0])}
-        own_names = set().union(set(), *(_names_for(n, f) for n, f in sub_entries.items() if not f))
-        is_list = any(_reads_as_file(n) or n in own_names for n in body_names if "/" not in n)
-        # A folder with a README of its own is described there.
-        if not is_list or "README.md" in sub_entries:
-            continue
-        missing = sorted(n for n, is_folder in sub_entries.items()
-                         if not (in_bullet | by_path) & _names_for(n, is_folder))
-        if missing:
-            problems.append("%s/README.md does not name in %s/ %s" % (folder, sub, missing))
+
+def _folder_list_problems(text, folder, files, paths, known, sub, body):
+    """What a README's bullet of one of its sub-folders gets wrong. A file's name in it is one of the
+    sub-folder's or of a folder below it, or one of the README's folder (what the sub-folder uses); a
+    path is from the sub-folder, the README's folder or the root. When the bullet names any file it is
+    the sub-folder's list, which names each of its files and folders, or its path appears anywhere in
+    the README; a sub-folder with a README of its own is described there."""
+    problems = []
+    where = folder + "/" + sub
+    names = [p.rsplit("/", 1)[-1] for p in files if p.startswith(where + "/")]
+    below = set(names) | {_group(n) for n in names}
+    in_bullet = _backticked(body)
+    not_there = [n for n in in_bullet if _reads_as_file(n) and n not in below and _group(n) not in below
+                 and n not in known and not fnmatch.filter(below, n)]
+    not_there += [n for n in in_bullet if "/" in n and n[0] not in ".~$/" and not paths & {
+        where + "/" + n.rstrip("/"), folder + "/" + n.rstrip("/"), n.rstrip("/")}]
+    if not_there:
+        problems.append("%s/README.md lists in %s/ what is not there: %s" % (folder, sub, not_there))
+
+    entries = _entries(files, where)
+    files_there = set().union(set(), *(_names_for(n, f) for n, f in entries.items() if not f))
+    if "README.md" in entries or not any(_reads_as_file(n) or n in files_there
+                                         for n in in_bullet if "/" not in n):
+        return problems
+    named = {m for n in in_bullet if "/" not in n for m in (n, _group(n))}
+    for n in _backticked(text):
+        if n.startswith(sub + "/") and len(n) > len(sub) + 1:
+            first = n[len(sub) + 1:].split("/")[0]
+            named |= {first, _group(first)}
+    missing = sorted(n for n, is_folder in entries.items() if not named & _names_for(n, is_folder))
+    if missing:
+        problems.append("%s/README.md does not name in %s/ %s" % (folder, sub, missing))
     return problems
 
 
