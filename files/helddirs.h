@@ -1,5 +1,6 @@
-// Open descriptors of the directories a run of file creations writes into, so that each new file
-// is created relative to its directory instead of by a walk of its whole path.
+// Open descriptors of the directories a run of file creations writes into, or a run of looks at
+// files (statuses, reads of the files a listing named) looks into, so that each file is created or
+// looked up relative to its directory instead of by a walk of its whole path.
 #pragma once
 
 #include <cstddef>

@@ -124,8 +124,11 @@ class Z7Map:
         """Insert left hand, right hand, and the maptype ('', '+', '-')"""
     def clear(self) -> None:
         """Clears out the map."""
+    # direction: any number but 0 maps the path from the left side to the right, 0 from the right
+    # to the left; None when no line maps the path.
     def translate(self, path: str, direction: int = 1, /) -> str | None:
         """Translates the passed arguments using the map and returns a string"""
+    # direction as translate's; every target (several for a one-to-many line).
     def translate_array(self, path: str, direction: int = 1, /) -> list[str] | None:
         """Translates the passed arguments using the map and returns an array"""
     def count(self) -> int:

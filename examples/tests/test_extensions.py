@@ -182,3 +182,48 @@ def test_a_host_linked_by_the_readme_link_line_gives_its_hooks_cjson_and_lsqlite
     reports = re.findall(r"^message: Client Extension message \(%s\): (\{.*\})$"
                          % re.escape(str(hook)), run.stdout, flags=re.M)
     assert [json.loads(r) for r in reports] == [{"command": "info", "n": 42}], run.stdout
+
+
+def _answer_rows(section):
+    """The rows of the section's table of hooks that answer no action: (the Lua lines of its first
+    cell, the quoted texts of its second: the message's start, then texts that follow in it)."""
+    table = section[section.index("| the hook | the user gets |"):]
+    rows = []
+    for line in table.splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        hook, gets = line.strip("|").split(" | ")
+        rows.append((re.findall(r"`([^`]+)`", hook), re.findall(r'"([^"]+)"', gets)))
+    return rows
+
+
+@pytest.mark.skipif(not os.path.isfile(HOST), reason="z7exthost is not built")
+def test_a_hook_that_answers_no_action_gets_the_message_the_readme_gives(tmp_path):
+    section = _section()
+    rows = _answer_rows(section)
+    assert len(rows) == 3 and all(hooks and texts for hooks, texts in rows), rows
+    env = _env(tmp_path)
+    transcript = tmp_path / "transcript.jsonl"
+    with _server(section, env, transcript) as (_, port):
+        for number, (hooks, texts) in enumerate(rows):
+            for body in hooks:
+                scripts = tmp_path / ("scripts%d-%d" % (number, hooks.index(body)))
+                scripts.mkdir(mode=0o755)
+                hook = scripts / "try.53.lua"
+                hook.write_text("function preCommand()\n  %s\nend\n" % body)
+                hook.chmod(0o644)
+                run = subprocess.run([HOST, "127.0.0.1:" + port, "info"], cwd=scripts,
+                                     env=dict(env, Z7EXTENSIONS="try"), capture_output=True,
+                                     text=True, timeout=120)
+                out = run.stdout
+                assert run.returncode == 0, out + run.stderr
+                want = ["error: " + texts[0]] + texts[1:]
+                want = [w.replace("PATH", str(hook)) for w in want]
+                assert any(line.startswith(want[0]) for line in out.splitlines()), (body, want, out)
+                assert all(w in out for w in want[1:]), (body, want, out)
+                assert "Command rejected" not in out, (body, out)
+                assert out.splitlines()[-1] == "== closed: 1 command error(s)", (body, out)
+    # As FAIL: the command never went to the server.
+    with open(transcript, encoding="utf-8") as f:
+        sent = [json.loads(line).get("func") for line in f]
+    assert "user-info" not in sent, sent

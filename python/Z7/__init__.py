@@ -185,6 +185,10 @@ class Map(Z7API.Z7Map):
     ``Map(lines)`` inserts each line of an iterable of str in order, and ``Map(line, line, ...)`` the
     lines given as arguments: ``Map(["//depot/... //ws/...", "-//depot/x/... //ws/x/..."])``. Each
     line is as ``insert`` takes it; a line with a blank in one side quotes that side.
+
+    ``translate(path, direction=1)`` maps a path from the left side to the right, or from the right
+    to the left when ``direction`` is 0 (any other number goes left to right), and answers None when
+    no line maps it; ``translate_array`` takes the same arguments and answers every target as a list.
     """
 
     def __init__(self, *lines: "str | Iterable[str]") -> None:

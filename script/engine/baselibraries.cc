@@ -37,13 +37,13 @@ extern const std::size_t kCurlImplTextSize;
 
 namespace {
 
-struct CompiledInText {
+struct InternalModule {
   const char* name;
   const char* text;
   const std::size_t* size;
 };
 
-const CompiledInText kCompiledInTexts[] = {
+const InternalModule kInternalModules[] = {
     {"argparse", kArgparseText, &kArgparseTextSize},
     {"cURL", kCurlText, &kCurlTextSize},
     {"cURL.safe", kCurlSafeText, &kCurlSafeTextSize},
@@ -95,8 +95,8 @@ void KeepAbsoluteTemplates(lua_State* L, int package, const char* field) {
 
 }  // namespace
 
-int LoadCompiledIn(lua_State* L, const char* name, const char* chunkName) {
-  for (const CompiledInText& m : kCompiledInTexts) {
+int InternalModuleLoader(lua_State* L, const char* name, const char* chunkName) {
+  for (const InternalModule& m : kInternalModules) {
     if (std::strcmp(m.name, name) == 0) {
       return luaL_loadbufferx(L, m.text, *m.size, chunkName, "t");
     }
@@ -105,12 +105,12 @@ int LoadCompiledIn(lua_State* L, const char* name, const char* chunkName) {
   return LUA_ERRFILE;
 }
 
-int CompiledInSearcher(lua_State* L) {
+int InternalModuleSearcher(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   std::string chunk = std::string("@Internal/") + name;
-  for (const CompiledInText& m : kCompiledInTexts) {
+  for (const InternalModule& m : kInternalModules) {
     if (std::strcmp(m.name, name) != 0) continue;
-    if (LoadCompiledIn(L, name, chunk.c_str()) != LUA_OK) {
+    if (InternalModuleLoader(L, name, chunk.c_str()) != LUA_OK) {
       return luaL_error(L, "module loading error '%s' from file '%s':\n\t%s", name, chunk.c_str(),
                         lua_tostring(L, -1));
     }
@@ -141,7 +141,7 @@ void z7script::impl53::SetUpLibraries() {
     KeepAbsoluteTemplates(L, -1, "path");
     KeepAbsoluteTemplates(L, -1, "cpath");
     lua_getfield(L, -1, "searchers");
-    lua_pushcfunction(L, luabind::Walled<CompiledInSearcher>);
+    lua_pushcfunction(L, luabind::Walled<InternalModuleSearcher>);
     lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);
     lua_pop(L, 2);
   }

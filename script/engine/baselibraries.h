@@ -6,7 +6,7 @@
 
 // package.searchers entry: for a compiled-in text, its loaded chunk and its chunk name (a text
 // that fails to load raises "module loading error ..."); for any other name, the bare name.
-int CompiledInSearcher(lua_State* L);
+int InternalModuleSearcher(lua_State* L);
 // Loads the compiled-in text name under chunkName; LUA_ERRFILE with a message for an unknown
 // name, otherwise lua_load's status.
-int LoadCompiledIn(lua_State* L, const char* name, const char* chunkName);
+int InternalModuleLoader(lua_State* L, const char* name, const char* chunkName);

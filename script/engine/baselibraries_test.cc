@@ -63,7 +63,7 @@ TEST(ScriptLibrariesTest, WhatScriptsSee) {
        "local f, name = package.searchers[#package.searchers]('argparse') "
        "out = type(f) .. '|' .. name",
        "function|@Internal/argparse"},
-      {"internal searcher comes after the standard ones", "out = #package.searchers", "5"},
+      {"InternalModuleSearcher comes after the standard ones", "out = #package.searchers", "5"},
       {"a missing module ends with its bare name",
        "local ok, e = pcall(require, 'nosuchmod') "
        "out = tostring(ok) .. '|' .. tostring(e:find('no field package.preload', 1, true) ~= nil) "
