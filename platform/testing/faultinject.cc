@@ -1,8 +1,9 @@
 // The system-call end of FaultInjection: a test binary linked with -Wl,--wrap=<call> for each call
-// below routes every call its own code makes through these wrappers, which pass it on unchanged
-// unless an injection is live and the call is the chosen one. Calls made inside shared libraries
-// (the C++ library's filesystem functions, stdio) are not routed, so test helpers that use those
-// are never counted. The openat2 system call made through syscall() is not caught.
+// faultinject.def lists (faultinject.cmake adds the options) routes every call its own code makes
+// through these wrappers, which pass it on unchanged unless an injection is live and the call is
+// the chosen one. Calls made inside shared libraries (the C++ library's filesystem functions,
+// stdio) are not routed, so test helpers that use those are never counted. The openat2 system call
+// made through syscall() is not caught.
 #include "platform/testing/faultinject.h"
 
 #include <errno.h>
@@ -18,30 +19,13 @@
 #include <string>
 #include <vector>
 
+// The real calls and their wrappers, declared from the one list, so a wrapper below whose
+// signature differs from its row does not compile.
 extern "C" {
-int __real_open(const char* path, int flags, ...);
-int __real_openat(int dirfd, const char* path, int flags, ...);
-ssize_t __real_read(int fd, void* buf, size_t n);
-ssize_t __real_pread(int fd, void* buf, size_t n, off_t offset);
-ssize_t __real_write(int fd, const void* buf, size_t n);
-ssize_t __real_pwrite(int fd, const void* buf, size_t n, off_t offset);
-int __real_ftruncate(int fd, off_t length);
-int __real_fsync(int fd);
-ssize_t __real_copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t n,
-                               unsigned flags);
-int __real_stat(const char* path, struct stat* st);
-int __real_lstat(const char* path, struct stat* st);
-int __real_fstat(int fd, struct stat* st);
-int __real_fstatat(int dirfd, const char* path, struct stat* st, int flags);
-int __real_rename(const char* from, const char* to);
-int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-int __real_unlink(const char* path);
-int __real_unlinkat(int dirfd, const char* path, int flags);
-int __real_chmod(const char* path, mode_t mode);
-int __real_fchmod(int fd, mode_t mode);
-int __real_utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
-int __real_futimens(int fd, const struct timespec times[2]);
-int __real_close(int fd);
+#define Z7_FAULT_CALL(result, name, parameters) \
+  result __real_##name parameters;              \
+  result __wrap_##name parameters;
+#include "platform/testing/faultinject.def"
 }
 
 namespace {
