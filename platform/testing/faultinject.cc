@@ -48,7 +48,9 @@ struct State {
 
 std::atomic<bool> gArmed{false};
 
-State& S() {
+// The one injection's state, shared by the wrappers and the live FaultInjection; never destroyed,
+// so a call made while the process exits still finds it.
+State& InjectionState() {
   static State* s = new State;
   return *s;
 }
@@ -106,7 +108,7 @@ bool Fail(State& s, unsigned op, const std::string& what) {
 bool FailPath(unsigned op, int dirfd, const char* path) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
   const std::string abs = Absolute(dirfd, path);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Below(s, abs)) return false;
   return Fail(s, op, abs);
@@ -115,7 +117,7 @@ bool FailPath(unsigned op, int dirfd, const char* path) {
 // For a call on a descriptor: whether to fail it.
 bool FailFd(unsigned op, int fd) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Tracked(s, fd)) return false;
   return Fail(s, op, s.fdPaths[static_cast<size_t>(fd)]);
@@ -125,7 +127,7 @@ bool FailFd(unsigned op, int fd) {
 void Opened(int fd, int dirfd, const char* path) {
   if (fd < 0 || !gArmed.load(std::memory_order_acquire)) return;
   const std::string abs = Absolute(dirfd, path);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (Below(s, abs)) Track(s, fd, true, abs);
 }
@@ -135,7 +137,7 @@ bool FailRename(int fromDir, const char* from, int toDir, const char* to) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
   const std::string target = Absolute(toDir, to);
   const std::string source = Absolute(fromDir, from);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Below(s, target) && !Below(s, source)) return false;
   return Fail(s, platform::testing::kFaultRename, target);
@@ -280,7 +282,7 @@ int __wrap_futimens(int fd, const struct timespec times[2]) {
 int __wrap_close(int fd) {
   bool fail = false;
   if (gArmed.load(std::memory_order_acquire)) {
-    State& s = S();
+    State& s = InjectionState();
     std::lock_guard<std::mutex> lock(s.mu);
     if (Tracked(s, fd)) {
       fail = Fail(s, platform::testing::kFaultClose, s.fdPaths[static_cast<size_t>(fd)]);
@@ -325,7 +327,7 @@ const char* FaultOpName(unsigned op) {
 }
 
 FaultInjection::FaultInjection(const std::string& root, unsigned mask, int failAt, int err) {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.root = root.empty() || root.back() != '/' ? root + "/" : root;
   s.mask = mask;
@@ -341,37 +343,37 @@ FaultInjection::FaultInjection(const std::string& root, unsigned mask, int failA
 
 FaultInjection::~FaultInjection() {
   gArmed.store(false, std::memory_order_release);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.fds.assign(s.fds.size(), false);
 }
 
 std::vector<std::string> FaultInjection::Seen() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.seen;
 }
 
 int FaultInjection::Count() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.count;
 }
 
 bool FaultInjection::Fired() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.fired;
 }
 
 int FaultInjection::OpenDescriptors() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return static_cast<int>(std::count(s.fds.begin(), s.fds.end(), true));
 }
 
 std::string FaultInjection::FailedOp() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.failedOp;
 }
