@@ -227,22 +227,16 @@ class Client : public Rpc {
 
   void SetCharset(const StrPtr& v) { AssignSetting(&charset_, v); }
   void SetClient(const StrPtr& v) { AssignSetting(&client_, v); }
-  void SetClientPath(const StrPtr& v) { AssignSetting(&clientPath_, v); }
   void SetCwd(const StrPtr& v);
   void SetHost(const StrPtr& v) { AssignSetting(&host_, v); }
   void SetIgnoreFile(const StrPtr& v) { AssignSetting(&ignoreFile_, v); }
   void SetInitRoot(const StrPtr& v) { AssignSetting(&initRoot_, v); }
   void SetLanguage(const StrPtr& v) { AssignSetting(&language_, v); }
-  void SetLocale(const StrPtr& v) { AssignSetting(&locale_, v); }
   void SetLoginSso(const StrPtr& v) { AssignSetting(&loginSso_, v); }
-  void SetZeroSync(const StrPtr& v) { AssignSetting(&zeroSync_, v); }
-  void SetAltSync(const StrPtr& v) { AssignSetting(&altSync_, v); }
-  void SetOs(const StrPtr& v) { AssignSetting(&os_, v); }
   void SetPort(const StrPtr& v) { AssignSetting(&port_, v); }
   void SetProg(const StrPtr& v) { AssignSetting(&prog_, v); }
   // Also stores "version" into the next message.
   void SetVersion(const StrPtr& v);
-  void SetTempDir(const StrPtr& v) { AssignSetting(&tempDir_, v); }
   void SetTicketFile(const StrPtr& v) { AssignSetting(&ticketFile_, v); }
   void SetTrustFile(const StrPtr& v) { AssignSetting(&trustFile_, v); }
   // Also makes the next command wait for its replies at once.

@@ -22,7 +22,7 @@ using client::testing::ReadTranscript;
 using client::testing::RecordingUser;
 using client::testing::ScriptedServer;
 
-class ClientDiscoverTest : public settings_test::IsolatedSettingsTest {
+class ClientDiscoverTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
@@ -92,7 +92,7 @@ TEST_F(ClientDiscoverTest, JudgesTheAnswerAndSavesTheChoice) {
     std::string name = "Z7_" + server.Address() + "_CHARSET";
     for (char& ch : name)
       if (ch == '=') ch = '@';
-    const std::string saved = settings_test::ReadText(enviro);
+    const std::string saved = support::testing::ReadText(enviro);
     if (c.saved) {
       EXPECT_NE(saved.find(name + "=" + c.saved), std::string::npos) << saved;
     } else {

@@ -25,7 +25,7 @@ using client::testing::Funcs;
 using client::testing::ReadTranscript;
 using client::testing::RecordingUser;
 
-class ClientIdentityTest : public settings_test::IsolatedSettingsTest {
+class ClientIdentityTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
@@ -71,7 +71,7 @@ TEST_F(ClientIdentityTest, UntrustedKeyStopsEveryCommandUntilTrusted) {
 
     // Once the key is recorded the next command is checked again, passes and is sent alone,
     // without what was stored for the refused ones.
-    settings_test::WriteText(trust, "127.0.0.1:" + server.Port() + "=**++**:" + fp + "\n");
+    support::testing::WriteText(trust, "127.0.0.1:" + server.Port() + "=**++**:" + fp + "\n");
     RecordingUser user;
     api.Run("say", &user);
     EXPECT_EQ(user.lines, std::vector<std::string>{"done"});

@@ -20,7 +20,7 @@
 
 namespace {
 
-class ClientSettingsTest : public settings_test::IsolatedSettingsTest {
+class ClientSettingsTest : public support::testing::IsolatedSettingsTest {
  protected:
   // Each variable set (or unset) until the holders go.
   static std::vector<std::unique_ptr<platform::testing::ScopedEnv>> ScopedEnvs(
@@ -171,7 +171,7 @@ TEST_F(ClientSettingsTest, GettersTakeTheirSourcesDefaultsAndTransformations) {
 TEST_F(ClientSettingsTest, AnEmptyClientPathFollowsEveryChangeOfItsSources) {
   const std::string dir = Path("ws");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  settings_test::WriteText(dir + "/z7config.txt", "Z7CLIENTPATH=/fromconfig\n");
+  support::testing::WriteText(dir + "/z7config.txt", "Z7CLIENTPATH=/fromconfig\n");
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::optional<std::string>>> env;
@@ -257,8 +257,8 @@ TEST_F(ClientSettingsTest, AnEmptyClientPathFollowsEveryChangeOfItsSources) {
 }
 
 TEST_F(ClientSettingsTest, PasswordFromTicketsAndZ7PASSWD) {
-  settings_test::WriteText(Path("z7tickets.txt"),
-                           "127.0.0.1:1666=bob:TICKETBOB\nother:2=bob:TICKETOTHER\n");
+  support::testing::WriteText(Path("z7tickets.txt"),
+                              "127.0.0.1:1666=bob:TICKETBOB\nother:2=bob:TICKETOTHER\n");
   {
     SCOPED_TRACE("ticket for the address and user");
     Client client;
@@ -432,7 +432,7 @@ TEST_F(ClientSettingsTest, ConfigurationOfAGivenDirectorySurvivesACharacterSetCh
   SetEnv("Z7CONFIG", "z7config.txt");
   const std::string dir = Path("ws");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  settings_test::WriteText(dir + "/z7config.txt", "Z7PORT=rsh:server -i\n");
+  support::testing::WriteText(dir + "/z7config.txt", "Z7PORT=rsh:server -i\n");
   Client client;
   client.SetCwd(StrPtr(dir.c_str()));
   client.SetTrans(CharSetApi::UTF_8);

@@ -22,7 +22,7 @@ namespace {
 using client::testing::RecordingUser;
 using client::testing::ScriptedServer;
 
-class ClientApiTest : public settings_test::IsolatedSettingsTest {
+class ClientApiTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();

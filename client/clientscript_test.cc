@@ -51,7 +51,7 @@ std::vector<std::string> Entries(const ClientScript& s) {
   return out;
 }
 
-class ClientScriptTest : public settings_test::IsolatedSettingsTest {
+class ClientScriptTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
@@ -76,7 +76,7 @@ class ClientScriptTest : public settings_test::IsolatedSettingsTest {
   }
   std::string File(const std::string& relative, mode_t mode = 0600) {
     std::string path = Path(relative);
-    settings_test::WriteText(path, "-- script\n");
+    support::testing::WriteText(path, "-- script\n");
     chmod(path.c_str(), mode);
     return path;
   }
@@ -95,7 +95,7 @@ class ClientScriptTest : public settings_test::IsolatedSettingsTest {
     }
     return out;
   }
-  std::string Log() { return settings_test::ReadText(log_); }
+  std::string Log() { return support::testing::ReadText(log_); }
 
   std::string log_;
 };

@@ -46,7 +46,7 @@ class TrustUser : public client::testing::RecordingUser {
   std::string answer;
 };
 
-class TrustCommandTest : public settings_test::IsolatedSettingsTest {
+class TrustCommandTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
@@ -342,7 +342,7 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
     SCOPED_TRACE(r.name);
     const std::string trust = Path("trust" + std::to_string(++n) + ".txt");
     SetEnv("Z7TRUST", trust);
-    if (!r.before.empty()) settings_test::WriteText(trust, fill(r.before));
+    if (!r.before.empty()) support::testing::WriteText(trust, fill(r.before));
     support::testing::ScopedTunable byName("ssl.client.trust.name", r.trustName);
 
     ClientApi api;
@@ -363,7 +363,7 @@ TEST_F(TrustCommandTest, OptionsAgainstATlsServer) {
     const std::string after = r.after.rfind('=', 0) == 0 ? r.after.substr(1) : r.after;
     struct stat st;
     const bool exists = stat(trust.c_str(), &st) == 0;
-    EXPECT_EQ(exists ? settings_test::ReadText(trust) : std::string(), fill(after));
+    EXPECT_EQ(exists ? support::testing::ReadText(trust) : std::string(), fill(after));
     // A file the command wrote is readable by its owner alone.
     if (exists && r.before != r.after && r.after.rfind('=', 0) != 0) {
       EXPECT_EQ(st.st_mode & 077, 0u);
@@ -381,7 +381,7 @@ TEST_F(TrustCommandTest, APlainConnectionNeedsNoTrust) {
   ASSERT_TRUE(server.Start(transcript, {"--scenario", "engine", "--sessions", "1", "--timeout",
                                         "20", "--max-seconds", "60"}));
   const std::string trust = Path("z7trust.txt");
-  settings_test::WriteText(trust, "x:1=**++**:AB\n");
+  support::testing::WriteText(trust, "x:1=**++**:AB\n");
   ClientApi api;
   ASSERT_TRUE(client::testing::Connect(&api, "127.0.0.1:" + server.Port()));
   for (const char* arg : {"-y", "-d", "-l"}) {
@@ -394,7 +394,7 @@ TEST_F(TrustCommandTest, APlainConnectionNeedsNoTrust) {
   Error fe;
   api.Final(&fe);
   server.Wait();
-  EXPECT_EQ(settings_test::ReadText(trust), "x:1=**++**:AB\n");
+  EXPECT_EQ(support::testing::ReadText(trust), "x:1=**++**:AB\n");
   std::vector<std::string> funcs = Funcs(ClientMessages(ReadTranscript(transcript)));
   EXPECT_EQ(std::count(funcs.begin(), funcs.end(), std::string("user-trust")), 0);
 }
@@ -465,7 +465,7 @@ TEST_F(TrustCommandTest, TrustByHostName) {
       api.Final(&fe);
     }
     server.Wait();
-    EXPECT_EQ(settings_test::ReadText(trust), fill(r.after));
+    EXPECT_EQ(support::testing::ReadText(trust), fill(r.after));
   }
 }
 

@@ -14,9 +14,9 @@
 
 namespace {
 
-using settings_test::WriteText;
+using support::testing::WriteText;
 
-class GlobalTempNameTest : public settings_test::IsolatedSettingsTest {};
+class GlobalTempNameTest : public support::testing::IsolatedSettingsTest {};
 
 // The directory and the name after it.
 void SplitName(const std::string& path, std::string* dir, std::string* name) {

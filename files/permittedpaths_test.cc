@@ -19,10 +19,10 @@
 
 namespace {
 
-class PermittedPathsTest : public settings_test::IsolatedSettingsTest {
+class PermittedPathsTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
-    settings_test::IsolatedSettingsTest::SetUp();
+    support::testing::IsolatedSettingsTest::SetUp();
     ASSERT_GE(start_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
     char* real = realpath(dir_.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -35,7 +35,7 @@ class PermittedPathsTest : public settings_test::IsolatedSettingsTest {
   void TearDown() override {
     EXPECT_EQ(fchdir(start_), 0);
     close(start_);
-    settings_test::IsolatedSettingsTest::TearDown();
+    support::testing::IsolatedSettingsTest::TearDown();
   }
 
   int start_ = -1;

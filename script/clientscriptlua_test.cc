@@ -49,7 +49,7 @@ class PairDict : public StrDict {
   std::vector<std::pair<StrBuf, StrBuf>> pairs_;
 };
 
-class ClientScriptLuaTest : public settings_test::IsolatedSettingsTest {
+class ClientScriptLuaTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
@@ -61,7 +61,7 @@ class ClientScriptLuaTest : public settings_test::IsolatedSettingsTest {
 
   std::string Script(const std::string& name, const std::string& text) {
     std::string path = ws_ + "/" + name;
-    settings_test::WriteText(path, text);
+    support::testing::WriteText(path, text);
     return path;
   }
   // A ClientScriptLua over the host with everything found loaded; the load's Error in e.

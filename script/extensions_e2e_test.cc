@@ -73,7 +73,7 @@ class ExtensionsEndToEndTest : public client::testing::ScriptedServerTest {
 
   // corp.53.lua with the answers given as Lua table fields ("preCommand = 'FAIL'").
   void WriteCorp(const std::string& answers) {
-    settings_test::WriteText(ws_ + "/corp.53.lua", "answers = {" + answers + "}\n" + kCorp);
+    support::testing::WriteText(ws_ + "/corp.53.lua", "answers = {" + answers + "}\n" + kCorp);
   }
   ::testing::AssertionResult Start(ConnectedApi* session, const std::vector<std::string>& options,
                                    bool enable = true) {
@@ -270,7 +270,7 @@ TEST_F(ExtensionsEndToEndTest, SingleSignOnByScript) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings_test::WriteText(ws_ + "/sso.53.lua", c.script);
+    support::testing::WriteText(ws_ + "/sso.53.lua", c.script);
     transcript_ = Path("t" + std::to_string(++round) + ".jsonl");
     ConnectedApi session;
     ASSERT_TRUE(Start(&session, {"--scenario", "dialogue"}));

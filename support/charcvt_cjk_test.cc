@@ -23,15 +23,15 @@ namespace {
 
 using Cvt = std::unique_ptr<CharSetCvt>;
 
-using charcvt_test::Hex;
-using charcvt_test::StepResult;
-using charcvt_test::Utf8;
-using IconvSession = charcvt_test::IconvSession;
+using support::testing::SpacedHex;
+using support::testing::StepResult;
+using support::testing::Utf8;
+using IconvSession = support::testing::IconvSession;
 
 // One ConvertStep over the whole input into room bytes; the error state is cleared afterwards, so a
 // converter serves case after case.
 StepResult Step(CharSetCvt* cvt, std::string_view in, size_t room = 64) {
-  StepResult r = charcvt_test::Step(cvt, in, room);
+  StepResult r = support::testing::Step(cvt, in, room);
   cvt->ClearError();
   return r;
 }
@@ -286,9 +286,9 @@ TEST(CjkConvertersTest, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferenc
                            : got.error == 1 && got.consumed == 0 && got.out.empty();
       decoded += want.has_value();
       if (!ok && ++failures <= 20) {
-        ADD_FAILURE() << "decoding " << Hex(seq) << ": want " << (want ? Hex(*want) : "no mapping")
-                      << ", got error " << got.error << " after " << got.consumed << " bytes, "
-                      << Hex(got.out);
+        ADD_FAILURE() << "decoding " << SpacedHex(seq) << ": want "
+                      << (want ? SpacedHex(*want) : "no mapping") << ", got error " << got.error
+                      << " after " << got.consumed << " bytes, " << SpacedHex(got.out);
       }
     }
     size_t encoded = 0;
@@ -301,8 +301,8 @@ TEST(CjkConvertersTest, EveryCharacterBothWaysMatchesGlibcSaveTheListedDifferenc
       encoded += want.has_value();
       if (!ok && ++failures <= 20) {
         ADD_FAILURE() << "encoding U+" << std::hex << v << ": want "
-                      << (want ? Hex(*want) : "no mapping") << ", got error " << got.error
-                      << " after " << std::dec << got.consumed << " bytes, " << Hex(got.out);
+                      << (want ? SpacedHex(*want) : "no mapping") << ", got error " << got.error
+                      << " after " << std::dec << got.consumed << " bytes, " << SpacedHex(got.out);
       }
     }
     EXPECT_EQ(failures, 0);
@@ -379,7 +379,7 @@ TEST(CjkConvertersTest, WholeRepertoireInSmallStepsEqualsCharacterByCharacter) {
       if (one.error != 0 || one.out == "\n") continue;
       // Every character read has a code to go back to (not always the same one).
       const StepResult two = Step(enc.get(), one.out);
-      ASSERT_EQ(two.error, 0) << Hex(seq);
+      ASSERT_EQ(two.error, 0) << SpacedHex(seq);
       text += seq;
       utf8 += one.out;
       back += two.out;
@@ -558,14 +558,14 @@ TEST(CjkConvertersTest, StopsAtUnconvertibleAndCutCharactersWithTheCursorAtTheir
       {"a second mark", U, BIG5, "\xEF\xBB\xBF\xEF\xBB\xBF", 64, true, 1, 3, ""},
   };
   for (const StopCase& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " (" + Hex(c.in) + ")");
+    SCOPED_TRACE(std::string(c.what) + " (" + SpacedHex(c.in) + ")");
     Cvt cvt(CharSetCvt::Create(c.from, c.to));
     ASSERT_TRUE(cvt);
     if (c.beginText) cvt->BeginText();
     const StepResult r = Step(cvt.get(), c.in, c.room);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.consumed, c.consumed);
-    EXPECT_EQ(Hex(r.out), Hex(c.out));
+    EXPECT_EQ(SpacedHex(r.out), SpacedHex(c.out));
   }
 }
 
@@ -614,7 +614,7 @@ TEST(CjkConvertersTest, LinesAndColumnsCountCharacters) {
        3, 3},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(Hex(r.in));
+    SCOPED_TRACE(SpacedHex(r.in));
     Cvt cvt(CharSetCvt::Create(r.from, r.to));
     const StepResult s = Step(cvt.get(), r.in);
     ASSERT_EQ(s.error, 0);
@@ -701,7 +701,8 @@ TEST(CjkConvertersTest, WrappersCopiesReversesAndSteppers) {
                              "z";
     const char* enc = rev->ConvertReplacing(text.data(), static_cast<int>(text.size()), &len);
     ASSERT_NE(enc, nullptr);
-    EXPECT_EQ(Hex(std::string(enc, static_cast<size_t>(len))), Hex(r.native.substr(0, 2) + "??z"));
+    EXPECT_EQ(SpacedHex(std::string(enc, static_cast<size_t>(len))),
+              SpacedHex(r.native.substr(0, 2) + "??z"));
   }
 }
 

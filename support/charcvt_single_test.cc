@@ -14,11 +14,11 @@
 
 namespace {
 
-using charcvt_test::Bytes;
-using charcvt_test::Hex;
-using charcvt_test::Iconv;
-using charcvt_test::Step;
-using charcvt_test::Utf8;
+using support::testing::Bytes;
+using support::testing::Iconv;
+using support::testing::SpacedHex;
+using support::testing::Step;
+using support::testing::Utf8;
 using Cvt = std::unique_ptr<CharSetCvt>;
 
 constexpr int E1 = CharSetCvt::NOMAPPING;
@@ -144,7 +144,7 @@ TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
         EXPECT_EQ(r.consumed, 0u);
       } else {
         EXPECT_EQ(r.error, 0);
-        EXPECT_EQ(Hex(r.out), Hex(*glibc));
+        EXPECT_EQ(SpacedHex(r.out), SpacedHex(*glibc));
       }
     }
 
@@ -172,8 +172,9 @@ TEST(SimpleConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
                                : (w.error == E1 && w.consumed == 0 && w.out.empty());
       if (!ok) {
         ++mismatches;
-        ADD_FAILURE() << "U+" << std::hex << v << ": ours [" << Hex(w.out) << "] error " << w.error
-                      << ", expected " << (expected ? "[" + Hex(*expected) + "]" : "no mapping");
+        ADD_FAILURE() << "U+" << std::hex << v << ": ours [" << SpacedHex(w.out) << "] error "
+                      << w.error << ", expected "
+                      << (expected ? "[" + SpacedHex(*expected) + "]" : "no mapping");
       }
     }
   }
@@ -215,7 +216,7 @@ TEST(SimpleConvertersTest, ErrorStatesAndEdges) {
     Cvt cvt(CharSetCvt::Create(r.from, r.to));
     if (r.beginText) cvt->BeginText();
     auto res = Step(cvt.get(), r.in, r.room);
-    EXPECT_EQ(Hex(res.out), Hex(r.out));
+    EXPECT_EQ(SpacedHex(res.out), SpacedHex(r.out));
     EXPECT_EQ(res.error, r.error);
     EXPECT_EQ(res.consumed, r.consumed);
   }
@@ -235,8 +236,8 @@ TEST(SimpleConvertersTest, ReverseAndCopyUseTheSameTable) {
     }
     auto utf8 = Step(reader.get(), all);
     ASSERT_EQ(utf8.error, 0);
-    EXPECT_EQ(Hex(Step(writer.get(), utf8.out).out), Hex(all));
-    EXPECT_EQ(Hex(Step(copy.get(), utf8.out).out), Hex(all));
+    EXPECT_EQ(SpacedHex(Step(writer.get(), utf8.out).out), SpacedHex(all));
+    EXPECT_EQ(SpacedHex(Step(copy.get(), utf8.out).out), SpacedHex(all));
   }
 }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-using charcvt_test::Bytes;
-using charcvt_test::Hex;
-using charcvt_test::Step;
+using support::testing::Bytes;
+using support::testing::SpacedHex;
+using support::testing::Step;
 using Cvt = std::unique_ptr<CharSetCvt>;
 
 // The dynamic type of a converter.
@@ -102,7 +102,7 @@ TEST(CharSetCvtCreateTest, MakesTheClassAndSettingsOfEachSet) {
     const std::string expected = form ? form->bytes : "A";
     writer->BeginText();
     auto w = Step(writer.get(), "A");
-    EXPECT_EQ(Hex(w.out), Hex(expected));
+    EXPECT_EQ(SpacedHex(w.out), SpacedHex(expected));
     EXPECT_EQ(w.error, 0);
     reader->BeginText();
     auto r = Step(reader.get(), expected);
@@ -128,7 +128,7 @@ TEST(CharSetCvtCreateTest, CopyAndReverseKeepSettingsAndStartFresh) {
     EXPECT_EQ(copy->Column(), 0);
     copy->BeginText();
     auto again = Step(copy.get(), text);
-    EXPECT_EQ(Hex(again.out), Hex(first.out));
+    EXPECT_EQ(SpacedHex(again.out), SpacedHex(first.out));
     EXPECT_EQ(again.error, first.error);
 
     Cvt reverse(writer->MakeReverse());
@@ -328,7 +328,7 @@ TEST(CharSetCvtWholeTextTest, RetryAfterGrowthStartsTheTextOver) {
     std::unique_ptr<char[]> out(
         cvt->ConvertToNewBuffer(in.data(), static_cast<int>(in.size()), &len));
     ASSERT_TRUE(out);
-    EXPECT_EQ(Hex(std::string(out.get(), len)), Hex(expected));
+    EXPECT_EQ(SpacedHex(std::string(out.get(), len)), SpacedHex(expected));
     EXPECT_EQ(cvt->Line(), 3);
     EXPECT_EQ(cvt->Column(), 0);
   }
@@ -345,7 +345,7 @@ TEST(CharSetCvtWholeTextTest, RetryAfterGrowthStartsTheTextOver) {
     int len = 0;
     char* out = cvt->ConvertToOwnBuffer(in.data(), static_cast<int>(in.size()), &len);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(Hex(std::string(out, len)), Hex(expected));
+    EXPECT_EQ(SpacedHex(std::string(out, len)), SpacedHex(expected));
     EXPECT_EQ(cvt->Column(), 100);
   }
 }
@@ -373,7 +373,7 @@ TEST(CharSetCvtWholeTextTest, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
       {CharSetApi::EUCJP, "\xC2\xA6", "\x8F\xA2\xC3"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(CharSetApi::Name(r.to)) + " [" + Hex(r.in) + "]");
+    SCOPED_TRACE(std::string(CharSetApi::Name(r.to)) + " [" + SpacedHex(r.in) + "]");
     for (int how = 0; how < 3; ++how) {
       SCOPED_TRACE(how);
       Cvt cvt(CharSetCvt::Create(CharSetApi::UTF_8, r.to));
@@ -393,7 +393,7 @@ TEST(CharSetCvtWholeTextTest, ShortTextsGrowUntilTheMarkAndFirstCharacterFit) {
         out = cvt->ConvertReplacing(in.data(), n, &len);
       }
       ASSERT_NE(out, nullptr) << "error state " << cvt->ErrorState();
-      EXPECT_EQ(Hex(std::string(out, len)), Hex(r.out));
+      EXPECT_EQ(SpacedHex(std::string(out, len)), SpacedHex(r.out));
       EXPECT_EQ(cvt->ErrorState(), 0);
       EXPECT_EQ(cvt->Column(), r.characters);
     }
@@ -479,7 +479,7 @@ TEST(CharStepTest, StepsOverOneCharacterOfEachSet) {
       {6, "\x80\x81", {1, 1}},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.charset) + ": " + Hex(r.text));
+    SCOPED_TRACE(std::to_string(r.charset) + ": " + SpacedHex(r.text));
     std::unique_ptr<CharStep> step(CharStep::Create(r.text.c_str(), r.charset));
     const char* p = r.text.c_str();
     for (int n : r.steps) {
@@ -501,7 +501,7 @@ TEST(CharStepTest, ALeadByteBeforeTheTerminatingNulStepsOneByte) {
       {4, "\x81", 1}, {5, "\x8E", 1}, {5, "\x8F", 1}, {5, "\x8F\xA2", 2}, {27, "\x81", 1},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(Hex(r.text));
+    SCOPED_TRACE(SpacedHex(r.text));
     std::unique_ptr<CharStep> step(CharStep::Create(r.text, r.charset));
     EXPECT_EQ(step->Next() - r.text, r.step);
   }
@@ -639,7 +639,7 @@ TEST(CharSetCvtRunsTest, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes)
       utf8 += c;
       utf8_ends.push_back(utf8.size());
       auto r = Step(writer.get(), c);
-      ASSERT_EQ(r.error, 0) << Hex(c);
+      ASSERT_EQ(r.error, 0) << SpacedHex(c);
       encoded += r.out;
       encoded_ends.push_back(encoded.size());
       if (c == "\n") {
@@ -676,7 +676,7 @@ TEST(CharSetCvtRunsTest, AStepOverRunsEndsWhereCharacterByCharacterSteppingDoes)
         Cvt each(CharSetCvt::Create(dir.from, dir.to));
         const StepState a = StepInto(one.get(), *dir.src, room, {dir.src->size()});
         const StepState b = StepInto(each.get(), *dir.src, room, *dir.ends);
-        ASSERT_EQ(Hex(a.out), Hex(b.out));
+        ASSERT_EQ(SpacedHex(a.out), SpacedHex(b.out));
         ASSERT_EQ(a.consumed, b.consumed);
         ASSERT_EQ(a.error, b.error);
         ASSERT_EQ(a.line, b.line);

@@ -13,11 +13,11 @@
 
 namespace {
 
-using charcvt_test::Bytes;
-using charcvt_test::Hex;
-using charcvt_test::Iconv;
-using charcvt_test::Step;
-using charcvt_test::Utf8;
+using support::testing::Bytes;
+using support::testing::Iconv;
+using support::testing::SpacedHex;
+using support::testing::Step;
+using support::testing::Utf8;
 using Cvt = std::unique_ptr<CharSetCvt>;
 
 constexpr size_t kPlenty = SIZE_MAX;
@@ -37,12 +37,12 @@ struct StepCase {
 
 void RunCases(const std::vector<StepCase>& cases) {
   for (const StepCase& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " [" + Hex(c.in) + "]");
+    SCOPED_TRACE(std::string(c.what) + " [" + SpacedHex(c.in) + "]");
     Cvt cvt(CharSetCvt::Create(c.from, c.to));
     ASSERT_TRUE(cvt);
     if (c.beginText) cvt->BeginText();
     auto r = Step(cvt.get(), c.in, c.room);
-    EXPECT_EQ(Hex(r.out), Hex(c.out));
+    EXPECT_EQ(SpacedHex(r.out), SpacedHex(c.out));
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.consumed, c.consumed == SIZE_MAX ? c.in.size() : c.consumed);
   }
@@ -139,7 +139,7 @@ TEST(UnicodeConvertersTest, TextWrittenWithoutAMarkReadsBackTheSame) {
   for (int cs : {CharSetApi::UTF_16_LE, CharSetApi::UTF_16_BE, CharSetApi::UTF_16,
                  CharSetApi::UTF_32_LE, CharSetApi::UTF_32_BE}) {
     for (const std::string& text : texts) {
-      SCOPED_TRACE(std::to_string(cs) + " [" + Hex(text) + "]");
+      SCOPED_TRACE(std::to_string(cs) + " [" + SpacedHex(text) + "]");
       Cvt out(CharSetCvt::Create(CharSetApi::UTF_8, cs));
       Cvt in(CharSetCvt::Create(cs, CharSetApi::UTF_8));
       ASSERT_TRUE(out && in);
@@ -150,7 +150,7 @@ TEST(UnicodeConvertersTest, TextWrittenWithoutAMarkReadsBackTheSame) {
       auto read = Step(in.get(), written.out);
       EXPECT_EQ(read.error, 0);
       const bool leadingMark = text.rfind(kMark8, 0) == 0;
-      EXPECT_EQ(Hex(read.out), Hex(leadingMark ? text.substr(3) : text));
+      EXPECT_EQ(SpacedHex(read.out), SpacedHex(leadingMark ? text.substr(3) : text));
     }
   }
 }
@@ -159,16 +159,16 @@ TEST(Utf16ConvertersTest, MarkIsWrittenOnceWhenTheFirstStepConvertsNothing) {
   Cvt cvt(CharSetCvt::Create(1, CharSetApi::UTF_16_LE_BOM));
   cvt->BeginText();
   auto first = Step(cvt.get(), "\xC3");  // cut: nothing converted
-  EXPECT_EQ(Hex(first.out), Hex(Bytes({0xFF, 0xFE})));
+  EXPECT_EQ(SpacedHex(first.out), SpacedHex(Bytes({0xFF, 0xFE})));
   EXPECT_EQ(first.error, E2);
   EXPECT_EQ(first.consumed, 0u);
   cvt->ClearError();
   auto second = Step(cvt.get(), kMark8 + "\xC3\xA9");
-  EXPECT_EQ(Hex(second.out), Hex(Bytes({0xE9, 0x00})));
+  EXPECT_EQ(SpacedHex(second.out), SpacedHex(Bytes({0xE9, 0x00})));
   EXPECT_EQ(second.error, 0);
   // A new text gets its own mark.
   cvt->BeginText();
-  EXPECT_EQ(Hex(Step(cvt.get(), "A").out), Hex(Bytes({0xFF, 0xFE, 0x41, 0})));
+  EXPECT_EQ(SpacedHex(Step(cvt.get(), "A").out), SpacedHex(Bytes({0xFF, 0xFE, 0x41, 0})));
 }
 
 TEST(Utf32ConvertersTest, Reading) {
@@ -295,17 +295,17 @@ TEST(UnicodeConvertersTest, AgreeWithIconvOnRandomText) {
       text += Utf8(v);
     }
     for (const Form& f : forms) {
-      SCOPED_TRACE(std::string(f.iconvName) + " " + Hex(text));
+      SCOPED_TRACE(std::string(f.iconvName) + " " + SpacedHex(text));
       auto expected = Iconv(f.iconvName, "UTF-8", text);
       ASSERT_TRUE(expected);
       Cvt out(CharSetCvt::Create(1, f.charset));
       auto w = Step(out.get(), text);
       EXPECT_EQ(w.error, 0);
-      EXPECT_EQ(Hex(w.out), Hex(*expected));
+      EXPECT_EQ(SpacedHex(w.out), SpacedHex(*expected));
       Cvt in(CharSetCvt::Create(f.charset, 1));
       auto r = Step(in.get(), *expected);
       EXPECT_EQ(r.error, 0);
-      EXPECT_EQ(Hex(r.out), Hex(text));
+      EXPECT_EQ(SpacedHex(r.out), SpacedHex(text));
     }
   }
 }
@@ -319,9 +319,9 @@ TEST(Latin1ConvertersTest, EveryByteAndCharacterAgreeWithIconv) {
     auto expected = Iconv("UTF-8", "ISO-8859-1", byte);
     ASSERT_TRUE(expected);
     auto r = Step(reader.get(), byte);
-    EXPECT_EQ(Hex(r.out), Hex(*expected));
+    EXPECT_EQ(SpacedHex(r.out), SpacedHex(*expected));
     auto w = Step(writer.get(), *expected);
-    EXPECT_EQ(Hex(w.out), Hex(byte));
+    EXPECT_EQ(SpacedHex(w.out), SpacedHex(byte));
   }
   // Every other character in the basic plane is refused by both.
   for (uint32_t v = 0x100; v < 0x10000; ++v) {
@@ -388,11 +388,11 @@ TEST(CharSetUTF8ValidTest, AgreesWithTheTextbookDefinition) {
     const int got = v.Check(s.data(), static_cast<int>(s.size()), &pos);
     const int want = ReferenceCheck(s);
     if (got != want) {
-      ADD_FAILURE() << Hex(s) << " gave " << got << ", expected " << want;
+      ADD_FAILURE() << SpacedHex(s) << " gave " << got << ", expected " << want;
       return false;
     }
     if (got == 1 && pos != s.data() + s.size()) {
-      ADD_FAILURE() << Hex(s) << ": out position not at the end";
+      ADD_FAILURE() << SpacedHex(s) << ": out position not at the end";
       return false;
     }
     return true;

@@ -36,16 +36,16 @@ extern "C" mode_t umask(mode_t mask) noexcept {
 
 namespace {
 
-using envsettings_test::EnvSettingsTest;
-using envsettings_test::KeyFile;
-using envsettings_test::kServicePath;
-using envsettings_test::ServiceNameReset;
-using envsettings_test::StoreRaw;
 using platform::registry::Hive;
-using settings_test::Exists;
-using settings_test::ReadText;
-using settings_test::RunInChild;
-using settings_test::WriteText;
+using support::testing::EnvSettingsTest;
+using support::testing::Exists;
+using support::testing::KeyFile;
+using support::testing::kServicePath;
+using support::testing::ReadText;
+using support::testing::RunInChild;
+using support::testing::ServiceNameReset;
+using support::testing::StoreRaw;
+using support::testing::WriteText;
 
 // --- Storing
 
@@ -264,7 +264,7 @@ TEST_F(EnvSettingsTest, StoringWarnings) {
 TEST_F(EnvSettingsTest, ConcurrentStoresIntoTheEnvironmentFileLoseNothing) {
   WriteText(Path("z7enviro.txt"), "# shared\n");
   constexpr int kRounds = 100;
-  settings_test::RaceChildren(kRounds, {"A", "B"}, [](int i, const std::string& who) {
+  support::testing::RaceChildren(kRounds, {"A", "B"}, [](int i, const std::string& who) {
     EnvSettings settings;
     Error e;
     settings.Set(("Z7X_" + who + std::to_string(i)).c_str(), "v", &e);

@@ -31,16 +31,16 @@
 
 namespace {
 
-using envsettings_test::EnvSettingsTest;
-using envsettings_test::KeyFile;
-using envsettings_test::kServicePath;
-using envsettings_test::ServiceNameReset;
-using envsettings_test::StoreRaw;
 using platform::registry::Hive;
-using settings_test::Exists;
-using settings_test::ReadText;
-using settings_test::RunInChild;
-using settings_test::WriteText;
+using support::testing::EnvSettingsTest;
+using support::testing::Exists;
+using support::testing::KeyFile;
+using support::testing::kServicePath;
+using support::testing::ReadText;
+using support::testing::RunInChild;
+using support::testing::ServiceNameReset;
+using support::testing::StoreRaw;
+using support::testing::WriteText;
 
 // service in use no environment file is read at all.
 TEST_F(EnvSettingsTest, LookupOrderOverEveryCombinationOfSources) {
@@ -202,7 +202,7 @@ TEST_F(EnvSettingsTest, HomeFallsBackToTheAccount) {
   SetEnv("HOME", std::nullopt);
   EnvSettings settings;
   StrBuf dir;
-  std::string want = settings_test::AccountHome();
+  std::string want = support::testing::AccountHome();
   if (want.size() > 1 && want.back() == '/') want.pop_back();
   EXPECT_EQ(settings.HomeDir(&dir), !want.empty());
   EXPECT_EQ(dir.ToString(), want);

@@ -109,16 +109,16 @@ TEST_F(HostInfoCwdTest, RemovedDirectoryLeavesTheOutputAlone) {
 
 // --- Settings-backed facts
 
-class HostInfoTest : public settings_test::IsolatedSettingsTest {
+class HostInfoTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
-    settings_test::IsolatedSettingsTest::SetUp();
+    support::testing::IsolatedSettingsTest::SetUp();
     ASSERT_GE(start_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
   }
   void TearDown() override {
     EXPECT_EQ(fchdir(start_), 0);
     close(start_);
-    settings_test::IsolatedSettingsTest::TearDown();
+    support::testing::IsolatedSettingsTest::TearDown();
   }
 
   int start_ = -1;

@@ -17,8 +17,8 @@
 
 namespace {
 
-using oracle_test::Hex;
-using oracle_test::RunPython;
+using support::testing::Hex;
+using support::testing::RunPython;
 
 std::string Unhex(const std::string& hex) {
   std::string out;

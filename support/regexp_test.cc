@@ -18,8 +18,8 @@
 
 namespace {
 
-using oracle_test::Hex;
-using oracle_test::RunPython;
+using support::testing::Hex;
+using support::testing::RunPython;
 
 constexpr const char* kSplitterPattern = "\"([^\"]*)\"|'([^']*)'|([^\"' \t]+)";
 

@@ -21,16 +21,16 @@
 
 namespace {
 
-using settings_test::Exists;
-using settings_test::ReadText;
-using settings_test::RunInChild;
-using settings_test::WriteText;
+using support::testing::Exists;
+using support::testing::ReadText;
+using support::testing::RunInChild;
+using support::testing::WriteText;
 using namespace std::string_literals;
 
-class TicketFileTest : public settings_test::IsolatedSettingsTest {
+class TicketFileTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
-    settings_test::IsolatedSettingsTest::SetUp();
+    support::testing::IsolatedSettingsTest::SetUp();
     path_.Set(Path("z7tickets.txt").c_str());
   }
 
@@ -302,7 +302,7 @@ TEST_F(TicketFileTest, LockFiles) {
 // every round is in the file at the end, so no update was made from a stale read.
 TEST_F(TicketFileTest, ConcurrentUpdatesLoseNoRecord) {
   constexpr int kRounds = 300;
-  settings_test::RaceChildren(kRounds, {"ann", "bob"}, [&](int i, const std::string& who) {
+  support::testing::RaceChildren(kRounds, {"ann", "bob"}, [&](int i, const std::string& who) {
     TicketFile file(path_);
     Error e;
     const std::string address = "host" + std::to_string(i) + ":1666";

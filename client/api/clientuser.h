@@ -167,7 +167,6 @@ class ClientUser {
   StrDict* VarList();
   EnvSettings* Enviro();
   int TerminalCharSet() const { return terminalCharSet_; }
-  int IsSilent() const { return quiet_; }
   // 1 while standard output is in binary mode.
   int BinaryOutput() const { return binaryStdout_; }
   // The path last given to Edit, empty when none is pending.

@@ -7,7 +7,7 @@
 namespace client::testing {
 namespace {
 
-using settings_test::Exists;
+using support::testing::Exists;
 
 class CloneTest : public PersonalTest {
  protected:

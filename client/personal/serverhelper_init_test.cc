@@ -7,9 +7,9 @@
 namespace client::testing {
 namespace {
 
-using settings_test::Exists;
-using settings_test::ReadText;
-using settings_test::WriteText;
+using support::testing::Exists;
+using support::testing::ReadText;
+using support::testing::WriteText;
 
 TEST_F(PersonalTest, InitWritesConfigurationStartsServerAndCreatesSpecAndStream) {
   std::string dir = Path("srv");

@@ -170,13 +170,13 @@ const InjectedPersonalTest::Row kRows[] = {
     {"init, no settings file, no configuration", nullptr, false},
     {"init, settings and configuration there",
      [](InjectedPersonalTest* t) {
-       settings_test::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
-       settings_test::WriteText(t->Path("z7config.txt"), "Z7HOST=h\n");
+       support::testing::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
+       support::testing::WriteText(t->Path("z7config.txt"), "Z7HOST=h\n");
      },
      false},
     {"clone",
      [](InjectedPersonalTest* t) {
-       settings_test::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
+       support::testing::WriteText(t->Path("z7enviro.txt"), "Z7EDITOR=vi\n");
      },
      true},
 };

@@ -13,8 +13,8 @@
 namespace client::testing {
 namespace {
 
-using settings_test::Exists;
-using settings_test::WriteText;
+using support::testing::Exists;
+using support::testing::WriteText;
 
 TEST_F(PersonalTest, SettersRefuseMixingLocalAndRemoteAndReadTheCaseFlag) {
   {
@@ -96,7 +96,7 @@ TEST_F(PersonalTest, ConstructionStoresTheConfigurationNameWhenUnset) {
   ServerHelperApi api(&e);
   EXPECT_FALSE(e.Test()) << e.FmtText().ToString();
   EXPECT_EQ(api.Helper()->ConfigName().ToString(), "z7config.txt");
-  EXPECT_NE(settings_test::ReadText(Path("z7enviro.txt")).find("Z7CONFIG=z7config.txt"),
+  EXPECT_NE(support::testing::ReadText(Path("z7enviro.txt")).find("Z7CONFIG=z7config.txt"),
             std::string::npos);
   SetEnv("Z7CONFIG", "my.cfg");
   ServerHelperApi named(&e);

@@ -54,7 +54,7 @@ class FullTrace : public DebugSink {
   std::string text_;
 };
 
-using oracle_test::Hex;
+using support::testing::Hex;
 
 std::string Md5(const std::string& s) {
   MD5 md5;

@@ -109,7 +109,6 @@ class ReconcileHandle : public LastChance {
       at = end;
     }
   }
-  size_t KnownFileCount() const { return knownEnds_.size(); }
 
   int missingCount = 0;
   // Reconcile-edit's copies of the request's texts, reused from one file to the next.

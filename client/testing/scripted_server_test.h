@@ -11,7 +11,7 @@
 
 namespace client::testing {
 
-class ScriptedServerTest : public settings_test::IsolatedSettingsTest {
+class ScriptedServerTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();

@@ -44,7 +44,7 @@ std::vector<std::string> Texts(const std::vector<StrBuf>& lines) {
 }
 
 // The temporary files go to a directory of the test's own (TEMP), which must be empty afterwards.
-class DiffToLinesTest : public settings_test::IsolatedSettingsTest {
+class DiffToLinesTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();

@@ -1,8 +1,9 @@
 // The system-call end of FaultInjection: a test binary linked with -Wl,--wrap=<call> for each call
-// below routes every call its own code makes through these wrappers, which pass it on unchanged
-// unless an injection is live and the call is the chosen one. Calls made inside shared libraries
-// (the C++ library's filesystem functions, stdio) are not routed, so test helpers that use those
-// are never counted. The openat2 system call made through syscall() is not caught.
+// faultinject.def lists (faultinject.cmake adds the options) routes every call its own code makes
+// through these wrappers, which pass it on unchanged unless an injection is live and the call is
+// the chosen one. Calls made inside shared libraries (the C++ library's filesystem functions,
+// stdio) are not routed, so test helpers that use those are never counted. The openat2 system call
+// made through syscall() is not caught.
 #include "platform/testing/faultinject.h"
 
 #include <errno.h>
@@ -18,30 +19,13 @@
 #include <string>
 #include <vector>
 
+// The real calls and their wrappers, declared from the one list, so a wrapper below whose
+// signature differs from its row does not compile.
 extern "C" {
-int __real_open(const char* path, int flags, ...);
-int __real_openat(int dirfd, const char* path, int flags, ...);
-ssize_t __real_read(int fd, void* buf, size_t n);
-ssize_t __real_pread(int fd, void* buf, size_t n, off_t offset);
-ssize_t __real_write(int fd, const void* buf, size_t n);
-ssize_t __real_pwrite(int fd, const void* buf, size_t n, off_t offset);
-int __real_ftruncate(int fd, off_t length);
-int __real_fsync(int fd);
-ssize_t __real_copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t n,
-                               unsigned flags);
-int __real_stat(const char* path, struct stat* st);
-int __real_lstat(const char* path, struct stat* st);
-int __real_fstat(int fd, struct stat* st);
-int __real_fstatat(int dirfd, const char* path, struct stat* st, int flags);
-int __real_rename(const char* from, const char* to);
-int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-int __real_unlink(const char* path);
-int __real_unlinkat(int dirfd, const char* path, int flags);
-int __real_chmod(const char* path, mode_t mode);
-int __real_fchmod(int fd, mode_t mode);
-int __real_utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
-int __real_futimens(int fd, const struct timespec times[2]);
-int __real_close(int fd);
+#define Z7_FAULT_CALL(result, name, parameters) \
+  result __real_##name parameters;              \
+  result __wrap_##name parameters;
+#include "platform/testing/faultinject.def"
 }
 
 namespace {
@@ -64,7 +48,9 @@ struct State {
 
 std::atomic<bool> gArmed{false};
 
-State& S() {
+// The one injection's state, shared by the wrappers and the live FaultInjection; never destroyed,
+// so a call made while the process exits still finds it.
+State& InjectionState() {
   static State* s = new State;
   return *s;
 }
@@ -122,7 +108,7 @@ bool Fail(State& s, unsigned op, const std::string& what) {
 bool FailPath(unsigned op, int dirfd, const char* path) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
   const std::string abs = Absolute(dirfd, path);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Below(s, abs)) return false;
   return Fail(s, op, abs);
@@ -131,7 +117,7 @@ bool FailPath(unsigned op, int dirfd, const char* path) {
 // For a call on a descriptor: whether to fail it.
 bool FailFd(unsigned op, int fd) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Tracked(s, fd)) return false;
   return Fail(s, op, s.fdPaths[static_cast<size_t>(fd)]);
@@ -141,7 +127,7 @@ bool FailFd(unsigned op, int fd) {
 void Opened(int fd, int dirfd, const char* path) {
   if (fd < 0 || !gArmed.load(std::memory_order_acquire)) return;
   const std::string abs = Absolute(dirfd, path);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (Below(s, abs)) Track(s, fd, true, abs);
 }
@@ -151,7 +137,7 @@ bool FailRename(int fromDir, const char* from, int toDir, const char* to) {
   if (!gArmed.load(std::memory_order_acquire)) return false;
   const std::string target = Absolute(toDir, to);
   const std::string source = Absolute(fromDir, from);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!Below(s, target) && !Below(s, source)) return false;
   return Fail(s, platform::testing::kFaultRename, target);
@@ -296,7 +282,7 @@ int __wrap_futimens(int fd, const struct timespec times[2]) {
 int __wrap_close(int fd) {
   bool fail = false;
   if (gArmed.load(std::memory_order_acquire)) {
-    State& s = S();
+    State& s = InjectionState();
     std::lock_guard<std::mutex> lock(s.mu);
     if (Tracked(s, fd)) {
       fail = Fail(s, platform::testing::kFaultClose, s.fdPaths[static_cast<size_t>(fd)]);
@@ -341,7 +327,7 @@ const char* FaultOpName(unsigned op) {
 }
 
 FaultInjection::FaultInjection(const std::string& root, unsigned mask, int failAt, int err) {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.root = root.empty() || root.back() != '/' ? root + "/" : root;
   s.mask = mask;
@@ -357,37 +343,37 @@ FaultInjection::FaultInjection(const std::string& root, unsigned mask, int failA
 
 FaultInjection::~FaultInjection() {
   gArmed.store(false, std::memory_order_release);
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.fds.assign(s.fds.size(), false);
 }
 
 std::vector<std::string> FaultInjection::Seen() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.seen;
 }
 
 int FaultInjection::Count() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.count;
 }
 
 bool FaultInjection::Fired() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.fired;
 }
 
 int FaultInjection::OpenDescriptors() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return static_cast<int>(std::count(s.fds.begin(), s.fds.end(), true));
 }
 
 std::string FaultInjection::FailedOp() const {
-  State& s = S();
+  State& s = InjectionState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.failedOp;
 }

@@ -13,7 +13,7 @@
 
 #include "support/charcvt.h"
 
-namespace charcvt_test {
+namespace support::testing {
 
 // One iconv descriptor, kept open for many conversions (converting every character of a set one by
 // one would otherwise open one per character).
@@ -98,7 +98,8 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-inline std::string Hex(std::string_view s) {
+// Bytes as upper-case hexadecimal pairs with a space between them, for failure messages.
+inline std::string SpacedHex(std::string_view s) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string h;
   for (unsigned char c : s) {
@@ -109,4 +110,4 @@ inline std::string Hex(std::string_view s) {
   return h;
 }
 
-}  // namespace charcvt_test
+}  // namespace support::testing

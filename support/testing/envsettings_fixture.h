@@ -10,7 +10,7 @@
 #include "support/envsettings.h"
 #include "support/testing/settings_test_util.h"
 
-namespace envsettings_test {
+namespace support::testing {
 
 inline constexpr char kServicePath[] = "SYSTEM\\CurrentControlSet\\Services\\z7svc\\Parameters";
 
@@ -31,10 +31,10 @@ struct ServiceNameReset {
   ~ServiceNameReset() { EnvSettings().UseService(nullptr, false); }
 };
 
-class EnvSettingsTest : public settings_test::IsolatedSettingsTest {
+class EnvSettingsTest : public IsolatedSettingsTest {
  protected:
   std::string UserKeyFile() const { return KeyFile(Path("registry"), "user"); }
   std::string MachineKeyFile() const { return KeyFile(Path("registry"), "machine"); }
 };
 
-}  // namespace envsettings_test
+}  // namespace support::testing

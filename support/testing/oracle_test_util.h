@@ -14,7 +14,7 @@
 
 #include "platform/testing/test_paths.h"
 
-namespace oracle_test {
+namespace support::testing {
 
 // Bytes as lower-case hexadecimal, two digits each.
 inline std::string Hex(const std::string& s) {
@@ -55,4 +55,4 @@ inline std::string RunPython(const char* script, const std::string& input) {
   return ok ? out : std::string();
 }
 
-}  // namespace oracle_test
+}  // namespace support::testing

@@ -22,7 +22,7 @@
 
 #include "platform/testing/scoped_env.h"
 
-namespace settings_test {
+namespace support::testing {
 
 inline std::string AccountHome() {
   std::vector<char> buf(16384);
@@ -150,4 +150,4 @@ class IsolatedSettingsTest : public ::testing::Test {
   std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env_;
 };
 
-}  // namespace settings_test
+}  // namespace support::testing

@@ -21,9 +21,9 @@
 
 namespace client::testing {
 
-using settings_test::WriteText;
+using support::testing::WriteText;
 
-class PersonalTest : public settings_test::IsolatedSettingsTest {
+class PersonalTest : public support::testing::IsolatedSettingsTest {
  protected:
   void SetUp() override {
     IsolatedSettingsTest::SetUp();
