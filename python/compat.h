@@ -16,6 +16,17 @@ inline bool Z7PyIsFinalizing() {
 #endif
 }
 
+// Whether the calling thread holds the interpreter lock (has an attached thread state). Safe on any
+// thread, with or without the lock; unlike PyGILState_Check it does not answer yes for every thread
+// once a subinterpreter exists. The accessor became public in 3.13.
+inline bool Z7PyHoldsLock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 // Takes the pending exception off the thread as one exception object (a new reference, null when
 // none is set), so it can be parked and raised again unchanged. 3.12 replaced the type, value and
 // traceback triple by the exception object alone and deprecated the old calls.

@@ -442,7 +442,10 @@ def parallel_step(cmd, step):
     step["files"]: per transmit, the files it writes ({"path", "data"}, or {"held": a delta_held_step
     step} to receive files in chunks there); step["mode"]: "ok", "fail"
     (the second transmit reports a failed message), "hang" (every transmit holds its command until the
-    client closes). Reports "confirm" or "no reply" and the number of transmits that ran."""
+    client closes), "diff" (once every transmit has started, each one sends its files through
+    "client-OpenDiff", "client-WriteDiff" and "client-CloseDiff", the last with "leftName" = the file's
+    "name", and says "diffed NAME"). Reports "confirm" or "no reply" and the number of transmits that
+    ran."""
     token = dict(step["vars"]).get("token", "")
     with _LOCK:
         _TRANSMITS[token] = {"files": list(step.get("files", [])), "mode": step.get("mode", "ok"),
@@ -511,6 +514,21 @@ def _transmit(cmd):
         while not closed.is_set() and time.monotonic() < deadline:
             time.sleep(0.01)
         cmd.release = False
+        return
+    if mode == "diff":
+        # Every connection's command runs while each diff is made.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with _LOCK:
+                if entry["ran"] >= len(entry["files"]):
+                    break
+            time.sleep(0.01)
+        for f in share:
+            files.open_file(cmd, f["path"], handle="d", func="client-OpenDiff")
+            files.write_pieces(cmd, _data(f["data"]), handle="d", func="client-WriteDiff")
+            cmd.send("client-CloseDiff", ("handle", "d"), ("leftName", f["name"]))
+            cmd.flush()
+            say(cmd, "diffed %s" % f["name"])
         return
     if mode == "fail" and index == 1:
         cmd.message("transmit failed", severity="failed")

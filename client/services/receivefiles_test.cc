@@ -2,19 +2,28 @@
 // test server's "transfer" scenario: the serving command asks for extra connections, each of which
 // runs "transmit", reports what it was opened with and writes its share of the files.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/services/threadedtransfer.h"
 #include "client/testing/transfer_fixture.h"
+#include "net/keepalive.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/test_paths.h"
 #include "support/interrupts.h"
 #include "support/testing/scoped_tunable.h"
 
@@ -24,6 +33,7 @@ namespace fs = std::filesystem;
 using client::testing::ReadFile;
 using client::testing::RecordingUser;
 using client::testing::TransferTest;
+using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
 
 // Records like RecordingUser and notes whether two calls were ever inside it at once.
@@ -203,6 +213,112 @@ TEST_F(ParallelTest, InterruptEndsAHungTransferAndALaterOneStillRuns) {
   RecordingUser later;
   lines = Parallel(R"([["token","T7"],["peer","2"]])", &later, "", 3);
   EXPECT_EQ(lines.back(), "info: receive: no reply transmits=2") << ::testing::PrintToString(lines);
+}
+
+// The console defaults of a task read the variables and settings of the task's own connection: each
+// of three connections diffs its own workspace file while all three run their commands, and the
+// diff program gets the name that connection sent with that file.
+TEST_F(ParallelTest, EachTaskReadsTheVariablesOfItsOwnConnection) {
+  const std::string tools = platform::testing::SourceDir() + "/testserver/faketools";
+  const std::string log = Path("tools.log");
+  const char* path = std::getenv("PATH");
+  ScopedEnv searchPath("PATH", tools + ":" + (path ? path : ""));
+  ScopedEnv toolLog("FAKETOOL_LOG", log);
+  ScopedEnv diff("Z7DIFF", "z7diff %leftName% %rightPath%");
+  std::string shares = "[";
+  for (int t = 0; t < 3; ++t) {
+    const std::string name = "w" + std::to_string(t);
+    client::testing::WriteFile(Path("ws/" + name), "workspace " + name + "\n", 0644, 0);
+    shares += std::string(t ? "," : "") + R"([{"path":"$WS/)" + name + R"(","data":"server\n",)" +
+              R"("name":"left-)" + name + R"("}])";
+  }
+  shares += "]";
+  RecordingUser user;
+  int errors = -1;
+  const auto lines = RunTransfer(
+      "parallel",
+      R"([{"vars":[["token","T8"],["peer","3"]],"mode":"diff","files":)" + shares + "}]", &user,
+      {{"--sessions", "4"}, nullptr, &errors});
+  EXPECT_EQ(Count(lines, "info: diffed left-w"), 3) << ::testing::PrintToString(lines);
+  EXPECT_EQ(errors, 0) << ::testing::PrintToString(lines);
+
+  std::vector<std::string> seen;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    const auto& args = record["args"];
+    ASSERT_EQ(args.size(), 2u) << line;
+    seen.push_back(args[0].get<std::string>() + " " +
+                   fs::path(args[1].get<std::string>()).filename().string());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"left-w0 w0", "left-w1 w1", "left-w2 w2"}));
+}
+
+// A keep-alive that answers 0 once, at its first question after a time, and notes every thread it
+// was asked on.
+class StopsOnceAfter : public KeepAlive {
+ public:
+  explicit StopsOnceAfter(std::chrono::milliseconds after)
+      : at_(std::chrono::steady_clock::now() + after) {}
+  int ShouldContinue() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+    if (answered_ || std::chrono::steady_clock::now() < at_) return 1;
+    answered_ = true;
+    return 0;
+  }
+  int PollPeriod() override { return 50; }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::mutex mu_;
+  std::set<std::thread::id> threads_;
+  bool answered_ = false;
+};
+
+// The invoking command's keep-alive is asked on the thread that owns its connection, also while the
+// tasks run, and its stop ends every task, however long the server would hold them.
+TEST_F(ParallelTest, TheInvokingKeepAliveIsAskedOnItsThreadAndStopsEveryTask) {
+  StopsOnceAfter keepAlive(std::chrono::milliseconds(500));
+  RecordingUser user;
+  const auto started = std::chrono::steady_clock::now();
+  const auto lines = Parallel(R"([["token","T9"],["peer","2"]])", &user, R"(,"mode":"hang")", 3,
+                              nullptr, [&](ClientApi* api) { api->SetKeepAlive(&keepAlive); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(keepAlive.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// Ends the calling thread when it reports the line, as an interpreter ends a thread that asks for
+// its lock while it finalizes (pthread_exit unwinds the stack as abi::__forced_unwind).
+class EndsThreadAt : public RecordingUser {
+ public:
+  explicit EndsThreadAt(std::string line) : line_(std::move(line)) {}
+  void OutputInfo(char level, const char* text) override {
+    if (line_ == text) pthread_exit(nullptr);
+    RecordingUser::OutputInfo(level, text);
+  }
+
+ private:
+  std::string line_;
+};
+
+// A task whose thread is ended under it lets the unwind pass: the process goes on and the task
+// counts as failed.
+TEST_F(ParallelTest, ATaskWhoseThreadIsEndedCountsAsFailed) {
+  EndsThreadAt user("wrote t0f1 ok");
+  int errors = -1;
+  const auto lines = Parallel(R"([["token","T10"],["peer","3"]])", &user, "", 4, &errors);
+  // The ended task's connection is closed without its final exchange, which may keep the failure
+  // from reaching the server in the time it waits for it: the count of the invoking command tells.
+  EXPECT_EQ(Count(lines, "info: wrote "), 5) << ::testing::PrintToString(lines);
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // ThreadedTransfer and ThreadedKeepAlive.
 #include "client/services/threadedtransfer.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,10 +20,90 @@
 #include "support/strdict.h"
 #include "support/trythread.h"
 
+void ThreadedKeepAlive::Arm(uint64_t heldAtStart, bool watchInterrupts, int period) {
+  heldAtStart_.store(heldAtStart);
+  watchInterrupts_.store(watchInterrupts);
+  period_.store(period);
+  stopped_.store(false);
+}
+
 int ThreadedKeepAlive::ShouldContinue() {
+  if (stopped_.load()) return 0;
+  if (!watchInterrupts_.load()) return 1;
   if (InterruptDispatcher::Interrupted()) return 0;
   return InterruptDispatcher::HeldInterrupts() == heldAtStart_.load() ? 1 : 0;
 }
+
+// --- The task's user
+
+class ThreadedTransfer::TaskUser : public ClientUser {
+ public:
+  explicit TaskUser(ThreadedTransfer* shared) : ClientUser(0), shared_(shared) {}
+
+  void HandleError(Error* e) override { shared_->HandleError(e); }
+  void Message(Error* e) override { shared_->Message(e); }
+  void OutputError(const char* text) override { shared_->OutputError(text); }
+  void OutputInfo(char level, const char* text) override { shared_->OutputInfo(level, text); }
+  void OutputBinary(const char* data, int length) override { shared_->OutputBinary(data, length); }
+  void OutputText(const char* data, int length) override { shared_->OutputText(data, length); }
+  void OutputStat(StrDict* record) override { shared_->OutputStat(record); }
+  int OutputStatPartial(StrDict* record) override { return shared_->OutputStatPartial(record); }
+  ClientProgress* CreateProgress(int type) override { return shared_->CreateProgress(type); }
+  ClientProgress* CreateSizedProgress(int type, int64_t size) override {
+    return shared_->CreateSizedProgress(type, size);
+  }
+
+  // The console defaults, one task at a time, each with this task's variables and settings.
+  using ClientUser::Diff;
+  using ClientUser::Prompt;
+  void InputData(StrBuf* out, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::InputData(out, e);
+  }
+  void Prompt(const StrPtr& text, StrBuf* answer, int noEcho, int noOutput, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::Prompt(text, answer, noEcho, noOutput, e);
+  }
+  void ErrorPause(const char* text, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::ErrorPause(text, e);
+  }
+  void OpenUrl(const StrPtr& url) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::OpenUrl(url);
+  }
+  void Edit(FileSys* file, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::Edit(file, e);
+  }
+  void Diff(FileSys* left, FileSys* right, FileSys* output, int page, const char* diffFlags,
+            Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::Diff(left, right, output, page, diffFlags, e);
+  }
+  void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result,
+                    Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::RunMergeTool(base, theirs, yours, result, e);
+  }
+  MergeStatus Resolve(ActionResolveDialog* dialog, int preview, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    return ClientUser::Resolve(dialog, preview, e);
+  }
+  MergeStatus Resolve(ClientMerge* merge, Error* e) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    return ClientUser::Resolve(merge, e);
+  }
+  void ShowHelp(const char* const* lines) override {
+    std::lock_guard<std::recursive_mutex> lock(shared_->consoleMutex_);
+    ClientUser::ShowHelp(lines);
+  }
+
+ private:
+  ThreadedTransfer* shared_;
+};
+
+// --- The transfer
 
 ThreadedTransfer::ThreadedTransfer() : ClientUser(0) {}
 
@@ -29,11 +113,42 @@ bool ThreadedTransfer::StartThread(int, std::function<void()> body, std::thread*
   return TryStartThread(thread, std::move(body));
 }
 
+namespace {
+
+// The tasks that ended, counted however each one ended, so the dispatch thread can wait for them
+// in slices.
+struct TasksEnded {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;  // guarded by mu
+};
+
+// Counts its task as ended when it goes, also when the thread is being ended under it.
+class EndNotice {
+ public:
+  explicit EndNotice(TasksEnded* tasks) : tasks_(tasks) {}
+  ~EndNotice() {
+    std::lock_guard<std::mutex> lock(tasks_->mu);
+    ++tasks_->count;
+    tasks_->ended.notify_all();
+  }
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+
+ private:
+  TasksEnded* tasks_;
+};
+
+}  // namespace
+
 int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* command,
                                StrArray* arguments, StrDict* variables, int threads, Error* e) {
   wrapped_ = user;
+  KeepAlive* asked = api->GetKeepAlive();
+  const int period =
+      asked && asked->PollPeriod() > 0 ? asked->PollPeriod() : KeepAlive::kDefaultPollPeriod;
   const bool exitAtOnce = InterruptDispatcher::ExitsAtOnce();
-  keepAlive_.Arm(InterruptDispatcher::HeldInterrupts());
+  keepAlive_.Arm(InterruptDispatcher::HeldInterrupts(), asked == nullptr, period);
   InterruptDispatcher::Block();
   const bool extensions = api->ExtensionsEnabled() != 0;
   api->DisableExtensions();
@@ -42,21 +157,44 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* com
   // 1 until a task reports otherwise: a task that never ran, or threw, has failed.
   std::vector<int> results(static_cast<size_t>(count), 1);
   std::vector<std::thread> tasks(static_cast<size_t>(count));
+  TasksEnded ended;
+  int started = 0;
   for (int i = 0; i < count; ++i) {
     int* result = &results[static_cast<size_t>(i)];
-    auto body = [this, api, command, arguments, variables, result] {
+    auto body = [this, api, command, arguments, variables, result, &ended] {
+      EndNotice notice(&ended);
       try {
-        *result = RunWorker(api, this, command, arguments, variables);
+        TaskUser self(this);
+        *result = RunWorker(api, &self, command, arguments, variables);
+      } catch (abi::__forced_unwind&) {
+        // The thread is being ended (pthread_exit: a host's interpreter ends a thread that asks
+        // for its lock while it finalizes); swallowing the unwind would abort the process.
+        throw;
       } catch (...) {
         *result = 1;
       }
     };
-    if (!StartThread(i, std::move(body), &tasks[static_cast<size_t>(i)])) {
+    if (StartThread(i, std::move(body), &tasks[static_cast<size_t>(i)])) {
+      ++started;
+    } else {
       Error failed;
       StrBuf task;
       task.AppendInt64(i + 1);
       failed.Set(MsgClientTransfer::TaskNotStarted).AddArg(task);
       HandleError(&failed);
+    }
+  }
+  if (asked) {
+    // The invoking command's keep-alive is asked here, on its own thread, while the tasks run.
+    std::unique_lock<std::mutex> lock(ended.mu);
+    bool stopped = false;
+    while (!ended.ended.wait_for(lock, std::chrono::milliseconds(period),
+                                 [&] { return ended.count >= started; })) {
+      if (stopped) continue;
+      lock.unlock();
+      stopped = asked->ShouldContinue() == 0;
+      if (stopped) keepAlive_.Stop();
+      lock.lock();
     }
   }
   int failedTasks = 0;
@@ -100,8 +238,7 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
     api->SetVersion(parent->GetVersion());
     // One budget for the chunks the command and all its connections keep ahead of their turn.
     api->GetClientObject()->ShareKeptAhead(*parent->GetClientObject());
-    KeepAlive* keepAlive = parent->GetKeepAlive();
-    api->SetKeepAlive(keepAlive ? keepAlive : &keepAlive_);
+    api->SetKeepAlive(&keepAlive_);
   }
   if (e.Test()) {
     self->HandleError(&e);
@@ -172,59 +309,4 @@ ClientProgress* ThreadedTransfer::CreateProgress(int type) {
 ClientProgress* ThreadedTransfer::CreateSizedProgress(int type, int64_t size) {
   if (!wrapped_->ProgressFromThreads()) return nullptr;
   return wrapped_->CreateSizedProgress(type, size);
-}
-
-// --- Console defaults
-
-void ThreadedTransfer::InputData(StrBuf* out, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::InputData(out, e);
-}
-
-void ThreadedTransfer::Prompt(const StrPtr& text, StrBuf* answer, int noEcho, int noOutput,
-                              Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::Prompt(text, answer, noEcho, noOutput, e);
-}
-
-void ThreadedTransfer::ErrorPause(const char* text, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::ErrorPause(text, e);
-}
-
-void ThreadedTransfer::OpenUrl(const StrPtr& url) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::OpenUrl(url);
-}
-
-void ThreadedTransfer::Edit(FileSys* file, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::Edit(file, e);
-}
-
-void ThreadedTransfer::Diff(FileSys* left, FileSys* right, FileSys* output, int page,
-                            const char* diffFlags, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::Diff(left, right, output, page, diffFlags, e);
-}
-
-void ThreadedTransfer::RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result,
-                                    Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::RunMergeTool(base, theirs, yours, result, e);
-}
-
-MergeStatus ThreadedTransfer::Resolve(ActionResolveDialog* dialog, int preview, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  return ClientUser::Resolve(dialog, preview, e);
-}
-
-MergeStatus ThreadedTransfer::Resolve(ClientMerge* merge, Error* e) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  return ClientUser::Resolve(merge, e);
-}
-
-void ThreadedTransfer::ShowHelp(const char* const* lines) {
-  std::lock_guard<std::recursive_mutex> lock(consoleMutex_);
-  ClientUser::ShowHelp(lines);
 }

@@ -19,39 +19,54 @@ class Error;
 class StrArray;
 class StrDict;
 
-// The keep-alive of extra connections that have none of their own: goes on until the process acts
-// on an interrupt, or until an interrupt arrives while interrupts are held off (as they are during
-// a transfer), so Ctrl-C can always stop a transfer that hangs. Safe to ask from any thread.
+// The keep-alive of the extra connections. It answers 0 once the transfer is stopped (the invoking
+// command's keep-alive said so); and when the invoking command has no keep-alive of its own, also
+// once the process acts on an interrupt or an interrupt arrives while interrupts are held off (as
+// they are during a transfer), so Ctrl-C can always stop a transfer that hangs. Safe to ask from
+// any thread.
 class ThreadedKeepAlive : public KeepAlive {
  public:
-  // Notes how many held interrupts the dispatcher had counted when the transfer began.
-  void Arm(uint64_t heldAtStart) { heldAtStart_.store(heldAtStart); }
+  // Notes how many held interrupts the dispatcher had counted when the transfer began, whether
+  // interrupts are watched, and the period the tasks are asked at; clears a stop.
+  void Arm(uint64_t heldAtStart, bool watchInterrupts, int period);
+  void Stop() { stopped_.store(true); }
   int ShouldContinue() override;
+  int PollPeriod() override { return period_.load(); }
 
  private:
   std::atomic<uint64_t> heldAtStart_{0};
+  std::atomic<bool> watchInterrupts_{true};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> period_{kDefaultPollPeriod};
 };
 
+// Each task runs under a user of its own, which keeps the variables and settings its connection
+// hands it (the console defaults read them: a diff's names, the tools' settings) and forwards
+// everything else here.
+//
 // Threads: Transfer is called on the command's dispatch thread; each task runs RunWorker on a
-// thread of its own. transferMutex_ serialises the set-up of each extra connection and every
-// callback forwarded to the wrapped user; consoleMutex_ serialises the console defaults this object
-// keeps for itself (prompts, tools), which may in turn forward output under transferMutex_. The
-// wrapped user is not owned and must outlive the Transfer call.
+// thread of its own. The dispatch thread waits for the tasks in slices of its keep-alive's period,
+// asking it (on the thread that owns that connection, where a host such as an interpreter also
+// handles its signals), and stops the tasks when it answers 0. transferMutex_ serialises the set-up
+// of each extra connection and every callback forwarded to the wrapped user; consoleMutex_
+// serialises the console defaults of the tasks (prompts, tools), which may in turn forward output
+// under transferMutex_. The wrapped user is not owned and must outlive the Transfer call.
 class ThreadedTransfer : public ClientTransfer, public ClientUser {
  public:
   ThreadedTransfer();
   ~ThreadedTransfer() override;
 
   // Runs command on `threads` extra connections made from api's settings, starting them one after
-  // another and waiting for all, in start order. Interrupts are held off meanwhile (and the
-  // exit-at-once flag and api's extensions are put back afterwards). Returns the number of tasks
-  // that failed: a connection or command that failed, a task that threw, a thread that could not
+  // another and waiting for all. Interrupts are held off meanwhile (and the exit-at-once flag and
+  // api's extensions are put back afterwards). Returns the number of tasks that failed: a
+  // connection or command that failed or was stopped, a task that threw, a thread that could not
   // start. e receives only the failure of re-enabling extensions.
   int Transfer(ClientApi* api, ClientUser* user, const char* command, StrArray* arguments,
                StrDict* variables, int threads, Error* e) override;
 
   // One task: connects a new ClientApi over a copy of parent's settings, runs the command with
-  // self as its user and closes. 0 on success, 1 on failure (reported through self->HandleError).
+  // self (the task's own user) and closes. 0 on success, 1 on failure (reported through
+  // self->HandleError).
   int RunWorker(ClientApi* parent, ClientUser* self, const char* command, StrArray* arguments,
                 StrDict* variables);
 
@@ -68,28 +83,14 @@ class ThreadedTransfer : public ClientTransfer, public ClientUser {
   ClientProgress* CreateProgress(int type) override;
   ClientProgress* CreateSizedProgress(int type, int64_t size) override;
 
-  // --- The console defaults, one task at a time.
-  using ClientUser::Diff;
-  using ClientUser::Prompt;
-  void InputData(StrBuf* out, Error* e) override;
-  void Prompt(const StrPtr& text, StrBuf* answer, int noEcho, int noOutput, Error* e) override;
-  void ErrorPause(const char* text, Error* e) override;
-  void OpenUrl(const StrPtr& url) override;
-  void Edit(FileSys* file, Error* e) override;
-  void Diff(FileSys* left, FileSys* right, FileSys* output, int page, const char* diffFlags,
-            Error* e) override;
-  void RunMergeTool(FileSys* base, FileSys* theirs, FileSys* yours, FileSys* result,
-                    Error* e) override;
-  MergeStatus Resolve(ActionResolveDialog* dialog, int preview, Error* e) override;
-  MergeStatus Resolve(ClientMerge* merge, Error* e) override;
-  void ShowHelp(const char* const* lines) override;
-
  protected:
   // Starts body on *thread; false when the thread cannot be started. Tests replace it to make a
   // start fail.
   virtual bool StartThread(int index, std::function<void()> body, std::thread* thread);
 
  private:
+  class TaskUser;
+
   ClientUser* wrapped_ = nullptr;
   std::mutex transferMutex_;
   std::recursive_mutex consoleMutex_;

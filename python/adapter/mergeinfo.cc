@@ -8,6 +8,7 @@
 #include "client/api/clientmerge.h"
 #include "files/filesys.h"
 #include "python/adapter/pythonclientuser.h"
+#include "python/adapter/scopedgil.h"
 #include "support/error.h"
 #include "support/strdict.h"
 
@@ -121,9 +122,11 @@ bool MergeInfo::RunMerge() {
   if (!files[1] || !files[2] || !files[3]) return false;
   Error e;  // what the script is told is the bool; the tool's own output went to the console
   PythonClientUser* user = user_;
-  Py_BEGIN_ALLOW_THREADS user->RunMergeTool(files[0].get(), files[1].get(), files[2].get(),
-                                            files[3].get(), &e);
-  Py_END_ALLOW_THREADS return e.GetSeverity() < E_WARN;
+  {
+    ReleasedGil released;
+    user->RunMergeTool(files[0].get(), files[1].get(), files[2].get(), files[3].get(), &e);
+  }
+  return e.GetSeverity() < E_WARN;
 }
 
 // --- ActionMergeInfo

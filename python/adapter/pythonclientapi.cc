@@ -29,15 +29,18 @@ StrBuf RunFailure(const char* message, const StrPtr& cmdText) {
 // --- Lock release
 
 PythonClientAPI::Unlocked::Unlocked(PythonClientAPI* api) : api_(api) {
-  api_->busy_ = true;
+  ++api_->busyDepth_;
   api_->busyThread_ = std::this_thread::get_id();
-  saved_ = PyEval_SaveThread();
+  release_ = ReleaseGil();
 }
 
-PythonClientAPI::Unlocked::~Unlocked() {
-  PyEval_RestoreThread(saved_);
-  api_->busy_ = false;
+PythonClientAPI::Unlocked::~Unlocked() noexcept(false) {
+  TakeBackGil(release_);
+  // A nested call ending leaves the outer one running: still busy, and its wait may still be
+  // asking a replaced break keep-alive.
+  if (--api_->busyDepth_ != 0) return;
   api_->DropRetiredBreaks();
+  api_->user_.ReleaseDeferred();
 }
 
 namespace {
@@ -105,7 +108,7 @@ void PythonClientAPI::DebugLog(int threshold, const char* text, const char* leve
 // --- Guard
 
 bool PythonClientAPI::CheckIdle(const char* what) {
-  if (!busy_ || busyThread_ == std::this_thread::get_id()) return true;
+  if (busyDepth_ == 0 || busyThread_ == std::this_thread::get_id()) return true;
   StrBuf text;
   text << what << " - the adapter is running a command on another thread; one command at a time.";
   PyErr_SetString(PyExc_RuntimeError, text.Text());
@@ -113,7 +116,7 @@ bool PythonClientAPI::CheckIdle(const char* what) {
 }
 
 bool PythonClientAPI::CheckNotInCommand(const char* what) {
-  if (runDepth_ == 0) return true;
+  if (busyDepth_ == 0) return true;
   StrBuf text;
   text << what << " - not allowed while a command of this adapter runs.";
   PyErr_SetString(PyExc_RuntimeError, text.Text());
@@ -126,6 +129,8 @@ template <typename Fn>
 PyObject* PythonClientAPI::Guarded(const char* where, Fn&& fn) {
   PyObject* result = nullptr;
   if (CallLibrary(where, [&] { result = fn(); })) return result;
+  // Nested in a callback, the running call owns the connection and finds out for itself.
+  if (busyDepth_ != 0) return nullptr;
   // The library may have stopped anywhere in an exchange with the server: nothing more of this
   // connection can be trusted.
   PyObject* raised = Z7PyTakeException();
@@ -219,6 +224,7 @@ PyObject* PythonClientAPI::DisconnectNow() {
 PyObject* PythonClientAPI::Connected() {
   if (!IsConnected()) Py_RETURN_FALSE;
   if (client_.ConnectionDropped() == 0) Py_RETURN_TRUE;
+  if (busyDepth_ != 0) Py_RETURN_FALSE;
   PyObject* done = Disconnect();
   if (done == nullptr) return nullptr;
   Py_DECREF(done);
@@ -242,7 +248,7 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
     logger_.Emit(kLogAdapterSteps, "info", line);
   }
 
-  if (runDepth_ != 0) {
+  if (busyDepth_ != 0) {
     if (PyErr_WarnEx(PyExc_UserWarning, "Z7.run() - Can't execute nested Quorvale commands.", 1) <
         0) {
       return nullptr;
@@ -258,14 +264,7 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
     return RaiseError(ErrorAt("Z7.run()"), "not connected.");
   }
 
-  {
-    // Back to 0 also when the library runs out of memory under the command.
-    struct Depth {
-      int& depth;
-      ~Depth() { --depth; }
-    } depth{++runDepth_};
-    ExecuteCommand(cmd, &user_, argc, argv);
-  }
+  ExecuteCommand(cmd, &user_, argc, argv);
   if (waits_.Signalled()) {
     // As a disconnect would: the next connection may reach another server.
     specs_.Reset();

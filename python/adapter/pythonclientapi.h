@@ -14,6 +14,7 @@
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/pythonclientuser.h"
 #include "python/adapter/pythonkeepalive.h"
+#include "python/adapter/scopedgil.h"
 #include "python/adapter/signalkeepalive.h"
 #include "python/adapter/specmanager.h"
 #include "python/compat.h"
@@ -46,8 +47,9 @@ const std::vector<const char*>& AdapterMemberNames();
 
 // Threads: every operation runs with the interpreter lock held and releases it only around the
 // blocking client calls (Init, Final, a command). One command at a time: while the lock is
-// released for one of them, CheckIdle refuses any other use of the connection from another
-// thread, and from a callback of the running command.
+// released for one of them, CheckIdle refuses any use of the adapter from another thread until the
+// outermost blocking call has ended (a callback may nest calls of its own), and CheckNotInCommand
+// refuses, from a callback, what would close, reopen or reconfigure the client under the call.
 //
 // Interrupts: every wait of a connect or a command runs under the adapter's SignalKeepAlive, so a
 // Python signal handler that raises (KeyboardInterrupt for Ctrl-C) stops it; Connect or Run then
@@ -84,7 +86,9 @@ class PythonClientAPI {
   PyObject* Connect();
   // None; a UserWarning when not connected.
   PyObject* Disconnect();
-  // True when connected and the connection has not dropped; a dropped connection is closed.
+  // True when connected and the connection has not dropped; a dropped connection is closed, except
+  // from a callback of a blocking call, which only reads the state (the closing is left to a call
+  // after the command).
   PyObject* Connected();
   // The output list, False, or null. Ctrl-C during the command raises KeyboardInterrupt and leaves
   // the adapter disconnected, its result lists as the command left them.
@@ -95,8 +99,10 @@ class PythonClientAPI {
   // False with RuntimeError set when another thread's command holds the adapter; what names the
   // refused operation.
   bool CheckIdle(const char* what);
-  // False with RuntimeError set when called from a callback of this adapter's running command:
-  // opening or closing the connection under the command would pull it from under the engine.
+  // False with RuntimeError set when called from a callback of this adapter's running command (or
+  // connect): opening or closing the connection, or changing the client's settings, under it would
+  // pull them from under the engine. The text ends "- not allowed while a command of this adapter
+  // runs.".
   bool CheckNotInCommand(const char* what);
   // Emits text at levelName when the debug level is above threshold.
   void DebugLog(int threshold, const char* text, const char* levelName = "debug");
@@ -167,17 +173,19 @@ class PythonClientAPI {
 
  private:
   // Marks the adapter busy on this thread and releases the interpreter lock for one blocking call;
-  // takes the lock back and clears the mark on every exit.
+  // takes the lock back and lifts the mark on every exit. A callback of the call may nest another
+  // one: the adapter stays busy until the outermost ends. Taking the lock back may park or end the
+  // thread while the interpreter finalizes (scopedgil.h), hence noexcept(false).
   class Unlocked {
    public:
     explicit Unlocked(PythonClientAPI* api);
-    ~Unlocked();
+    ~Unlocked() noexcept(false);
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
    private:
     PythonClientAPI* api_;
-    PyThreadState* saved_;
+    GilRelease release_;
   };
 
   // Deletes the replaced break keep-alives; called once no blocking call runs.
@@ -213,12 +221,12 @@ class PythonClientAPI {
   StrBuf prog_;
   StrBuf version_;
   StrBuf ticketFile_;
-  int runDepth_ = 0;
   uint32_t flags_ = kTagged | kStreams | kGraph;
   bool failed_ = false;
   // "track" asked for in the opening variables already; the setting stays on the client.
   bool trackSent_ = false;
-  // Set, with the interpreter lock held, while a blocking call of this adapter runs without it.
-  bool busy_ = false;
+  // How many blocking calls of this adapter run without the interpreter lock, nested in callbacks
+  // of one another, all on busyThread_; both written with the lock held.
+  int busyDepth_ = 0;
   std::thread::id busyThread_;
 };

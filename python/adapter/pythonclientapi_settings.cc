@@ -129,7 +129,7 @@ void PythonClientAPI::SetBreak(PyObject* callback) {
   if (!old) return;
   // From inside a callback of a wait (the break callback itself among them) the old one may still
   // be running: it goes once the blocking call is over.
-  if (busy_) {
+  if (busyDepth_ != 0) {
     retiredBreaks_.push_back(old);
   } else {
     delete old;

@@ -12,8 +12,11 @@ PythonClientProgress::PythonClientProgress(PythonClientUser* user, PyObject* pro
 
 PythonClientProgress::~PythonClientProgress() {
   if (InterpreterFinalizing()) return;
-  ScopedGil gil;
-  Py_DECREF(progress_);
+  if (Z7PyHoldsLock()) {
+    Py_DECREF(progress_);
+  } else {
+    user_->ReleaseLater(progress_);
+  }
 }
 
 bool PythonClientProgress::Call(const char* method, const char* format, ...) {

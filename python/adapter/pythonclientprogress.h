@@ -14,7 +14,8 @@ class PythonClientUser;
 // adapter's progress during the command leaves this indicator working on the one it began with.
 //
 // Threads: called on the thread running the command without the interpreter lock. Made and deleted
-// there too (the destructor takes the lock to release its reference).
+// there too; the destructor never asks for the lock (the interpreter may end a thread that asks,
+// and a destructor cannot let that pass): the user releases the reference after the command.
 class PythonClientProgress : public ClientProgress {
  public:
   // user is not owned and must outlive this object; progress gets a reference of its own. Needs the

@@ -86,6 +86,7 @@ PythonClientUser::~PythonClientUser() {
   Py_XDECREF(parkedType_);
   Py_XDECREF(parkedValue_);
   Py_XDECREF(parkedTraceback_);
+  ReleaseDeferred();
 }
 
 // --- Own operations
@@ -114,6 +115,24 @@ void PythonClientUser::ParkCurrentException() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (type) ParkException(type, value, traceback);
+}
+
+void PythonClientUser::ReleaseLater(PyObject* object) {
+  std::lock_guard<std::mutex> lock(deferredMu_);
+  try {
+    deferred_.push_back(object);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void PythonClientUser::ReleaseDeferred() {
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard<std::mutex> lock(deferredMu_);
+    objects.swap(deferred_);
+  }
+  // Outside the mutex: a release may run a finalizer that reaches this user again.
+  for (PyObject* object : objects) Py_DECREF(object);
 }
 
 void PythonClientUser::ParkPending() {

@@ -7,6 +7,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "client/api/clientuser.h"
 #include "net/keepalive.h"
@@ -85,6 +88,12 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   void ParkException(PyObject* type, PyObject* value, PyObject* traceback);
   // Parks the exception currently set (and clears it).
   void ParkCurrentException();
+  // Keeps a reference (consumed) that a thread without the interpreter lock has to give up, such as
+  // a progress indicator's when the engine deletes it: asking for the lock in a destructor could
+  // end the thread there, while the interpreter finalizes. Needs no lock; on running out of memory
+  // the reference is leaked. ReleaseDeferred (with the lock) gives them up.
+  void ReleaseLater(PyObject* object);
+  void ReleaseDeferred();
   // Gives up the parked exception and sets it as the current one. False when none is parked.
   bool RestoreParkedException();
   // Calls the handler's method with object. Bit 0 of the result: handled; bit 1: cancel (keep-going
@@ -164,4 +173,6 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   PyObject* parkedType_ = nullptr;
   PyObject* parkedValue_ = nullptr;
   PyObject* parkedTraceback_ = nullptr;
+  std::mutex deferredMu_;
+  std::vector<PyObject*> deferred_;  // guarded by deferredMu_; one reference each
 };

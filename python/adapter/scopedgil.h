@@ -1,6 +1,17 @@
 // ScopedGil: takes the interpreter lock on a thread that may or may not hold it, for the length of
-// a scope; and the finalizing test every callback into Python makes before it takes the lock.
+// a scope; ReleasedGil gives it up for a blocking call; and the finalizing test every callback into
+// Python makes before it takes the lock.
+//
+// Once the interpreter is finalizing, a thread other than the finalizing one that asks for the lock
+// is ended on the spot (pthread_exit, which unwinds the C++ frames as abi::__forced_unwind): a
+// noexcept frame or a catch (...) that does not rethrow on the way aborts the process. So no thread
+// asks for it then: it parks until the process ends, as the interpreter's own blocking calls do. A
+// thread can still be ended when the finalizing starts while it waits for the lock; the frames
+// above these classes let that unwind pass.
 #pragma once
+
+#include <chrono>
+#include <thread>
 
 #include "python/compat.h"
 
@@ -9,13 +20,52 @@
 // compatibility header.
 inline bool InterpreterFinalizing() { return Z7PyIsFinalizing(); }
 
+// Never returns: the thread waits for the process to end.
+[[noreturn]] inline void ParkUntilProcessEnds() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 class ScopedGil {
  public:
-  ScopedGil() : state_(PyGILState_Ensure()) {}
+  // A thread that holds the lock already (the finalizing one among them) gets it at once; another
+  // one parks once the interpreter is finalizing. May unwind (see above).
+  ScopedGil() {
+    if (InterpreterFinalizing() && !Z7PyHoldsLock()) ParkUntilProcessEnds();
+    state_ = PyGILState_Ensure();
+  }
   ~ScopedGil() { PyGILState_Release(state_); }
   ScopedGil(const ScopedGil&) = delete;
   ScopedGil& operator=(const ScopedGil&) = delete;
 
  private:
   PyGILState_STATE state_;
+};
+
+// The lock given up by the calling thread, to be taken back by TakeBackGil.
+struct GilRelease {
+  // This thread is the finalizing one: no other can hold the lock once the interpreter finalizes.
+  bool byFinalizingThread;
+  PyThreadState* saved;
+};
+
+inline GilRelease ReleaseGil() { return GilRelease{InterpreterFinalizing(), PyEval_SaveThread()}; }
+
+// Parks the thread instead when the interpreter began finalizing since the release. May unwind
+// (see above).
+inline void TakeBackGil(const GilRelease& release) {
+  if (!release.byFinalizingThread && InterpreterFinalizing()) ParkUntilProcessEnds();
+  PyEval_RestoreThread(release.saved);
+}
+
+// Releases the lock (held by the calling thread) for the length of a scope. The destructor may
+// unwind, hence noexcept(false).
+class ReleasedGil {
+ public:
+  ReleasedGil() : release_(ReleaseGil()) {}
+  ~ReleasedGil() noexcept(false) { TakeBackGil(release_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  GilRelease release_;
 };

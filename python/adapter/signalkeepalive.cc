@@ -6,6 +6,9 @@
 #include "python/adapter/scopedgil.h"
 
 int SignalKeepAlive::ShouldContinue() {
+  // Every later wait of the call stops too: a parallel transfer stopped by the signal goes back to
+  // its command, which must not go on with its own connection.
+  if (signalled_.load()) return 0;
   if (!InterpreterFinalizing()) {
     ScopedGil gil;
     // Python's own C handler only records a signal; the handlers written in Python run here when

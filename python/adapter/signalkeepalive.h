@@ -13,12 +13,14 @@ class PythonKeepAlive;
 // Installed on the adapter's client for the adapter's whole life. Each question takes the
 // interpreter lock for a moment and runs the Python signal handlers that are due; one that raises
 // stops the wait (the transport then fails with "TCP receive interrupted by client." and the
-// connection is dropped), its exception is parked on the user and Signalled becomes true. Otherwise
+// connection is dropped), its exception is parked on the user and Signalled becomes true, and
+// every question after it is answered 0 until Clear. Otherwise
 // the answer is the user's keep-going flag (0 once an output handler asked to cancel), and then,
 // while the keep-going flag says go on, the break callback's answer (0 stops the wait too).
 //
-// Threads: asked on the thread that waits, while the adapter has released the interpreter lock;
-// never runs Python once the interpreter is finalizing. Signalled and Clear are used by the adapter
+// Threads: asked on the thread that waits (for a parallel transfer, the thread that waits for its
+// tasks), while the adapter has released the interpreter lock; never runs Python once the
+// interpreter is finalizing. Signalled and Clear are used by the adapter
 // with the lock held.
 class SignalKeepAlive : public KeepAlive {
  public:

@@ -413,6 +413,95 @@ def test_callbacks_may_not_nest_commands_or_drop_the_connection(scripted_server)
     assert [c.name for c in server.commands] == ["say"]
 
 
+# Each would close, reopen or reconfigure the client under the command whose callback tries it.
+UNDER_A_COMMAND = {
+    "disconnect": lambda a: a.disconnect(),
+    "connect": lambda a: a.connect(),
+    "charset": lambda a: setattr(a, "charset", "utf8"),
+    "cwd": lambda a: setattr(a, "cwd", "/"),
+    "client": lambda a: setattr(a, "client", "other"),
+    "user": lambda a: setattr(a, "user", "other"),
+    "password": lambda a: setattr(a, "password", "secret"),
+    "host": lambda a: setattr(a, "host", "elsewhere"),
+    "language": lambda a: setattr(a, "language", "fr"),
+    "ignore_file": lambda a: setattr(a, "ignore_file", ".other"),
+    "ticket_file": lambda a: setattr(a, "ticket_file", "/nonexistent/tickets"),
+    "api_level": lambda a: setattr(a, "api_level", 50),
+    "set_var": lambda a: a.set_var("x", "1"),
+    "protocol": lambda a: a.protocol("x", "1"),
+}
+KEPT = ("charset", "cwd", "client", "user", "password", "host", "language", "ignore_file",
+        "ticket_file", "api_level")
+
+
+def test_callbacks_may_not_close_or_reconfigure_the_running_client(scripted_server):
+    server = scripted_server({"say": say("one", "two"), "other": say("after")})
+    outcome = {}
+
+    class Meddling(Z7.OutputHandler):
+        def outputInfo(self, info):
+            for name, attempt in UNDER_A_COMMAND.items():
+                try:
+                    attempt(a)
+                    outcome[name] = "allowed"
+                except RuntimeError as e:
+                    outcome[name] = str(e)
+            # Reading is harmless, and says the connection is there.
+            outcome["connected"] = a.connected()
+            return Z7.OutputHandler.REPORT
+
+    a = adapter_for(server, tagged=0)
+    before = {name: getattr(a, name) for name in KEPT}
+    a.handler = Meddling()
+    assert a.run("say") == ["one", "two"]
+    assert outcome.pop("connected") is True
+    assert {name: text.partition(" - ")[2] for name, text in outcome.items()} == {
+        name: "not allowed while a command of this adapter runs." for name in UNDER_A_COMMAND}
+    assert {name: getattr(a, name) for name in KEPT} == before
+    assert a.protocol("x") is None
+    # Outside the command every one of them is allowed again.
+    a.handler = None
+    a.client = "other"
+    assert a.run("other") == ["after"]
+
+
+def test_a_nested_call_leaves_the_adapter_busy_until_the_command_ends(scripted_server):
+    def drop(cmd):
+        cmd.send("client-OutputInfo", data="before", level="0")
+        cmd.close()
+
+    server = scripted_server({"drop": drop, "other": say("after")}, check=False)
+    seen = {}
+
+    class Probe(Z7.OutputHandler):
+        def outputMessage(self, message):
+            # The connection has gone under the command: asking does not close it from here.
+            seen["connected"] = a.connected()
+
+            def other_thread():
+                try:
+                    seen["run"] = a.run("other")
+                except Exception as e:
+                    seen["run"] = "%s: %s" % (type(e).__name__, e)
+
+            t = threading.Thread(target=other_thread)
+            t.start()
+            t.join(10)
+            return Z7.OutputHandler.HANDLED
+
+    a = adapter_for(server, tagged=0, exception_level=0)
+    a.handler = Probe()
+    a.run("drop")
+    assert seen["connected"] is False
+    assert seen["run"] == ("RuntimeError: Z7.run() - the adapter is running a command on another "
+                           "thread; one command at a time.")
+    # Once the command is over, the dropped connection is closed and a new one serves.
+    a.handler = None
+    assert a.connected() is False
+    a.connect()
+    assert a.run("other") == ["after"]
+
+
 # --- Threads
 
 

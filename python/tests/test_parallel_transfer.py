@@ -1,9 +1,12 @@
 """A sync the server hands to extra connections: every connection's files are written and the output
-of the worker threads reaches the result of the command that asked for them."""
+of the worker threads reaches the result of the command that asked for them, and Ctrl-C stops it."""
 
 import os
+import signal
+import time
 
 from adapter_support import connect
+from child_support import CHILD_SECONDS, finish, read_line, start_child
 from testserver import transfer
 
 
@@ -24,3 +27,37 @@ def test_sync_with_two_peers_writes_every_connections_files(scripted_server, tmp
         for f in range(3):
             with open(os.path.join(tmp_path, "c%d-f%d" % (c, f))) as fh:
                 assert fh.read() == "conn %d file %d\n" % (c, f)
+
+
+# The child's side: a sync whose extra connections the server holds until the client goes.
+HUNG_SYNC = """
+    z7 = Z7.Z7()
+    z7.port = sys.argv[1]
+    z7.connect()
+    say("waiting")
+    try:
+        z7.run("sync")
+        say("returned")
+    except KeyboardInterrupt:
+        say("interrupted", time.monotonic())
+"""
+
+
+def test_ctrl_c_stops_a_transfer_whose_connections_hang(scripted_server):
+    step = {"vars": [["token", "PYHANG"], ["peer", "2"]], "mode": "hang"}
+    server = scripted_server({"sync": lambda cmd: transfer.parallel_step(cmd, step),
+                              "transmit": transfer.transmit}, check=False)
+    child = start_child(HUNG_SYNC, server.address)
+    try:
+        read_line(child, "waiting")
+        deadline = time.monotonic() + CHILD_SECONDS
+        while transfer._TRANSMITS.get("PYHANG", {}).get("ran", 0) < 2:
+            assert time.monotonic() < deadline, "the extra connections never started"
+            time.sleep(0.02)
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        words = read_line(child, "interrupted")
+        assert float(words[1]) - sent < 3.0
+    finally:
+        status, out, err = finish(child)
+    assert status == 0, err

@@ -396,6 +396,23 @@ bool IntOf(PyObject* value, int* out) {
   return true;
 }
 
+// The settings the client reads while a command runs (paths, names, the login, the character set,
+// the protocol): a callback may not change them under its own command.
+constexpr const char* kClientSettings[] = {"api_level",   "charset",  "client",      "cwd",
+                                           "host",        "language", "ignore_file", "password",
+                                           "ticket_file", "user"};
+
+// False with the refusal set when name is one of them and a command of the adapter runs.
+bool MayChangeNow(PythonClientAPI* api, const char* name) {
+  for (const char* setting : kClientSettings) {
+    if (std::strcmp(setting, name) != 0) continue;
+    StrBuf what;
+    what << "Z7." << name;
+    return api->CheckNotInCommand(what.Text());
+  }
+  return true;
+}
+
 int SetInt(PythonClientAPI* api, const char* name, PyObject* value, const char* missing) {
   const IntRow* row = FindRow(kIntRows, name);
   if (row == nullptr || row->set == nullptr) {
@@ -404,6 +421,7 @@ int SetInt(PythonClientAPI* api, const char* name, PyObject* value, const char* 
   }
   int v = 0;
   if (!IntOf(value, &v)) return -1;
+  if (!MayChangeNow(api, name)) return -1;
   return row->set(api, v);
 }
 
@@ -413,6 +431,7 @@ int SetStr(PythonClientAPI* api, const char* name, const char* text, const char*
     MessageWithName(missing, name);
     return -1;
   }
+  if (!MayChangeNow(api, name)) return -1;
   return row->set(api, text);
 }
 
@@ -624,7 +643,8 @@ PyObject* MethodSetVar(PyObject* self, PyObject* args) {
   const char* value = nullptr;
   if (!PyArg_ParseTuple(args, "ss:set_var", &name, &value)) return nullptr;
   PythonClientAPI* api = Api(self);
-  if (!api->CheckIdle("Z7.set_var()")) return nullptr;
+  // Under a running command the variable would go out with the command's next reply.
+  if (!api->CheckIdle("Z7.set_var()") || !api->CheckNotInCommand("Z7.set_var()")) return nullptr;
   if (!CallLibrary("Z7.set_var()", [&] { api->Client().Store(name, value); })) return nullptr;
   Py_RETURN_NONE;
 }

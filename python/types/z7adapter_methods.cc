@@ -105,6 +105,7 @@ PyObject* AdapterProtocol(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "s|s:protocol", &name, &value)) return nullptr;
   return Guard(self, "Z7.protocol()", [&](PythonClientAPI* api) -> PyObject* {
     if (value) {
+      if (!api->CheckNotInCommand("Z7.protocol()")) return nullptr;
       api->Client().SetProtocol(name, value);
       Py_RETURN_NONE;
     }
