@@ -10,6 +10,9 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
+//
+// Longer than most files: the three handlers share the routes to a file's creation and the queue
+// of files the workers finish, which only make sense read together.
 #include <poll.h>
 
 #include <cerrno>
@@ -109,17 +112,22 @@ FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
   return nullptr;
 }
 
-enum class Created { kNotTaken, kOpen, kFailed, kLater };
+// kDirGone: not taken, because the held directory is no longer the one at its path (moved away,
+// replaced or removed since it was opened).
+enum class Created { kNotTaken, kOpen, kFailed, kLater, kDirGone };
 
-// Creates the file new, exclusively, within the directory descriptor: no look at the path first,
+// Creates the file new, exclusively, within the held directory: no look at the file's path first,
 // no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
-// opened. Whatever stops the create before it makes the file (something at the name, a directory
-// removed since it was opened, any failure) leaves the decision to the whole route, which looks at
-// what is there; kFailed is a file made whose open then failed (e holds why; delete-on-close
-// removes it). Touches only the file object, so a worker may run it.
-Created CreateInDir(FileIOBinary* binary, int dirfd, Error* e) {
+// opened. The directory must still be the one at its path, or the file would go wherever someone
+// moved it, out of the client path too: a status of its path comes first (the one walk of the
+// route). Whatever stops the create before it makes the file (the directory gone from its path,
+// something at the name, any failure) leaves the decision to the whole route, which looks at what
+// is there; kFailed is a file made whose open then failed (e holds why; delete-on-close removes
+// it). Touches only the file object, so a worker may run it.
+Created CreateInDir(FileIOBinary* binary, const HeldDir& dir, Error* e) {
+  if (!dir.AtItsPath()) return Created::kDirGone;
   binary->SetDeleteOnClose();
-  binary->CreateNextOpenIn(dirfd);
+  binary->CreateNextOpenIn(dir.fd());
   // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
   Error open;
   binary->Open(FOM_WRITE, &open);
@@ -129,24 +137,36 @@ Created CreateInDir(FileIOBinary* binary, int dirfd, Error* e) {
     return Created::kFailed;
   }
   binary->ClearDeleteOnClose();
-  return Created::kNotTaken;
+  // Removed since the look at its path: no new names.
+  return binary->LastOpenError() == ENOENT ? Created::kDirGone : Created::kNotTaken;
 }
 
-// CreateInDir below the held descriptor of the file's directory, when there is one.
+// After a create below a held directory found the directory gone from its path: lets go of it,
+// and checks the path again as the open did, since what is at the path now is not what the open
+// looked at. False (e says why) when the path is no longer permitted.
+bool LetGoOfGoneDir(Client* client, FileSys* f, Error* e) {
+  const char* text = f->Path()->Text();
+  if (const size_t dirLength = HeldDirs::DirLength(text))
+    client->HeldDirectories()->Forget(text, dirLength);
+  return client->CheckFilePermitted(f, e, 0) != 0;
+}
+
+// CreateInDir below the held directory of the file's directory, when there is one. A directory gone
+// from its path leaves the file to the whole route (kNotTaken), or fails it (kFailed, e says why)
+// when its path is no longer permitted.
 Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
   FileIOBinary* binary = CreatesThroughBinaryOpen(f);
   if (!binary) return Created::kNotTaken;
   const char* text = f->Path()->Text();
   const size_t dirLength = HeldDirs::DirLength(text);
   if (!dirLength) return Created::kNotTaken;
-  HeldDirs* dirs = client->HeldDirectories();
   int err = 0;
-  const int dirfd = dirs->Get(text, dirLength, &err);
-  if (dirfd < 0) return Created::kNotTaken;
-  const Created created = CreateInDir(binary, dirfd, e);
-  // A directory removed since it was opened takes no new names.
-  if (created == Created::kNotTaken && binary->LastOpenError() == ENOENT)
-    dirs->Forget(text, dirLength);
+  const std::shared_ptr<const HeldDir> dir =
+      client->HeldDirectories()->Share(text, dirLength, &err);
+  if (!dir) return Created::kNotTaken;
+  const Created created = CreateInDir(binary, *dir, e);
+  if (created == Created::kDirGone)
+    return LetGoOfGoneDir(client, f, e) ? Created::kNotTaken : Created::kFailed;
   return created;
 }
 
@@ -314,15 +334,15 @@ void StartDigest(ClientFile* cf) {
 }
 
 // The open of a held file whose create was put off (CreateLater), made on the receiving thread:
-// the create below the directory it kept, unless a worker tried that already and it did not take,
-// then the route that looks first. False when the file failed (e says why when there is anything
-// to tell).
-bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
+// the create below the directory it kept, unless a worker tried that already and it did not take
+// (dirGone: because the directory was gone from its path), then the route that looks first. False
+// when the file failed (e says why when there is anything to tell).
+bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
   const std::shared_ptr<const HeldDir> dir = std::move(cf->createIn);
   FileSys* f = cf->file.get();
   FileIOBinary* binary = CreatesThroughBinaryOpen(f);
   Created created = Created::kNotTaken;
-  if (dir && binary) created = CreateInDir(binary, dir->fd(), e);
+  if (dir && binary) created = CreateInDir(binary, *dir, e);
   if (created == Created::kOpen) {
     StartDigest(cf);
     return true;
@@ -331,10 +351,10 @@ bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
     cf->MarkFailed();
     return false;
   }
-  // A directory removed since it was opened takes no new names.
-  const char* text = f->Path()->Text();
-  if (binary && binary->LastOpenError() == ENOENT && HeldDirs::DirLength(text))
-    client->HeldDirectories()->Forget(text, HeldDirs::DirLength(text));
+  if ((dirGone || created == Created::kDirGone) && !LetGoOfGoneDir(client, f, e)) {
+    cf->MarkFailed();
+    return false;
+  }
   StrArray madeDirs;
   if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, &madeDirs, e))
     return false;
@@ -401,10 +421,11 @@ class ClosingFile : public FileWriters::Item {
     if (cf_->createIn) {
       // Never null: MayHold said so before the create was put off.
       FileIOBinary* binary = CreatesThroughBinaryOpen(cf_->file.get());
-      const Created created = CreateInDir(binary, cf_->createIn->fd(), &writeError_);
+      const Created created = CreateInDir(binary, *cf_->createIn, &writeError_);
       cf_->createIn.reset();
-      if (created == Created::kNotTaken) {
+      if (created == Created::kNotTaken || created == Created::kDirGone) {
         lookFirst_ = true;
+        dirGone_ = created == Created::kDirGone;
         return;
       }
       if (created == Created::kFailed) {
@@ -417,7 +438,7 @@ class ClosingFile : public FileWriters::Item {
   }
 
   void Finish(bool) override {
-    if (lookFirst_ && OpenPutOff(client_, cf_, &writeError_)) {
+    if (lookFirst_ && OpenPutOff(client_, cf_, dirGone_, &writeError_)) {
       WriteAndClose();
       if (cf_->changesLinks) client_->HeldDirectories()->Clear();
     }
@@ -454,8 +475,10 @@ class ClosingFile : public FileWriters::Item {
   Error writeError_;
   Error closeError_;
   int64_t syncTime_ = 0;
-  // The put-off create did not take: Finish opens the file the way that looks first.
+  // The put-off create did not take: Finish opens the file the way that looks first; dirGone_
+  // because its directory was no longer the one at its path.
   bool lookFirst_ = false;
+  bool dirGone_ = false;
 };
 
 // What an open does to the sync time, behind the files queued before it.
@@ -587,7 +610,7 @@ void Client::SettleFiles(bool live) {
   heldFile_ = nullptr;
   if (cf->createIn && !cf->Failed()) {
     Error e;
-    OpenPutOff(this, cf, &e);
+    OpenPutOff(this, cf, false, &e);
     ReportHandlerError(&e);
   }
   const char* p = cf->keptData.Text();

@@ -1,14 +1,18 @@
 // Tests of new files created through the directories a command holds open: a directory removed and
-// made again is never written through its old self. Against the scripted test server's "files"
-// scenario.
+// made again, or moved away by someone else, is never written through its old self nor answers for
+// its path. Against the scripted test server's "files" and "inspect" scenarios.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/testing/file_services_fixture.h"
+#include "platform/testing/scoped_env.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ using client::testing::Case;
 using client::testing::Expect;
 using client::testing::FileServicesTest;
 using client::testing::RecordingUser;
+using client::testing::WriteFile;
 
 // Calls change once, when the first file's acknowledgement is shown: between two opens of the
 // same command.
@@ -68,6 +73,75 @@ TEST_F(FileServicesTest, NewFilesGoWhereTheirPathLeadsNow) {
     const std::vector<std::string> got = client::testing::Outcome(user);
     ASSERT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
+          << got[i] << " / " << r.lines[i];
+    CheckDisk(r.disk);
+  }
+}
+
+// A directory the command wrote into, moved away by someone else (out of the client path) before
+// the command's next file there or its question about a file there: the file is made at its path,
+// never in the moved directory, and the answer is the path's. Also a directory above it moved, and
+// another directory put in its place.
+TEST_F(FileServicesTest, ADirectoryMovedAwayTakesNoMoreFiles) {
+  scenario_ = "inspect";
+  const auto move = [](const char* from, const char* to, bool remake) {
+    return [=](const std::string& d) {
+      fs::create_directories(fs::path(d + "/" + to).parent_path());
+      fs::rename(d + "/" + from, d + "/" + to);
+      if (remake) fs::create_directories(d + "/" + from);
+    };
+  };
+  const std::string write = R"({"op":"write","type":"1","time":1700000000,)";
+  const std::string a = write + R"("path":"$WS/top/d/a.txt","data":"a\n"})";
+  const std::string b = write + R"("path":"$WS/top/d/b.txt","data":"b\n"})";
+  const std::string edit =
+      R"({"op":"call","func":"client-ReconcileEdit","show":["status"],"vars":{"confirm":"dm-Edit",)"
+      R"("path":"$WS/top/d/a.txt","time":"1700000000","digest":")" +
+      client::testing::Md5("a\n") + R"("}})";
+  const std::string ack = "info: ack f ok syncTime=1700000000";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> between;
+    std::string steps;
+    std::vector<std::string> lines;
+    std::vector<Expect> disk;
+  } rows[] = {
+      {"the next file after the directory moved out",
+       move("ws/top/d", "outside/d", false),
+       "[" + a + "," + b + "]",
+       {ack, ack},
+       {{"ws/top/d/b.txt", "b\n"}, {"outside/d/a.txt", "a\n"}, {"outside/d/b.txt", std::nullopt}}},
+      {"the next file after a directory above moved out",
+       move("ws/top", "outside/top", false),
+       "[" + a + "," + b + "]",
+       {ack, ack},
+       {{"ws/top/d/b.txt", "b\n"}, {"outside/top/d/b.txt", std::nullopt}}},
+      {"the next file after another directory took its place",
+       move("ws/top/d", "outside/d", true),
+       "[" + a + "," + b + "]",
+       {ack, ack},
+       {{"ws/top/d/b.txt", "b\n"},
+        {"ws/top/d/a.txt", std::nullopt},
+        {"outside/d/b.txt", std::nullopt}}},
+      {"a reconcile-edit after the directory moved out",
+       move("ws/top/d", "outside/d", false),
+       "[" + a + "," + edit + "]",
+       {ack, "info: reply dm-Edit status=missing"},
+       {{"outside/d/a.txt", "a\n"}, {"ws/top/d", std::nullopt}}},
+  };
+  platform::testing::ScopedEnv permitted("Z7CLIENTPATH", Path("ws").c_str());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(Path("ws"));
+    fs::remove_all(Path("outside"));
+    fs::create_directories(Path("ws/top/d"));
+    const std::string dir = dir_.path();
+    ChangingUser user([&] { r.between(dir); });
+    Run(r.steps, &user);
+    const std::vector<std::string> got = client::testing::Outcome(user);
+    EXPECT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size() && i < r.lines.size(); ++i)
       EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
           << got[i] << " / " << r.lines[i];
     CheckDisk(r.disk);
