@@ -245,19 +245,29 @@ void InstallFile(ClientFile* cf, Error* e) {
 // (when the server gave a digest type) and noclobber are kept; a file or a link there is replaced
 // through a temporary file beside it, and missing directories are made (noted in madeDirs). The
 // write attributes already set on the file object carry over to whatever object takes the
-// content. False when the file failed with nothing to tell (no temporary object could be made);
-// otherwise e says whether the open may go on. Receiving thread only.
+// content. With settleFirst (an open in its turn, not a queued file finished in its own), the
+// queued file work is finished before a link is made or replaced. False when the file failed with
+// nothing to tell (no temporary object could be made); otherwise e says whether the open may go
+// on. Receiving thread only.
 bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const StrPtr* digestType,
-                   bool existed, const StrPtr* digest, bool noclobber, StrArray* madeDirs,
-                   Error* e) {
+                   bool existed, const StrPtr* digest, bool noclobber, bool settleFirst,
+                   StrArray* madeDirs, Error* e) {
   FileSys* f = cf->file.get();
   ClientUser* ui = client->CurrentUser();
   const int perms = f->perms_;
   const int64_t modTime = f->modTime_;
   const int64_t sizeHint = f->sizeHint_;
   // Bits of what the path reaches; a link at the path is followed for them.
-  const int st = f->Stat();
+  int st = f->Stat();
   const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
+  // A file queued for a worker is finished by its path, which may lead through this link by a
+  // route its text does not show (another link on the way): it goes first. Then the look again,
+  // for what it may have done at this path.
+  FileWriters* writers = settleFirst ? client->Writers() : nullptr;
+  if (writers && writers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
+    client->SettleFiles(true);
+    st = f->Stat();
+  }
   // Opening a FIFO waits for its other end, and nothing a FIFO, socket or device takes is kept
   // as the file's content: such a thing is neither replaced nor written.
   if ((st & STAT_EXISTS) && (st & STAT_SPECIAL) && !(st & (STAT_DIR | STAT_SYMLINK)))
@@ -356,7 +366,8 @@ bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
     return false;
   }
   StrArray madeDirs;
-  if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, &madeDirs, e))
+  if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, false,
+                     &madeDirs, e))
     return false;
   f = cf->file.get();
   if (!e->Test()) f->Open(FOM_WRITE, e);
@@ -404,7 +415,7 @@ class ClosingFile : public FileWriters::Item {
         writers_(writers),
         cf_(cf),
         commit_(commit),
-        path_(cf->file->Path()->Text()) {
+        path_((cf->target ? cf->target : cf->file)->Path()->Text()) {
     writers_->paths.insert(path_);
   }
   ~ClosingFile() override {
@@ -783,7 +794,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     if (created == Created::kNotTaken) created = CreateInHeldDir(client, f, e);
   }
   if (!compare && created == Created::kNotTaken &&
-      !PrepareByLook(client, cf, *path, digestType, existed, digest, noclobber != nullptr,
+      !PrepareByLook(client, cf, *path, digestType, existed, digest, noclobber != nullptr, true,
                      &madeDirs, e))
     return;
   f = cf->file.get();

@@ -1,6 +1,8 @@
-// Tests of new files created through the directories a command holds open: a directory removed and
-// made again, or moved away by someone else, is never written through its old self nor answers for
-// its path. Against the scripted test server's "files" and "inspect" scenarios.
+// Tests of new files created through the directories a command holds open and of files a worker
+// finishes by their paths: a directory removed and made again, or moved away by someone else, is
+// never written through its old self nor answers for its path; a stream leaves what the same files
+// one at a time leave when a later open changes a link above a queued file. Against the scripted
+// test server's "files" and "inspect" scenarios.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -145,6 +147,82 @@ TEST_F(FileServicesTest, ADirectoryMovedAwayTakesNoMoreFiles) {
       EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
           << got[i] << " / " << r.lines[i];
     CheckDisk(r.disk);
+  }
+}
+
+// A file queued for a worker is finished before a later open of the same stream changes what its
+// path leads through: a stream written in one piece leaves what the same files sent one at a time
+// leave. A new link in the place of a directory link above the queued file, also where the queued
+// path reaches that link through another link, which its text does not show; and an update
+// guarded by the content a queued update of the same file gives it.
+TEST_F(FileServicesTest, AStreamLeavesWhatTheSameFilesOneByOneLeave) {
+  const std::string plain = R"(,"type":"1")";
+  const auto links = [](const std::string& d) {
+    WriteFile(d + "/ws/real/x", "old", 0644, 1600000000);
+    fs::create_directories(d + "/ws/other");
+    ASSERT_EQ(::symlink("real", (d + "/ws/L").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (d + "/ws/K").c_str()), 0);
+  };
+  const std::string first = R"({"path":"$WS/a.bin","data":"a","time":1700000000)" + plain + "}";
+  const std::string link = R"({"path":"$WS/L","data":"other\n","type":"4"})";
+  const std::string ack0 = "info: ack f ok syncTime=1700000000";
+  const std::string ack1 = "info: ack f ok syncTime=1700000001";
+  const std::vector<Expect> linked = {{"ws/a.bin", "a", -1, 1700000000},
+                                      {"ws/real/x", "new", -1, 1700000001},
+                                      {"ws/L", std::nullopt, -1, 0, "other"},
+                                      {"ws/other/x", std::nullopt}};
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> before;
+    std::vector<std::string> files;  // JSON of write steps, without "op"
+    std::vector<std::string> lines;
+    std::vector<Expect> disk;
+  } rows[] = {
+      {"a new link in the place of the link the queued path names",
+       links,
+       {first, R"({"path":"$WS/L/x","data":"new","time":1700000001)" + plain + "}", link},
+       {ack0, ack1, "info: ack f ok syncTime=*"},
+       linked},
+      {"a new link in the place of a link the queued path reaches through another",
+       links,
+       {first, R"({"path":"$WS/K/L/x","data":"new","time":1700000001)" + plain + "}", link},
+       {ack0, ack1, "info: ack f ok syncTime=*"},
+       linked},
+      {"an update guarded by what a queued update wrote",
+       [](const std::string& d) { WriteFile(d + "/ws/c.bin", "old", 0644, 1600000000); },
+       {first,
+        R"({"path":"$WS/c.bin","data":"one","time":1700000001,"digestType":"md5","digest":")" +
+            client::testing::Md5("old") + "\"" + plain + "}",
+        R"({"path":"$WS/c.bin","data":"two","time":1700000002,"digestType":"md5","digest":")" +
+            client::testing::Md5("one") + "\"" + plain + "}"},
+       {ack0, ack1, "info: ack f ok syncTime=1700000002"},
+       {{"ws/a.bin", "a"}, {"ws/c.bin", "two", -1, 1700000002}}},
+  };
+  for (const Row& r : rows) {
+    std::string oneByOne = "[", stream = R"([{"op":"stream","together":true,"files":[)";
+    for (size_t i = 0; i < r.files.size(); ++i) {
+      oneByOne += (i ? "," : "") + std::string(R"({"op":"write",)") + r.files[i].substr(1);
+      stream += (i ? "," : "") + r.files[i];
+    }
+    oneByOne += "]";
+    stream += "]}]";
+    for (const auto& [how, steps] :
+         {std::pair<const char*, std::string>{"one by one", oneByOne}, {"in one stream", stream}}) {
+      // Repeated: whether a worker finished the queued file before the next open is a race.
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(r.name) + ", " + how + ", round " + std::to_string(round));
+        fs::remove_all(Path("ws"));
+        r.before(dir_.path());
+        RecordingUser user;
+        Run(steps, &user);
+        const std::vector<std::string> got = client::testing::Outcome(user);
+        EXPECT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size() && i < r.lines.size(); ++i)
+          EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
+              << got[i] << " / " << r.lines[i];
+        CheckDisk(r.disk);
+      }
+    }
   }
 }
 
