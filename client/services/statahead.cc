@@ -95,9 +95,9 @@ void StatAhead::Look(Batch* batch) {
   // look by name in it would then answer for a path that no longer leads there. The looks in one
   // directory are published in runs, once a look at the directory's path taken after them still
   // finds it; otherwise they are taken again by their paths. A run grows from one look to
-  // kMaxRun, so the first answers of a batch wait little and the check is a small share of the
-  // looks.
-  constexpr size_t kMaxRun = 64;
+  // kMaxRun, so the first answers of a batch wait little, a handler that catches up with the
+  // worker waits for one run at most, and the check is a small share of the looks.
+  constexpr size_t kMaxRun = 32;
   size_t run[kMaxRun];
   size_t inRun = 0, runLimit = 1;
   std::shared_ptr<const HeldDir> runDir;
