@@ -2,12 +2,22 @@
 #include "files/helddirs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 HeldDir::~HeldDir() { ::close(fd_); }
+
+bool HeldDir::AtItsPath() const {
+  struct stat st;
+  int rc;
+  do {
+    rc = ::stat(dir_.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
 
 size_t HeldDirs::DirLength(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -19,7 +29,8 @@ HeldDirs::Held* HeldDirs::Find(const char* dir, size_t len) {
   // Files arrive directory by directory: the last one used is the likely one.
   for (size_t i = held_.size(); i-- > 0;) {
     Held& h = held_[i];
-    if (h.dir.size() != len || std::memcmp(h.dir.data(), dir, len) != 0) continue;
+    const std::string& text = h.fd->dir();
+    if (text.size() != len || std::memcmp(text.data(), dir, len) != 0) continue;
     if (i + 1 != held_.size()) {
       Held moved = std::move(h);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -39,14 +50,14 @@ int HeldDirs::Get(const char* dir, size_t len, int* err) {
   return held ? held->fd() : -1;
 }
 
-int HeldDirs::GetFor(const char* path, const char** name) {
+std::shared_ptr<const HeldDir> HeldDirs::GetFor(const char* path, const char** name) {
   const size_t dirLength = DirLength(path);
-  if (!dirLength) return -1;
+  if (!dirLength) return nullptr;
   int err = 0;
-  const int fd = Get(path, dirLength, &err);
+  std::shared_ptr<const HeldDir> held = Share(path, dirLength, &err);
   // The name follows the last separator ("/" itself is a directory part of length 1).
-  if (fd >= 0) *name = std::strrchr(path, '/') + 1;
-  return fd;
+  if (held) *name = std::strrchr(path, '/') + 1;
+  return held;
 }
 
 std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
@@ -67,15 +78,30 @@ std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int*
     *err = errno;
     return nullptr;
   }
+  // Its identity, for AtItsPath: a descriptor of O_PATH answers a status.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<const HeldDir> held;
+  try {
+    held = std::make_shared<const HeldDir>(fd, std::move(text), st.st_dev, st.st_ino);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (held_.size() >= kMaxHeld) held_.erase(held_.begin());
-  held_.push_back({std::move(text), std::make_shared<const HeldDir>(fd)});
+  held_.push_back({std::move(held)});
   *err = 0;
   return held_.back().fd;
 }
 
 void HeldDirs::Forget(const char* dir, size_t len) {
   for (size_t i = 0; i < held_.size(); ++i) {
-    if (held_[i].dir.size() == len && std::memcmp(held_[i].dir.data(), dir, len) == 0) {
+    const std::string& text = held_[i].fd->dir();
+    if (text.size() == len && std::memcmp(text.data(), dir, len) == 0) {
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }

@@ -3,33 +3,52 @@
 // looked up relative to its directory instead of by a walk of its whole path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One directory descriptor (O_PATH, close-on-exec), closed when the last of its holders lets go:
 // a create handed to another thread keeps the directory it was given while HeldDirs forgets it.
-// Holders may sit on any thread; the descriptor itself is only read.
+// Holders may sit on any thread; the descriptor and what is kept of the directory are only read.
 class HeldDir {
  public:
-  explicit HeldDir(int fd) : fd_(fd) {}
+  // fd is the directory dir named when it was opened; dev and ino are its identity.
+  HeldDir(int fd, std::string dir, dev_t dev, ino_t ino)
+      : fd_(fd), dir_(std::move(dir)), dev_(dev), ino_(ino) {}
   ~HeldDir();
   HeldDir(const HeldDir&) = delete;
   HeldDir& operator=(const HeldDir&) = delete;
 
   int fd() const { return fd_; }
+  // The path text the directory was opened by.
+  const std::string& dir() const { return dir_; }
+  // Whether a look at the path now finds this directory (links on the way followed, as when it was
+  // opened): false once it, or a directory above it, was moved away or put in another's place, or
+  // the path names nothing. The descriptor keeps naming the directory wherever it goes, so a create
+  // or a status by name in it answers for the path only while this holds. One status call of the
+  // path; any thread.
+  bool AtItsPath() const;
 
  private:
   int fd_;
+  std::string dir_;
+  dev_t dev_;
+  ino_t ino_;
 };
 
 // A few directory descriptors, keyed by the directory's path text. A descriptor stands for the
-// directory the text named when it was opened (links on the way followed). A directory removed
-// since is noticed by the create in it, which the system refuses (ENOENT), and the caller then
-// forgets it; an owner that renames, removes or replaces a directory or a link by any other route
-// while descriptors are held calls Clear. One thread at a time; the destructor lets go of
-// everything (a descriptor shared out stays open for its other holders).
+// directory the text named when it was opened (links on the way followed); nothing here looks
+// again. Someone else may move or replace the directory meanwhile: a caller that creates or looks
+// by name below a descriptor first asks HeldDir::AtItsPath (or checks after a run of looks, before
+// their answers are used) and forgets the directory when it is not. A directory removed since is
+// also noticed by the create in it, which the system refuses (ENOENT). An owner that renames,
+// removes or replaces a directory or a link by any other route while descriptors are held calls
+// Clear. One thread at a time; the destructor lets go of everything (a descriptor shared out stays
+// open for its other holders).
 class HeldDirs {
  public:
   // At most this many directories are held; opening another lets go of the one used least
@@ -52,10 +71,10 @@ class HeldDirs {
   // As Get, sharing the descriptor: it stays open for as long as the caller holds it. Null with
   // the errno in *err when the directory cannot be opened.
   std::shared_ptr<const HeldDir> Share(const char* dir, size_t len, int* err);
-  // The descriptor of the directory path's file is in (its directory part as DirLength gives it),
-  // with *name set to the file's name there; -1 (name untouched) when path names no file below a
-  // directory or the directory cannot be opened: the caller then goes by the whole path.
-  int GetFor(const char* path, const char** name);
+  // The directory path's file is in (its directory part as DirLength gives it), with *name set to
+  // the file's name there; null (name untouched) when path names no file below a directory or the
+  // directory cannot be opened: the caller then goes by the whole path.
+  std::shared_ptr<const HeldDir> GetFor(const char* path, const char** name);
   // Lets go of the descriptor of dir when it is held.
   void Forget(const char* dir, size_t len);
   // Lets go of every descriptor.
@@ -64,7 +83,6 @@ class HeldDirs {
 
  private:
   struct Held {
-    std::string dir;
     std::shared_ptr<const HeldDir> fd;
   };
   // The held entry of dir, moved to the end as the most recently used; null when none.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,15 +60,67 @@ TEST(HeldDirsTest, GetForHoldsThePathsDirectory) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const char* name = "untouched";
-    const int fd = held.GetFor(row.path.c_str(), &name);
+    const std::shared_ptr<const HeldDir> got = held.GetFor(row.path.c_str(), &name);
     if (!row.name) {
-      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(got, nullptr);
       EXPECT_STREQ(name, "untouched");
       continue;
     }
-    ASSERT_GE(fd, 0);
+    ASSERT_NE(got, nullptr);
     EXPECT_STREQ(name, row.name);
-    EXPECT_EQ(InodeOf(fd), InodeOf(row.heldDir));
+    EXPECT_EQ(InodeOf(got->fd()), InodeOf(row.heldDir));
+    EXPECT_TRUE(got->AtItsPath());
+  }
+}
+
+// A held directory is at its path while a look at the path finds it: not once it or a directory
+// above it was moved away, another directory took its place or it was removed; again once it is
+// moved back, and through a link put at its path that leads to it.
+TEST(HeldDirsTest, AtItsPathWhileALookAtThePathFindsIt) {
+  TempDir dir;
+  const std::string top = dir / "top", d = dir / "top/d";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool at;
+  } rows[] = {
+      {"unchanged", [] {}, true},
+      {"moved away", [&] { ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0); }, false},
+      {"a directory above moved away",
+       [&] { ASSERT_EQ(std::rename(top.c_str(), (dir / "away").c_str()), 0); }, false},
+      {"another in its place",
+       [&] {
+         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
+         ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+       },
+       false},
+      {"removed", [&] { ASSERT_EQ(::rmdir(d.c_str()), 0); }, false},
+      {"moved away and back",
+       [&] {
+         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
+         ASSERT_EQ(std::rename((dir / "away").c_str(), d.c_str()), 0);
+       },
+       true},
+      {"a link to it in its place",
+       [&] {
+         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
+         ASSERT_EQ(::symlink("../away", d.c_str()), 0);
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(top);
+    std::filesystem::remove_all(dir / "away");
+    ASSERT_TRUE(std::filesystem::create_directories(d));
+    HeldDirs held;
+    int err = 0;
+    const std::shared_ptr<const HeldDir> got = held.Share(d.data(), d.size(), &err);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->dir(), d);
+    ASSERT_TRUE(got->AtItsPath());
+    row.change();
+    EXPECT_EQ(got->AtItsPath(), row.at);
   }
 }
 

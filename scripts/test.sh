@@ -55,7 +55,7 @@ if [ $tsan -eq 1 ]; then
   # The test files that hold the suites the groups below run (a CMake list of regular expressions).
   tsan_sources="support/(interrupts|messagelog|envsettings|envsettings_store|ticketfile|tunables|debug)_test\.cc"
   tsan_sources+=";platform/(eventlog|registry)_test\.cc;net/.*"
-  tsan_sources+=";client/services/(matching|receivefiles|files_pool|chunkhasher|chunks|sendfile|sendfile_failures|statahead|reconcile)_test\.cc"
+  tsan_sources+=";client/services/(matching|receivefiles|files_pool|files_helddirs|chunkhasher|chunks|sendfile|sendfile_failures|statahead|reconcile)_test\.cc"
   tsan_sources+=";files/chunk/chunkmap_test\.cc"
   if [ $do_build -eq 1 ]; then
     # Only the files of the suites the groups below run are compiled.
@@ -89,7 +89,7 @@ if [ $tsan -eq 1 ]; then
   # or, when that does not take, in their turn; files built from chunks, hashed in order on a
   # thread of their own and written out behind; files sent from what the workers read ahead; the
   # statuses of a run of reconcile requests taken ahead.
-  group client 'StatAheadTest.*:InspectTest.ReconcileEditAnswersARun*:InspectTest.ThreadedSearch*:InspectTest.AThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:FileServicesTest.APutOffCreate*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*:SendFailureTest.SendsReadAheadSurvive*' \
+  group client 'StatAheadTest.*:InspectTest.ReconcileEditAnswersARun*:InspectTest.ThreadedSearch*:InspectTest.AThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:FileServicesTest.APutOffCreate*:FileServicesTest.ADirectoryMovedAway*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*:SendFailureTest.SendsReadAheadSurvive*' \
     '^client_test(_shard[0-9]+)?$' &
   names+=(client) pids+=($!)
   # The chunk map of a large file made on several threads.

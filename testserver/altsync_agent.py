@@ -7,6 +7,9 @@ request with the next entry of --answers (a JSON file holding a list):
   a string         sent as it is, then "\\n" (for replies that are not JSON)
   {"#silence": N}  no answer; the agent waits N seconds (forever when N is null) before going on
   {"#close": true} the agent closes its output and waits for the end of its input
+  {"#rename": [FROM, TO], ...}
+                   the agent renames FROM to TO (making TO's directory), then answers with the rest
+                   of the object, as an agent that changes the workspace during its step
 
 When the list is used up, every request gets {"result":"success"}. The quit line {"altSync":"quit"}
 ends the agent (or, with --listen, the connection), unless --ignore-quit is given: then the agent keeps
@@ -57,6 +60,11 @@ class Agent:
                         time.sleep(3600)
                 time.sleep(seconds)
                 continue
+            if isinstance(answer, dict) and "#rename" in answer:
+                answer = dict(answer)
+                source, target = answer.pop("#rename")
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                os.rename(source, target)
             if isinstance(answer, dict) and answer.get("#close"):
                 close_output()
                 while read_line():

@@ -10,7 +10,7 @@ every outcome in the order it happened."""
 import hashlib
 import json
 
-from . import scenarios
+from . import replay, scenarios
 
 PIECE = 65536
 
@@ -174,7 +174,9 @@ def stream_files(cmd, step, ack_func):
     """The "stream" step: "files", a list of write_file keywords (with "data" or "hex"), each file sent
     with its acknowledgement right behind it and no answer awaited, as a server streaming a tree does;
     an entry {"info": TEXT} sends that line of output instead. With "cut" N the connection is closed
-    after the first N messages. Otherwise the answers are then read and reported in order."""
+    after the first N messages. With "together": true every message is framed first and the whole
+    stream written in one piece, so the client finds it all waiting at once. Otherwise the answers
+    are then read and reported in order."""
     frames = []
     for f in step["files"]:
         f = dict(f)
@@ -204,7 +206,16 @@ def stream_files(cmd, step, ack_func):
             if room():
                 self._inner.send(*a, **k)
 
-    counted = Counted(cmd)
+    class Together:
+        """The command with every send framed and kept for one write at the end."""
+        def __init__(self):
+            self.batch = replay.Replay()
+
+        def send(self, func, *pairs, **variables):
+            self.batch.add(func, *pairs, **variables)
+
+    together = Together() if step.get("together") else None
+    counted = together or Counted(cmd)
     for kind, handle, what in frames:
         if kind == "client-OutputInfo":
             counted.send("client-OutputInfo", data=what, level="0")
@@ -213,6 +224,8 @@ def stream_files(cmd, step, ack_func):
         write_file(counted, data=data, **f)
         send_ack(counted, handle, ack_func)
         handles.append(handle)
+    if together:
+        together.batch.send(cmd)
     if budget[0] >= 0:
         cmd.close()
         return

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "client/services/altsynchandler.h"
 #include "client/services/servicetable.h"
+#include "files/helddirs.h"
 #include "support/commandline.h"
 #include "support/commandrunner.h"
 #include "support/error.h"
@@ -328,6 +329,12 @@ int ClientAltSyncHandler::ParseReply(const StrPtr& line, const StrPtr& kind, Str
 }
 
 int ClientAltSyncHandler::SendRequest(Error* e, StrDict* answer, bool* pass) {
+  // The agent changes the workspace from its own process: a directory held open before its step
+  // may have been moved or replaced by it.
+  struct LetGoAfter {
+    Client* client;
+    ~LetGoAfter() { client->HeldDirectories()->Clear(); }
+  } letGo{client_};
   if (answer) answer->RemoveAll();
   if (pass) *pass = false;
   const StrPtr* kind = client_->FindRequired("altSync", e);

@@ -256,6 +256,27 @@ TEST_F(AltSyncTest, ServicesConsultTheAgent) {
   EXPECT_TRUE(fs::is_directory(Path("ws/a")));
 }
 
+// The agent moves a directory the command wrote into out of the client path during its step: the
+// command's next file there is made at its path, never in the moved directory.
+TEST_F(AltSyncTest, ADirectoryTheAgentMovedAwayTakesNoMoreFiles) {
+  Answers(R"([{"result":"success","#rename":[")" + Path("ws/d") + R"(",")" + Path("outside/d") +
+          R"("]}])");
+  const std::string write = R"({"op":"write","type":"1","path":"$WS/d/)";
+  Row row = AgentRow(
+      "moved by the agent",
+      Steps({write + R"(a.txt","data":"a\n"})", AltSync(""), write + R"(b.txt","data":"b\n"})"}),
+      {"info: ack f ok syncTime=*", "info: reply dm-Alt status=pass", "info: ack f ok syncTime=*"},
+      Agent());
+  row.env.push_back({"Z7CLIENTPATH", "$WS"});
+  row.before = [](const std::string& d) { fs::create_directories(d + "/ws/d"); };
+  row.after = [](const std::string& d) {
+    EXPECT_EQ(ReadFile(d + "/ws/d/b.txt"), "b\n");
+    EXPECT_EQ(ReadFile(d + "/outside/d/a.txt"), "a\n");
+    EXPECT_FALSE(fs::exists(d + "/outside/d/b.txt"));
+  };
+  RunRows({row});
+}
+
 TEST_F(AltSyncTest, WaitsOnTheAgentAreBounded) {
   struct Case {
     const char* name;

@@ -10,6 +10,9 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
+//
+// Longer than most files: the three handlers share the routes to a file's creation and the queue
+// of files the workers finish, which only make sense read together.
 #include <poll.h>
 
 #include <cerrno>
@@ -110,17 +113,22 @@ FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
   return nullptr;
 }
 
-enum class Created { kNotTaken, kOpen, kFailed, kLater };
+// kDirGone: not taken, because the held directory is no longer the one at its path (moved away,
+// replaced or removed since it was opened).
+enum class Created { kNotTaken, kOpen, kFailed, kLater, kDirGone };
 
-// Creates the file new, exclusively, within the directory descriptor: no look at the path first,
+// Creates the file new, exclusively, within the held directory: no look at the file's path first,
 // no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
-// opened. Whatever stops the create before it makes the file (something at the name, a directory
-// removed since it was opened, any failure) leaves the decision to the whole route, which looks at
-// what is there; kFailed is a file made whose open then failed (e holds why; delete-on-close
-// removes it). Touches only the file object, so a worker may run it.
-Created CreateInDir(FileIOBinary* binary, int dirfd, Error* e) {
+// opened. The directory must still be the one at its path, or the file would go wherever someone
+// moved it, out of the client path too: a status of its path comes first (the one walk of the
+// route). Whatever stops the create before it makes the file (the directory gone from its path,
+// something at the name, any failure) leaves the decision to the whole route, which looks at what
+// is there; kFailed is a file made whose open then failed (e holds why; delete-on-close removes
+// it). Touches only the file object, so a worker may run it.
+Created CreateInDir(FileIOBinary* binary, const HeldDir& dir, Error* e) {
+  if (!dir.AtItsPath()) return Created::kDirGone;
   binary->SetDeleteOnClose();
-  binary->CreateNextOpenIn(dirfd);
+  binary->CreateNextOpenIn(dir.fd());
   // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
   Error open;
   binary->Open(FOM_WRITE, &open);
@@ -130,24 +138,36 @@ Created CreateInDir(FileIOBinary* binary, int dirfd, Error* e) {
     return Created::kFailed;
   }
   binary->ClearDeleteOnClose();
-  return Created::kNotTaken;
+  // Removed since the look at its path: no new names.
+  return binary->LastOpenError() == ENOENT ? Created::kDirGone : Created::kNotTaken;
 }
 
-// CreateInDir below the held descriptor of the file's directory, when there is one.
+// After a create below a held directory found the directory gone from its path: lets go of it,
+// and checks the path again as the open did, since what is at the path now is not what the open
+// looked at. False (e says why) when the path is no longer permitted.
+bool LetGoOfGoneDir(Client* client, FileSys* f, Error* e) {
+  const char* text = f->Path()->Text();
+  if (const size_t dirLength = HeldDirs::DirLength(text))
+    client->HeldDirectories()->Forget(text, dirLength);
+  return client->CheckFilePermitted(f, e, 0) != 0;
+}
+
+// CreateInDir below the held directory of the file's directory, when there is one. A directory gone
+// from its path leaves the file to the whole route (kNotTaken), or fails it (kFailed, e says why)
+// when its path is no longer permitted.
 Created CreateInHeldDir(Client* client, FileSys* f, Error* e) {
   FileIOBinary* binary = CreatesThroughBinaryOpen(f);
   if (!binary) return Created::kNotTaken;
   const char* text = f->Path()->Text();
   const size_t dirLength = HeldDirs::DirLength(text);
   if (!dirLength) return Created::kNotTaken;
-  HeldDirs* dirs = client->HeldDirectories();
   int err = 0;
-  const int dirfd = dirs->Get(text, dirLength, &err);
-  if (dirfd < 0) return Created::kNotTaken;
-  const Created created = CreateInDir(binary, dirfd, e);
-  // A directory removed since it was opened takes no new names.
-  if (created == Created::kNotTaken && binary->LastOpenError() == ENOENT)
-    dirs->Forget(text, dirLength);
+  const std::shared_ptr<const HeldDir> dir =
+      client->HeldDirectories()->Share(text, dirLength, &err);
+  if (!dir) return Created::kNotTaken;
+  const Created created = CreateInDir(binary, *dir, e);
+  if (created == Created::kDirGone)
+    return LetGoOfGoneDir(client, f, e) ? Created::kNotTaken : Created::kFailed;
   return created;
 }
 
@@ -226,19 +246,29 @@ void InstallFile(ClientFile* cf, Error* e) {
 // (when the server gave a digest type) and noclobber are kept; a file or a link there is replaced
 // through a temporary file beside it, and missing directories are made (noted in madeDirs). The
 // write attributes already set on the file object carry over to whatever object takes the
-// content. False when the file failed with nothing to tell (no temporary object could be made);
-// otherwise e says whether the open may go on. Receiving thread only.
+// content. With settleFirst (an open in its turn, not a queued file finished in its own), the
+// queued file work is finished before a link is made or replaced. False when the file failed with
+// nothing to tell (no temporary object could be made); otherwise e says whether the open may go
+// on. Receiving thread only.
 bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const StrPtr* digestType,
-                   bool existed, const StrPtr* digest, bool noclobber, StrArray* madeDirs,
-                   Error* e) {
+                   bool existed, const StrPtr* digest, bool noclobber, bool settleFirst,
+                   StrArray* madeDirs, Error* e) {
   FileSys* f = cf->file.get();
   ClientUser* ui = client->CurrentUser();
   const int perms = f->perms_;
   const int64_t modTime = f->modTime_;
   const int64_t sizeHint = f->sizeHint_;
   // Bits of what the path reaches; a link at the path is followed for them.
-  const int st = f->Stat();
+  int st = f->Stat();
   const bool linkObject = (f->type_ & kTypeKindMask) == TYPE_SYMLINK;
+  // A file queued for a worker is finished by its path, which may lead through this link by a
+  // route its text does not show (another link on the way): it goes first. Then the look again,
+  // for what it may have done at this path.
+  FileWriters* writers = settleFirst ? client->Writers() : nullptr;
+  if (writers && writers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
+    client->SettleFiles(true);
+    st = f->Stat();
+  }
   // Opening a FIFO waits for its other end, and nothing a FIFO, socket or device takes is kept
   // as the file's content: such a thing is neither replaced nor written.
   if ((st & STAT_EXISTS) && (st & STAT_SPECIAL) && !(st & (STAT_DIR | STAT_SYMLINK)))
@@ -315,15 +345,15 @@ void StartDigest(ClientFile* cf) {
 }
 
 // The open of a held file whose create was put off (CreateLater), made on the receiving thread:
-// the create below the directory it kept, unless a worker tried that already and it did not take,
-// then the route that looks first. False when the file failed (e says why when there is anything
-// to tell).
-bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
+// the create below the directory it kept, unless a worker tried that already and it did not take
+// (dirGone: because the directory was gone from its path), then the route that looks first. False
+// when the file failed (e says why when there is anything to tell).
+bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
   const std::shared_ptr<const HeldDir> dir = std::move(cf->createIn);
   FileSys* f = cf->file.get();
   FileIOBinary* binary = CreatesThroughBinaryOpen(f);
   Created created = Created::kNotTaken;
-  if (dir && binary) created = CreateInDir(binary, dir->fd(), e);
+  if (dir && binary) created = CreateInDir(binary, *dir, e);
   if (created == Created::kOpen) {
     StartDigest(cf);
     return true;
@@ -332,12 +362,13 @@ bool OpenPutOff(Client* client, ClientFile* cf, Error* e) {
     cf->MarkFailed();
     return false;
   }
-  // A directory removed since it was opened takes no new names.
-  const char* text = f->Path()->Text();
-  if (binary && binary->LastOpenError() == ENOENT && HeldDirs::DirLength(text))
-    client->HeldDirectories()->Forget(text, HeldDirs::DirLength(text));
+  if ((dirGone || created == Created::kDirGone) && !LetGoOfGoneDir(client, f, e)) {
+    cf->MarkFailed();
+    return false;
+  }
   StrArray madeDirs;
-  if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, &madeDirs, e))
+  if (!PrepareByLook(client, cf, *f->Path(), nullptr, false, nullptr, cf->noclobber, false,
+                     &madeDirs, e))
     return false;
   f = cf->file.get();
   if (!e->Test()) f->Open(FOM_WRITE, e);
@@ -385,7 +416,7 @@ class ClosingFile : public FileWriters::Item {
         writers_(writers),
         cf_(cf),
         commit_(commit),
-        path_(cf->file->Path()->Text()) {
+        path_((cf->target ? cf->target : cf->file)->Path()->Text()) {
     writers_->paths.insert(path_);
   }
   ~ClosingFile() override {
@@ -402,10 +433,11 @@ class ClosingFile : public FileWriters::Item {
     if (cf_->createIn) {
       // Never null: MayHold said so before the create was put off.
       FileIOBinary* binary = CreatesThroughBinaryOpen(cf_->file.get());
-      const Created created = CreateInDir(binary, cf_->createIn->fd(), &writeError_);
+      const Created created = CreateInDir(binary, *cf_->createIn, &writeError_);
       cf_->createIn.reset();
-      if (created == Created::kNotTaken) {
+      if (created == Created::kNotTaken || created == Created::kDirGone) {
         lookFirst_ = true;
+        dirGone_ = created == Created::kDirGone;
         return;
       }
       if (created == Created::kFailed) {
@@ -422,7 +454,7 @@ class ClosingFile : public FileWriters::Item {
       // Whatever the worker got done, the file is not installed as sent: it goes, and is declined.
       cf_->MarkFailed();
       writeError_.Set(MsgClient::OutOfMemory);
-    } else if (lookFirst_ && OpenPutOff(client_, cf_, &writeError_)) {
+    } else if (lookFirst_ && OpenPutOff(client_, cf_, dirGone_, &writeError_)) {
       WriteAndClose();
       if (cf_->changesLinks) client_->HeldDirectories()->Clear();
     }
@@ -459,8 +491,10 @@ class ClosingFile : public FileWriters::Item {
   Error writeError_;
   Error closeError_;
   int64_t syncTime_ = 0;
-  // The put-off create did not take: Finish opens the file the way that looks first.
+  // The put-off create did not take: Finish opens the file the way that looks first; dirGone_
+  // because its directory was no longer the one at its path.
   bool lookFirst_ = false;
+  bool dirGone_ = false;
 };
 
 // What an open does to the sync time, behind the files queued before it.
@@ -592,7 +626,7 @@ void Client::SettleFiles(bool live) {
   heldFile_ = nullptr;
   if (cf->createIn && !cf->Failed()) {
     Error e;
-    OpenPutOff(this, cf, &e);
+    OpenPutOff(this, cf, false, &e);
     ReportHandlerError(&e);
   }
   const char* p = cf->keptData.Text();
@@ -765,7 +799,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     if (created == Created::kNotTaken) created = CreateInHeldDir(client, f, e);
   }
   if (!compare && created == Created::kNotTaken &&
-      !PrepareByLook(client, cf, *path, digestType, existed, digest, noclobber != nullptr,
+      !PrepareByLook(client, cf, *path, digestType, existed, digest, noclobber != nullptr, true,
                      &madeDirs, e))
     return;
   f = cf->file.get();

@@ -266,18 +266,13 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
   if (!f) return;
   // A plain digest compares the time and the size too: one look at the file gives all three. The
-  // files come directory by directory, so the look is by name in the directory held open.
+  // look ahead takes it by name in a directory held open; here it is by the path, which costs no
+  // more than making sure a held directory is still at its path would.
   FileSys::StatResult look;
   if (digest && !digestType) {
     FileSys::PathStatus ahead;
-    if (!(rh->statAhead.Take(*f->Path(), &ahead) && f->StatAllFrom(ahead, &look))) {
-      const char* name = nullptr;
-      const int dirFd = client->HeldDirectories()->GetFor(f->Path()->Text(), &name);
-      if (dirFd >= 0)
-        f->StatAllAt(dirFd, name, &look);
-      else
-        f->StatAll(&look);
-    }
+    if (!(rh->statAhead.Take(*f->Path(), &ahead) && f->StatAllFrom(ahead, &look)))
+      f->StatAll(&look);
     if (!rh->statAhead.Active()) StartStatAhead(client, rh);
   } else {
     look.bits = f->Stat();

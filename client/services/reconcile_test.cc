@@ -629,7 +629,7 @@ TEST_F(InspectTest, ReconcileEditAnswersARunOfRequestsAsOneByOne) {
 }
 
 // An unchanged file is known from one look at it: reconcile-edit takes one status of a file (two of
-// a link, whose target is looked at too) and opens nothing but its directory when the time agrees;
+// a link, whose target is looked at too) by its path and opens nothing when the time agrees;
 // reconcile-add opens each new regular file once and takes its status from the open file only.
 TEST_F(InspectTest, ReconcileLooksAtEachFileOnce) {
   fs::remove_all(Path("ws"));
@@ -651,14 +651,9 @@ TEST_F(InspectTest, ReconcileLooksAtEachFileOnce) {
           &user);
       seen = watch.Seen();
     }
-    // Each directory is opened once and each file looked at by its name there.
     EXPECT_EQ(CountOps(seen), (std::map<std::string, int>{{"stat " + ws + "/a.txt", 1},
                                                           {"stat " + ws + "/sub/b.txt", 1},
-                                                          {"stat " + ws + "/link", 2},
-                                                          {"open " + ws, 1},
-                                                          {"close " + ws, 1},
-                                                          {"open " + ws + "/sub", 1},
-                                                          {"close " + ws + "/sub", 1}}));
+                                                          {"stat " + ws + "/link", 2}}));
     EXPECT_EQ(user.lines, (std::vector<std::string>{
                               "info: reply dm-Edit status=same time=1600000000",
                               "info: reply dm-Edit status=same time=1600000000",

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -89,22 +91,52 @@ void StatAhead::Look(Batch* batch) {
   // Held for this batch only: between two runs of requests other services may have moved
   // directories.
   HeldDirs dirs;
+  // Someone else may move a held directory away (or put another in its place) at any time, and a
+  // look by name in it would then answer for a path that no longer leads there. The looks in one
+  // directory are published in runs, once a look at the directory's path taken after them still
+  // finds it; otherwise they are taken again by their paths. A run grows from one look to
+  // kMaxRun, so the first answers of a batch wait little, a handler that catches up with the
+  // worker waits for one run at most, and the check is a small share of the looks.
+  constexpr size_t kMaxRun = 32;
+  size_t run[kMaxRun];
+  size_t inRun = 0, runLimit = 1;
+  std::shared_ptr<const HeldDir> runDir;
+  const auto publish = [&] {
+    if (inRun && !runDir->AtItsPath()) {
+      dirs.Forget(runDir->dir().data(), runDir->dir().size());
+      for (size_t j = 0; j < inRun; ++j)
+        batch->slots[run[j]].status = FileIO::LookAt(AT_FDCWD, nullptr, batch->paths.At(run[j]));
+    }
+    for (size_t j = 0; j < inRun; ++j)
+      batch->slots[run[j]].ready.store(true, std::memory_order_release);
+    if (inRun) runLimit = std::min(runLimit * 2, kMaxRun);
+    inRun = 0;
+    runDir.reset();
+  };
   const size_t n = batch->paths.Size();
   for (;;) {
     const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
-    if (i >= n) return;
+    if (i >= n) break;
     const char* path = batch->paths.At(i);
     const char* name = nullptr;
-    int dirFd = -1;
+    std::shared_ptr<const HeldDir> dir;
     // Holding a directory allocates; without memory for it the look goes by the whole path (an
     // exception must not leave this thread, and the entry claimed must still be answered).
     try {
-      dirFd = dirs.GetFor(path, &name);
+      dir = dirs.GetFor(path, &name);
     } catch (const std::bad_alloc&) {
-      dirFd = -1;
+      dir.reset();
     }
+    if (inRun && (dir != runDir || inRun == runLimit)) publish();
     Slot& slot = batch->slots[i];
-    slot.status = FileIO::LookAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, path);
-    slot.ready.store(true, std::memory_order_release);
+    if (!dir) {
+      slot.status = FileIO::LookAt(AT_FDCWD, nullptr, path);
+      slot.ready.store(true, std::memory_order_release);
+      continue;
+    }
+    slot.status = FileIO::LookAt(dir->fd(), name, path);
+    runDir = std::move(dir);
+    run[inRun++] = i;
   }
+  publish();
 }

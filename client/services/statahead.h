@@ -16,12 +16,14 @@
 #include "files/filesys.h"
 
 // The receiving thread starts a batch: the local paths of the requests that lie whole in its
-// receive buffer, in order. The worker looks at each (by name in the directory held open, as the
-// receiving thread does). The receiving thread then takes the batch's entries one request at a
-// time: an entry the worker has claimed answers that request (once the worker's look is done); one
-// the worker has not reached is claimed, so the worker passes it, and the receiving thread looks
-// for itself. Either way each file is looked at once. A request whose path
-// is not the next entry's ends the batch.
+// receive buffer, in order. The worker looks at each by name in its directory held open, and
+// answers a run of such looks only once a look at the directory's path, taken after them, still
+// finds it there (else it takes them again by their paths): a directory someone moved away or
+// replaced before that check does not answer for the path. The receiving thread then takes the
+// batch's entries one request at a time: an entry the worker has claimed answers that request
+// (once the worker's answer is out); one the worker has not reached is claimed, so the worker
+// passes it, and the receiving thread looks for itself, by the path. Either way each file is
+// looked at once. A request whose path is not the next entry's ends the batch.
 //
 // Each look is taken after its request was received, no deferred file work is pending while a run
 // is answered, and the requests of a run change no file: a look taken while the requests before it

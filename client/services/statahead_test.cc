@@ -140,4 +140,33 @@ TEST(StatAheadTest, ALookInARemovedDirectoryAnswersForThePath) {
   close(held);
 }
 
+// A directory moved away while the worker holds it: a look the worker claimed after the move
+// answers for the path (nothing there), never for the file in the moved directory.
+TEST(StatAheadTest, ALookAfterTheDirectoryMovedAwayAnswersForThePath) {
+  platform::testing::TempDir dir;
+  const std::string sub = dir.path() + "/sub";
+  mkdir(sub.c_str(), 0755);
+  Write(sub + "/f", "1");
+  // One path many times over: the worker is still at it when the directory moves.
+  const std::vector<std::string> paths(200000, sub + "/f");
+  StatAhead ahead;
+  ASSERT_TRUE(ahead.Start(Batch(paths)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Past the first claims: the worker holds the directory.
+  while (ahead.Claimed() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  ASSERT_EQ(rename(sub.c_str(), (dir.path() + "/moved").c_str()), 0);
+  // Every entry from here on is claimed after the move.
+  const size_t after = ahead.Claimed();
+  if (after >= paths.size()) GTEST_SKIP() << "the worker ended before the directory moved";
+  size_t answered = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    FileSys::PathStatus got;
+    if (!ahead.Take(View(paths[i]), &got) || i < after) continue;
+    ++answered;
+    ASSERT_EQ(got.bits, 0) << "entry " << i << " of " << paths.size() << ", moved at " << after;
+  }
+  EXPECT_GT(answered, 0u);
+}
+
 }  // namespace
