@@ -59,8 +59,9 @@ class NetBuffer : public NetTransport {
   void TidyRecvAfterMessage();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
-  // The unread input as it lies in the receive buffer, valid until the next receive or tidy; empty
-  // while input is compressed (the buffer then holds deflated bytes).
+  // The unread input as it lies in the receive buffer, valid until the next receive, tidy or flush
+  // (which may make room by moving it); empty while input is compressed (the buffer then holds
+  // deflated bytes).
   StrPtr UnreadInput() const {
     if (inflate_ || !recvPos_ || recvPos_ >= window_.recvEnd) return StrPtr();
     return StrPtr(recvPos_, static_cast<uint32_t>(window_.recvEnd - recvPos_));
