@@ -11,6 +11,14 @@
 #include "files/helddirs.h"
 #include "support/trythread.h"
 
+namespace {
+
+std::atomic<void (*)(const char*)> beforeLook{nullptr};
+
+}  // namespace
+
+void StatAhead::SetBeforeLookForTest(void (*hook)(const char* path)) { beforeLook.store(hook); }
+
 StatAhead::~StatAhead() {
   End();
   if (worker_.joinable()) {
@@ -56,9 +64,9 @@ bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
     while (c <= i) {
       if (batch->claim.compare_exchange_weak(c, i + 1, std::memory_order_relaxed)) return false;
     }
-    for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
-      if (spins >= 64) std::this_thread::yield();
-    }
+    // A look is short: the wait spins a little first, then sleeps until the worker wakes it (a
+    // slow status call, on a network file system or a cold cache, costs no processor time here).
+    slot.ready.wait(0, std::memory_order_seq_cst);
   }
   *out = slot.status;
   return true;
@@ -94,6 +102,7 @@ void StatAhead::Look(Batch* batch) {
     const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
     if (i >= n) return;
     const char* path = batch->paths.At(i);
+    if (auto* hook = beforeLook.load(std::memory_order_relaxed)) hook(path);
     const char* name = nullptr;
     int dirFd = -1;
     // Holding a directory allocates; without memory for it the look goes by the whole path (an
@@ -105,6 +114,10 @@ void StatAhead::Look(Batch* batch) {
     }
     Slot& slot = batch->slots[i];
     slot.status = FileIO::LookAt(dirFd >= 0 ? dirFd : AT_FDCWD, name, path);
-    slot.ready.store(true, std::memory_order_release);
+    // Sequentially consistent: the notify reads whether anybody waits after this store, and a
+    // waiter reads the slot after it says it waits, so one of the two sees the other. Only a
+    // receiving thread asleep on the slot costs a system call here.
+    slot.ready.store(1, std::memory_order_seq_cst);
+    slot.ready.notify_one();
   }
 }
