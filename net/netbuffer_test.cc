@@ -775,6 +775,53 @@ TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   EXPECT_FALSE(re.Test() || se.Test());
 }
 
+// A peer that streams faster than the client handles small messages fills the receive buffer,
+// which then serves thousands of them without a step of the transport: the break callback is
+// still asked once a poll period of real time has passed since its last question, so a stop is
+// seen within about a period, and its questions still count periods.
+TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod) {
+  constexpr int kPeriod = 50;
+  struct Case {
+    const char* name;
+    int goOnFor;  // then "stop"; -1: never
+    int limitMs;  // the reading's own end
+  };
+  const Case cases[] = {
+      {"stopped at the fifth question", 4, 3000},
+      {"never stopped, read for 600 ms", -1, 600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    pair.StartPeer([](int peer) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (net::testing::WriteAll(peer, block.data(), block.size())) {
+      }
+    });
+    NetBuffer nb(pair.OurTransport());
+    net::testing::CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    nb.SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r = net::testing::ReadFlood(&nb, 1, k.limitMs, &e, 256);
+    shutdown(pair.Peer(), SHUT_RDWR);
+    pair.JoinPeer();
+    pair.ClosePeer();
+    const int questions = keepAlive.Calls();
+    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
+    EXPECT_LE(questions, r.ms / kPeriod + 1);
+    if (k.goOnFor >= 0) {
+      EXPECT_TRUE(r.ended);
+      EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
+      EXPECT_EQ(questions, k.goOnFor + 1);
+      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
+    } else {
+      EXPECT_FALSE(r.ended) << e.FmtText().Text();
+    }
+  }
+}
+
 TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   struct Case {
     const char* name;

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,22 +226,70 @@ TEST(NetStdioTransportTest, TheBreakCallbackIsAskedAfterEveryPeriodAndCanStopThe
   EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0);
   EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(twice.Calls(), 3);
+}
 
-  // Input that waits is not read when the callback says stop, and is still there afterwards.
-  c.transport->SetKeepAlive(nullptr);
-  c.transport->Send("ab", 2, &e);
-  CountingKeepAlive stop(0, 600000);
-  c.transport->SetKeepAlive(&stop);
-  e.Clear();
-  EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0);
+// Input that waits is read without a wait, so without a question while the callback's period has
+// not passed since it was set or last asked; once it has, the callback is asked first, and a stop
+// leaves the input unread.
+TEST(NetStdioTransportTest, WaitingInputIsAskedAboutOnlyOnceAPeriodHasPassed) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  NetStdioTransport t(sv[0], sv[0], false);
+  ASSERT_EQ(write(sv[1], "ab", 2), 2);
+  CountingKeepAlive stop(0, 20);
+  t.SetKeepAlive(&stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char buf[16];
+  Error e;
+  EXPECT_EQ(t.Receive(buf, sizeof buf, &e), 0);
   EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(stop.Calls(), 1);
   CountingKeepAlive goOn(1000, 600000);
-  c.transport->SetKeepAlive(&goOn);
+  t.SetKeepAlive(&goOn);
   e.Clear();
-  EXPECT_EQ(ReceiveUpTo(c.transport.get(), 2, &e), "ab");
+  EXPECT_EQ(ReceiveUpTo(&t, 2, &e), "ab");
   EXPECT_FALSE(e.Test());
-  EXPECT_GE(goOn.Calls(), 1);
+  EXPECT_EQ(goOn.Calls(), 0);
+  close(sv[1]);
+}
+
+// A command that writes faster than the client reads never makes a receive wait: the break
+// callback is asked once a poll period of real time has passed since its last question, not at
+// every read, so its questions count periods, and a stop is seen within about one.
+TEST(NetStdioTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  constexpr int kPeriod = 50;
+  struct Case {
+    const char* name;
+    int goOnFor;  // then "stop"; -1: never
+    int limitMs;  // the reading's own end
+  };
+  const Case cases[] = {
+      {"stopped at the fifth question", 4, 3000},
+      {"never stopped, read for 600 ms", -1, 600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c("rsh:yes");
+    ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
+    CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    c.transport->SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r =
+        net::testing::ReadFlood(c.transport.get(), 1, k.limitMs, &e);
+    c.transport->SetKeepAlive(nullptr);
+    const int questions = keepAlive.Calls();
+    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
+    EXPECT_LE(questions, r.ms / kPeriod + 1);
+    if (k.goOnFor >= 0) {
+      EXPECT_TRUE(r.ended);
+      EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
+      EXPECT_EQ(questions, k.goOnFor + 1);
+      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
+    } else {
+      EXPECT_FALSE(r.ended) << e.FmtText().Text();
+    }
+  }
 }
 
 TEST(NetStdioTransportTest, OutputLeftByAChildThatEndedIsReadBeforeTheEnd) {

@@ -348,7 +348,9 @@ class ScriptedKeepAlive : public KeepAlive {
   int calls_ = 0;
 };
 
-TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
+// Within a period of the last question (or of the callback's setting), a step that finds data
+// waiting takes it without a question; a wait is followed by one.
+TEST(NetTcpTransportTest, WithinAPeriodBreakCallbackIsAskedOnlyAfterAWait) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
   const int a = pair.Peer();
@@ -356,7 +358,7 @@ TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
   NetTcpTransport t(pair.TakeOurs(), false);
   {
     SCOPED_TRACE("data waiting: taken without a wait, so without a question");
-    ScriptedKeepAlive stop(1, 20);
+    ScriptedKeepAlive stop(1, 600000);
     t.SetKeepAlive(&stop);
     char buf[16];
     Error e;
@@ -425,6 +427,53 @@ TEST(NetTcpTransportTest, BreakCallbackQuestionsAreWholePeriodsApart) {
     EXPECT_GE(ms, k.expectMs - 30);
     EXPECT_LT(ms, k.expectMs + 1000);
     pair.ClosePeer();
+  }
+}
+
+// A peer that streams faster than the client handles its bytes never makes a receive wait; the
+// break callback is still asked once a poll period of real time has passed since its last
+// question, so a stop is seen within about a period, and the questions still count periods: never
+// one a read.
+TEST(NetTcpTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  constexpr int kPeriod = 50;
+  struct Case {
+    const char* name;
+    int goOnFor;  // then "stop"; -1: never
+    int limitMs;  // the reading's own end
+  };
+  const Case cases[] = {
+      {"stopped at the fifth question", 4, 3000},
+      {"never stopped, read for 600 ms", -1, 600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    pair.StartPeer([](int peer) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (net::testing::WriteAll(peer, block.data(), block.size())) {
+      }
+    });
+    NetTcpTransport t(pair.TakeOurs(), false);
+    CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    t.SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r = net::testing::ReadFlood(&t, 1, k.limitMs, &e);
+    shutdown(pair.Peer(), SHUT_RDWR);
+    pair.JoinPeer();
+    pair.ClosePeer();
+    const int questions = keepAlive.Calls();
+    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
+    EXPECT_LE(questions, r.ms / kPeriod + 1);
+    if (k.goOnFor >= 0) {
+      EXPECT_TRUE(r.ended);
+      EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
+      EXPECT_EQ(questions, k.goOnFor + 1);
+      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
+    } else {
+      EXPECT_FALSE(r.ended) << e.FmtText().Text();
+    }
   }
 }
 

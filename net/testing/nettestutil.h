@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/keepalive.h"
+#include "net/nettransport.h"
 #include "support/debug.h"
+#include "support/error.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
@@ -130,6 +135,38 @@ class CountingKeepAlive : public KeepAlive {
   int pollPeriod_;
   std::atomic<int> calls_{0};
 };
+
+// What a reader of a flood saw: how long it read, and whether a receive ended the reading (its
+// error, if any, in the Error given to ReadFlood) before the time limit.
+struct FloodReading {
+  int64_t ms = 0;
+  bool ended = false;
+};
+
+// Receives from t in pieces of at most piece bytes (up to 4 KiB) with a pause of pauseMs after
+// each, as a client that writes what it receives to a slow disk, until a receive returns 0 or less
+// or limitMs have passed. A peer that sends faster than that never makes a receive wait.
+inline FloodReading ReadFlood(NetTransport* t, int pauseMs, int limitMs, Error* e,
+                              int piece = 4096) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  FloodReading r;
+  char buffer[4096];
+  if (piece < 1 || piece > static_cast<int>(sizeof buffer)) piece = sizeof buffer;
+  while (elapsed() < limitMs) {
+    if (t->Receive(buffer, piece, e) <= 0) {
+      r.ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  r.ms = elapsed();
+  return r;
+}
 
 // Bytes that are neither trivial to compress nor random: runs and noise, so both the copy and the
 // match paths of deflate are used.

@@ -561,6 +561,61 @@ TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
   }
 }
 
+// A server that streams faster than the client handles its records never makes a receive wait:
+// the break callback is asked once a poll period of real time has passed since its last question,
+// not at every step, so its questions count periods, and a stop is seen within about one.
+TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  constexpr int kPeriod = 50;
+  struct Case {
+    const char* name;
+    int goOnFor;  // then "stop"; -1: never
+    int limitMs;  // the reading's own end
+  };
+  const Case cases[] = {
+      {"stopped at the fifth question", 4, 3000},
+      {"never stopped, read for 600 ms", -1, 600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    serverError_.clear();
+    Error e;
+    std::string address = Listen(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    std::thread server = Serve([](NetTransport* t, Error* se) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (!se->Test()) t->Send(block.data(), static_cast<int>(block.size()), se);
+    });
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(address.c_str()), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    if (out) out->DoHandshake(&e);
+    if (!out || e.Test()) {
+      if (out) shutdown(out->SocketDescriptor(), SHUT_RDWR);
+      server.join();
+      FAIL() << Text(e);
+    }
+    net::testing::CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    out->SetKeepAlive(&keepAlive);
+    const net::testing::FloodReading r = net::testing::ReadFlood(out.get(), 1, k.limitMs, &e);
+    // Closed with input unread: the server's send meets a reset at once.
+    out->SetKeepAlive(nullptr);
+    shutdown(out->SocketDescriptor(), SHUT_RDWR);
+    out.reset();
+    server.join();
+    const int questions = keepAlive.Calls();
+    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
+    EXPECT_LE(questions, r.ms / kPeriod + 1);
+    if (k.goOnFor >= 0) {
+      EXPECT_TRUE(r.ended);
+      EXPECT_EQ(Text(e), "TCP receive interrupted by client.");
+      EXPECT_EQ(questions, k.goOnFor + 1);
+      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
+    } else {
+      EXPECT_FALSE(r.ended) << Text(e);
+    }
+  }
+}
+
 // At the highest debug levels of both sides, with the key log on, nothing secret shows in the
 // traces: not the private key, not the session secrets the key log receives, not the data.
 TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
