@@ -1,5 +1,6 @@
 // Tests of StatAhead: the worker's looks answer as the handler's own would, a path out of order
-// ends the batch, and entries the handler reaches first are left to it.
+// ends the batch, entries the handler reaches first are left to it, and a slow look is waited for
+// asleep.
 #include "client/services/statahead.h"
 
 #include <fcntl.h>
@@ -135,6 +136,9 @@ TEST(StatAheadTest, AWaitForASlowLookTakesNoProcessorTime) {
   const std::vector<std::string> paths = MakeTree(dir.path());
   slowLookStarted.store(false);
   StatAhead::SetBeforeLookForTest(&SlowLook);
+  struct Unhook {
+    ~Unhook() { StatAhead::SetBeforeLookForTest(nullptr); }
+  } unhook;
   StatAhead ahead;
   ASSERT_TRUE(ahead.Start(Batch({paths[0], paths[1]})));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -150,7 +154,6 @@ TEST(StatAheadTest, AWaitForASlowLookTakesNoProcessorTime) {
   const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-  StatAhead::SetBeforeLookForTest(nullptr);
   ASSERT_TRUE(taken);
   ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, paths[0].c_str()));
   EXPECT_GE(waitedMs, kSlowLookMs / 2);
