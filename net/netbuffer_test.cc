@@ -780,17 +780,7 @@ TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
 // still asked once a poll period of real time has passed since its last question, so a stop is
 // seen within about a period, and its questions still count periods.
 TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod) {
-  constexpr int kPeriod = 50;
-  struct Case {
-    const char* name;
-    int goOnFor;  // then "stop"; -1: never
-    int limitMs;  // the reading's own end
-  };
-  const Case cases[] = {
-      {"stopped at the fifth question", 4, 3000},
-      {"never stopped, read for 600 ms", -1, 600},
-  };
-  for (const Case& k : cases) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
     SCOPED_TRACE(k.name);
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
@@ -800,25 +790,14 @@ TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod
       }
     });
     NetBuffer nb(pair.OurTransport());
-    net::testing::CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
     nb.SetKeepAlive(&keepAlive);
     Error e;
     const net::testing::FloodReading r = net::testing::ReadFlood(&nb, 1, k.limitMs, &e, 256);
     shutdown(pair.Peer(), SHUT_RDWR);
     pair.JoinPeer();
     pair.ClosePeer();
-    const int questions = keepAlive.Calls();
-    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
-    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
-    EXPECT_LE(questions, r.ms / kPeriod + 1);
-    if (k.goOnFor >= 0) {
-      EXPECT_TRUE(r.ended);
-      EXPECT_STREQ("TCP receive interrupted by client.", e.FmtText().Text());
-      EXPECT_EQ(questions, k.goOnFor + 1);
-      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
-    } else {
-      EXPECT_FALSE(r.ended) << e.FmtText().Text();
-    }
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
   }
 }
 

@@ -257,38 +257,17 @@ TEST(NetStdioTransportTest, WaitingInputIsAskedAboutOnlyOnceAPeriodHasPassed) {
 // callback is asked once a poll period of real time has passed since its last question, not at
 // every read, so its questions count periods, and a stop is seen within about one.
 TEST(NetStdioTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
-  constexpr int kPeriod = 50;
-  struct Case {
-    const char* name;
-    int goOnFor;  // then "stop"; -1: never
-    int limitMs;  // the reading's own end
-  };
-  const Case cases[] = {
-      {"stopped at the fifth question", 4, 3000},
-      {"never stopped, read for 600 ms", -1, 600},
-  };
-  for (const Case& k : cases) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
     SCOPED_TRACE(k.name);
     Connection c("rsh:yes");
     ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
-    CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
     c.transport->SetKeepAlive(&keepAlive);
     Error e;
     const net::testing::FloodReading r =
         net::testing::ReadFlood(c.transport.get(), 1, k.limitMs, &e);
     c.transport->SetKeepAlive(nullptr);
-    const int questions = keepAlive.Calls();
-    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
-    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
-    EXPECT_LE(questions, r.ms / kPeriod + 1);
-    if (k.goOnFor >= 0) {
-      EXPECT_TRUE(r.ended);
-      EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
-      EXPECT_EQ(questions, k.goOnFor + 1);
-      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
-    } else {
-      EXPECT_FALSE(r.ended) << e.FmtText().Text();
-    }
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
   }
 }
 

@@ -3,6 +3,7 @@
 // debug sink and break callbacks that count their calls.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "net/nettransport.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/messages/msgnet.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
@@ -166,6 +168,39 @@ inline FloodReading ReadFlood(NetTransport* t, int pauseMs, int limitMs, Error* 
   }
   r.ms = elapsed();
   return r;
+}
+
+// The readings of a flood every transport's test makes: a break callback asked every kFloodPeriodMs
+// that says "stop" at its fifth question, and one that never does, read for 600 ms.
+constexpr int kFloodPeriodMs = 50;
+struct FloodCase {
+  const char* name;
+  int goOnFor;  // the callback's "go on" answers before "stop"; -1: never stops
+  int limitMs;  // the reading's own end
+  // The goOnFor of a CountingKeepAlive for the row.
+  int GoOnAnswers() const { return goOnFor < 0 ? 1 << 30 : goOnFor; }
+};
+inline constexpr FloodCase kFloodCases[] = {
+    {"stopped at the fifth question", 4, 3000},
+    {"never stopped, read for 600 ms", -1, 600},
+};
+
+// What must hold after a flood read under row k, whose callback was asked questions times (its
+// error in e): the questions count the periods that passed, never the reads, and a "stop" ended
+// the reading within about a period of the question.
+inline void ExpectFloodQuestions(const FloodCase& k, const FloodReading& r, const Error& e,
+                                 int questions) {
+  SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+  EXPECT_GE(questions, r.ms * 7 / 10 / kFloodPeriodMs);
+  EXPECT_LE(questions, r.ms / kFloodPeriodMs + 2);
+  if (k.goOnFor >= 0) {
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
+    EXPECT_EQ(questions, k.goOnFor + 1);
+    EXPECT_LT(r.ms, (k.goOnFor + 2) * kFloodPeriodMs + 300);
+  } else {
+    EXPECT_FALSE(r.ended) << e.FmtText().Text();
+  }
 }
 
 // Bytes that are neither trivial to compress nor random: runs and noise, so both the copy and the

@@ -565,17 +565,7 @@ TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
 // the break callback is asked once a poll period of real time has passed since its last question,
 // not at every step, so its questions count periods, and a stop is seen within about one.
 TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
-  constexpr int kPeriod = 50;
-  struct Case {
-    const char* name;
-    int goOnFor;  // then "stop"; -1: never
-    int limitMs;  // the reading's own end
-  };
-  const Case cases[] = {
-      {"stopped at the fifth question", 4, 3000},
-      {"never stopped, read for 600 ms", -1, 600},
-  };
-  for (const Case& k : cases) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
     SCOPED_TRACE(k.name);
     serverError_.clear();
     Error e;
@@ -593,7 +583,7 @@ TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
       server.join();
       FAIL() << Text(e);
     }
-    net::testing::CountingKeepAlive keepAlive(k.goOnFor < 0 ? 1 << 30 : k.goOnFor, kPeriod);
+    net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
     out->SetKeepAlive(&keepAlive);
     const net::testing::FloodReading r = net::testing::ReadFlood(out.get(), 1, k.limitMs, &e);
     // Closed with input unread: the server's send meets a reset at once.
@@ -601,18 +591,7 @@ TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
     shutdown(out->SocketDescriptor(), SHUT_RDWR);
     out.reset();
     server.join();
-    const int questions = keepAlive.Calls();
-    SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
-    EXPECT_GE(questions, r.ms * 7 / 10 / kPeriod);
-    EXPECT_LE(questions, r.ms / kPeriod + 1);
-    if (k.goOnFor >= 0) {
-      EXPECT_TRUE(r.ended);
-      EXPECT_EQ(Text(e), "TCP receive interrupted by client.");
-      EXPECT_EQ(questions, k.goOnFor + 1);
-      EXPECT_LT(r.ms, (k.goOnFor + 2) * kPeriod + 300);
-    } else {
-      EXPECT_FALSE(r.ended) << Text(e);
-    }
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
   }
 }
 
