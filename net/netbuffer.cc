@@ -23,6 +23,10 @@ constexpr int kMemLevel = 8;
 // received straight into the caller's memory.
 constexpr int kDirectReceiveMin = 64 * 1024;
 
+// Every this many receives served from the buffer, the inner transport may ask its break callback
+// (when a poll period is due): the clock is read a little less often than once a message.
+constexpr int kReceivesPerQuestionCheck = 8;
+
 // Sizes live in 32-bit ints; the tunables' own limits keep them far below the edge.
 int ByteCount(const char* from, const char* to) { return static_cast<int>(to - from); }
 
@@ -263,6 +267,16 @@ int NetBuffer::Receive(char* dst, int n, Error* recvError, Error* sendError) {
   // Decided once for the whole request: a direct receive that comes back short goes on into the
   // caller's memory, where a refill of the buffer would copy the rest and every byte read past it.
   const bool direct = !inflate_ && n >= std::min(RecvBufferSize(), kDirectReceiveMin);
+  // Input served from the buffer goes through no step of the inner transport, where the break
+  // callback is asked: a buffer full of small messages, each handled slowly, would hide a stop
+  // until it runs dry.
+  if (HasBufferedInput() && inner_ && ++bufferedReceives_ >= kReceivesPerQuestionCheck) {
+    bufferedReceives_ = 0;
+    if (!inner_->AskWhenDue()) {
+      recvError->Set(MsgNet::TcpRecvInterrupted);
+      return 0;
+    }
+  }
   while (n > 0) {
     if (inflateEnded_) {
       recvError->Set(MsgNet::InflateFailed);

@@ -25,7 +25,10 @@ struct z_stream_s;
 //
 // NetBuffer is itself a NetTransport: Send and Receive are the buffered forms (one Error for both
 // directions), SendOrReceive pushes the window through them; every other operation is passed to
-// the inner transport, which NetBuffer owns.
+// the inner transport, which NetBuffer owns. Receives served from the buffer let the inner
+// transport ask its break callback once a poll period is due (AskWhenDue, checked every few
+// receives), as its duplex step would; a stop fails the receive with "TCP receive interrupted by
+// client." and leaves the buffered input in place.
 //
 // Threads: one thread at a time, like the connection that owns it.
 class NetBuffer : public NetTransport {
@@ -59,8 +62,9 @@ class NetBuffer : public NetTransport {
   void TidyRecvAfterMessage();
   // Whether unread input lies in the receive buffer.
   bool HasBufferedInput() const { return recvPos_ < window_.recvEnd; }
-  // The unread input as it lies in the receive buffer, valid until the next receive or tidy; empty
-  // while input is compressed (the buffer then holds deflated bytes).
+  // The unread input as it lies in the receive buffer, valid until the next receive, tidy or flush
+  // (which may make room by moving it); empty while input is compressed (the buffer then holds
+  // deflated bytes).
   StrPtr UnreadInput() const {
     if (inflate_ || !recvPos_ || recvPos_ >= window_.recvEnd) return StrPtr();
     return StrPtr(recvPos_, static_cast<uint32_t>(window_.recvEnd - recvPos_));
@@ -106,6 +110,7 @@ class NetBuffer : public NetTransport {
   bool InfoText(StrBuf* out) override;
   int SocketDescriptor() override;
   int Peek(int, char*, int) override { return -1; }
+  int AskWhenDue() override { return inner_ ? inner_->AskWhenDue() : 1; }
 
  protected:
   // Whether Send and Receive dump the bytes they move at net level 5 (on by default). A framing
@@ -152,4 +157,7 @@ class NetBuffer : public NetTransport {
   z_stream_s* deflate_ = nullptr;
   bool byteDumps_ = true;
   bool holdOutput_ = false;
+  // Receives served from the buffer since the inner transport last had the chance to ask its break
+  // callback.
+  int bufferedReceives_ = 0;
 };

@@ -775,6 +775,32 @@ TEST(NetBufferTest, AskedWhetherToGoOnAfterThePeerLeftItDropsUnreadInput) {
   EXPECT_FALSE(re.Test() || se.Test());
 }
 
+// A peer that streams faster than the client handles small messages fills the receive buffer,
+// which then serves thousands of them without a step of the transport: the break callback is
+// still asked once a poll period of real time has passed since its last question, so a stop is
+// seen within about a period, and its questions still count periods.
+TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
+    SCOPED_TRACE(k.name);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    pair.StartPeer([](int peer) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (net::testing::WriteAll(peer, block.data(), block.size())) {
+      }
+    });
+    NetBuffer nb(pair.OurTransport());
+    net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
+    nb.SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r = net::testing::ReadFlood(&nb, 1, k.limitMs, &e, 256);
+    shutdown(pair.Peer(), SHUT_RDWR);
+    pair.JoinPeer();
+    pair.ClosePeer();
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
+  }
+}
+
 TEST(NetBufferTest, StalledPeerEndsTheReceiveThroughMaxWaitOrTheBreakCallback) {
   struct Case {
     const char* name;

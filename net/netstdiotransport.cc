@@ -93,21 +93,40 @@ int NetStdioTransport::ShouldContinue() {
   return ::ioctl(readFd_, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }
 
+int NetStdioTransport::QuestionPeriod() {
+  const int ms = keepAlive_->PollPeriod();
+  return ms >= 1 ? ms : kDefaultPollPeriod;
+}
+
+bool NetStdioTransport::AskToGoOn() {
+  const bool goOn = keepAlive_->ShouldContinue() != 0;
+  questions_.Restart();
+  return goOn;
+}
+
+int NetStdioTransport::AskWhenDue() {
+  return keepAlive_ && questions_.Due(QuestionPeriod()) && !AskToGoOn() ? 0 : 1;
+}
+
 int NetStdioTransport::Receive(char* dst, int n, Error* e) {
   // A closed transport has nothing to wait for; its read reports the bad descriptor.
   if (keepAlive_ && readFd_ >= 0) {
-    for (;;) {
-      int period = keepAlive_->PollPeriod();
-      if (period < 1) period = kDefaultPollPeriod;
-      const int state = LookForInput(period, e);
-      if (state < 0) return 0;
-      if (state == 2) break;
-      if (!keepAlive_->ShouldContinue()) {
+    // Input that waits is read without a wait, and so without a question unless a period has
+    // passed since the last one: a command that writes faster than we read never makes us wait.
+    int state = LookForInput(0, e);
+    bool ask = state == 1 && questions_.Due(QuestionPeriod());
+    while (state == 0 || ask) {
+      if (state == 0) {
+        state = LookForInput(QuestionPeriod(), e);
+        if (state < 0 || state == 2) break;
+      }
+      ask = false;
+      if (!AskToGoOn()) {
         e->Set(MsgNet::TcpRecvInterrupted);
         return 0;
       }
-      if (state == 1) break;
     }
+    if (state < 0) return 0;
   }
   ssize_t got;
   do {

@@ -13,8 +13,10 @@ class CommandRunner;
 // The transport over a read and a write descriptor (they may be the same one), both owned and
 // closed by it. Sends never raise SIGPIPE. With a break callback, a receive waits for input in
 // steps of the callback's poll period (500 ms when it answers less than 1) and asks the callback
-// after each step; a writer that has gone ends the wait at once and the receive reads the end of
-// input. Buffered input is read before the end is seen.
+// after each step; a receive that finds input waiting asks only once a period of real time has
+// passed since the last question, so a command that writes faster than we read is asked about once
+// a period, never at every read. A writer that has gone ends the wait at once and the receive reads
+// the end of input. Buffered input is read before the end is seen.
 //
 // Threads: used by the thread that owns its connection; nothing is locked.
 class NetStdioTransport : public NetTransport {
@@ -44,7 +46,10 @@ class NetStdioTransport : public NetTransport {
   // opens later cannot take its number and receive what was meant for the stream. Returns the last
   // close result; closing twice does nothing.
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_ = keepAlive; }
+  void SetKeepAlive(KeepAlive* keepAlive) override {
+    keepAlive_ = keepAlive;
+    questions_.Restart();
+  }
   int SendBufferSize() override { return kBufferSize; }
   int ReceiveBufferSize() override { return kBufferSize; }
   void Shutdown() override {}
@@ -52,6 +57,7 @@ class NetStdioTransport : public NetTransport {
     return SendThenReceive(window, sendError, recvError);
   }
   bool ReceiveMayBlock() override { return true; }
+  int AskWhenDue() override;
 
  private:
   static constexpr int kBufferSize = 2048;
@@ -59,11 +65,17 @@ class NetStdioTransport : public NetTransport {
   // Waits up to ms for input: 1 bytes wait, 0 none came, 2 the writer has gone (or the descriptor
   // is no longer valid), -1 the wait failed (reported in e).
   int LookForInput(int ms, Error* e);
+  // The break callback's poll period, 500 ms when it answers less than 1. Needs one set.
+  int QuestionPeriod();
+  // Asks the break callback (which must be set) whether to go on; its period starts over.
+  bool AskToGoOn();
 
   int readFd_;
   int writeFd_;
   bool accepted_;
   KeepAlive* keepAlive_ = nullptr;
+  // When the break callback was last asked (or set).
+  KeepAliveClock questions_;
   StrBuf addressText_;
   NetPortParser address_;
 };

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,22 +226,49 @@ TEST(NetStdioTransportTest, TheBreakCallbackIsAskedAfterEveryPeriodAndCanStopThe
   EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0);
   EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(twice.Calls(), 3);
+}
 
-  // Input that waits is not read when the callback says stop, and is still there afterwards.
-  c.transport->SetKeepAlive(nullptr);
-  c.transport->Send("ab", 2, &e);
-  CountingKeepAlive stop(0, 600000);
-  c.transport->SetKeepAlive(&stop);
-  e.Clear();
-  EXPECT_EQ(c.transport->Receive(buf, sizeof buf, &e), 0);
+// Input that waits is read without a wait, so without a question while the callback's period has
+// not passed since it was set or last asked; once it has, the callback is asked first, and a stop
+// leaves the input unread.
+TEST(NetStdioTransportTest, WaitingInputIsAskedAboutOnlyOnceAPeriodHasPassed) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  NetStdioTransport t(sv[0], sv[0], false);
+  ASSERT_EQ(write(sv[1], "ab", 2), 2);
+  CountingKeepAlive stop(0, 20);
+  t.SetKeepAlive(&stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char buf[16];
+  Error e;
+  EXPECT_EQ(t.Receive(buf, sizeof buf, &e), 0);
   EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted));
   EXPECT_EQ(stop.Calls(), 1);
   CountingKeepAlive goOn(1000, 600000);
-  c.transport->SetKeepAlive(&goOn);
+  t.SetKeepAlive(&goOn);
   e.Clear();
-  EXPECT_EQ(ReceiveUpTo(c.transport.get(), 2, &e), "ab");
+  EXPECT_EQ(ReceiveUpTo(&t, 2, &e), "ab");
   EXPECT_FALSE(e.Test());
-  EXPECT_GE(goOn.Calls(), 1);
+  EXPECT_EQ(goOn.Calls(), 0);
+  close(sv[1]);
+}
+
+// A command that writes faster than the client reads never makes a receive wait: the break
+// callback is asked once a poll period of real time has passed since its last question, not at
+// every read, so its questions count periods, and a stop is seen within about one.
+TEST(NetStdioTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
+    SCOPED_TRACE(k.name);
+    Connection c("rsh:yes");
+    ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
+    CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
+    c.transport->SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r =
+        net::testing::ReadFlood(c.transport.get(), 1, k.limitMs, &e);
+    c.transport->SetKeepAlive(nullptr);
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
+  }
 }
 
 TEST(NetStdioTransportTest, OutputLeftByAChildThatEndedIsReadBeforeTheEnd) {

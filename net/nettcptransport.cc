@@ -208,6 +208,18 @@ bool NetTcpTransport::PrepareReceiveWait(int ms) {
   return true;
 }
 
+int NetTcpTransport::QuestionPeriod(int maxwait) {
+  const int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
+  if (period >= 1) return period;
+  return (maxwait != 0 && maxwait <= kStepMs) ? maxwait : kStepMs;
+}
+
+int NetTcpTransport::AskWhenDue() {
+  // Before the first step the maximum wait is not read yet; it only shortens the transport's own
+  // step, which a callback with a period of its own does not use.
+  return QuestionDue(timeout_ < 0 ? 0 : timeout_) && !AskToGoOn() ? 0 : 1;
+}
+
 int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recvError) {
   const bool recvFailed = recvError->Test();
   if (socket_ < 0) return 0;
@@ -223,6 +235,14 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   if (maxwait != 0) timer.Start();
   if (!wantRecv && !wantSend) return 0;
   const int step = (maxwait != 0 && maxwait <= kStepMs) ? maxwait : kStepMs;
+  // A peer that streams faster than we take its bytes never makes a step wait, so the questions
+  // after the waits below would never come: once a period has passed since the last question, one
+  // is asked here, before anything moves (a stop leaves the input unread).
+  if (wantRecv && QuestionDue(maxwait) && !AskToGoOn()) {
+    lastRead_ = false;
+    recvError->Set(MsgNet::TcpRecvInterrupted);
+    return 0;
+  }
 
   bool moved = false;
   // How a half of a pass ends: go on with the pass, a soft failure that ends it, or a result.
@@ -310,9 +330,9 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 
   // The first pass goes without waiting: on a busy connection the socket is nearly always ready,
   // and a poll before every transfer costs a system call each time. Only a pass that moved nothing
-  // waits below, with the time-out and the keep-alive question of every wait. No wait, no
-  // question: a callback counts its questions as elapsed poll periods, so one asked here would
-  // stop a receive a whole period early.
+  // waits below, with the time-out and the keep-alive question of every wait. A callback counts
+  // its questions as elapsed poll periods: one asked at every pass that moves bytes at once would
+  // stop a receive early, so the pass asks only when a period is due (above).
   Outcome first;
   if (autotune != 0 && wantSend && wantRecv && idleReceives_ > 0 && idleReceives_ < kReceiveRetry) {
     // The last receives found nothing: on a bulk send one would cost a system call on every step.
@@ -345,7 +365,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         recvError->Set(MsgNet::TcpMaxWait).AddTextArg("receive").AddIntArg(maxwait / 1000);
         return 0;
       }
-      if (keepAlive_ && !keepAlive_->ShouldContinue()) {
+      if (keepAlive_ && !AskToGoOn()) {
         // What the receive took is dropped with the connection, as the poll would have left it
         // unread.
         lastRead_ = false;
@@ -376,7 +396,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       return 0;
     }
     // Asked after every wait, also when data is ready, so a stop request is never starved.
-    if (wantRecv && keepAlive_ && !keepAlive_->ShouldContinue()) {
+    if (wantRecv && keepAlive_ && !AskToGoOn()) {
       lastRead_ = false;
       recvError->Set(MsgNet::TcpRecvInterrupted);
       return 0;

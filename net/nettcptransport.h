@@ -19,8 +19,9 @@ class SocketSelector;
 // socket made blocking with a receive time-out (every other transfer passes MSG_DONTWAIT). Either
 // is never longer than 500 ms (or the break callback's poll period) while a callback or a maximum
 // wait is set, so an interrupt is seen within one step. While a step wants input the break callback
-// is asked after every wait, also when the wait found data, and never before the first: a step that
-// moves bytes without waiting asks nothing.
+// is asked after every wait, also when the wait found data; a step that moves bytes without waiting
+// asks only once a poll period of real time has passed since the last question (before it moves
+// anything), so a peer that streams faster than we take its bytes is asked about once a period.
 // Sends never raise SIGPIPE. Trace lines (debug area "net") begin "->" on the accepting side and
 // "<-" on the connecting side.
 //
@@ -50,7 +51,10 @@ class NetTcpTransport : public NetTransport {
   void Send(const char* data, int n, Error* e) override;
   int Receive(char* dst, int n, Error* e) override;
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_ = keepAlive; }
+  void SetKeepAlive(KeepAlive* keepAlive) override {
+    keepAlive_ = keepAlive;
+    questions_.Restart();
+  }
   int SendBufferSize() override;
   int ReceiveBufferSize() override;
   void Shutdown() override;
@@ -58,6 +62,7 @@ class NetTcpTransport : public NetTransport {
   bool ReceiveMayBlock() override;
   int SocketDescriptor() override { return socket_; }
   bool CanSendWithoutWaiting() override;
+  int AskWhenDue() override;
   int Peek(int socket, char* buf, int n) override;
 
   // Further operations, for the TLS transport to keep or replace.
@@ -88,9 +93,24 @@ class NetTcpTransport : public NetTransport {
   bool PrepareReceiveWait(int ms);
   // getsockname of the socket; false, traced, when the system cannot tell.
   bool OwnAddress(sockaddr_storage* addr);
+  // The time between two questions to the break callback, which is the length of a wait: the
+  // callback's poll period, or when it answers less than 1 the transport's own step (500 ms, or a
+  // shorter maximum wait).
+  int QuestionPeriod(int maxwait);
+  // Whether a step that wants input asks the break callback before it moves anything: one is set
+  // and a period has passed since its last question.
+  bool QuestionDue(int maxwait) { return keepAlive_ && questions_.Due(QuestionPeriod(maxwait)); }
+  // Asks the break callback (which must be set) whether to go on; its period starts over.
+  bool AskToGoOn() {
+    const bool goOn = keepAlive_->ShouldContinue() != 0;
+    questions_.Restart();
+    return goOn;
+  }
 
   int socket_;
   KeepAlive* keepAlive_ = nullptr;
+  // When the break callback was last asked (or set).
+  KeepAliveClock questions_;
   bool lastRead_ = false;
   SocketSelector* selector_;
   bool accepted_;

@@ -348,7 +348,9 @@ class ScriptedKeepAlive : public KeepAlive {
   int calls_ = 0;
 };
 
-TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
+// Within a period of the last question (or of the callback's setting), a step that finds data
+// waiting takes it without a question; a wait is followed by one.
+TEST(NetTcpTransportTest, WithinAPeriodBreakCallbackIsAskedOnlyAfterAWait) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
   const int a = pair.Peer();
@@ -356,7 +358,7 @@ TEST(NetTcpTransportTest, BreakCallbackIsAskedOnlyAfterAWait) {
   NetTcpTransport t(pair.TakeOurs(), false);
   {
     SCOPED_TRACE("data waiting: taken without a wait, so without a question");
-    ScriptedKeepAlive stop(1, 20);
+    ScriptedKeepAlive stop(1, 600000);
     t.SetKeepAlive(&stop);
     char buf[16];
     Error e;
@@ -425,6 +427,32 @@ TEST(NetTcpTransportTest, BreakCallbackQuestionsAreWholePeriodsApart) {
     EXPECT_GE(ms, k.expectMs - 30);
     EXPECT_LT(ms, k.expectMs + 1000);
     pair.ClosePeer();
+  }
+}
+
+// A peer that streams faster than the client handles its bytes never makes a receive wait; the
+// break callback is still asked once a poll period of real time has passed since its last
+// question, so a stop is seen within about a period, and the questions still count periods: never
+// one a read.
+TEST(NetTcpTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
+    SCOPED_TRACE(k.name);
+    SocketPairFixture pair;
+    ASSERT_TRUE(pair.Connected());
+    pair.StartPeer([](int peer) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (net::testing::WriteAll(peer, block.data(), block.size())) {
+      }
+    });
+    NetTcpTransport t(pair.TakeOurs(), false);
+    CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
+    t.SetKeepAlive(&keepAlive);
+    Error e;
+    const net::testing::FloodReading r = net::testing::ReadFlood(&t, 1, k.limitMs, &e);
+    shutdown(pair.Peer(), SHUT_RDWR);
+    pair.JoinPeer();
+    pair.ClosePeer();
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
   }
 }
 

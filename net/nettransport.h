@@ -99,6 +99,11 @@ class NetTransport : public KeepAlive {
   // Whether a send would take at least one byte now, without waiting for the peer or for input of
   // its own; false when the transport cannot tell.
   virtual bool CanSendWithoutWaiting() { return false; }
+  // For a layer above that serves input it already holds, without a duplex step: asks the break
+  // callback whether to go on when a poll period of real time has passed since the transport last
+  // asked it, as a step that wants input would. 1 to go on (also without a callback, or before the
+  // period is over), 0 to stop.
+  virtual int AskWhenDue() { return 1; }
   // Looks at up to n bytes the peer sent without consuming them, waiting until something arrives.
   // The recv result; -1 when the transport cannot peek.
   virtual int Peek(int, char*, int) { return -1; }

@@ -198,12 +198,11 @@ bool PermittedToLook(Client* client, const std::string& path) {
 // not translated (the request's path is then the local path).
 void StartStatAhead(Client* client, ReconcileHandle* rh) {
   constexpr size_t kMinAhead = 4, kMaxAhead = 4096;
-  RpcTransport* transport = client->Transport();
-  if (!transport || client->IsUnicode()) return;
+  if (!client->Transport() || client->IsUnicode()) return;
   StatAhead::Paths paths;
   std::string permittedDir;
   bool permitted = false;
-  rpc_peek::ForEachBufferedBody(*transport, [&](const StrPtr& body) {
+  rpc_peek::ForEachBufferedBody(*client, [&](const StrPtr& body) {
     // One walk of the body; a name's first occurrence is the one a lookup answers.
     StrPtr func, path;
     bool hasFunc = false, hasPath = false, hasDigest = false, other = false;

@@ -13,6 +13,14 @@
 #include "files/helddirs.h"
 #include "support/trythread.h"
 
+namespace {
+
+std::atomic<void (*)(const char*)> beforeLook{nullptr};
+
+}  // namespace
+
+void StatAhead::SetBeforeLookForTest(void (*hook)(const char* path)) { beforeLook.store(hook); }
+
 StatAhead::~StatAhead() {
   End();
   if (worker_.joinable()) {
@@ -58,9 +66,9 @@ bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
     while (c <= i) {
       if (batch->claim.compare_exchange_weak(c, i + 1, std::memory_order_relaxed)) return false;
     }
-    for (int spins = 0; !slot.ready.load(std::memory_order_acquire); ++spins) {
-      if (spins >= 64) std::this_thread::yield();
-    }
+    // A look is short: the wait spins a little first, then sleeps until the worker wakes it (a
+    // slow status call, on a network file system or a cold cache, costs no processor time here).
+    slot.ready.wait(0, std::memory_order_seq_cst);
   }
   *out = slot.status;
   return true;
@@ -101,14 +109,20 @@ void StatAhead::Look(Batch* batch) {
   size_t run[kMaxRun];
   size_t inRun = 0, runLimit = 1;
   std::shared_ptr<const HeldDir> runDir;
+  // Sequentially consistent: the notify reads whether anybody waits after this store, and a waiter
+  // reads the slot after it says it waits, so one of the two sees the other. Only a receiving
+  // thread asleep on the slot costs a system call here.
+  const auto answer = [](Slot& slot) {
+    slot.ready.store(1, std::memory_order_seq_cst);
+    slot.ready.notify_one();
+  };
   const auto publish = [&] {
     if (inRun && !runDir->AtItsPath()) {
       dirs.Forget(runDir->dir().data(), runDir->dir().size());
       for (size_t j = 0; j < inRun; ++j)
         batch->slots[run[j]].status = FileIO::LookAt(AT_FDCWD, nullptr, batch->paths.At(run[j]));
     }
-    for (size_t j = 0; j < inRun; ++j)
-      batch->slots[run[j]].ready.store(true, std::memory_order_release);
+    for (size_t j = 0; j < inRun; ++j) answer(batch->slots[run[j]]);
     if (inRun) runLimit = std::min(runLimit * 2, kMaxRun);
     inRun = 0;
     runDir.reset();
@@ -118,6 +132,7 @@ void StatAhead::Look(Batch* batch) {
     const size_t i = batch->claim.fetch_add(1, std::memory_order_relaxed);
     if (i >= n) break;
     const char* path = batch->paths.At(i);
+    if (auto* hook = beforeLook.load(std::memory_order_relaxed)) hook(path);
     const char* name = nullptr;
     std::shared_ptr<const HeldDir> dir;
     // Holding a directory allocates; without memory for it the look goes by the whole path (an
@@ -131,7 +146,7 @@ void StatAhead::Look(Batch* batch) {
     Slot& slot = batch->slots[i];
     if (!dir) {
       slot.status = FileIO::LookAt(AT_FDCWD, nullptr, path);
-      slot.ready.store(true, std::memory_order_release);
+      answer(slot);
       continue;
     }
     slot.status = FileIO::LookAt(dir->fd(), name, path);

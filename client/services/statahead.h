@@ -65,6 +65,9 @@ class StatAhead {
   bool Take(const StrPtr& path, FileSys::PathStatus* out);
   // Ends the batch; the worker leaves the rest of it.
   void End();
+  // For tests: called on the worker before each look it takes, with the entry's path (null: none).
+  static void SetBeforeLookForTest(void (*hook)(const char* path));
+
   // How many entries of the batch the worker or Take have claimed so far (0 without a batch).
   size_t Claimed() const {
     return batch_ ? std::min(batch_->claim.load(std::memory_order_relaxed), batch_->paths.Size())
@@ -73,7 +76,9 @@ class StatAhead {
 
  private:
   struct Slot {
-    std::atomic<bool> ready{false};
+    // 1 once the worker's look is in status. An int: the size the system's wait takes directly, so
+    // a notify with nobody waiting is only a load.
+    std::atomic<int> ready{0};
     FileSys::PathStatus status;
   };
   struct Batch {

@@ -1,13 +1,17 @@
 // Tests of StatAhead: the worker's looks answer as the handler's own would, a path out of order
-// ends the batch, and entries the handler reaches first are left to it.
+// ends the batch, entries the handler reaches first are left to it, and a slow look is waited for
+// asleep.
 #include "client/services/statahead.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -108,6 +112,52 @@ TEST(StatAheadTest, APathOutOfOrderEndsTheBatch) {
   ahead.Take(View(paths[5]), &got);
   ahead.End();
   EXPECT_FALSE(ahead.Active());
+}
+
+// The look the test holds up: the worker signals that it has claimed it, then sleeps.
+std::atomic<bool> slowLookStarted{false};
+constexpr int kSlowLookMs = 400;
+
+void SlowLook(const char*) {
+  slowLookStarted.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSlowLookMs));
+}
+
+int64_t ThreadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+// While the worker's status call is slow (a network file system, a cold cache) the receiving
+// thread waits for it asleep: its processor time over the wait is a small part of the wait.
+TEST(StatAheadTest, AWaitForASlowLookTakesNoProcessorTime) {
+  platform::testing::TempDir dir;
+  const std::vector<std::string> paths = MakeTree(dir.path());
+  slowLookStarted.store(false);
+  StatAhead::SetBeforeLookForTest(&SlowLook);
+  struct Unhook {
+    ~Unhook() { StatAhead::SetBeforeLookForTest(nullptr); }
+  } unhook;
+  StatAhead ahead;
+  ASSERT_TRUE(ahead.Start(Batch({paths[0], paths[1]})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!slowLookStarted.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(slowLookStarted.load());
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t cpuStart = ThreadCpuMicros();
+  FileSys::PathStatus got;
+  // The worker has claimed the entry: the answer is its look, waited for.
+  const bool taken = ahead.Take(View(paths[0]), &got);
+  const int64_t cpuMicros = ThreadCpuMicros() - cpuStart;
+  const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+  ASSERT_TRUE(taken);
+  ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, paths[0].c_str()));
+  EXPECT_GE(waitedMs, kSlowLookMs / 2);
+  EXPECT_LT(cpuMicros, kSlowLookMs * 1000 / 10) << "waited " << waitedMs << " ms";
 }
 
 // A directory removed after the worker held it and made again holds what its path names now.

@@ -34,8 +34,9 @@ class NetSslCredentials;
 //
 // Threads: one thread at a time uses a connection. The only other entry is the interrupt callback
 // that a connecting Rpc registers with the InterruptDispatcher: when Ctrl-C ends the process it
-// flushes pending output when the owning thread is not inside the stream at that moment, and shuts
-// the socket down in both directions, which ends any wait of the owning thread.
+// flushes pending output when the owning thread is not inside the stream at that moment (nor
+// looking at its buffered input through WithStreamHeld), and shuts the socket down in both
+// directions, which ends any wait of the owning thread.
 class Rpc : public StrDict {
  public:
   // Dispatch modes.
@@ -172,6 +173,15 @@ class Rpc : public StrDict {
 
   // The transport, null while disconnected; for the built-in handlers and for diagnostics.
   RpcTransport* Transport() { return transport_; }
+  // Runs f(const RpcTransport*) (null while disconnected) with the stream held against the
+  // interrupt callback, whose flush may send, receive and move the unread input in the receive
+  // buffer: for a look at that input from a handler, for the length of the look. f must not use
+  // the connection.
+  template <typename F>
+  void WithStreamHeld(F&& f) {
+    std::lock_guard<std::mutex> hold(ioMu_);
+    f(static_cast<const RpcTransport*>(transport_));
+  }
   RpcService* Service() { return service_; }
 
   // The interrupt callback: flush when possible and shut the socket down.

@@ -4,9 +4,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/rpc/rpc.h"
 #include "net/rpc/rpctransport.h"
 
 namespace rpc_peek {
+
+void ForEachBufferedBody(Rpc& rpc, const std::function<bool(const StrPtr& body)>& each) {
+  // Held for the whole walk, not per frame: a batch is walked at once, and the interrupt callback
+  // only skips its flush meanwhile.
+  rpc.WithStreamHeld([&](const RpcTransport* transport) {
+    if (transport) ForEachBufferedBody(*transport, each);
+  });
+}
 
 void ForEachBufferedBody(const RpcTransport& transport,
                          const std::function<bool(const StrPtr& body)>& each) {

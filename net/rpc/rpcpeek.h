@@ -8,14 +8,20 @@
 
 #include "support/strbuf.h"
 
+class Rpc;
 class RpcTransport;
 
 namespace rpc_peek {
 
-// Calls each with the body of every whole message lying unread in the transport's receive buffer,
-// in order, while it answers true; a frame whose header is not well formed, or that is cut by the
-// end of what was received, ends the walk. Nothing while input is compressed. The bodies are views
-// into the buffer: valid until the next receive.
+// Calls each with the body of every whole message lying unread in the connection's receive
+// buffer, in order, while it answers true; a frame whose header is not well formed, or that is cut
+// by the end of what was received, ends the walk. Nothing while input is compressed or without a
+// transport. The walk holds the stream against the connection's interrupt callback, whose flush
+// would move the buffer's bytes under it; so each must not use the connection, and the bodies,
+// views into the buffer, are valid during the call only.
+void ForEachBufferedBody(Rpc& rpc, const std::function<bool(const StrPtr& body)>& each);
+// The same over a bare transport that no other thread can reach; the bodies are valid until the
+// next receive.
 void ForEachBufferedBody(const RpcTransport& transport,
                          const std::function<bool(const StrPtr& body)>& each);
 

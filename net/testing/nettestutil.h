@@ -3,18 +3,25 @@
 // debug sink and break callbacks that count their calls.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/keepalive.h"
+#include "net/nettransport.h"
 #include "support/debug.h"
+#include "support/error.h"
+#include "support/messages/msgnet.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
@@ -130,6 +137,71 @@ class CountingKeepAlive : public KeepAlive {
   int pollPeriod_;
   std::atomic<int> calls_{0};
 };
+
+// What a reader of a flood saw: how long it read, and whether a receive ended the reading (its
+// error, if any, in the Error given to ReadFlood) before the time limit.
+struct FloodReading {
+  int64_t ms = 0;
+  bool ended = false;
+};
+
+// Receives from t in pieces of at most piece bytes (up to 4 KiB) with a pause of pauseMs after
+// each, as a client that writes what it receives to a slow disk, until a receive returns 0 or less
+// or limitMs have passed. A peer that sends faster than that never makes a receive wait.
+inline FloodReading ReadFlood(NetTransport* t, int pauseMs, int limitMs, Error* e,
+                              int piece = 4096) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  FloodReading r;
+  char buffer[4096];
+  if (piece < 1 || piece > static_cast<int>(sizeof buffer)) piece = sizeof buffer;
+  while (elapsed() < limitMs) {
+    if (t->Receive(buffer, piece, e) <= 0) {
+      r.ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  r.ms = elapsed();
+  return r;
+}
+
+// The readings of a flood every transport's test makes: a break callback asked every kFloodPeriodMs
+// that says "stop" at its fifth question, and one that never does, read for 600 ms.
+constexpr int kFloodPeriodMs = 50;
+struct FloodCase {
+  const char* name;
+  int goOnFor;  // the callback's "go on" answers before "stop"; -1: never stops
+  int limitMs;  // the reading's own end
+  // The goOnFor of a CountingKeepAlive for the row.
+  int GoOnAnswers() const { return goOnFor < 0 ? 1 << 30 : goOnFor; }
+};
+inline constexpr FloodCase kFloodCases[] = {
+    {"stopped at the fifth question", 4, 3000},
+    {"never stopped, read for 600 ms", -1, 600},
+};
+
+// What must hold after a flood read under row k, whose callback was asked questions times (its
+// error in e): the questions count the periods that passed, never the reads, and a "stop" ended
+// the reading within about a period of the question.
+inline void ExpectFloodQuestions(const FloodCase& k, const FloodReading& r, const Error& e,
+                                 int questions) {
+  SCOPED_TRACE(std::to_string(questions) + " questions in " + std::to_string(r.ms) + " ms");
+  EXPECT_GE(questions, r.ms * 7 / 10 / kFloodPeriodMs);
+  EXPECT_LE(questions, r.ms / kFloodPeriodMs + 2);
+  if (k.goOnFor >= 0) {
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
+    EXPECT_EQ(questions, k.goOnFor + 1);
+    EXPECT_LT(r.ms, (k.goOnFor + 2) * kFloodPeriodMs + 300);
+  } else {
+    EXPECT_FALSE(r.ended) << e.FmtText().Text();
+  }
+}
 
 // Bytes that are neither trivial to compress nor random: runs and noise, so both the copy and the
 // match paths of deflate are used.

@@ -554,9 +554,10 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   // a poll before every record costs a system call each time. A pass that moved nothing waits: in a
   // poll, or, when the step only receives, in the receive itself (the socket made blocking with a
   // receive time-out as the wait's limit), which saves the poll's wake-up. The time-out and the
-  // break question follow every wait; the question is also asked before the first pass, where a
-  // wait that found the socket ready would have asked it.
-  if (Interrupted(w.HasRoom() && !recvError->Test(), recvError)) return 0;
+  // break question follow every wait. A server that streams faster than we take its records never
+  // makes a step wait: once a poll period has passed since the last question, one is asked before
+  // the first pass too (never at every step, so the questions still count periods).
+  if (QuestionDue(maxwait) && Interrupted(w.HasRoom() && !recvError->Test(), recvError)) return 0;
   for (bool first = true;; first = false) {
     const bool doRead = w.HasRoom() && !recvError->Test();
     const bool doWrite = w.HasOutput() && !sendError->Test();
@@ -793,7 +794,7 @@ bool NetSslTransport::MaxWaitExpired(TickTimer& timer, int maxwait, bool doRead,
 }
 
 bool NetSslTransport::Interrupted(bool doRead, Error* recvError) {
-  if (!doRead || !keepAlive_ || keepAlive_->ShouldContinue()) return false;
+  if (!doRead || !keepAlive_ || AskToGoOn()) return false;
   lastRead_ = false;
   recvError->Set(MsgNet::TcpRecvInterrupted);
   return true;

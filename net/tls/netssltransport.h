@@ -25,7 +25,9 @@ class TickTimer;
 // Waits: a duplex step first reads and writes without asking the system; only a pass that moved
 // nothing waits, in a poll, or, when the step only receives, inside the receive on the socket made
 // blocking with the wait's limit as its receive time-out. Every other transfer passes MSG_DONTWAIT
-// (see netsslsocketbio.h). Input the library or the BIO already holds is read without a wait.
+// (see netsslsocketbio.h). Input the library or the BIO already holds is read without a wait. The
+// break callback is asked as the TCP transport asks it: after the waits of a step that wants input,
+// and before a step once a poll period has passed since the last question.
 //
 // Threads: a transport and its SSL object are used by one thread; the contexts are shared by all
 // connections and created once, each under its own mutex.

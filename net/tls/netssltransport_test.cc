@@ -561,6 +561,40 @@ TEST_F(SslLoopbackTest, WaitingForInputLeavesEveryLimitInForce) {
   }
 }
 
+// A server that streams faster than the client handles its records never makes a receive wait:
+// the break callback is asked once a poll period of real time has passed since its last question,
+// not at every step, so its questions count periods, and a stop is seen within about one.
+TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
+  for (const net::testing::FloodCase& k : net::testing::kFloodCases) {
+    SCOPED_TRACE(k.name);
+    serverError_.clear();
+    Error e;
+    std::string address = Listen(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    std::thread server = Serve([](NetTransport* t, Error* se) {
+      const std::vector<char> block(64 * 1024, 'f');
+      while (!se->Test()) t->Send(block.data(), static_cast<int>(block.size()), se);
+    });
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(address.c_str()), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    if (out) out->DoHandshake(&e);
+    if (!out || e.Test()) {
+      if (out) shutdown(out->SocketDescriptor(), SHUT_RDWR);
+      server.join();
+      FAIL() << Text(e);
+    }
+    net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
+    out->SetKeepAlive(&keepAlive);
+    const net::testing::FloodReading r = net::testing::ReadFlood(out.get(), 1, k.limitMs, &e);
+    // Closed with input unread: the server's send meets a reset at once.
+    out->SetKeepAlive(nullptr);
+    shutdown(out->SocketDescriptor(), SHUT_RDWR);
+    out.reset();
+    server.join();
+    net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
+  }
+}
+
 // At the highest debug levels of both sides, with the key log on, nothing secret shows in the
 // traces: not the private key, not the session secrets the key log receives, not the data.
 TEST_F(SslLoopbackTest, NoSecretInTheTracesAtTheHighestLevel) {
