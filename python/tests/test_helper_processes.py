@@ -26,17 +26,16 @@ exec sleep 30
 FORM_SAVED_CODE = (1 << 28) | (2 << 24) | (6 << 10) | 226
 
 
-def sso(cmd, answers, then_close):
+# Each handler ends when the client, stopped, closes the connection.
+def sso(cmd, answers):
     answers.append(cmd.call("client-SSO", ("data", "x"), timeout=CHILD_SECONDS).get("status"))
-    if then_close:
-        cmd.expect_close(timeout=CHILD_SECONDS)
+    cmd.expect_close(timeout=CHILD_SECONDS)
 
 
-def form_saved(cmd, answers, then_close):
+def form_saved(cmd, answers):
     cmd.message("%domainType% %domainName% saved.", "info", FORM_SAVED_CODE, domainType="client",
                 domainName="ws", zerosync="")
-    if then_close:
-        cmd.expect_close(timeout=CHILD_SECONDS)
+    cmd.expect_close(timeout=CHILD_SECONDS)
 
 
 # Which setting starts the helper, and the command whose handler makes the client run it.
@@ -73,7 +72,7 @@ def test_the_break_callback_ends_a_helper_that_never_ends(scripted_server, monke
     line, marker = helper
     monkeypatch.setenv(setting, line)
     answers = []
-    server = scripted_server({"go": lambda cmd: handler(cmd, answers, True)})
+    server = scripted_server({"go": lambda cmd: handler(cmd, answers)})
     z7 = connect(server, exception_level=0)
     # Stops once the helper runs: the wait for it ends first, then the command's next receive.
     z7.setbreak(lambda: 0 if os.path.exists(marker) else 1)
@@ -82,6 +81,8 @@ def test_the_break_callback_ends_a_helper_that_never_ends(scripted_server, monke
     assert time.monotonic() - t0 < STOP_WITHIN
     assert_gone(wait_for_pid(marker))
     assert any(os.strerror(errno.EINTR) in error for error in z7.errors), z7.errors
+    # The client may close before the server's side has taken in its last answer.
+    server.wait_ended(1)
     assert answers == (["fail"] if kind == "login-helper" else [])
     assert z7.connected() is False
 
@@ -106,8 +107,8 @@ def test_ctrl_c_ends_a_helper_that_never_ends(scripted_server, helper, kind):
     setting, handler = HELPERS[kind]
     line, marker = helper
     answers = []
-    # Ctrl-C stops the wait for the helper only; the command then ends as the server leads it.
-    server = scripted_server({"go": lambda cmd: handler(cmd, answers, False)})
+    # Ctrl-C stops the wait for the helper, and then the command: the client closes the connection.
+    server = scripted_server({"go": lambda cmd: handler(cmd, answers)})
     env = dict(os.environ)
     env[setting] = line
     child = start_child(WAIT_FOR_HELPER, server.address, env=env)
@@ -120,4 +121,5 @@ def test_ctrl_c_ends_a_helper_that_never_ends(scripted_server, helper, kind):
     status, out, err = finish(child)
     assert status == 0, err
     assert_gone(pid)
+    server.wait_ended(1)
     assert answers == (["fail"] if kind == "login-helper" else [])
