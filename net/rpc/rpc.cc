@@ -380,19 +380,30 @@ void Rpc::Dispatch(int mode, RpcDispatcherList* list) {
   int32_t threshold = mode == kDispatchFlowControl ? lowMark_ : 0;
   int32_t limit = mode == kDispatchFlushHard ? 0 : high;
 
-  RpcRecvBuffer* saved = recv_;
-  // A handler's own allocation failure is its error (CallHandler); one while receiving, parsing or
-  // asking for a flush leaves the stream at an unknown point, so nothing more is read from it.
-  bool outOfMemory = CatchOutOfMemory([&] {
-    recv_ = TakeRecvBuffer();
-    DispatchLoop(mode, list, nested, threshold, limit);
-  });
+  // The buffer of the dispatch this one nests in is put back however the loop ends: a thread
+  // ended under a handler unwinds through here too, and its buffer must not be lost.
+  struct RestoreRecv {
+    Rpc* rpc;
+    RpcRecvBuffer* saved;
+    ~RestoreRecv() {
+      if (rpc->recv_ != saved) rpc->GiveRecvBuffer(rpc->recv_);
+      rpc->recv_ = saved;
+    }
+  };
+  bool outOfMemory;
+  {
+    RestoreRecv restore{this, recv_};
+    // A handler's own allocation failure is its error (CallHandler); one while receiving, parsing
+    // or asking for a flush leaves the stream at an unknown point, so nothing more is read from it.
+    outOfMemory = CatchOutOfMemory([&] {
+      recv_ = TakeRecvBuffer();
+      DispatchLoop(mode, list, nested, threshold, limit);
+    });
+  }
   if (outOfMemory) {
     recvError_.Set(MsgClient::OutOfMemory);
     recvBroken_ = true;
   }
-  if (recv_ != saved) GiveRecvBuffer(recv_);
-  recv_ = saved;
   if (DebugOn(kDebugRpc, 5))
     DebugOut::Printf("%s<<< Dispatch(%d%s) %d/%d %d/%d %d\n", prefix, dispatchDepth_,
                      nested ? "+" : "", forwardCount_, outstanding_, reverseCount_,
