@@ -137,7 +137,7 @@ elif [ $sanitize -eq 0 ]; then
 else
   build=build-sanitize
   # The Python tests run in the normal build only (a sanitized module cannot load into the system's
-  # interpreter), so the module is built once here, for the main interpreter, not for every other.
+  # interpreter), so the module is not built here; the fuzz targets of its adapter are.
   if [ $do_build -eq 1 ]; then
     CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZ7_SANITIZE=ON \
           -DZ7_FUZZ=ON -DZ7_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$sanitizer_debug" \
