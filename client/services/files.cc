@@ -27,7 +27,7 @@
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/filetypes.h"
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/services/clientfile.h"
 #include "client/services/servicetable.h"
 #include "files/digest.h"
@@ -264,8 +264,8 @@ bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const Str
   // A file queued for a worker is finished by its path, which may lead through this link by a
   // route its text does not show (another link on the way): it goes first. Then the look again,
   // for what it may have done at this path.
-  FileWriters* writers = settleFirst ? client->Writers() : nullptr;
-  if (writers && writers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
+  FileWorkers* workers = settleFirst ? client->Workers() : nullptr;
+  if (workers && workers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
     client->SettleFiles(true);
     st = f->Stat();
   }
@@ -383,11 +383,11 @@ bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
 
 // Whether a file queued for a worker is at the place of one of the directories of path: its create
 // may still be to come, and nothing may look below it or make a directory there before it.
-bool QueuedAncestor(const FileWriters& writers, const StrPtr& path) {
-  if (writers.paths.empty()) return false;
+bool QueuedAncestor(const FileWorkers& workers, const StrPtr& path) {
+  if (workers.paths.empty()) return false;
   const std::string_view text(path.Text(), path.Length());
   for (size_t at = text.find('/', 1); at != std::string_view::npos; at = text.find('/', at + 1))
-    if (writers.paths.count(text.substr(0, at))) return true;
+    if (workers.paths.count(text.substr(0, at))) return true;
   return false;
 }
 
@@ -400,7 +400,7 @@ bool QueuedAncestor(const FileWriters& writers, const StrPtr& path) {
 // also makes the exclusive create below that directory: the create was most of what the
 // receiving thread spent on a small file. A create that does not take leaves the file to the
 // route that looks first, here, in its turn. What the user and the server are told about the file
-// (its errors, the sync time, the answer to client-Ack) waits in the Client's FileWriters queue
+// (its errors, the sync time, the answer to client-Ack) waits in the Client's FileWorkers queue
 // and goes out in the order of the messages. Anything out of the plain sequence (another message,
 // another handle, the same path again or one below a queued file, a file held when the next
 // opens) settles the queue first, and a file is kept no further than kHeldLimit bytes before it
@@ -409,24 +409,24 @@ constexpr uint32_t kHeldLimit = 1 << 20;
 
 // The close of a file a worker finishes. Owns the ClientFile, which it took out of its handle
 // slot at the close (the slot still learns of its failure when it is deleted).
-class ClosingFile : public FileWriters::Item {
+class ClosingFile : public FileWorkers::Item {
  public:
-  ClosingFile(Client* client, FileWriters* writers, ClientFile* cf, bool commit)
+  ClosingFile(Client* client, FileWorkers* workers, ClientFile* cf, bool commit)
       : client_(client),
-        writers_(writers),
+        workers_(workers),
         cf_(cf),
         commit_(commit),
         path_((cf->target ? cf->target : cf->file)->Path()->Text()) {
-    writers_->paths.insert(path_);
+    workers_->paths.insert(path_);
   }
   ~ClosingFile() override {
-    if (writers_->spare.size() < FileWriters::kMaxSpare) {
+    if (workers_->spare.size() < FileWorkers::kMaxSpare) {
       cf_->keptData.Clear();
-      writers_->spare.push_back(std::move(cf_->keptData));
+      workers_->spare.push_back(std::move(cf_->keptData));
     }
     delete cf_;
-    auto at = writers_->paths.find(path_);
-    if (at != writers_->paths.end()) writers_->paths.erase(at);
+    auto at = workers_->paths.find(path_);
+    if (at != workers_->paths.end()) workers_->paths.erase(at);
   }
 
   void Work() override {
@@ -484,7 +484,7 @@ class ClosingFile : public FileWriters::Item {
   }
 
   Client* client_;
-  FileWriters* writers_;
+  FileWorkers* workers_;
   ClientFile* cf_;
   bool commit_;
   std::string path_;
@@ -498,7 +498,7 @@ class ClosingFile : public FileWriters::Item {
 };
 
 // What an open does to the sync time, behind the files queued before it.
-class ZeroSyncTime : public FileWriters::Item {
+class ZeroSyncTime : public FileWorkers::Item {
  public:
   explicit ZeroSyncTime(Client* client) : client_(client) {}
   void Finish(bool) override { client_->SetSyncTime(0); }
@@ -509,7 +509,7 @@ class ZeroSyncTime : public FileWriters::Item {
 
 // client-Ack behind the files queued before it. The handle's slot is the one the name found when
 // the message came: later opens under the name may take an earlier free slot.
-class DeferredAck : public FileWriters::Item {
+class DeferredAck : public FileWorkers::Item {
  public:
   DeferredAck(Client* client, const StrPtr& confirm, const StrPtr* decline, HandleEntry* entry)
       : client_(client), confirm_(confirm), hasDecline_(decline != nullptr), entry_(entry) {
@@ -613,14 +613,14 @@ FileSys* Client::MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr*
 
 // --- The queue of deferred file work
 
-FileWriters* Client::Writers() {
+FileWorkers* Client::Workers() {
   if (!deferFiles_) return nullptr;
-  if (!writers_) writers_.reset(new FileWriters);
-  return writers_.get();
+  if (!workers_) workers_.reset(new FileWorkers);
+  return workers_.get();
 }
 
 void Client::SettleFiles(bool live) {
-  if (writers_) writers_->Drain(live);
+  if (workers_) workers_->Drain(live);
   ClientFile* cf = heldFile_;
   if (!cf) return;
   heldFile_ = nullptr;
@@ -644,13 +644,13 @@ void Client::SettleFiles(bool live) {
 }
 
 bool Client::DeferAck(const StrPtr& confirm, const StrPtr* decline, const StrPtr* handle) {
-  if (!writers_ || !writers_->Pending()) return false;
+  if (!workers_ || !workers_->Pending()) return false;
   if (heldFile_) {
     SettleFiles(true);
     return false;
   }
   HandleEntry* entry = handle ? handles_->FindEntry(*handle, nullptr) : nullptr;
-  writers_->Add(std::make_unique<DeferredAck>(this, confirm, decline, entry), false, 0);
+  workers_->Add(std::make_unique<DeferredAck>(this, confirm, decline, entry), false, 0);
   return true;
 }
 
@@ -662,7 +662,7 @@ void Client::InvokeConfirmEchoing(const char* function, StrDict* received) {
 }
 
 void Client::BeforeReceive() {
-  if (!writers_ || !writers_->Pending()) return;
+  if (!workers_ || !workers_->Pending()) return;
   // The server may be waiting for the answers queued before it sends more: unless more is here
   // already, they go out before the read.
   RpcTransport* t = Transport();
@@ -675,14 +675,14 @@ void Client::BeforeReceive() {
   // buffer, not one small send each.
   const bool held = HoldOutput(true);
   if (more)
-    writers_->FinishReady(true);
+    workers_->FinishReady(true);
   else
-    writers_->Drain(true);
+    workers_->Drain(true);
   HoldOutput(held);
 }
 
 void Client::BeforeHandler(const StrPtr& function) {
-  if (!writers_ || (!writers_->Pending() && !heldFile_)) return;
+  if (!workers_ || (!workers_->Pending() && !heldFile_)) return;
   // These decide for themselves whether to join the queue.
   if (function == "client-OpenFile" || function == "client-WriteFile" ||
       function == "client-CloseFile" || function == "client-Ack" || function == "client-SendFile")
@@ -721,16 +721,16 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
 
   // Anything but the next plain file under the name of those queued, at another path, waits for
   // them; a file still held is written here from now on.
-  FileWriters* writers = client->Writers();
-  if (writers && (writers->Pending() || client->HeldFile())) {
+  FileWorkers* workers = client->Workers();
+  if (workers && (workers->Pending() || client->HeldFile())) {
     if (e->Test() || client->HeldFile() || !IsFunc(func, "client-OpenFile") ||
-        *handle == StrPtr("sync") || !(writers->handle == *handle) ||
-        writers->paths.count(std::string_view(path->Text(), path->Length())) ||
-        QueuedAncestor(*writers, *path))
+        *handle == StrPtr("sync") || !(workers->handle == *handle) ||
+        workers->paths.count(std::string_view(path->Text(), path->Length())) ||
+        QueuedAncestor(*workers, *path))
       client->SettleFiles(true);
   }
-  if (writers && writers->Pending())
-    writers->Add(std::make_unique<ZeroSyncTime>(client), false, 0);
+  if (workers && workers->Pending())
+    workers->Add(std::make_unique<ZeroSyncTime>(client), false, 0);
   else
     client->SetSyncTime(0);
 
@@ -782,7 +782,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
       converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
   // Whether a worker may finish the file, asked before anything is done to it (Admit counts it);
   // the route below may still take that away.
-  const bool admitted = writers && MayHold(cf, compare, translator) && writers->Admit();
+  const bool admitted = workers && MayHold(cf, compare, translator) && workers->Admit();
   if (compare) {
     cf->compareMode = 1;
     f->SetDeleteOnClose();
@@ -828,9 +828,9 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     f->SetTranslator(translator);
     if (admitted && MayHold(cf, compare, translator)) {
       client->SetHeldFile(cf);
-      if (!writers->spare.empty()) {
-        cf->keptData = std::move(writers->spare.back());
-        writers->spare.pop_back();
+      if (!workers->spare.empty()) {
+        cf->keptData = std::move(workers->spare.back());
+        workers->spare.pop_back();
       }
     }
   }
@@ -887,15 +887,15 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
   if (e->Test()) return;
 
   ClientFile* held = client->HeldFile();
-  FileWriters* writers = client->Writers();
-  if (held && writers && held->Entry() && held->Entry()->object == held &&
+  FileWorkers* workers = client->Workers();
+  if (held && workers && held->Entry() && held->Entry()->object == held &&
       held->Entry()->name == *handle && IsFunc(func, "client-CloseFile")) {
     // Out of its slot, as a close leaves it; the slot still hears of a failure at the delete.
     held->Entry()->object = nullptr;
     client->SetHeldFile(nullptr);
-    writers->handle.Set(*handle);
+    workers->handle.Set(*handle);
     const size_t bytes = held->keptData.Length();
-    writers->Add(std::make_unique<ClosingFile>(client, writers, held, commit != nullptr), true,
+    workers->Add(std::make_unique<ClosingFile>(client, workers, held, commit != nullptr), true,
                  bytes);
     return;
   }
