@@ -128,7 +128,7 @@ enum class Created { kNotTaken, kOpen, kFailed, kLater, kDirGone };
 Created CreateInDir(FileIOBinary* binary, const HeldDir& dir, Error* e) {
   if (!dir.AtItsPath()) return Created::kDirGone;
   binary->SetDeleteOnClose();
-  binary->CreateNextOpenIn(dir.fd());
+  binary->CreateNextOpenIn(dir.Descriptor());
   // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
   Error open;
   binary->Open(FOM_WRITE, &open);
