@@ -334,6 +334,11 @@ void Client::ResetTranslatedDicts() {
   if (fnameView_ != this && fnameView_ != outputView_) fnameView_->RemoveAll();
 }
 
+TransDictQues* Client::NewTransDictQues() {
+  if (!translating_ || !outputTrans_) return nullptr;
+  return new TransDictQues(outputTrans_);
+}
+
 void Client::ClearPartialOutput() { partial_.reset(); }
 
 RecordDict* Client::StatRecord() {
