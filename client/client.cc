@@ -7,7 +7,7 @@
 #include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/api/extensionhost.h"
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/services/servicetable.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
@@ -65,7 +65,7 @@ Client::~Client() {
   // Extensions read the settings and the environment while they go.
   script_.reset();
   // Deferred file work goes before the handle slots and settings it refers to.
-  writers_.reset();
+  workers_.reset();
   TransOff();
   // The transport may refer to the endpoint the service owns; close it while both exist.
   Disconnect();
@@ -332,6 +332,11 @@ int Client::ContentCharset() {
 void Client::ResetTranslatedDicts() {
   if (outputView_ != this) outputView_->RemoveAll();
   if (fnameView_ != this && fnameView_ != outputView_) fnameView_->RemoveAll();
+}
+
+TransDictQues* Client::NewTransDictQues() {
+  if (!translating_ || !outputTrans_) return nullptr;
+  return new TransDictQues(outputTrans_);
 }
 
 void Client::ClearPartialOutput() { partial_.reset(); }

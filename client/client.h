@@ -36,7 +36,7 @@ class EnvSettings;
 struct EnvSetting;
 class ExtensionHost;
 class FileSys;
-class FileWriters;
+class FileWorkers;
 class HandleTable;
 class HeldDirs;
 class KeptAheadBudget;
@@ -125,6 +125,9 @@ class Client : public Rpc {
   StrDict* TranslatedFileNames() { return fnameView_; }
   // Empties the converted-value caches of both views.
   void ResetTranslatedDicts();
+  // A lenient view of the received variables through the output converter: characters that cannot
+  // be converted become '?'. Null while translation is off. The caller owns the result.
+  TransDictQues* NewTransDictQues();
   // The variables of partial tagged output, in the order received, made on first use; dropped (its
   // memory given back) by ClearPartialOutput, which the end of every command and every disconnect
   // run too.
@@ -320,9 +323,6 @@ class Client : public Rpc {
   // throughFinalLink the path itself, for a caller that reads through a link there). 0 with the
   // reason in e.
   int CheckFilePermitted(FileSys* file, Error* e, int skipPermitted, bool throughFinalLink = false);
-  // A lenient view of the received variables through the output converter: characters that cannot
-  // be converted become '?'. Null while translation is off. The caller owns the result.
-  TransDictQues* NewTransDictQues();
   // Content matching of "client-OpenMatch" and "client-CloseMatch" (services/matching.cc): the
   // candidate set-up at open and the best-match search at close, which leaves the file's handle
   // for "client-AckMatch".
@@ -405,16 +405,16 @@ class Client : public Rpc {
   int64_t SyncTime() const { return syncTime_; }
   void SetSyncTime(int64_t t) { syncTime_ = t; }
 
-  // --- Received files finished off the receiving thread (services/files.cc, filewriters.h)
+  // --- Received files finished off the receiving thread (services/files_deferred.cc)
   // The workers and the ordered queue of what the file services deferred: made on first use, only
   // while a command's replies are dispatched (null otherwise: every file is then written here).
-  FileWriters* Writers();
+  FileWorkers* Workers();
   // The file whose content is being kept for a worker, between its open and its close; null when
   // none.
   ClientFile* HeldFile() const { return heldFile_; }
   void SetHeldFile(ClientFile* file) { heldFile_ = file; }
   // Finishes every deferred item in order (waiting for the workers) and writes a held file's kept
-  // content here, after which that file is written as it arrives. live: see FileWriters::Item.
+  // content here, after which that file is written as it arrives. live: see FileWorkers::Item.
   void SettleFiles(bool live);
   // client-Ack while deferred items are pending: queues the answer behind them (true); false when
   // nothing is pending and the caller answers at once.
@@ -444,7 +444,7 @@ class Client : public Rpc {
   std::unique_ptr<NetEndPoint> nextEndpoint_;
   std::unique_ptr<HandleTable> handles_;
   std::unique_ptr<HeldDirs> heldDirs_;
-  std::unique_ptr<FileWriters> writers_;
+  std::unique_ptr<FileWorkers> workers_;
   ClientFile* heldFile_ = nullptr;
   static std::shared_ptr<KeptAheadBudget> MakeKeptAheadBudget();
   std::shared_ptr<KeptAheadBudget> keptAhead_ = MakeKeptAheadBudget();

@@ -5,7 +5,7 @@
 #include "client/api/clientscript.h"
 #include "client/api/clientuser.h"
 #include "client/client.h"
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
@@ -234,7 +234,7 @@ int Client::ConnectionDropped() { return Dropped() ? 1 : 0; }
 
 void Client::EndCommandState() {
   // Normally settled already; after a host's call failed, only waited for.
-  if (writers_) writers_->Abandon();
+  if (workers_) workers_->Abandon();
   heldFile_ = nullptr;
   handles_->DropAll();
   heldDirs_->Clear();

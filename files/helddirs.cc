@@ -29,7 +29,7 @@ HeldDirs::Held* HeldDirs::Find(const char* dir, size_t len) {
   // Files arrive directory by directory: the last one used is the likely one.
   for (size_t i = held_.size(); i-- > 0;) {
     Held& h = held_[i];
-    const std::string& text = h.fd->dir();
+    const std::string& text = h.held->dir();
     if (text.size() != len || std::memcmp(text.data(), dir, len) != 0) continue;
     if (i + 1 != held_.size()) {
       Held moved = std::move(h);
@@ -44,10 +44,10 @@ HeldDirs::Held* HeldDirs::Find(const char* dir, size_t len) {
 int HeldDirs::Get(const char* dir, size_t len, int* err) {
   if (const Held* h = Find(dir, len)) {
     *err = 0;
-    return h->fd->fd();
+    return h->held->Descriptor();
   }
   const std::shared_ptr<const HeldDir> held = Share(dir, len, err);
-  return held ? held->fd() : -1;
+  return held ? held->Descriptor() : -1;
 }
 
 std::shared_ptr<const HeldDir> HeldDirs::GetFor(const char* path, const char** name) {
@@ -63,7 +63,7 @@ std::shared_ptr<const HeldDir> HeldDirs::GetFor(const char* path, const char** n
 std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int* err) {
   if (const Held* h = Find(dir, len)) {
     *err = 0;
-    return h->fd;
+    return h->held;
   }
   std::string text(dir, len);
   if (text.find('\0') != std::string::npos) {
@@ -95,12 +95,12 @@ std::shared_ptr<const HeldDir> HeldDirs::Share(const char* dir, size_t len, int*
   if (held_.size() >= kMaxHeld) held_.erase(held_.begin());
   held_.push_back({std::move(held)});
   *err = 0;
-  return held_.back().fd;
+  return held_.back().held;
 }
 
 void HeldDirs::Forget(const char* dir, size_t len) {
   for (size_t i = 0; i < held_.size(); ++i) {
-    const std::string& text = held_[i].fd->dir();
+    const std::string& text = held_[i].held->dir();
     if (text.size() == len && std::memcmp(text.data(), dir, len) == 0) {
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
       return;

@@ -23,7 +23,7 @@ class HeldDir {
   HeldDir(const HeldDir&) = delete;
   HeldDir& operator=(const HeldDir&) = delete;
 
-  int fd() const { return fd_; }
+  int Descriptor() const { return fd_; }
   // The path text the directory was opened by.
   const std::string& dir() const { return dir_; }
   // Whether a look at the path now finds this directory (links on the way followed, as when it was
@@ -83,7 +83,7 @@ class HeldDirs {
 
  private:
   struct Held {
-    std::shared_ptr<const HeldDir> fd;
+    std::shared_ptr<const HeldDir> held;
   };
   // The held entry of dir, moved to the end as the most recently used; null when none.
   Held* Find(const char* dir, size_t len);

@@ -68,7 +68,7 @@ TEST(HeldDirsTest, GetForHoldsThePathsDirectory) {
     }
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(name, row.name);
-    EXPECT_EQ(InodeOf(got->fd()), InodeOf(row.heldDir));
+    EXPECT_EQ(InodeOf(got->Descriptor()), InodeOf(row.heldDir));
     EXPECT_TRUE(got->AtItsPath());
   }
 }
@@ -194,7 +194,7 @@ TEST(HeldDirsTest, SharedDescriptorsCloseWithTheirLastHolder) {
     std::shared_ptr<const HeldDir> shared = held->Share(name(0).data(), name(0).size(), &err);
     ASSERT_TRUE(shared);
     EXPECT_EQ(err, 0);
-    const int fd = shared->fd();
+    const int fd = shared->Descriptor();
     EXPECT_EQ(held->Get(name(0).data(), name(0).size(), &err), fd);
     r.letGo(&held, n);
     ASSERT_TRUE(IsOpen(fd));
@@ -202,7 +202,7 @@ TEST(HeldDirsTest, SharedDescriptorsCloseWithTheirLastHolder) {
     if (held) {
       std::shared_ptr<const HeldDir> again = held->Share(name(0).data(), name(0).size(), &err);
       ASSERT_TRUE(again);
-      EXPECT_NE(again->fd(), fd);
+      EXPECT_NE(again->Descriptor(), fd);
     }
     shared.reset();
     EXPECT_FALSE(IsOpen(fd));

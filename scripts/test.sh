@@ -89,7 +89,7 @@ if [ $tsan -eq 1 ]; then
   # or, when that does not take, in their turn; files built from chunks, hashed in order on a
   # thread of their own and written out behind; files sent from what the workers read ahead; the
   # statuses of a run of reconcile requests taken ahead.
-  group client 'StatAheadTest.*:InspectTest.ReconcileEditAnswersARun*:InspectTest.ThreadedSearch*:InspectTest.AThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWritersTest.*:FileServicesTest.*Stream*:FileServicesTest.APutOffCreate*:FileServicesTest.ADirectoryMovedAway*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*:SendFailureTest.SendsReadAheadSurvive*' \
+  group client 'StatAheadTest.*:InspectTest.ReconcileEditAnswersARun*:InspectTest.ThreadedSearch*:InspectTest.AThreadedSearch*:InspectTest.BestMatchScores:InspectTest.AWorkspaceFileIsReadOncePerCommand:ParallelTest.*:FileWorkersTest.*:FileServicesTest.*Stream*:FileServicesTest.APutOffCreate*:FileServicesTest.ADirectoryMovedAway*:ChunkOrderHasherTest.*:WriteBehindTest.*:DeltaReceiveTest.*:TransferTest.SendsReadAhead*:SendFailureTest.AFailureOfASendReadAhead*:SendFailureTest.SendsReadAheadSurvive*' \
     '^client_test(_shard[0-9]+)?$' &
   names+=(client) pids+=($!)
   # The chunk map of a large file made on several threads.

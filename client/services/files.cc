@@ -1,6 +1,7 @@
 // The file services that write a file into the workspace: open, write and close, each one handler
 // for the plain, diff and match variants, and the operations every file service shares (making
-// the file object for a received path, the permitted-path check).
+// the file object for a received path, the permitted-path check). A plain file the workers may
+// finish goes on from its close by the deferred route of files_deferred.cc.
 //
 // Safety rules these handlers keep: an existing workspace file is never written in place (a
 // temporary file beside it takes the content and replaces it by a rename only on a close with
@@ -10,11 +11,6 @@
 // a path is also refused when a link on its way leads out of it (the server may have made that
 // link itself, earlier in the same command), and no special file (a FIFO, a socket, a device) is
 // ever written or read: opening one can wait for ever.
-//
-// Longer than most files: the three handlers share the routes to a file's creation and the queue
-// of files the workers finish, which only make sense read together.
-#include <poll.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,8 +23,9 @@
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/filetypes.h"
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/services/clientfile.h"
+#include "client/services/files_internal.h"
 #include "client/services/servicetable.h"
 #include "files/digest.h"
 #include "files/fileiobinary.h"
@@ -39,20 +36,27 @@
 #include "files/helddirs.h"
 #include "files/pathsys.h"
 #include "files/permittedpaths.h"
-#include "net/rpc/rpctransport.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/error.h"
 #include "support/handletable.h"
-#include "support/messages/msgclient.h"
 #include "support/messages/msgclientfiles.h"
 #include "support/messages/msghandle.h"
 #include "support/strarray.h"
-#include "support/strbufdict.h"
 #include "support/strdict.h"
 #include "support/threadflags.h"
-#include "support/transdict.h"
 #include "support/tunables.h"
+
+using fileservices::internal::CloseFileObject;
+using fileservices::internal::Created;
+using fileservices::internal::CreateInDir;
+using fileservices::internal::CreatesThroughBinaryOpen;
+using fileservices::internal::InstallFile;
+using fileservices::internal::MakeClosingFile;
+using fileservices::internal::MakeZeroSyncTime;
+using fileservices::internal::StartDigest;
+using fileservices::internal::VerifyDigest;
+using fileservices::internal::WritePiece;
 
 namespace {
 
@@ -100,46 +104,6 @@ void NameWorkspaceFile(const ClientFile* cf, Error* e) {
     e->Set(MsgClientFiles::CantReceiveFile).AddArg(*cf->target->Path());
   else if (cf->compareMode)
     e->Set(MsgClientFiles::CantReceiveFile).AddArg(cf->clientPath);
-}
-
-// The file object when its Open is FileIOBinary's own, which honours CreateNextOpenIn: the
-// variants made for plain content. Any other class (a user's own among them) opens its own way.
-FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
-  const std::type_info& t = typeid(*f);
-  if (t == typeid(FileIOBinary) || t == typeid(FileIOResource) || t == typeid(FileIOCompress) ||
-      t == typeid(FileIOBuffer) || t == typeid(FileIOUnicode) || t == typeid(FileIOUTF16) ||
-      t == typeid(FileIOUTF8))
-    return dynamic_cast<FileIOBinary*>(f);
-  return nullptr;
-}
-
-// kDirGone: not taken, because the held directory is no longer the one at its path (moved away,
-// replaced or removed since it was opened).
-enum class Created { kNotTaken, kOpen, kFailed, kLater, kDirGone };
-
-// Creates the file new, exclusively, within the held directory: no look at the file's path first,
-// no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
-// opened. The directory must still be the one at its path, or the file would go wherever someone
-// moved it, out of the client path too: a status of its path comes first (the one walk of the
-// route). Whatever stops the create before it makes the file (the directory gone from its path,
-// something at the name, any failure) leaves the decision to the whole route, which looks at what
-// is there; kFailed is a file made whose open then failed (e holds why; delete-on-close removes
-// it). Touches only the file object, so a worker may run it.
-Created CreateInDir(FileIOBinary* binary, const HeldDir& dir, Error* e) {
-  if (!dir.AtItsPath()) return Created::kDirGone;
-  binary->SetDeleteOnClose();
-  binary->CreateNextOpenIn(dir.fd());
-  // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
-  Error open;
-  binary->Open(FOM_WRITE, &open);
-  if (!open.Test()) return Created::kOpen;
-  if (binary->Handle()) {
-    e->MergeFrom(open);
-    return Created::kFailed;
-  }
-  binary->ClearDeleteOnClose();
-  // Removed since the look at its path: no new names.
-  return binary->LastOpenError() == ENOENT ? Created::kDirGone : Created::kNotTaken;
 }
 
 // After a create below a held directory found the directory gone from its path: lets go of it,
@@ -192,53 +156,6 @@ void SetWriteAttributes(FileSys* f, const StrPtr* perms, const StrPtr* time,
   if (fileSize) f->sizeHint_ = fileSize->ToInt64();
 }
 
-// --- Steps shared by the receiving thread and the workers: they touch only the ClientFile.
-
-// Writes one piece, hashing it first when the file is hashed as received; a failure names the
-// workspace file.
-void WritePiece(ClientFile* cf, const StrPtr& data, Error* e) {
-  FileSys* f = cf->file.get();
-  if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
-    cf->digest->Update(data);
-  f->Write(data.Text(), static_cast<int>(data.Length()), e);
-  NameWorkspaceFile(cf, e);
-}
-
-// Closes the file object (unless closeIt is false: a refused link is never made); the answer is
-// the sync time the close leaves.
-int64_t CloseFileObject(ClientFile* cf, bool closeIt, Error* e) {
-  FileSys* f = cf->file.get();
-  // The close also cuts what a size hint made ahead: the file holds what was written, and the
-  // digest is of exactly that.
-  if (closeIt) {
-    f->Close(e);
-    NameWorkspaceFile(cf, e);
-  }
-  return f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
-}
-
-void VerifyDigest(ClientFile* cf, bool commit, Error* e) {
-  if (e->Test() || !commit || cf->Failed() || !cf->expectedDigest.Length() || !cf->digest) return;
-  StrBuf got;
-  cf->digest->Final(&got);
-  if (!(got == cf->expectedDigest))
-    e->Set(MsgClientFiles::CorruptedTransfer)
-        .AddArg(*cf->file->Path())
-        .AddArg(got)
-        .AddArg(cf->expectedDigest);
-}
-
-// A plain file closed with commit: renamed over its target when it has one, then kept.
-void InstallFile(ClientFile* cf, Error* e) {
-  FileSys* f = cf->file.get();
-  bool renamed = true;
-  if (cf->target) {
-    f->Rename(cf->target.get(), e);
-    renamed = !e->Test();
-  }
-  if (renamed) f->ClearDeleteOnClose();
-}
-
 // --- The route that looks first
 //
 // For a file the exclusive create below a held directory did not make (or could not try): a look
@@ -264,8 +181,8 @@ bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const Str
   // A file queued for a worker is finished by its path, which may lead through this link by a
   // route its text does not show (another link on the way): it goes first. Then the look again,
   // for what it may have done at this path.
-  FileWriters* writers = settleFirst ? client->Writers() : nullptr;
-  if (writers && writers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
+  FileWorkers* workers = settleFirst ? client->Workers() : nullptr;
+  if (workers && workers->Pending() && (linkObject || (st & STAT_SYMLINK))) {
     client->SettleFiles(true);
     st = f->Stat();
   }
@@ -336,18 +253,114 @@ bool PrepareByLook(Client* client, ClientFile* cf, const StrPtr& path, const Str
   return true;
 }
 
-// Starts the accumulator of a file whose digest is checked at its close: fed with what arrives, or
-// attached to the file object to see what it writes. Touches only the ClientFile.
+// --- Holding a file for the workers
+
+// Whether a file queued for a worker is at the place of one of the directories of path: its create
+// may still be to come, and nothing may look below it or make a directory there before it.
+bool QueuedAncestor(const FileWorkers& workers, const StrPtr& path) {
+  if (workers.paths.empty()) return false;
+  const std::string_view text(path.Text(), path.Length());
+  for (size_t at = text.find('/', 1); at != std::string_view::npos; at = text.find('/', at + 1))
+    if (workers.paths.count(text.substr(0, at))) return true;
+  return false;
+}
+
+// A held file's content is kept for its worker up to this many bytes; from there on the file is
+// written here as it arrives.
+constexpr uint32_t kHeldLimit = 1 << 20;
+
+// Whether a file just opened may be held for a worker: plain content into one of this library's
+// file objects (whose state is all its own), no link, no progress, no character-set translator.
+bool MayHold(ClientFile* cf, bool compare, const CharSetCvt* translator) {
+  FileSys* f = cf->file.get();
+  if (compare || cf->changesLinks || cf->progress || translator) return false;
+  if ((f->type_ & kTypeKindMask) == TYPE_SYMLINK) return false;
+  if (!CreatesThroughBinaryOpen(f)) return false;
+  return !cf->target || CreatesThroughBinaryOpen(cf->target.get());
+}
+
+}  // namespace
+
+namespace fileservices::internal {
+
+// --- Creating a file below a held directory
+
+FileIOBinary* CreatesThroughBinaryOpen(FileSys* f) {
+  const std::type_info& t = typeid(*f);
+  if (t == typeid(FileIOBinary) || t == typeid(FileIOResource) || t == typeid(FileIOCompress) ||
+      t == typeid(FileIOBuffer) || t == typeid(FileIOUnicode) || t == typeid(FileIOUTF16) ||
+      t == typeid(FileIOUTF8))
+    return dynamic_cast<FileIOBinary*>(f);
+  return nullptr;
+}
+
+Created CreateInDir(FileIOBinary* binary, const HeldDir& dir, Error* e) {
+  if (!dir.AtItsPath()) return Created::kDirGone;
+  binary->SetDeleteOnClose();
+  binary->CreateNextOpenIn(dir.Descriptor());
+  // A refusal without a descriptor is not the file's: the whole route creates it the usual way.
+  Error open;
+  binary->Open(FOM_WRITE, &open);
+  if (!open.Test()) return Created::kOpen;
+  if (binary->Handle()) {
+    e->MergeFrom(open);
+    return Created::kFailed;
+  }
+  binary->ClearDeleteOnClose();
+  // Removed since the look at its path: no new names.
+  return binary->LastOpenError() == ENOENT ? Created::kDirGone : Created::kNotTaken;
+}
+
+// --- Steps shared by the receiving thread and the workers
+
 void StartDigest(ClientFile* cf) {
   if (!cf->expectedDigest.Length() || cf->digest) return;
   cf->digest.reset(new MD5);
   if (!HashedAsReceived(cf->file->type_)) cf->file->AttachDigest(cf->digest.get());
 }
 
-// The open of a held file whose create was put off (CreateLater), made on the receiving thread:
-// the create below the directory it kept, unless a worker tried that already and it did not take
-// (dirGone: because the directory was gone from its path), then the route that looks first. False
-// when the file failed (e says why when there is anything to tell).
+void WritePiece(ClientFile* cf, const StrPtr& data, Error* e) {
+  FileSys* f = cf->file.get();
+  if (cf->expectedDigest.Length() && cf->digest && HashedAsReceived(f->type_))
+    cf->digest->Update(data);
+  f->Write(data.Text(), static_cast<int>(data.Length()), e);
+  NameWorkspaceFile(cf, e);
+}
+
+int64_t CloseFileObject(ClientFile* cf, bool closeIt, Error* e) {
+  FileSys* f = cf->file.get();
+  // The close also cuts what a size hint made ahead: the file holds what was written, and the
+  // digest is of exactly that.
+  if (closeIt) {
+    f->Close(e);
+    NameWorkspaceFile(cf, e);
+  }
+  return f->modTime_ != 0 ? f->modTime_ : f->StatModeTime();
+}
+
+void VerifyDigest(ClientFile* cf, bool commit, Error* e) {
+  if (e->Test() || !commit || cf->Failed() || !cf->expectedDigest.Length() || !cf->digest) return;
+  StrBuf got;
+  cf->digest->Final(&got);
+  if (!(got == cf->expectedDigest))
+    e->Set(MsgClientFiles::CorruptedTransfer)
+        .AddArg(*cf->file->Path())
+        .AddArg(got)
+        .AddArg(cf->expectedDigest);
+}
+
+void InstallFile(ClientFile* cf, Error* e) {
+  FileSys* f = cf->file.get();
+  bool renamed = true;
+  if (cf->target) {
+    f->Rename(cf->target.get(), e);
+    renamed = !e->Test();
+  }
+  if (renamed) f->ClearDeleteOnClose();
+}
+
+// --- The open of a file whose create was put off
+
 bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
   const std::shared_ptr<const HeldDir> dir = std::move(cf->createIn);
   FileSys* f = cf->file.get();
@@ -381,183 +394,7 @@ bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
   return false;
 }
 
-// Whether a file queued for a worker is at the place of one of the directories of path: its create
-// may still be to come, and nothing may look below it or make a directory there before it.
-bool QueuedAncestor(const FileWriters& writers, const StrPtr& path) {
-  if (writers.paths.empty()) return false;
-  const std::string_view text(path.Text(), path.Length());
-  for (size_t at = text.find('/', 1); at != std::string_view::npos; at = text.find('/', at + 1))
-    if (writers.paths.count(text.substr(0, at))) return true;
-  return false;
-}
-
-// --- Files finished by a worker
-//
-// The second and later plain files of a command whose content is written into one of this
-// library's own file objects go to the workers: the open runs here (every check), the pieces are
-// kept, and the close hands the file to a worker that hashes, writes, closes, checks the digest
-// and renames. When its directory is held and nothing needs a look at the path first, the worker
-// also makes the exclusive create below that directory: the create was most of what the
-// receiving thread spent on a small file. A create that does not take leaves the file to the
-// route that looks first, here, in its turn. What the user and the server are told about the file
-// (its errors, the sync time, the answer to client-Ack) waits in the Client's FileWriters queue
-// and goes out in the order of the messages. Anything out of the plain sequence (another message,
-// another handle, the same path again or one below a queued file, a file held when the next
-// opens) settles the queue first, and a file is kept no further than kHeldLimit bytes before it
-// is written here as it arrives.
-constexpr uint32_t kHeldLimit = 1 << 20;
-
-// The close of a file a worker finishes. Owns the ClientFile, which it took out of its handle
-// slot at the close (the slot still learns of its failure when it is deleted).
-class ClosingFile : public FileWriters::Item {
- public:
-  ClosingFile(Client* client, FileWriters* writers, ClientFile* cf, bool commit)
-      : client_(client),
-        writers_(writers),
-        cf_(cf),
-        commit_(commit),
-        path_((cf->target ? cf->target : cf->file)->Path()->Text()) {
-    writers_->paths.insert(path_);
-  }
-  ~ClosingFile() override {
-    if (writers_->spare.size() < FileWriters::kMaxSpare) {
-      cf_->keptData.Clear();
-      writers_->spare.push_back(std::move(cf_->keptData));
-    }
-    delete cf_;
-    auto at = writers_->paths.find(path_);
-    if (at != writers_->paths.end()) writers_->paths.erase(at);
-  }
-
-  void Work() override {
-    if (cf_->createIn) {
-      // Never null: MayHold said so before the create was put off.
-      FileIOBinary* binary = CreatesThroughBinaryOpen(cf_->file.get());
-      const Created created = CreateInDir(binary, *cf_->createIn, &writeError_);
-      cf_->createIn.reset();
-      if (created == Created::kNotTaken || created == Created::kDirGone) {
-        lookFirst_ = true;
-        dirGone_ = created == Created::kDirGone;
-        return;
-      }
-      if (created == Created::kFailed) {
-        cf_->MarkFailed();
-        return;
-      }
-      StartDigest(cf_);
-    }
-    WriteAndClose();
-  }
-
-  void Finish(bool) override {
-    if (WorkFailed()) {
-      // Whatever the worker got done, the file is not installed as sent: it goes, and is declined.
-      cf_->MarkFailed();
-      writeError_.Set(MsgClient::OutOfMemory);
-    } else if (lookFirst_ && OpenPutOff(client_, cf_, dirGone_, &writeError_)) {
-      WriteAndClose();
-      if (cf_->changesLinks) client_->HeldDirectories()->Clear();
-    }
-    client_->ReportHandlerError(&writeError_);
-    client_->SetSyncTime(syncTime_);
-    if (closeError_.Test()) cf_->MarkFailed();
-    client_->ReportHandlerError(&closeError_);
-  }
-
- private:
-  // Writes the kept pieces, closes, checks the digest and installs: on a worker, or on the
-  // receiving thread for a file that went the route that looks first.
-  void WriteAndClose() {
-    const char* p = cf_->keptData.Text();
-    uint32_t at = 0;
-    for (uint32_t end : cf_->keptEnds) {
-      WritePiece(cf_, StrPtr(p + at, end - at), &writeError_);
-      at = end;
-      if (writeError_.Test()) {
-        cf_->MarkFailed();
-        break;
-      }
-    }
-    syncTime_ = CloseFileObject(cf_, true, &closeError_);
-    VerifyDigest(cf_, commit_, &closeError_);
-    if (!closeError_.Test() && !cf_->Failed() && commit_) InstallFile(cf_, &closeError_);
-  }
-
-  Client* client_;
-  FileWriters* writers_;
-  ClientFile* cf_;
-  bool commit_;
-  std::string path_;
-  Error writeError_;
-  Error closeError_;
-  int64_t syncTime_ = 0;
-  // The put-off create did not take: Finish opens the file the way that looks first; dirGone_
-  // because its directory was no longer the one at its path.
-  bool lookFirst_ = false;
-  bool dirGone_ = false;
-};
-
-// What an open does to the sync time, behind the files queued before it.
-class ZeroSyncTime : public FileWriters::Item {
- public:
-  explicit ZeroSyncTime(Client* client) : client_(client) {}
-  void Finish(bool) override { client_->SetSyncTime(0); }
-
- private:
-  Client* client_;
-};
-
-// client-Ack behind the files queued before it. The handle's slot is the one the name found when
-// the message came: later opens under the name may take an earlier free slot.
-class DeferredAck : public FileWriters::Item {
- public:
-  DeferredAck(Client* client, const StrPtr& confirm, const StrPtr* decline, HandleEntry* entry)
-      : client_(client), confirm_(confirm), hasDecline_(decline != nullptr), entry_(entry) {
-    if (decline) decline_.Set(*decline);
-    StrPtr name, value;
-    for (int i = 0; client->EntryAt(i, &name, &value); ++i) {
-      if (name == "func" || name == "data") continue;
-      received_.StoreValue(name, value);
-    }
-  }
-
-  void Finish(bool live) override {
-    int errors = 0;
-    if (entry_) {
-      errors = entry_->anyError;
-      entry_->anyError = 0;
-    }
-    const int64_t syncTime = client_->SyncTime();
-    client_->SetSyncTime(0);
-    if (!live) return;
-    if (!errors) {
-      if (syncTime != 0) client_->SetInt64("syncTime", syncTime);
-      client_->InvokeConfirmEchoing(confirm_.Text(), &received_);
-    } else if (hasDecline_) {
-      client_->InvokeConfirmEchoing(decline_.Text(), &received_);
-    }
-  }
-
- private:
-  Client* client_;
-  StrBuf confirm_;
-  StrBuf decline_;
-  bool hasDecline_;
-  HandleEntry* entry_;
-  StrBufDict received_;
-};
-
-// Whether a file just opened may be held for a worker: plain content into one of this library's
-// file objects (whose state is all its own), no link, no progress, no character-set translator.
-bool MayHold(ClientFile* cf, bool compare, const CharSetCvt* translator) {
-  FileSys* f = cf->file.get();
-  if (compare || cf->changesLinks || cf->progress || translator) return false;
-  if ((f->type_ & kTypeKindMask) == TYPE_SYMLINK) return false;
-  if (!CreatesThroughBinaryOpen(f)) return false;
-  return !cf->target || CreatesThroughBinaryOpen(cf->target.get());
-}
-
-}  // namespace
+}  // namespace fileservices::internal
 
 // --- Shared operations
 
@@ -611,90 +448,6 @@ FileSys* Client::MakeClientFile(const StrPtr& path, uint32_t type, const StrPtr*
   return f.release();
 }
 
-// --- The queue of deferred file work
-
-FileWriters* Client::Writers() {
-  if (!deferFiles_) return nullptr;
-  if (!writers_) writers_.reset(new FileWriters);
-  return writers_.get();
-}
-
-void Client::SettleFiles(bool live) {
-  if (writers_) writers_->Drain(live);
-  ClientFile* cf = heldFile_;
-  if (!cf) return;
-  heldFile_ = nullptr;
-  if (cf->createIn && !cf->Failed()) {
-    Error e;
-    OpenPutOff(this, cf, false, &e);
-    ReportHandlerError(&e);
-  }
-  const char* p = cf->keptData.Text();
-  uint32_t at = 0;
-  for (uint32_t end : cf->keptEnds) {
-    if (cf->Failed()) break;
-    Error e;
-    WritePiece(cf, StrPtr(p + at, end - at), &e);
-    at = end;
-    if (e.Test()) cf->MarkFailed();
-    ReportHandlerError(&e);
-  }
-  cf->keptData.Clear();
-  cf->keptEnds.clear();
-}
-
-bool Client::DeferAck(const StrPtr& confirm, const StrPtr* decline, const StrPtr* handle) {
-  if (!writers_ || !writers_->Pending()) return false;
-  if (heldFile_) {
-    SettleFiles(true);
-    return false;
-  }
-  HandleEntry* entry = handle ? handles_->FindEntry(*handle, nullptr) : nullptr;
-  writers_->Add(std::make_unique<DeferredAck>(this, confirm, decline, entry), false, 0);
-  return true;
-}
-
-void Client::InvokeConfirmEchoing(const char* function, StrDict* received) {
-  if (serverLevel_ < 6) StorePerCommandVars();
-  StrPtr name, value;
-  for (int i = 0; received->EntryAt(i, &name, &value); ++i) StoreValue(name, value);
-  InvokeWithFlowControl(function);
-}
-
-void Client::BeforeReceive() {
-  if (!writers_ || !writers_->Pending()) return;
-  // The server may be waiting for the answers queued before it sends more: unless more is here
-  // already, they go out before the read.
-  RpcTransport* t = Transport();
-  bool more = t && t->HasBufferedInput();
-  if (t && !more) {
-    struct pollfd p = {t->SocketDescriptor(), POLLIN, 0};
-    more = p.fd >= 0 && ::poll(&p, 1, 0) > 0;
-  }
-  // The answers finished here are ready together: they go out in pieces as large as the stream's
-  // buffer, not one small send each.
-  const bool held = HoldOutput(true);
-  if (more)
-    writers_->FinishReady(true);
-  else
-    writers_->Drain(true);
-  HoldOutput(held);
-}
-
-void Client::BeforeHandler(const StrPtr& function) {
-  if (!writers_ || (!writers_->Pending() && !heldFile_)) return;
-  // These decide for themselves whether to join the queue.
-  if (function == "client-OpenFile" || function == "client-WriteFile" ||
-      function == "client-CloseFile" || function == "client-Ack" || function == "client-SendFile")
-    return;
-  SettleFiles(true);
-}
-
-TransDictQues* Client::NewTransDictQues() {
-  if (!translating_ || !outputTrans_) return nullptr;
-  return new TransDictQues(outputTrans_);
-}
-
 // --- client-OpenFile, client-OpenDiff, client-OpenMatch
 
 void ClientOpenFile(Rpc* rpc, Error* e) {
@@ -721,16 +474,16 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
 
   // Anything but the next plain file under the name of those queued, at another path, waits for
   // them; a file still held is written here from now on.
-  FileWriters* writers = client->Writers();
-  if (writers && (writers->Pending() || client->HeldFile())) {
+  FileWorkers* workers = client->Workers();
+  if (workers && (workers->Pending() || client->HeldFile())) {
     if (e->Test() || client->HeldFile() || !IsFunc(func, "client-OpenFile") ||
-        *handle == StrPtr("sync") || !(writers->handle == *handle) ||
-        writers->paths.count(std::string_view(path->Text(), path->Length())) ||
-        QueuedAncestor(*writers, *path))
+        *handle == StrPtr("sync") || !(workers->handle == *handle) ||
+        workers->paths.count(std::string_view(path->Text(), path->Length())) ||
+        QueuedAncestor(*workers, *path))
       client->SettleFiles(true);
   }
-  if (writers && writers->Pending())
-    writers->Add(std::make_unique<ZeroSyncTime>(client), false, 0);
+  if (workers && workers->Pending())
+    workers->Add(MakeZeroSyncTime(client), false, 0);
   else
     client->SetSyncTime(0);
 
@@ -782,7 +535,7 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
       converters ? converters->Get(CharSetApi::UTF_8, client->ContentCharset()) : nullptr;
   // Whether a worker may finish the file, asked before anything is done to it (Admit counts it);
   // the route below may still take that away.
-  const bool admitted = writers && MayHold(cf, compare, translator) && writers->Admit();
+  const bool admitted = workers && MayHold(cf, compare, translator) && workers->Admit();
   if (compare) {
     cf->compareMode = 1;
     f->SetDeleteOnClose();
@@ -828,9 +581,9 @@ void ClientOpenFile(Rpc* rpc, Error* e) {
     f->SetTranslator(translator);
     if (admitted && MayHold(cf, compare, translator)) {
       client->SetHeldFile(cf);
-      if (!writers->spare.empty()) {
-        cf->keptData = std::move(writers->spare.back());
-        writers->spare.pop_back();
+      if (!workers->spare.empty()) {
+        cf->keptData = std::move(workers->spare.back());
+        workers->spare.pop_back();
       }
     }
   }
@@ -887,16 +640,15 @@ void ClientCloseFile(Rpc* rpc, Error* e) {
   if (e->Test()) return;
 
   ClientFile* held = client->HeldFile();
-  FileWriters* writers = client->Writers();
-  if (held && writers && held->Entry() && held->Entry()->object == held &&
+  FileWorkers* workers = client->Workers();
+  if (held && workers && held->Entry() && held->Entry()->object == held &&
       held->Entry()->name == *handle && IsFunc(func, "client-CloseFile")) {
     // Out of its slot, as a close leaves it; the slot still hears of a failure at the delete.
     held->Entry()->object = nullptr;
     client->SetHeldFile(nullptr);
-    writers->handle.Set(*handle);
+    workers->handle.Set(*handle);
     const size_t bytes = held->keptData.Length();
-    writers->Add(std::make_unique<ClosingFile>(client, writers, held, commit != nullptr), true,
-                 bytes);
+    workers->Add(MakeClosingFile(client, workers, held, commit != nullptr), true, bytes);
     return;
   }
   client->SettleFiles(true);

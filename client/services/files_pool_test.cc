@@ -2,7 +2,7 @@
 // files with their acknowledgements and never waits must get every answer in order, for the right
 // file, with that file's own sync time; failures reach the user in message order; a connection cut
 // anywhere installs exactly the files whose close came, and leaves no temporary file. Also the
-// ordered queue of FileWriters on its own.
+// ordered queue of FileWorkers on its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/testing/file_services_fixture.h"
 #include "client/testing/worker_faults.h"
 
@@ -268,12 +268,12 @@ TEST_F(FileServicesTest, APutOffCreateThatDoesNotTakeGoesTheWholeRouteInItsTurn)
   EXPECT_TRUE(fs::is_directory(Path("ws/dir.bin")));
 }
 
-// --- FileWriters alone
+// --- FileWorkers alone
 
 // Records the order items finish in (n, -n when it had no work, 1000 + n when its work failed) and
 // the thread that did its work; its work takes a while, longer for earlier items, so the workers
 // end out of order.
-class Step : public FileWriters::Item {
+class Step : public FileWorkers::Item {
  public:
   Step(int n, std::vector<int>* finished, std::atomic<int>* worked, int delayMs = 0,
        std::thread::id* workedOn = nullptr)
@@ -298,8 +298,8 @@ class Step : public FileWriters::Item {
   bool didWork_ = false;
 };
 
-TEST(FileWritersTest, ItemsFinishInTheOrderAddedWhateverOrderTheirWorkEnds) {
-  FileWriters w;
+TEST(FileWorkersTest, ItemsFinishInTheOrderAddedWhateverOrderTheirWorkEnds) {
+  FileWorkers w;
   std::vector<int> finished;
   std::atomic<int> worked{0};
   for (int i = 1; i <= 8; ++i) {
@@ -316,13 +316,13 @@ TEST(FileWritersTest, ItemsFinishInTheOrderAddedWhateverOrderTheirWorkEnds) {
 
 // A Finish that drains again (as an answer whose send waits for the server, which sends more)
 // goes on with the items behind it, never before them.
-TEST(FileWritersTest, ANestedDrainKeepsTheOrder) {
-  FileWriters w;
+TEST(FileWorkersTest, ANestedDrainKeepsTheOrder) {
+  FileWorkers w;
   std::vector<int> finished;
   std::atomic<int> worked{0};
-  class Nesting : public FileWriters::Item {
+  class Nesting : public FileWorkers::Item {
    public:
-    Nesting(FileWriters* w, std::vector<int>* finished) : w_(w), finished_(finished) {}
+    Nesting(FileWorkers* w, std::vector<int>* finished) : w_(w), finished_(finished) {}
     void Finish(bool live) override {
       finished_->push_back(0);
       w_->Drain(live);
@@ -330,7 +330,7 @@ TEST(FileWritersTest, ANestedDrainKeepsTheOrder) {
     }
 
    private:
-    FileWriters* w_;
+    FileWorkers* w_;
     std::vector<int>* finished_;
   };
   w.Add(std::make_unique<Nesting>(&w, &finished), false, 0);
@@ -342,11 +342,11 @@ TEST(FileWritersTest, ANestedDrainKeepsTheOrder) {
 
 // Past the item limit the oldest are finished before Add returns; Abandon waits for the work and
 // finishes nothing.
-TEST(FileWritersTest, TheQueueIsBoundedAndAbandonFinishesNothing) {
-  FileWriters w;
+TEST(FileWorkersTest, TheQueueIsBoundedAndAbandonFinishesNothing) {
+  FileWorkers w;
   std::vector<int> finished;
   std::atomic<int> worked{0};
-  const int n = static_cast<int>(FileWriters::kMaxItems) + 5;
+  const int n = static_cast<int>(FileWorkers::kMaxItems) + 5;
   for (int i = 1; i <= n; ++i) w.Add(std::make_unique<Step>(i, &finished, &worked), true, 0);
   ASSERT_EQ(finished.size(), 5u);
   EXPECT_EQ(finished, (std::vector<int>{1, 2, 3, 4, 5}));
@@ -362,7 +362,7 @@ TEST(FileWritersTest, TheQueueIsBoundedAndAbandonFinishesNothing) {
 // as failed, and the items around it as usual. Without a worker (the system grants none, or only
 // one), the items are the same, the work done where it can be: with none, by the thread that adds,
 // before Add returns.
-TEST(FileWritersTest, AThrowingWorkOrARefusedWorkerFinishesInOrder) {
+TEST(FileWorkersTest, AThrowingWorkOrARefusedWorkerFinishesInOrder) {
   const struct {
     const char* name;
     int starts, works;
@@ -378,7 +378,7 @@ TEST(FileWritersTest, AThrowingWorkOrARefusedWorkerFinishesInOrder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ScopedWorkerFaults faults(r.starts, r.works);
-    FileWriters w;
+    FileWorkers w;
     std::vector<int> finished;
     std::atomic<int> worked{0};
     std::thread::id workedOn[9];

@@ -9,7 +9,7 @@
 // where it could be written, and with filesys.restrictsymlinks on also where a link at the path
 // leads.
 //
-// The second and later plain sends of a command go to the file workers (client/filewriters.h): a
+// The second and later plain sends of a command go to the file workers (client/fileworkers.h): a
 // worker opens the file, reads it ahead and hashes what it read, and the replies are built later
 // on this thread from exactly those bytes, in the order of the requests, with the same messages,
 // errors and user calls as a send done here from start to end.
@@ -27,7 +27,7 @@
 #include "client/api/clientuser.h"
 #include "client/client.h"
 #include "client/filetypes.h"
-#include "client/filewriters.h"
+#include "client/fileworkers.h"
 #include "client/services/clientfile.h"
 #include "client/services/dialoguehandles.h"
 #include "client/services/servicetable.h"
@@ -206,14 +206,14 @@ bool ReadableOnWorker(FileSys* f) {
 
 // The most a worker reads ahead of one send; a larger file's rest is read here, from the same open
 // file, when its replies go out. Also what each queued send counts against the queue's bytes, so
-// no more than FileWriters::kMaxBytes / kReadAheadLimit files wait open at once.
+// no more than FileWorkers::kMaxBytes / kReadAheadLimit files wait open at once.
 constexpr uint32_t kReadAheadLimit = 1 << 20;
 // The largest read-ahead buffer kept for the next file.
 constexpr uint32_t kSpareLimit = 256 << 10;
 
 // A plain send whose file a worker opens, reads ahead and hashes; its replies go out in Finish, in
 // the order of the requests. Everything the replies need is copied here when the request comes.
-class SendingFile : public FileWriters::Item {
+class SendingFile : public FileWorkers::Item {
  public:
   struct Request {
     StrBuf path, handle, open, write, confirm, decline;
@@ -222,9 +222,9 @@ class SendingFile : public FileWriters::Item {
     int level = 0;
   };
 
-  SendingFile(Client* client, FileWriters* writers, std::unique_ptr<FileSys> file, Request request)
+  SendingFile(Client* client, FileWorkers* workers, std::unique_ptr<FileSys> file, Request request)
       : client_(client),
-        writers_(writers),
+        workers_(workers),
         file_(std::move(file)),
         request_(std::move(request)),
         path_(file_->Path()->Text()),
@@ -234,24 +234,24 @@ class SendingFile : public FileWriters::Item {
       if (name == "func" || name == "data") continue;
       received_.StoreValue(name, value);
     }
-    if (!writers_->spare.empty()) {
-      ahead_.bytes = std::move(writers_->spare.back());
-      writers_->spare.pop_back();
+    if (!workers_->spare.empty()) {
+      ahead_.bytes = std::move(workers_->spare.back());
+      workers_->spare.pop_back();
     }
-    writers_->paths.insert(path_);
-    ++writers_->sends;
+    workers_->paths.insert(path_);
+    ++workers_->sends;
   }
 
   ~SendingFile() override {
     // A buffer grown by a large file is not kept: the spares live as long as the connection.
-    if (writers_->spare.size() < FileWriters::kMaxSpare && ahead_.bytes.Size() <= kSpareLimit) {
+    if (workers_->spare.size() < FileWorkers::kMaxSpare && ahead_.bytes.Size() <= kSpareLimit) {
       ahead_.bytes.Clear();
-      writers_->spare.push_back(std::move(ahead_.bytes));
+      workers_->spare.push_back(std::move(ahead_.bytes));
     }
     file_.reset();
-    auto at = writers_->paths.find(path_);
-    if (at != writers_->paths.end()) writers_->paths.erase(at);
-    --writers_->sends;
+    auto at = workers_->paths.find(path_);
+    if (at != workers_->paths.end()) workers_->paths.erase(at);
+    --workers_->sends;
   }
 
   // The open, its status, the reads up to the limit and, when they reach the end, the close.
@@ -349,7 +349,7 @@ class SendingFile : public FileWriters::Item {
 
  private:
   Client* client_;
-  FileWriters* writers_;
+  FileWorkers* workers_;
   std::unique_ptr<FileSys> file_;
   Request request_;
   std::string path_;
@@ -550,8 +550,8 @@ void ClientSendFile(Rpc* rpc, Error* e) {
 
   // Only a plain send (no digest to compare first, no chunks, no translation) may go to a worker,
   // and only behind other sends; anything else waits for what is queued before it.
-  FileWriters* writers = client->Writers();
-  const bool mayDefer = writers && !client->HeldFile() && writers->Count() == writers->sends &&
+  FileWorkers* workers = client->Workers();
+  const bool mayDefer = workers && !client->HeldFile() && workers->Count() == workers->sends &&
                         !skipDigestCheck && !digestType && !serverDigest && !pendingDigest &&
                         !chunkMapWrite && !ToUtf8(client);
   if (!mayDefer) client->SettleFiles(true);
@@ -576,7 +576,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     f.reset();
   }
   if (f && mayDefer && (type & kTypeKindMask) != TYPE_SYMLINK && ReadableOnWorker(f.get()) &&
-      writers->Admit()) {
+      workers->Admit()) {
     SendingFile::Request request;
     request.path.Set(pathV);
     request.handle.Set(handleV);
@@ -587,7 +587,7 @@ void ClientSendFile(Rpc* rpc, Error* e) {
     if (perms) request.perms = std::make_unique<StrBuf>(*perms);
     request.reopen = reopen;
     request.level = level;
-    writers->Add(std::make_unique<SendingFile>(client, writers, std::move(f), std::move(request)),
+    workers->Add(std::make_unique<SendingFile>(client, workers, std::move(f), std::move(request)),
                  true, kReadAheadLimit);
     return;
   }

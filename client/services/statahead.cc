@@ -149,7 +149,7 @@ void StatAhead::Look(Batch* batch) {
       answer(slot);
       continue;
     }
-    slot.status = FileIO::LookAt(dir->fd(), name, path);
+    slot.status = FileIO::LookAt(dir->Descriptor(), name, path);
     runDir = std::move(dir);
     run[inRun++] = i;
   }

@@ -1,5 +1,5 @@
-// FileWriters: the worker threads and the ordered queue of deferred work of the file services.
-#include "client/filewriters.h"
+// FileWorkers: the worker threads and the ordered queue of deferred work of the file services.
+#include "client/fileworkers.h"
 
 #include <cxxabi.h>
 
@@ -9,14 +9,14 @@
 #include "client/workerfaults.h"
 #include "support/trythread.h"
 
-FileWriters::~FileWriters() { Abandon(); }
+FileWorkers::~FileWorkers() { Abandon(); }
 
-int FileWriters::WorkerCount() {
+int FileWorkers::WorkerCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
-bool FileWriters::Start() {
+bool FileWorkers::Start() {
   stop_ = false;
   const int n = WorkerCount();
   workers_.reserve(static_cast<size_t>(n));
@@ -28,7 +28,7 @@ bool FileWriters::Start() {
   return !workers_.empty();
 }
 
-void FileWriters::Stop() {
+void FileWorkers::Stop() {
   unsignalled_ = 0;
   if (workers_.empty()) return;
   {
@@ -40,7 +40,7 @@ void FileWriters::Stop() {
   workers_.clear();
 }
 
-void FileWriters::WorkerLoop() {
+void FileWorkers::WorkerLoop() {
   std::unique_lock<std::mutex> hold(mu_);
   for (;;) {
     workCv_.wait(hold, [this] { return stop_ || !work_.empty(); });
@@ -57,7 +57,7 @@ void FileWriters::WorkerLoop() {
   }
 }
 
-bool FileWriters::RunWork(Item* item, bool fails) {
+bool FileWorkers::RunWork(Item* item, bool fails) {
   // No exception may leave a worker: the item is finished as failed instead, in its turn. A thread
   // being ended (the receiving thread, when it does the work) is let go.
   try {
@@ -71,7 +71,7 @@ bool FileWriters::RunWork(Item* item, bool fails) {
   return true;
 }
 
-void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
+void FileWorkers::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
   auto entry = std::make_unique<Entry>();
   entry->item = std::move(item);
   entry->bytes = bytes;
@@ -100,13 +100,13 @@ void FileWriters::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {
   }
 }
 
-void FileWriters::WakeWorkers() {
+void FileWorkers::WakeWorkers() {
   if (unsignalled_ == 0) return;
   unsignalled_ = 0;
   workCv_.notify_all();
 }
 
-std::unique_ptr<FileWriters::Entry> FileWriters::TakeFront(bool wait) {
+std::unique_ptr<FileWorkers::Entry> FileWorkers::TakeFront(bool wait) {
   if (items_.empty()) return nullptr;
   Entry* front = items_.front().get();
   if (wait) WakeWorkers();
@@ -124,15 +124,15 @@ std::unique_ptr<FileWriters::Entry> FileWriters::TakeFront(bool wait) {
   return taken;
 }
 
-void FileWriters::FinishReady(bool live) {
+void FileWorkers::FinishReady(bool live) {
   while (std::unique_ptr<Entry> front = TakeFront(false)) front->item->Finish(live);
 }
 
-void FileWriters::Drain(bool live) {
+void FileWorkers::Drain(bool live) {
   while (std::unique_ptr<Entry> front = TakeFront(true)) front->item->Finish(live);
 }
 
-void FileWriters::Abandon() {
+void FileWorkers::Abandon() {
   while (std::unique_ptr<Entry> front = TakeFront(true)) {
   }
   Stop();

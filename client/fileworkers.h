@@ -1,4 +1,4 @@
-// FileWriters: a few worker threads that finish received files (digest, write, close, rename) and
+// FileWorkers: a few worker threads that finish received files (digest, write, close, rename) and
 // read files ahead of their sends (open, read, digest, close) while the receiving thread goes on
 // parsing the next messages, and the queue that keeps what the receiving thread still owes the
 // server and the user in the order the messages came.
@@ -23,7 +23,7 @@
 // Finish runs on the receiving thread after Work has returned, in the order the items were added.
 // The workers are started when the first item with work is added and stopped by Stop. When the
 // system grants no worker, the receiving thread runs each Work itself as the item is added.
-class FileWriters {
+class FileWorkers {
  public:
   class Item {
    public:
@@ -41,7 +41,7 @@ class FileWriters {
     bool WorkFailed() const { return workFailed_; }
 
    private:
-    friend class FileWriters;
+    friend class FileWorkers;
     bool workFailed_ = false;
   };
 
@@ -53,11 +53,11 @@ class FileWriters {
   // waits for a worker hands over what is queued first.
   static constexpr size_t kWakeBatch = 16;
 
-  FileWriters() = default;
+  FileWorkers() = default;
   // Abandon.
-  ~FileWriters();
-  FileWriters(const FileWriters&) = delete;
-  FileWriters& operator=(const FileWriters&) = delete;
+  ~FileWorkers();
+  FileWorkers(const FileWorkers&) = delete;
+  FileWorkers& operator=(const FileWorkers&) = delete;
 
   // The number of workers: the cores, at most 4, at least 1.
   static int WorkerCount();
