@@ -31,6 +31,7 @@ StrBuf RunFailure(const char* message, const StrPtr& cmdText) {
 PythonClientAPI::Unlocked::Unlocked(PythonClientAPI* api) : api_(api) {
   ++api_->busyDepth_;
   api_->busyThread_ = std::this_thread::get_id();
+  if (api_->busyDepth_ == 1) api_->waits_.SetByFinalizingThread(InterpreterFinalizing());
   release_ = ReleaseGil();
 }
 
