@@ -19,8 +19,9 @@
 namespace platform::registry {
 namespace {
 
+// Never destroyed: a command on another thread may still look a value up while the process exits.
 std::string& TestRoot() {
-  static std::string root;
+  static std::string& root = *new std::string;
   return root;
 }
 

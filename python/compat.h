@@ -6,6 +6,14 @@
 #include <Python.h>
 #include <structmember.h>
 
+// The fields every type object of the module starts with, by name in declaration order: a type of
+// the type Type, named "Z7API." name, with instances of the C type instance and no items. A type
+// object lists its further fields after it, by name in declaration order too. (The head's own
+// macro ends in the comma before tp_name.)
+#define Z7_TYPE_OBJECT_HEAD(name, instance)                                  \
+  .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API." name, \
+  .tp_basicsize = sizeof(instance), .tp_itemsize = 0
+
 // Whether the interpreter is shutting down: no callback may run Python code from then on. The
 // function became public in 3.13; before that only the underscored name exists.
 inline bool Z7PyIsFinalizing() {

@@ -1,8 +1,13 @@
 // The Z7API module: its definition and state, PyInit_Z7API and the module function identify (the
 // personal-server functions are in personal.cc).
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "python/adapter/packageclasses.h"
+#include "python/adapter/scopedgil.h"
 #include "python/personal.h"
 #include "python/types/z7actionmergedata.h"
 #include "python/types/z7adapter.h"
@@ -66,6 +71,30 @@ PyModuleDef kModuleDef = {
     ModuleTraverse,        ModuleClear,    nullptr,
 };
 
+// --- The end of the process
+
+// How long the process's end waits for commands still running on a script's daemon threads.
+constexpr std::chrono::milliseconds kExitWait(2000);
+
+// Runs once the interpreter has finalized, before the process's exit handlers. A command that a
+// daemon thread was running is being stopped (every wait answers stop once the interpreter
+// finalizes) and ends with its transfer tasks in a moment; the exit handlers must not destroy
+// what those threads use (static objects, the digests' library state) under them. A thread that
+// never comes back (one parked in a callback) is waited for only up to the limit.
+void WaitForRunningCommands() { WaitForCallsWithoutLock(kExitWait); }
+
+// Once per process, before any digest or connection: OpenSSL keeps its state until the process
+// has ended instead of freeing it from an exit handler, under a transfer task still hashing a
+// file. A host that initialised OpenSSL before importing the module keeps its own choice.
+void PrepareForProcessEnd() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  Py_AtExit(WaitForRunningCommands);
+  pthread_atfork(nullptr, nullptr, CountCallsOfForkingThread);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_Z7API() {
@@ -73,6 +102,7 @@ PyMODINIT_FUNC PyInit_Z7API() {
   // into a stopped command, never a process ended by the library. A process started with SIGINT
   // ignored keeps ignoring it.
   InterruptDispatcher::LeaveSignalsToHost();
+  PrepareForProcessEnd();
 
   PyTypeObject* types[] = {&Z7AdapterType, &Z7MapType, &Z7MergeDataType, &Z7ActionMergeDataType,
                            &Z7MessageType};

@@ -57,9 +57,9 @@ std::unique_ptr<ServerHelperApi> Prepare(const char* user, const char* client,
   int exists = api->Exists(ui, &e);
   if (exists) {
     api->Abandon();
-    PyErr_Format(PyExc_RuntimeError, "Personal Server already exists at path '%s'",
-                 directory ? directory : ".");
-    return nullptr;
+    StrBuf text;
+    text << "Personal Server already exists at path '" << (directory ? directory : ".") << "'";
+    return RaiseError(ErrorSite::ModuleFunction(), text.Text()), nullptr;
   }
   if (e.Test()) {
     api->Abandon();
@@ -143,10 +143,7 @@ PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
   // Only the steps before the server exists are undone: a clone that fails later leaves the
   // server it made, as its messages say.
   AbandonUnlessKept undo(api.get());
-  if (!port) {
-    PyErr_SetString(PyExc_RuntimeError, "Need to specify Z7PORT to clone");
-    return nullptr;
-  }
+  if (!port) return RaiseError(ErrorSite::ModuleFunction(), "Need to specify Z7PORT to clone");
   if (progress != Py_None && temp.user.SetProgress(progress) != 0) {
     PySys_WriteStdout("Setting progress failed\n");
     return nullptr;
@@ -156,12 +153,10 @@ PyObject* DvcsClone(PyObject*, PyObject* args, PyObject* keywords) {
   remote.SetPort(port, &e);
   if (e.Test()) return RaiseError(ErrorSite::ModuleFunction(), e);
   if (remoteName && file) {
-    PyErr_SetString(PyExc_RuntimeError, "Only specify one of (remote | file)");
-    return nullptr;
+    return RaiseError(ErrorSite::ModuleFunction(), "Only specify one of (remote | file)");
   }
   if (!remoteName && !file) {
-    PyErr_SetString(PyExc_RuntimeError, "Need to specify one of (remote | file)");
-    return nullptr;
+    return RaiseError(ErrorSite::ModuleFunction(), "Need to specify one of (remote | file)");
   }
   if (remoteName) {
     api->PrepareToCloneRemote(&remote, remoteName, &temp.user, &e);

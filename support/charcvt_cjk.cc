@@ -41,9 +41,11 @@ CharSetCvt* MakeCjkCvt(int from, int to) {
 
 namespace {
 
+// Made on first use and never destroyed: a converter on another thread may still read it while
+// the process exits.
 template <const CjkTable* kTable>
 const CharSetDirectIndex& IndexOf() {
-  static const CharSetDirectIndex index(kTable->pairs, kTable->count);
+  static const CharSetDirectIndex& index = *new CharSetDirectIndex(kTable->pairs, kTable->count);
   return index;
 }
 

@@ -49,8 +49,9 @@ constexpr char kServiceKeySuffix[] = "\\Parameters";
 // What ConfigFile reports, and keeps, when no configuration file was read.
 constexpr char kNoConfig[] = "noconfig";
 
+// Never destroyed: a command on another thread may still read settings while the process exits.
 StrBuf& ProcessServiceName() {
-  static StrBuf name;
+  static StrBuf& name = *new StrBuf;
   return name;
 }
 

@@ -57,6 +57,8 @@ struct HelpLine {
 
 // The lines ShowHelp prints: a title line as it is, an option line as twelve blanks, the key
 // padded to sixteen columns and the description; a null pointer ends them.
+// The help tables are made on first use and never destroyed: a resolve on another thread may still
+// show one while the process exits.
 class HelpText {
  public:
   HelpText(std::initializer_list<HelpLine> lines) {
@@ -83,7 +85,7 @@ class HelpText {
 };
 
 const char* const* TwoWayHelp() {
-  static const HelpText help({
+  static const HelpText& help = *new HelpText({
       {nullptr, "Two-way merge options:"},
       {nullptr, ""},
       {nullptr, "    Accept:"},
@@ -107,7 +109,7 @@ const char* const* TwoWayHelp() {
 }
 
 const char* const* ThreeWayHelp() {
-  static const HelpText help({
+  static const HelpText& help = *new HelpText({
       {nullptr, "Three-way merge options:"},
       {nullptr, ""},
       {nullptr, "    Accept:"},

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using client::testing::ReadFile;
 using client::testing::RecordingUser;
+using client::testing::ScriptedServer;
 using client::testing::TransferTest;
 using platform::testing::ScopedEnv;
 using support::testing::ScopedTunable;
@@ -319,6 +320,77 @@ TEST_F(ParallelTest, ATaskWhoseThreadIsEndedCountsAsFailed) {
   // from reaching the server in the time it waits for it: the count of the invoking command tells.
   EXPECT_EQ(Count(lines, "info: wrote "), 5) << ::testing::PrintToString(lines);
   EXPECT_EQ(errors, 1);
+}
+
+// Counts the tasks that run, however each one ends.
+class CountsRunningTasks : public ThreadedTransfer {
+ public:
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+
+ protected:
+  bool StartThread(int index, std::function<void()> body, std::thread* thread) override {
+    auto counted = [this, body = std::move(body)] {
+      struct Ends {
+        std::atomic<int>* running;
+        ~Ends() { --*running; }
+      };
+      ++running;
+      ++started;
+      Ends ends{&running};
+      body();
+    };
+    return ThreadedTransfer::StartThread(index, std::move(counted), thread);
+  }
+};
+
+// Ends the thread that asks once every task runs, as an interpreter ends a thread that asks for its
+// lock while it finalizes.
+class EndsTheAskingThread : public KeepAlive {
+ public:
+  EndsTheAskingThread(const CountsRunningTasks* tasks, int count) : tasks_(tasks), count_(count) {}
+  int ShouldContinue() override {
+    if (tasks_->started.load() < count_) return 1;
+    ended = true;
+    pthread_exit(nullptr);
+  }
+  int PollPeriod() override { return 20; }
+  std::atomic<bool> ended{false};
+
+ private:
+  const CountsRunningTasks* tasks_;
+  int count_;
+};
+
+// The invoking command's thread ended while it waits for the tasks (no catch sees that unwind):
+// the tasks, which use what the waiting frame holds, are stopped and joined before it goes.
+TEST_F(ParallelTest, AWaitingThreadEndedUnderTheTransferStopsAndJoinsTheTasksFirst) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.StartTcp(transcript_, {"--scenario", "transfer", "--sessions", "3"}));
+  RecordingUser user;
+  auto* tasks = new CountsRunningTasks;
+  user.AttachTransfer(tasks);
+  EndsTheAskingThread keepAlive(tasks, 2);
+  const std::string steps = Expand(R"([{"vars":[["token","T11"],["peer","2"]],"files":)" + Files() +
+                                   R"(,"mode":"hang"}])");
+  ClientApi api;
+  api.SetPort(server.Address().c_str());
+  api.SetKeepAlive(&keepAlive);
+  std::atomic<bool> returned{false};
+  std::thread command([&] {
+    Error e;
+    api.Init(&e);
+    if (e.Test()) return;
+    const char* argv[] = {steps.c_str()};
+    api.SetArguments(1, argv);
+    api.Run("parallel", &user);
+    returned = true;
+  });
+  command.join();
+  EXPECT_TRUE(keepAlive.ended.load());
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(tasks->started.load(), 2);
+  EXPECT_EQ(tasks->running.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -139,6 +140,30 @@ class EndNotice {
   TasksEnded* tasks_;
 };
 
+// Stops and joins the tasks still running when the waiting thread leaves Transfer early, by an
+// unwind: the keep-alive it asks may end the thread (a host's interpreter ends a thread that asks
+// for its lock while it finalizes, an unwind no catch sees), and the tasks use what the frame
+// holds. On the normal way out every task is joined already.
+class TasksJoinedOnUnwind {
+ public:
+  TasksJoinedOnUnwind(ThreadedKeepAlive* keepAlive, std::vector<std::thread>* tasks)
+      : keepAlive_(keepAlive), tasks_(tasks) {}
+  ~TasksJoinedOnUnwind() {
+    auto running = [](const std::thread& t) { return t.joinable(); };
+    if (std::none_of(tasks_->begin(), tasks_->end(), running)) return;
+    keepAlive_->Stop();
+    for (std::thread& t : *tasks_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  TasksJoinedOnUnwind(const TasksJoinedOnUnwind&) = delete;
+  TasksJoinedOnUnwind& operator=(const TasksJoinedOnUnwind&) = delete;
+
+ private:
+  ThreadedKeepAlive* keepAlive_;
+  std::vector<std::thread>* tasks_;
+};
+
 }  // namespace
 
 int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* command,
@@ -158,6 +183,7 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* com
   std::vector<int> results(static_cast<size_t>(count), 1);
   std::vector<std::thread> tasks(static_cast<size_t>(count));
   TasksEnded ended;
+  TasksJoinedOnUnwind joinedOnUnwind(&keepAlive_, &tasks);
   int started = 0;
   for (int i = 0; i < count; ++i) {
     int* result = &results[static_cast<size_t>(i)];

@@ -89,6 +89,9 @@ PyObject* RaiseError(const ErrorSite& site, const char* text) {
     case ErrorSite::kAdapterState:
       PyErr_SetString(Z7ExceptionClass(), text);
       break;
+    case ErrorSite::kOutOfMemory:
+      PyErr_Format(PyExc_MemoryError, "[%s] %s", site.where, text);
+      break;
   }
   return nullptr;
 }

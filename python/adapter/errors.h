@@ -21,9 +21,18 @@ struct ErrorSite {
     kAdapterRefusal,
     // An attribute that cannot change in the adapter's present state: Z7Exception, the text alone.
     kAdapterState,
+    // The library ran out of memory under an operation, with or without an adapter: MemoryError
+    // "[where] text".
+    kOutOfMemory,
   };
 
   static ErrorSite ModuleFunction() { return ErrorSite{}; }
+  static ErrorSite OutOfMemory(const char* where) {
+    ErrorSite site;
+    site.kind = kOutOfMemory;
+    site.where = where;
+    return site;
+  }
 
   Kind kind = kModuleFunction;
   const char* where = "";

@@ -15,22 +15,12 @@
 #include "support/hostinfo.h"
 #include "support/tunables.h"
 
-namespace {
-
-// The text of a command that failed or warned: message "( " cmdText " )".
-StrBuf RunFailure(const char* message, const StrPtr& cmdText) {
-  StrBuf text;
-  text << message << "( " << cmdText << " )";
-  return text;
-}
-
-}  // namespace
-
 // --- Lock release
 
 PythonClientAPI::Unlocked::Unlocked(PythonClientAPI* api) : api_(api) {
   ++api_->busyDepth_;
   api_->busyThread_ = std::this_thread::get_id();
+  if (api_->busyDepth_ == 1) api_->waits_.SetByFinalizingThread(InterpreterFinalizing());
   release_ = ReleaseGil();
 }
 
@@ -51,7 +41,7 @@ Py_ssize_t ListSize(PyObject* list) { return list != nullptr ? PyList_GET_SIZE(l
 }  // namespace
 
 void SetOutOfMemory(const char* where) {
-  PyErr_Format(PyExc_MemoryError, "[%s] out of memory.", where);
+  RaiseError(ErrorSite::OutOfMemory(where), "out of memory.");
 }
 
 // --- Construction
@@ -197,7 +187,8 @@ PyObject* PythonClientAPI::ConnectNow() {
     Py_RETURN_NONE;
   }
   if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-  return RaiseError(ErrorAt("Z7.connect()"), e);
+  RaiseException("Z7.connect()", e);
+  return nullptr;
 }
 
 PyObject* PythonClientAPI::Disconnect() {
@@ -261,7 +252,8 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
 
   if (!IsConnected()) {
     if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-    return RaiseError(ErrorAt("Z7.run()"), "not connected.");
+    RaiseException("Z7.run()", "not connected.");
+    return nullptr;
   }
 
   ExecuteCommand(cmd, &user_, argc, argv);
@@ -297,7 +289,7 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
 
   Z7Result& result = user_.Result();
   if (ListSize(result.Errors()) > 0 && exceptionLevel_ != 0) {
-    RaiseError(ErrorAt("Z7#run"), RunFailure("Errors during command execution", cmdText).Text());
+    RaiseRunException("Errors during command execution", cmdText);
     if (result.IsFatal()) {
       // Keep the exception across the disconnect, which may warn.
       PyObject* raised = Z7PyTakeException();
@@ -308,8 +300,8 @@ PyObject* PythonClientAPI::RunNow(const char* cmd, int argc, const char* const* 
     return nullptr;
   }
   if (ListSize(result.Warnings()) > 0 && exceptionLevel_ >= 2) {
-    return RaiseError(ErrorAt("Z7#run"),
-                      RunFailure("Warnings during command execution", cmdText).Text());
+    RaiseRunException("Warnings during command execution", cmdText);
+    return nullptr;
   }
   // A list the collector could not make at the reset reads as empty rather than as a failure
   // without an exception.
@@ -367,6 +359,20 @@ ErrorSite PythonClientAPI::ErrorAt(const char* where, ErrorSite::Kind kind) {
   site.exceptionLevel = exceptionLevel_;
   site.apiLevel = apiLevel_;
   return site;
+}
+
+void PythonClientAPI::RaiseException(const char* where, const char* message) {
+  RaiseError(ErrorAt(where), message);
+}
+
+void PythonClientAPI::RaiseException(const char* where, const Error& e) {
+  RaiseError(ErrorAt(where), e);
+}
+
+void PythonClientAPI::RaiseRunException(const char* message, const StrPtr& cmdText) {
+  StrBuf text;
+  text << message << "( " << cmdText << " )";
+  RaiseException("Z7#run", text.Text());
 }
 
 // --- Attribute support

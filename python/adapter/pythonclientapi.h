@@ -22,7 +22,7 @@
 
 class EnvSettings;
 
-// Sets MemoryError "[where] out of memory." (with the interpreter lock held).
+// Sets MemoryError "[where] out of memory." through RaiseError (with the interpreter lock held).
 void SetOutOfMemory(const char* where);
 
 // Runs fn, which may reach the client library, and tells whether it returned: an allocation that
@@ -93,8 +93,15 @@ class PythonClientAPI {
   // The output list, False, or null. Ctrl-C during the command raises KeyboardInterrupt and leaves
   // the adapter disconnected, its result lists as the command left them.
   PyObject* Run(const char* cmd, int argc, const char* const* argv);
-  // Where this adapter's failures in the operation where are raised from (RaiseError).
-  ErrorSite ErrorAt(const char* where, ErrorSite::Kind kind = ErrorSite::kAdapter);
+
+  // --- Exceptions, each set through RaiseError (errors.h) from this adapter's site.
+  // Z7Exception "[where] message" followed by the collected errors (and, at exception level 2 and
+  // above, the warnings); from api level 68 its argument also holds the lists.
+  void RaiseException(const char* where, const char* message);
+  // The same with e's messages, a newline after each, as the message.
+  void RaiseException(const char* where, const Error& e);
+  // A command that failed or warned: RaiseException at "Z7#run" with message "( " cmdText " )".
+  void RaiseRunException(const char* message, const StrPtr& cmdText);
 
   // False with RuntimeError set when another thread's command holds the adapter; what names the
   // refused operation.
@@ -188,6 +195,8 @@ class PythonClientAPI {
     GilRelease release_;
   };
 
+  // Where this adapter's failures in the operation where are raised from (RaiseError).
+  ErrorSite ErrorAt(const char* where, ErrorSite::Kind kind = ErrorSite::kAdapter);
   // Deletes the replaced break keep-alives; called once no blocking call runs.
   void DropRetiredBreaks();
   // Runs "info" once per connection so that the protocol values are known; false with an

@@ -7,31 +7,32 @@ namespace {
 
 bool FormFailed(const Error& e) { return e.GetSeverity() >= E_WARN; }
 
+// The spec manager holds no definition of the type: False at exception level 0, else Z7Exception
+// at where.
+PyObject* NoDefinition(PythonClientAPI* api, const char* where, const char* type) {
+  if (api->exceptionLevel_ == 0) Py_RETURN_FALSE;
+  StrBuf text;
+  text << "No spec definition for " << type << " objects.";
+  api->RaiseException(where, text.Text());
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* PythonClientAPI::ParseSpec(const char* type, const char* form) {
   const StrPtr* definition = specs_.GetSpecDef(StrPtr(type));
-  if (!definition) {
-    if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-    StrBuf text;
-    text << "No spec definition for " << type << " objects.";
-    return RaiseError(ErrorAt("Z7.parse_spec()"), text.Text());
-  }
+  if (!definition) return NoDefinition(this, "Z7.parse_spec()", type);
   Error e;
   PyObject* spec = specs_.FormTextToSpec(*definition, StrPtr(form), &e);
   if (spec) return spec;
   if (PyErr_Occurred()) return nullptr;
   if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-  return RaiseError(ErrorAt("Z7.parse_spec()"), e);
+  RaiseException("Z7.parse_spec()", e);
+  return nullptr;
 }
 
 PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
-  if (!specs_.GetSpecDef(StrPtr(type))) {
-    if (exceptionLevel_ == 0) Py_RETURN_FALSE;
-    StrBuf text;
-    text << "No spec definition for " << type << " objects.";
-    return RaiseError(ErrorAt("Z7.format_spec()"), text.Text());
-  }
+  if (!specs_.GetSpecDef(StrPtr(type))) return NoDefinition(this, "Z7.format_spec()", type);
   StrBuf form;
   Error e;
   specs_.SpecToString(StrPtr(type), dict, &form, &e);
@@ -43,5 +44,6 @@ PyObject* PythonClientAPI::FormatSpec(const char* type, PyObject* dict) {
   e.Fmt(&message);
   StrBuf text;
   text << "Error converting hash to a string." << message;
-  return RaiseError(ErrorAt("Z7.format_spec()"), text.Text());
+  RaiseException("Z7.format_spec()", text.Text());
+  return nullptr;
 }

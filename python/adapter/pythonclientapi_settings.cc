@@ -38,11 +38,11 @@ PyObject* PythonClientAPI::Convert(const char* charsetName, PyObject* text) {
   } else {
     const int error = cvt->ErrorState();
     if (error == CharSetCvt::NOMAPPING) {
-      RaiseError(ErrorAt("Z7.__convert"), "Translation of file content failed");
+      RaiseException("Z7.__convert", "Translation of file content failed");
     } else if (error == CharSetCvt::PARTIALCHAR) {
-      RaiseError(ErrorAt("Z7.__convert"), "Partial character in translation");
+      RaiseException("Z7.__convert", "Partial character in translation");
     } else {
-      RaiseError(ErrorAt("Z7.__convert"), cannot.Text());
+      RaiseException("Z7.__convert", cannot.Text());
     }
   }
   delete cvt;

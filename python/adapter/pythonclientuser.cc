@@ -309,21 +309,16 @@ void PythonClientUser::InputData(StrBuf* out, Error* e) {
 }
 
 void PythonClientUser::HandleError(Error* e) {
-  if (InterpreterFinalizing()) return;
-  Debug(kLogUserSteps, StrPtr("[Z7] HandleError()"));
-  if (logger_->DebugLevel() > kLogItemDetail) {
-    Debug(kLogItemDetail, StrBuf() << "... ... [" << e->SeverityText() << "] " << e->FmtText());
-  }
-  ScopedGil gil;
-  RouteMessage(e);
-  ParkPending();
+  TraceAndRouteMessage(e, "[Z7] HandleError()", "... ... ");
 }
 
-void PythonClientUser::Message(Error* e) {
+void PythonClientUser::Message(Error* e) { TraceAndRouteMessage(e, "[Z7] Message()", "... "); }
+
+void PythonClientUser::TraceAndRouteMessage(Error* e, const char* step, const char* indent) {
   if (InterpreterFinalizing()) return;
-  Debug(kLogUserSteps, StrPtr("[Z7] Message()"));
+  Debug(kLogUserSteps, StrPtr(step));
   if (logger_->DebugLevel() > kLogItemDetail) {
-    Debug(kLogItemDetail, StrBuf() << "... [" << e->SeverityText() << "] " << e->FmtText());
+    Debug(kLogItemDetail, StrBuf() << indent << "[" << e->SeverityText() << "] " << e->FmtText());
   }
   ScopedGil gil;
   RouteMessage(e);

@@ -141,6 +141,9 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   void Debug(int threshold, const StrPtr& text) const;
   // Parks the current exception, if any, so nothing is left set when the lock is given back.
   void ParkPending();
+  // HandleError and Message: the trace lines (the callback's step line, then at item detail the
+  // message after indent), then RouteMessage under the lock. Takes the lock.
+  void TraceAndRouteMessage(Error* e, const char* step, const char* indent);
   // A form record (its "specdef" with "data" or "specFormatted") as a Z7.Spec, a new reference;
   // null when nothing is to be delivered (a form that does not parse went to HandleError, or an
   // exception is set).

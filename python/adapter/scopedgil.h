@@ -1,6 +1,7 @@
 // ScopedGil: takes the interpreter lock on a thread that may or may not hold it, for the length of
-// a scope; ReleasedGil gives it up for a blocking call; and the finalizing test every callback into
-// Python makes before it takes the lock.
+// a scope; ReleasedGil gives it up for a blocking call; the finalizing test every callback into
+// Python makes before it takes the lock; and the count of the module's threads that run the
+// library without the lock, which the module's exit hook waits on.
 //
 // Once the interpreter is finalizing, a thread other than the finalizing one that asks for the lock
 // is ended on the spot (pthread_exit, which unwinds the C++ frames as abi::__forced_unwind): a
@@ -10,6 +11,7 @@
 // above these classes let that unwind pass.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +43,36 @@ class ScopedGil {
   PyGILState_STATE state_;
 };
 
+// How many threads of this module run library code with the lock given up (between ReleaseGil
+// and TakeBackGil, nested releases counted each). A script's daemon thread may be in a command
+// when the main thread returns: the module's exit hook waits for this to reach 0 before the
+// process runs its exit handlers, which tear down what such a thread uses. Trivially destructible,
+// so it outlives every exit handler.
+inline std::atomic<int>& CallsWithoutLock() {
+  static constinit std::atomic<int> count{0};
+  return count;
+}
+
+// The calling thread's share of that count.
+inline int& ThreadCallsWithoutLock() {
+  static constinit thread_local int count = 0;
+  return count;
+}
+
+// In the child of a fork only the forking thread goes on: the count is its share alone.
+inline void CountCallsOfForkingThread() { CallsWithoutLock().store(ThreadCallsWithoutLock()); }
+
+// Waits until no thread of this module runs library code without the lock, at most limit; true
+// when none does. Needs no interpreter (it runs after the interpreter is gone).
+inline bool WaitForCallsWithoutLock(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (CallsWithoutLock().load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The lock given up by the calling thread, to be taken back by TakeBackGil.
 struct GilRelease {
   // This thread is the finalizing one: no other can hold the lock once the interpreter finalizes.
@@ -48,11 +80,17 @@ struct GilRelease {
   PyThreadState* saved;
 };
 
-inline GilRelease ReleaseGil() { return GilRelease{InterpreterFinalizing(), PyEval_SaveThread()}; }
+inline GilRelease ReleaseGil() {
+  CallsWithoutLock().fetch_add(1);
+  ++ThreadCallsWithoutLock();
+  return GilRelease{InterpreterFinalizing(), PyEval_SaveThread()};
+}
 
-// Parks the thread instead when the interpreter began finalizing since the release. May unwind
-// (see above).
+// Parks the thread instead when the interpreter began finalizing since the release; the library
+// call it made is over either way. May unwind (see above).
 inline void TakeBackGil(const GilRelease& release) {
+  CallsWithoutLock().fetch_sub(1);
+  --ThreadCallsWithoutLock();
   if (!release.byFinalizingThread && InterpreterFinalizing()) ParkUntilProcessEnds();
   PyEval_RestoreThread(release.saved);
 }

@@ -17,10 +17,12 @@ class PythonKeepAlive;
 // every question after it is answered 0 until Clear. Otherwise
 // the answer is the user's keep-going flag (0 once an output handler asked to cancel), and then,
 // while the keep-going flag says go on, the break callback's answer (0 stops the wait too).
+// Once the interpreter is finalizing the answer is 0, unless the finalizing thread itself made the
+// call (SetByFinalizingThread): then it is the keep-going flag alone.
 //
 // Threads: asked on the thread that waits (for a parallel transfer, the thread that waits for its
 // tasks), while the adapter has released the interpreter lock; never runs Python once the
-// interpreter is finalizing. Signalled and Clear are used by the adapter
+// interpreter is finalizing. Signalled, Clear and SetByFinalizingThread are used by the adapter
 // with the lock held.
 class SignalKeepAlive : public KeepAlive {
  public:
@@ -40,10 +42,14 @@ class SignalKeepAlive : public KeepAlive {
   // in use by a wait that asked before the change: its owner deletes it only after the wait.
   void SetBreak(PythonKeepAlive* keepAlive) { break_ = keepAlive; }
   void Clear() { signalled_ = false; }
+  // Whether the blocking call the waits belong to was made by the thread that finalizes the
+  // interpreter; set before each outermost call.
+  void SetByFinalizingThread(bool finalizing) { byFinalizingThread_ = finalizing; }
 
  private:
   PythonClientUser* user_;
   // Written by the waiting thread, read by the adapter once the wait is over.
   std::atomic<bool> signalled_{false};
   std::atomic<PythonKeepAlive*> break_{nullptr};
+  std::atomic<bool> byFinalizingThread_{false};
 };

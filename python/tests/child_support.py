@@ -42,9 +42,10 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def start_child(body, *args, ignore_sigint=False, env=None):
-    """Starts PRELUDE + body with args as sys.argv[1:]; env replaces this process's environment."""
-    code = PRELUDE + textwrap.dedent(body)
+def start_child(body, *args, ignore_sigint=False, env=None, first=""):
+    """Starts first + PRELUDE + body with args as sys.argv[1:] (first: what the child does before it
+    imports the package); env replaces this process's environment."""
+    code = textwrap.dedent(first) + PRELUDE + textwrap.dedent(body)
     child_env = dict(os.environ if env is None else env)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     preexec = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None

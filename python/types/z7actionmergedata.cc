@@ -3,6 +3,7 @@
 #include "python/types/z7actionmergedata.h"
 
 #include "python/adapter/mergeinfo.h"
+#include "python/compat.h"
 
 namespace {
 
@@ -64,9 +65,7 @@ void DetachZ7ActionMergeData(PyObject* object) {
 }
 
 PyTypeObject Z7ActionMergeDataType = {
-    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7ActionMergeData",
-    .tp_basicsize = sizeof(Z7ActionMergeDataObject),
-    .tp_itemsize = 0,
+    Z7_TYPE_OBJECT_HEAD("Z7ActionMergeData", Z7ActionMergeDataObject),
     .tp_dealloc = ActionMergeDataDealloc,
     .tp_repr = ActionMergeDataRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -13,6 +13,7 @@
 #include "python/adapter/packageclasses.h"
 #include "python/adapter/pythonclientapi.h"
 #include "python/adapter/specmanager.h"
+#include "python/compat.h"
 #include "python/types/z7adapter_methods.h"
 #include "python/version.h"
 #include "support/envsettings.h"
@@ -743,9 +744,7 @@ std::array<PyGetSetDef, kRowCount + 1> kAdapterGetSets = MakeDescriptors();
 }  // namespace
 
 PyTypeObject Z7AdapterType = {
-    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7Adapter",
-    .tp_basicsize = sizeof(Z7AdapterObject),
-    .tp_itemsize = 0,
+    Z7_TYPE_OBJECT_HEAD("Z7Adapter", Z7AdapterObject),
     .tp_dealloc = AdapterDealloc,
     .tp_repr = AdapterRepr,
     .tp_getattro = AdapterGetAttr,

@@ -65,7 +65,8 @@ PyObject* AdapterSetEnv(PyObject* self, PyObject* args) {
     api->Enviro()->Set(name, value, &e);
     if (e.GetSeverity() < E_WARN) Py_RETURN_TRUE;
     if (api->exceptionLevel_ == 0) Py_RETURN_FALSE;
-    return RaiseError(api->ErrorAt("Z7.set_env()"), e);
+    api->RaiseException("Z7.set_env()", e);
+    return nullptr;
   });
 }
 

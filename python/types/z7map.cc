@@ -9,6 +9,7 @@
 #include "files/map/splitmapline.h"
 #include "files/map/viewmap.h"
 #include "python/adapter/pythonclientapi.h"
+#include "python/compat.h"
 #include "support/strarray.h"
 
 // --- PythonMapMaker
@@ -271,9 +272,7 @@ PyMethodDef kMapMethods[] = {
 }  // namespace
 
 PyTypeObject Z7MapType = {
-    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7Map",
-    .tp_basicsize = sizeof(Z7MapObject),
-    .tp_itemsize = 0,
+    Z7_TYPE_OBJECT_HEAD("Z7Map", Z7MapObject),
     .tp_dealloc = MapDealloc,
     .tp_repr = MapRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,

@@ -4,6 +4,7 @@
 #include "python/types/z7mergedata.h"
 
 #include "python/adapter/mergeinfo.h"
+#include "python/compat.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ void DetachZ7MergeData(PyObject* object) {
 }
 
 PyTypeObject Z7MergeDataType = {
-    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7MergeData",
-    .tp_basicsize = sizeof(Z7MergeDataObject),
-    .tp_itemsize = 0,
+    Z7_TYPE_OBJECT_HEAD("Z7MergeData", Z7MergeDataObject),
     .tp_dealloc = MergeDataDealloc,
     .tp_repr = MergeDataRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "python/compat.h"
+
 namespace {
 
 // The payload, or null with RuntimeError set.
@@ -67,9 +69,7 @@ PyMethodDef kMessageMethods[] = {
 }  // namespace
 
 PyTypeObject Z7MessageType = {
-    .ob_base = PyVarObject_HEAD_INIT(&PyType_Type, 0).tp_name = "Z7API.Z7Message",
-    .tp_basicsize = sizeof(Z7MessageObject),
-    .tp_itemsize = 0,
+    Z7_TYPE_OBJECT_HEAD("Z7Message", Z7MessageObject),
     .tp_dealloc = MessageDealloc,
     .tp_repr = MessageRepr,
     .tp_str = MessageStr,
