@@ -209,7 +209,7 @@ void Rpc::Disconnect() {
   transport_->Flush(&sendError_, &sendError_);
   {
     // The callback must not shut down a descriptor that close hands back to the system.
-    std::lock_guard<std::mutex> socket_hold(socketMu_);
+    std::lock_guard<std::mutex> socketHold(socketMu_);
     socket_ = -1;
     transport_->Close();
   }

@@ -118,9 +118,9 @@ class RpcPair {
     }
     // Started bare: a test with no thread for its server cannot run, and failing it is the answer.
     thread_ = std::thread([this, serverBody] {
-      Error accept_error;
-      server_.Connect(&accept_error);
-      if (!accept_error.Test()) serverBody(&server_);
+      Error acceptError;
+      server_.Connect(&acceptError);
+      if (!acceptError.Test()) serverBody(&server_);
     });
     Error ce;
     clientService_.SetEndpoint(address_.c_str(), &ce);
