@@ -202,11 +202,11 @@ void StartStatAhead(Client* client, ReconcileHandle* rh) {
   StatAhead::Paths paths;
   std::string permittedDir;
   bool permitted = false;
-  rpc_peek::ForEachBufferedBody(*client, [&](const StrPtr& body) {
+  rpc::peek::ForEachBufferedBody(*client, [&](const StrPtr& body) {
     // One walk of the body; a name's first occurrence is the one a lookup answers.
     StrPtr func, path;
     bool hasFunc = false, hasPath = false, hasDigest = false, other = false;
-    const bool whole = rpc_peek::ForEachVar(body, [&](const StrPtr& name, const StrPtr& value) {
+    const bool whole = rpc::peek::ForEachVar(body, [&](const StrPtr& name, const StrPtr& value) {
       if (!hasFunc && name == "func") {
         func = value;
         hasFunc = true;

@@ -209,7 +209,7 @@ void Rpc::Disconnect() {
   transport_->Flush(&sendError_, &sendError_);
   {
     // The callback must not shut down a descriptor that close hands back to the system.
-    std::lock_guard<std::mutex> socket_hold(socketMu_);
+    std::lock_guard<std::mutex> socketHold(socketMu_);
     socket_ = -1;
     transport_->Close();
   }
@@ -339,7 +339,7 @@ void Rpc::DispatchLoop(int mode, RpcDispatcherList* list, bool nested, int32_t t
                        int32_t limit) {
   while (!endFlag_) {
     if (recvBroken_) break;
-    if (recvError_.Test() && (!transport_ || !transport_->HasBufferedInput())) break;
+    if (recvError_.Test() && !InputWaiting(false)) break;
     if (forwardCount_ > threshold && !sendError_.Test()) {
       SendFlushRequest(mode, threshold, limit);
       continue;
@@ -350,8 +350,7 @@ void Rpc::DispatchLoop(int mode, RpcDispatcherList* list, bool nested, int32_t t
         receive = true;
         break;
       case kDispatchFlowControl:
-        receive = outstanding_ > limit && transport_ &&
-                  (transport_->HasBufferedInput() || transport_->ReceiveMayBlock());
+        receive = outstanding_ > limit && InputWaiting(true);
         break;
       case kDispatchFlushHard:
         receive = outstanding_ != 0;
@@ -420,12 +419,16 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
   Delay("receive");
   recv_->Clear();
   int r = 0;
+  // Whether the next message is here already, looked at while the lock keeps the interrupt
+  // callback's flush from moving the unread input.
+  bool more = false;
   if (transport_) {
     std::lock_guard<std::mutex> hold(ioMu_);
     r = transport_->ReadMessage(recv_->Text(), &recvError_, &sendError_);
     // The body is a copy out of the stream's buffer, so making room there now (rather than after
     // the handler) changes nothing the handler sees.
     if (TunableTable::Value(kTuneNetAutotune) != 0) transport_->TidyRecvAfterMessage();
+    more = transport_->HasBufferedInput();
   }
   if (r != 1) {
     if (!recvError_.Test()) recvError_.Set(MsgRpc::PartnerExited);
@@ -447,9 +450,15 @@ void Rpc::ReceiveOne(RpcDispatcherList* list, bool nested) {
   dispatchError_.Clear();
   // With the next message here already, the replies need not leave one small send at a time: they
   // go when the stream's buffer fills, or at the latest when a receive has to wait.
-  const bool held = HoldOutput(holdOutput_ || (transport_ && transport_->HasBufferedInput()));
+  const bool held = HoldOutput(holdOutput_ || more);
   CallHandler(list, *func, nested);
   HoldOutput(held);
+}
+
+bool Rpc::InputWaiting(bool orReceiveMayBlock) {
+  std::lock_guard<std::mutex> hold(ioMu_);
+  if (!transport_) return false;
+  return transport_->HasBufferedInput() || (orReceiveMayBlock && transport_->ReceiveMayBlock());
 }
 
 void Rpc::CallHandler(RpcDispatcherList* list, const StrPtr& function, bool nested) {

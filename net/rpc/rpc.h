@@ -220,6 +220,9 @@ class Rpc : public StrDict {
   RpcRecvBuffer* TakeRecvBuffer();
   void GiveRecvBuffer(RpcRecvBuffer* buffer);
   void SendFlushRequest(int mode, int32_t threshold, int32_t limit);
+  // Whether unread input lies in the receive buffer or, with orReceiveMayBlock, a receive may
+  // wait for more; false without a transport. Looked at under ioMu_.
+  bool InputWaiting(bool orReceiveMayBlock);
   void SetSocket(int fd);
 
   RpcService* service_;
@@ -250,8 +253,9 @@ class Rpc : public StrDict {
 
   KeepAlive* keepAlive_ = nullptr;
 
-  // Held by the owning thread while it is inside the transport, so the interrupt callback flushes
-  // only between operations and never deletes or uses a transport that is being changed.
+  // Held by the owning thread while it is inside the transport or looks at its receive buffer
+  // (which a flush may refill and move), so the interrupt callback flushes only between operations
+  // and never deletes or uses a transport that is being changed.
   std::mutex ioMu_;
   // The socket the interrupt callback shuts down; -1 without one. Guarded by socketMu_, which
   // Disconnect also holds while it closes, so the callback never touches a reused descriptor.

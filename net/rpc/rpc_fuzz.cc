@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = (mode & 0x40) ? size_t{1} << 16 : (mode & 0x3F) + 1;
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   RpcTransport transport(new net::testing::MemoryTransport(input, piece));
-  Error recv_error, send_error;
-  if (mode & 0x80) transport.StartRecvCompression(&recv_error);
+  Error recvError, sendError;
+  if (mode & 0x80) transport.StartRecvCompression(&recvError);
   RpcRecvBuffer buffer;
   // Bodies seen waiting and not read yet, in order.
   std::deque<std::string> ahead;
   for (int i = 0; i < 64; ++i) {
     buffer.Clear();
-    int r = transport.ReadMessage(buffer.Text(), &recv_error, &send_error);
+    int r = transport.ReadMessage(buffer.Text(), &recvError, &sendError);
     if (r != 1) {
-      Check(r == 0 || recv_error.Test());
+      Check(r == 0 || recvError.Test());
       break;
     }
     Check(buffer.Text()->Length() >= RpcTransport::kMinBody && buffer.Text()->Length() <= 65536);
@@ -65,26 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ahead.pop_front();
     }
     size_t waiting = 0;
-    rpc_peek::ForEachBufferedBody(transport, [&](const StrPtr& next) {
+    rpc::peek::ForEachBufferedBody(transport, [&](const StrPtr& next) {
       if (waiting++ >= ahead.size()) ahead.emplace_back(next.Text(), next.Length());
       return true;
     });
-    Error parse_error;
-    bool whole = buffer.Parse(&parse_error);
-    Check(whole != parse_error.Test());
-    int walked_vars = 0;
-    const bool walked = rpc_peek::ForEachVar(*buffer.Text(), [&](const StrPtr& n, const StrPtr&) {
-      if (n.Length()) ++walked_vars;
+    Error parseError;
+    bool whole = buffer.Parse(&parseError);
+    Check(whole != parseError.Test());
+    int walkedVars = 0;
+    const bool walked = rpc::peek::ForEachVar(*buffer.Text(), [&](const StrPtr& n, const StrPtr&) {
+      if (n.Length()) ++walkedVars;
       return true;
     });
     // A parse also stops at the limit on variables, where the walk goes on.
-    if (whole) Check(walked && walked_vars == buffer.EntryCount());
+    if (whole) Check(walked && walkedVars == buffer.EntryCount());
     if (!walked) Check(!whole);
     StrPtr peeked, parsed;
     for (int k = 0; whole && k < 256; ++k) {
       StrPtr n, v;
       if (!buffer.EntryAt(k, &n, &v)) break;
-      Check(rpc_peek::BodyValue(*buffer.Text(), n, &peeked) && buffer.ValueOf(n, &parsed) &&
+      Check(rpc::peek::BodyValue(*buffer.Text(), n, &peeked) && buffer.ValueOf(n, &parsed) &&
             peeked.Text() == parsed.Text() && peeked.Length() == parsed.Length());
     }
     Check(buffer.EntryCount() + buffer.ArgCount() <= 1000);
@@ -105,22 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int round = 0; round < 2; ++round) {
       for (int k = 0; k < 256 && buffer.EntryAt(k, &name, &value); ++k) {
         const StrPtr* found = buffer.Lookup(name);
-        StrPtr first_name, first_value;
-        for (int j = 0; buffer.EntryAt(j, &first_name, &first_value); ++j) {
-          if (first_name == name) break;
+        StrPtr firstName, firstValue;
+        for (int j = 0; buffer.EntryAt(j, &firstName, &firstValue); ++j) {
+          if (firstName == name) break;
         }
-        Check(found && found->Text() == first_value.Text() &&
-              found->Length() == first_value.Length());
+        Check(found && found->Text() == firstValue.Text() &&
+              found->Length() == firstValue.Length());
       }
-      RpcSendBuffer one_by_one, copied;
+      RpcSendBuffer oneByOne, copied;
       for (int k = 0; buffer.EntryAt(k, &name, &value); ++k)
-        if (name != "func" && name != "data") one_by_one.AddVar(name, value, &buffer);
+        if (name != "func" && name != "data") oneByOne.AddVar(name, value, &buffer);
       copied.CopyVars(&buffer);
-      Check(copied.Body() == one_by_one.Body());
-      Check(copied.HiddenValues().size() == one_by_one.HiddenValues().size());
+      Check(copied.Body() == oneByOne.Body());
+      Check(copied.HiddenValues().size() == oneByOne.HiddenValues().size());
       for (size_t h = 0; h < copied.HiddenValues().size(); ++h)
-        Check(copied.HiddenValues()[h].start == one_by_one.HiddenValues()[h].start &&
-              copied.HiddenValues()[h].length == one_by_one.HiddenValues()[h].length);
+        Check(copied.HiddenValues()[h].start == oneByOne.HiddenValues()[h].start &&
+              copied.HiddenValues()[h].length == oneByOne.HiddenValues()[h].length);
       for (int k : {0, buffer.EntryCount() / 2}) {
         if (!buffer.EntryAt(k, &name, &value)) break;
         StrBuf dropped(name);

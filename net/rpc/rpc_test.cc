@@ -134,16 +134,16 @@ TEST_F(RpcTest, InvokingProtocolSendsOnlyTheStoredVariables) {
 // once; "release" in the nested dispatch ends the outer one too, and the flag is clear afterwards.
 TEST_F(RpcTest, NestedDispatchKeepsTheHandlersVariables) {
   RpcPair pair(kTable, kTable);
-  std::string seen_after;
-  int third_level_calls = -1;
+  std::string seenAfter;
+  int thirdLevelCalls = -1;
   pair.client_.actions_["client-Nest"] = [&](TestRpc* c, Error*) {
     c->DispatchToEnd();
-    seen_after = c->Find("v") ? c->Find("v")->ToString() : "<absent>";
+    seenAfter = c->Find("v") ? c->Find("v")->ToString() : "<absent>";
   };
   pair.client_.actions_["client-Inner"] = [&](TestRpc* c, Error*) {
     size_t before = c->calls_.size();
     c->DispatchToEnd();
-    third_level_calls = static_cast<int>(c->calls_.size() - before);
+    thirdLevelCalls = static_cast<int>(c->calls_.size() - before);
   };
   ASSERT_TRUE(pair.Start([](TestRpc* s) {
     s->StoreValue("v", "outer");
@@ -157,8 +157,8 @@ TEST_F(RpcTest, NestedDispatchKeepsTheHandlersVariables) {
   })) << pair.error_;
   pair.client_.DispatchToEnd();
   EXPECT_EQ(pair.client_.Funcs(), (std::vector<std::string>{"client-Nest", "client-Inner"}));
-  EXPECT_EQ(seen_after, "outer");
-  EXPECT_EQ(third_level_calls, 0);
+  EXPECT_EQ(seenAfter, "outer");
+  EXPECT_EQ(thirdLevelCalls, 0);
   EXPECT_FALSE(pair.client_.EndFlag());
   pair.client_.DispatchToEnd();
   EXPECT_EQ(pair.client_.Funcs(),
@@ -243,18 +243,18 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
   ASSERT_EQ(high, 2000);
   ASSERT_EQ(pair.client_.LowMark(), 700);
   int64_t total = 0;
-  int32_t max_outstanding = 0;
+  int32_t maxOutstanding = 0;
   for (int i = 0; i < 400; ++i) {
     pair.client_.StoreValue("i", std::to_string(i).c_str());
     pair.client_.StoreValue("pad", std::string(40, 'p').c_str());
     int n = pair.client_.InvokeWithFlowControl("client-Data");
     ASSERT_GT(n, 0);
     total += n;
-    max_outstanding = std::max(max_outstanding, pair.client_.Outstanding());
+    maxOutstanding = std::max(maxOutstanding, pair.client_.Outstanding());
     EXPECT_LE(pair.client_.ForwardCount(), pair.client_.LowMark());
     EXPECT_LE(pair.client_.Outstanding(), high);
   }
-  EXPECT_GT(max_outstanding, pair.client_.LowMark());
+  EXPECT_GT(maxOutstanding, pair.client_.LowMark());
   // Flush hard: everything sent is acknowledged.
   pair.client_.Dispatch(Rpc::kDispatchFlushHard, pair.clientService_.Dispatchers());
   EXPECT_EQ(pair.client_.Outstanding(), 0);
@@ -264,19 +264,19 @@ TEST_F(RpcTest, FlowControlKeepsTheOutstandingCountUnderTheHighMark) {
   pair.Finish();
 
   int data = 0;
-  int64_t fseq_sum = 0;
+  int64_t fseqSum = 0;
   std::vector<const Call*> flushes;
   for (const Call& c : pair.server_.calls_) {
     if (c.func == "client-Data") ++data;
     if (c.func == "flush1") {
       flushes.push_back(&c);
-      fseq_sum += std::stoll(c.Get("fseq"));
+      fseqSum += std::stoll(c.Get("fseq"));
     }
   }
   EXPECT_EQ(data, 400);
   ASSERT_GE(flushes.size(), 2u);
   // Every byte sent under flow control, plus the allowance of each request, was asked for.
-  EXPECT_EQ(fseq_sum, total + Rpc::kFlushAllowance * static_cast<int64_t>(flushes.size()));
+  EXPECT_EQ(fseqSum, total + Rpc::kFlushAllowance * static_cast<int64_t>(flushes.size()));
   for (size_t i = 0; i + 1 < flushes.size(); ++i) {
     EXPECT_EQ(flushes[i]->Get("himark"), "2000");
     EXPECT_EQ(flushes[i]->Get("flushHard"), "<absent>");
@@ -409,8 +409,8 @@ TEST_F(RpcTest, OversizedBodyBecomesAClientMessage) {
 }
 
 TEST_F(RpcTest, ConnectRefusalsLeaveBothErrorsAndNothingIsSent) {
-  RpcService no_endpoint;
-  Rpc rpc(&no_endpoint);
+  RpcService noEndpoint;
+  Rpc rpc(&noEndpoint);
   Error e;
   rpc.Connect(&e);
   EXPECT_TRUE(e.CheckId(MsgRpc::Unopened));
@@ -424,9 +424,9 @@ TEST_F(RpcTest, ConnectRefusalsLeaveBothErrorsAndNothingIsSent) {
   odd.SetType(7);
   Error se;
   odd.SetEndpoint("127.0.0.1:1", &se);
-  Rpc odd_rpc(&odd);
+  Rpc oddRpc(&odd);
   Error e2;
-  odd_rpc.Connect(&e2);
+  oddRpc.Connect(&e2);
   EXPECT_TRUE(e2.CheckId(MsgRpc::Unopened));
 
   RpcPair pair(kTable, kTable);
@@ -496,13 +496,13 @@ class StopAtOnce : public KeepAlive {
 // The break callback reaches the transport whether it is set before or after Connect: a wait for
 // the peer's next message ends with the transport's refusal, and the dispatch with it.
 TEST_F(RpcTest, KeepAliveStopsAWaitingDispatch) {
-  for (bool before_connect : {true, false}) {
-    SCOPED_TRACE(before_connect ? "set before Connect" : "set after Connect");
+  for (bool beforeConnect : {true, false}) {
+    SCOPED_TRACE(beforeConnect ? "set before Connect" : "set after Connect");
     StopAtOnce stop;
     RpcPair pair(kTable, kTable);
-    if (before_connect) pair.client_.SetKeepAlive(&stop);
+    if (beforeConnect) pair.client_.SetKeepAlive(&stop);
     ASSERT_TRUE(pair.Start(InvokeThenServe({}))) << pair.error_;
-    if (!before_connect) pair.client_.SetKeepAlive(&stop);
+    if (!beforeConnect) pair.client_.SetKeepAlive(&stop);
     EXPECT_EQ(pair.client_.GetKeepAlive(), &stop);
     pair.client_.DispatchToEnd();
     EXPECT_TRUE(pair.client_.RecvError()->CheckIds(MsgNet::TcpRecvInterrupted))

@@ -80,8 +80,8 @@ std::string ReadableTranscript(const std::string& path) {
       out += "** " + j.value("note", std::string()) + "\n";
       continue;
     }
-    bool has_func = j.contains("func") && j["func"].is_string();
-    out += dir + "> " + (has_func ? j["func"].get<std::string>() : "(no func)") + " ";
+    bool hasFunc = j.contains("func") && j["func"].is_string();
+    out += dir + "> " + (hasFunc ? j["func"].get<std::string>() : "(no func)") + " ";
     if (j.contains("args") && !j["args"].empty()) {
       out += " args=[";
       for (size_t i = 0; i < j["args"].size(); ++i) out += (i ? ", " : "") + j["args"][i].dump();
@@ -256,12 +256,11 @@ TEST_F(TestServerTest, CompressionBothWaysMovesMegabytesByteExact) {
   EXPECT_FALSE(client_.RecvError()->Test()) << client_.RecvError()->FmtText().Text();
   std::vector<Record> t = Finish();
   // The two directions interleave as the threads run; each keeps its own order.
-  std::vector<std::string> from_client, from_server;
-  for (const std::string& s : Sequence(t)) (s[0] == 'C' ? from_client : from_server).push_back(s);
-  EXPECT_EQ(from_client,
-            (std::vector<std::string>{"C protocol", "C user-compress", "C compress2",
-                                      "C user-mirror", "C user-mirror", "C release2"}));
-  EXPECT_EQ(from_server,
+  std::vector<std::string> fromClient, fromServer;
+  for (const std::string& s : Sequence(t)) (s[0] == 'C' ? fromClient : fromServer).push_back(s);
+  EXPECT_EQ(fromClient, (std::vector<std::string>{"C protocol", "C user-compress", "C compress2",
+                                                  "C user-mirror", "C user-mirror", "C release2"}));
+  EXPECT_EQ(fromServer,
             (std::vector<std::string>{"S protocol", "S compress1", "S release", "S client-Mirror",
                                       "S release", "S client-Mirror", "S release"}));
   const Record* mirror = Find(t, "C", "user-mirror");

@@ -1,13 +1,12 @@
-// rpc_peek: frames walked in place in the receive buffer.
+// Reading ahead: frames walked in place in the receive buffer.
 #include "net/rpc/rpcpeek.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "net/rpc/rpc.h"
 #include "net/rpc/rpctransport.h"
 
-namespace rpc_peek {
+namespace rpc::peek {
 
 void ForEachBufferedBody(Rpc& rpc, const std::function<bool(const StrPtr& body)>& each) {
   // Held for the whole walk, not per frame: a batch is walked at once, and the interrupt callback
@@ -45,4 +44,4 @@ bool BodyValue(const StrPtr& body, const StrPtr& name, StrPtr* value) {
   return found;
 }
 
-}  // namespace rpc_peek
+}  // namespace rpc::peek

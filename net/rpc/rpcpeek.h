@@ -2,16 +2,15 @@
 // without receiving them, for a service that can start on the work the next requests will ask for.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
 #include <functional>
 
+#include "net/rpc/rpcwire.h"
 #include "support/strbuf.h"
 
 class Rpc;
 class RpcTransport;
 
-namespace rpc_peek {
+namespace rpc::peek {
 
 // Calls each with the body of every whole message lying unread in the connection's receive
 // buffer, in order, while it answers true; a frame whose header is not well formed, or that is cut
@@ -29,31 +28,14 @@ void ForEachBufferedBody(const RpcTransport& transport,
 // true. False when the body is malformed (what came before it was walked), else true.
 template <typename F>
 bool ForEachVar(const StrPtr& body, F&& each) {
-  const char* text = body.Text();
-  const uint64_t n = body.Length();
-  uint64_t at = 0;
-  while (at < n) {
-    // Names are short: a plain loop finds their end sooner than a call would.
-    const char* nul = text + at;
-    const char* const end = text + n;
-    while (nul < end && *nul && nul - (text + at) < 32) ++nul;
-    if (nul == end) return false;
-    if (*nul) {
-      nul = static_cast<const char*>(std::memchr(nul, 0, static_cast<size_t>(end - nul)));
-      if (!nul) return false;
-    }
-    const uint64_t nameLength = static_cast<uint64_t>(nul - (text + at));
-    const uint64_t start = at + nameLength + 5;
-    if (start > n) return false;
-    const unsigned char* l = reinterpret_cast<const unsigned char*>(nul + 1);
-    const uint64_t length =
-        uint64_t{l[0]} | (uint64_t{l[1]} << 8) | (uint64_t{l[2]} << 16) | (uint64_t{l[3]} << 24);
-    const uint64_t next = start + length + 1;
-    if (length >= 0x80000000u || next > n || text[next - 1] != 0) return false;
-    if (!each(StrPtr(text + at, static_cast<uint32_t>(nameLength)),
-              StrPtr(text + start, static_cast<uint32_t>(length))))
+  const char* p = body.Text();
+  const char* const end = p + body.Length();
+  while (p < end) {
+    internal::WireVar var;
+    if (internal::ReadVar(p, end, &var) != internal::WireCheck::kWhole) return false;
+    if (!each(StrPtr(p, var.nameLength), StrPtr(p + var.ValueOffset(), var.valueLength)))
       return true;
-    at = next;
+    p += var.size;
   }
   return true;
 }
@@ -62,4 +44,4 @@ bool ForEachVar(const StrPtr& body, F&& each) {
 // answer it: false when there is none, or when the body is malformed before it.
 bool BodyValue(const StrPtr& body, const StrPtr& name, StrPtr* value);
 
-}  // namespace rpc_peek
+}  // namespace rpc::peek

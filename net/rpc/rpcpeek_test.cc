@@ -89,10 +89,10 @@ TEST(RpcPeekTest, AnInterruptFlushInTheMiddleOfAWalkLeavesItsBodiesWhole) {
       Rpc::OnInterrupt(rpc);
       interrupted.store(true, std::memory_order_relaxed);
     });
-    rpc_peek::ForEachBufferedBody(*rpc, [&](const StrPtr& body) {
+    rpc::peek::ForEachBufferedBody(*rpc, [&](const StrPtr& body) {
       StrPtr n;
-      walked.push_back(rpc_peek::BodyValue(body, "n", &n) ? std::string(n.Text(), n.Length())
-                                                          : "<none>");
+      walked.push_back(rpc::peek::BodyValue(body, "n", &n) ? std::string(n.Text(), n.Length())
+                                                           : "<none>");
       if (walked.size() == 1) {
         walking.store(true, std::memory_order_relaxed);
         while (!interrupted.load(std::memory_order_relaxed)) std::this_thread::yield();
@@ -123,7 +123,7 @@ TEST(RpcPeekTest, AConnectionWithoutATransportHasNoBodies) {
   RpcService service;
   Rpc rpc(&service);
   int calls = 0;
-  rpc_peek::ForEachBufferedBody(rpc, [&](const StrPtr&) {
+  rpc::peek::ForEachBufferedBody(rpc, [&](const StrPtr&) {
     ++calls;
     return true;
   });

@@ -37,11 +37,11 @@ std::vector<std::string> Names(RpcRecvBuffer* b) {
 }
 
 TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
-  std::string nul_value("x\0y\0", 4);
+  std::string nulValue("x\0y\0", 4);
   RpcRecvBuffer b;
   Load(&b, Body({{"", "arg0"},
                  {"a", "1"},
-                 {"bin", nul_value},
+                 {"bin", nulValue},
                  {"a", "2"},
                  {"", ""},
                  {"func", "client-X"},
@@ -49,8 +49,8 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   Error e;
   ASSERT_TRUE(b.Parse(&e));
   EXPECT_FALSE(e.Test());
-  EXPECT_EQ(Names(&b), (std::vector<std::string>{"a=1", "bin=" + nul_value, "a=2", "func=client-X",
-                                                 "empty="}));
+  EXPECT_EQ(Names(&b),
+            (std::vector<std::string>{"a=1", "bin=" + nulValue, "a=2", "func=client-X", "empty="}));
   ASSERT_EQ(b.ArgCount(), 2);
   EXPECT_EQ(ToString(*b.Arg(0)), "arg0");
   EXPECT_EQ(ToString(*b.Arg(1)), "");
@@ -62,13 +62,13 @@ TEST(RpcRecvBufferTest, NamedAndPositionalVariablesAreViewsInOrder) {
   EXPECT_EQ(ToString(*a), "1");
   EXPECT_GE(a->Text(), b.Text()->Text());
   EXPECT_LT(a->Text(), b.Text()->Text() + b.Text()->Length());
-  EXPECT_EQ(ToString(*b.Lookup("bin")), nul_value);
+  EXPECT_EQ(ToString(*b.Lookup("bin")), nulValue);
   EXPECT_EQ(b.Lookup("A"), nullptr) << "names compare exactly";
   // A drop removes the first occurrence; the last variable takes its place.
   b.Drop("a");
   EXPECT_EQ(ToString(*b.Lookup("a")), "2");
   EXPECT_EQ(Names(&b),
-            (std::vector<std::string>{"empty=", "bin=" + nul_value, "a=2", "func=client-X"}));
+            (std::vector<std::string>{"empty=", "bin=" + nulValue, "a=2", "func=client-X"}));
   b.Drop("nothing");
   EXPECT_EQ(b.EntryCount(), 4);
   EXPECT_EQ(ToString(*b.Lookup(StrPtr("func\0junk", 9))), "client-X") << "up to the NUL";
@@ -162,9 +162,9 @@ TEST(RpcRecvBufferTest, NamesOfEveryLengthAnswerOnlyForThemselves) {
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(ToString(*found), v.value);
       for (const char* tail : {"", "t", "tail", "tail of more than sixteen bytes"}) {
-        const std::string with_tail = v.name + std::string(1, '\0') + tail;
+        const std::string withTail = v.name + std::string(1, '\0') + tail;
         const StrPtr* cut =
-            b.Lookup(StrPtr(with_tail.data(), static_cast<uint32_t>(with_tail.size())));
+            b.Lookup(StrPtr(withTail.data(), static_cast<uint32_t>(withTail.size())));
         ASSERT_NE(cut, nullptr) << tail;
         EXPECT_EQ(ToString(*cut), v.value) << tail;
       }
@@ -174,14 +174,14 @@ TEST(RpcRecvBufferTest, NamesOfEveryLengthAnswerOnlyForThemselves) {
     // Every entry's name and value, and its wire bytes as a send buffer would write them.
     EXPECT_EQ(b.EntryCount(), static_cast<int>(vars.size() - dropped.size()));
     StrPtr name, value, wire;
-    uint32_t name_length = 0;
+    uint32_t nameLength = 0;
     for (int i = 0; b.EntryAt(i, &name, &value); ++i) {
-      ASSERT_TRUE(b.WireAt(i, &wire, &name_length));
-      EXPECT_EQ(name_length, name.Length());
+      ASSERT_TRUE(b.WireAt(i, &wire, &nameLength));
+      EXPECT_EQ(nameLength, name.Length());
       EXPECT_EQ(ToString(wire), Var(ToString(name), ToString(value)));
     }
-    EXPECT_FALSE(b.WireAt(b.EntryCount(), &wire, &name_length));
-    EXPECT_FALSE(b.WireAt(-1, &wire, &name_length));
+    EXPECT_FALSE(b.WireAt(b.EntryCount(), &wire, &nameLength));
+    EXPECT_FALSE(b.WireAt(-1, &wire, &nameLength));
     // Drops move the last entry into the dropped one's place, name length and all.
     for (size_t n : {size_t{255}, size_t{1}, size_t{16}, size_t{300}}) {
       dropped.push_back(pattern.substr(0, n));

@@ -12,16 +12,10 @@
 
 namespace {
 
-using rpc_internal::kNameTail;
+using rpc::internal::kNameTail;
+using rpc::internal::PutLength;
 
 constexpr uint64_t kMaxText = 0xFFFFFFFE;
-
-void PutLength(char* at, uint32_t n) {
-  at[0] = static_cast<char>(n & 0xFF);
-  at[1] = static_cast<char>((n >> 8) & 0xFF);
-  at[2] = static_cast<char>((n >> 16) & 0xFF);
-  at[3] = static_cast<char>((n >> 24) & 0xFF);
-}
 
 // The two received variables a reply does not echo.
 bool IsFuncOrData(const char* name, uint32_t length) {
@@ -31,13 +25,13 @@ bool IsFuncOrData(const char* name, uint32_t length) {
 // Whether the variable is a secret in the context of the message it answers. The list is asked by
 // name first, so the context is looked up only for the few names that can be secret.
 bool IsHidden(const StrPtr& name, const RpcRecvBuffer* answering) {
-  using rpc_internal::TraceDirection;
-  if (!answering || !rpc_internal::MaybeHiddenVar(TraceDirection::kSent, name) ||
-      !rpc_internal::IsHiddenVar(TraceDirection::kSent, nullptr, name))
+  using rpc::internal::TraceDirection;
+  if (!answering || !rpc::internal::MaybeHiddenVar(TraceDirection::kSent, name) ||
+      !rpc::internal::IsHiddenVar(TraceDirection::kSent, nullptr, name))
     return false;
   StrPtr func;
   if (!answering->ValueOf(StrPtr("func"), &func)) return false;
-  return rpc_internal::IsHiddenVar(TraceDirection::kSent, &func, name);
+  return rpc::internal::IsHiddenVar(TraceDirection::kSent, &func, name);
 }
 
 }  // namespace
@@ -46,22 +40,22 @@ void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value,
                            const RpcRecvBuffer* answering) {
   // A view into this body would move when the text grows below.
   if (Inside(name) || Inside(value)) {
-    StrBuf name_copy(name), value_copy(value);
-    AddVar(name_copy, value_copy, answering);
+    StrBuf nameCopy(name), valueCopy(value);
+    AddVar(nameCopy, valueCopy, answering);
     return;
   }
   if (HasOpenVar()) EndVar();
   ReserveHeader();
-  uint32_t name_length = rpc_internal::NameLength(name);
-  const StrPtr wire_name(name.Text(), name_length);
-  const bool hidden = IsHidden(wire_name, answering);
+  uint32_t nameLength = rpc::internal::NameLength(name);
+  const StrPtr wireName(name.Text(), nameLength);
+  const bool hidden = IsHidden(wireName, answering);
   // One growth for the whole variable instead of one per part. A text never passes 32 bits; StrBuf
   // reports such a growth as out of memory, and the sum below must not wrap before it can.
-  uint64_t grow = uint64_t{name_length} + kNameTail + value.Length() + 1;
+  uint64_t grow = uint64_t{nameLength} + kNameTail + value.Length() + 1;
   if (grow + text_.Length() > kMaxText) throw std::bad_alloc();
   char* p = text_.AddSpace(static_cast<uint32_t>(grow));
-  std::memcpy(p, name.Text(), name_length);
-  p += name_length;
+  std::memcpy(p, name.Text(), nameLength);
+  p += nameLength;
   *p++ = 0;
   PutLength(p, value.Length());
   p += 4;
@@ -69,22 +63,22 @@ void RpcSendBuffer::AddVar(const StrPtr& name, const StrPtr& value,
   if (value.Length() > 0) std::memcpy(p, value.Text(), value.Length());
   p[value.Length()] = 0;
   text_.PutTerminator();
-  rpc_internal::TraceVar("RpcSendBuffer", false, wire_name, value, hidden);
+  rpc::internal::TraceVar("RpcSendBuffer", false, wireName, value, hidden);
 }
 
 StrBuf* RpcSendBuffer::MakeVar(const StrPtr& name) {
   if (Inside(name)) {
-    StrBuf name_copy(name);
-    return MakeVar(name_copy);
+    StrBuf nameCopy(name);
+    return MakeVar(nameCopy);
   }
   if (HasOpenVar()) EndVar();
   ReserveHeader();
-  uint32_t name_length = rpc_internal::NameLength(name);
+  uint32_t nameLength = rpc::internal::NameLength(name);
   openNameStart_ = text_.Length();
-  char* p = text_.AddSpace(name_length + kNameTail);
-  std::memcpy(p, name.Text(), name_length);
-  p[name_length] = 0;
-  std::memset(p + name_length + 1, 0, 4);
+  char* p = text_.AddSpace(nameLength + kNameTail);
+  std::memcpy(p, name.Text(), nameLength);
+  p[nameLength] = 0;
+  std::memset(p + nameLength + 1, 0, 4);
   text_.PutTerminator();
   openValueStart_ = text_.Length();
   return &text_;
@@ -116,29 +110,29 @@ void RpcSendBuffer::CopyVars(RpcRecvBuffer* from) {
   // inside), so each run of kept variables that lie back to back in the received body is copied
   // whole. The run not yet appended:
   const char* run = nullptr;
-  uint32_t run_length = 0;
+  uint32_t runLength = 0;
   StrPtr wire;
-  uint32_t name_length;
-  for (int i = 0; from->WireAt(i, &wire, &name_length); ++i) {
-    if (IsFuncOrData(wire.Text(), name_length)) continue;
-    if (run + run_length != wire.Text()) {
-      AppendWire(run, run_length);
+  uint32_t nameLength;
+  for (int i = 0; from->WireAt(i, &wire, &nameLength); ++i) {
+    if (IsFuncOrData(wire.Text(), nameLength)) continue;
+    if (run + runLength != wire.Text()) {
+      AppendWire(run, runLength);
       // As AddVar: an open variable is closed by the first variable added, not before.
       if (HasOpenVar()) EndVar();
       ReserveHeader();
       run = wire.Text();
-      run_length = 0;
+      runLength = 0;
     }
-    const StrPtr name(wire.Text(), name_length);
-    const uint32_t value_offset = name_length + kNameTail;
-    const StrPtr value(wire.Text() + value_offset, wire.Length() - value_offset - 1);
+    const StrPtr name(wire.Text(), nameLength);
+    const uint32_t valueOffset = nameLength + kNameTail;
+    const StrPtr value(wire.Text() + valueOffset, wire.Length() - valueOffset - 1);
     const bool hidden = IsHidden(name, from);
     // The run goes at the text's current end.
-    if (hidden) hidden_.push_back({text_.Length() + run_length + value_offset, value.Length()});
-    if (tracing) rpc_internal::TraceVarLine("RpcSendBuffer", false, name, value, hidden);
-    run_length += wire.Length();
+    if (hidden) hidden_.push_back({text_.Length() + runLength + valueOffset, value.Length()});
+    if (tracing) rpc::internal::TraceVarLine("RpcSendBuffer", false, name, value, hidden);
+    runLength += wire.Length();
   }
-  AppendWire(run, run_length);
+  AppendWire(run, runLength);
 }
 
 void RpcSendBuffer::AppendWire(const char* bytes, uint32_t length) {
@@ -163,7 +157,7 @@ void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
   ReserveHeader();
   // Secrets stay masked in the copy: their offsets move with the bytes.
   const uint32_t shift = text_.Length() - kHeaderRoom;
-  for (const rpc_internal::HiddenRange& r : other.hidden_)
+  for (const rpc::internal::HiddenRange& r : other.hidden_)
     if (r.start < kHeaderRoom + length) hidden_.push_back({r.start + shift, r.length});
   text_.AppendDisjointBytes(other.text_.Text() + kHeaderRoom, length);
 }
@@ -171,6 +165,6 @@ void RpcSendBuffer::AppendBody(const RpcSendBuffer& other) {
 void RpcSendBuffer::ClearAndRelease() {
   StrBuf empty;
   text_ = std::move(empty);
-  std::vector<rpc_internal::HiddenRange>().swap(hidden_);
+  std::vector<rpc::internal::HiddenRange>().swap(hidden_);
   openValueStart_ = 0;
 }

@@ -74,7 +74,7 @@ class RpcSendBuffer {
 
   // The secret values added so far, as offsets from FrameStart, in ascending order: what a byte
   // dump of the frame must mask.
-  const std::vector<rpc_internal::HiddenRange>& HiddenValues() const { return hidden_; }
+  const std::vector<rpc::internal::HiddenRange>& HiddenValues() const { return hidden_; }
 
  private:
   void ReserveHeader() {
@@ -89,7 +89,7 @@ class RpcSendBuffer {
   void AppendWire(const char* bytes, uint32_t length);
 
   StrBuf text_;
-  std::vector<rpc_internal::HiddenRange> hidden_;
+  std::vector<rpc::internal::HiddenRange> hidden_;
   // Offset of the open variable's value in text_, 0 when none is open (a value never starts at 0:
   // its name's NUL and length come first).
   uint32_t openValueStart_ = 0;

@@ -102,7 +102,7 @@ TEST(RpcSendBufferTest, CopyVarsSkipsFuncDataAndPositionalArguments) {
 // held before, and wherever "func", "data", positional arguments and dropped variables break the
 // runs.
 TEST(RpcSendBufferTest, CopyVarsEqualsAddingEachKeptVariable) {
-  const std::string nul_value("a\0b\0", 4);
+  const std::string nulValue("a\0b\0", 4);
   const std::string name254(254, 'n'), name255(255, 'n'), name256(256, 'n');
   const std::string name300 = std::string(299, 'm') + "x";
   struct Row {
@@ -136,7 +136,7 @@ TEST(RpcSendBufferTest, CopyVarsEqualsAddingEachKeptVariable) {
       {"single sign-on", {{"sso", "credential"}, {"func", "client-SSO"}, {"status", "ok"}}, {}},
       {"long names, NULs, empty and big values",
        {{name254, "v254"},
-        {name255, nul_value},
+        {name255, nulValue},
         {name256, ""},
         {name300, std::string(200, 'z')},
         {"funcs", "not func"},
@@ -167,29 +167,29 @@ TEST(RpcSendBufferTest, CopyVarsEqualsAddingEachKeptVariable) {
         for (const std::string& d : row.drops)
           from.Drop(StrPtr(d.data(), static_cast<uint32_t>(d.size())));
 
-        RpcSendBuffer one_by_one, copied;
-        befores[k](&one_by_one);
+        RpcSendBuffer oneByOne, copied;
+        befores[k](&oneByOne);
         befores[k](&copied);
         net::testing::RpcTraceRecorder trace(level);
         StrPtr name, value;
         for (int i = 0; from.EntryAt(i, &name, &value); ++i)
-          if (name != "func" && name != "data") one_by_one.AddVar(name, value, &from);
-        const std::string expected_trace = trace.Text();
+          if (name != "func" && name != "data") oneByOne.AddVar(name, value, &from);
+        const std::string expectedTrace = trace.Text();
         trace.Clear();
         copied.CopyVars(&from);
-        EXPECT_EQ(trace.Text(), expected_trace);
-        EXPECT_EQ(copied.HasOpenVar(), one_by_one.HasOpenVar());
-        EXPECT_EQ(copied.Length(), one_by_one.Length());
-        EXPECT_EQ(ToString(copied.Body()), ToString(one_by_one.Body()));
-        ASSERT_EQ(copied.HiddenValues().size(), one_by_one.HiddenValues().size());
+        EXPECT_EQ(trace.Text(), expectedTrace);
+        EXPECT_EQ(copied.HasOpenVar(), oneByOne.HasOpenVar());
+        EXPECT_EQ(copied.Length(), oneByOne.Length());
+        EXPECT_EQ(ToString(copied.Body()), ToString(oneByOne.Body()));
+        ASSERT_EQ(copied.HiddenValues().size(), oneByOne.HiddenValues().size());
         for (size_t h = 0; h < copied.HiddenValues().size(); ++h) {
-          EXPECT_EQ(copied.HiddenValues()[h].start, one_by_one.HiddenValues()[h].start);
-          EXPECT_EQ(copied.HiddenValues()[h].length, one_by_one.HiddenValues()[h].length);
+          EXPECT_EQ(copied.HiddenValues()[h].start, oneByOne.HiddenValues()[h].start);
+          EXPECT_EQ(copied.HiddenValues()[h].length, oneByOne.HiddenValues()[h].length);
         }
         // What follows the copy lands after it.
         copied.AddVar("func", "dm-Reply");
-        one_by_one.AddVar("func", "dm-Reply");
-        EXPECT_EQ(ToString(copied.Body()), ToString(one_by_one.Body()));
+        oneByOne.AddVar("func", "dm-Reply");
+        EXPECT_EQ(ToString(copied.Body()), ToString(oneByOne.Body()));
       }
     }
   }

@@ -72,8 +72,8 @@ void RpcService::SetProtocolAssignment(const char* text) {
     SetProtocol(all, StrPtr());
     return;
   }
-  uint32_t name_length = static_cast<uint32_t>(eq - all.Text());
-  SetProtocol(StrPtr(all.Text(), name_length), StrPtr(eq + 1, all.Length() - name_length - 1));
+  uint32_t nameLength = static_cast<uint32_t>(eq - all.Text());
+  SetProtocol(StrPtr(all.Text(), nameLength), StrPtr(eq + 1, all.Length() - nameLength - 1));
 }
 
 void RpcService::Listen(Error* e) {

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "net/rpc/rpcwire.h"
 #include "support/debug.h"
 #include "support/strops.h"
 
-namespace rpc_internal {
+namespace rpc::internal {
 
 namespace {
 
@@ -53,12 +54,6 @@ bool SameText(const StrPtr& s, std::string_view text) {
 // print of it would.
 int PrintableLength(const StrPtr& s) { return static_cast<int>(strnlen(s.Text(), s.Length())); }
 
-uint32_t GetLength(const char* at) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(at);
-  return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-
 // One variable of a body at a walk's position.
 struct WalkedVar {
   StrPtr name;
@@ -75,21 +70,17 @@ bool NextVar(const StrPtr& body, uint32_t* at, WalkedVar* var) {
   const uint32_t n = body.Length();
   if (*at >= n) return false;
   const char* p = body.Text() + *at;
-  const char* nul = static_cast<const char*>(std::memchr(p, 0, n - *at));
-  if (!nul) return false;
-  const uint64_t name_length = static_cast<uint64_t>(nul - p);
-  const uint64_t start = *at + name_length + 5;
-  if (start > n) return false;
-  const uint64_t length = GetLength(nul + 1);
-  const uint64_t next = start + length + 1;
-  var->name = StrPtr(p, static_cast<uint32_t>(name_length));
-  var->valueStart = static_cast<uint32_t>(start);
-  var->whole = length < 0x80000000u && next <= n && body.Text()[next - 1] == 0;
+  WireVar wire;
+  const WireCheck check = ReadVar(p, body.Text() + n, &wire);
+  if (check == WireCheck::kNoValue) return false;
+  var->name = StrPtr(p, wire.nameLength);
+  var->valueStart = *at + wire.ValueOffset();
+  var->whole = check == WireCheck::kWhole;
   if (var->whole) {
-    var->valueLength = static_cast<uint32_t>(length);
-    *at = static_cast<uint32_t>(next);
+    var->valueLength = wire.valueLength;
+    *at += static_cast<uint32_t>(wire.size);
   } else {
-    var->valueLength = static_cast<uint32_t>(n - start);
+    var->valueLength = n - var->valueStart;
     *at = n;
   }
   return true;
@@ -180,4 +171,4 @@ void DumpMasked(const char* label, const StrPtr& bytes, const std::vector<Hidden
   DebugOut::Printf("%s %u: %s\n", label, n, line.Text());
 }
 
-}  // namespace rpc_internal
+}  // namespace rpc::internal

@@ -10,7 +10,7 @@
 #include "support/debug.h"
 #include "support/strbuf.h"
 
-namespace rpc_internal {
+namespace rpc::internal {
 
 // Values this long or longer trace as "<big>" (levels 3 to 8) or as a cut, escaped prefix (9 up).
 inline constexpr uint32_t kTraceBigValue = 110;
@@ -77,4 +77,4 @@ void FindHiddenValues(const StrPtr& body, std::vector<HiddenRange>* out);
 // ascending order and do not overlap; parts outside the bytes are ignored.
 void DumpMasked(const char* label, const StrPtr& bytes, const std::vector<HiddenRange>& hidden);
 
-}  // namespace rpc_internal
+}  // namespace rpc::internal

@@ -22,8 +22,8 @@ using net::testing::Body;
 using net::testing::Frame;
 using net::testing::MemoryTransport;
 using net::testing::Var;
-using rpc_internal::IsHiddenVar;
-using rpc_internal::TraceDirection;
+using rpc::internal::IsHiddenVar;
+using rpc::internal::TraceDirection;
 
 constexpr TraceDirection kSent = TraceDirection::kSent;
 constexpr TraceDirection kReceived = TraceDirection::kReceived;

@@ -38,8 +38,8 @@ void RpcTransport::WriteMessage(RpcSendBuffer* body, Error* recvError, Error* se
   char* frame = body->FrameStart();
   MakeHeader(length, reinterpret_cast<unsigned char*>(frame));
   if (DebugOn(kDebugNet, 5))
-    rpc_internal::DumpMasked("NetBuffer snd", StrPtr(frame, kHeaderSize + length),
-                             body->HiddenValues());
+    rpc::internal::DumpMasked("NetBuffer snd", StrPtr(frame, kHeaderSize + length),
+                              body->HiddenValues());
   Send(frame, static_cast<int>(kHeaderSize + length), recvError, sendError);
 }
 
@@ -66,8 +66,8 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
     return 0;
   // The header holds no secret; the body is dumped once it is whole and can be read for them.
   if (DebugOn(kDebugNet, 5))
-    rpc_internal::DumpMasked("NetBuffer rcv", StrPtr(reinterpret_cast<char*>(header), kHeaderSize),
-                             {});
+    rpc::internal::DumpMasked("NetBuffer rcv", StrPtr(reinterpret_cast<char*>(header), kHeaderSize),
+                              {});
   uint32_t length = 0;
   if (!CheckHeader(header, &length)) {
     recvError->Set(MsgRpc::NotClientServer);
@@ -83,12 +83,12 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
     recvError->Set(MsgRpc::MessageTooBig).AddArg(size).AddArg(max);
     return -1;
   }
-  uint32_t piece_max = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneNetRcvbufsize)));
+  uint32_t pieceMax = static_cast<uint32_t>(std::max(1, TunableTable::Value(kTuneNetRcvbufsize)));
   const uint32_t first = body->Length();
   uint32_t final = first + length + 1;
   uint32_t left = length;
   while (left > 0) {
-    uint32_t piece = std::min(left, piece_max);
+    uint32_t piece = std::min(left, pieceMax);
     uint32_t at = body->Length();
     GrowBody(body, at + piece + 1, final);
     char* room = body->AddSpace(piece);
@@ -103,9 +103,9 @@ int RpcTransport::ReadMessage(StrBuf* body, Error* recvError, Error* sendError) 
   body->PutTerminator();
   if (DebugOn(kDebugNet, 5)) {
     StrPtr received(body->Text() + first, length);
-    std::vector<rpc_internal::HiddenRange> hidden;
-    rpc_internal::FindHiddenValues(received, &hidden);
-    rpc_internal::DumpMasked("NetBuffer rcv", received, hidden);
+    std::vector<rpc::internal::HiddenRange> hidden;
+    rpc::internal::FindHiddenValues(received, &hidden);
+    rpc::internal::DumpMasked("NetBuffer rcv", received, hidden);
   }
   return 1;
 }

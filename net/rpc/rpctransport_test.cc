@@ -116,7 +116,7 @@ TEST(RpcTransportTest, ReadMessageResultsByStream) {
 
 // A body longer than one receive piece arrives whole, read in pieces of net.rcvbufsize.
 TEST(RpcTransportTest, LongBodyIsReadInPiecesAndMessagesFollowEachOther) {
-  support::testing::ScopedTunable small_pieces("net.rcvbufsize", 1000);
+  support::testing::ScopedTunable smallPieces("net.rcvbufsize", 1000);
   std::vector<char> bytes = net::testing::TestBytes(25000, 7);
   std::string big = Var("data", std::string(bytes.begin(), bytes.end())) + Var("func", "y");
   std::string small = Var("func", "z");
@@ -166,7 +166,7 @@ TEST(RpcTransportTest, WriterRefusesBodiesFrom0x1FFFFFFFBytes) {
   }
 }
 
-std::string RawDeflate(const std::string& in, int flush_mode) {
+std::string RawDeflate(const std::string& in, int flushMode) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(in.size() + 1024, '\0');
@@ -174,7 +174,7 @@ std::string RawDeflate(const std::string& in, int flush_mode) {
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, flush_mode);
+  deflate(&z, flushMode);
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
@@ -247,7 +247,7 @@ TEST(RpcTransportTest, CompressedInputThatEndsOrIsCorruptFails) {
 TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   constexpr uint32_t kLimit = 1 << 20;
   support::testing::ScopedTunable limit("rpc.recv.maxbody", static_cast<int>(kLimit));
-  auto body_of = [](uint32_t size) {
+  auto bodyOf = [](uint32_t size) {
     // One variable "d" of zeros: name, NUL, length, value, NUL.
     return Var("d", std::string(size - 7, '\0'));
   };
@@ -266,7 +266,7 @@ TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    std::string stream = Frame(body_of(row.size)) + after;
+    std::string stream = Frame(bodyOf(row.size)) + after;
     if (row.compressed) {
       stream = RawDeflate(stream, Z_SYNC_FLUSH);
       ASSERT_LT(stream.size(), row.size / 100) << "the test needs a cheap stream";
@@ -297,7 +297,7 @@ TEST(RpcTransportTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
 // A long body's text ends with room for exactly the body and its NUL, however it grew: no slack
 // of half again its size stays behind (or is held while it is copied).
 TEST(RpcTransportTest, LongBodyGrowsToItsOwnSize) {
-  support::testing::ScopedTunable small_pieces("net.rcvbufsize", 4096);
+  support::testing::ScopedTunable smallPieces("net.rcvbufsize", 4096);
   for (uint32_t size : {uint32_t{5000}, uint32_t{300000}, uint32_t{3000000}}) {
     SCOPED_TRACE(size);
     std::string one = Var("d", std::string(size - 7, 'x'));

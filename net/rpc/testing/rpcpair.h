@@ -42,6 +42,13 @@ class TestRpc : public Rpc {
 
   std::vector<Call> calls_;
   std::map<std::string, Action> actions_;
+  // Runs for each received message after it is parsed and before its handler (Rpc::BeforeHandler),
+  // with its function.
+  std::function<void(TestRpc* rpc, const std::string& function)> beforeHandler_;
+
+  void BeforeHandler(const StrPtr& function) override {
+    if (beforeHandler_) beforeHandler_(this, function.ToString());
+  }
 
   // The handler every test table names.
   static void Record(Rpc* rpc, Error* e) { RecordAs(rpc, e, nullptr); }
@@ -118,9 +125,9 @@ class RpcPair {
     }
     // Started bare: a test with no thread for its server cannot run, and failing it is the answer.
     thread_ = std::thread([this, serverBody] {
-      Error accept_error;
-      server_.Connect(&accept_error);
-      if (!accept_error.Test()) serverBody(&server_);
+      Error acceptError;
+      server_.Connect(&acceptError);
+      if (!acceptError.Test()) serverBody(&server_);
     });
     Error ce;
     clientService_.SetEndpoint(address_.c_str(), &ce);
