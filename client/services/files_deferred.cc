@@ -244,7 +244,7 @@ void Client::BeforeReceive() {
   // The server may be waiting for the answers queued before it sends more: unless more is here
   // already, they go out before the read.
   RpcTransport* t = Transport();
-  bool more = t && t->HasBufferedInput();
+  bool more = InputWaiting(false);
   if (t && !more) {
     struct pollfd p = {t->SocketDescriptor(), POLLIN, 0};
     more = p.fd >= 0 && ::poll(&p, 1, 0) > 0;

@@ -200,6 +200,10 @@ class Rpc : public StrDict {
   // handlers settles it here so the peer sees every reply in order.
   virtual void BeforeReceive() {}
   virtual void BeforeHandler(const StrPtr& function) { (void)function; }
+  // Whether unread input lies in the receive buffer or, with orReceiveMayBlock, a receive may
+  // wait for more; false without a transport. Looked at under ioMu_, since the interrupt
+  // callback's flush may refill and move the receive buffer.
+  bool InputWaiting(bool orReceiveMayBlock);
   // Applies rpc.delay before a send or receive.
   static void Delay(const char* what);
   // Adds n to a flow counter without passing 2^31 - 1.
@@ -220,9 +224,6 @@ class Rpc : public StrDict {
   RpcRecvBuffer* TakeRecvBuffer();
   void GiveRecvBuffer(RpcRecvBuffer* buffer);
   void SendFlushRequest(int mode, int32_t threshold, int32_t limit);
-  // Whether unread input lies in the receive buffer or, with orReceiveMayBlock, a receive may
-  // wait for more; false without a transport. Looked at under ioMu_.
-  bool InputWaiting(bool orReceiveMayBlock);
   void SetSocket(int fd);
 
   RpcService* service_;
