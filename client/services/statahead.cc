@@ -17,14 +17,6 @@ namespace {
 
 std::atomic<void (*)(const char*)> beforeLook{nullptr};
 
-// Whether the receiving thread waits for an entry from first to last (an entry it waited for
-// before lies below any run still open).
-template <class Batch>
-bool WantedIn(const Batch* batch, size_t first, size_t last) {
-  const size_t wanted = batch->wanted.load(std::memory_order_relaxed);
-  return wanted >= first && wanted <= last;
-}
-
 }  // namespace
 
 void StatAhead::SetBeforeLookForTest(void (*hook)(const char* path)) { beforeLook.store(hook); }
@@ -76,7 +68,6 @@ bool StatAhead::Take(const StrPtr& path, FileSys::PathStatus* out) {
     }
     // A look is short: the wait spins a little first, then sleeps until the worker wakes it (a
     // slow status call, on a network file system or a cold cache, costs no processor time here).
-    batch->wanted.store(i, std::memory_order_relaxed);
     slot.ready.wait(0, std::memory_order_seq_cst);
   }
   *out = slot.status;
@@ -112,8 +103,8 @@ void StatAhead::Look(Batch* batch) {
   // look by name in it would then answer for a path that no longer leads there. The looks in one
   // directory are published in runs, once a look at the directory's path taken after them still
   // finds it; otherwise they are taken again by their paths. A run grows from one look to
-  // kMaxRun, so the first answers of a batch wait little and the check is a small share of the
-  // looks; a run the receiving thread waits in is answered after the look under way.
+  // kMaxRun, so the first answers of a batch wait little, a handler that catches up with the
+  // worker waits for one run at most, and the check is a small share of the looks.
   constexpr size_t kMaxRun = 32;
   size_t run[kMaxRun];
   size_t inRun = 0, runLimit = 1;
@@ -151,8 +142,7 @@ void StatAhead::Look(Batch* batch) {
     } catch (const std::bad_alloc&) {
       dir.reset();
     }
-    if (inRun && (dir != runDir || inRun == runLimit || WantedIn(batch, run[0], run[inRun - 1])))
-      publish();
+    if (inRun && (dir != runDir || inRun == runLimit)) publish();
     Slot& slot = batch->slots[i];
     if (!dir) {
       slot.status = FileIO::LookAt(AT_FDCWD, nullptr, path);

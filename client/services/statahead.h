@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,10 +88,6 @@ class StatAhead {
     // before they look at it. On a cache line of its own: the worker moves it at every entry, and
     // the receiving thread reads the fields above at every request.
     alignas(64) std::atomic<size_t> claim{0};
-    // The entry the receiving thread waits for (none: SIZE_MAX). The worker answers its run at
-    // once when it holds that entry, so a request that caught up with the worker waits for one
-    // look, not for the rest of a run.
-    std::atomic<size_t> wanted{SIZE_MAX};
   };
 
   void WorkerLoop();
