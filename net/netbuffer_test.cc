@@ -784,11 +784,7 @@ TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod
     SCOPED_TRACE(k.name);
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
-    pair.StartPeer([](int peer) {
-      const std::vector<char> block(64 * 1024, 'f');
-      while (net::testing::WriteAll(peer, block.data(), block.size())) {
-      }
-    });
+    pair.StartPeer(net::testing::FloodSocket);
     NetBuffer nb(pair.OurTransport());
     net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
     nb.SetKeepAlive(&keepAlive);

@@ -439,11 +439,7 @@ TEST(NetTcpTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
     SCOPED_TRACE(k.name);
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
-    pair.StartPeer([](int peer) {
-      const std::vector<char> block(64 * 1024, 'f');
-      while (net::testing::WriteAll(peer, block.data(), block.size())) {
-      }
-    });
+    pair.StartPeer(net::testing::FloodSocket);
     NetTcpTransport t(pair.TakeOurs(), false);
     CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
     t.SetKeepAlive(&keepAlive);

@@ -138,6 +138,14 @@ class CountingKeepAlive : public KeepAlive {
   std::atomic<int> calls_{0};
 };
 
+// A peer that floods: writes blocks to fd as fast as they are taken, until a write fails (the
+// reader closed its end).
+inline void FloodSocket(int fd) {
+  const std::vector<char> block(64 * 1024, 'f');
+  while (WriteAll(fd, block.data(), block.size())) {
+  }
+}
+
 // What a reader of a flood saw: how long it read, and whether a receive ended the reading (its
 // error, if any, in the Error given to ReadFlood) before the time limit.
 struct FloodReading {
