@@ -66,6 +66,19 @@ class SendFailureTest : public TransferTest {
     return lines;
   }
 
+  // Three files to send in a row, ws/a, ws/b and ws/c: the middle one is content_, larger than what
+  // a worker reads ahead.
+  void WriteThreeSendFiles() {
+    WriteFile(Path("ws/a/f.bin"), RandomBytes(3000, 1), 0644, 1600000000);
+    WriteFile(Path("ws/b/f.bin"), content_, 0644, 1600000000);
+    WriteFile(Path("ws/c/f.bin"), RandomBytes(70000, 2), 0644, 1600000000);
+  }
+  // The step that sends dir/f.bin.
+  static std::string StepIn(const char* dir) {
+    return R"({"path":"$WS/)" + std::string(dir) +
+           R"(/f.bin","vars":[["type","1"]],"show":["digest","fileSize","time"]})";
+  }
+
   std::string content_;
 };
 
@@ -140,13 +153,8 @@ class ThreadNotingUser : public RecordingUser {
 // as they were and no descriptor open. The file is larger than what a worker reads ahead, so its
 // last reads and its close happen when its replies go out.
 TEST_F(SendFailureTest, AFailureOfASendReadAheadAnswersAsTheSendAlone) {
-  WriteFile(Path("ws/a/f.bin"), RandomBytes(3000, 1), 0644, 1600000000);
-  WriteFile(Path("ws/b/f.bin"), content_, 0644, 1600000000);
-  WriteFile(Path("ws/c/f.bin"), RandomBytes(70000, 2), 0644, 1600000000);
-  auto step = [](const char* dir) {
-    return R"({"path":"$WS/)" + std::string(dir) +
-           R"(/f.bin","vars":[["type","1"]],"show":["digest","fileSize","time"]})";
-  };
+  WriteThreeSendFiles();
+  auto step = StepIn;
   const std::string alone = "[" + step("b") + "]";
   const std::string three = "[" + step("a") + "," + step("b") + "," + step("c") + "]";
   struct Run {
@@ -200,13 +208,8 @@ TEST_F(SendFailureTest, AFailureOfASendReadAheadAnswersAsTheSendAlone) {
 // no worker starts): the files around it go as they do without the fault, that one is declined
 // with the reason and counted, and nothing is left open.
 TEST_F(SendFailureTest, SendsReadAheadSurviveRefusedWorkersAndOneOutOfMemory) {
-  WriteFile(Path("ws/a/f.bin"), RandomBytes(3000, 1), 0644, 1600000000);
-  WriteFile(Path("ws/b/f.bin"), content_, 0644, 1600000000);
-  WriteFile(Path("ws/c/f.bin"), RandomBytes(70000, 2), 0644, 1600000000);
-  auto step = [](const char* dir) {
-    return R"({"path":"$WS/)" + std::string(dir) +
-           R"(/f.bin","vars":[["type","1"]],"show":["digest","fileSize","time"]})";
-  };
+  WriteThreeSendFiles();
+  auto step = StepIn;
   const std::string three = "[" + step("a") + "," + step("b") + "," + step("c") + "]";
   auto send = [&](int starts, int works, int* errors, int* openLeft) {
     ScopedWorkerFaults faults(starts, works);
