@@ -171,7 +171,10 @@ def run_listen(args):
     stop = threading.Event()
 
     def ended(_session):
-        if args.sessions and sum(s.ended.is_set() for s in server.sessions) >= args.sessions:
+        # A client that gave up before making the connections its command asked for makes none
+        # later: waiting for the count would only wait out the time limit.
+        if args.sessions and (sum(s.ended.is_set() for s in server.sessions) >= args.sessions or
+                              server.no_more_connections()):
             stop.set()
 
     server.on_session_end = ended

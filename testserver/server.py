@@ -43,6 +43,8 @@ class TestServer:
         self._listener = None
         self._thread = None
         self._stopped = False
+        # Sessions after whose end no connection comes (connections_end_with).
+        self._last_sessions = []
         self.on_session_end = None
         # An ssl.SSLContext (see tls.server_context): every connection is TLS, its handshake outcome
         # recorded as an event; None for plain TCP.
@@ -134,6 +136,19 @@ class TestServer:
             if not self._lock.wait_for(lambda: len(self.sessions) >= count, timeout):
                 raise ScriptError("%d connection(s) expected, %d arrived" % (count, len(self.sessions)))
             return list(self.sessions)
+
+    def connections_end_with(self, session):
+        """A handler's word that its client makes every further connection while this session lasts
+        (the extra connections of a parallel transfer), so once it and every session accepted have
+        ended, none will come: see no_more_connections."""
+        with self._lock:
+            self._last_sessions.append(session)
+
+    def no_more_connections(self):
+        """Whether a session named to connections_end_with has ended, and every accepted one too."""
+        with self._lock:
+            return any(s.ended.is_set() for s in self._last_sessions) and \
+                all(s.ended.is_set() for s in self.sessions)
 
     def wait_ended(self, count=1, timeout=DEFAULT_TIMEOUT):
         """Waits until count sessions have ended (client closed or released, commands done)."""

@@ -21,6 +21,12 @@ class ScriptError(AssertionError):
     """A handler's expectation failed (wrong reply, nothing arrived in time, connection gone)."""
 
 
+class ClientClosed(ScriptError):
+    """What a handler waited for cannot come: the connection closed under it. When the client closed
+    it, the command ends as the client chose (a break, a maximum wait, an interrupt): a line of the
+    transcript, not a failure."""
+
+
 def message_code(severity, fmt, generic=0, subsystem=SERVER_SUBSYSTEM, subcode=0):
     """A message code as the client decodes it; the argument count is that of %name% fields in fmt."""
     sev = SEVERITY[severity] if isinstance(severity, str) else int(severity)
@@ -228,6 +234,8 @@ class Command:
         """Sends "flush1" for what we sent so far and waits until at most window bytes are unacknowledged."""
         self.conn.send_flush1(window)
         if not self.conn.wait_acknowledged(window, self._timeout(timeout)):
+            if self.conn.closed.is_set():
+                raise ClientClosed("user-%s: connection closed while waiting for flush2" % self.name)
             self.fail("flush: %d bytes still unacknowledged (window %d)" % (self.conn.outstanding, window))
 
     def close(self, linger=None):
@@ -246,7 +254,8 @@ class Command:
         msg = self.session.next_reply(self._timeout(timeout))
         if msg is None:
             if self.session.conn.closed.is_set():
-                self.fail("connection closed while expecting %s" % (func or "a reply"))
+                raise ClientClosed("user-%s: connection closed while expecting %s"
+                                   % (self.name, func or "a reply"))
             self.fail("no reply within %.1fs, expected %s" % (self._timeout(timeout), func or "a reply"))
         self.replies.append(msg)
         if func is not None and msg.func != func:
@@ -266,6 +275,8 @@ class Command:
             s._cv.wait_for(lambda: len(s._pending) >= n or s.conn.closed.is_set(), self._timeout(timeout))
             queued = len(s._pending)
         if queued < n:
+            if s.conn.closed.is_set():
+                raise ClientClosed("user-%s: connection closed while holding" % self.name)
             self.fail("hold: %d command(s) queued behind this one, expected %d" % (queued, n))
         s.recorder.event(self.conn.id, "%s held until %d command(s) queued behind it" % (self.func, queued))
 
@@ -429,13 +440,15 @@ class Session:
                         cmd.outcome = "released"
                     else:
                         cmd.outcome = "ended without release"
+                except (ConnectionClosed, ClientClosed) as e:
+                    if not self._closed_by_client():
+                        self._failed(cmd, e)
+                    else:
+                        cmd.outcome = "client closed"
+                        self.recorder.event(self.conn.id, "%s ended: the client closed the connection (%s)"
+                                            % (cmd.func, e))
                 except BaseException as e:
-                    cmd.outcome = "failed: %s" % (e,)
-                    self.errors.append((cmd, e, traceback.format_exc()))
-                    self.recorder.event(self.conn.id, "handler of %s failed: %s: %s; closing"
-                                        % (cmd.func, type(e).__name__, e))
-                    # Closing instead of "release" stops the client deterministically.
-                    self.conn.half_close(self.config.linger)
+                    self._failed(cmd, e)
                 finally:
                     with self._cv:
                         self._current = None
@@ -446,7 +459,7 @@ class Session:
                     for m in left:
                         self.recorder.event(self.conn.id, "%s from the client was never expected by %s"
                                             % (m.func, cmd.func))
-                if cmd.outcome.startswith("failed"):
+                if cmd.outcome.startswith("failed") or cmd.outcome == "client closed":
                     break
         finally:
             with self._cv:
@@ -454,6 +467,17 @@ class Session:
                     cmd.outcome = "not run"
             self.runner_done.set()
             self._maybe_ended()
+
+    def _closed_by_client(self):
+        return self.conn.client_closed and not self.conn.input_error
+
+    def _failed(self, cmd, e):
+        cmd.outcome = "failed: %s" % (e,)
+        self.errors.append((cmd, e, traceback.format_exc()))
+        self.recorder.event(self.conn.id, "handler of %s failed: %s: %s; closing"
+                            % (cmd.func, type(e).__name__, e))
+        # Closing instead of "release" stops the client deterministically.
+        self.conn.half_close(self.config.linger)
 
     def _maybe_ended(self):
         with self._plock:

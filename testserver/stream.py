@@ -118,6 +118,10 @@ class Connection:
         self.on_closed = None
         self.input_error = None
         self.closed = threading.Event()  # the reading side has ended
+        # The client ended the connection (end of stream between frames, or a reset), as opposed to
+        # our own abort or malformed input.
+        self.client_closed = False
+        self._aborted = False
         self._wlock = threading.Lock()
         self._write_closed = False
         self._deflater = None
@@ -156,6 +160,7 @@ class Connection:
                 except OSError as e:
                     if not self._write_closed:
                         self.recorder.event(self.id, "receive failed: %s" % e)
+                    self.client_closed = not self._aborted
                     break
                 if not data:
                     if self._reader.in_frame():
@@ -163,6 +168,7 @@ class Connection:
                                            self._reader.pending()
                         self.recorder.event(self.id, self.input_error)
                     else:
+                        self.client_closed = not self._aborted
                         self.recorder.event(self.id, "client closed its side")
                     break
                 if self._inflater is not None:
@@ -223,6 +229,7 @@ class Connection:
             self.io.send_all(data)
         except OSError as e:
             self._write_closed = True
+            self.client_closed = not self._aborted
             raise ConnectionClosed("send on connection %d failed: %s" % (self.id, e))
 
     def _build(self, func, pairs):
@@ -313,6 +320,7 @@ class Connection:
 
     def abort(self):
         """Closes both directions now."""
+        self._aborted = True
         self.io.abort()
 
     @property

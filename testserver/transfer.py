@@ -22,6 +22,7 @@ import threading
 import time
 
 from . import dialogue, files, scenarios
+from .session import ClientClosed
 
 MIN_SIZE = 128000
 AVG_SIZE = 256000
@@ -449,24 +450,16 @@ def parallel_step(cmd, step):
     token = dict(step["vars"]).get("token", "")
     with _LOCK:
         _TRANSMITS[token] = {"files": list(step.get("files", [])), "mode": step.get("mode", "ok"),
-                             "ran": 0, "done": 0}
+                             "ran": 0}
+    if cmd.server is not None:
+        # The client makes its extra connections while this command runs, never after.
+        cmd.server.connections_end_with(cmd.session)
     pairs = list(step["vars"]) + [("confirm", "dm-ReceiveFilesFailed")]
     cmd.send("client-ReceiveFiles", *pairs)
-    # The client answers only after every task ended, and only on a failure: wait for a reply
-    # until the transmits that started have all ended and nothing more came for a while.
-    msg = None
-    deadline = time.monotonic() + step.get("wait", 20)
-    quiet_since = time.monotonic()
-    last = None
-    while msg is None and time.monotonic() < deadline:
-        msg = cmd.session.next_reply(0.05)
-        with _LOCK:
-            state = (_TRANSMITS[token]["ran"], _TRANSMITS[token]["done"])
-        if state != last or state[0] != state[1]:
-            last = state
-            quiet_since = time.monotonic()
-        elif time.monotonic() - quiet_since > 0.5:
-            break
+    # The client takes its next message only once every task has ended, and answers the transfer
+    # (only on a failure) before that: once our flush is acknowledged, any answer has arrived.
+    cmd.flush(timeout=step.get("wait"))
+    msg = cmd.session.next_reply(0)
     if msg is not None:
         cmd.replies.append(msg)
     answer = msg.func if msg is not None else "no reply"
@@ -481,16 +474,6 @@ def parallel_step(cmd, step):
 
 def transmit(cmd):
     """user-transmit -tTOKEN ...: reports its arguments and opening variables, then writes its share."""
-    try:
-        _transmit(cmd)
-    finally:
-        token = next((a[2:] for a in cmd.args if a.startswith("-t")), None)
-        with _LOCK:
-            if token in _TRANSMITS:
-                _TRANSMITS[token]["done"] += 1
-
-
-def _transmit(cmd):
     token = next((a[2:] for a in cmd.args if a.startswith("-t")), None)
     with _LOCK:
         entry = _TRANSMITS.get(token)
@@ -517,11 +500,15 @@ def _transmit(cmd):
         return
     if mode == "diff":
         # Every connection's command runs while each diff is made.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + cmd.session.config.timeout
+        while True:
             with _LOCK:
                 if entry["ran"] >= len(entry["files"]):
                     break
+            if cmd.session.conn.closed.is_set():
+                raise ClientClosed("user-transmit: connection closed while the transmits started")
+            if time.monotonic() > deadline:
+                cmd.fail("%d of %d transmits started" % (entry["ran"], len(entry["files"])))
             time.sleep(0.01)
         for f in share:
             files.open_file(cmd, f["path"], handle="d", func="client-OpenDiff")

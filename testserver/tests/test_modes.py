@@ -226,3 +226,35 @@ def test_a_listening_server_named_a_limit_stops_after_it(repo_root):
     assert proc.stdout.readline().strip().isdigit()
     rc, err = _finish(proc)
     assert rc == 1 and "stopped after" in err
+
+
+def _read_port(proc):
+    first = b""
+    deadline = time.monotonic() + WAIT
+    while not first.endswith(b"\n"):
+        chunk, ended = read_available_line(proc, deadline)
+        first += chunk
+        assert not ended or first.endswith(b"\n"), "no port line"
+    return int(first.decode().strip())
+
+
+def test_a_client_gone_before_the_extra_connections_its_command_asked_for_ends_the_server(repo_root):
+    # Waiting for three connections to end, as a parallel transfer's test does; the client gives up
+    # (a break) before it makes the two extra ones.
+    proc = _start(repo_root, "--scenario", "transfer", "--sessions", "3")
+    try:
+        c = MiniClient(_read_port(proc))
+        c.send_protocol()
+        steps = [{"vars": [["token", "gone"], ["peer", "2"]], "files": [[], []]}]
+        c.send("user-parallel", ("", json.dumps(steps)))
+        c.expect("protocol")
+        c.expect("client-ReceiveFiles")
+        c.close()
+        rc, err = _finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    # Within the wait of _finish, not the server's ten-minute limit; and a client that closed
+    # mid-command is no failure of the script.
+    assert rc == 0, err
+    assert "failure" not in err, err

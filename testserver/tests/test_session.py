@@ -246,12 +246,19 @@ def test_malformed_input_from_the_client_ends_the_session(scripted_server, case)
         server.check()
 
 
-def test_client_closing_mid_command_fails_the_waiting_handler(scripted_server):
-    def wait(cmd):
+@pytest.mark.parametrize("wait", ["expect", "flush", "send"])
+def test_a_client_closing_mid_command_is_one_line_of_the_transcript_not_a_failure(scripted_server, wait):
+    def waiting(cmd):
         cmd.send("client-Started")
-        cmd.expect("peer-never", timeout=5)
+        if wait == "expect":
+            cmd.expect("peer-never", timeout=5)
+        elif wait == "flush":
+            cmd.flush(timeout=5)
+        else:
+            cmd.session.conn.closed.wait(5)
+            cmd.send("client-Late")
 
-    server = scripted_server({"wait": wait}, check=False)
+    server = scripted_server({"wait": waiting}, check=False)
     c = MiniClient(server.port)
     c.send_protocol()
     c.send("user-wait")
@@ -259,7 +266,27 @@ def test_client_closing_mid_command_fails_the_waiting_handler(scripted_server):
     c.expect("client-Started")
     c.close()
     server.wait_ended(1)
-    with pytest.raises(ScriptError, match="connection closed while expecting peer-never"):
+    server.check()
+    assert server.commands[0].outcome == "client closed"
+    ended = [line for line in server.transcript().splitlines() if "user-wait ended" in line]
+    assert len(ended) == 1 and "the client closed the connection" in ended[0], server.transcript()
+
+
+def test_a_step_that_fails_before_the_client_closes_still_fails(scripted_server):
+    def wrong(cmd):
+        cmd.send("client-Started")
+        cmd.expect("peer-right", timeout=5)
+
+    server = scripted_server({"wrong": wrong}, check=False)
+    c = MiniClient(server.port)
+    c.send_protocol()
+    c.send("user-wrong")
+    c.expect("protocol")
+    c.expect("client-Started")
+    c.send("peer-wrong")
+    c.close()
+    server.wait_ended(1)
+    with pytest.raises(ScriptError, match="expected peer-right, the client invoked peer-wrong"):
         server.check()
 
 
