@@ -1,4 +1,6 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's interpreter by its path: the python3 first on PATH may be a version manager's shim,
+# which takes seconds to start on a busy machine while a test waits for the tool.
 """A stand-in for the programs the console client starts: editor, diff, merge, pager and opener.
 
 It is installed under the names z7editor, z7diff, z7merge, z7pager, xdg-open and vi (links to this
