@@ -7,7 +7,7 @@ from .recorder import Recorder
 from .replay import Replay, build, send_repeated
 from .server import TestServer, serve_pipes
 from .session import (DEFAULT_SERVER_VARS, HOST_KEY_UNKNOWN, HOST_KEY_UNKNOWN_CODE, UNKNOWN_COMMAND,
-                      UNKNOWN_COMMAND_CODE, Command, Config, ScriptError, Session, message_code, message_vars,
+                      UNKNOWN_COMMAND_CODE, ClientClosed, Command, Config, ScriptError, Session, message_code, message_vars,
                       release_only, steps, unknown_command)
 from .stream import ConnectionClosed
 
@@ -16,6 +16,7 @@ __all__ = [
     "encode_var", "frame", "frame_body", "parse_body", "raw_frame", "Recorder", "Replay", "build",
     "send_repeated", "TestServer", "serve_pipes", "DEFAULT_SERVER_VARS", "Command", "Config", "ScriptError",
     "Session", "message_code", "message_vars", "release_only", "steps", "unknown_command", "ConnectionClosed",
+    "ClientClosed",
     "HOST_KEY_UNKNOWN", "HOST_KEY_UNKNOWN_CODE", "UNKNOWN_COMMAND", "UNKNOWN_COMMAND_CODE",
 ]
 
