@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # The tree and configuration scripts/demo.sh and scripts/test.sh use, so nothing is built twice.
 bash scripts/configure.sh build
-cmake --build build -j "$(nproc)"
-cmake --build build -j "$(nproc)" --target benchmarks
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of jobs; one per core otherwise.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+cmake --build build -j "$jobs"
+cmake --build build -j "$jobs" --target benchmarks
 for b in build/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"

@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/configure.sh build
 # The Python module too, so the README's Python example runs from the build tree after this script;
-# z7exthost brings the extension layer's library (z7script).
-cmake --build build -j "$(nproc)" --target z7demo z7exthost Z7API
+# z7exthost brings the extension layer's library (z7script). CMAKE_BUILD_PARALLEL_LEVEL, when set,
+# is the number of jobs; one per core otherwise.
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target z7demo z7exthost Z7API
 # The test server is found from the repository root.
 export PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}"
 ./build/examples/z7demo "$@"

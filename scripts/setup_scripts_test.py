@@ -6,8 +6,10 @@ they were called."""
 import os
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -42,6 +44,8 @@ def tree(tmp_path):
     # What the scripts run once the build is done.
     _executable(root / "build" / "examples" / "z7demo", RECORDER)
     _executable(root / "build" / "bench" / "x_bench", RECORDER)
+    # Where the tsan groups write their logs.
+    (root / "build-tsan").mkdir()
     return root, tools, tmp_path / "tools.log"
 
 
@@ -99,3 +103,130 @@ def test_the_normal_test_run_builds_the_library_and_module_once_as_pip_does_with
     targets = builds[0][builds[0].index("--target") + 1:]
     assert targets == ["Z7API", "z7script"]
     assert not [c for c in calls if c[0] == "ctest" and "build-release" in c]
+
+
+def _nproc():
+    return int(subprocess.check_output(["nproc"], text=True))
+
+
+def _run(root, tools, log, args, env_extra=(), unset=()):
+    log.write_text("")
+    env = dict(os.environ, PATH=str(tools) + os.pathsep + os.environ["PATH"], Z7_TOOL_LOG=str(log))
+    for name in unset:
+        env.pop(name, None)
+    env.update(env_extra)
+    proc = subprocess.run(["bash", str(root / "scripts" / args[0])] + list(args[1:]), env=env, cwd=root,
+                          capture_output=True, text=True, timeout=60)
+    return proc, [shlex.split(line) for line in log.read_text().splitlines()]
+
+
+def _jobs(calls, tool):
+    """The -j value of every call of tool that builds (cmake --build) or runs tests (ctest)."""
+    return [c[c.index("-j") + 1] for c in calls
+            if c[0] == tool and "-j" in c and (tool == "ctest" or "--build" in c)]
+
+
+PARALLEL = ("CMAKE_BUILD_PARALLEL_LEVEL", "CTEST_PARALLEL_LEVEL")
+
+
+@pytest.mark.parametrize("script", ["demo.sh", "test.sh", "bench.sh"])
+def test_builds_use_one_job_per_core_unless_cmakes_own_variable_says_otherwise(tree, script):
+    root, tools, log = tree
+    _, calls = _run(root, tools, log, [script], unset=PARALLEL)
+    assert _jobs(calls, "cmake") and set(_jobs(calls, "cmake")) == {str(_nproc())}, calls
+    _, calls = _run(root, tools, log, [script], {"CMAKE_BUILD_PARALLEL_LEVEL": "3"})
+    assert _jobs(calls, "cmake") and set(_jobs(calls, "cmake")) == {"3"}, calls
+
+
+@pytest.mark.parametrize("tree_args", [[], ["--sanitize"], ["--tsan"]])
+def test_tests_run_one_per_core_unless_ctests_own_variable_says_otherwise(tree, tree_args):
+    root, tools, log = tree
+    _, calls = _run(root, tools, log, ["test.sh", "--run-only"] + tree_args, unset=PARALLEL)
+    assert _jobs(calls, "ctest") and set(_jobs(calls, "ctest")) == {str(_nproc())}, calls
+    _, calls = _run(root, tools, log, ["test.sh", "--run-only"] + tree_args,
+                    {"CTEST_PARALLEL_LEVEL": "2", "CMAKE_BUILD_PARALLEL_LEVEL": "5"})
+    assert _jobs(calls, "ctest") and set(_jobs(calls, "ctest")) == {"2"}, calls
+
+
+# A ctest that notes how many busy loops of the script that started it (its nearest ancestor that
+# has any: the tsan groups start ctest from subshells) run beside it, then does what Z7_CTEST_THEN
+# says: nothing, or end the script with that signal.
+LOAD_CTEST = """#!/usr/bin/python3
+import os, signal
+from collections import Counter
+loops = Counter()
+for pid in os.listdir("/proc"):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\\0")
+    except OSError:
+        continue
+    if b"z7-busy-loop" in args:
+        loops[int(args[args.index(b"z7-busy-loop") + 1])] += 1
+script, pid = 0, os.getpid()
+while pid > 1 and not script:
+    with open("/proc/%d/stat" % pid) as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    script = pid if loops[pid] else 0
+with open(os.environ["Z7_TOOL_LOG"], "a") as f:
+    f.write("ctest loops=%d script=%d\\n" % (loops[script], script))
+then = os.environ.get("Z7_CTEST_THEN")
+if then and script:
+    try:
+        os.kill(script, getattr(signal, then))
+    except ProcessLookupError:
+        pass
+"""
+
+
+def _loops_of(script_pid):
+    n = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        n += b"z7-busy-loop" in args and str(script_pid).encode() in args
+    return n
+
+
+def _wait_no_loops(script_pid, seconds):
+    deadline = time.monotonic() + seconds
+    while _loops_of(script_pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return _loops_of(script_pid)
+
+
+@pytest.mark.parametrize("tree_args,then", [([], ""), (["--sanitize"], ""), (["--tsan"], ""),
+                                             ([], "SIGTERM"), (["--tsan"], "SIGTERM"), ([], "SIGKILL")])
+def test_under_load_three_busy_loops_per_core_run_beside_the_tests_and_end_with_the_script(tree, tree_args,
+                                                                                          then):
+    root, tools, log = tree
+    _executable(tools / "ctest", LOAD_CTEST)
+    proc, calls = _run(root, tools, log, ["test.sh", "--run-only", "--under-load"] + tree_args,
+                       {"Z7_CTEST_THEN": then} if then else {})
+    runs = [c for c in calls if c[0] == "ctest"]
+    assert runs, (calls, proc.stderr)
+    script_pid = int(runs[0][2].split("=")[1])
+    assert script_pid, calls
+    # Once the script is signalled, the ctest runs still to come (the other tsan groups) may meet
+    # loops already ending.
+    for c in runs if not then else runs[:1]:
+        assert c[1] == "loops=%d" % (3 * _nproc()), (calls, proc.stderr)
+    if then == "SIGTERM":
+        assert proc.returncode == 143, proc.stderr
+    if then == "SIGKILL":
+        assert proc.returncode == -signal.SIGKILL, proc.returncode
+        # Nothing was left to kill them: each loop sees the script gone and ends by itself.
+        assert _wait_no_loops(script_pid, 30) == 0
+    else:
+        assert _loops_of(script_pid) == 0
+
+
+def test_the_ci_script_runs_the_tests_as_before_and_never_under_load():
+    with open(os.path.join(os.path.dirname(SCRIPTS), ".ci", "run")) as f:
+        ci = f.read()
+    assert "--under-load" not in ci
+    for args in ("--build-only", "--run-only", "--sanitize --run-only", "--tsan --run-only"):
+        assert "scripts/test.sh " + args in ci, args

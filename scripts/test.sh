@@ -12,6 +12,10 @@
 #                               workers that finish received files and the threaded chunk map
 #   --build-only / --run-only   only build that tree, or only run the tests of a tree built before
 #                               (.ci/run builds the next tree while the tests of one run)
+#   --under-load                run the tree's tests with three busy loops per core beside them, as
+#                               on a busy CI machine; the loops end when the script does
+# Builds use CMAKE_BUILD_PARALLEL_LEVEL jobs and CTest runs CTEST_PARALLEL_LEVEL tests at once when
+# they are set, and one per core otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,18 +24,23 @@ sanitize=0
 tsan=0
 do_build=1
 do_run=1
+under_load=0
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
     --tsan) tsan=1 ;;
     --build-only) do_run=0 ;;
     --run-only) do_build=0 ;;
-    *) echo "usage: scripts/test.sh [--sanitize | --tsan] [--build-only | --run-only]" >&2; exit 2 ;;
+    --under-load) under_load=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan] [--build-only | --run-only] [--under-load]" >&2
+       exit 2 ;;
   esac
 done
 
 if [ $do_build -eq 1 ]; then bash scripts/install-deps.sh; fi
-jobs=$(nproc)
+# CMake's and CTest's own variables, so one setting serves this script and a build by hand alike.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 export Z7_PYTHON=/usr/bin/python3
 
 # The sanitizer builds describe code by line only: enough for their reports' stack traces, and much
@@ -41,6 +50,32 @@ sanitizer_debug="-gline-tables-only"
 # large test functions costs more than half of those trees' build, while the time the tests run goes
 # to the libraries, which keep -O1.
 sanitizer_tests="-DZ7_TEST_COMPILE_OPTIONS=-O0;-g1"
+
+# --under-load: three busy loops per core for the rest of the script, so the tests meet a machine
+# whose processors are all taken. Each loop also ends by itself once this script is gone, even when
+# it was killed too hard for its trap to run.
+busy=()
+stop_load() {
+  if [ ${#busy[@]} -gt 0 ]; then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+    busy=()
+  fi
+}
+start_load() {
+  [ $under_load -eq 1 ] || return 0
+  trap stop_load EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local n=$((3 * $(nproc)))
+  for _ in $(seq "$n"); do
+    # Runs while its parent is this script; a script that died hands it to another at once, even
+    # before anyone collects its status.
+    sh -c 'while read -r _ _ _ p _ </proc/$$/stat && [ "$p" = "$1" ]; do :; done' z7-busy-loop "$$" &
+    busy+=($!)
+  done
+  echo "under load: $n busy loops beside the tests"
+}
 
 # The ten longest tests of the last CTest run in a build tree, from CTest's own record of times.
 slowest() {
@@ -66,11 +101,12 @@ if [ $tsan -eq 1 ]; then
   fi
   if [ $do_run -eq 0 ]; then exit 0; fi
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0
+  start_load
   # The four groups run side by side (each is mostly one long test process), every group's output
   # shown once it has ended.
   group() {
     local name=$1 filter=$2 regex=$3
-    GTEST_FILTER="$filter" ctest --test-dir $build --output-on-failure --timeout 600 -j "$jobs" \
+    GTEST_FILTER="$filter" ctest --test-dir $build --output-on-failure --timeout 600 -j "$test_jobs" \
       -R "$regex" >"$build/tsan-$name.log" 2>&1
   }
   names=() pids=()
@@ -125,8 +161,9 @@ elif [ $sanitize -eq 0 ]; then
     mkdir -p build-release
     release_check >build-release/check.log 2>&1 &
     release_pid=$!
+    start_load
     tests_rc=0
-    ctest --test-dir $build --output-on-failure -j "$jobs" || tests_rc=$?
+    ctest --test-dir $build --output-on-failure -j "$test_jobs" || tests_rc=$?
     slowest $build
     release_rc=0
     wait $release_pid || release_rc=$?
@@ -148,8 +185,9 @@ else
   if [ $do_run -eq 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    start_load
     # The C++ tests; the Python suites and the checks that read only sources ran in the normal build.
-    ctest --test-dir $build --output-on-failure -j "$jobs" -E 'pytest|include_layers|setup_scripts'
+    ctest --test-dir $build --output-on-failure -j "$test_jobs" -E 'pytest|include_layers|setup_scripts'
     slowest $build
     bash scripts/fuzz.sh "$build" "${Z7_FUZZ_SECONDS:-10}"
   fi
