@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,6 +73,16 @@ class SecondStartFails : public ThreadedTransfer {
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The server's lines "transmit args=..." so far: each is a transmit whose command runs.
+int TransmitsRunning(const std::string& transcript) {
+  int n = 0;
+  for (const auto& r : client::testing::ReadTranscript(transcript))
+    if (r.dir == "S" && r.func == "client-OutputInfo" &&
+        r.Get("data").rfind("transmit args=", 0) == 0)
+      ++n;
   return n;
 }
 
@@ -181,15 +192,14 @@ TEST_F(ParallelTest, InterruptEndsAHungTransferAndALaterOneStillRuns) {
   // blocked, so the test process itself is never ended by it.
   std::atomic<bool> stop{false};
   std::atomic<bool> raised{false};
+  std::chrono::steady_clock::time_point raisedAt;
   std::thread interrupter([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stop && std::chrono::steady_clock::now() < deadline) {
-      int held = 0;
-      for (const auto& r : client::testing::ReadTranscript(transcript_))
-        if (r.dir == "C" && r.func == "user-transmit") ++held;
-      if (held == 2 && InterruptDispatcher::BlockCount() > 0) {
+      if (TransmitsRunning(transcript_) == 2 && InterruptDispatcher::BlockCount() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (InterruptDispatcher::BlockCount() > 0) {
+          raisedAt = std::chrono::steady_clock::now();
           ::kill(::getpid(), SIGINT);
           raised = true;
           return;
@@ -199,13 +209,13 @@ TEST_F(ParallelTest, InterruptEndsAHungTransferAndALaterOneStillRuns) {
     }
   });
   RecordingUser user;
-  const auto started = std::chrono::steady_clock::now();
   auto lines =
       Parallel(R"([["token","T6"],["peer","2"]])", &user, R"(,"mode":"hang","ack_after":true)", 3);
   stop = true;
   interrupter.join();
   ASSERT_TRUE(raised.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  // The server would hold the transmits for 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - raisedAt, std::chrono::seconds(10));
   EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
       << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), "info: after: dm-Acked");
@@ -256,17 +266,18 @@ TEST_F(ParallelTest, EachTaskReadsTheVariablesOfItsOwnConnection) {
   EXPECT_EQ(seen, (std::vector<std::string>{"left-w0 w0", "left-w1 w1", "left-w2 w2"}));
 }
 
-// A keep-alive that answers 0 once, at its first question after a time, and notes every thread it
-// was asked on.
-class StopsOnceAfter : public KeepAlive {
+// A keep-alive that answers 0 once, at its first question after a number of transmits run, and
+// notes every thread it was asked on and when it answered 0.
+class StopsOnceTransmitsRun : public KeepAlive {
  public:
-  explicit StopsOnceAfter(std::chrono::milliseconds after)
-      : at_(std::chrono::steady_clock::now() + after) {}
+  StopsOnceTransmitsRun(std::string transcript, int transmits)
+      : transcript_(std::move(transcript)), transmits_(transmits) {}
   int ShouldContinue() override {
     std::lock_guard<std::mutex> lock(mu_);
     threads_.insert(std::this_thread::get_id());
-    if (answered_ || std::chrono::steady_clock::now() < at_) return 1;
+    if (answered_ || TransmitsRunning(transcript_) < transmits_) return 1;
     answered_ = true;
+    stoppedAt_ = std::chrono::steady_clock::now();
     return 0;
   }
   int PollPeriod() override { return 50; }
@@ -274,23 +285,32 @@ class StopsOnceAfter : public KeepAlive {
     std::lock_guard<std::mutex> lock(mu_);
     return threads_;
   }
+  // When it answered 0; nullopt when it never did.
+  std::optional<std::chrono::steady_clock::time_point> StoppedAt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!answered_) return std::nullopt;
+    return stoppedAt_;
+  }
 
  private:
-  std::chrono::steady_clock::time_point at_;
+  std::string transcript_;
+  int transmits_;
   std::mutex mu_;
   std::set<std::thread::id> threads_;
   bool answered_ = false;
+  std::chrono::steady_clock::time_point stoppedAt_;
 };
 
 // The invoking command's keep-alive is asked on the thread that owns its connection, also while the
-// tasks run, and its stop ends every task, however long the server would hold them.
+// tasks run, and its stop ends every task, however long the server would hold them (30 s).
 TEST_F(ParallelTest, TheInvokingKeepAliveIsAskedOnItsThreadAndStopsEveryTask) {
-  StopsOnceAfter keepAlive(std::chrono::milliseconds(500));
+  StopsOnceTransmitsRun keepAlive(transcript_, 2);
   RecordingUser user;
-  const auto started = std::chrono::steady_clock::now();
   const auto lines = Parallel(R"([["token","T9"],["peer","2"]])", &user, R"(,"mode":"hang")", 3,
                               nullptr, [&](ClientApi* api) { api->SetKeepAlive(&keepAlive); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto stoppedAt = keepAlive.StoppedAt();
+  ASSERT_TRUE(stoppedAt.has_value()) << ::testing::PrintToString(lines);
+  EXPECT_LT(std::chrono::steady_clock::now() - *stoppedAt, std::chrono::seconds(10));
   EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
       << ::testing::PrintToString(lines);
   EXPECT_EQ(keepAlive.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
