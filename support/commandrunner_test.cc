@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,35 @@ class StopAfter : public KeepAlive {
   int period_;
   int calls_ = 0;
 };
+
+// Answers "go on" until ready() holds, then "stop"; notes when it stopped and any question after.
+class StopWhen : public KeepAlive {
+ public:
+  StopWhen(std::function<bool()> ready, int period) : ready_(std::move(ready)), period_(period) {}
+  int ShouldContinue() override {
+    if (stopped_) {
+      ++afterStop_;
+      return 0;
+    }
+    if (!ready_()) return 1;
+    stopped_ = true;
+    stoppedAt_ = std::chrono::steady_clock::now();
+    return 0;
+  }
+  int PollPeriod() override { return period_; }
+  bool Stopped() const { return stopped_; }
+  std::chrono::steady_clock::time_point StoppedAt() const { return stoppedAt_; }
+  int AskedAfterStop() const { return afterStop_; }
+
+ private:
+  std::function<bool()> ready_;
+  int period_;
+  int afterStop_ = 0;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point stoppedAt_;
+};
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -532,34 +562,39 @@ TEST_F(ChildTest, ShellOpenStartsTheDesktopOpener) {
   EXPECT_EQ(got, "https://example.invalid/a b?c=\"d\"");
 }
 
-// Every child below prints its process id first and would then run for 10 s: a stop must end it
-// within a few periods and the SIGTERM grace, wherever the exchange waits for it, and reap it.
+// Every child below prints its process id first, then makes a marker once it is where the exchange
+// is to wait for it, and would then run for 10 s: a stop asked for once the marker is there must
+// end it within a few periods and the SIGTERM grace, and reap it.
 TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
   const std::string megabyte(1u << 20, 'x');
+  const std::string ready = dir_ + "/ready";
   struct Row {
     const char* where;
-    const char* line;
+    std::string line;
     std::string input;
   } rows[] = {
-      {"for its output", "sh -c \"echo $$; exec sleep 10\"", ""},
-      {"for room for its input", "sh -c \"echo $$; exec sleep 10\"", megabyte},
-      {"for its end, its output closed", "sh -c \"echo $$; exec sleep 10 >&- 2>&-\"", ""},
-      {"for a child deaf to SIGTERM", "sh -c \"echo $$; trap '' TERM; exec sleep 10\"", ""},
+      {"for its output", "sh -c \"echo $$; : >" + ready + "; exec sleep 10\"", ""},
+      {"for room for its input", "sh -c \"echo $$; : >" + ready + "; exec sleep 10\"", megabyte},
+      {"for its end, its output closed",
+       "sh -c \"echo $$; exec >&- 2>&-; : >" + ready + "; exec sleep 10\"", ""},
+      {"for a child deaf to SIGTERM",
+       "sh -c \"echo $$; trap '' TERM; : >" + ready + "; exec sleep 10\"", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
-    StopAfter keepAlive(3, 20);
+    unlink(ready.c_str());
+    StopWhen keepAlive([&] { return Exists(ready); }, 50);
     PipedCommandRunner r(&keepAlive);
     StrBuf out;
     Error e;
-    const auto start = std::chrono::steady_clock::now();
-    const int code =
-        r.RunText(row.line, StrPtr(row.input.data(), uint32_t(row.input.size())), &out, &e);
-    EXPECT_LT(SecondsSince(start), 3.0);
+    const int code = r.RunText(StrPtr(row.line.c_str()),
+                               StrPtr(row.input.data(), uint32_t(row.input.size())), &out, &e);
+    ASSERT_TRUE(keepAlive.Stopped());
+    EXPECT_LT(SecondsSince(keepAlive.StoppedAt()), 3.0);
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(r.Stopped());
     EXPECT_EQ(e.FmtText().ToString(), std::string("wait: command: ") + strerror(EINTR));
-    EXPECT_EQ(keepAlive.Calls(), 4) << "asked once a period until the stop, never after it";
+    EXPECT_EQ(keepAlive.AskedAfterStop(), 0) << "never asked after the stop";
     const pid_t pid = static_cast<pid_t>(out.ToInt64());
     ASSERT_GT(pid, 0) << out.Text();
     EXPECT_TRUE(Reaped(pid));
@@ -581,7 +616,9 @@ TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
   close(fds[0]);
   close(fds[1]);
 
-  StopAfter lines(1, 20);
+  // Stops only at a question after the first line was read: however slowly the child starts.
+  bool firstRead = false;
+  StopWhen lines([&] { return firstRead; }, 20);
   PipedCommandRunner reader(&lines);
   reader.StartText("sh -c \"echo first; exec sleep 10\"", CommandRunner::kStartHidden,
                    reader.Descriptors(), &e);
@@ -589,13 +626,15 @@ TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
   StrBuf line;
   EXPECT_EQ(reader.ReadLine(&line, nullptr, &e), 6);
   EXPECT_EQ(line, "first\n");
+  firstRead = true;
   EXPECT_EQ(reader.ReadLine(&line, nullptr, &e), 0);
   EXPECT_EQ(e.FmtText().ToString(), std::string("wait: command: ") + strerror(EINTR));
   EXPECT_TRUE(reader.Stopped());
 }
 
 // A child that ends while a process it started in the background still holds its output (and
-// here its input too) gives its output and its code within the grace, with no keep-alive asked.
+// here its input too) gives its output and its code within the grace, with no keep-alive asked:
+// well before the 30 s that process would hold the exchange, however slowly the child starts.
 TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
   const std::string megabyte(1u << 20, 'x');
   struct Row {
@@ -604,8 +643,8 @@ TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
     std::string input;
     std::string before;  // the output before the grandchild's process id
   } rows[] = {
-      {"the output", "sh -c \"echo out; sleep 10 & echo $!\"", "", "out\n"},
-      {"the input too", "sh -c \"exec 3<&0; sleep 10 <&3 3<&- & echo $!\"", megabyte,
+      {"the output", "sh -c \"echo out; sleep 30 & echo $!\"", "", "out\n"},
+      {"the input too", "sh -c \"exec 3<&0; sleep 30 <&3 3<&- & echo $!\"", megabyte,
        std::string("write: command: ") + strerror(EPIPE) + "\n"},
   };
   std::vector<pid_t> left;
@@ -617,7 +656,7 @@ TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
     const auto start = std::chrono::steady_clock::now();
     const int code =
         r.RunText(row.line, StrPtr(row.input.data(), uint32_t(row.input.size())), &out, &e);
-    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_LT(SecondsSince(start), 10.0);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(e.Test()) << e.FmtText().Text();
     std::string text = out.ToString();
@@ -629,14 +668,14 @@ TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
 
   PipedCommandRunner r;
   Error e;
-  r.StartText("sh -c \"echo one; sleep 10 & echo $!\"", CommandRunner::kStartHidden,
+  r.StartText("sh -c \"echo one; sleep 30 & echo $!\"", CommandRunner::kStartHidden,
               r.Descriptors(), &e);
   ASSERT_FALSE(e.Test()) << e.FmtText().Text();
   const auto start = std::chrono::steady_clock::now();
   StrBuf line;
   std::vector<std::string> lines;
   while (r.ReadLine(&line, nullptr, &e) > 0) lines.push_back(line.ToString());
-  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 10.0);
   EXPECT_FALSE(e.Test()) << e.FmtText().Text();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "one\n");
