@@ -787,9 +787,9 @@ TEST(NetBufferTest, AFloodOfSmallMessagesServedFromTheBufferIsAskedOncePerPeriod
     pair.StartPeer(net::testing::FloodSocket);
     NetBuffer nb(pair.OurTransport());
     net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
-    nb.SetKeepAlive(&keepAlive);
     Error e;
-    const net::testing::FloodReading r = net::testing::ReadFlood(&nb, 1, k.limitMs, &e, 256);
+    const net::testing::FloodReading r =
+        net::testing::ReadFlood(&nb, &keepAlive, 1, k.limitMs, &e, 256);
     shutdown(pair.Peer(), SHUT_RDWR);
     pair.JoinPeer();
     pair.ClosePeer();

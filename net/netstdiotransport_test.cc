@@ -262,10 +262,9 @@ TEST(NetStdioTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
     Connection c("rsh:yes");
     ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
     CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
-    c.transport->SetKeepAlive(&keepAlive);
     Error e;
     const net::testing::FloodReading r =
-        net::testing::ReadFlood(c.transport.get(), 1, k.limitMs, &e);
+        net::testing::ReadFlood(c.transport.get(), &keepAlive, 1, k.limitMs, &e);
     c.transport->SetKeepAlive(nullptr);
     net::testing::ExpectFloodQuestions(k, r, e, keepAlive.Calls());
   }

@@ -405,8 +405,6 @@ TEST(NetTcpTransportTest, BreakCallbackQuestionsAreWholePeriodsApart) {
       setsockopt(pair.Ours(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       setsockopt(pair.Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    ScriptedKeepAlive stop(k.stopAt, k.pollPeriod);
-    t.SetKeepAlive(&stop);
     std::vector<char> out(k.alsoSends ? 8 << 20 : 0, 'x');
     char in[16];
     NetIoWindow w;
@@ -415,7 +413,11 @@ TEST(NetTcpTransportTest, BreakCallbackQuestionsAreWholePeriodsApart) {
     w.recvEnd = in;
     w.recvLimit = in + sizeof in;
     Error sendError, recvError;
-    auto start = std::chrono::steady_clock::now();
+    ScriptedKeepAlive stop(k.stopAt, k.pollPeriod);
+    // The transport counts its periods from the callback's setting: timed from just before it,
+    // the stop can come no sooner than those periods, however slowly the set-up above ran.
+    const auto start = std::chrono::steady_clock::now();
+    t.SetKeepAlive(&stop);
     while (!recvError.Test() && t.SendOrReceive(w, &sendError, &recvError) == 1) {
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -442,9 +444,8 @@ TEST(NetTcpTransportTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
     pair.StartPeer(net::testing::FloodSocket);
     NetTcpTransport t(pair.TakeOurs(), false);
     CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
-    t.SetKeepAlive(&keepAlive);
     Error e;
-    const net::testing::FloodReading r = net::testing::ReadFlood(&t, 1, k.limitMs, &e);
+    const net::testing::FloodReading r = net::testing::ReadFlood(&t, &keepAlive, 1, k.limitMs, &e);
     shutdown(pair.Peer(), SHUT_RDWR);
     pair.JoinPeer();
     pair.ClosePeer();

@@ -153,12 +153,16 @@ struct FloodReading {
   bool ended = false;
 };
 
-// Receives from t in pieces of at most piece bytes (up to 4 KiB) with a pause of pauseMs after
-// each, as a client that writes what it receives to a slow disk, until a receive returns 0 or less
-// or limitMs have passed. A peer that sends faster than that never makes a receive wait.
-inline FloodReading ReadFlood(NetTransport* t, int pauseMs, int limitMs, Error* e,
-                              int piece = 4096) {
+// Gives t the break callback keepAlive, then receives from it in pieces of at most piece bytes (up
+// to 4 KiB) with a pause of pauseMs after each, as a client that writes what it receives to a slow
+// disk, until a receive returns 0 or less or limitMs have passed. A peer that sends faster than
+// that never makes a receive wait. The reading is timed from just before the callback is set, where
+// the transport's periods start, so the time it reports is never shorter than what the transport
+// counted.
+inline FloodReading ReadFlood(NetTransport* t, KeepAlive* keepAlive, int pauseMs, int limitMs,
+                              Error* e, int piece = 4096) {
   const auto start = std::chrono::steady_clock::now();
+  t->SetKeepAlive(keepAlive);
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)

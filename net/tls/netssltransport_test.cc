@@ -584,8 +584,8 @@ TEST_F(SslLoopbackTest, AFloodThatNeverWaitsIsAskedOncePerPeriod) {
       FAIL() << Text(e);
     }
     net::testing::CountingKeepAlive keepAlive(k.GoOnAnswers(), net::testing::kFloodPeriodMs);
-    out->SetKeepAlive(&keepAlive);
-    const net::testing::FloodReading r = net::testing::ReadFlood(out.get(), 1, k.limitMs, &e);
+    const net::testing::FloodReading r =
+        net::testing::ReadFlood(out.get(), &keepAlive, 1, k.limitMs, &e);
     // Closed with input unread: the server's send meets a reset at once.
     out->SetKeepAlive(nullptr);
     shutdown(out->SocketDescriptor(), SHUT_RDWR);
