@@ -458,7 +458,7 @@ def parallel_step(cmd, step):
     cmd.send("client-ReceiveFiles", *pairs)
     # The client takes its next message only once every task has ended, and answers the transfer
     # (only on a failure) before that: once our flush is acknowledged, any answer has arrived.
-    cmd.flush(timeout=step.get("wait"))
+    cmd.flush(timeout=step.get("wait", max(20, cmd.session.config.timeout)))
     msg = cmd.session.next_reply(0)
     if msg is not None:
         cmd.replies.append(msg)

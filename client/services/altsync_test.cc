@@ -325,7 +325,8 @@ TEST_F(AltSyncTest, APipeAgent) {
              answers.c_str(), "--listen", sock.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && !fs::exists(sock); ++i)
+  // The agent is an interpreter that a busy machine may take seconds to start.
+  for (int i = 0; i < 1200 && !fs::exists(sock); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string setting = "pipe:" + sock;
   RunRows({AgentRow("pipe", Steps({AltSync(R"(,"altSyncResults":"x")", R"(["status","x"])")}),

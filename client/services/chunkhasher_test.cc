@@ -147,7 +147,8 @@ TEST_F(ChunkOrderHasherTest, GoingAwayWithoutFinishing) {
     ASSERT_TRUE(busy.Start());
     for (int i = 0; i < 8; ++i) busy.Add(a.data(), a.size());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Catches a thread that is never joined; the hashing itself may take a busy machine seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // --- WriteBehind

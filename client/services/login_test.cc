@@ -635,9 +635,11 @@ TEST_F(LoginTest, SsoHelperThatNeverAnswersIsEndedByTheKeepAlive) {
     int ShouldContinue() override {
       if (stopped_ || access(marker_.c_str(), F_OK) != 0) return 1;
       stopped_ = true;
+      stoppedAt = std::chrono::steady_clock::now();
       return 0;
     }
     int PollPeriod() override { return 20; }
+    std::chrono::steady_clock::time_point stoppedAt;
 
    private:
     std::string marker_;
@@ -649,9 +651,11 @@ TEST_F(LoginTest, SsoHelperThatNeverAnswersIsEndedByTheKeepAlive) {
   client_->SetKeepAlive(&keepAlive);
   client_->SetLoginSso(StrPtr(("sh -c \"touch '" + marker + "'; exec sleep 10\"").c_str()));
   RecordingClientUser user;
-  const auto start = std::chrono::steady_clock::now();
   Command("sso", {}, &user);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  // From the stop, however long the helper took to start; it would sleep for 10 s.
+  EXPECT_LT(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - keepAlive.stoppedAt).count(),
+      3.0);
   std::vector<Record> replies = Replies("peer-confirm");
   ASSERT_EQ(replies.size(), 1u) << Dump();
   EXPECT_EQ(replies[0].Get("status"), "fail");

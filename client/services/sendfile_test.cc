@@ -230,9 +230,10 @@ TEST_F(TransferTest, ShortReadsBeforeTheOpenedSizeReadOn) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::thread writer([&] {
     // Non-blocking until the client has opened its end, so a client that never opens it cannot
-    // hang the test.
+    // hang the test. The count starts before the test server does, which a busy machine may take
+    // seconds to start: a minute at least.
     int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
       fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

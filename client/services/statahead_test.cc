@@ -116,11 +116,13 @@ TEST(StatAheadTest, APathOutOfOrderEndsTheBatch) {
 
 // The look the test holds up: the worker signals that it has claimed it, then sleeps.
 std::atomic<bool> slowLookStarted{false};
+std::atomic<bool> slowLookEnded{false};
 constexpr int kSlowLookMs = 400;
 
 void SlowLook(const char*) {
   slowLookStarted.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(kSlowLookMs));
+  slowLookEnded.store(true);
 }
 
 int64_t ThreadCpuMicros() {
@@ -135,6 +137,7 @@ TEST(StatAheadTest, AWaitForASlowLookTakesNoProcessorTime) {
   platform::testing::TempDir dir;
   const std::vector<std::string> paths = MakeTree(dir.path());
   slowLookStarted.store(false);
+  slowLookEnded.store(false);
   StatAhead::SetBeforeLookForTest(&SlowLook);
   struct Unhook {
     ~Unhook() { StatAhead::SetBeforeLookForTest(nullptr); }
@@ -156,7 +159,9 @@ TEST(StatAheadTest, AWaitForASlowLookTakesNoProcessorTime) {
                             .count();
   ASSERT_TRUE(taken);
   ExpectSame(got, FileIO::LookAt(AT_FDCWD, nullptr, paths[0].c_str()));
-  EXPECT_GE(waitedMs, kSlowLookMs / 2);
+  // The look had ended when the answer came: it was waited for, however late this thread started
+  // to wait.
+  EXPECT_TRUE(slowLookEnded.load());
   EXPECT_LT(cpuMicros, kSlowLookMs * 1000 / 10) << "waited " << waitedMs << " ms";
 }
 

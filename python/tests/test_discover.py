@@ -5,13 +5,12 @@ so a later connect asks again."""
 import os
 import signal
 import socket
-import time
 
 import pytest
 
 import Z7
 
-from child_support import finish, read_line, start_child
+from child_support import CHILD_SECONDS, finish, read_line, start_child
 from testserver import scenarios
 
 pytestmark = pytest.mark.charset
@@ -57,11 +56,16 @@ def test_ctrl_c_during_the_probe_saves_nothing(z7_env):
         env.pop("Z7CHARSET", None)
         child = start_child(CONNECT_INTERRUPTED, "127.0.0.1:%d" % silent.getsockname()[1], env=env)
         read_line(child, "waiting")
-        time.sleep(0.3)
+        # The child waits for the probe's reply once its first bytes have arrived.
+        silent.settimeout(CHILD_SECONDS)
+        accepted, _ = silent.accept()
+        accepted.settimeout(CHILD_SECONDS)
+        assert accepted.recv(1)
         os.kill(child.pid, signal.SIGINT)
         read_line(child, "interrupted")
         status, out, err = finish(child)
         assert status == 0, err
+        accepted.close()
     finally:
         silent.close()
     assert settings_tree(root) == before

@@ -75,10 +75,18 @@ def test_the_break_callback_ends_a_helper_that_never_ends(scripted_server, monke
     server = scripted_server({"go": lambda cmd: handler(cmd, answers)})
     z7 = connect(server, exception_level=0)
     # Stops once the helper runs: the wait for it ends first, then the command's next receive.
-    z7.setbreak(lambda: 0 if os.path.exists(marker) else 1)
-    t0 = time.monotonic()
+    stopped = []
+
+    def stop_once_it_runs():
+        if not os.path.exists(marker):
+            return 1
+        stopped.append(time.monotonic())
+        return 0
+
+    z7.setbreak(stop_once_it_runs)
     z7.run("go")
-    assert time.monotonic() - t0 < STOP_WITHIN
+    # From the first stop, however long the helper took to start.
+    assert stopped and time.monotonic() - stopped[0] < STOP_WITHIN
     assert_gone(wait_for_pid(marker))
     assert any(os.strerror(errno.EINTR) in error for error in z7.errors), z7.errors
     # The client may close before the server's side has taken in its last answer.

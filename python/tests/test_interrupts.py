@@ -57,6 +57,7 @@ def test_ctrl_c_stops_the_wait_and_the_adapter_connects_again(scripted_server, w
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)
+    accepted = None
     try:
         if where == "run":
             child = start_child(WAIT_IN_RUN, server.address)
@@ -69,8 +70,11 @@ def test_ctrl_c_stops_the_wait_and_the_adapter_connects_again(scripted_server, w
         if where == "run":
             assert hold.wait_started(CHILD_SECONDS)
         else:
-            # The connect is made at once; give the child time to be waiting for its reply.
-            time.sleep(0.3)
+            # The child waits for its reply once its first bytes have arrived.
+            silent.settimeout(CHILD_SECONDS)
+            accepted, _ = silent.accept()
+            accepted.settimeout(CHILD_SECONDS)
+            assert accepted.recv(1)
         sent = time.monotonic()
         os.kill(child.pid, signal.SIGINT)
         words = read_line(child, "interrupted")
@@ -81,6 +85,8 @@ def test_ctrl_c_stops_the_wait_and_the_adapter_connects_again(scripted_server, w
         status, out, err = finish(child)
         assert status == 0, err
     finally:
+        if accepted is not None:
+            accepted.close()
         silent.close()
     if where == "run":
         # The interrupted command's connection was dropped, not left to the server's time-out.

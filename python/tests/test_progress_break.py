@@ -119,7 +119,7 @@ def test_the_break_callback_stops_a_held_command(scripted_server, answer, stops)
     calls = []
 
     def callback():
-        calls.append(1)
+        calls.append(time.monotonic())
         if isinstance(answer, BaseException):
             raise answer
         return answer
@@ -127,12 +127,11 @@ def test_the_break_callback_stops_a_held_command(scripted_server, answer, stops)
     z7.setbreak(callback)
     if not stops:
         threading.Timer(1.0, hold.release).start()
-    t0 = time.monotonic()
     z7.run("hold")
-    elapsed = time.monotonic() - t0
     assert calls
     if stops:
-        assert elapsed < STOP_WITHIN
+        # From the question that answered the stop (the first), not from the command's start.
+        assert time.monotonic() - calls[0] < STOP_WITHIN
         assert z7.connected() is False
     else:
         assert hold.outcome == "released"

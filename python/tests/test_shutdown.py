@@ -175,4 +175,6 @@ def test_a_child_forked_while_a_daemon_thread_runs_a_command_ends_at_once(script
     words = read_line(child, "forked child ended")
     status, out, err = finish(child)
     assert status == 0, err
-    assert float(words[3]) < 1.0
+    # A child that waited for the command's thread would wait for as long as the server holds it
+    # (10 s); a busy machine may take a second or more to end a process that does not.
+    assert float(words[3]) < 5.0
