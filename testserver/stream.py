@@ -167,8 +167,10 @@ class Connection:
                         self.input_error = "client closed inside a frame (%d bytes pending)" % \
                                            self._reader.pending()
                         self.recorder.event(self.id, self.input_error)
+                    elif self._aborted:
+                        self.recorder.event(self.id, "ended by the server")
                     else:
-                        self.client_closed = not self._aborted
+                        self.client_closed = True
                         self.recorder.event(self.id, "client closed its side")
                     break
                 if self._inflater is not None:
