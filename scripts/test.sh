@@ -137,6 +137,7 @@ if [ $tsan -eq 1 ]; then
     echo "== ThreadSanitizer: ${names[$i]}"
     cat "$build/tsan-${names[$i]}.log"
   done
+  stop_load
   if [ $failed -ne 0 ]; then
     echo "ThreadSanitizer: a group failed" >&2
     exit 1
@@ -164,6 +165,7 @@ elif [ $sanitize -eq 0 ]; then
     start_load
     tests_rc=0
     ctest --test-dir $build --output-on-failure -j "$test_jobs" || tests_rc=$?
+    stop_load
     slowest $build
     release_rc=0
     wait $release_pid || release_rc=$?
@@ -187,7 +189,11 @@ else
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     start_load
     # The C++ tests; the Python suites and the checks that read only sources ran in the normal build.
-    ctest --test-dir $build --output-on-failure -j "$test_jobs" -E 'pytest|include_layers|setup_scripts'
+    tests_rc=0
+    ctest --test-dir $build --output-on-failure -j "$test_jobs" -E 'pytest|include_layers|setup_scripts' ||
+      tests_rc=$?
+    stop_load
+    if [ $tests_rc -ne 0 ]; then exit $tests_rc; fi
     slowest $build
     bash scripts/fuzz.sh "$build" "${Z7_FUZZ_SECONDS:-10}"
   fi
