@@ -68,8 +68,6 @@ class StopWhen : public KeepAlive {
   std::chrono::steady_clock::time_point stoppedAt_;
 };
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -562,28 +560,34 @@ TEST_F(ChildTest, ShellOpenStartsTheDesktopOpener) {
   EXPECT_EQ(got, "https://example.invalid/a b?c=\"d\"");
 }
 
-// Every child below prints its process id first, then makes a marker once it is where the exchange
-// is to wait for it, and would then run for 10 s: a stop asked for once the marker is there must
-// end it within a few periods and the SIGTERM grace, and reap it.
+// Every child below writes its process id to a marker file once it is where the exchange is to
+// wait for it, and would then run for 10 s: a stop asked for once the marker is complete must end
+// it within a few periods and the SIGTERM grace, and reap it.
 TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
   const std::string megabyte(1u << 20, 'x');
   const std::string ready = dir_ + "/ready";
+  const std::string mark = "echo $$ >" + ready;
   struct Row {
     const char* where;
     std::string line;
     std::string input;
   } rows[] = {
-      {"for its output", "sh -c \"echo $$; : >" + ready + "; exec sleep 10\"", ""},
-      {"for room for its input", "sh -c \"echo $$; : >" + ready + "; exec sleep 10\"", megabyte},
-      {"for its end, its output closed",
-       "sh -c \"echo $$; exec >&- 2>&-; : >" + ready + "; exec sleep 10\"", ""},
-      {"for a child deaf to SIGTERM",
-       "sh -c \"echo $$; trap '' TERM; : >" + ready + "; exec sleep 10\"", ""},
+      {"for its output", "sh -c \"" + mark + "; exec sleep 10\"", ""},
+      {"for room for its input", "sh -c \"" + mark + "; exec sleep 10\"", megabyte},
+      {"for its end, its output closed", "sh -c \"exec >&- 2>&-; " + mark + "; exec sleep 10\"",
+       ""},
+      {"for a child deaf to SIGTERM", "sh -c \"trap '' TERM; " + mark + "; exec sleep 10\"", ""},
+  };
+  // The child's process id once its line is complete; 0 before.
+  auto marked = [&] {
+    std::string text;
+    std::getline(std::ifstream(ready), text, '\0');
+    return text.size() > 1 && text.back() == '\n' ? static_cast<pid_t>(std::stol(text)) : 0;
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
     unlink(ready.c_str());
-    StopWhen keepAlive([&] { return Exists(ready); }, 50);
+    StopWhen keepAlive([&] { return marked() > 0; }, 50);
     PipedCommandRunner r(&keepAlive);
     StrBuf out;
     Error e;
@@ -595,8 +599,8 @@ TEST_F(ChildTest, AStopEndsTheChildWhereverTheExchangeWaits) {
     EXPECT_TRUE(r.Stopped());
     EXPECT_EQ(e.FmtText().ToString(), std::string("wait: command: ") + strerror(EINTR));
     EXPECT_EQ(keepAlive.AskedAfterStop(), 0) << "never asked after the stop";
-    const pid_t pid = static_cast<pid_t>(out.ToInt64());
-    ASSERT_GT(pid, 0) << out.Text();
+    const pid_t pid = marked();
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(Reaped(pid));
   }
 
