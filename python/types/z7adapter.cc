@@ -618,7 +618,8 @@ PyObject* MethodRun(PyObject* self, PyObject* args) {
   if (!api->CheckIdle("Z7.run()")) return nullptr;
   Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n == 0) {
-    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    PyErr_SetString(PyExc_TypeError,
+                    "Z7.run() needs a command: give its name first, as in run(\"info\")");
     return nullptr;
   }
   std::vector<PyObject*> owners;
