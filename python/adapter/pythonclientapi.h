@@ -106,6 +106,10 @@ class PythonClientAPI {
   // False with RuntimeError set when another thread's command holds the adapter; what names the
   // refused operation.
   bool CheckIdle(const char* what);
+  // CheckIdle for reading the adapter, which a callback of the running command may also do from
+  // any of the command's threads (its transfer's tasks run their callbacks on threads of their
+  // own). Writes keep CheckIdle.
+  bool CheckReadable(const char* what);
   // False with RuntimeError set when called from a callback of this adapter's running command (or
   // connect): opening or closing the connection, or changing the client's settings, under it would
   // pull them from under the engine. The text ends "- not allowed while a command of this adapter

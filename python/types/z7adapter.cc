@@ -496,13 +496,13 @@ PyObject* GetAttr(PyObject* self, PyObject* nameObj) {
     PythonClientAPI* api = Api(self);
     if (const IntRow* row = FindRow(kIntRows, name)) return PyLong_FromLong(row->get(api));
     if (const StrRow* row = FindRow(kStrRows, name)) {
-      if (!api->CheckIdle(name)) return nullptr;
+      if (!api->CheckReadable(name)) return nullptr;
       StrBuf text;
       if (!row->get(api, &text)) Py_RETURN_NONE;
       return FromText(text);
     }
     if (const ObjRow* row = FindRow(kObjRows, name)) {
-      if (!api->CheckIdle(name)) return nullptr;
+      if (!api->CheckReadable(name)) return nullptr;
       return row->get(api);
     }
   } else {
