@@ -48,7 +48,8 @@ const std::vector<const char*>& AdapterMemberNames();
 // Threads: every operation runs with the interpreter lock held and releases it only around the
 // blocking client calls (Init, Final, a command). One command at a time: while the lock is
 // released for one of them, CheckIdle refuses any use of the adapter from another thread until the
-// outermost blocking call has ended (a callback may nest calls of its own), and CheckNotInCommand
+// outermost blocking call has ended (a callback may nest calls of its own), except reading it from
+// a callback of that call on a thread of its own (CheckReadable), and CheckNotInCommand
 // refuses, from a callback, what would close, reopen or reconfigure the client under the call.
 //
 // Interrupts: every wait of a connect or a command runs under the adapter's SignalKeepAlive, so a

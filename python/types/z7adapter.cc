@@ -1,6 +1,7 @@
 // The type object of Z7Adapter: creation from keywords, the attribute functions over the integer,
 // string and object tables, and the methods that reach the connection. Each entry checks that no
-// command of another thread holds the adapter before it touches the client.
+// command of another thread holds the adapter before it touches the client; an attribute read from
+// a callback of that command, on any of its threads, is let through.
 #include "python/types/z7adapter.h"
 
 #include <array>
