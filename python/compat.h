@@ -26,12 +26,19 @@ inline bool Z7PyIsFinalizing() {
 
 // Whether the calling thread holds the interpreter lock (has an attached thread state). Safe on any
 // thread, with or without the lock; unlike PyGILState_Check it does not answer yes for every thread
-// once a subinterpreter exists. The accessor became public in 3.13.
+// once a subinterpreter exists. From 3.12 the current thread state is kept per thread (the accessor
+// became public in 3.13). Up to 3.11 it is one value for the whole process, the state of whichever
+// thread holds the lock: the thread's own state, as the lock's bookkeeping notes it, must be that
+// one. A thread whose current state is not the one noted for it (a second state of its own, in a
+// subinterpreter) answers no even while it holds the lock.
 inline bool Z7PyHoldsLock() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
   return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own != nullptr && _PyThreadState_UncheckedGet() == own;
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include "python/adapter/packageclasses.h"
 #include "python/adapter/scopedgil.h"
 #include "python/personal.h"
+#include "python/testhooks.h"
 #include "python/types/z7actionmergedata.h"
 #include "python/types/z7adapter.h"
 #include "python/types/z7map.h"
@@ -62,6 +63,10 @@ PyMethodDef kModuleMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kDvcsInitDoc},
     {"dvcs_clone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DvcsClone)),
      METH_VARARGS | METH_KEYWORDS, kDvcsCloneDoc},
+    {"_progress_released_off_lock", ProgressReleasedOffLock, METH_VARARGS,
+     kProgressReleasedOffLockDoc},
+    {"_lock_asked_while_finalizing", LockAskedWhileFinalizing, METH_NOARGS,
+     kLockAskedWhileFinalizingDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -105,6 +105,10 @@ bool PythonClientAPI::CheckIdle(const char* what) {
   return false;
 }
 
+bool PythonClientAPI::CheckReadable(const char* what) {
+  return user_.RunsCallbackHere() || CheckIdle(what);
+}
+
 bool PythonClientAPI::CheckNotInCommand(const char* what) {
   if (busyDepth_ == 0) return true;
   StrBuf text;

@@ -48,7 +48,8 @@ const std::vector<const char*>& AdapterMemberNames();
 // Threads: every operation runs with the interpreter lock held and releases it only around the
 // blocking client calls (Init, Final, a command). One command at a time: while the lock is
 // released for one of them, CheckIdle refuses any use of the adapter from another thread until the
-// outermost blocking call has ended (a callback may nest calls of its own), and CheckNotInCommand
+// outermost blocking call has ended (a callback may nest calls of its own), except reading it from
+// a callback of that call on a thread of its own (CheckReadable), and CheckNotInCommand
 // refuses, from a callback, what would close, reopen or reconfigure the client under the call.
 //
 // Interrupts: every wait of a connect or a command runs under the adapter's SignalKeepAlive, so a
@@ -106,6 +107,10 @@ class PythonClientAPI {
   // False with RuntimeError set when another thread's command holds the adapter; what names the
   // refused operation.
   bool CheckIdle(const char* what);
+  // CheckIdle for reading the adapter, which a callback of the running command may also do from
+  // any of the command's threads (its transfer's tasks run their callbacks on threads of their
+  // own). Writes keep CheckIdle.
+  bool CheckReadable(const char* what);
   // False with RuntimeError set when called from a callback of this adapter's running command (or
   // connect): opening or closing the connection, or changing the client's settings, under it would
   // pull them from under the engine. The text ends "- not allowed while a command of this adapter

@@ -21,7 +21,7 @@ PythonClientProgress::~PythonClientProgress() {
 
 bool PythonClientProgress::Call(const char* method, const char* format, ...) {
   if (InterpreterFinalizing()) return false;
-  ScopedGil gil;
+  PythonClientUser::Callback callback(user_);
   va_list args;
   va_start(args, format);
   PyObject* arguments = Py_VaBuildValue(format, args);

@@ -272,7 +272,7 @@ PyObject* PythonClientUser::NextInput() {
 
 void PythonClientUser::InputData(StrBuf* out, Error* e) {
   if (InterpreterFinalizing()) return;
-  ScopedGil gil;
+  Callback callback(this);
   Debug(kLogUserSteps, StrPtr("[Z7] InputData(). Using supplied input"));
   PyObject* item = NextInput();
   if (!item) {
@@ -320,7 +320,7 @@ void PythonClientUser::TraceAndRouteMessage(Error* e, const char* step, const ch
   if (logger_->DebugLevel() > kLogItemDetail) {
     Debug(kLogItemDetail, StrBuf() << indent << "[" << e->SeverityText() << "] " << e->FmtText());
   }
-  ScopedGil gil;
+  Callback callback(this);
   RouteMessage(e);
   ParkPending();
 }
@@ -333,7 +333,7 @@ void PythonClientUser::OutputInfo(char level, const char* text) {
   if (logger_->DebugLevel() > kLogItemDetail) {
     Debug(kLogItemDetail, StrBuf() << "... [" << level << "] " << (text ? text : ""));
   }
-  ScopedGil gil;
+  Callback callback(this);
   PyObject* object = specs_->CreatePythonString(text ? text : "", text ? std::strlen(text) : 0);
   if (object) Deliver("outputInfo", object);
   ParkPending();
@@ -343,7 +343,7 @@ void PythonClientUser::OutputBinary(const char* data, int length) {
   if (InterpreterFinalizing()) return;
   Debug(kLogUserSteps, StrPtr("[Z7] OutputBinary()"));
   if (logger_->DebugLevel() > kLogUserSteps + 2) DumpBytes(logger_, data, length);
-  ScopedGil gil;
+  Callback callback(this);
   PyObject* object = PyBytes_FromStringAndSize(data, length < 0 ? 0 : length);
   if (object) Deliver("outputBinary", object);
   ParkPending();
@@ -356,7 +356,7 @@ void PythonClientUser::OutputText(const char* data, int length) {
   if (logger_->DebugLevel() > kLogItemDetail) {
     Debug(kLogItemDetail, StrBuf() << "... [" << length << "]" << StrPtr(data, length));
   }
-  ScopedGil gil;
+  Callback callback(this);
   if (track_ && length > 4 && std::memcmp(data, "--- ", 4) == 0) {
     // A block of tracking lines, each "--- " and its text; text after the last newline is no line.
     int start = 4;
@@ -384,7 +384,7 @@ void PythonClientUser::OutputText(const char* data, int length) {
 
 void PythonClientUser::OutputStat(StrDict* record) {
   if (InterpreterFinalizing()) return;
-  ScopedGil gil;
+  Callback callback(this);
   // The record is read once, in order: only a record that has a "specdef" (or one whose reading
   // stopped before its end) is looked into.
   bool hasSpecDef = false;
@@ -478,7 +478,7 @@ void PythonClientUser::Diff(FileSys* left, FileSys* right, int, const char* diff
   DiffToLines(left, right, diffFlags, &lines, e);
   // A failure stays in e: the service that asked for the diff reports it (once).
   if (lines.empty()) return;
-  ScopedGil gil;
+  Callback callback(this);
   for (const StrBuf& l : lines) {
     if (result_.AddOutput(result_.Output(), l.Text(), l.Length()) < 0) {
       ParkPending();
@@ -558,7 +558,7 @@ MergeStatus PythonClientUser::Resolve(ClientMerge* merge, Error* e) {
   Debug(kLogUserSteps, StrPtr("[Z7] Resolve()"));
   bool console;
   {
-    ScopedGil gil;
+    Callback callback(this);
     console = resolver_ == Py_None;
     if (console && input_ == Py_None) {
       Warn(kNoResolverWarning);
@@ -570,7 +570,7 @@ MergeStatus PythonClientUser::Resolve(ClientMerge* merge, Error* e) {
 
   // The suggestion reports its chunk counts through Message, which takes the lock itself.
   const char* hint = HintOf(merge->AutoChoice(kMergeForce), true);
-  ScopedGil gil;
+  Callback callback(this);
   Debug(kLogUserSteps, StrPtr("[Z7] MkMergeInfo()"));
   PyObject* data =
       NewZ7MergeData(std::make_unique<MergeInfo>(this, merge, StrPtr(hint ? hint : "q")));
@@ -582,7 +582,7 @@ MergeStatus PythonClientUser::Resolve(ActionResolveDialog* dialog, int, Error* e
   Debug(kLogUserSteps, StrPtr("[Z7] Resolve(Action)"));
   bool console;
   {
-    ScopedGil gil;
+    Callback callback(this);
     console = resolver_ == Py_None;
     if (console && input_ == Py_None) {
       Warn(kNoResolverWarning);
@@ -597,7 +597,7 @@ MergeStatus PythonClientUser::Resolve(ActionResolveDialog* dialog, int, Error* e
     std::fprintf(stderr, "Unknown autoMerge result %d encountered\n", suggested);
     hint = "q";
   }
-  ScopedGil gil;
+  Callback callback(this);
   Debug(kLogUserSteps, StrPtr("[Z7] MkActionMergeInfo()"));
   PyObject* output = result_.Output();
   PyObject* info = nullptr;
@@ -616,7 +616,7 @@ int PythonClientUser::ProgressFromThreads() { return 1; }
 ClientProgress* PythonClientUser::CreateProgress(int type) {
   if (InterpreterFinalizing()) return nullptr;
   Debug(kLogAdapterSteps, StrPtr("[Z7] CreateProgress()"));
-  ScopedGil gil;
+  Callback callback(this);
   if (progress_ == Py_None) return nullptr;
   // The indicator holds its own reference: "init" may replace the adapter's progress object.
   auto* indicator = new PythonClientProgress(this, progress_);
@@ -636,7 +636,7 @@ int PythonClientUser::ProgressIndicator() {
 
 void PythonClientUser::CommandDone() {
   if (InterpreterFinalizing()) return;
-  ScopedGil gil;
+  Callback callback(this);
   if (input_ != Py_None) {
     Debug(kLogUserSteps, StrPtr("[Z7] Cleaning up saved input"));
     Py_SETREF(input_, Py_NewRef(Py_None));

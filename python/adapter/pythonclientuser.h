@@ -14,6 +14,7 @@
 #include "client/api/clientuser.h"
 #include "net/keepalive.h"
 #include "python/adapter/result.h"
+#include "python/adapter/scopedgil.h"
 #include "support/strbuf.h"
 
 class Error;
@@ -80,6 +81,24 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   int PollPeriod() override;
 
   // --- Own operations
+
+  // Takes the interpreter lock for a callback of this user's command, as ScopedGil does, and marks
+  // the calling thread as running one until the scope ends (an outer mark comes back then). A
+  // command's callbacks arrive on the thread running it and on its transfer's task threads; the
+  // adapter lets a marked thread read it.
+  class Callback {
+   public:
+    explicit Callback(const PythonClientUser* user) : outer_(running_) { running_ = user; }
+    ~Callback() { running_ = outer_; }
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+   private:
+    ScopedGil gil_;
+    const PythonClientUser* outer_;
+  };
+  // Whether the calling thread runs a callback of this user's command. Needs no lock.
+  bool RunsCallbackHere() const { return running_ == this; }
 
   // Before each command and at disconnect: new result lists, keep-going 1, parked exception
   // dropped.
@@ -178,4 +197,6 @@ class PythonClientUser : public ClientUser, public KeepAlive {
   PyObject* parkedTraceback_ = nullptr;
   std::mutex deferredMu_;
   std::vector<PyObject*> deferred_;  // guarded by deferredMu_; one reference each
+  // The user whose callback the calling thread runs (null when none).
+  static constinit inline thread_local const PythonClientUser* running_ = nullptr;
 };

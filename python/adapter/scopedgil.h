@@ -22,8 +22,15 @@
 // compatibility header.
 inline bool InterpreterFinalizing() { return Z7PyIsFinalizing(); }
 
+// How many threads have parked (below) in this process; the module's tests read it.
+inline std::atomic<int>& ParkedThreads() {
+  static constinit std::atomic<int> count{0};
+  return count;
+}
+
 // Never returns: the thread waits for the process to end.
 [[noreturn]] inline void ParkUntilProcessEnds() {
+  ParkedThreads().fetch_add(1);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

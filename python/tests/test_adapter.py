@@ -153,7 +153,7 @@ def test_unknown_charset_in_the_environment_fails_creation(monkeypatch):
 
 def test_run_and_env_names_must_be_text():
     a = Z7API.Z7Adapter()
-    with pytest.raises(IndexError):
+    with pytest.raises(TypeError, match=r"^Z7\.run\(\) needs a command"):
         a.run()
     for bad in (5, None, ["info"]):
         with pytest.raises(TypeError):

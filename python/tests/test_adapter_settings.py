@@ -47,6 +47,28 @@ def test_tunables_answer_the_old_value_and_refuse_unknown_names():
         z7.get_tunable("nosuch")
 
 
+# net.maxwait counts in units of 1024 and is not rounded; 0 would turn its bound off.
+NUMBERS = [("7", 7), ("2k", 2048), ("2K", 2048), ("3m", 3 << 20), ("1g", 1 << 30), ("-0", 0)]
+NOT_NUMBERS = ["soon", "5x", "", "k", "2kb", "2 k", " 2", "1.5", "0x10", "2km", "--1", "-"]
+
+
+def test_a_numeric_tunable_takes_a_whole_number_and_refuses_anything_else():
+    z7 = Z7.Z7()
+    before = z7.get_tunable("net.maxwait")
+    try:
+        for text, value in NUMBERS:
+            z7.set_tunable("net.maxwait", "7")
+            assert (z7.set_tunable("net.maxwait", text), z7.get_tunable("net.maxwait")) == (7, value), text
+        z7.set_tunable("net.maxwait", "7")
+        for text in NOT_NUMBERS:
+            with pytest.raises(ValueError) as caught:
+                z7.set_tunable("net.maxwait", text)
+            assert "net.maxwait" in str(caught.value) and repr(text) in str(caught.value), text
+            assert z7.get_tunable("net.maxwait") == 7, text
+    finally:
+        z7.set_tunable("net.maxwait", str(before))
+
+
 def test_the_environment_file_is_the_adapters_own(tmp_path):
     enviro = tmp_path / "enviro"
     enviro.write_text("Z7USER=from-file\n")

@@ -95,6 +95,15 @@ def test_run_refuses_an_argument_it_would_send_as_its_repr_naming_its_position(s
     assert [c.args for c in server.commands] == [["x", "y", "3", "2.5", "True"]]
 
 
+# The package's run spreads lists out, so empty ones leave no command either.
+@pytest.mark.parametrize("cls, args", [
+    (Z7API.Z7Adapter, ()), (Z7.Z7, ()), (Z7.Z7, ([],)), (Z7.Z7, ((), [])),
+], ids=["module", "package", "empty-list", "empty-lists"])
+def test_run_without_a_command_says_one_is_needed(cls, args):
+    with pytest.raises(TypeError, match=r"^Z7\.run\(\) needs a command"):
+        cls().run(*args)
+
+
 # --- Context manager and repr -------------------------------------------------------------------------
 
 def test_the_client_is_a_context_manager_that_disconnects_on_the_way_out(scripted_server):

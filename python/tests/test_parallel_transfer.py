@@ -3,8 +3,10 @@ of the worker threads reaches the result of the command that asked for them, and
 
 import os
 import signal
+import threading
 import time
 
+import Z7
 from adapter_support import connect
 from child_support import CHILD_SECONDS, finish, read_line, start_child
 from testserver import transfer
@@ -27,6 +29,43 @@ def test_sync_with_two_peers_writes_every_connections_files(scripted_server, tmp
         for f in range(3):
             with open(os.path.join(tmp_path, "c%d-f%d" % (c, f))) as fh:
                 assert fh.read() == "conn %d file %d\n" % (c, f)
+
+
+def test_an_output_handler_reads_the_adapter_on_every_connections_thread(scripted_server, tmp_path):
+    # The extra connections' output reaches the handler on the transfer's own threads; reading the
+    # adapter there is part of the same command, while writing to it is still refused.
+    shares = [[{"path": str(tmp_path / ("c%d" % c)), "data": "conn %d\n" % c}] for c in range(2)]
+    step = {"vars": [["token", "PYREAD"], ["peer", "2"]], "files": shares}
+    server = scripted_server({"sync": lambda cmd: transfer.parallel_step(cmd, step),
+                              "transmit": transfer.transmit})
+    z7 = connect(server, user="ann", client="ws1")
+    cwd = z7.cwd
+    main = threading.get_ident()
+    seen = []
+
+    class Reading(Z7.OutputHandler):
+        def outputInfo(self, info):
+            try:
+                z7.prog = "changed"
+                written = "written"
+            except RuntimeError as e:
+                written = str(e)
+            seen.append((info, threading.get_ident() != main, z7.client, z7.cwd, z7.handler is self,
+                         written))
+            return Z7.OutputHandler.HANDLED
+
+    z7.handler = Reading()
+    z7.run("sync")
+    transmits = [row for row in seen if row[0].startswith("transmit args=-tPYREAD ")]
+    assert len(transmits) == 2, seen
+    refused = "prog - the adapter is running a command on another thread; one command at a time."
+    for row in transmits:
+        assert row[1:] == (True, "ws1", cwd, True, refused), row
+    # On the command's own thread the adapter is read and written as before.
+    last = seen[-1]
+    assert last[0] == "receive: no reply transmits=2" and last[1:] == (
+        False, "ws1", cwd, True, "written"), seen
+    assert z7.prog == "changed"
 
 
 # The child's side: a sync whose extra connections the server holds until the client goes.

@@ -7,6 +7,7 @@ import time
 
 import pytest
 import Z7
+import Z7API
 
 from adapter_support import connect
 from testserver import dialogue
@@ -87,6 +88,16 @@ def test_replacing_progress_during_the_command_is_safe(scripted_server):
     # The first indicator kept its object to the end; the second found none.
     assert log == ALL_STEPS[:6]
     assert z7.progress is None
+
+
+def test_a_progress_indicator_deleted_without_the_lock_leaves_the_count_to_the_adapter():
+    # The engine deletes a transfer task's indicator on the task's thread, which does not hold the
+    # interpreter lock while another thread does: the reference goes only with the adapter's
+    # deferred releases, taken with the lock.
+    # (the lock held here, held there, the count after the deletion, after the releases), the counts
+    # against the one before the indicator took its reference.
+    progress = Steps([])
+    assert Z7API._progress_released_off_lock(Z7API.Z7Adapter(), progress) == (True, False, 1, 0)
 
 
 @pytest.mark.parametrize("value, error", [

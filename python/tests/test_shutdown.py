@@ -178,3 +178,19 @@ def test_a_child_forked_while_a_daemon_thread_runs_a_command_ends_at_once(script
     # A child that waited for the command's thread would wait for as long as the server holds it
     # (10 s); a busy machine may take a second or more to end a process that does not.
     assert float(words[3]) < 5.0
+
+
+# The capsule goes while the interpreter finalizes, from the finalizing thread, which keeps the lock
+# until the asking thread has parked or been ended.
+ASKING = """
+    import Z7API
+    probe = Z7API._lock_asked_while_finalizing()
+    say("leaving")
+"""
+
+
+def test_a_library_thread_asking_for_the_lock_while_the_interpreter_finalizes_parks():
+    child = start_child(ASKING)
+    status, out, err = finish(child)
+    assert status == 0, err
+    assert out.splitlines() == ["leaving", "parked"], (out, err)

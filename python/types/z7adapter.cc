@@ -1,6 +1,7 @@
 // The type object of Z7Adapter: creation from keywords, the attribute functions over the integer,
 // string and object tables, and the methods that reach the connection. Each entry checks that no
-// command of another thread holds the adapter before it touches the client.
+// command of another thread holds the adapter before it touches the client; an attribute read from
+// a callback of that command, on any of its threads, is let through.
 #include "python/types/z7adapter.h"
 
 #include <array>
@@ -496,13 +497,13 @@ PyObject* GetAttr(PyObject* self, PyObject* nameObj) {
     PythonClientAPI* api = Api(self);
     if (const IntRow* row = FindRow(kIntRows, name)) return PyLong_FromLong(row->get(api));
     if (const StrRow* row = FindRow(kStrRows, name)) {
-      if (!api->CheckIdle(name)) return nullptr;
+      if (!api->CheckReadable(name)) return nullptr;
       StrBuf text;
       if (!row->get(api, &text)) Py_RETURN_NONE;
       return FromText(text);
     }
     if (const ObjRow* row = FindRow(kObjRows, name)) {
-      if (!api->CheckIdle(name)) return nullptr;
+      if (!api->CheckReadable(name)) return nullptr;
       return row->get(api);
     }
   } else {
@@ -618,7 +619,8 @@ PyObject* MethodRun(PyObject* self, PyObject* args) {
   if (!api->CheckIdle("Z7.run()")) return nullptr;
   Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (n == 0) {
-    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    PyErr_SetString(PyExc_TypeError,
+                    "Z7.run() needs a command: give its name first, as in run(\"info\")");
     return nullptr;
   }
   std::vector<PyObject*> owners;

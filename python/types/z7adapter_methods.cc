@@ -3,6 +3,8 @@
 // MemoryError.
 #include "python/types/z7adapter_methods.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "files/ignore/ignorerules.h"
@@ -37,6 +39,41 @@ int LookupTunable(const char* name) {
   const int index = TunableTable::Lookup(StrPtr(name));
   if (index < 0) PyErr_Format(PyExc_TypeError, "Unknown tunable '%s'", name);
   return index;
+}
+
+// The value a numeric tunable's text asks for: an optional '-', digits, then at most one suffix, k,
+// m or g in either case, multiplying by the tunable's unit once, twice or three times; false for
+// any other text. Saturates far beyond any tunable's range, so the table's clamp picks the limit.
+bool WholeNumber(const TunableDef& def, const char* text, int64_t* out) {
+  constexpr int64_t kCap = int64_t{1} << 40;
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (*p < '0' || *p > '9') return false;
+  int64_t n = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) n = std::min<int64_t>(n * 10 + (*p - '0'), kCap);
+  int powers = 0;
+  switch (*p) {
+    case 'k':
+    case 'K':
+      powers = 1;
+      break;
+    case 'm':
+    case 'M':
+      powers = 2;
+      break;
+    case 'g':
+    case 'G':
+      powers = 3;
+      break;
+    default:
+      break;
+  }
+  if (powers > 0) ++p;
+  if (*p != '\0') return false;
+  for (int i = 0; i < powers; ++i) n = std::min<int64_t>(n * def.unit, kCap);
+  *out = negative ? -n : n;
+  return true;
 }
 
 }  // namespace
@@ -144,11 +181,30 @@ PyObject* AdapterSetTunable(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "ss:set_tunable", &name, &value)) return nullptr;
   const int index = LookupTunable(name);
   if (index < 0) return nullptr;
-  return Guard(self, "Z7.set_tunable()", [&](PythonClientAPI*) {
+  return Guard(self, "Z7.set_tunable()", [&](PythonClientAPI*) -> PyObject* {
+    StrBuf assignment;
+    assignment << name << "=";
+    if (index < kNumericTunableCount) {
+      // The list reader takes what digits it finds and drops the rest ("soon" would be 0, which
+      // lifts a bound): a script's value is refused instead, the tunable left as it was.
+      int64_t n = 0;
+      if (!WholeNumber(kTunableDefs[index], value, &n)) {
+        PyObject* shown =
+            PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(std::strlen(value)), "replace");
+        if (shown == nullptr) return nullptr;
+        PyErr_Format(PyExc_ValueError,
+                     "Z7.set_tunable() - %s takes a whole number with an optional k, m or g "
+                     "suffix, not %R",
+                     name, shown);
+        Py_DECREF(shown);
+        return nullptr;
+      }
+      assignment.AppendInt64(n);
+    } else {
+      assignment << value;
+    }
     // A text tunable has no numeric value: it answers 0, and the setting still applies.
     const long before = TunableTable::Value(index);
-    StrBuf assignment;
-    assignment << name << "=" << value;
     TunableTable::SetList(assignment);
     return PyLong_FromLong(before);
   });
