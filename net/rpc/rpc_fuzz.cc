@@ -17,14 +17,13 @@
 #include "net/rpc/rpctransport.h"
 #include "net/rpc/testing/memorytransport.h"
 #include "net/rpc/testing/rpctestutil.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using platform::testing::Check;
 
 bool Inside(const StrPtr& view, const StrBuf& body) {
   return view.Length() == 0 ||
