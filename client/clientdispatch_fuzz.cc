@@ -14,6 +14,9 @@
 // - the second command went out with variables the first did not carry (values a handler stored
 //   and never sent, planted into the next command);
 // - a file in the workspace has content although the server sent none.
+//
+// One file past the usual length: a fuzz target is built from its one source, and each part below
+// (limits, directories, alphabets, messages, the server's end, the user) serves this target alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
