@@ -14,6 +14,9 @@
 // - the second command went out with variables the first did not carry (values a handler stored
 //   and never sent, planted into the next command);
 // - a file in the workspace has content although the server sent none.
+//
+// One file past the usual length: a fuzz target is built from its one source, and each part below
+// (limits, directories, alphabets, messages, the server's end, the user) serves this target alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
@@ -43,6 +46,7 @@
 #include "net/rpc/rpctransport.h"
 #include "net/rpc/testing/memoryendpoint.h"
 #include "net/rpc/testing/memorytransport.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 #include "support/handletable.h"
@@ -52,15 +56,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void RemoveDirectories();
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "clientdispatch: %s\n", what);
-  std::fflush(stderr);
-  RemoveDirectories();
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 // With CLIENTDISPATCH_VERBOSE set, what was exchanged and what the workspace holds are printed
 // for each input, to read a reproducer by.
@@ -746,6 +742,7 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const Dirs& d = Directories();
   __sanitizer_set_death_callback(RemoveDirectories);
+  platform::testing::OnFailedCheck() = RemoveDirectories;
   setenv("Z7REGISTRY", (d.base + "/registry").c_str(), 1);
   setenv("HOME", (d.base + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (d.base + "/config").c_str(), 1);

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "files/applefork.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 class Collect : public AppleFork {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/filesys.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 const uint32_t kLineEnds[] = {TYPE_L_LF, TYPE_L_CR, TYPE_L_CRLF, TYPE_L_LFANY};
 

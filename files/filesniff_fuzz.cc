@@ -13,14 +13,13 @@
 
 #include "files/fileiobinary.h"
 #include "files/filesys.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/charset.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 const std::string& Path() {
   static const std::string path = [] {

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "files/gzipstream.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 // zlib's gzip decoding of the first member, or false when zlib refuses it.
 bool ZlibGunzip(const uint8_t* data, size_t size, std::string* out) {

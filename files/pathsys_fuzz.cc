@@ -6,13 +6,12 @@
 #include <memory>
 
 #include "files/pathsys.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/charset.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 bool IsPrefix(const StrPtr& p, const StrPtr& of) {
   return p.Length() <= of.Length() && std::memcmp(p.Text(), of.Text(), p.Length()) == 0;

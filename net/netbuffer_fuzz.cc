@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "net/netbuffer.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 // A transport whose peer is a fixed byte string, handed out in pieces whose sizes come from the
 // input too; what is sent is kept.

@@ -7,13 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/testing/fuzz_check.h"
 #include "support/charcvt.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 using Cvt = std::unique_ptr<CharSetCvt>;
 

@@ -8,14 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/testing/fuzz_check.h"
 #include "support/charcvt.h"
 #include "support/charcvt_unicode.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using platform::testing::Check;
 
 // The 73 pairs the factory makes: UTF-8 to each set, then each set but UTF-8 itself to UTF-8.
 void PairOf(int n, int* from, int* to) {

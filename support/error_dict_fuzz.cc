@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/strbufdict.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 const ErrorId kExtra = {0x3208040Au, "%a% [b %b%|none] %'q%'% %!% %c%"};
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using platform::testing::Check;
 
 }  // namespace
 

@@ -9,15 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/mangle.h"
 #include "support/strbuf.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

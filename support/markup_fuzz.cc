@@ -11,17 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/markup.h"
 #include "support/strbufdict.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "markup: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 

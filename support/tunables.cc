@@ -80,7 +80,7 @@ bool IsNumberText(const StrPtr& value) {
 
 }  // namespace
 
-namespace tunables_internal {
+namespace support::internal {
 
 constinit thread_local int32_t t_debug_overrides[kDebugAreaCount] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -88,7 +88,7 @@ constinit thread_local int32_t t_debug_overrides[kDebugAreaCount] = {
 
 constinit ProcessTunables process_tunables;
 
-}  // namespace tunables_internal
+}  // namespace support::internal
 
 TunableStore::~TunableStore() {
   for (char*& text : stringText_) {
@@ -273,10 +273,10 @@ void TunableStore::Set(const StrPtr& text) {
 
 int32_t TunableTable::ThreadOverride(int area) {
   if (area < 0 || area >= kDebugAreaCount) return -1;
-  return tunables_internal::t_debug_overrides[area];
+  return support::internal::t_debug_overrides[area];
 }
 
 void TunableTable::SetThreadOverride(int area, int32_t level) {
   if (area < 0 || area >= kDebugAreaCount) return;
-  tunables_internal::t_debug_overrides[area] = level;
+  support::internal::t_debug_overrides[area] = level;
 }

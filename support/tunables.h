@@ -12,7 +12,7 @@
 
 class Error;
 
-namespace tunables_internal {
+namespace support::internal {
 
 // Every row's position in the list; the enumerators below take their values from here.
 enum NumericRow : int {
@@ -39,31 +39,31 @@ inline constexpr int kDebugRowCount = 0
 #include "support/tunables.def"
     ;
 
-}  // namespace tunables_internal
+}  // namespace support::internal
 
 // The debug areas are the first numeric tunables. A trace statement of an area runs only when
 // TunableTable::Value(area) reaches the statement's own threshold.
 enum DebugArea : int {
-#define Z7_DEBUG_AREA(id, ...) id = tunables_internal::kRow_##id,
+#define Z7_DEBUG_AREA(id, ...) id = support::internal::kRow_##id,
 #define Z7_TUNABLE(id, ...)
 #define Z7_TUNABLE_RESERVED(n)
 #define Z7_STRING_TUNABLE(id, ...)
 #include "support/tunables.def"
 };
-inline constexpr int kDebugAreaCount = tunables_internal::kDebugRowCount;
+inline constexpr int kDebugAreaCount = support::internal::kDebugRowCount;
 
 // Indexes of the numeric tunables after the debug areas. Slots 441 to 443 hold the receive limits
 // of a message and the cap on parallel-transfer connections, added after the rest so that no
 // earlier index moved.
 enum TunableIndex : int {
 #define Z7_DEBUG_AREA(id, ...)
-#define Z7_TUNABLE(id, ...) id = tunables_internal::kRow_##id,
+#define Z7_TUNABLE(id, ...) id = support::internal::kRow_##id,
 #define Z7_TUNABLE_RESERVED(n)
 #define Z7_STRING_TUNABLE(id, ...)
 #include "support/tunables.def"
 };
 // Indexes 0-443; 444 belongs to no tunable.
-inline constexpr int kNumericTunableCount = tunables_internal::kNumericRowCount;
+inline constexpr int kNumericTunableCount = support::internal::kNumericRowCount;
 
 // Indexes of the text tunables.
 inline constexpr int kStringTunableFirst = kNumericTunableCount + 1;
@@ -71,10 +71,10 @@ enum StringTunableIndex : int {
 #define Z7_DEBUG_AREA(id, ...)
 #define Z7_TUNABLE(id, ...)
 #define Z7_TUNABLE_RESERVED(n)
-#define Z7_STRING_TUNABLE(id, ...) id = kStringTunableFirst + tunables_internal::kStringRow_##id,
+#define Z7_STRING_TUNABLE(id, ...) id = kStringTunableFirst + support::internal::kStringRow_##id,
 #include "support/tunables.def"
 };
-inline constexpr int kStringTunableCount = tunables_internal::kStringRowCount;
+inline constexpr int kStringTunableCount = support::internal::kStringRowCount;
 
 static_assert(kDebugAreaCount == 47 && kNumericTunableCount == 444 && kStringTunableFirst == 445 &&
                   kStringTunableCount == 10,
@@ -209,7 +209,7 @@ class TunableStore {
   std::atomic<int32_t> stringSet_[kStringTunableCount] = {};
 };
 
-namespace tunables_internal {
+namespace support::internal {
 
 // The calling thread's debug-level overrides, -1 for none; only TunableTable writes them.
 extern constinit thread_local int32_t t_debug_overrides[kDebugAreaCount];
@@ -223,7 +223,7 @@ union ProcessTunables {
 };
 extern constinit ProcessTunables process_tunables;
 
-}  // namespace tunables_internal
+}  // namespace support::internal
 
 // Inline so that a read with a constant index compiles to one load (and, for a debug area, one
 // more from the thread's own block).
@@ -232,7 +232,7 @@ int32_t TunableStore::Value(int index) const {
   int32_t value = std::atomic_ref<int32_t>(const_cast<int32_t&>(slots_[index].value))
                       .load(std::memory_order_relaxed);
   if (index < kDebugAreaCount) {
-    int32_t mine = tunables_internal::t_debug_overrides[index];
+    int32_t mine = support::internal::t_debug_overrides[index];
     if (mine != -1 && value < mine) return mine;
   }
   return value;
@@ -242,7 +242,7 @@ int32_t TunableStore::Value(int index) const {
 // initialised before any other code runs, so it may be read from static constructors.
 class TunableTable {
  public:
-  static TunableStore& Process() { return tunables_internal::process_tunables.store; }
+  static TunableStore& Process() { return support::internal::process_tunables.store; }
 
   static int Lookup(const StrPtr& name) { return Process().Lookup(name); }
   static int IsKnown(const StrPtr& name) { return Process().IsKnown(name); }

@@ -20,6 +20,7 @@
 
 #include "client/personal/depotmap.h"
 #include "client/personal/serverhelper.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 #include "support/messages/msgpersonal.h"
@@ -27,11 +28,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "clonesettings: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 const char* const kNames[] = {"DepotMap0",      "DepotMap1",     "DepotMap2",    "ArchiveLimits0",
                               "ArchiveLimits1", "Description",   "Options",      "RemoteID",

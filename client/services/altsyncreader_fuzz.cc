@@ -18,6 +18,7 @@
 
 #include "client/client.h"
 #include "client/services/altsynchandler.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 #include "support/messages/msgclientinspect.h"
@@ -28,11 +29,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "altsyncreader: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 constexpr size_t kMaxLine = 1024;  // rpc.recv.maxbody at its least
 

@@ -47,16 +47,16 @@
 #include "support/threadflags.h"
 #include "support/tunables.h"
 
-using fileservices::internal::CloseFileObject;
-using fileservices::internal::Created;
-using fileservices::internal::CreateInDir;
-using fileservices::internal::CreatesThroughBinaryOpen;
-using fileservices::internal::InstallFile;
-using fileservices::internal::MakeClosingFile;
-using fileservices::internal::MakeZeroSyncTime;
-using fileservices::internal::StartDigest;
-using fileservices::internal::VerifyDigest;
-using fileservices::internal::WritePiece;
+using services::internal::CloseFileObject;
+using services::internal::Created;
+using services::internal::CreateInDir;
+using services::internal::CreatesThroughBinaryOpen;
+using services::internal::InstallFile;
+using services::internal::MakeClosingFile;
+using services::internal::MakeZeroSyncTime;
+using services::internal::StartDigest;
+using services::internal::VerifyDigest;
+using services::internal::WritePiece;
 
 namespace {
 
@@ -281,7 +281,7 @@ bool MayHold(ClientFile* cf, bool compare, const CharSetCvt* translator) {
 
 }  // namespace
 
-namespace fileservices::internal {
+namespace services::internal {
 
 // --- Creating a file below a held directory
 
@@ -394,7 +394,7 @@ bool OpenPutOff(Client* client, ClientFile* cf, bool dirGone, Error* e) {
   return false;
 }
 
-}  // namespace fileservices::internal
+}  // namespace services::internal
 
 // --- Shared operations
 

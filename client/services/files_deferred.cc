@@ -31,7 +31,7 @@
 #include "support/strbuf.h"
 #include "support/strbufdict.h"
 
-namespace fileservices::internal {
+namespace services::internal {
 namespace {
 
 // The close of a file a worker finishes. Owns the ClientFile, which it took out of its handle
@@ -185,7 +185,7 @@ std::unique_ptr<FileWorkers::Item> MakeZeroSyncTime(Client* client) {
   return std::make_unique<ZeroSyncTime>(client);
 }
 
-}  // namespace fileservices::internal
+}  // namespace services::internal
 
 // --- The queue of deferred file work
 
@@ -202,7 +202,7 @@ void Client::SettleFiles(bool live) {
   heldFile_ = nullptr;
   if (cf->createIn && !cf->Failed()) {
     Error e;
-    fileservices::internal::OpenPutOff(this, cf, false, &e);
+    services::internal::OpenPutOff(this, cf, false, &e);
     ReportHandlerError(&e);
   }
   const char* p = cf->keptData.Text();
@@ -210,7 +210,7 @@ void Client::SettleFiles(bool live) {
   for (uint32_t end : cf->keptEnds) {
     if (cf->Failed()) break;
     Error e;
-    fileservices::internal::WritePiece(cf, StrPtr(p + at, end - at), &e);
+    services::internal::WritePiece(cf, StrPtr(p + at, end - at), &e);
     at = end;
     if (e.Test()) cf->MarkFailed();
     ReportHandlerError(&e);
@@ -226,9 +226,8 @@ bool Client::DeferAck(const StrPtr& confirm, const StrPtr* decline, const StrPtr
     return false;
   }
   HandleEntry* entry = handle ? handles_->FindEntry(*handle, nullptr) : nullptr;
-  workers_->Add(
-      std::make_unique<fileservices::internal::DeferredAck>(this, confirm, decline, entry), false,
-      0);
+  workers_->Add(std::make_unique<services::internal::DeferredAck>(this, confirm, decline, entry),
+                false, 0);
   return true;
 }
 

@@ -16,7 +16,7 @@ class FileSys;
 class HeldDir;
 class StrPtr;
 
-namespace fileservices::internal {
+namespace services::internal {
 
 // --- Creating a file (files.cc)
 
@@ -76,4 +76,4 @@ std::unique_ptr<FileWorkers::Item> MakeClosingFile(Client* client, FileWorkers* 
 // What an open does to the sync time, behind the files queued before it.
 std::unique_ptr<FileWorkers::Item> MakeZeroSyncTime(Client* client);
 
-}  // namespace fileservices::internal
+}  // namespace services::internal

@@ -112,14 +112,14 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
 
   std::unique_ptr<FileSys> f;
   if (!e->Test()) {
-    f.reset(inspect::MakeFileFromMessage(client, pathText, e));
+    f.reset(services::internal::MakeFileFromMessage(client, pathText, e));
     // A path that was refused was not deleted: the server must not hear that it was.
-    if (!f) inspect::MarkHandleFailed(client, handle);
+    if (!f) services::internal::MarkHandleFailed(client, handle);
   }
   client->ReportHandlerError(e);
 
   const auto refuse = [&](Error* why, bool markHandle) {
-    if (markHandle) inspect::MarkHandleFailed(client, handle);
+    if (markHandle) services::internal::MarkHandleFailed(client, handle);
     client->ReportHandlerError(why);
   };
 
@@ -149,7 +149,7 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
     if (!stop && revertDir) {
       int entries = 0;
       const bool permitted = client->CheckServerPath(*revertDir, e);
-      if (permitted) entries = inspect::CountDirectoryEntries(*revertDir, e);
+      if (permitted) entries = services::internal::CountDirectoryEntries(*revertDir, e);
       if (e->Test()) {
         refuse(e, !permitted);
         stop = true;
@@ -165,7 +165,7 @@ void ClientDeleteFile(Rpc* rpc, Error* e) {
       if (ue.Test() && handle) {
         const int now = (f->type_ & TYPE_M_APPLE) ? f->Stat() : st;
         if (now & (STAT_EXISTS | STAT_SYMLINK)) {
-          inspect::MarkHandleFailed(client, handle);
+          services::internal::MarkHandleFailed(client, handle);
           e->MergeFrom(ue);
           client->ReportHandlerError(e);
           if (!(now & STAT_WRITABLE)) f->Chmod(PERM_RO, nullptr);
@@ -216,7 +216,7 @@ void ClientChmodFile(Rpc* rpc, Error* e) {
   const bool rw = perms && *perms == StrPtr("rw");
 
   std::unique_ptr<FileSys> f;
-  if (!e->Test()) f.reset(inspect::MakeFileFromMessage(client, pathText, e));
+  if (!e->Test()) f.reset(services::internal::MakeFileFromMessage(client, pathText, e));
   client->ReportHandlerError(e);
 
   if (f) {
@@ -261,7 +261,7 @@ void ClientConvertFile(Rpc* rpc, Error* e) {
   const int to = CharSetApi::Lookup(name2.Text());
   if (from < 0 || to < 0) return;
 
-  std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
+  std::unique_ptr<FileSys> f(services::internal::MakeFileFromMessage(client, pathText, e));
   if (!f) {
     if (e->Test()) translationFailed();
     return;
@@ -332,7 +332,7 @@ void Client::CheckFileByDigest(Error* e) {
   }
   const StrBuf typeText(*type), digestText(*digest), confirmText(*confirm), pathText(*path);
   const int kind = DigestKindFromName(*digestType);
-  std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(this, pathText, e));
+  std::unique_ptr<FileSys> f(services::internal::MakeFileFromMessage(this, pathText, e));
   if (!f) {
     ReportHandlerError(e);
     return;
@@ -408,7 +408,7 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
     StrBuf revertText(*revertCheck);
     int entries = 0;
     if (!e->Test() && client->CheckServerPath(pathText, e))
-      entries = inspect::CountDirectoryEntries(pathText, e);
+      entries = services::internal::CountDirectoryEntries(pathText, e);
     if (e->Test()) {
       client->ReportHandlerError(e);
       return;
@@ -442,7 +442,7 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
     if (e->Test()) return;
   }
 
-  const int64_t limit = inspect::ReadInt64(hadSize ? &sizeText : nullptr, 0);
+  const int64_t limit = services::internal::ReadInt64(hadSize ? &sizeText : nullptr, 0);
 
   if (const StrPtr* checkLinks = names->Find("checkLinks")) {
     StrBuf stop(*checkLinks);
@@ -450,13 +450,14 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
       client->ReportHandlerError(e);
       return;
     }
-    const int depth = static_cast<int>(inspect::ReadInt64(client->Find("checkLinksN"), 0));
+    const int depth =
+        static_cast<int>(services::internal::ReadInt64(client->Find("checkLinksN"), 0));
     if (LinkOnTheWay(client, pathText, stop, depth)) return;
   }
 
   if (const StrPtr* ignore = client->Find("ignore")) {
     const bool ackOnly = *ignore == StrPtr("client-Ack");
-    if (inspect::Ignored(client, pathText, false)) {
+    if (services::internal::Ignored(client, pathText, false)) {
       Error m;
       m.Set(MsgClientInspect::CantAdd).AddArg(pathText).AddArg("ignored");
       TellUser(client, &m);
@@ -511,14 +512,14 @@ void ClientCheckFile(Rpc* rpc, Error* e) {
     return;
   }
 
-  std::unique_ptr<FileSys> probe(inspect::MakeProbe(client, pathText));
+  std::unique_ptr<FileSys> probe(services::internal::MakeProbe(client, pathText));
   if (!client->CheckFilePermitted(probe.get(), e, 0, true)) {
     client->ReportHandlerError(e);
     return;
   }
   const StrPtr* scanSize = client->Find("scanSize");
-  const uint32_t detected =
-      probe->SniffType(scanSize ? static_cast<int>(inspect::ReadInt64(scanSize, -1)) : -1);
+  const uint32_t detected = probe->SniffType(
+      scanSize ? static_cast<int>(services::internal::ReadInt64(scanSize, -1)) : -1);
   int64_t size = probe->FileSize();
   if ((detected & kTypeKindMask) != TYPE_BINARY && sendFileSize) {
     std::unique_ptr<FileSys> typed(client->CurrentUser()->File(detected));
@@ -565,7 +566,7 @@ void ClientMoveFile(Rpc* rpc, Error* e) {
   const bool force = client->Find("force") != nullptr;
   const bool perm = client->Find("perm") != nullptr;
 
-  std::unique_ptr<FileSys> src(inspect::MakeFileFromMessage(client, from, e));
+  std::unique_ptr<FileSys> src(services::internal::MakeFileFromMessage(client, from, e));
   if (!src) {
     client->ReportHandlerError(e);
     return;
@@ -578,7 +579,7 @@ void ClientMoveFile(Rpc* rpc, Error* e) {
   }
   src->perms_ = (!perm || (st & STAT_WRITABLE)) ? PERM_RW : PERM_RO;
 
-  std::unique_ptr<FileSys> dst(inspect::MakeFileFromMessage(client, to, e));
+  std::unique_ptr<FileSys> dst(services::internal::MakeFileFromMessage(client, to, e));
   if (!dst) {
     client->ReportHandlerError(e);
     return;
@@ -588,7 +589,7 @@ void ClientMoveFile(Rpc* rpc, Error* e) {
   if ((dt & STAT_DIR) && !(dt & STAT_SYMLINK) &&
       (from.View().find(to.View()) != std::string_view::npos ||
        to.View().find(from.View()) != std::string_view::npos)) {
-    const int entries = inspect::CountDirectoryEntries(to, e);
+    const int entries = services::internal::CountDirectoryEntries(to, e);
     if (!e->Test()) {
       if (entries == 1)
         ontoOwnDirectory = true;

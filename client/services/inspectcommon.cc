@@ -15,7 +15,7 @@
 #include "support/handletable.h"
 #include "support/strarray.h"
 
-namespace inspect {
+namespace services::internal {
 
 void MarkHandleFailed(Client* client, const StrPtr* handle) {
   if (!handle) return;
@@ -117,4 +117,4 @@ FileSys* MakeFileFromMessage(Client* client, const StrPtr& path, Error* e) {
   return client->MakeClientFile(path, type, utf8bom, e);
 }
 
-}  // namespace inspect
+}  // namespace services::internal

@@ -11,7 +11,7 @@ class Client;
 class Error;
 class FileSys;
 
-namespace inspect {
+namespace services::internal {
 
 // Records a failure under the handle name (no object kept), for "client-Ack" to read.
 void MarkHandleFailed(Client* client, const StrPtr* handle);
@@ -40,4 +40,4 @@ FileSys* MakeProbe(Client* client, const StrPtr& path);
 // "utf8bom". Null when refused (already reported, e clear) or on a parse error.
 FileSys* MakeFileFromMessage(Client* client, const StrPtr& path, Error* e);
 
-}  // namespace inspect
+}  // namespace services::internal

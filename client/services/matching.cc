@@ -230,12 +230,13 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
   }
   DiffFlags flags;
   flags.ParseStr(vars->Find("diffFlags"));
-  const int64_t matchlines = inspect::AtoI64(vars->Find("matchlines"));
+  const int64_t matchlines = services::internal::AtoI64(vars->Find("matchlines"));
 
   ReconcileHandle* rh = GetReconcileHandle(true, e);
   if (!rh) return;
   rh->StartProgress(this, StrPtr("Matching content"), 3);
-  if (const StrPtr* count = vars->Find("count")) rh->SetTotal(inspect::ReadInt64(count, 0));
+  if (const StrPtr* count = vars->Find("count"))
+    rh->SetTotal(services::internal::ReadInt64(count, 0));
 
   FileSys* temp = file->file.get();
   const uint32_t type = temp->type_;
@@ -257,7 +258,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
   const int64_t low = n * matchlines / 100;
   const int64_t high = matchlines != 0 ? n * 100 / matchlines : 0;
 
-  const int64_t requested = inspect::AtoI64(vars->Find("threads"));
+  const int64_t requested = services::internal::AtoI64(vars->Find("threads"));
   const int threads =
       requested > kMaxThreads ? kMaxThreads : static_cast<int>(requested < 0 ? 0 : requested);
 
@@ -289,7 +290,7 @@ void Client::FindBestMatch(ClientFile* file, Error* e) {
     const StrPtr* index = vars->Find(Indexed("index", i));
     const StrPtr* to = vars->Find(Indexed("toFile", i));
     if (!index || !to) break;
-    if (rh->skip.Contains(inspect::AtoI64(index))) continue;
+    if (rh->skip.Contains(services::internal::AtoI64(index))) continue;
     if (!seen.insert(to->ToString()).second) continue;
     auto job = std::make_unique<Job>();
     job->ordinal = i;
@@ -375,10 +376,10 @@ void ClientAckMatch(Rpc* rpc, Error* e) {
     client->StoreView("upper", *upper);
     ReconcileHandle* rh = client->GetReconcileHandle(false, nullptr);
     const StrPtr* matchlines = vars->Find("matchlines");
-    const int64_t up = inspect::AtoI64(upper);
+    const int64_t up = services::internal::AtoI64(upper);
     if (rh && matchlines && up != 0 &&
-        inspect::AtoI64(lower) * 100 / up >= inspect::AtoI64(matchlines))
-      rh->AddSkip(inspect::AtoI64(index));
+        services::internal::AtoI64(lower) * 100 / up >= services::internal::AtoI64(matchlines))
+      rh->AddSkip(services::internal::AtoI64(index));
   }
   client->InvokeConfirm(confirmText.Text());
   delete cf;
@@ -397,7 +398,8 @@ void ClientExactMatch(Rpc* rpc, Error* e) {
   ReconcileHandle* rh = client->GetReconcileHandle(true, e);
   if (!rh) return;
   rh->StartProgress(client, StrPtr("Matching digest"), 3);
-  if (const StrPtr* count = client->Find("count")) rh->SetTotal(inspect::ReadInt64(count, 0));
+  if (const StrPtr* count = client->Find("count"))
+    rh->SetTotal(services::internal::ReadInt64(count, 0));
 
   Error typeError;
   const uint32_t type = ParseFileType(client->Find("type"), &typeError);
@@ -410,7 +412,7 @@ void ClientExactMatch(Rpc* rpc, Error* e) {
     const StrPtr* to = names->Find(toName);
     if (!to) break;
     const StrPtr* index = client->Find(indexName);
-    if (index && rh->skip.Contains(inspect::AtoI64(index))) continue;
+    if (index && rh->skip.Contains(services::internal::AtoI64(index))) continue;
     if (typeRefused) continue;
     const StrBuf path(*to);
     const StrBuf indexText(index ? *index : StrPtr());
@@ -436,7 +438,7 @@ void ClientExactMatch(Rpc* rpc, Error* e) {
     if (have == want) {
       client->StoreView("toFile", path);
       client->StoreView("index", indexText);
-      rh->AddSkip(inspect::AtoI64(&indexText));
+      rh->AddSkip(services::internal::AtoI64(&indexText));
       rh->Advance(1);
       break;
     }

@@ -262,7 +262,7 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   const StrPtr* digest = client->Find("digest");
   const StrPtr* digestType = client->Find("digestType");
 
-  std::unique_ptr<FileSys> f(inspect::MakeFileFromMessage(client, pathText, e));
+  std::unique_ptr<FileSys> f(services::internal::MakeFileFromMessage(client, pathText, e));
   if (!f) return;
   // A plain digest compares the time and the size too: one look at the file gives all three. The
   // look ahead takes it by name in a directory held open; here it is by the path, which costs no
@@ -278,7 +278,8 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
   }
   const int st = look.bits;
   rh->StartProgress(client, StrPtr("Reconcile Edit"), 3);
-  if (const StrPtr* count = client->Find("count")) rh->SetTotal(inspect::ReadInt64(count, 0));
+  if (const StrPtr* count = client->Find("count"))
+    rh->SetTotal(services::internal::ReadInt64(count, 0));
 
   if (client->Find("altSync") && client->AskAgentCheckFile(confirmText, typeText, e)) {
     rh->AddKnownFile(pathText);
@@ -301,12 +302,12 @@ void ClientReconcileEdit(Rpc* rpc, Error* e) {
       StrBuf have;
       f->Digest(DigestKindFromName(*digestType), &have, &de);
       if (!de.Test() && have == *digest) status = "same";
-    } else if (const int64_t expected = inspect::ReadInt64(client->Find("fileSize"), 0);
+    } else if (const int64_t expected = services::internal::ReadInt64(client->Find("fileSize"), 0);
                !(expected != 0 && look.size != expected)) {
       f->SetTranslator(client->ContentConverter(f.get(), 1));
       const int64_t modTime = look.modTime;
       const StrPtr* time = client->Find("time");
-      if (time && inspect::AtoI64(time) == modTime) {
+      if (time && services::internal::AtoI64(time) == modTime) {
         status = "same";
       } else {
         StrBuf have;
@@ -409,18 +410,18 @@ bool Client::AddFoundFile(ReconcileScan* scan, FileSys* file, const StrPtr& outp
 
 void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
   scan->handle->Advance(1);
-  std::unique_ptr<FileSys> f(inspect::MakeProbe(this, path));
+  std::unique_ptr<FileSys> f(services::internal::MakeProbe(this, path));
   const int st = f->Stat();
   const bool link = (st & STAT_SYMLINK) != 0;
   const bool dir = (st & STAT_DIR) != 0;
   if (dir && link) {
-    if (scan->skipIgnore || !inspect::Ignored(this, path, false))
+    if (scan->skipIgnore || !services::internal::Ignored(this, path, false))
       AddFoundFile(scan, f.get(), path, true);
     return;
   }
   if (!dir) {
     if ((st & (STAT_EXISTS | STAT_SYMLINK)) &&
-        (scan->skipIgnore || !inspect::Ignored(this, path, false)))
+        (scan->skipIgnore || !services::internal::Ignored(this, path, false)))
       AddFoundFile(scan, f.get(), path, true);
     return;
   }
@@ -428,7 +429,7 @@ void Client::ScanForAdd(ReconcileScan* scan, const StrPtr& path, Error* e) {
 }
 
 void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& path, Error* e) {
-  if (!scan->skipIgnore && inspect::Ignored(this, path, true)) return;
+  if (!scan->skipIgnore && services::internal::Ignored(this, path, true)) return;
   if (!CheckServerPath(path, e)) {
     ReportHandlerError(e);
     return;
@@ -463,7 +464,7 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     }
     if (kind == FileSys::kEntryFile) {
       if (!scan->Mapped(*child, false)) continue;
-      if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
+      if (!scan->skipIgnore && services::internal::Ignored(this, *child, false)) continue;
       // Opened in the directory listed, which is where the name was found: a directory another
       // takes the place of meanwhile is the same race as a file changing after it was read.
       int err = 0;
@@ -488,7 +489,7 @@ void Client::ScanDirectoryForAdd(ReconcileScan* scan, FileSys* f, const StrPtr& 
     }
     if (!(cst & (STAT_EXISTS | STAT_SYMLINK))) continue;
     if (!scan->Mapped(*child, cdir && clink)) continue;
-    if (!scan->skipIgnore && inspect::Ignored(this, *child, false)) continue;
+    if (!scan->skipIgnore && services::internal::Ignored(this, *child, false)) continue;
     AddFoundFile(scan, f, *child, true);
   }
 }
@@ -534,13 +535,13 @@ bool SummaryCollapse(ReconcileScan* scan, const StrPtr& entry, StrBuf* out) {
 int Client::ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top, bool inNew,
                               Error* e) {
   scan->handle->Advance(1);
-  std::unique_ptr<FileSys> f(inspect::MakeProbe(this, path));
+  std::unique_ptr<FileSys> f(services::internal::MakeProbe(this, path));
   const int st = f->Stat();
   const bool link = (st & STAT_SYMLINK) != 0;
   const bool dir = (st & STAT_DIR) != 0;
   if (!dir || link) {
     if (!(st & (STAT_EXISTS | STAT_SYMLINK))) return 0;
-    if (!scan->skipIgnore && inspect::Ignored(this, path, false)) return 0;
+    if (!scan->skipIgnore && services::internal::Ignored(this, path, false)) return 0;
     scan->AddFound(path);
     return 1;
   }
@@ -604,7 +605,7 @@ int Client::ScanForAddSummary(ReconcileScan* scan, const StrPtr& path, bool top,
       continue;
     }
     if (!scan->Mapped(entry, markers == 2)) continue;
-    if (!scan->skipIgnore && inspect::Ignored(this, entry, false)) continue;
+    if (!scan->skipIgnore && services::internal::Ignored(this, entry, false)) continue;
     StrBuf collapsed;
     if (inNew) {
       if (SummaryCollapse(scan, entry, &collapsed))

@@ -1,5 +1,6 @@
--- A client-side extension that reports each command the client ran as one line of JSON (the
--- cjson module), after the command is done.
+-- A client-side extension that reports each command the client runs as one line of JSON (the
+-- cjson module), once the command is sent: from the second command of a connection on, before the
+-- command's output.
 local cjson = require("cjson")
 
 function postCommand()

@@ -1,6 +1,7 @@
 """The top README's C++ host with Lua extensions, run from its own text: the server command and the host
 command as written (on a free port), with the scripts of examples/extensions in place. The hooks must
-be seen to run: the report of "info" made with cjson, and "obliterate" refused before it was sent.
+be seen to run: the report of "info" made with cjson, and "obliterate" refused before it was sent;
+and the reports of several commands come where the README says "postCommand" runs.
 The same host linked by the README's plain link line, as another build system would link it, must
 give its scripts the same libraries."""
 
@@ -125,6 +126,37 @@ def test_the_readme_host_commands_run_the_hooks_against_the_server(tmp_path):
     for line in shown.splitlines():
         if not any(v in line for v in varying):
             assert line in out.splitlines(), line
+
+
+@pytest.mark.skipif(not os.path.isfile(HOST), reason="z7exthost is not built")
+def test_the_postcommand_reports_come_where_the_readme_says(tmp_path):
+    """The README's run of several commands on one connection: the first command's report comes
+    after its record, each later one's before its record, since from the second command on the hook
+    runs once the command is sent and before its output is read."""
+    section = _section()
+    m = re.search(r"`Z7EXTENSIONS=example`,\s+`z7exthost\s+%s\s+([^`]+)`"
+                  % re.escape(EXAMPLE_ADDRESS), section)
+    assert m, "the README shows a run of several commands"
+    commands = m.group(1).split()
+    assert len(commands) >= 3, commands
+    env = dict(_env(tmp_path), Z7EXTENSIONS="example")
+    with _server(section, env, tmp_path / "transcript.jsonl") as (_, port):
+        run = subprocess.run([HOST, "127.0.0.1:" + port] + commands,
+                             cwd=os.path.join(ROOT, "examples", "extensions"), env=env,
+                             capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # What each command printed: the lines after its "== NAME" up to the next "== " line.
+    parts = re.split(r"^== .*\n", run.stdout, flags=re.M)[1:]
+    assert len(parts) == len(commands) + 1, run.stdout
+    for number, part in enumerate(parts[:-1]):
+        lines = part.splitlines()
+        reports = [i for i, ln in enumerate(lines) if ln.startswith("message: Client Extension")]
+        records = [i for i, ln in enumerate(lines) if ln.startswith("  userName = ")]
+        assert len(reports) == 1 and len(records) == 1, (number, part)
+        if number == 0:
+            assert records[0] < reports[0], part
+        else:
+            assert reports[0] < records[0], (number, part)
 
 
 # A hook that needs both modules compiled into the program besides the engine's own: it counts in

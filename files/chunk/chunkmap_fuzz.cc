@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "files/chunk/chunkmap.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 struct Recorder : ChunkHandler {
   std::vector<size_t> lengths;

@@ -8,13 +8,12 @@
 
 #include "files/ignore/ignorerules.h"
 #include "files/map/mapentrytable.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 const std::string& Directory() { return platform::testing::FuzzTempDir("z7-ignorerules-fuzz"); }
 

@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "files/map/splitmapline.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/strbuf.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 bool HasQuote(const StrPtr& s) { return std::memchr(s.Text(), '"', s.Length()) != nullptr; }
 

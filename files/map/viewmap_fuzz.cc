@@ -10,15 +10,14 @@
 #include "files/map/maplineparse.h"
 #include "files/map/mappattern.h"
 #include "files/map/viewmap.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 }  // namespace
 

@@ -12,14 +12,13 @@
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
 #include "files/testing/spec_test_util.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/strbufdict.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 

@@ -9,15 +9,14 @@
 #include "files/spec/specdef.h"
 #include "files/spec/specformlexer.h"
 #include "files/testing/spec_test_util.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/strbufdict.h"
 #include "support/strops.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using platform::testing::Check;
 
 // Every type, lists with the comment style that keeps "##" comments behind values, and the
 // presence rules that validation looks at.

@@ -16,14 +16,14 @@
 #include "net/rpc/rpcsendbuffer.h"
 #include "net/rpc/rpctransport.h"
 #include "net/rpc/testing/memorytransport.h"
+#include "net/rpc/testing/rpctestutil.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using platform::testing::Check;
 
 bool Inside(const StrPtr& view, const StrBuf& body) {
   return view.Length() == 0 ||
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; whole && k < 256; ++k) {
       StrPtr n, v;
       if (!buffer.EntryAt(k, &n, &v)) break;
-      Check(rpc::peek::BodyValue(*buffer.Text(), n, &peeked) && buffer.ValueOf(n, &parsed) &&
+      Check(net::testing::BodyValue(*buffer.Text(), n, &peeked) && buffer.ValueOf(n, &parsed) &&
             peeked.Text() == parsed.Text() && peeked.Length() == parsed.Length());
     }
     Check(buffer.EntryCount() + buffer.ArgCount() <= 1000);

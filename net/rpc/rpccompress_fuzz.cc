@@ -22,16 +22,13 @@
 #include "net/rpc/rpctransport.h"
 #include "net/rpc/testing/memoryendpoint.h"
 #include "net/rpc/testing/memorytransport.h"
+#include "platform/testing/fuzz_check.h"
 #include "support/error.h"
 #include "support/tunables.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "rpccompress: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 struct Message {
   std::string func;

@@ -18,17 +18,14 @@
 #include "net/rpc/rpcservice.h"
 #include "net/rpc/testing/memoryendpoint.h"
 #include "net/rpc/testing/memorytransport.h"
+#include "platform/testing/fuzz_check.h"
 #include "platform/testing/fuzz_tempdir.h"
 #include "support/error.h"
 #include "support/messages/msgssl.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "rpcidentity: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 // A peer with a fingerprint and two address texts.
 class PeerTransport : public net::testing::MemoryTransport {

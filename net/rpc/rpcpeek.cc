@@ -32,16 +32,4 @@ void ForEachBufferedBody(const RpcTransport& transport,
   }
 }
 
-bool BodyValue(const StrPtr& body, const StrPtr& name, StrPtr* value) {
-  bool found = false;
-  ForEachVar(body, [&](const StrPtr& n, const StrPtr& v) {
-    if (n.Length() > 0 && n == name) {
-      *value = v;
-      found = true;
-    }
-    return !found;
-  });
-  return found;
-}
-
 }  // namespace rpc::peek

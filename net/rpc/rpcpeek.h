@@ -40,8 +40,4 @@ bool ForEachVar(const StrPtr& body, F&& each) {
   return true;
 }
 
-// The value of the first variable of that name in a body in wire form, as RpcRecvBuffer would
-// answer it: false when there is none, or when the body is malformed before it.
-bool BodyValue(const StrPtr& body, const StrPtr& name, StrPtr* value);
-
 }  // namespace rpc::peek

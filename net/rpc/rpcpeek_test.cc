@@ -14,10 +14,12 @@
 
 #include "net/rpc/rpc.h"
 #include "net/rpc/testing/rpcpair.h"
+#include "net/rpc/testing/rpctestutil.h"
 #include "support/testing/scoped_tunable.h"
 
 namespace {
 
+using net::testing::BodyValue;
 using net::testing::RpcPair;
 using net::testing::TestRpc;
 using support::testing::ScopedTunable;
@@ -91,8 +93,7 @@ TEST(RpcPeekTest, AnInterruptFlushInTheMiddleOfAWalkLeavesItsBodiesWhole) {
     });
     rpc::peek::ForEachBufferedBody(*rpc, [&](const StrPtr& body) {
       StrPtr n;
-      walked.push_back(rpc::peek::BodyValue(body, "n", &n) ? std::string(n.Text(), n.Length())
-                                                           : "<none>");
+      walked.push_back(BodyValue(body, "n", &n) ? std::string(n.Text(), n.Length()) : "<none>");
       if (walked.size() == 1) {
         walking.store(true, std::memory_order_relaxed);
         while (!interrupted.load(std::memory_order_relaxed)) std::this_thread::yield();

@@ -26,7 +26,7 @@
 
 // --- Step traces
 
-namespace ssltrace {
+namespace tls::internal {
 
 StrBuf LibraryErrorText(unsigned long code) {
   char buf[256];
@@ -49,7 +49,7 @@ void Step(const char* label, bool ok, const char* why) {
   }
 }
 
-}  // namespace ssltrace
+}  // namespace tls::internal
 
 namespace {
 
@@ -192,7 +192,7 @@ void NetSslCredentials::ValidateSslDir(Error* e) {
     e->Set(MsgSsl::SslDirInvalid);
     return;
   }
-  ssltrace::Step("NetSslCredentials::ValidateSslDir CompareDirUid", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ValidateSslDir CompareDirUid", true, nullptr);
 }
 
 void NetSslCredentials::ValidateCredentialFiles(Error* e) {
@@ -205,7 +205,7 @@ void NetSslCredentials::ValidateCredentialFiles(Error* e) {
     e->Set(MsgSsl::SslFilesMissing);
     return;
   }
-  ssltrace::Step("NetSslCredentials::ValidateCredentialFiles CompareFileUids", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ValidateCredentialFiles CompareFileUids", true, nullptr);
   // The key is the server's identity: one that another account can read or replace is no longer
   // this server's alone. The certificate is public and needs no such check.
   if (keySt.st_uid != geteuid() || (keySt.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -232,26 +232,26 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     Release(true, true);
   };
   auto readFailure = [&](const char* label) {
-    StrBuf text = ssltrace::TakeLibraryError();
-    ssltrace::Step(label, false, text.Text());
+    StrBuf text = tls::internal::TakeLibraryError();
+    tls::internal::Step(label, false, text.Text());
     e->SetSocketError(label, text.Text(), 0);
     e->Set(MsgSsl::SslFilesMissing);
   };
 
   ValidateSslDir(e);
   if (e->Test()) {
-    ssltrace::Step("NetSslCredentials::ReadCredentials ValidateSslDir", false,
-                   LastOsErrorText().Text());
+    tls::internal::Step("NetSslCredentials::ReadCredentials ValidateSslDir", false,
+                        LastOsErrorText().Text());
     return fail();
   }
-  ssltrace::Step("NetSslCredentials::ReadCredentials ValidateSslDir", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ReadCredentials ValidateSslDir", true, nullptr);
   ValidateCredentialFiles(e);
   if (e->Test()) {
-    ssltrace::Step("NetSslCredentials::ReadCredentials ValidateCredentialFiles", false,
-                   LastOsErrorText().Text());
+    tls::internal::Step("NetSslCredentials::ReadCredentials ValidateCredentialFiles", false,
+                        LastOsErrorText().Text());
     return fail();
   }
-  ssltrace::Step("NetSslCredentials::ReadCredentials ValidateCredentialFiles", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ReadCredentials ValidateCredentialFiles", true, nullptr);
 
   file = fopen(keyPath.Text(), "re");
   if (!file) {
@@ -270,7 +270,7 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     readFailure("NetSslCredentials::ReadCredentials PEM_read_PrivateKey");
     return fail();
   }
-  ssltrace::Step("NetSslCredentials::ReadCredentials PEM_read_PrivateKey", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ReadCredentials PEM_read_PrivateKey", true, nullptr);
   int type = EVP_PKEY_get_base_id(key_);
   if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC && type != EVP_PKEY_ED25519 &&
       type != EVP_PKEY_ED448) {
@@ -297,17 +297,17 @@ void NetSslCredentials::ReadCredentials(Error* e) {
     readFailure("NetSslCredentials::ReadCredentials PEM_read_X509");
     return fail();
   }
-  ssltrace::Step("NetSslCredentials::ReadCredentials PEM_read_X509", true, nullptr);
+  tls::internal::Step("NetSslCredentials::ReadCredentials PEM_read_X509", true, nullptr);
   ValidateCertDateRange(certificate_, e);
   if (e->Test()) {
-    ssltrace::Step("NetSslCredentials::ReadCredentials ValidateCertDateRange", false,
-                   LastOsErrorText().Text());
+    tls::internal::Step("NetSslCredentials::ReadCredentials ValidateCertDateRange", false,
+                        LastOsErrorText().Text());
     return fail();
   }
   if (X509_check_private_key(certificate_, key_) != 1) {
     const char* label = "NetSslCredentials::ReadCredentials X509_check_private_key";
-    StrBuf text = ssltrace::TakeLibraryError();
-    ssltrace::Step(label, false, text.Text());
+    StrBuf text = tls::internal::TakeLibraryError();
+    tls::internal::Step(label, false, text.Text());
     e->SetSocketError(label, text.Text(), 0);
     e->Set(MsgSsl::KeyCertMismatch).AddArg(keyPath).AddArg(certPath);
     return fail();
@@ -317,8 +317,8 @@ void NetSslCredentials::ReadCredentials(Error* e) {
   while (X509* next = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
     ValidateCertDateRange(next, e);
     if (e->Test()) {
-      ssltrace::Step("NetSslCredentials::ReadCredentials ValidateCertDateRange (chain)", false,
-                     LastOsErrorText().Text());
+      tls::internal::Step("NetSslCredentials::ReadCredentials ValidateCertDateRange (chain)", false,
+                          LastOsErrorText().Text());
       X509_free(next);
       return fail();
     }
@@ -472,7 +472,7 @@ void NetSslCredentials::ValidateChain(bool tolerant, Error* e) {
     int r = VerifyResult(depth);
     if (r == -1 && depth >= GetChainCount()) break;
     if (r == 0 || r == -1) continue;
-    StrBuf errText = ssltrace::LibraryErrorText(static_cast<unsigned long>(r));
+    StrBuf errText = tls::internal::LibraryErrorText(static_cast<unsigned long>(r));
     const char* verifyText = X509_verify_cert_error_string(r);
     X509* cert = depth == 0 ? certificate_ : GetChainCert(depth - 1);
     if (!cert) {
@@ -618,7 +618,7 @@ void NetSslCredentials::GetExpiration(StrBuf* out) {
   out->Clear();
   if (!certificate_) return;
   AsnTimeText(X509_get0_notAfter(certificate_), out);
-  ssltrace::Step("NetSslCredentials::GetExpiration BIO_get_mem_ptr", !out->Empty(), "failed");
+  tls::internal::Step("NetSslCredentials::GetExpiration BIO_get_mem_ptr", !out->Empty(), "failed");
 }
 
 // --- Debug dumps

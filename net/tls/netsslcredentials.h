@@ -111,7 +111,7 @@ class NetSslCredentials {
 };
 
 // The "Successfully called" / "Failed" step traces of the TLS code, and OpenSSL's error text.
-namespace ssltrace {
+namespace tls::internal {
 // The first queued OpenSSL error's text (at most 256 bytes), or empty; the queue is emptied.
 StrBuf TakeLibraryError();
 // The text of one OpenSSL error code.
@@ -119,4 +119,4 @@ StrBuf LibraryErrorText(unsigned long code);
 // At ssl level 3 or more "<label> Successfully called.\n" when ok; at level 1 or more
 // "<label> Failed: <why>\n" when not.
 void Step(const char* label, bool ok, const char* why);
-}  // namespace ssltrace
+}  // namespace tls::internal

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace netssl {
+namespace tls::internal {
 namespace {
 
 struct State {
@@ -147,4 +147,4 @@ void SetWaits(BIO* bio, Waits waits) {
   if (State* s = StateOf(bio)) s->waits = waits;
 }
 
-}  // namespace netssl
+}  // namespace tls::internal

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace netssl {
+namespace tls::internal {
 
 // A BIO on the socket fd, which it never closes (the transport owns it). Null when OpenSSL cannot
 // make one (its error queue says why).
@@ -41,4 +41,4 @@ enum class Waits {
 // The socket must be in blocking mode for any wait to happen.
 void SetWaits(BIO* bio, Waits waits);
 
-}  // namespace netssl
+}  // namespace tls::internal

@@ -58,7 +58,7 @@ class Watchdog {
 TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
-  Bio bio(netssl::NewSocketBio(pair.Ours()));
+  Bio bio(tls::internal::NewSocketBio(pair.Ours()));
   ASSERT_TRUE(bio);
   const int peer = pair.Peer();
   Watchdog watchdog(pair.Ours());
@@ -68,7 +68,7 @@ TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
   // One receive takes all ten bytes; the library's small reads come out of the buffer.
   EXPECT_EQ(Read(bio.get(), 3, &got), 3);
   EXPECT_EQ(got, "012");
-  EXPECT_EQ(netssl::BufferedInput(bio.get()), 7u);
+  EXPECT_EQ(tls::internal::BufferedInput(bio.get()), 7u);
   EXPECT_EQ(BIO_pending(bio.get()), 7);
   ASSERT_TRUE(net::testing::WriteAll(peer, "abc", 3));
   // What the buffer holds comes first, alone, although more waits on the socket.
@@ -76,7 +76,7 @@ TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
   EXPECT_EQ(got, "3456789");
   EXPECT_EQ(Read(bio.get(), 100, &got), 3);
   EXPECT_EQ(got, "abc");
-  EXPECT_EQ(netssl::BufferedInput(bio.get()), 0u);
+  EXPECT_EQ(tls::internal::BufferedInput(bio.get()), 0u);
 
   // Nothing waits: the blocking socket still answers at once, asking to retry.
   EXPECT_EQ(Read(bio.get(), 100, &got), -1);
@@ -99,19 +99,19 @@ TEST(NetSslSocketBioTest, ReceivesAreBufferedAndTheEndComesAfterThem) {
 TEST(NetSslSocketBioTest, OnlyTheArmedTransfersWait) {
   struct Case {
     const char* name;
-    netssl::Waits waits;
+    tls::internal::Waits waits;
     bool secondWaits;  // whether a second receive, after the first brought bytes, waits too
   };
   const Case cases[] = {
-      {"next receive", netssl::Waits::kNextReceive, false},
-      {"all", netssl::Waits::kAll, true},
+      {"next receive", tls::internal::Waits::kNextReceive, false},
+      {"all", tls::internal::Waits::kAll, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPairFixture pair;
     ASSERT_TRUE(pair.Connected());
-    Bio bio(netssl::NewSocketBio(pair.Ours()));
-    netssl::SetWaits(bio.get(), c.waits);
+    Bio bio(tls::internal::NewSocketBio(pair.Ours()));
+    tls::internal::SetWaits(bio.get(), c.waits);
     pair.StartPeer([](int peer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       net::testing::WriteAll(peer, "late", 4);
@@ -142,7 +142,7 @@ TEST(NetSslSocketBioTest, OnlyTheArmedTransfersWait) {
 TEST(NetSslSocketBioTest, SendsNeitherWaitNorRaiseSigpipe) {
   SocketPairFixture pair;
   ASSERT_TRUE(pair.Connected());
-  Bio bio(netssl::NewSocketBio(pair.Ours()));
+  Bio bio(tls::internal::NewSocketBio(pair.Ours()));
   const std::vector<char> block(256 << 10, 'x');
   {
     Watchdog watchdog(pair.Ours());

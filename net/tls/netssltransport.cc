@@ -145,7 +145,7 @@ void NetSslTransport::Trace(int level, const char* label, bool ok) {
   if (ok && code == 0) {
     DebugOut::Printf("%s: Successfully called\n", label);
   } else {
-    DebugOut::Printf("%s Failed: %s\n", label, ssltrace::LibraryErrorText(code).Text());
+    DebugOut::Printf("%s Failed: %s\n", label, tls::internal::LibraryErrorText(code).Text());
   }
   ERR_clear_error();
 }
@@ -220,8 +220,8 @@ void NetSslTransport::DoHandshake(Error* e) {
     }
   }
   if (!ssl_) {
-    e->SetSocketError("NetSslTransport::DoHandshake SSL_new", ssltrace::TakeLibraryError().Text(),
-                      0);
+    e->SetSocketError("NetSslTransport::DoHandshake SSL_new",
+                      tls::internal::TakeLibraryError().Text(), 0);
     return HandshakeFailed(e);
   }
   if (DebugOn(kDebugSsl, 2)) {
@@ -230,19 +230,19 @@ void NetSslTransport::DoHandshake(Error* e) {
     for (int i = 0; (c = SSL_get_cipher_list(ssl_, i)) != nullptr; ++i)
       DebugOut::Printf("  Priority %d: %s\n", i + 1, c);
   }
-  bio_ = netssl::NewSocketBio(socket_);
+  bio_ = tls::internal::NewSocketBio(socket_);
   if (!bio_) {
     e->SetSocketError("NetSslTransport::DoHandshake BIO_new_socket",
-                      ssltrace::TakeLibraryError().Text(), 0);
+                      tls::internal::TakeLibraryError().Text(), 0);
     return HandshakeFailed(e);
   }
   SSL_set_bio(ssl_, bio_, bio_);
   bool done;
   if (TunableTable::Value(kTuneSslHandshakeBlocking) != 0) {
     SetSockBlocking(socket_, true);
-    netssl::SetWaits(bio_, netssl::Waits::kAll);
+    tls::internal::SetWaits(bio_, tls::internal::Waits::kAll);
     done = SslHandshake(e);
-    netssl::SetWaits(bio_, netssl::Waits::kNone);
+    tls::internal::SetWaits(bio_, tls::internal::Waits::kNone);
     SetSockBlocking(socket_, false);
     // A later receive wait puts the socket back in blocking mode itself.
     socketBlocking_ = false;
@@ -270,11 +270,13 @@ void NetSslTransport::DoHandshake(Error* e) {
     char subject[256];
     char issuer[256];
     if (!X509_NAME_oneline(X509_get_subject_name(c), subject, sizeof subject)) {
-      e->SetSocketError("connect X509_get_subject_name", ssltrace::TakeLibraryError().Text(), 0);
+      e->SetSocketError("connect X509_get_subject_name", tls::internal::TakeLibraryError().Text(),
+                        0);
       return HandshakeFailed(e);
     }
     if (!X509_NAME_oneline(X509_get_issuer_name(c), issuer, sizeof issuer)) {
-      e->SetSocketError("connect X509_get_issuer_name", ssltrace::TakeLibraryError().Text(), 0);
+      e->SetSocketError("connect X509_get_issuer_name", tls::internal::TakeLibraryError().Text(),
+                        0);
       return HandshakeFailed(e);
     }
     DebugOut::Printf("Server certificate:\n\t subject: %s\n\t issuer: %s\n", subject, issuer);
@@ -350,7 +352,7 @@ bool NetSslTransport::SslHandshake(Error* e) {
       ERR_clear_error();
       return true;
     }
-    StrBuf libText = lib ? ssltrace::LibraryErrorText(lib) : StrBuf();
+    StrBuf libText = lib ? tls::internal::LibraryErrorText(lib) : StrBuf();
     ERR_clear_error();
     const char* reason = nullptr;
     bool protocolFailure = false;
@@ -630,10 +632,10 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       ERR_clear_error();
       errno = 0;
       int room = static_cast<int>(std::min<int64_t>(w.recvLimit - w.recvEnd, INT_MAX));
-      if (waitInRead) netssl::SetWaits(bio_, netssl::Waits::kNextReceive);
+      if (waitInRead) tls::internal::SetWaits(bio_, tls::internal::Waits::kNextReceive);
       int n = SSL_read(ssl_, w.recvEnd, room);
       int sysCode = errno;
-      if (waitInRead) netssl::SetWaits(bio_, netssl::Waits::kNone);
+      if (waitInRead) tls::internal::SetWaits(bio_, tls::internal::Waits::kNone);
       int k = SSL_get_error(ssl_, n);
       if (n >= 0) AfterReceive();
       switch (k) {
@@ -661,7 +663,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         case SSL_ERROR_SYSCALL: {
           int s = platform::ErrnoToWsa(sysCode);
           if (sysCode != 0 && IsSoftFailure(s)) break;
-          StrBuf lib = ssltrace::TakeLibraryError();
+          StrBuf lib = tls::internal::TakeLibraryError();
           if (!lib.Empty()) {
             if (DebugOn(kDebugSsl, 1))
               DebugOut::Printf("%s SSL_read encountered a syscall ERR: %s\n", Mark(), lib.Text());
@@ -690,7 +692,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           return 0;
         case SSL_ERROR_SSL:
         default: {
-          StrBuf lib = ssltrace::TakeLibraryError();
+          StrBuf lib = tls::internal::TakeLibraryError();
           if (k == SSL_ERROR_SSL)
             recvError->Set(MsgSsl::ProtocolError).AddArg(address_.Address()).AddArg(lib);
           if (n != 0 || doWrite || k == SSL_ERROR_SSL) {
@@ -735,7 +737,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         case SSL_ERROR_SYSCALL: {
           int s = platform::ErrnoToWsa(sysCode);
           if (sysCode != 0 && IsSoftFailure(s)) continue;
-          StrBuf lib = ssltrace::TakeLibraryError();
+          StrBuf lib = tls::internal::TakeLibraryError();
           if (!lib.Empty()) {
             sendError->SetSocketError("write", lib.Text(), 0).Set(MsgSsl::SendFailed);
             return 0;
@@ -755,7 +757,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
           return 0;
         case SSL_ERROR_SSL:
         default: {
-          StrBuf lib = ssltrace::TakeLibraryError();
+          StrBuf lib = tls::internal::TakeLibraryError();
           if (k == SSL_ERROR_SSL)
             sendError->Set(MsgSsl::ProtocolError).AddArg(address_.Address()).AddArg(lib);
           if (n != 0 || k == SSL_ERROR_SSL) {
@@ -778,7 +780,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
 }
 
 bool NetSslTransport::HoldsInput() const {
-  return SSL_has_pending(ssl_) || netssl::BufferedInput(bio_) > 0;
+  return SSL_has_pending(ssl_) || tls::internal::BufferedInput(bio_) > 0;
 }
 
 bool NetSslTransport::MaxWaitExpired(TickTimer& timer, int maxwait, bool doRead, Error* sendError,

@@ -53,7 +53,8 @@ void CtxStep(const StrBuf& label, bool ok) {
     if (ok && code == 0) {
       DebugOut::Printf("%s: Successfully called\n", label.Text());
     } else {
-      DebugOut::Printf("%s Failed: %s\n", label.Text(), ssltrace::LibraryErrorText(code).Text());
+      DebugOut::Printf("%s Failed: %s\n", label.Text(),
+                       tls::internal::LibraryErrorText(code).Text());
     }
   }
   ERR_clear_error();
@@ -212,7 +213,7 @@ void NetSslTransport::LoadSystemCACerts(SSL_CTX* ctx) {
         return;
       }
       if (DebugOn(kDebugSsl, 1))
-        DebugOut::Printf("%s Failed: %s\n", label, ssltrace::TakeLibraryError().Text());
+        DebugOut::Printf("%s Failed: %s\n", label, tls::internal::TakeLibraryError().Text());
     }
   }
   // No configured roots (or none that loaded): the system's default locations, which
@@ -226,7 +227,7 @@ void NetSslTransport::LoadSystemCACerts(SSL_CTX* ctx) {
   } else if (DebugOn(kDebugSsl, 1)) {
     DebugOut::Printf("%s Failed: %s\n",
                      "NetSslTransport::LoadSystemCACerts SSL_CTX_set_default_verify_paths",
-                     ssltrace::TakeLibraryError().Text());
+                     tls::internal::TakeLibraryError().Text());
   }
   ERR_clear_error();
 }
@@ -288,10 +289,10 @@ void NetSslTransport::SslServerInit(Error* e) {
   if (e->Test()) {
     StrBuf text;
     FormatLastOsError(&text);
-    ssltrace::Step("NetSslTransport::SslServerInit ReadCredentials", false, text.Text());
+    tls::internal::Step("NetSslTransport::SslServerInit ReadCredentials", false, text.Text());
     return failure();
   }
-  ssltrace::Step("NetSslTransport::SslServerInit ReadCredentials", true, nullptr);
+  tls::internal::Step("NetSslTransport::SslServerInit ReadCredentials", true, nullptr);
   if (DebugOn(kDebugSsl, 3))
     DebugOut::Printf("NetSslTransport::SslServerInit(): Creating server SSL context\n");
   ctx = CreateContext("Server");
@@ -316,7 +317,7 @@ void NetSslTransport::SslServerInit(Error* e) {
     // A key that does not belong to the certificate would fail every handshake later with a
     // less helpful text.
     e->SetSocketError("NetSslTransport::SslServerInit SSL_CTX_check_private_key",
-                      ssltrace::TakeLibraryError().Text(), 0);
+                      tls::internal::TakeLibraryError().Text(), 0);
     return failure();
   }
   g_serverCtx.store(ctx, std::memory_order_release);

@@ -23,6 +23,7 @@
 
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
+#include "platform/testing/fuzz_check.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/messagepayload.h"
 #include "python/adapter/specmanager.h"
@@ -34,12 +35,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "pythonpayload: %s\n", what);
-  if (PyErr_Occurred()) PyErr_Print();
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 using Ref = python::testing::PyRef;
 
@@ -61,6 +57,10 @@ LoggerBridge* Start() {
     // no signal handlers.
     setenv("PYTHONMALLOC", "malloc", 1);
     Py_InitializeEx(0);
+    // A failed check shows the exception that is still set, if any.
+    platform::testing::OnFailedCheck() = [] {
+      if (PyErr_Occurred()) PyErr_Print();
+    };
     // The package's Spec, as far as the form store needs it: a dict made from the field map.
     Ref ran(
         PyRun_String("import sys, types\n"

@@ -16,6 +16,7 @@
 
 #include "files/spec/specdata.h"
 #include "files/spec/specdef.h"
+#include "platform/testing/fuzz_check.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/specmanager.h"
 #include "support/error.h"
@@ -24,12 +25,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "specforms: %s\n", what);
-  if (PyErr_Occurred()) PyErr_Print();
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 const char kAllTypes[] =
     "Owner;rq;;Kind;type:select;val:public/restricted;;"
@@ -52,6 +48,10 @@ SpecManager* Manager() {
     // Objects from malloc, where the leak checker sees what refers to them; no signal handlers.
     setenv("PYTHONMALLOC", "malloc", 1);
     Py_InitializeEx(0);
+    // A failed check shows the exception that is still set, if any.
+    platform::testing::OnFailedCheck() = [] {
+      if (PyErr_Occurred()) PyErr_Print();
+    };
     PyObject* module = PyImport_AddModule("Z7");  // borrowed
     Check(module != nullptr, "the Z7 module");
     PyObject* globals = PyModule_GetDict(module);

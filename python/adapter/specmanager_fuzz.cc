@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/fuzz_check.h"
 #include "python/adapter/loggerbridge.h"
 #include "python/adapter/specmanager.h"
 #include "python/adapter/testing/pyref.h"
@@ -29,12 +30,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "specmanager: %s\n", what);
-  if (PyErr_Occurred()) PyErr_Print();
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 // --- Memory taken during one call, through the allocator's hooks (the interpreter is started
 // with PYTHONMALLOC=malloc so that its objects come from malloc too).
@@ -228,6 +224,10 @@ LoggerBridge* Logger() {
     // The interpreter, once: objects from malloc so that the hooks see them, no signal handlers.
     setenv("PYTHONMALLOC", "malloc", 1);
     Py_InitializeEx(0);
+    // A failed check shows the exception that is still set, if any.
+    platform::testing::OnFailedCheck() = [] {
+      if (PyErr_Occurred()) PyErr_Print();
+    };
     Check(__sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0, "malloc hooks");
     auto* l = new LoggerBridge;
     // A logger whose debug method takes the field lines and drops them.

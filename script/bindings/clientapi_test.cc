@@ -19,7 +19,7 @@ namespace {
 using client::testing::ClientMessages;
 using client::testing::ReadTranscript;
 using client::testing::Record;
-using LuaRun = scriptbind::testing::LuaFixture;
+using LuaRun = script::testing::LuaFixture;
 using namespace client::testing::script;  // NOLINT: the script vocabulary
 
 // The names every chunk uses, by API level, and put(...) to log a line.

@@ -14,7 +14,7 @@
 
 namespace {
 
-using LuaRun = scriptbind::testing::LuaFixture;
+using LuaRun = script::testing::LuaFixture;
 
 // Every file a File callback is asked for lives in store[path]; calls lists the operations seen.
 constexpr char kStore[] = R"(

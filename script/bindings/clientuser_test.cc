@@ -20,7 +20,7 @@
 
 namespace {
 
-using LuaRun = scriptbind::testing::LuaFixture;
+using LuaRun = script::testing::LuaFixture;
 
 // A record as the engine keeps one: RemoveAll keeps the texts' storage, and the next record's
 // names and values are written over it in place.

@@ -11,7 +11,7 @@
 
 namespace {
 
-using scriptbind::testing::LuaFixture;
+using script::testing::LuaFixture;
 
 TEST(LuaErrorTest, Members) {
   struct Row {

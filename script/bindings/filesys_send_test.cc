@@ -16,7 +16,7 @@
 
 namespace {
 
-using LuaRun = scriptbind::testing::LuaFixture;
+using LuaRun = script::testing::LuaFixture;
 
 // CONTENT is what the file holds (also on disk, where the server reads it to compare); READ_FAIL
 // (e, n) is how the second Read, asked for n bytes, fails; the user's lines collect in `lines`.

@@ -14,7 +14,7 @@
 
 namespace {
 
-using scriptbind::testing::LuaFixture;
+using script::testing::LuaFixture;
 
 // Takes the FileSys in the global of that name out of Lua.
 std::unique_ptr<FileSys> Take(LuaFixture& lua, const char* global) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using scriptbind::testing::LuaFixture;
+using script::testing::LuaFixture;
 
 // A Z7Error copied from an Error whose format texts are freed right after the copy.
 std::shared_ptr<Z7Lua::Z7Error> CopyOf(

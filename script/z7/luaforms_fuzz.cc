@@ -15,17 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fuzz_check.h"
 #include "script/engine/z7script.h"
 #include "script/z7/specmanager.h"
 #include "support/error.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "luaforms: %s\n", what);
-  __builtin_trap();
-}
+using platform::testing::Check;
 
 lua_State* State() {
   static Error e;

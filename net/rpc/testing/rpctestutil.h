@@ -1,5 +1,5 @@
 // Small helpers for the RPC tests: bodies built by hand (independently of RpcSendBuffer), frames,
-// and a recorder of the calling thread's rpc trace lines.
+// a variable read from a body in place, and a recorder of the calling thread's rpc trace lines.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/rpc/rpcpeek.h"
 #include "support/debug.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
@@ -41,6 +42,20 @@ inline std::string Frame(const std::string& body, int64_t length = -1, int check
 }
 
 inline std::string ToString(const StrPtr& s) { return std::string(s.Text(), s.Length()); }
+
+// The value of the first variable of that name in a body in wire form, as RpcRecvBuffer would
+// answer it: false when there is none, or when the body is malformed before it.
+inline bool BodyValue(const StrPtr& body, const StrPtr& name, StrPtr* value) {
+  bool found = false;
+  rpc::peek::ForEachVar(body, [&](const StrPtr& n, const StrPtr& v) {
+    if (n.Length() > 0 && n == name) {
+      *value = v;
+      found = true;
+    }
+    return !found;
+  });
+  return found;
+}
 
 // Collects the calling thread's trace lines at an rpc level while installed.
 class RpcTraceRecorder : public DebugSink {

@@ -7,7 +7,7 @@
 #include "script/engine/z7script.h"
 #include "support/error.h"
 
-namespace scriptbind::testing {
+namespace script::testing {
 
 class LuaFixture {
  public:
@@ -48,4 +48,4 @@ class LuaFixture {
   z7script engine_;
 };
 
-}  // namespace scriptbind::testing
+}  // namespace script::testing

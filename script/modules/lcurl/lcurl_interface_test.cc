@@ -6,11 +6,11 @@
 #include <string>
 
 #include "script/engine/z7script.h"
-#include "script/modules/lcurl/lcurl_test_fixture.h"
+#include "script/modules/lcurl/testing/lcurl_fixture.h"
 
 namespace {
 
-using lcurl::testing::LcurlTest;
+using script::testing::LcurlTest;
 
 TEST_F(LcurlTest, EveryOptionKind) {
   RunRows({

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "script/engine/z7script.h"
-#include "script/modules/lcurl/lcurl_test_fixture.h"
+#include "script/modules/lcurl/testing/lcurl_fixture.h"
 
 namespace {
 
-using lcurl::testing::LcurlTest;
+using script::testing::LcurlTest;
 
 TEST_F(LcurlTest, ModulesAreLoadedInEveryState) {
   const char* chunk =

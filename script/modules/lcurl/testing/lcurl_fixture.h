@@ -13,7 +13,7 @@
 #include "script/engine/z7script.h"
 #include "script/testing/run_chunk.h"
 
-namespace lcurl::testing {
+namespace script::testing {
 
 using platform::testing::TempDir;
 
@@ -103,4 +103,4 @@ class LcurlTest : public ::testing::Test {
   static inline bool started_ = false;
 };
 
-}  // namespace lcurl::testing
+}  // namespace script::testing
