@@ -17,8 +17,10 @@ from child_support import CHILD_SECONDS, finish, read_line, start_child
 STOP_WITHIN = 5.0
 
 # Starts a background process, leaves both process ids in the file its argument names, takes its input
-# to the end, marks that it did, and then runs on regardless.
+# to the end, marks that it did, and then runs on regardless. Its errors go elsewhere: the child
+# interpreter's standard error, which the helper would share, is read to its end.
 IGNORES_THE_END = """#!/bin/sh
+exec 2>/dev/null
 sleep 300 &
 echo $$ $! > "$1.tmp" && mv "$1.tmp" "$1"
 cat > /dev/null
