@@ -531,7 +531,8 @@ TEST(NetStdioTransportTest, WaitForChildLastsAsLongAsTheKeepAliveLetsIt) {
     if (grandchild <= 0) continue;
     EXPECT_EQ(keepAlive.Calls(), row.goOnFor + 1);
     const auto start = std::chrono::steady_clock::now();
-    while (!Ended(grandchild) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    while (!Ended(grandchild) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Ended(grandchild));
   }

@@ -674,7 +674,8 @@ bool EndsWithinSeconds(pid_t pid, double seconds) {
 bool KernelSignalsGroupsByDescriptor() {
   const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   if (self < 0) return false;
-  const bool yes = syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1u << 2) == 0 || errno != EINVAL;
+  const bool yes =
+      syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1u << 2) == 0 || errno != EINVAL;
   close(self);
   return yes;
 }
@@ -718,8 +719,8 @@ TEST_F(ChildTest, AStopEndsWhatTheChildStartedInItsProcessGroup) {
       // moment is never used, so only the child itself is reached.
       {"SIGCHLD ignored", "sh -c \"sleep 30 & echo $!; exec sleep 30\"", 0, true,
        KernelSignalsGroupsByDescriptor()},
-      {"a hidden child", "sh -c \"sleep 30 & echo $!; exec sleep 30\"",
-       CommandRunner::kStartHidden, false, false},
+      {"a hidden child", "sh -c \"sleep 30 & echo $!; exec sleep 30\"", CommandRunner::kStartHidden,
+       false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
