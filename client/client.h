@@ -153,6 +153,13 @@ class Client : public Rpc {
   void WaitTag(ClientUser* ui = nullptr);
   // Sends "release2" and closes; 1 when e holds a warning or worse or errors were counted.
   int Final(Error* e);
+  // Waits for the program an "rsh:" or "jsh:" address started to end, asking the keep-alive
+  // (GetKeepAlive) once its period; when it says stop, the program and its process group are
+  // ended (SIGTERM, then SIGKILL). A connection still open is closed first, since the program sees
+  // the end of its input only then. Its exit code; 0 when no such program is held; -1 when the
+  // wait was stopped or failed. Otherwise the Client's destruction (or the next Init) waits for
+  // the program with nothing to stop it.
+  int WaitForHelper();
   // After a host's call into the engine ran out of memory (ClientApi catches it): what the call was
   // building may be half built, so the pending variables, the handles and the records go and the
   // connection is dropped (later commands report that it was, until the next Init). One error is

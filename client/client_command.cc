@@ -9,6 +9,7 @@
 #include "client/trustcommand.h"
 #include "client/user/clientusernull.h"
 #include "files/helddirs.h"
+#include "net/netstdiotransport.h"
 #include "support/charcvt.h"
 #include "support/charset.h"
 #include "support/envsettings.h"
@@ -277,6 +278,13 @@ int Client::Final(Error* e) {
     }
   }
   return e->Test() || errors_ != 0 ? 1 : 0;
+}
+
+int Client::WaitForHelper() {
+  auto* stdio = dynamic_cast<NetStdioEndPoint*>(service_.Endpoint());
+  if (!stdio) return 0;
+  if (Transport()) Disconnect();
+  return stdio->WaitForChild(GetKeepAlive());
 }
 
 void Client::SetArguments(int argc, const char* const* argv) {

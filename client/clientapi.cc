@@ -58,6 +58,8 @@ int ClientApi::Final(Error* e) {
   return result;
 }
 
+int ClientApi::WaitForHelper() { return client_->WaitForHelper(); }
+
 int ClientApi::ConnectionDropped() { return client_->ConnectionDropped(); }
 
 int ClientApi::GetErrors() { return client_->GetErrors(); }

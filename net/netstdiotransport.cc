@@ -169,6 +169,14 @@ void NetStdioEndPoint::Listen(Error*) {
   ::signal(SIGINT, SIG_IGN);
 }
 
+int NetStdioEndPoint::WaitForChild(KeepAlive* keepAlive) {
+  if (!runner_) return 0;
+  runner_->SetKeepAlive(keepAlive);
+  const int code = runner_->Wait();
+  runner_->SetKeepAlive(nullptr);
+  return code;
+}
+
 NetTransport* NetStdioEndPoint::Connect(Error* e) {
   const StrBuf& command = address_.Host();
   if (DebugOn(kDebugNet, 1)) DebugOut::Printf("NetStdioEndPoint: cmd='%s'\n", command.Text());

@@ -86,7 +86,8 @@ class NetStdioTransport : public NetTransport {
 // standard input and output.
 //
 // The endpoint owns the child: destroying it waits for the child to end, so the transport a Connect
-// made must be closed (or destroyed) first, or the child would never see the end of its input.
+// made must be closed (or destroyed) first, or the child would never see the end of its input. A
+// caller that must be able to give up that wait calls WaitForChild first.
 class NetStdioEndPoint : public NetEndPoint {
  public:
   // commandFlag is passed on to the start as its flag 1, which changes nothing.
@@ -110,6 +111,12 @@ class NetStdioEndPoint : public NetEndPoint {
 
   // The runner of the child Connect started; null before.
   CommandRunner* Runner() { return runner_; }
+  // Waits for the child Connect started to end (its transport closed already), asking keepAlive
+  // (not owned; null: none) once its period: when it says stop, the child and its process group
+  // are ended as a stopped CommandRunner ends them. The child's exit code; 0 when there is none
+  // (or it was waited for already); -1 when the wait was stopped or failed. The destructor then
+  // has nothing left to wait for.
+  int WaitForChild(KeepAlive* keepAlive);
 
  private:
   bool commandFlag_;

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +118,16 @@ class ScopedPythonPath {
   platform::testing::ScopedEnv path_;
   platform::testing::ScopedEnv noBytecode_;
 };
+
+// The process with that id has ended: gone, or a zombie nobody has reaped yet.
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || (name + 2 < text.size() && text[name + 2] == 'Z');
+}
 
 }  // namespace
 
@@ -483,6 +495,47 @@ std::string TestServerAddress() {
 }
 
 }  // namespace
+
+// Once its transport is closed, the endpoint's child is waited for as long as the keep-alive lets
+// it: one that ends on its own gives its exit code, however long it takes; one that ignores the end
+// of its input is ended, with what it started in its group, when the keep-alive says stop. Either
+// way nothing is left for the endpoint's destruction to wait for.
+TEST(NetStdioTransportTest, WaitForChildLastsAsLongAsTheKeepAliveLetsIt) {
+  struct Row {
+    const char* what;
+    const char* address;
+    int goOnFor;
+    int code;
+  } rows[] = {
+      {"ends on its own", "rsh:sh -c \"echo 0; cat >/dev/null; sleep 0.3; exit 4\"", 1 << 30, 4},
+      {"ignores the end of its input",
+       "rsh:sh -c \"sleep 30 & echo $!; cat >/dev/null; exec sleep 30\"", 2, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Connection c(row.address);
+    ASSERT_NE(c.transport, nullptr) << c.error.FmtText().Text();
+    Error e;
+    std::string first;
+    while (first.find('\n') == std::string::npos) {
+      const std::string more = ReceiveUpTo(c.transport.get(), 1, &e);
+      if (more.empty()) break;
+      first += more;
+    }
+    const pid_t grandchild = static_cast<pid_t>(std::atol(first.c_str()));
+    c.transport.reset();
+    CountingKeepAlive keepAlive(row.goOnFor, 20);
+    EXPECT_EQ(c.endpoint->WaitForChild(&keepAlive), row.code);
+    EXPECT_EQ(c.endpoint->Runner()->Pid(), -1);
+    if (grandchild <= 0) continue;
+    EXPECT_EQ(keepAlive.Calls(), row.goOnFor + 1);
+    const auto start = std::chrono::steady_clock::now();
+    while (!Ended(grandchild) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ended(grandchild));
+  }
+}
 
 TEST(NetStdioRpcTest, ConnectionToTheTestServerOverRsh) {
   ScopedPythonPath path;

@@ -135,6 +135,42 @@ int ShorterWait(int a, int b) {
 
 void SetStoppedError(Error* e) { e->SetOsError("wait", "command", EINTR); }
 
+// pidfd_send_signal's flag that sends to the process group of the descriptor's process (Linux
+// 6.9); an older kernel answers EINVAL.
+constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
+
+int PidfdSendSignal(int pidfd, int sig, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+}
+
+// A process descriptor of our child pid, -1 where there is none. The id is looked up after the
+// spawn: when the system reaps our children itself (SIGCHLD ignored) the child may already be gone
+// and its id taken by another process, so the descriptor is kept only when it names a child of
+// ours, which the wait on it tells without reaping anything.
+int OpenChildDescriptor(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  siginfo_t info;
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info,
+                 WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The system reaps this process's children itself (SIGCHLD ignored, or SA_NOCLDWAIT): a child's id
+// is then freed, and may be reused, the moment the child ends.
+bool SystemReapsChildren() {
+  struct sigaction current;
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return true;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
 }  // namespace
 
 // --- Writes without SIGPIPE
@@ -249,13 +285,13 @@ void CommandRunner::ResetChild(pid_t pid) {
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
   pid_ = pid;
-  reaped_ = waitFailed_ = terminated_ = gone_ = false;
+  reaped_ = waitFailed_ = terminated_ = gone_ = ownGroup_ = false;
   if (pid < 0) return;
   stopped_ = false;
   askedAt_ = std::chrono::steady_clock::now();
   // Readable once the child ends, so no wait needs sleeping slices to notice it (opened
   // close-on-exec); kernels without one get the slices.
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd_ = OpenChildDescriptor(pid);
 }
 
 int CommandRunner::PeriodMs() const {
@@ -285,12 +321,78 @@ bool CommandRunner::ChildGone() {
   return gone_;
 }
 
+// Why no signal reaches a process that only reuses the child's id: the process descriptor names
+// the child itself, not its number, and with the group flag the kernel finds the group by that same
+// identity. The identity stays distinct from every later process's for as long as the descriptor
+// is open, whether the child runs, is a zombie, or was reaped (by us, or by the system the moment
+// it ended). Only where the kernel lacks the group flag (or has no descriptors) is a number used,
+// and a number is ours only while the child is unreaped: a zombie keeps its id, and so its group's
+// id, until we reap it, which comes after every signal of a stop. When the system reaps our
+// children itself there is no such moment to rely on, so then the child alone is signalled,
+// through its descriptor, or nothing at all without one.
+bool CommandRunner::SendSignal(int sig, bool group) {
+  group = group && ownGroup_;
+  if (pidfd_ >= 0) {
+    if (PidfdSendSignal(pidfd_, sig, group ? kPidfdSignalProcessGroup : 0) == 0) return true;
+    if (!group || errno != EINVAL) return false;
+  }
+  if (!reaped_ && !waitFailed_ && !SystemReapsChildren()) {
+    return (group ? ::killpg(pid_, sig) : ::kill(pid_, sig)) == 0;
+  }
+  return pidfd_ >= 0 && PidfdSendSignal(pidfd_, sig, 0) == 0;
+}
+
+bool CommandRunner::EndsBy(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (pidfd_ >= 0) {
+      struct pollfd p = {pidfd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, MillisecondsLeft(deadline));
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    siginfo_t info;
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // No child of ours by that id any more: the system reaped it.
+      return true;
+    }
+    if (info.si_pid != 0) return true;
+    const int left = MillisecondsLeft(deadline);
+    if (left <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 5 ? left : 5));
+  }
+}
+
+void CommandRunner::LetGroupEnd(std::chrono::steady_clock::time_point deadline) {
+  // Until it is reaped the child, a zombie, still counts as a member of its group, so the group is
+  // watched only where it can be signalled by the descriptor, which reaping leaves valid.
+  if (pidfd_ < 0 || PidfdSendSignal(pidfd_, 0, kPidfdSignalProcessGroup) != 0) return;
+  if (!reaped_ && !waitFailed_) Reap(0);
+  while (SendSignal(0, true)) {
+    const int left = MillisecondsLeft(deadline);
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 5 ? left : 5));
+  }
+}
+
 void CommandRunner::Stop() {
   stopped_ = true;
   if (pid_ < 0 || reaped_ || waitFailed_) return;
-  if (::kill(pid_, SIGTERM) == 0 && PollDone(kStopGraceMs)) return;
-  if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
-  Reap(0);
+  // Every signal goes before the reap, so that a group signalled by number still has the child's
+  // id (see SendSignal).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  SendSignal(SIGTERM, true);
+  if (!EndsBy(deadline)) {
+    if (SendSignal(SIGKILL, true)) terminated_ = true;
+  } else if (ownGroup_) {
+    // What the child started got the same SIGTERM and may take longer over it: the rest of the
+    // grace is theirs, then whatever of the group is left is killed.
+    LetGroupEnd(deadline);
+    SendSignal(SIGKILL, true);
+  }
+  if (!reaped_ && !waitFailed_) Reap(0);
 }
 
 int CommandRunner::WaitForPipes(struct pollfd* p, int n, int* err) {
@@ -379,6 +481,7 @@ void CommandRunner::Start(const StrPtr& line, int flags, int fds[2], Error* e) {
     return;
   }
   ResetChild(pid);
+  ownGroup_ = kind == kSpawnDetached;
 }
 
 void CommandRunner::StartArgs(const CommandArgs& args, int flags, int fds[2], Error* e) {
@@ -455,7 +558,7 @@ int CommandRunner::Wait() {
 
 void CommandRunner::Terminate() {
   if (pid_ < 0 || reaped_) return;
-  if (::kill(pid_, SIGKILL) == 0) terminated_ = true;
+  if (SendSignal(SIGKILL, false)) terminated_ = true;
 }
 
 // --- PipedCommandRunner

@@ -54,7 +54,12 @@ int ShellOpen(const StrPtr& target, Error* e);
 // Stopping: every wait for the child (its end, its output, room for its input) asks the runner's
 // keep-alive once a poll period (its PollPeriod, KeepAlive::kDefaultPollPeriod below 1). When it
 // answers 0 the child is ended: SIGTERM, SIGKILL if it is still there kStopGraceMs later, and
-// reaped; nothing more is read from it or written to it. Without a keep-alive only the wait for the
+// reaped; nothing more is read from it or written to it. A child that leads a process group of its
+// own (started without kStartHidden) is ended with its whole group, so what it started in the
+// group goes too: SIGTERM to the group, and once the child has ended, or kStopGraceMs has passed,
+// SIGKILL to whatever of the group is left. A child that shares the caller's group (kStartHidden,
+// Run) is signalled alone. No signal ever reaches a process that merely reuses the child's id, even
+// while the host ignores SIGCHLD (see SendSignal). Without a keep-alive only the wait for the
 // child's end is without limit, as the caller asked.
 class CommandRunner {
  public:
@@ -71,6 +76,8 @@ class CommandRunner {
   // keepAlive is not owned and must outlive the runner's waits; null: none.
   explicit CommandRunner(KeepAlive* keepAlive = nullptr) : keepAlive_(keepAlive) {}
   virtual ~CommandRunner();
+  // Replaces the keep-alive the next waits ask (null: none); the same terms as the constructor's.
+  void SetKeepAlive(KeepAlive* keepAlive) { keepAlive_ = keepAlive; }
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
@@ -94,7 +101,7 @@ class CommandRunner {
   // code (0 to 255; 128 + the signal's number when a signal ended it; 1 after Terminate); 0 when no
   // child is held; -1 when the wait failed or was stopped (Stopped() then tells).
   int Wait();
-  // Ends the child (SIGKILL); Wait then answers 1. Nothing when no child runs.
+  // Ends the child alone (SIGKILL); Wait then answers 1. Nothing when no child runs.
   void Terminate();
 
   // True once the keep-alive stopped a wait of this runner (and the child was ended); stays true
@@ -118,10 +125,21 @@ class CommandRunner {
   // pipes keeps us no longer than kStopGraceMs after it. The poll's count (> 0, with the revents
   // set), or one of the kPipes values.
   int WaitForPipes(struct pollfd* p, int n, int* err);
-  // Ends the child as a stop does and marks the runner stopped.
+  // Ends the child (with its group when it leads one) as a stop does, reaps it and marks the
+  // runner stopped.
   void Stop();
 
  private:
+  // Sends sig (0: only looks) to the child's process group when group is set and the child leads
+  // one, else to the child alone. True when it reached a process. Never signals a process that
+  // only reuses the child's id.
+  bool SendSignal(int sig, bool group);
+  // Waits until the child has ended, at most until deadline, without reaping it; true once it has.
+  bool EndsBy(std::chrono::steady_clock::time_point deadline);
+  // After the child's end: lets the rest of its group end on the SIGTERM it got, at most until
+  // deadline. Reaps the child where its group can still be signalled afterwards.
+  void LetGroupEnd(std::chrono::steady_clock::time_point deadline);
+
   // waitpid with the options; true once the child's status is known (reaped_). Sets waitFailed_
   // when the child cannot be waited for.
   bool Reap(int options);
@@ -150,6 +168,8 @@ class CommandRunner {
   bool waitFailed_ = false;
   bool terminated_ = false;
   bool detached_ = false;
+  // The child leads a process group of its own (its id is the group's).
+  bool ownGroup_ = false;
   int status_ = 0;
 };
 

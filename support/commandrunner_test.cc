@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -686,4 +687,106 @@ TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
   EXPECT_EQ(r.Wait(), 0);
   left.push_back(static_cast<pid_t>(std::stol(lines[1])));
   for (pid_t pid : left) kill(pid, SIGKILL);
+}
+
+namespace {
+
+// The process with that id has ended: it is gone, or a zombie that nobody has reaped yet (a
+// grandchild is left to whoever adopts it).
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || (name + 2 < text.size() && text[name + 2] == 'Z');
+}
+
+// Waits for pid to end, far longer than a stop takes (a few periods and the SIGTERM grace).
+bool EndsWithinSeconds(pid_t pid, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!Ended(pid)) {
+    if (SecondsSince(start) > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether this kernel signals a process group through a process descriptor: one that does not
+// answers EINVAL, one that does finds no group led by this process.
+bool KernelSignalsGroupsByDescriptor() {
+  const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self < 0) return false;
+  const bool yes =
+      syscall(SYS_pidfd_send_signal, self, 0, nullptr, 1u << 2) == 0 || errno != EINVAL;
+  close(self);
+  return yes;
+}
+
+// Has the system reap this process's children for the length of a scope, when on.
+class SigchldIgnored {
+ public:
+  explicit SigchldIgnored(bool on) : on_(on) {
+    if (on_) signal(SIGCHLD, SIG_IGN);
+  }
+  ~SigchldIgnored() {
+    if (on_) signal(SIGCHLD, SIG_DFL);
+  }
+  SigchldIgnored(const SigchldIgnored&) = delete;
+  SigchldIgnored& operator=(const SigchldIgnored&) = delete;
+
+ private:
+  bool on_;
+};
+
+}  // namespace
+
+// Each child starts a grandchild in the background, prints its id and goes on running: a stop ends
+// the grandchild too when the child leads a group of its own, whatever either does with SIGTERM and
+// even while this process ignores SIGCHLD (the system then reaps the child the moment it ends). A
+// hidden child shares our group, so it is signalled alone and what it started is left running.
+TEST_F(ChildTest, AStopEndsWhatTheChildStartedInItsProcessGroup) {
+  struct Row {
+    const char* what;
+    const char* line;
+    int flags;
+    bool ignoreSigchld;
+    bool grandchildEnds;
+  } rows[] = {
+      {"a background process", "sh -c \"sleep 30 & echo $!; exec sleep 30\"", 0, false, true},
+      {"both deaf to SIGTERM", "sh -c \"trap '' TERM; sleep 30 & echo $!; exec sleep 30\"", 0,
+       false, true},
+      {"a grandchild deaf to SIGTERM",
+       "sh -c \"(trap '' TERM; exec sleep 30) & echo $!; exec sleep 30\"", 0, false, true},
+      // Without group signals through the descriptor the id of a child the system may reap at any
+      // moment is never used, so only the child itself is reached.
+      {"SIGCHLD ignored", "sh -c \"sleep 30 & echo $!; exec sleep 30\"", 0, true,
+       KernelSignalsGroupsByDescriptor()},
+      {"a hidden child", "sh -c \"sleep 30 & echo $!; exec sleep 30\"", CommandRunner::kStartHidden,
+       false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SigchldIgnored ignored(row.ignoreSigchld);
+    PipedCommandRunner r;
+    Error e;
+    r.StartText(row.line, row.flags, r.Descriptors(), &e);
+    ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+    const pid_t child = r.Pid();
+    StrBuf line;
+    ASSERT_GT(r.ReadLine(&line, nullptr, &e), 0) << e.FmtText().Text();
+    const pid_t grandchild = static_cast<pid_t>(line.ToInt64());
+    ASSERT_GT(grandchild, 0) << line.Text();
+    StopAfter stop(0, 20);
+    r.SetKeepAlive(&stop);
+    EXPECT_EQ(r.Wait(), -1);
+    EXPECT_TRUE(r.Stopped());
+    EXPECT_TRUE(Ended(child));
+    if (row.grandchildEnds) {
+      EXPECT_TRUE(EndsWithinSeconds(grandchild, 20.0));
+    } else {
+      EXPECT_FALSE(Ended(grandchild));
+      kill(grandchild, SIGKILL);
+    }
+  }
 }

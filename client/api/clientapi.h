@@ -42,6 +42,11 @@ class ClientApi : public StrDict {
   void Run(const char* command, ClientUser* ui);
   // Closes the connection; 1 when an error occurred (in e, or counted during the commands).
   int Final(Error* e);
+  // Waits, as long as the keep-alive lets it, for the program an "rsh:" or "jsh:" address started
+  // to end, and ends it with its process group when the keep-alive says stop; without this call
+  // the destruction waits for it without limit. Its exit code; 0 when there is no such program;
+  // -1 when the wait was stopped or failed.
+  int WaitForHelper();
   int ConnectionDropped();
   int GetErrors();
   void SetKeepAlive(KeepAlive* keepAlive);

@@ -69,20 +69,37 @@ PythonClientAPI::PythonClientAPI()
   }
 }
 
-PythonClientAPI::~PythonClientAPI() {
+PythonClientAPI::~PythonClientAPI() noexcept(false) {
   if (logger_.DebugLevel() > 3) {
     std::fputs("Destructor PythonClientAPI::~PythonClientAPI called\n", stderr);
   }
-  if (IsConnected()) {
-    // Deleting the adapter keeps the lock: a dealloc cannot hand it over safely. Nor can it
-    // raise: running out of memory here only loses what Final would have reported.
+  // An "rsh:" helper may take its time to end once the connection is closed (a personal server
+  // still writing its files), and is waited for here, while this adapter's keep-alive is still
+  // there to stop the wait, rather than when the client goes. The wait gives up the lock, as any
+  // blocking call of the adapter does: nothing else can reach an adapter being deleted. An
+  // exception that is propagating while a frame lets go of the adapter stays set aside meanwhile,
+  // so the signal handlers and the break callback run with none set.
+  PyObject* propagating = Z7PyTakeException();
+  waits_.Clear();
+  try {
+    Unlocked unlocked(this);
+    // Nothing can be raised from a deletion: running out of memory here only loses what Final
+    // would have reported.
     Error e;
-    try {
-      client_.Final(&e);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
+    if (IsConnected()) client_.Final(&e);
+    client_.WaitForHelper();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
+  // The signal handler's exception (KeyboardInterrupt for Ctrl-C) ended the wait and the helper; a
+  // deletion cannot raise it, so it is reported as Python reports one raised in a finalizer.
+  if (waits_.Signalled()) {
+    PyObject* where = PyUnicode_FromString("Z7Adapter deletion, waiting for its rsh: helper");
+    if (where == nullptr) PyErr_Clear();
+    if (user_.RestoreParkedException()) PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+  }
+  Z7PyRestoreException(propagating);
   waits_.SetBreak(nullptr);
   delete break_;
   DropRetiredBreaks();

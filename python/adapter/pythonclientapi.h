@@ -75,7 +75,11 @@ class PythonClientAPI {
   // Construction applies Z7CHARSET and may fail: then Failed() is true and the Python exception is
   // set; the caller must delete the object and not use it.
   PythonClientAPI();
-  ~PythonClientAPI();
+  // Closes the connection and waits, without the interpreter lock, for an "rsh:" helper to end; a
+  // signal handler that raises (its exception is reported as unraisable) or the break callback
+  // ends the wait and the helper. Needs the lock; may unwind as taking the lock back may
+  // (scopedgil.h), hence noexcept(false).
+  ~PythonClientAPI() noexcept(false);
   PythonClientAPI(const PythonClientAPI&) = delete;
   PythonClientAPI& operator=(const PythonClientAPI&) = delete;
 
