@@ -73,51 +73,81 @@ TEST(HeldDirsTest, GetForHoldsThePathsDirectory) {
   }
 }
 
-// A held directory is at its path while a look at the path finds it: not once it or a directory
-// above it was moved away, another directory took its place or it was removed; again once it is
-// moved back, and through a link put at its path that leads to it.
-TEST(HeldDirsTest, AtItsPathWhileALookAtThePathFindsIt) {
+// A held directory is at its path while a look at the path finds it where it was opened: not once
+// it or a directory above it was moved away (also with a link at the old place that leads to it
+// now), another directory took its place or it was removed; again once it is moved back. Held by
+// a path through a link, also not once the link leads elsewhere.
+TEST(HeldDirsTest, AtItsPathWhileALookAtThePathFindsItWhereItWas) {
   TempDir dir;
-  const std::string top = dir / "top", d = dir / "top/d";
+  const std::string top = dir / "top", d = dir / "top/d", away = dir / "away";
+  const std::string viaLink = dir / "link/d";
+  const auto move = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  };
   const struct {
     const char* name;
+    const std::string& held;  // the path it is held by
     std::function<void()> change;
     bool at;
   } rows[] = {
-      {"unchanged", [] {}, true},
-      {"moved away", [&] { ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0); }, false},
-      {"a directory above moved away",
-       [&] { ASSERT_EQ(std::rename(top.c_str(), (dir / "away").c_str()), 0); }, false},
-      {"another in its place",
+      {"unchanged", d, [] {}, true},
+      {"moved away", d, [&] { move(d, away); }, false},
+      {"a directory above moved away", d, [&] { move(top, away); }, false},
+      {"another in its place", d,
        [&] {
-         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
+         move(d, away);
          ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
        },
        false},
-      {"removed", [&] { ASSERT_EQ(::rmdir(d.c_str()), 0); }, false},
-      {"moved away and back",
+      {"removed", d, [&] { ASSERT_EQ(::rmdir(d.c_str()), 0); }, false},
+      {"moved away and back", d,
        [&] {
-         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
-         ASSERT_EQ(std::rename((dir / "away").c_str(), d.c_str()), 0);
+         move(d, away);
+         move(away, d);
        },
        true},
-      {"a link to it in its place",
+      {"moved away with a link to it in its place", d,
        [&] {
-         ASSERT_EQ(std::rename(d.c_str(), (dir / "away").c_str()), 0);
-         ASSERT_EQ(::symlink("../away", d.c_str()), 0);
+         move(d, away);
+         link(away, d);
        },
-       true},
+       false},
+      {"a directory above moved away with a link to it in its place", d,
+       [&] {
+         move(top, away);
+         link(away, top);
+       },
+       false},
+      {"held through a link, unchanged", viaLink, [] {}, true},
+      {"held through a link, the link led elsewhere", viaLink,
+       [&] {
+         ASSERT_TRUE(std::filesystem::create_directories(away + "/d"));
+         ASSERT_EQ(::unlink((dir / "link").c_str()), 0);
+         link(away, dir / "link");
+       },
+       false},
+      {"held through a link, moved away with a link to it in its place", viaLink,
+       [&] {
+         move(d, away);
+         link(away, d);
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(top);
-    std::filesystem::remove_all(dir / "away");
+    std::filesystem::remove_all(away);
+    std::filesystem::remove(dir / "link");
     ASSERT_TRUE(std::filesystem::create_directories(d));
+    link(top, dir / "link");
     HeldDirs held;
     int err = 0;
-    const std::shared_ptr<const HeldDir> got = held.Share(d.data(), d.size(), &err);
+    const std::shared_ptr<const HeldDir> got = held.Share(row.held.data(), row.held.size(), &err);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->dir(), d);
+    EXPECT_EQ(got->Dir(), row.held);
     ASSERT_TRUE(got->AtItsPath());
     row.change();
     EXPECT_EQ(got->AtItsPath(), row.at);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/testing/file_services_fixture.h"
+#include "files/helddirs.h"
 #include "platform/testing/scoped_env.h"
 
 namespace {
@@ -141,6 +142,87 @@ TEST_F(FileServicesTest, ADirectoryMovedAwayTakesNoMoreFiles) {
     const std::string dir = dir_.path();
     ChangingUser user([&] { r.between(dir); });
     Run(r.steps, &user);
+    const std::vector<std::string> got = client::testing::Outcome(user);
+    EXPECT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size() && i < r.lines.size(); ++i)
+      EXPECT_TRUE(client::testing::LineMatches(got[i], r.lines[i]))
+          << got[i] << " / " << r.lines[i];
+    CheckDisk(r.disk);
+  }
+}
+
+// Runs a change once, the first time a held directory is checked again after a file exists: then
+// the check is of a file opened since, whose create was put off to its close.
+struct ChangeAtCheck {
+  static inline std::string after;
+  static inline std::function<void()> change;
+  static void Hook(const char*) {
+    if (change && fs::exists(after)) {
+      change();
+      change = nullptr;
+    }
+  }
+  ChangeAtCheck(std::string file, std::function<void()> c) {
+    after = std::move(file);
+    change = std::move(c);
+    HeldDir::SetBeforeCheckForTest(&Hook);
+  }
+  ~ChangeAtCheck() {
+    HeldDir::SetBeforeCheckForTest(nullptr);
+    change = nullptr;
+  }
+};
+
+// A directory (or one above it) moved by someone else between the open of a file in it and the
+// close that makes the file, with a link at the old place: one that leads out of the client path
+// refuses the file as its open would refuse the path now, and nothing is made outside; one that
+// leads back inside takes the file by its path.
+TEST_F(FileServicesTest, ADirectoryMovedBeforeAPutOffCreateIsJudgedByItsPath) {
+  const auto moveAndLink = [this](const char* from, const char* to) {
+    return [this, from, to] {
+      fs::create_directories(fs::path(Path(to)).parent_path());
+      fs::rename(Path(from), Path(to));
+      fs::create_symlink(Path(to), Path(from));
+    };
+  };
+  const std::string write = R"({"op":"write","type":"1","time":1700000000,)";
+  const std::string steps = "[" + write + R"("path":"$WS/top/e/g1","data":"1\n"},)" + write +
+                            R"("path":"$WS/top/e/g2","data":"2\n"}])";
+  const std::string ack = "info: ack f ok syncTime=1700000000";
+  const std::string refused = "error: is not inside permitted filesystem path";
+  struct Row {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::vector<std::string> lines;
+    std::vector<Expect> disk;
+  } rows[] = {
+      {"the directory, linked from outside",
+       "ws/top/e",
+       "outside/e",
+       {ack, refused, "info: ack f decline"},
+       {{"outside/e/g1", "1\n"}, {"outside/e/g2", std::nullopt}}},
+      {"a directory above, linked from outside",
+       "ws/top",
+       "outside/top",
+       {ack, refused, "info: ack f decline"},
+       {{"outside/top/e/g1", "1\n"}, {"outside/top/e/g2", std::nullopt}}},
+      {"the directory, linked from inside",
+       "ws/top/e",
+       "ws/in/e",
+       {ack, ack},
+       {{"ws/in/e/g1", "1\n"}, {"ws/in/e/g2", "2\n"}}},
+  };
+  platform::testing::ScopedEnv permitted("Z7CLIENTPATH", Path("ws").c_str());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(Path("ws"));
+    fs::remove_all(Path("outside"));
+    fs::create_directories(Path("ws/top/e"));
+    ChangeAtCheck at(Path("ws/top/e/g1"), moveAndLink(r.from, r.to));
+    RecordingUser user;
+    Run(steps, &user);
+    EXPECT_FALSE(ChangeAtCheck::change) << "no held directory was checked again";
     const std::vector<std::string> got = client::testing::Outcome(user);
     EXPECT_EQ(got.size(), r.lines.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size() && i < r.lines.size(); ++i)

@@ -31,7 +31,7 @@ FileIOBinary* CreatesThroughBinaryOpen(FileSys* f);
 // Creates the file new, exclusively, within the held directory: no look at the file's path first,
 // no walk of its directories, and nothing already at the name (a file, a link, a FIFO) is ever
 // opened. The directory must still be the one at its path, or the file would go wherever someone
-// moved it, out of the client path too: a status of its path comes first (the one walk of the
+// moved it, out of the client path too: HeldDir::AtItsPath comes first (the one look of the
 // route). Whatever stops the create before it makes the file (the directory gone from its path,
 // something at the name, any failure) leaves the decision to the whole route, which looks at what
 // is there; kFailed is a file made whose open then failed (e holds why; delete-on-close removes

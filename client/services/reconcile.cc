@@ -106,46 +106,15 @@ class ReconcileScan {
   int topCursor = 0;
   StrArray depotDirs;
 
-  // The map's lines as inserted (local separators), oldest first, for ExcludesAllBelow.
-  struct MapLine {
-    StrBuf text;
-    bool exclude;
-  };
-  std::vector<MapLine> lines;
-
   bool Known(const StrPtr& path) const { return SortedHolds(known, path); }
   // Whether the map leaves out every name below the directory, so that reading it cannot find
   // anything to report (a repository's own metadata directory excluded by the map holds as many
-  // files as the workspace). The newest line that could reach below it decides: an exclusion of
-  // a plain prefix followed by "..." covers it; any other line that might map a name there keeps
-  // the directory read.
+  // files as the workspace).
   bool ExcludesAllBelow(const StrPtr& dir) {
     StrBuf below(dir);
     platform::SlashToLocal(below.Text(), below.Length());
-    if (!below.Length() || below.Text()[below.Length() - 1] != platform::kDirSep)
-      below.AppendChar(platform::kDirSep);
     ScopedMapCaseMode mode(caseMode);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      const char* t = it->text.Text();
-      const uint32_t n = it->text.Length();
-      uint32_t literal = 0;
-      while (literal < n && t[literal] != '*' &&
-             !(t[literal] == '.' && literal + 2 < n && t[literal + 1] == '.' &&
-               t[literal + 2] == '.') &&
-             !(t[literal] == '%' && literal + 1 < n && t[literal + 1] == '%'))
-        ++literal;
-      // A line whose fixed start differs from the directory's within their common length can
-      // match nothing below it.
-      const uint32_t common = std::min(literal, below.Length());
-      bool reaches = true;
-      for (uint32_t i = 0; i < common && reaches; ++i)
-        reaches = MapCharsEqual(t[i], below.Text()[i]);
-      if (!reaches) continue;
-      if (!it->exclude) return false;
-      // Only "..." after the fixed start, nothing else: every name below the directory matches.
-      if (literal + 3 == n && t[literal] == '.' && literal <= below.Length()) return true;
-    }
-    return false;
+    return map.ExcludesAllBelow(below, 0);
   }
   // The map test: the name with local separators (and "/" appended for a link to a directory)
   // must be mapped.
@@ -663,7 +632,6 @@ void ClientReconcileAdd(Rpc* rpc, Error* e) {
       text.Set(StrBuf(StrPtr(p + 1, text.Length() - 1)));
     }
     scan.map.Insert(text, text, kind);
-    scan.lines.push_back({text, kind == 1});
   }
 
   ReconcileHandle* rh = client->GetReconcileHandle(true, e);

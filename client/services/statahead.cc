@@ -118,7 +118,7 @@ void StatAhead::Look(Batch* batch) {
   };
   const auto publish = [&] {
     if (inRun && !runDir->AtItsPath()) {
-      dirs.Forget(runDir->dir().data(), runDir->dir().size());
+      dirs.Forget(runDir->Dir().data(), runDir->Dir().size());
       for (size_t j = 0; j < inRun; ++j)
         batch->slots[run[j]].status = FileIO::LookAt(AT_FDCWD, nullptr, batch->paths.At(run[j]));
     }

@@ -1,6 +1,8 @@
 // The view-map facade over the entry table.
 #include "files/map/viewmap.h"
 
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -24,12 +26,14 @@ void ViewMap::Clear() {
   table_.Clear();
   inserted_.clear();
   dirty_ = false;
+  sidesReady_[0] = sidesReady_[1] = false;
 }
 
 void ViewMap::Insert(const StrPtr& left, const StrPtr& right, int publicKind) {
   table_.Insert(left, right, InternalKind(publicKind));
   inserted_.push_back(Line{StrBuf(left), StrBuf(right), publicKind});
   dirty_ = true;
+  sidesReady_[0] = sidesReady_[1] = false;
 }
 
 void ViewMap::Settle() {
@@ -87,6 +91,48 @@ bool ViewMap::TranslateAll(const StrPtr& path, StrArray* out, int direction) {
   std::vector<MapEntryTable::Target> targets = table_.TranslateAll(direction ? 1 : 0, path);
   for (const MapEntryTable::Target& t : targets) out->Add(t.text);
   return !targets.empty();
+}
+
+bool ViewMap::ExcludesAllBelow(const StrPtr& dir, int direction) {
+  const int side = direction ? 1 : 0;
+  std::vector<SideLine>& lines = sides_[side];
+  if (!sidesReady_[side]) {
+    lines.clear();
+    // Compiled in place: a pattern copied is compiled again.
+    lines.reserve(inserted_.size());
+    for (auto it = inserted_.rbegin(); it != inserted_.rend(); ++it) {
+      lines.emplace_back();
+      lines.back().pattern.Compile(side ? it->right : it->left);
+      lines.back().exclude = it->kind == kViewMapExclude;
+    }
+    sidesReady_[side] = true;
+  }
+  StrBuf below(dir);
+  if (!below.Length() || below.Text()[below.Length() - 1] != '/') below.AppendChar('/');
+  // Every path below the directory, as a pattern, for the exclusions that are more than a fixed
+  // start and "...": a "*", "..." or "%%n" in the directory's name makes it match more than the
+  // paths below, and an exclusion that covers more covers those too.
+  std::unique_ptr<MapPattern> everyPath;
+  for (const SideLine& line : lines) {
+    const MapPattern& p = line.pattern;
+    if (!p.Usable()) continue;
+    uint32_t at = 0;
+    // A fixed start that parts from the directory's path where both reach matches nothing below.
+    if (p.PrefixCompare(below, &at) != 0 && at < below.Length()) continue;
+    if (!line.exclude) return false;
+    const int fixed = p.FixedLength();
+    if (fixed <= static_cast<int>(below.Length()) && p.EndIndex() == fixed + 1 &&
+        p.Token(fixed).kind == kMapEllipsis)
+      return true;
+    if (!everyPath) {
+      StrBuf text(below);
+      text.Append("...");
+      everyPath = std::make_unique<MapPattern>();
+      everyPath->Compile(text);
+    }
+    if (p.Covers(*everyPath)) return true;
+  }
+  return true;
 }
 
 std::unique_ptr<ViewMap> ViewMap::Join(int thisDirection, ViewMap* other, int otherDirection) {

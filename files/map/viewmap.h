@@ -45,6 +45,16 @@ class ViewMap {
   // direction 0 translates left to right, 1 right to left.
   bool Translate(const StrPtr& path, StrBuf* out, int direction);
   bool TranslateAll(const StrPtr& path, StrArray* out, int direction);
+  // Whether the map leaves out every path below the directory dir on the direction's side (0 the
+  // left, 1 the right), so that nothing a reader of the directory finds there could be mapped. The
+  // newest line that can reach below it decides, as in translation: an exclusion that matches every
+  // name there says yes, any other line that may map one says no, and an exclusion of only some
+  // names leaves the rest to the older lines; with no line left, nothing below is mapped. A line
+  // whose fixed start agrees with the directory counts as reaching below it even where the rest
+  // of it could match nothing there, so a "no" may be too careful but a "yes" is always right.
+  // dir is taken literally (a "*" in it is a name's own), with or without a trailing "/", and
+  // compared under MapCaseMode().
+  bool ExcludesAllBelow(const StrPtr& dir, int direction);
   // A new clean map from this map's source side to other's target side (this map joins its right
   // side when thisDirection is 0, its left when 1; other joins its left when otherDirection is 0,
   // its right when 1). A join that exceeds the wildcard or size limits gives an empty map whose
@@ -65,4 +75,12 @@ class ViewMap {
   MapEntryTable table_;
   std::vector<Line> inserted_;
   bool dirty_ = false;
+  // One side of each inserted line, newest first, compiled by the first ExcludesAllBelow of the
+  // direction since the lines last changed: a scan asks once per directory it meets.
+  struct SideLine {
+    MapPattern pattern;
+    bool exclude = false;
+  };
+  std::vector<SideLine> sides_[2];
+  bool sidesReady_[2] = {false, false};
 };

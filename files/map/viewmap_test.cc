@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,181 @@ TEST(ViewMapTest, DisambiguationTable) {
       EXPECT_EQ(map.InsertedLines()[i].kind, c.lines[i].kind);
     }
   }
+}
+
+// Whether a map leaves out every path below a directory. A "yes" is checked against translation
+// (names of several depths and kinds below the directory map nowhere); a "no" where the map does
+// take a name there shows that name mapped.
+TEST(ViewMapTest, ExcludesAllBelowTable) {
+  const MapLine all = {"//a/...", "//x/...", 0};
+  const MapLine excludeB = {"//a/b/...", "//x/b/...", 1};
+  const struct {
+    const char* name;
+    std::vector<MapLine> lines;
+    int caseMode;
+    int direction;
+    const char* dir;
+    bool excludes;
+    const char* mapped;  // a path below dir the map takes, for a "no"; null when none is shown
+  } rows[] = {
+      {"an exclusion of the directory", {all, excludeB}, 0, 0, "//a/b", true, nullptr},
+      {"with a trailing separator", {all, excludeB}, 0, 0, "//a/b/", true, nullptr},
+      {"a directory below the exclusion", {all, excludeB}, 0, 0, "//a/b/c/d", true, nullptr},
+      {"the directory above it", {all, excludeB}, 0, 0, "//a", false, "//a/c"},
+      {"an exclusion of a name's start covers the directories it begins",
+       {all, {"//a/g...", "//x/g...", 1}},
+       0,
+       0,
+       "//a/gen",
+       true,
+       nullptr},
+      {"an exclusion of longer names does not",
+       {all, {"//a/gen1/...", "//x/gen1/...", 1}},
+       0,
+       0,
+       "//a/gen",
+       false,
+       "//a/gen/f"},
+      {"an exclusion with a star above the directory",
+       {all, {"//a/*/...", "//x/*/...", 1}},
+       0,
+       0,
+       "//a/b/c",
+       true,
+       nullptr},
+      {"a later line maps names below again",
+       {all, excludeB, {"//a/b/keep/...", "//y/...", 0}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/keep/f"},
+      {"an older exclusion under a newer inclusion",
+       {excludeB, all},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f"},
+      {"an exclusion of some names leaves the rest to the older lines",
+       {all, {"//a/b/*.c", "//x/b/*.c", 1}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f.h"},
+      {"an exclusion of names with a suffix leaves the rest",
+       {all, {"//a/....o", "//x/....o", 1}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f.c"},
+      {"a newer partial exclusion over an older whole one",
+       {all, excludeB, {"//a/b/*.c", "//x/b/*.c", 1}},
+       0,
+       0,
+       "//a/b",
+       true,
+       nullptr},
+      {"a line for a name that only starts like the directory",
+       {all, excludeB, {"//a/bc/...", "//y/...", 0}},
+       0,
+       0,
+       "//a/b",
+       true,
+       nullptr},
+      {"a line elsewhere",
+       {all, excludeB, {"//c/...", "//y/...", 0}},
+       0,
+       0,
+       "//a/b",
+       true,
+       nullptr},
+      {"an overlay reaches in",
+       {all, excludeB, {"//a/b/...", "//y/...", 2}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f"},
+      {"a one-to-many line reaches in",
+       {all, excludeB, {"//a/b/...", "//y/...", 3}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f"},
+      {"no line at all", {}, 0, 0, "//a/b", true, nullptr},
+      {"no line that reaches", {{"//c/...", "//y/...", 0}}, 0, 0, "//a/b", true, nullptr},
+      {"a name with a star in it is the name's own",
+       {all, {"//a/*x/...", "//x/*x/...", 1}},
+       0,
+       0,
+       "//a/b*x",
+       true,
+       nullptr},
+      {"a name with a star is not the names it would match",
+       {all, {"//a/bx/...", "//x/bx/...", 1}},
+       0,
+       0,
+       "//a/b*x",
+       false,
+       "//a/b*x/f"},
+      {"an exclusion in another case, case-sensitive",
+       {all, {"//A/B/...", "//X/B/...", 1}},
+       0,
+       0,
+       "//a/b",
+       false,
+       "//a/b/f"},
+      {"an exclusion in another case, case-insensitive",
+       {all, {"//A/B/...", "//X/B/...", 1}},
+       1,
+       0,
+       "//a/b",
+       true,
+       nullptr},
+      {"an inclusion in another case reaches in, case-insensitive",
+       {all, excludeB, {"//A/B/KEEP/...", "//y/...", 0}},
+       1,
+       0,
+       "//a/b",
+       false,
+       "//a/b/keep/f"},
+      {"by the right side", {all, excludeB}, 0, 1, "//x/b", true, nullptr},
+      {"by the right side, a directory it maps", {all, excludeB}, 0, 1, "//x/c", false, "//x/c/f"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ViewMap map;
+    Fill(&map, row.lines);
+    ScopedMapCaseMode mode(row.caseMode);
+    EXPECT_EQ(map.ExcludesAllBelow(row.dir, row.direction), row.excludes);
+    std::string below = row.dir;
+    if (below.back() != '/') below += '/';
+    StrBuf out;
+    if (row.excludes) {
+      for (const char* name : {"f", "f.c", "f.h", "f.o", "keep/f", "KEEP/f", "c/d/e/f", "x"})
+        EXPECT_FALSE(map.Translate((below + name).c_str(), &out, row.direction)) << name;
+    } else if (row.mapped) {
+      EXPECT_TRUE(map.Translate(row.mapped, &out, row.direction));
+    }
+  }
+}
+
+// Asked again after lines are added, the map answers for all of them.
+TEST(ViewMapTest, ExcludesAllBelowFollowsInserts) {
+  ViewMap map;
+  map.Insert("//a/...", "//x/...", 0);
+  EXPECT_FALSE(map.ExcludesAllBelow("//a/b", 0));
+  map.Insert("//a/b/...", "//x/b/...", 1);
+  EXPECT_TRUE(map.ExcludesAllBelow("//a/b", 0));
+  EXPECT_TRUE(map.ExcludesAllBelow("//x/b", 1));
+  map.Insert("//a/b/c/...", "//y/...", 0);
+  EXPECT_FALSE(map.ExcludesAllBelow("//a/b", 0));
+  map.Clear();
+  EXPECT_TRUE(map.ExcludesAllBelow("//a/b", 0));
 }
 
 TEST(ViewMapTest, OutOfRangeIndexesGiveNone) {
