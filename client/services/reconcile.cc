@@ -6,7 +6,6 @@
 // With a client path set, the directory the server names and every directory a scan lists must lie
 // inside it; links to directories are reported, never entered. The map test compares names under
 // the server's case handling on this thread only: other threads keep the process-wide mode.
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
