@@ -56,11 +56,12 @@ int ShellOpen(const StrPtr& target, Error* e);
 // answers 0 the child is ended: SIGTERM, SIGKILL if it is still there kStopGraceMs later, and
 // reaped; nothing more is read from it or written to it. A child that leads a process group of its
 // own (started without kStartHidden) is ended with its whole group, so what it started in the
-// group goes too: SIGTERM to the group, and once the child has ended, or kStopGraceMs has passed,
-// SIGKILL to whatever of the group is left. A child that shares the caller's group (kStartHidden,
-// Run) is signalled alone. No signal ever reaches a process that merely reuses the child's id, even
-// while the host ignores SIGCHLD (see SendSignal). Without a keep-alive only the wait for the
-// child's end is without limit, as the caller asked.
+// group goes too: SIGTERM to the group, then SIGKILL to whatever of it is left once the group has
+// emptied or kStopGraceMs has passed (as soon as the child has ended where the kernel cannot
+// signal a group through a process descriptor). A child that shares the caller's group
+// (kStartHidden, Run) is signalled alone. No signal ever reaches a process that merely reuses the
+// child's id, even while the host ignores SIGCHLD (see SendSignal). Without a keep-alive only the
+// wait for the child's end is without limit, as the caller asked.
 class CommandRunner {
  public:
   // How long a stopped child has to end on SIGTERM, and how long the output of a child that has
