@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "client/api/clientuser.h"
-#include "net/keepalive.h"
 #include "python/adapter/result.h"
+#include "support/keepalive.h"
 #include "support/strbuf.h"
 
 class Error;
