@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -262,16 +263,15 @@ TEST_F(ParallelTest, EachTaskReadsTheVariablesOfItsOwnConnection) {
   EXPECT_EQ(seen, (std::vector<std::string>{"left-w0 w0", "left-w1 w1", "left-w2 w2"}));
 }
 
-// A keep-alive that answers 0 once, at its first question after a time, and notes every thread it
-// was asked on.
-class StopsOnceAfter : public KeepAlive {
+// A keep-alive that answers 0 once, at its first question once due() holds, and notes every thread
+// it was asked on.
+class StopsOnceDue : public KeepAlive {
  public:
-  explicit StopsOnceAfter(std::chrono::milliseconds after)
-      : at_(std::chrono::steady_clock::now() + after) {}
+  explicit StopsOnceDue(std::function<bool()> due) : due_(std::move(due)) {}
   int ShouldContinue() override {
     std::lock_guard<std::mutex> lock(mu_);
     threads_.insert(std::this_thread::get_id());
-    if (answered_ || std::chrono::steady_clock::now() < at_) return 1;
+    if (answered_ || !due_()) return 1;
     answered_ = true;
     return 0;
   }
@@ -282,7 +282,7 @@ class StopsOnceAfter : public KeepAlive {
   }
 
  private:
-  std::chrono::steady_clock::time_point at_;
+  std::function<bool()> due_;
   std::mutex mu_;
   std::set<std::thread::id> threads_;
   bool answered_ = false;
@@ -291,12 +291,19 @@ class StopsOnceAfter : public KeepAlive {
 // The invoking command's keep-alive is asked on the thread that owns its connection, also while the
 // tasks run, and its stop ends every task, however long the server would hold them.
 TEST_F(ParallelTest, TheInvokingKeepAliveIsAskedOnItsThreadAndStopsEveryTask) {
-  StopsOnceAfter keepAlive(std::chrono::milliseconds(500));
+  // Due once both extra connections hold their commands, while the transfer runs.
+  StopsOnceDue keepAlive([this] {
+    int held = 0;
+    for (const auto& r : client::testing::ReadTranscript(transcript_))
+      if (r.dir == "C" && r.func == "user-transmit") ++held;
+    return held == 2 && InterruptDispatcher::BlockCount() > 0;
+  });
   RecordingUser user;
   const auto started = std::chrono::steady_clock::now();
   const auto lines = Parallel(R"([["token","T9"],["peer","2"]])", &user, R"(,"mode":"hang")", 3,
                               nullptr, [&](ClientApi* api) { api->SetKeepAlive(&keepAlive); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The server would hold them for 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
       << ::testing::PrintToString(lines);
   EXPECT_EQ(keepAlive.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
