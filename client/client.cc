@@ -134,7 +134,8 @@ void Client::Init(Error* e) {
     }
   }
   if (e->Test()) {
-    e->Set(MsgClient::ConnectFailed);
+    // A connect the keep-alive stopped has nothing to do with the address.
+    if (!e->CheckId(MsgNet::TcpRecvInterrupted)) e->Set(MsgClient::ConnectFailed);
     return;
   }
 

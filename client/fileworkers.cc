@@ -1,8 +1,6 @@
 // FileWorkers: the worker threads and the ordered queue of deferred work of the file services.
 #include "client/fileworkers.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <new>
 
@@ -22,7 +20,7 @@ bool FileWorkers::Start() {
   workers_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     std::thread worker;
-    if (WorkerFaults::StartRefused() || !TryStartThread(&worker, [this] { WorkerLoop(); })) break;
+    if (!TryStartThread(&worker, [this] { WorkerLoop(); })) break;
     workers_.push_back(std::move(worker));  // room was reserved: cannot throw
   }
   return !workers_.empty();
@@ -60,15 +58,10 @@ void FileWorkers::WorkerLoop() {
 bool FileWorkers::RunWork(Item* item, bool fails) {
   // No exception may leave a worker: the item is finished as failed instead, in its turn. A thread
   // being ended (the receiving thread, when it does the work) is let go.
-  try {
+  return RunOnWorker([&] {
     if (fails) throw std::bad_alloc();
     item->Work();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return false;
-  }
-  return true;
+  });
 }
 
 void FileWorkers::Add(std::unique_ptr<Item> item, bool hasWork, size_t bytes) {

@@ -46,8 +46,11 @@ class NetEndPoint {
   virtual bool PortDiffers(const StrPtr& other) = 0;
   // Stops listening: the close result, or the negative socket when there was none.
   virtual int Unlisten() = 0;
-  // A connected transport, or null with e set.
-  virtual NetTransport* Connect(Error* e) = 0;
+  // A connected transport, or null with e set. With a break callback a connect that waits for the
+  // peer asks it once a poll period (as a receive step asks it) and fails with "TCP receive
+  // interrupted by client." when it says stop. The transport is not handed the callback.
+  virtual NetTransport* Connect(KeepAlive* breakCallback, Error* e) = 0;
+  NetTransport* Connect(Error* e) { return Connect(nullptr, e); }
   // Waits for and accepts one connection. With a break callback the wait asks it every 500 ms and
   // ends with "TCP receive interrupted by client." when it says stop. Null with e set on failure.
   virtual NetTransport* Accept(KeepAlive* breakCallback, Error* e) = 0;

@@ -1,6 +1,6 @@
 // Endpoints on real loopback sockets: listen, connect and accept over IPv4 and IPv6, the IPv6-only
 // switch of listening sockets, the failures of connect (refused, unknown host, port out of range),
-// the accept loop's break callback, bind tests and port comparison.
+// the break callback of a connect and of the accept loop, bind tests and port comparison.
 #include "net/netendpoint.h"
 
 #include <gtest/gtest.h>
@@ -185,16 +185,88 @@ TEST(NetTcpEndPointTest, ConnectFailuresSayWhatFailed) {
       {"a,b:1666",
        "TCP connect to a,b:1666 failed.\nZ7PORT for this server is not valid: a,b:1666."},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.address);
-    Error e;
-    auto client = std::unique_ptr<NetEndPoint>(
-        NetEndPoint::Create(StrPtr(k.address.data(), static_cast<uint32_t>(k.address.size())), &e));
-    ASSERT_FALSE(e.Test());
-    EXPECT_EQ(nullptr, client->Connect(&e));
-    EXPECT_TRUE(e.CheckIds(MsgNet::TcpConnectFailed));
-    EXPECT_EQ(k.text, e.FmtText().ToString());
+  // A break callback makes the connect wait without blocking; what failed reads the same.
+  for (bool asking : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.address + (asking ? " (asking a break callback)" : ""));
+      Error e;
+      auto client = std::unique_ptr<NetEndPoint>(NetEndPoint::Create(
+          StrPtr(k.address.data(), static_cast<uint32_t>(k.address.size())), &e));
+      ASSERT_FALSE(e.Test());
+      net::testing::CountingKeepAlive goOn(1 << 30, 20);
+      EXPECT_EQ(nullptr, client->Connect(asking ? &goOn : nullptr, &e));
+      EXPECT_TRUE(e.CheckIds(MsgNet::TcpConnectFailed));
+      EXPECT_EQ(k.text, e.FmtText().ToString());
+    }
   }
+}
+
+// A listener whose queue of connections waiting to be accepted is full, as it is on a server too
+// busy to accept: the system drops every further connection request, so a connect to it waits for
+// an answer until the system gives up (minutes).
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    // A queue of 0 takes one connection and no more.
+    listen(fd_, 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    queued_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = connect(queued_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }
+  ~FullListener() {
+    close(queued_);
+    close(fd_);
+  }
+  const std::string& Port() const { return port_; }
+  bool Full() const { return connected_; }
+
+ private:
+  int fd_;
+  int queued_;
+  bool connected_ = false;
+  std::string port_;
+};
+
+// A connect that waits for the peer asks the break callback once a poll period, as a receive does,
+// and ends at its stop with the receive's message, trying no other address.
+TEST(NetTcpEndPointTest, AConnectThatWaitsAsksTheBreakCallbackAndEndsAtItsStop) {
+  FullListener busy;
+  ASSERT_TRUE(busy.Full());
+  Error e;
+  auto client = Make("127.0.0.1:" + busy.Port(), &e);
+  net::testing::CountingKeepAlive stop(3, 20);
+  EXPECT_EQ(nullptr, client->Connect(&stop, &e));
+  EXPECT_EQ(4, stop.Calls());
+  EXPECT_TRUE(e.CheckId(MsgNet::TcpRecvInterrupted)) << e.FmtText().Text();
+  EXPECT_EQ(
+      "TCP connect to 127.0.0.1:" + busy.Port() + " failed.\nTCP receive interrupted by client.",
+      e.FmtText().ToString());
+
+  // A connect that is answered at once is never asked, and the socket it made works.
+  auto server = Make("127.0.0.1:0", &e);
+  e.Clear();
+  server->Listen(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  auto toServer = Make("127.0.0.1:" + PortOf(server.get()), &e);
+  net::testing::CountingKeepAlive goOn(1 << 30, 20);
+  std::unique_ptr<NetTransport> out(toServer->Connect(&goOn, &e));
+  ASSERT_TRUE(out) << e.FmtText().Text();
+  std::unique_ptr<NetTransport> in(server->Accept(nullptr, &e));
+  ASSERT_TRUE(in) << e.FmtText().Text();
+  out->Send("ping", 4, &e);
+  char buf[4];
+  EXPECT_EQ(4, in->Receive(buf, 4, &e));
+  EXPECT_EQ("ping", std::string(buf, 4));
+  EXPECT_EQ(0, goOn.Calls());
+  // The reader closes last, so its close finds the writer's end at once.
+  out.reset();
 }
 
 TEST(NetTcpEndPointTest, UnknownHostCarriesTheLookupMessage) {

@@ -93,35 +93,22 @@ int NetStdioTransport::ShouldContinue() {
   return ::ioctl(readFd_, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }
 
-int NetStdioTransport::QuestionPeriod() {
-  const int ms = keepAlive_->PollPeriod();
-  return ms >= 1 ? ms : kDefaultPollPeriod;
-}
-
-bool NetStdioTransport::AskToGoOn() {
-  const bool goOn = keepAlive_->ShouldContinue() != 0;
-  questions_.Restart();
-  return goOn;
-}
-
-int NetStdioTransport::AskWhenDue() {
-  return keepAlive_ && questions_.Due(QuestionPeriod()) && !AskToGoOn() ? 0 : 1;
-}
+int NetStdioTransport::AskWhenDue() { return keepAlive_.GoOnWhenDue() ? 1 : 0; }
 
 int NetStdioTransport::Receive(char* dst, int n, Error* e) {
   // A closed transport has nothing to wait for; its read reports the bad descriptor.
-  if (keepAlive_ && readFd_ >= 0) {
+  if (keepAlive_.IsSet() && readFd_ >= 0) {
     // Input that waits is read without a wait, and so without a question unless a period has
     // passed since the last one: a command that writes faster than we read never makes us wait.
     int state = LookForInput(0, e);
-    bool ask = state == 1 && questions_.Due(QuestionPeriod());
+    bool ask = state == 1 && keepAlive_.Due();
     while (state == 0 || ask) {
       if (state == 0) {
-        state = LookForInput(QuestionPeriod(), e);
+        state = LookForInput(keepAlive_.Period(), e);
         if (state < 0 || state == 2) break;
       }
       ask = false;
-      if (!AskToGoOn()) {
+      if (!keepAlive_.Ask()) {
         e->Set(MsgNet::TcpRecvInterrupted);
         return 0;
       }
@@ -177,7 +164,7 @@ int NetStdioEndPoint::WaitForChild(KeepAlive* keepAlive) {
   return code;
 }
 
-NetTransport* NetStdioEndPoint::Connect(Error* e) {
+NetTransport* NetStdioEndPoint::Connect(KeepAlive*, Error* e) {
   const StrBuf& command = address_.Host();
   if (DebugOn(kDebugNet, 1)) DebugOut::Printf("NetStdioEndPoint: cmd='%s'\n", command.Text());
   delete runner_;

@@ -46,10 +46,7 @@ class NetStdioTransport : public NetTransport {
   // opens later cannot take its number and receive what was meant for the stream. Returns the last
   // close result; closing twice does nothing.
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override {
-    keepAlive_ = keepAlive;
-    questions_.Restart();
-  }
+  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_.Set(keepAlive); }
   int SendBufferSize() override { return kBufferSize; }
   int ReceiveBufferSize() override { return kBufferSize; }
   void Shutdown() override {}
@@ -65,17 +62,11 @@ class NetStdioTransport : public NetTransport {
   // Waits up to ms for input: 1 bytes wait, 0 none came, 2 the writer has gone (or the descriptor
   // is no longer valid), -1 the wait failed (reported in e).
   int LookForInput(int ms, Error* e);
-  // The break callback's poll period, 500 ms when it answers less than 1. Needs one set.
-  int QuestionPeriod();
-  // Asks the break callback (which must be set) whether to go on; its period starts over.
-  bool AskToGoOn();
-
   int readFd_;
   int writeFd_;
   bool accepted_;
-  KeepAlive* keepAlive_ = nullptr;
-  // When the break callback was last asked (or set).
-  KeepAliveClock questions_;
+  // The break callback and when it was last asked (or set).
+  KeepAliveAsker keepAlive_;
   StrBuf addressText_;
   NetPortParser address_;
 };
@@ -103,8 +94,10 @@ class NetStdioEndPoint : public NetEndPoint {
   int CheckListen(Error*) override { return 0; }
   bool PortDiffers(const StrPtr&) override { return false; }
   int Unlisten() override { return 0; }
-  // Starts the command; a transport over its pipes, or null with the start's error in e.
-  NetTransport* Connect(Error* e) override;
+  using NetEndPoint::Connect;
+  // Starts the command (nothing to wait for, so the break callback is not asked); a transport over
+  // its pipes, or null with the start's error in e.
+  NetTransport* Connect(KeepAlive* breakCallback, Error* e) override;
   // A transport over descriptors 0 and 1.
   NetTransport* Accept(KeepAlive* breakCallback, Error* e) override;
   bool IsStdio() override { return true; }

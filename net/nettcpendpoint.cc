@@ -2,6 +2,7 @@
 // set-up, connect, listen and accept.
 #include "net/nettcpendpoint.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,12 +11,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/keepalive.h"
 #include "net/nettcptransport.h"
 #include "net/netutils.h"
 #include "platform/wsaerror.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/keepalive.h"
 #include "support/messages/msgnet.h"
 #include "support/oserror.h"
 #include "support/tunables.h"
@@ -45,6 +46,41 @@ bool PortOutOfRange(const StrPtr& port) {
 int FamilyOf(int socket) {
   sockaddr_storage addr;
   return NetUtils::SocketName(socket, false, &addr) ? addr.ss_family : AF_UNSPEC;
+}
+
+// Connects s to entry without blocking, waiting for the outcome in steps of the callback's poll
+// period and asking it as a receive step does: after a wait that found nothing, and after any
+// other once a period has passed. 0 when connected; -1 with *err set when the connect failed;
+// NetTcpEndPoint::kStopped when the callback said stop. The socket is left in blocking mode.
+int ConnectAsking(int s, const addrinfo* entry, KeepAlive* breakCallback, int* err) {
+  const int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
+    *err = errno;
+    return -1;
+  }
+  int rc = connect(s, entry->ai_addr, entry->ai_addrlen);
+  *err = rc < 0 ? errno : 0;
+  if (rc < 0 && *err == EINPROGRESS) {
+    KeepAliveAsker asker(breakCallback);
+    SocketSelector selector(s);
+    for (;;) {
+      bool writable = true;
+      const int ready = selector.Wait(nullptr, &writable, asker.Period());
+      if (ready < 0) {
+        *err = errno;
+        break;
+      }
+      if (ready == 1) {
+        socklen_t len = sizeof *err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, err, &len) < 0) *err = errno;
+        break;
+      }
+      if (!asker.Ask()) return NetTcpEndPoint::kStopped;
+    }
+    rc = *err == 0 ? 0 : -1;
+  }
+  fcntl(s, F_SETFL, flags);
+  return rc;
 }
 
 }  // namespace
@@ -213,7 +249,7 @@ const addrinfo* NetTcpEndPoint::ChooseEntry(const AddrLookup& lookup, int fam, b
 }
 
 int NetTcpEndPoint::OpenSocket(int kind, const AddrLookup& lookup, int fam, bool alternate,
-                               Error* e) {
+                               KeepAlive* breakCallback, Error* e) {
   const addrinfo* entry = ChooseEntry(lookup, fam, alternate);
   if (!entry) return -1;
   if (DebugOn(kDebugNet, 1)) {
@@ -234,10 +270,22 @@ int NetTcpEndPoint::OpenSocket(int kind, const AddrLookup& lookup, int fam, bool
     return -1;
   }
   SetupSocket(s, entry->ai_family, kind, e);
-  int rc = kind == kConnect ? connect(s, entry->ai_addr, entry->ai_addrlen)
-                            : bind(s, entry->ai_addr, entry->ai_addrlen);
+  int err = 0;
+  int rc;
+  if (kind != kConnect) {
+    rc = bind(s, entry->ai_addr, entry->ai_addrlen);
+  } else if (!breakCallback) {
+    rc = connect(s, entry->ai_addr, entry->ai_addrlen);
+  } else {
+    rc = ConnectAsking(s, entry, breakCallback, &err);
+    if (rc == kStopped) {
+      e->Set(MsgNet::TcpRecvInterrupted);
+      close(s);
+      return kStopped;
+    }
+  }
   if (rc < 0) {
-    const int err = errno;
+    if (err == 0) err = errno;
     StrBuf address;
     NetUtils::AddressText(entry->ai_family, entry->ai_addr, NetUtils::kAddrPort, &address);
     if (entry->ai_family == AF_INET6) {
@@ -260,7 +308,7 @@ void NetTcpEndPoint::LookupTexts(int kind, StrPtr* host, StrPtr* port) const {
   }
 }
 
-int NetTcpEndPoint::CreateSocket(int kind, Error* e) {
+int NetTcpEndPoint::CreateSocket(int kind, KeepAlive* breakCallback, Error* e) {
   StrPtr host;
   StrPtr port;
   LookupTexts(kind, &host, &port);
@@ -273,22 +321,23 @@ int NetTcpEndPoint::CreateSocket(int kind, Error* e) {
   } else if (address_.PrefersIPv6()) {
     fam = AF_INET6;
   }
-  int s = OpenSocket(kind, lookup, fam, false, e);
+  int s = OpenSocket(kind, lookup, fam, false, breakCallback, e);
   if (s == -1) {
     if (address_.UnqualifiedFollowsRfc3484()) {
-      s = OpenSocket(kind, lookup, AF_UNSPEC, true, e);
+      s = OpenSocket(kind, lookup, AF_UNSPEC, true, breakCallback, e);
     } else if (fam == AF_INET6 && address_.AllowsIPv4()) {
-      s = OpenSocket(kind, lookup, AF_INET, false, e);
+      s = OpenSocket(kind, lookup, AF_INET, false, breakCallback, e);
     } else if (fam == AF_INET && address_.AllowsIPv6()) {
-      s = OpenSocket(kind, lookup, AF_INET6, false, e);
+      s = OpenSocket(kind, lookup, AF_INET6, false, breakCallback, e);
     }
   }
+  if (s == kStopped) return -1;
   if (s != -1) e->Clear();
   return s;
 }
 
-NetTransport* NetTcpEndPoint::Connect(Error* e) {
-  int s = CreateSocket(kConnect, e);
+NetTransport* NetTcpEndPoint::Connect(KeepAlive* breakCallback, Error* e) {
+  int s = CreateSocket(kConnect, breakCallback, e);
   if (s < 0) {
     e->Set(MsgNet::TcpConnectFailed).AddArg(address_.HostPort());
     return nullptr;

@@ -53,7 +53,8 @@ class NetTcpEndPoint : public NetEndPoint {
   int CheckListen(Error* e) override;
   bool PortDiffers(const StrPtr& other) override;
   int Unlisten() override;
-  NetTransport* Connect(Error* e) override;
+  using NetEndPoint::Connect;
+  NetTransport* Connect(KeepAlive* breakCallback, Error* e) override;
   NetTransport* Accept(KeepAlive* breakCallback, Error* e) override;
   bool IsStdio() override { return false; }
   int SocketDescriptor() override { return socket_; }
@@ -69,9 +70,14 @@ class NetTcpEndPoint : public NetEndPoint {
   virtual void SetQuickAck(int socket, int value);
   virtual void MoreSocketSetup(int socket, int kind, Error* e);
 
+  // What a connect the break callback stopped answers inside the endpoint.
+  static constexpr int kStopped = -2;
+
   // A socket for kind, bound or connected, or -1 with e set. Messages of a first attempt that a
-  // fallback repairs are dropped.
-  int CreateSocket(int kind, Error* e);
+  // fallback repairs are dropped. A connect asks breakCallback (null: none) as NetEndPoint::Connect
+  // says; one it stopped tries no other address.
+  int CreateSocket(int kind, KeepAlive* breakCallback, Error* e);
+  int CreateSocket(int kind, Error* e) { return CreateSocket(kind, nullptr, e); }
   // Buffer sizes, IPV6_V6ONLY for a listening IPv6 socket, then MoreSocketSetup.
   void SetupSocket(int socket, int family, int kind, Error* e);
   // getaddrinfo with the prefix's family and flags, retried without the extra flags (on WSAEINVAL)
@@ -89,7 +95,10 @@ class NetTcpEndPoint : public NetEndPoint {
   // The result entry for fam (AF_UNSPEC: the first; with alternate, the first entry of the other
   // family than the first entry's); null when there is none.
   static const addrinfo* ChooseEntry(const AddrLookup& lookup, int fam, bool alternate);
-  int OpenSocket(int kind, const AddrLookup& lookup, int fam, bool alternate, Error* e);
+  // A socket of kind for the chosen entry: the socket, -1 when none could be made (e set), or
+  // kStopped when breakCallback stopped the connect (e set).
+  int OpenSocket(int kind, const AddrLookup& lookup, int fam, bool alternate,
+                 KeepAlive* breakCallback, Error* e);
   // The host and port a socket of kind looks up: a bind test of an address without a host looks
   // the written text up as the host.
   void LookupTexts(int kind, StrPtr* host, StrPtr* port) const;

@@ -208,16 +208,14 @@ bool NetTcpTransport::PrepareReceiveWait(int ms) {
   return true;
 }
 
-int NetTcpTransport::QuestionPeriod(int maxwait) {
-  const int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
-  if (period >= 1) return period;
+int NetTcpTransport::OwnStep(int maxwait) {
   return (maxwait != 0 && maxwait <= kStepMs) ? maxwait : kStepMs;
 }
 
 int NetTcpTransport::AskWhenDue() {
   // Before the first step the maximum wait is not read yet; it only shortens the transport's own
   // step, which a callback with a period of its own does not use.
-  return QuestionDue(timeout_ < 0 ? 0 : timeout_) && !AskToGoOn() ? 0 : 1;
+  return keepAlive_.GoOnWhenDue(OwnStep(timeout_ < 0 ? 0 : timeout_)) ? 1 : 0;
 }
 
 int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recvError) {
@@ -234,11 +232,11 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   TickTimer timer;
   if (maxwait != 0) timer.Start();
   if (!wantRecv && !wantSend) return 0;
-  const int step = (maxwait != 0 && maxwait <= kStepMs) ? maxwait : kStepMs;
+  const int step = OwnStep(maxwait);
   // A peer that streams faster than we take its bytes never makes a step wait, so the questions
   // after the waits below would never come: once a period has passed since the last question, one
   // is asked here, before anything moves (a stop leaves the input unread).
-  if (wantRecv && QuestionDue(maxwait) && !AskToGoOn()) {
+  if (wantRecv && !keepAlive_.GoOnWhenDue(step)) {
     lastRead_ = false;
     recvError->Set(MsgNet::TcpRecvInterrupted);
     return 0;
@@ -350,10 +348,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
   if (sentSinceWait_ && wantRecv && !wantSend) PushHeldOutput();
   for (;;) {
     int waitMs = -1;
-    if ((wantRecv && keepAlive_) || maxwait != 0) {
-      int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
-      waitMs = period >= 1 ? period : step;
-    }
+    if ((wantRecv && keepAlive_.IsSet()) || maxwait != 0) waitMs = keepAlive_.Period(step);
     if (wantRecv && !wantSend && waitInReceive_ && PrepareReceiveWait(waitMs)) {
       // The same wait as the poll below, in the receive itself: a time-out or an interrupted wait
       // is a poll that found nothing, and the keep-alive question still follows every wait.
@@ -365,7 +360,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
         recvError->Set(MsgNet::TcpMaxWait).AddTextArg("receive").AddIntArg(maxwait / 1000);
         return 0;
       }
-      if (keepAlive_ && !AskToGoOn()) {
+      if (keepAlive_.IsSet() && !keepAlive_.Ask()) {
         // What the receive took is dropped with the connection, as the poll would have left it
         // unread.
         lastRead_ = false;
@@ -396,7 +391,7 @@ int NetTcpTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
       return 0;
     }
     // Asked after every wait, also when data is ready, so a stop request is never starved.
-    if (wantRecv && keepAlive_ && !AskToGoOn()) {
+    if (wantRecv && keepAlive_.IsSet() && !keepAlive_.Ask()) {
       lastRead_ = false;
       recvError->Set(MsgNet::TcpRecvInterrupted);
       return 0;

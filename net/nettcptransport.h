@@ -51,10 +51,7 @@ class NetTcpTransport : public NetTransport {
   void Send(const char* data, int n, Error* e) override;
   int Receive(char* dst, int n, Error* e) override;
   int Close() override;
-  void SetKeepAlive(KeepAlive* keepAlive) override {
-    keepAlive_ = keepAlive;
-    questions_.Restart();
-  }
+  void SetKeepAlive(KeepAlive* keepAlive) override { keepAlive_.Set(keepAlive); }
   int SendBufferSize() override;
   int ReceiveBufferSize() override;
   void Shutdown() override;
@@ -93,24 +90,19 @@ class NetTcpTransport : public NetTransport {
   bool PrepareReceiveWait(int ms);
   // getsockname of the socket; false, traced, when the system cannot tell.
   bool OwnAddress(sockaddr_storage* addr);
+  // The transport's own step, which a break callback answering a poll period below 1 leaves the
+  // waits on: 500 ms, or a shorter maximum wait.
+  static int OwnStep(int maxwait);
   // The time between two questions to the break callback, which is the length of a wait: the
-  // callback's poll period, or when it answers less than 1 the transport's own step (500 ms, or a
-  // shorter maximum wait).
-  int QuestionPeriod(int maxwait);
+  // callback's poll period, or when it answers less than 1 the transport's own step.
+  int QuestionPeriod(int maxwait) const { return keepAlive_.Period(OwnStep(maxwait)); }
   // Whether a step that wants input asks the break callback before it moves anything: one is set
   // and a period has passed since its last question.
-  bool QuestionDue(int maxwait) { return keepAlive_ && questions_.Due(QuestionPeriod(maxwait)); }
-  // Asks the break callback (which must be set) whether to go on; its period starts over.
-  bool AskToGoOn() {
-    const bool goOn = keepAlive_->ShouldContinue() != 0;
-    questions_.Restart();
-    return goOn;
-  }
+  bool QuestionDue(int maxwait) const { return keepAlive_.Due(OwnStep(maxwait)); }
 
   int socket_;
-  KeepAlive* keepAlive_ = nullptr;
-  // When the break callback was last asked (or set).
-  KeepAliveClock questions_;
+  // The break callback and when it was last asked (or set).
+  KeepAliveAsker keepAlive_;
   bool lastRead_ = false;
   SocketSelector* selector_;
   bool accepted_;

@@ -3,7 +3,7 @@
 // pointers its duplex step moves.
 #pragma once
 
-#include "net/keepalive.h"
+#include "support/keepalive.h"
 #include "support/strbuf.h"
 
 class Error;

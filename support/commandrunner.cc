@@ -288,28 +288,13 @@ void CommandRunner::ResetChild(pid_t pid) {
   reaped_ = waitFailed_ = terminated_ = gone_ = ownGroup_ = false;
   if (pid < 0) return;
   stopped_ = false;
-  askedAt_ = std::chrono::steady_clock::now();
+  keepAlive_.Restart();
   // Readable once the child ends, so no wait needs sleeping slices to notice it (opened
   // close-on-exec); kernels without one get the slices.
   pidfd_ = OpenChildDescriptor(pid);
 }
 
-int CommandRunner::PeriodMs() const {
-  const int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
-  return period >= 1 ? period : KeepAlive::kDefaultPollPeriod;
-}
-
-int CommandRunner::MsUntilAsked() const {
-  if (!keepAlive_) return -1;
-  const auto next = askedAt_ + std::chrono::milliseconds(PeriodMs());
-  return MillisecondsLeft(next);
-}
-
-bool CommandRunner::AskedToStop() {
-  if (!keepAlive_ || MsUntilAsked() > 0) return false;
-  askedAt_ = std::chrono::steady_clock::now();
-  return keepAlive_->ShouldContinue() == 0;
-}
+bool CommandRunner::AskedToStop() { return !keepAlive_.GoOnWhenDue(); }
 
 bool CommandRunner::ChildGone() {
   if (gone_) return true;
@@ -398,7 +383,7 @@ void CommandRunner::Stop() {
 int CommandRunner::WaitForPipes(struct pollfd* p, int n, int* err) {
   for (;;) {
     if (stopped_) return kPipesStopped;
-    int timeout = MsUntilAsked();
+    int timeout = keepAlive_.MsUntilDue();
     bool watchEnd = false;
     // With a process descriptor the child's end wakes the poll; without one it is looked for at
     // each step.
@@ -541,10 +526,10 @@ bool CommandRunner::PollDone(int ms) {
 
 int CommandRunner::Wait() {
   if (pid_ < 0) return 0;
-  if (!keepAlive_) {
+  if (!keepAlive_.IsSet()) {
     if (!reaped_ && !waitFailed_) Reap(0);
   } else if (!stopped_) {
-    while (!PollDone(MsUntilAsked()) && !waitFailed_) {
+    while (!PollDone(keepAlive_.MsUntilDue()) && !waitFailed_) {
       if (AskedToStop()) {
         Stop();
         break;

@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "support/commandline.h"
+#include "support/keepalive.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
 
 class Error;
-class KeepAlive;
 struct pollfd;
 
 // Writes all n bytes to fd, looping over partial writes and interruptions, without the process
@@ -148,22 +148,18 @@ class CommandRunner {
   // True once the child is known to have ended (reaped, or beyond our wait), noting when that was
   // first seen in goneAt_.
   bool ChildGone();
-  // The keep-alive's period, KeepAlive::kDefaultPollPeriod when it leaves it to us.
-  int PeriodMs() const;
-  // Milliseconds until the keep-alive is due to be asked; -1 without one.
-  int MsUntilAsked() const;
   // Asks the keep-alive when a period has passed since the last question: true when it said stop.
   bool AskedToStop();
   // Holds pid (-1: none) with a fresh state.
   void ResetChild(pid_t pid);
 
-  KeepAlive* keepAlive_ = nullptr;
+  // The keep-alive, asked once a period (KeepAlive::kDefaultPollPeriod when it leaves it to us).
+  KeepAliveAsker keepAlive_;
   pid_t pid_ = -1;
   // A process descriptor of the child, readable once it ends; -1 where the kernel has none.
   int pidfd_ = -1;
   bool gone_ = false;
   std::chrono::steady_clock::time_point goneAt_;
-  std::chrono::steady_clock::time_point askedAt_;
   bool stopped_ = false;
   bool reaped_ = false;
   bool waitFailed_ = false;

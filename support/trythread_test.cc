@@ -1,13 +1,17 @@
 // Tests of starting a thread that may be refused: the body runs on a thread when one starts, and
-// not at all when none can, so the caller's own fallback is the only one to run it.
+// not at all when none can (the system has none, or a test refuses it), so the caller's own
+// fallback is the only one to run it; and of the rule at the top of a worker.
 #include "support/trythread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "support/testing/address_limit.h"
@@ -50,6 +54,61 @@ TEST(TryThreadTest, AnswersFalseAndRunsNothingWhenNoThreadCanStart) {
     _exit(ran.load() == 0 ? 0 : 5);
   };
   EXPECT_EXIT(refused(), testing::ExitedWithCode(0), "");
+}
+
+// A test grants a number of starts; every one after them is refused like the system's refusal, for
+// both kinds of start, until the grant is put back to none.
+TEST(TryThreadTest, StartsATestRefusesAreRefusedLikeTheSystemsOwn) {
+  std::atomic<int> ran{0};
+  ThreadStartFaults::startsLeft = 1;
+  std::thread granted;
+  EXPECT_TRUE(TryStartThread(&granted, [&] { ran.fetch_add(1); }));
+  std::thread refused;
+  EXPECT_FALSE(TryStartThread(&refused, [&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(refused.joinable());
+  EXPECT_FALSE(TryDetachThread([&] { ran.fetch_add(1); }));
+  EXPECT_EQ(ThreadStartFaults::startsLeft.load(), 0);
+  ThreadStartFaults::startsLeft = -1;
+  granted.join();
+  EXPECT_EQ(ran.load(), 1);
+
+  std::thread again;
+  EXPECT_TRUE(TryStartThread(&again, [&] { ran.fetch_add(1); }));
+  again.join();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// Whatever the work throws stays on the worker as a false answer; a thread being ended (its
+// unwind) passes through, so the thread ends instead of the process aborting, and nothing after
+// the work runs on it.
+TEST(TryThreadTest, AWorkerCatchesWhatTheWorkThrowsAndLetsAnEndedThreadGo) {
+  struct Case {
+    const char* name;
+    void (*work)();
+    bool returns;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"returns", [] {}, true, true},
+      {"throws an exception", [] { throw std::runtime_error("work"); }, true, false},
+      {"runs out of memory", [] { throw std::bad_alloc(); }, true, false},
+      {"throws something else", [] { throw 7; }, true, false},
+      {"is ended", [] { pthread_exit(nullptr); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool returned = false;
+    bool answer = false;
+    std::thread worker([&] {
+      answer = RunOnWorker(c.work);
+      returned = true;
+    });
+    worker.join();
+    EXPECT_EQ(returned, c.returns);
+    if (c.returns) {
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ class JobPool {
     threads_.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) {
       std::thread thread;
-      if (WorkerFaults::StartRefused() || !TryStartThread(&thread, [this] { Work(); })) break;
+      if (!TryStartThread(&thread, [this] { Work(); })) break;
       threads_.push_back(std::move(thread));  // room was reserved: cannot throw
     }
   }

@@ -2,8 +2,10 @@
 // test server's "transfer" scenario: the serving command asks for extra connections, each of which
 // runs "transmit", reports what it was opened with and writes its share of the files.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,12 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "client/api/clientapi.h"
 #include "client/services/threadedtransfer.h"
 #include "client/testing/transfer_fixture.h"
-#include "net/keepalive.h"
+#include "net/testing/nettestutil.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_paths.h"
+#include "support/error.h"
 #include "support/interrupts.h"
+#include "support/keepalive.h"
+#include "support/strarray.h"
 #include "support/testing/scoped_tunable.h"
 
 namespace {
@@ -314,6 +321,54 @@ TEST_F(ParallelTest, TheInvokingKeepAliveIsAskedOnItsThreadAndStopsEveryTask) {
   EXPECT_EQ(Count(lines, "info: receive: dm-ReceiveFilesFailed transmits=2"), 1)
       << ::testing::PrintToString(lines);
   EXPECT_EQ(keepAlive.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// A TLS server that takes connections and never answers a handshake: its listening queue holds
+// them, nothing reads them.
+class SilentTlsServer {
+ public:
+  SilentTlsServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
+                 getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    address_ = "ssl:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentTlsServer() { close(fd_); }
+  SilentTlsServer(const SilentTlsServer&) = delete;
+  SilentTlsServer& operator=(const SilentTlsServer&) = delete;
+  bool Listening() const { return listening_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+  std::string address_;
+};
+
+// Extra connections whose handshakes the server never answers: the invoking command's stop ends
+// every set-up within about a poll period, each task failing with the receive's message, instead
+// of each one waiting out ssl.client.timeout after the one before.
+TEST_F(ParallelTest, AStopEndsEveryExtraConnectionStillInItsHandshake) {
+  ScopedTunable handshakeTimeout("ssl.client.timeout", 4);
+  SilentTlsServer server;
+  ASSERT_TRUE(server.Listening());
+  ClientApi api;
+  api.SetPort(server.Address().c_str());
+  // Asked every 50 ms on this thread; the fifth question says stop.
+  net::testing::CountingKeepAlive stop(4, 50);
+  api.SetKeepAlive(&stop);
+  RecordingUser user;
+  ThreadedTransfer transfer;
+  StrArray arguments;
+  Error e;
+  EXPECT_EQ(transfer.Transfer(&api, &user, "transmit", &arguments, nullptr, 3, &e), 3);
+  EXPECT_FALSE(e.Test()) << e.FmtText().Text();
+  EXPECT_EQ(stop.Calls(), 5);
+  EXPECT_EQ(user.lines, std::vector<std::string>(3, "error: TCP receive interrupted by client."));
 }
 
 // Ends the calling thread when it reports the line, as an interpreter ends a thread that asks for

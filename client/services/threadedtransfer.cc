@@ -1,8 +1,6 @@
 // ThreadedTransfer and ThreadedKeepAlive.
 #include "client/services/threadedtransfer.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -189,16 +187,13 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* com
     int* result = &results[static_cast<size_t>(i)];
     auto body = [this, api, command, arguments, variables, result, &ended] {
       EndNotice notice(&ended);
-      try {
-        TaskUser self(this);
-        *result = RunWorker(api, &self, command, arguments, variables);
-      } catch (abi::__forced_unwind&) {
-        // The thread is being ended (pthread_exit: a host's interpreter ends a thread that asks
-        // for its lock while it finalizes); swallowing the unwind would abort the process.
-        throw;
-      } catch (...) {
+      // A task that threw has failed; one being ended (a host's interpreter ends a thread that
+      // asks for its lock while it finalizes) is let go.
+      if (!RunOnWorker([&] {
+            TaskUser self(this);
+            *result = RunWorker(api, &self, command, arguments, variables);
+          }))
         *result = 1;
-      }
     };
     if (StartThread(i, std::move(body), &tasks[static_cast<size_t>(i)])) {
       ++started;
@@ -211,14 +206,18 @@ int ThreadedTransfer::Transfer(ClientApi* api, ClientUser* user, const char* com
     }
   }
   if (asked) {
-    // The invoking command's keep-alive is asked here, on its own thread, while the tasks run.
+    // The invoking command's keep-alive is asked here, on its own thread, once a period while the
+    // tasks run.
+    KeepAliveAsker asker(asked);
     std::unique_lock<std::mutex> lock(ended.mu);
     bool stopped = false;
-    while (!ended.ended.wait_for(lock, std::chrono::milliseconds(period),
-                                 [&] { return ended.count >= started; })) {
-      if (stopped) continue;
+    auto slice = [&] {
+      return std::chrono::milliseconds(stopped ? period : asker.MsUntilDue() + 1);
+    };
+    while (!ended.ended.wait_for(lock, slice(), [&] { return ended.count >= started; })) {
+      if (stopped || !asker.Due()) continue;
       lock.unlock();
-      stopped = asked->ShouldContinue() == 0;
+      stopped = !asker.Ask();
       if (stopped) keepAlive_.Stop();
       lock.lock();
     }
@@ -240,8 +239,12 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
                                 StrArray* arguments, StrDict* variables) {
   std::unique_ptr<EnvSettings> settings;
   std::unique_ptr<ClientApi> api;
+  StrBuf version;
   Error e;
   {
+    // What the task takes from the invoking command, one task at a time. Nothing here waits: the
+    // connect and the handshake below do, each task on its own connection, so they run beside the
+    // other tasks' and never hold the mutex a stop, another task or the calling thread needs.
     std::lock_guard<std::mutex> lock(transferMutex_);
     settings = std::make_unique<EnvSettings>(*parent->GetSettingsEnvironment());
     api = std::make_unique<ClientApi>(settings.get());
@@ -260,12 +263,14 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
     if (password.Length() != 0) api->SetPassword(password);
     api->SetProtocolAssignment("tag");
     api->SetProg(parent->GetProg());
-    api->Init(&e);
-    api->SetVersion(parent->GetVersion());
+    version.Set(parent->GetVersion());
     // One budget for the chunks the command and all its connections keep ahead of their turn.
     api->GetClientObject()->ShareKeptAhead(*parent->GetClientObject());
+    // Set before the connect, whose waits ask it as the receives do: a stop ends the set-up too.
     api->SetKeepAlive(&keepAlive_);
   }
+  api->Init(&e);
+  api->SetVersion(version);
   if (e.Test()) {
     self->HandleError(&e);
     return 1;

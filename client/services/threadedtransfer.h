@@ -12,7 +12,7 @@
 
 #include "client/api/clienttransfer.h"
 #include "client/api/clientuser.h"
-#include "net/keepalive.h"
+#include "support/keepalive.h"
 
 class ClientApi;
 class Error;
@@ -47,8 +47,11 @@ class ThreadedKeepAlive : public KeepAlive {
 // Threads: Transfer is called on the command's dispatch thread; each task runs RunWorker on a
 // thread of its own. The dispatch thread waits for the tasks in slices of its keep-alive's period,
 // asking it (on the thread that owns that connection, where a host such as an interpreter also
-// handles its signals), and stops the tasks when it answers 0. transferMutex_ serialises the set-up
-// of each extra connection and every callback forwarded to the wrapped user; consoleMutex_
+// handles its signals), and stops the tasks when it answers 0. Each task's connection is given the
+// tasks' keep-alive before it connects, so the connect and the TLS handshake ask it too, and a stop
+// ends a task still being set up within about a period. transferMutex_ serialises what each task
+// takes from the invoking command (its settings, identity and protocol; never a wait: the connects
+// and handshakes run side by side) and every callback forwarded to the wrapped user; consoleMutex_
 // serialises the console defaults of the tasks (prompts, tools), which may in turn forward output
 // under transferMutex_. The wrapped user is not owned and must outlive the Transfer call.
 class ThreadedTransfer : public ClientTransfer, public ClientUser {

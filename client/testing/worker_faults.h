@@ -1,8 +1,9 @@
-// Sets the faults the client's worker pools meet (client/workerfaults.h) for a scope, and puts
-// them back to none. Test code only.
+// Sets the faults the client's worker pools meet (client/workerfaults.h, and the refused thread
+// starts of support/trythread.h) for a scope, and puts them back to none. Test code only.
 #pragma once
 
 #include "client/workerfaults.h"
+#include "support/trythread.h"
 
 namespace client::testing {
 
@@ -11,11 +12,11 @@ class ScopedWorkerFaults {
   // starts: the thread starts granted before every later one is refused; works: the pieces of work
   // run before one fails with std::bad_alloc. Negative: no such fault.
   ScopedWorkerFaults(int starts, int works) {
-    WorkerFaults::startsLeft = starts;
+    ThreadStartFaults::startsLeft = starts;
     WorkerFaults::worksLeft = works;
   }
   ~ScopedWorkerFaults() {
-    WorkerFaults::startsLeft = -1;
+    ThreadStartFaults::startsLeft = -1;
     WorkerFaults::worksLeft = -1;
   }
   ScopedWorkerFaults(const ScopedWorkerFaults&) = delete;

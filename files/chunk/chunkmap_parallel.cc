@@ -5,7 +5,6 @@
 // their digests; the real chain then walks the segments in order on the calling thread.
 #include "files/chunk/chunkmap_parallel.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,13 +243,8 @@ bool ParallelChunker::Run() {
     // Nothing a thread meets (memory it cannot have, as a rule) may leave it: the calling thread
     // starts over. A thread being ended (the calling one, on its way out) is let go.
     bool guessed = false;
-    try {
-      guessed = Guess(k);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-    }
-    if (!guessed) failed.store(true, std::memory_order_relaxed);
+    if (!RunOnWorker([&] { guessed = Guess(k); }) || !guessed)
+      failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) return false;
 

@@ -176,7 +176,7 @@ void Rpc::Connect(Error* e) {
     if (!endpoint->IsListening()) endpoint->Listen(e);
     if (!e->Test()) t = endpoint->Accept(keepAlive_, e);
   } else if (service_->Type() == RpcService::kConnect) {
-    t = endpoint->Connect(e);
+    t = endpoint->Connect(keepAlive_, e);
   } else {
     e->Set(MsgRpc::Unopened);
   }

@@ -70,8 +70,9 @@ class Rpc : public StrDict {
 
   // Opens the connection: connects to the service's endpoint (type kConnect) or waits for and
   // accepts one peer on it (type kAccept; the endpoint is made to listen first when it does not
-  // yet). Failures go to e and into both connection errors. A connection that is already open sets
-  // "Can't connect an existing connection!".
+  // yet). Both waits ask the break callback set before, and so does the TLS handshake that
+  // follows. Failures go to e and into both connection errors. A connection that is already open
+  // sets "Can't connect an existing connection!".
   void Connect(Error* e);
   // Flushes (failures into the send error), closes and deletes the transport. Nothing without one.
   virtual void Disconnect();
@@ -124,7 +125,8 @@ class Rpc : public StrDict {
   virtual const StrPtrArray& Args() { return recv_->Args(); }
   virtual const StrPtr* Arg(int i) { return recv_->Arg(i); }
 
-  // The break callback polled by the transport while it waits (not owned; null for none).
+  // The break callback polled by the connect, the handshake and the transport while they wait
+  // (not owned; null for none).
   void SetKeepAlive(KeepAlive* keepAlive);
   KeepAlive* GetKeepAlive() const { return keepAlive_; }
 

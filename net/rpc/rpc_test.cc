@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "net/keepalive.h"
 #include "net/rpc/testing/rpcpair.h"
 #include "net/rpc/testing/rpctestutil.h"
 #include "net/testing/nettestutil.h"
 #include "platform/eventlog.h"
 #include "support/interrupts.h"
+#include "support/keepalive.h"
 #include "support/messagelog.h"
 #include "support/messages/msgnet.h"
 #include "support/messages/msgrpc.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/keepalive.h"
 #include "net/nettransport.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/keepalive.h"
 #include "support/messages/msgnet.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"

@@ -54,8 +54,8 @@ int NetSslEndPoint::CheckListen(Error* e) {
   return -1;
 }
 
-NetTransport* NetSslEndPoint::Connect(Error* e) {
-  int s = CreateSocket(kConnect, e);
+NetTransport* NetSslEndPoint::Connect(KeepAlive* breakCallback, Error* e) {
+  int s = CreateSocket(kConnect, breakCallback, e);
   if (s < 0) {
     if (DebugOn(kDebugSsl, 1))
       DebugOut::Printf("%s NetSslEndpoint::Connect In fail error code.\n", Mark());

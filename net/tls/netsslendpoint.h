@@ -20,7 +20,8 @@ class NetSslEndPoint : public NetTcpEndPoint {
   void Listen(Error* e) override;
   // "Invalid operation for SSL on %service%.": a TLS address is never bound for a test.
   int CheckListen(Error* e) override;
-  NetTransport* Connect(Error* e) override;
+  using NetEndPoint::Connect;
+  NetTransport* Connect(KeepAlive* breakCallback, Error* e) override;
   NetTransport* Accept(KeepAlive* breakCallback, Error* e) override;
   bool IsSsl() override { return true; }
 

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int kStepMs = 500;
 // While a bulk send finds nothing to read, the first pass of a step tries the read only every
 // kReadRetry-th step.
 constexpr int kReadRetry = 16;
@@ -240,6 +239,9 @@ void NetSslTransport::DoHandshake(Error* e) {
   bool done;
   if (TunableTable::Value(kTuneSslHandshakeBlocking) != 0) {
     SetSockBlocking(socket_, true);
+    // A read that blocks returns after a poll period when a break callback is set, so the wait
+    // that follows it asks the callback.
+    if (keepAlive_.IsSet()) PrepareReceiveWait(QuestionPeriod(timeout_ < 0 ? 0 : timeout_));
     tls::internal::SetWaits(bio_, tls::internal::Waits::kAll);
     done = SslHandshake(e);
     tls::internal::SetWaits(bio_, tls::internal::Waits::kNone);
@@ -284,7 +286,8 @@ void NetSslTransport::DoHandshake(Error* e) {
 }
 
 void NetSslTransport::HandshakeFailed(Error* e) {
-  lastRead_ = true;
+  // Close waits for the peer's end, except after a stop: a stopped wait ends without another.
+  lastRead_ = !e->CheckIds(MsgNet::TcpRecvInterrupted);
   if (DebugOn(kDebugSsl, 1))
     DebugOut::Printf("%s NetSslTransport::DoHandshake In fail error code.\n", Mark());
   if (ssl_) SSL_free(ssl_);
@@ -312,7 +315,10 @@ bool NetSslTransport::SslHandshake(Error* e) {
   }
   const int t = timeout_;
   if (t != 0) limit = std::max<int64_t>(limit, t);
-  const int poll = (t >= 1 && t <= kStepMs) ? t : kStepMs;
+  // With a break callback each wait lasts its poll period, and the callback is asked as a receive
+  // step asks it: after a wait that found nothing, and after any other wait once a period has
+  // passed since the last question. A stop ends the handshake as it ends a receive.
+  const int poll = QuestionPeriod(t);
   int64_t counter = 0;
   bool wantRead = false;
   bool wantWrite = false;
@@ -502,6 +508,12 @@ bool NetSslTransport::SslHandshake(Error* e) {
           "%s (7) NetSslTransport::SslHandshake select=%dms, tv=%dms, counter=%dms, "
           "timeout=%dms)\n",
           Mark(), ready, poll, static_cast<int>(counter), static_cast<int>(limit));
+    if (keepAlive_.IsSet() && (ready == 0 || QuestionDue(t)) && !keepAlive_.Ask()) {
+      if (DebugOn(kDebugSsl, 1))
+        DebugOut::Printf("%s NetSslTransport::SslHandshake interrupted on %s side\n", Mark(), side);
+      e->Set(MsgNet::TcpRecvInterrupted);
+      return false;
+    }
     if (counter <= 10) {
       if (DebugOn(kDebugSsl, 3))
         DebugOut::Printf(
@@ -570,15 +582,7 @@ int NetSslTransport::SendOrReceive(NetIoWindow& w, Error* sendError, Error* recv
     bool readable = doRead || readOnRead || writeOnRead;
     bool writable = doWrite || writeOnWrite || readOnWrite;
     int waitMs = -1;
-    if (readable && keepAlive_) {
-      waitMs = maxwait ? std::min(maxwait, kStepMs) : kStepMs;
-      int period = keepAlive_->PollPeriod();
-      if (period >= 1) waitMs = period;
-    } else if (maxwait != 0) {
-      waitMs = std::min(maxwait, kStepMs);
-      int period = keepAlive_ ? keepAlive_->PollPeriod() : 0;
-      if (period >= 1) waitMs = period;
-    }
+    if ((readable && keepAlive_.IsSet()) || maxwait != 0) waitMs = QuestionPeriod(maxwait);
     const bool waitInRead =
         doRead && !writable && !writeOnRead && !held && PrepareReceiveWait(waitMs);
     if (waitInRead) {
@@ -796,7 +800,7 @@ bool NetSslTransport::MaxWaitExpired(TickTimer& timer, int maxwait, bool doRead,
 }
 
 bool NetSslTransport::Interrupted(bool doRead, Error* recvError) {
-  if (!doRead || !keepAlive_ || AskToGoOn()) return false;
+  if (!doRead || !keepAlive_.IsSet() || keepAlive_.Ask()) return false;
   lastRead_ = false;
   recvError->Set(MsgNet::TcpRecvInterrupted);
   return true;

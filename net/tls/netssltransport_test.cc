@@ -442,6 +442,31 @@ TEST(NetSslTransportTest, HandshakeTimesOutAndPeerClosingIsReported) {
   }
 }
 
+// A peer that never answers the handshake keeps it waiting for ssl.client.timeout; a break callback
+// is asked once a poll period meanwhile, as a receive asks it, also when the handshake blocks in
+// the socket, and its stop ends the handshake with the receive's message.
+TEST(NetSslTransportTest, AHandshakeWithASilentPeerAsksTheBreakCallbackAndEndsAtItsStop) {
+  ScopedTunable timeout("ssl.client.timeout", 10);
+  ScopedTunable maxwait("net.maxwait", 0);
+  for (int blocking : {0, 1}) {
+    SCOPED_TRACE(blocking ? "blocking handshake" : "handshake on a non-blocking socket");
+    ScopedTunable blockingHandshake("ssl.handshake.blocking", blocking);
+    MuteServer server(false);
+    Error e;
+    std::unique_ptr<NetEndPoint> client(NetEndPoint::Create(StrBuf(server.Address().c_str()), &e));
+    std::unique_ptr<NetTransport> out(client->Connect(&e));
+    ASSERT_TRUE(out) << Text(e);
+    net::testing::CountingKeepAlive stop(3, 20);
+    out->SetKeepAlive(&stop);
+    out->DoHandshake(&e);
+    EXPECT_EQ(Text(e), "TCP receive interrupted by client.");
+    EXPECT_EQ(stop.Calls(), 4);
+    EXPECT_FALSE(static_cast<NetSslTransport*>(out.get())->HandshakeDone());
+    out->SetKeepAlive(nullptr);
+    out.reset();
+  }
+}
+
 // A TCP close without the TLS close notification is a failure of the receive, never a quiet end
 // of the data.
 TEST_F(SslLoopbackTest, ACutConnectionIsAnErrorNotAnEnd) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "client/api/clientuser.h"
-#include "net/keepalive.h"
 #include "python/adapter/result.h"
 #include "python/adapter/scopedgil.h"
+#include "support/keepalive.h"
 #include "support/strbuf.h"
 
 class Error;

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "net/keepalive.h"
+#include "support/keepalive.h"
 
 // Asked by the adapter's SignalKeepAlive at each poll step of a wait, never installed on the client
 // itself: the signal check must keep running at its own step.

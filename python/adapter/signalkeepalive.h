@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "net/keepalive.h"
+#include "support/keepalive.h"
 
 class PythonClientUser;
 class PythonKeepAlive;

@@ -1,15 +1,19 @@
 """A sync the server hands to extra connections: every connection's files are written and the output
-of the worker threads reaches the result of the command that asked for them, and Ctrl-C stops it."""
+of the worker threads reaches the result of the command that asked for them, and Ctrl-C stops it, also
+while the extra connections are still being set up."""
 
+import hashlib
 import os
 import signal
+import socket
+import subprocess
 import threading
 import time
 
 import Z7
 from adapter_support import connect
 from child_support import CHILD_SECONDS, finish, read_line, start_child
-from testserver import transfer
+from testserver import tls, transfer
 
 
 def test_sync_with_two_peers_writes_every_connections_files(scripted_server, tmp_path):
@@ -100,3 +104,97 @@ def test_ctrl_c_stops_a_transfer_whose_connections_hang(scripted_server):
     finally:
         status, out, err = finish(child)
     assert status == 0, err
+
+
+def _key_fingerprint(cert):
+    """The trust file's fingerprint of the certificate's key: SHA-1 of its public key (DER), in
+    colon-separated upper-case hex."""
+    pem = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pem, check=True,
+                         capture_output=True).stdout
+    digest = hashlib.sha1(der).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+class StallingFrontDoor:
+    """A listener in front of a TLS server: its first connection is carried byte for byte to the
+    server, and every later one is taken and never answered, so the client's extra connections stall
+    in their handshakes."""
+
+    def __init__(self, backend_port):
+        self._backend_port = backend_port
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._held = []
+        self._sockets = []
+        self._changed = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._changed:
+                self._sockets.append(sock)
+                if len(self._sockets) > 1:
+                    self._held.append(sock)
+                    self._changed.notify_all()
+                    continue
+            back = socket.create_connection(("127.0.0.1", self._backend_port))
+            self._sockets.append(back)
+            for a, b in ((sock, back), (back, sock)):
+                threading.Thread(target=self._carry, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _carry(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def wait_held(self, count, timeout):
+        """Waits until count connections are held unanswered; False when they did not come."""
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self._held) >= count, timeout)
+
+    def close(self):
+        self._listener.close()
+        with self._changed:
+            for sock in self._sockets:
+                sock.close()
+
+
+def test_ctrl_c_stops_a_transfer_whose_connections_stall_in_the_tls_handshake(
+        scripted_server, z7_env, tmp_path):
+    cert, key = tls.make_credentials("self-signed", str(tmp_path))
+    step = {"vars": [["token", "PYTLS"], ["peer", "2"]]}
+    server = scripted_server({"sync": lambda cmd: transfer.parallel_step(cmd, step),
+                              "transmit": transfer.transmit}, check=False,
+                             tls=tls.server_context(cert, key))
+    front = StallingFrontDoor(server.port)
+    try:
+        with open(z7_env["Z7TRUST"], "w") as f:
+            f.write("127.0.0.1:%d=**++**:%s\n" % (front.port, _key_fingerprint(cert)))
+        child = start_child(HUNG_SYNC, "ssl:127.0.0.1:%d" % front.port)
+        try:
+            read_line(child, "waiting")
+            # Both extra connections are made before either handshake could end: their set-ups run
+            # side by side.
+            assert front.wait_held(2, CHILD_SECONDS), "the extra connections never came"
+            sent = time.monotonic()
+            os.kill(child.pid, signal.SIGINT)
+            words = read_line(child, "interrupted")
+            assert float(words[1]) - sent < 3.0
+        finally:
+            status, out, err = finish(child)
+        assert status == 0, err
+    finally:
+        front.close()

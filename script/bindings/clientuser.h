@@ -16,10 +16,10 @@
 #include <lua.hpp>
 
 #include "client/api/clientuser.h"
-#include "net/keepalive.h"
 #include "script/engine/z7script.h"
 #include "script/luabind/core.h"
 #include "script/luabind/textcache.h"
+#include "support/keepalive.h"
 
 class ClientUserLua : public ClientUser, public KeepAlive {
  public:

@@ -13,11 +13,11 @@
 
 #include "client/api/clienttransfer.h"
 #include "client/api/clientuser.h"
-#include "net/keepalive.h"
 #include "script/luabind/core.h"
 #include "script/luabind/textcache.h"
 #include "script/z7/results.h"
 #include "script/z7/specmanager.h"
+#include "support/keepalive.h"
 #include "support/strbuf.h"
 
 namespace Z7Lua {

@@ -23,8 +23,9 @@ class MemoryEndPoint : public NetEndPoint {
   int CheckListen(Error*) override { return 0; }
   bool PortDiffers(const StrPtr&) override { return false; }
   int Unlisten() override { return -1; }
+  using NetEndPoint::Connect;
   // No transport prepared: the partner is gone.
-  NetTransport* Connect(Error* e) override {
+  NetTransport* Connect(KeepAlive*, Error* e) override {
     if (!next_) e->Set(MsgRpc::PartnerExited);
     return next_.release();
   }
