@@ -78,7 +78,7 @@ class CommandRunner {
   explicit CommandRunner(KeepAlive* keepAlive = nullptr) : keepAlive_(keepAlive) {}
   virtual ~CommandRunner();
   // Replaces the keep-alive the next waits ask (null: none); the same terms as the constructor's.
-  void SetKeepAlive(KeepAlive* keepAlive) { keepAlive_ = keepAlive; }
+  void SetKeepAlive(KeepAlive* keepAlive) { keepAlive_.Set(keepAlive); }
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
