@@ -10,8 +10,9 @@ import textwrap
 
 import pytest
 
-# How long a child may take in all; far beyond what a working one needs.
-CHILD_SECONDS = 15
+# How long a child may take in all; far beyond what a working one needs, even on a machine whose
+# every core is busy (a child that handles a 48 MiB message there took more than 15 s).
+CHILD_SECONDS = 60
 
 # The child's helpers: say(), the system-level disposition of SIGINT (signal.getsignal shows only
 # what Python itself installed), and again(port), which shows that a new adapter still connects
