@@ -134,8 +134,7 @@ void Client::Init(Error* e) {
     }
   }
   if (e->Test()) {
-    // A connect the keep-alive stopped has nothing to do with the address.
-    if (!e->CheckId(MsgNet::TcpRecvInterrupted)) e->Set(MsgClient::ConnectFailed);
+    e->Set(MsgClient::ConnectFailed);
     return;
   }
 
