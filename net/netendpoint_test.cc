@@ -207,18 +207,12 @@ TEST(NetTcpEndPointTest, ConnectFailuresSayWhatFailed) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     // A queue of 0 takes one connection and no more.
-    listen(fd_, 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = net::testing::ListenSocketOnLoopback(0, &a);
     port_ = std::to_string(ntohs(a.sin_port));
     queued_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = connect(queued_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    connected_ = fd_ >= 0 && connect(queued_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~FullListener() {
     close(queued_);

@@ -328,13 +328,9 @@ TEST_F(ParallelTest, TheInvokingKeepAliveIsAskedOnItsThreadAndStopsEveryTask) {
 class SilentTlsServer {
  public:
   SilentTlsServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
-                 getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    fd_ = net::testing::ListenSocketOnLoopback(16, &a);
+    listening_ = fd_ >= 0;
     address_ = "ssl:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
   ~SilentTlsServer() { close(fd_); }

@@ -69,6 +69,25 @@ inline bool MakeTcpPair(int family, int* connecting, int* accepted) {
 }
 
 // Whether bytes (or the end of the stream) wait on fd right now.
+// A TCP socket listening on 127.0.0.1 at a port the system picks, with the given queue of
+// connections waiting to be accepted; -1 when any step fails. *address receives the address it
+// listens on (its port in network order), for a test that connects to it itself.
+inline int ListenSocketOnLoopback(int backlog, sockaddr_in* address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *address = a;
+  return fd;
+}
+
 inline bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1;

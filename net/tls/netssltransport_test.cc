@@ -380,14 +380,8 @@ TEST_F(SslLoopbackTest, APlainClientIsRefusedInTheClear) {
 class MuteServer {
  public:
   explicit MuteServer(bool closeAtOnce) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = net::testing::ListenSocketOnLoopback(1, &a);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, closeAtOnce] {
       accepted_ = accept(fd_, nullptr, nullptr);
