@@ -33,6 +33,7 @@
 #include "support/messages/msgnet.h"
 #include "support/messages/msgos.h"
 #include "support/messages/msgrpc.h"
+#include "support/testing/process_ended.h"
 
 namespace {
 
@@ -119,15 +120,7 @@ class ScopedPythonPath {
   platform::testing::ScopedEnv noBytecode_;
 };
 
-// The process with that id has ended: gone, or a zombie nobody has reaped yet.
-bool Ended(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t name = text.rfind(')');
-  return name == std::string::npos || (name + 2 < text.size() && text[name + 2] == 'Z');
-}
+using support::testing::ProcessEnded;
 
 }  // namespace
 
@@ -530,10 +523,10 @@ TEST(NetStdioTransportTest, WaitForChildLastsAsLongAsTheKeepAliveLetsIt) {
     if (grandchild <= 0) continue;
     EXPECT_EQ(keepAlive.Calls(), row.goOnFor + 1);
     const auto start = std::chrono::steady_clock::now();
-    while (!Ended(grandchild) &&
+    while (!ProcessEnded(grandchild) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Ended(grandchild));
+    EXPECT_TRUE(ProcessEnded(grandchild));
   }
 }
 

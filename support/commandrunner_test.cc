@@ -25,6 +25,7 @@
 #include "support/error.h"
 #include "support/keepalive.h"
 #include "support/messages/msgos.h"
+#include "support/testing/process_ended.h"
 
 namespace {
 
@@ -691,21 +692,12 @@ TEST_F(ChildTest, AProcessTheChildLeftBehindDoesNotHoldTheExchange) {
 
 namespace {
 
-// The process with that id has ended: it is gone, or a zombie that nobody has reaped yet (a
-// grandchild is left to whoever adopts it).
-bool Ended(pid_t pid) {
-  if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t name = text.rfind(')');
-  return name == std::string::npos || (name + 2 < text.size() && text[name + 2] == 'Z');
-}
+using support::testing::ProcessEnded;
 
 // Waits for pid to end, far longer than a stop takes (a few periods and the SIGTERM grace).
 bool EndsWithinSeconds(pid_t pid, double seconds) {
   const auto start = std::chrono::steady_clock::now();
-  while (!Ended(pid)) {
+  while (!ProcessEnded(pid)) {
     if (SecondsSince(start) > seconds) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -781,11 +773,11 @@ TEST_F(ChildTest, AStopEndsWhatTheChildStartedInItsProcessGroup) {
     r.SetKeepAlive(&stop);
     EXPECT_EQ(r.Wait(), -1);
     EXPECT_TRUE(r.Stopped());
-    EXPECT_TRUE(Ended(child));
+    EXPECT_TRUE(ProcessEnded(child));
     if (row.grandchildEnds) {
       EXPECT_TRUE(EndsWithinSeconds(grandchild, 20.0));
     } else {
-      EXPECT_FALSE(Ended(grandchild));
+      EXPECT_FALSE(ProcessEnded(grandchild));
       kill(grandchild, SIGKILL);
     }
   }
