@@ -148,28 +148,45 @@ def test_tests_run_one_per_core_unless_ctests_own_variable_says_otherwise(tree, 
     assert _jobs(calls, "ctest") and set(_jobs(calls, "ctest")) == {"2"}, calls
 
 
-# A ctest that notes how many busy loops of the script that started it (its nearest ancestor that
-# has any: the tsan groups start ctest from subshells) run beside it, then does what Z7_CTEST_THEN
-# says: nothing, or end the script with that signal.
+# A ctest that notes how many busy loops the script that started it runs beside it, then does what
+# Z7_CTEST_THEN says: nothing, or end the script with that signal. The script is the nearest run
+# of test.sh among its ancestors, above the subshells the tsan groups start ctest from; never one
+# further up, since a run of the suites under load has loops of its own. It waits for the loops to
+# be running: one forked but not yet started does not show yet.
 LOAD_CTEST = """#!/usr/bin/python3
-import os, signal
-from collections import Counter
-loops = Counter()
-for pid in os.listdir("/proc"):
+import os, signal, time
+def cmdline(pid):
     try:
         with open("/proc/%s/cmdline" % pid, "rb") as f:
-            args = f.read().split(b"\\0")
+            return f.read().split(b"\\0")
     except OSError:
-        continue
-    if b"z7-busy-loop" in args:
-        loops[int(args[args.index(b"z7-busy-loop") + 1])] += 1
-script, pid = 0, os.getpid()
-while pid > 1 and not script:
+        return []
+def loops_of(script):
+    n = 0
+    for pid in os.listdir("/proc"):
+        args = cmdline(pid)
+        if b"z7-busy-loop" in args and args[args.index(b"z7-busy-loop") + 1] == str(script).encode():
+            n += 1
+    return n
+def parent(pid):
     with open("/proc/%d/stat" % pid) as f:
-        pid = int(f.read().rsplit(")", 1)[1].split()[1])
-    script = pid if loops[pid] else 0
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+def is_script(pid):
+    return any(a.endswith(b"test.sh") for a in cmdline(pid))
+# The script's subshells carry its command line too: the script is the top of that run.
+script, pid = 0, parent(os.getpid())
+while pid > 1 and not is_script(pid):
+    pid = parent(pid)
+while pid > 1 and is_script(pid):
+    script, pid = pid, parent(pid)
+want = int(os.environ["Z7_LOOPS_EXPECTED"])
+deadline = time.monotonic() + 30
+loops = loops_of(script) if script else 0
+while script and loops < want and time.monotonic() < deadline and os.path.exists("/proc/%d" % script):
+    time.sleep(0.02)
+    loops = loops_of(script)
 with open(os.environ["Z7_TOOL_LOG"], "a") as f:
-    f.write("ctest loops=%d script=%d\\n" % (loops[script], script))
+    f.write("ctest loops=%d script=%d\\n" % (loops, script))
 then = os.environ.get("Z7_CTEST_THEN")
 if then and script:
     try:
@@ -177,7 +194,6 @@ if then and script:
     except ProcessLookupError:
         pass
 """
-
 
 def _loops_of(script_pid):
     n = 0
@@ -205,7 +221,8 @@ def test_under_load_three_busy_loops_per_core_run_beside_the_tests_and_end_with_
     root, tools, log = tree
     _executable(tools / "ctest", LOAD_CTEST)
     proc, calls = _run(root, tools, log, ["test.sh", "--run-only", "--under-load"] + tree_args,
-                       {"Z7_CTEST_THEN": then} if then else {})
+                       dict({"Z7_LOOPS_EXPECTED": str(3 * _nproc())},
+                            **({"Z7_CTEST_THEN": then} if then else {})))
     runs = [c for c in calls if c[0] == "ctest"]
     assert runs, (calls, proc.stderr)
     script_pid = int(runs[0][2].split("=")[1])
