@@ -15,6 +15,7 @@
 #include "support/error.h"
 #include "support/interrupts.h"
 #include "support/messages/msgclienttransfer.h"
+#include "support/messages/msgnet.h"
 #include "support/strarray.h"
 #include "support/strdict.h"
 #include "support/trythread.h"
@@ -242,9 +243,9 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
   StrBuf version;
   Error e;
   {
-    // What the task takes from the invoking command, one task at a time. Nothing here waits: the
-    // connect and the handshake below do, each task on its own connection, so they run beside the
-    // other tasks' and never hold the mutex a stop, another task or the calling thread needs.
+    // Each task's set-up, its connect and handshake included, one task at a time. Those waits ask
+    // the tasks' keep-alive, so a stop ends the set-up under way within about a period, and the
+    // tasks still waiting their turn then fail at once instead of connecting.
     std::lock_guard<std::mutex> lock(transferMutex_);
     settings = std::make_unique<EnvSettings>(*parent->GetSettingsEnvironment());
     api = std::make_unique<ClientApi>(settings.get());
@@ -268,9 +269,12 @@ int ThreadedTransfer::RunWorker(ClientApi* parent, ClientUser* self, const char*
     api->GetClientObject()->ShareKeptAhead(*parent->GetClientObject());
     // Set before the connect, whose waits ask it as the receives do: a stop ends the set-up too.
     api->SetKeepAlive(&keepAlive_);
+    if (keepAlive_.Stopped())
+      e.Set(MsgNet::TcpRecvInterrupted);
+    else
+      api->Init(&e);
+    api->SetVersion(version);
   }
-  api->Init(&e);
-  api->SetVersion(version);
   if (e.Test()) {
     self->HandleError(&e);
     return 1;

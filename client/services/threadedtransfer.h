@@ -30,6 +30,7 @@ class ThreadedKeepAlive : public KeepAlive {
   // interrupts are watched, and the period the tasks are asked at; clears a stop.
   void Arm(uint64_t heldAtStart, bool watchInterrupts, int period);
   void Stop() { stopped_.store(true); }
+  bool Stopped() const { return stopped_.load(); }
   int ShouldContinue() override;
   int PollPeriod() override { return period_.load(); }
 
@@ -50,10 +51,11 @@ class ThreadedKeepAlive : public KeepAlive {
 // handles its signals), and stops the tasks when it answers 0. Each task's connection is given the
 // tasks' keep-alive before it connects, so the connect and the TLS handshake ask it too, and a stop
 // ends a task still being set up within about a period. transferMutex_ serialises what each task
-// takes from the invoking command (its settings, identity and protocol; never a wait: the connects
-// and handshakes run side by side) and every callback forwarded to the wrapped user; consoleMutex_
-// serialises the console defaults of the tasks (prompts, tools), which may in turn forward output
-// under transferMutex_. The wrapped user is not owned and must outlive the Transfer call.
+// sets up (its settings, identity, protocol, connect and handshake; a task that finds the tasks
+// stopped when its turn comes does not connect) and every callback forwarded to the wrapped user;
+// consoleMutex_ serialises the console defaults of the tasks (prompts, tools), which may in turn
+// forward output under transferMutex_. The wrapped user is not owned and must outlive the Transfer
+// call.
 class ThreadedTransfer : public ClientTransfer, public ClientUser {
  public:
   ThreadedTransfer();

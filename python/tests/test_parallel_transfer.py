@@ -186,9 +186,9 @@ def test_ctrl_c_stops_a_transfer_whose_connections_stall_in_the_tls_handshake(
         child = start_child(HUNG_SYNC, "ssl:127.0.0.1:%d" % front.port)
         try:
             read_line(child, "waiting")
-            # Both extra connections are made before either handshake could end: their set-ups run
-            # side by side.
-            assert front.wait_held(2, CHILD_SECONDS), "the extra connections never came"
+            # The first extra connection stalls in its handshake; the set-ups run one at a time, so
+            # the second waits its turn, and the stop must end both.
+            assert front.wait_held(1, CHILD_SECONDS), "the extra connections never came"
             sent = time.monotonic()
             os.kill(child.pid, signal.SIGINT)
             words = read_line(child, "interrupted")
