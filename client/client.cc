@@ -123,6 +123,11 @@ void Client::Init(Error* e) {
     service_.SetProtocol("chunking", StrPtr());
 
   if (!e->Test()) {
+    // The program an earlier "rsh:" connection started is waited for here, as long as the
+    // keep-alive lets it, and stopped with its group when it says stop: its endpoint, replaced
+    // below, would otherwise wait for it without limit. The outcome needs no report: a stopped wait
+    // leaves nothing running, and the connect that follows asks the same keep-alive.
+    WaitForHelper();
     if (nextEndpoint_)
       service_.AdoptEndpoint(nextEndpoint_.release(), GetPort().Text());
     else

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "client/testing/recording_user.h"
 #include "client/testing/scripted_server_test.h"
 #include "net/rpc/rpc.h"
+#include "net/testing/nettestutil.h"
 #include "platform/platform.h"
 #include "platform/testing/test_paths.h"
 #include "support/error.h"
@@ -197,6 +199,30 @@ TEST_F(ClientCommandTest, ReconnectKeepsOpeningMessageTheSame) {
     EXPECT_EQ(std::count(names.begin(), names.end(), std::string("chunking")), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), std::string("extra")), 1);
   }
+}
+
+// Connecting again over "rsh:" waits for the program the earlier connection started only as long
+// as the keep-alive lets it: one that ignores the end of its input is stopped, and the new
+// connection is made, instead of waiting for that program to end by itself.
+TEST_F(ClientCommandTest, ReconnectOverRshWaitsForTheEarlierProgramOnlyWhileTheKeepAliveLetsIt) {
+  ClientApi api;
+  api.SetPort("rsh:/bin/sleep 100");
+  Error e;
+  api.Init(&e);
+  ASSERT_FALSE(e.Test()) << e.FmtText().Text();
+  ASSERT_EQ(api.Final(&e), 0) << e.FmtText().Text();
+  // Asked every 20 ms; the third question says stop.
+  net::testing::CountingKeepAlive stop(2, 20);
+  api.SetKeepAlive(&stop);
+  const auto start = std::chrono::steady_clock::now();
+  api.SetPort("rsh:/bin/cat");
+  api.Init(&e);
+  // Well below the earlier program's own 100 s, far above a few periods and the stop's grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GE(stop.Calls(), 3);
+  api.SetKeepAlive(nullptr);
+  Error fe;
+  api.Final(&fe);
 }
 
 // --- The ring of outstanding commands
