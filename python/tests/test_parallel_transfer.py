@@ -16,6 +16,14 @@ from child_support import CHILD_SECONDS, finish, read_line, start_child
 from testserver import tls, transfer
 
 
+def _interrupt_within_3_seconds(child):
+    """Sends the child SIGINT; its command must end with KeyboardInterrupt within 3 s of it."""
+    sent = time.monotonic()
+    os.kill(child.pid, signal.SIGINT)
+    words = read_line(child, "interrupted")
+    assert float(words[1]) - sent < 3.0
+
+
 def test_sync_with_two_peers_writes_every_connections_files(scripted_server, tmp_path):
     shares = [[{"path": str(tmp_path / ("c%d-f%d" % (c, f))), "data": "conn %d file %d\n" % (c, f)}
                for f in range(3)] for c in range(2)]
@@ -97,10 +105,7 @@ def test_ctrl_c_stops_a_transfer_whose_connections_hang(scripted_server):
         while transfer._TRANSMITS.get("PYHANG", {}).get("ran", 0) < 2:
             assert time.monotonic() < deadline, "the extra connections never started"
             time.sleep(0.02)
-        sent = time.monotonic()
-        os.kill(child.pid, signal.SIGINT)
-        words = read_line(child, "interrupted")
-        assert float(words[1]) - sent < 3.0
+        _interrupt_within_3_seconds(child)
     finally:
         status, out, err = finish(child)
     assert status == 0, err
@@ -189,10 +194,7 @@ def test_ctrl_c_stops_a_transfer_whose_connections_stall_in_the_tls_handshake(
             # The first extra connection stalls in its handshake; the set-ups run one at a time, so
             # the second waits its turn, and the stop must end both.
             assert front.wait_held(1, CHILD_SECONDS), "the extra connections never came"
-            sent = time.monotonic()
-            os.kill(child.pid, signal.SIGINT)
-            words = read_line(child, "interrupted")
-            assert float(words[1]) - sent < 3.0
+            _interrupt_within_3_seconds(child)
         finally:
             status, out, err = finish(child)
         assert status == 0, err

@@ -119,13 +119,7 @@ def test_listening_child_prints_its_port_first_and_writes_json_lines(repo_root, 
     transcript = tmp_path / "t.jsonl"
     proc = _start(repo_root, "--scenario", "rpc", "--transcript", str(transcript), "--sessions", "1")
     try:
-        first = b""
-        deadline = time.monotonic() + WAIT
-        while not first.endswith(b"\n"):
-            chunk, ended = read_available_line(proc, deadline)
-            first += chunk
-            assert not ended or first.endswith(b"\n"), "no port line"
-        port = int(first.decode().strip())
+        port = _read_port(proc)
         assert 0 < port < 65536
         c = MiniClient(port)
         c.send_protocol()
